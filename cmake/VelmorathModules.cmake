@@ -1,0 +1,62 @@
+# Helpers that give every folder of the tree the same library, test and benchmark shape.
+
+# Warnings are errors on our own code only; third-party headers come in as SYSTEM.
+add_library(vm_warnings INTERFACE)
+target_compile_options(vm_warnings INTERFACE -Wall -Wextra -Werror)
+
+# vm_module(<target> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# One static library from every .cpp/.c in the calling folder. Includes are rooted at the
+# source tree ("runtime/core/checksum.h").
+function(vm_module target)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    # A folder whose code is headers only so far.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_PUBLIC_LIBS})
+    return()
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE vm_warnings ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# vm_glob_tests(LIBS ...): one GoogleTest program per *_test.cpp in the calling folder,
+# registered with CTest. Extra wiring for a folder's fixtures lives in its *.cmake files.
+function(vm_glob_tests)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    vm_add_test(${name} SOURCES ${src} LIBS ${ARG_LIBS})
+  endforeach()
+  file(GLOB extras CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(extra IN LISTS extras)
+    include(${extra})
+  endforeach()
+endfunction()
+
+# vm_add_test(<name> SOURCES ... LIBS ...): a test program whose cases CTest finds when it runs.
+function(vm_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vm_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+    VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vm_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program.
+function(vm_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vm_warnings benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Installs what the project needs, builds everything and runs the whole test suite.
+set -eu
+cd "$(dirname "$0")"
+./tools/setup-deps.sh
+BUILD_DIR="${BUILD_DIR:-build}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD_DIR"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"

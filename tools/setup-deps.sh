@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs every Debian package the project builds, tests and benchmarks with.
+# Idempotent: packages already present are left as they are.
+set -eu
+
+PACKAGES="
+build-essential cmake ninja-build ccache pkg-config python3
+libgtest-dev libgmock-dev libbenchmark-dev
+libsdl2-dev libtoml11-dev libfmt-dev zlib1g-dev libwebp-dev libstb-dev libxxhash-dev
+libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+liblzma-dev libzstd-dev libflac-dev libssl-dev
+libgl-dev libegl-dev libgl1-mesa-dri libegl-mesa0 mesa-utils xvfb xauth
+gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
+genisoimage xorriso mame-tools zip unzip xdelta3 ffmpeg
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -z "$missing" ]; then
+    exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+# shellcheck disable=SC2086
+$SUDO apt-get install -y --no-install-recommends $missing
