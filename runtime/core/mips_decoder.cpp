@@ -34,6 +34,7 @@ constexpr const char *kSpecialNames[64] = {
     nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr};
 
+// GTE command names by the low 6 bits of the command word.
 constexpr const char *kGteNames[64] = {
     "GTE",   "RTPS",  "GTE",  "GTE",   "GTE",  "GTE",   "NCLIP", "GTE",
     "GTE",   "GTE",   "GTE",  "GTE",   "OP",   "GTE",   "GTE",   "GTE",
@@ -44,13 +45,13 @@ constexpr const char *kGteNames[64] = {
     "RTPT",  "GTE",   "GTE",  "GTE",   "GTE",  "GTE",   "GTE",   "GTE",
     "GTE",   "GTE",   "GTE",  "GTE",   "GTE",  "GPF",   "GPL",   "NCCT"};
 
-// Register-form mnemonics share table slots, so the disassembler switches on opcode/funct
-// rather than comparing strings.
+// Opcode and funct numbers that decoding and disassembly switch on; switching on numbers rather
+// than comparing mnemonic text keeps both cheap.
 enum : uint8_t {
   kOpSpecial = 0, kOpRegimm = 1, kOpJ = 2, kOpJal = 3, kOpBeq = 4, kOpBne = 5, kOpBlez = 6,
   kOpBgtz = 7, kOpAddi = 8, kOpAddiu = 9, kOpSlti = 10, kOpSltiu = 11, kOpAndi = 12,
   kOpOri = 13, kOpXori = 14, kOpLui = 15, kOpCop0 = 16, kOpCop2 = 18, kOpLb = 32,
-  kOpLwr = 38, kOpSb = 40, kOpSh = 41, kOpSwl = 42, kOpSw = 43, kOpSwr = 46,
+  kOpLwr = 38, kOpSb = 40, kOpSw = 43, kOpSwr = 46,
   kOpLwc2 = 50, kOpSwc2 = 58,
 };
 
