@@ -1,6 +1,9 @@
 // Throughput of the runtime's CRC-32, SHA-256 and FNV-1a 64 over in-memory buffers, with zlib's
-// crc32() and OpenSSL's SHA-256 run in the same process as reference points.
+// crc32() and OpenSSL's SHA-256 run in the same process as reference points. The portable
+// kernels are measured on their own too, as every CPU without the x86 extensions runs them.
 #include "runtime/core/checksum.h"
+
+#include "runtime/core/checksum_internal.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -32,6 +35,14 @@ void BM_crc32_compute(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+void BM_crc32_update_tables(benchmark::State &state)
+{
+    const auto &buf = bench_buffer(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32_update_tables(0xFFFFFFFFu, buf.data(), buf.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
 void BM_zlib_crc32(benchmark::State &state)
 {
     const auto &buf = bench_buffer(static_cast<size_t>(state.range(0)));
@@ -47,6 +58,17 @@ void BM_psx_sha256_compute(benchmark::State &state)
     for (auto _ : state) {
         psx_sha256_compute(buf.data(), buf.size(), out);
         benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_sha256_blocks_portable(benchmark::State &state)
+{
+    const auto &buf = bench_buffer(static_cast<size_t>(state.range(0)));
+    uint32_t st[8] = {};
+    for (auto _ : state) {
+        sha256_blocks_portable(st, buf.data(), buf.size() / 64);
+        benchmark::DoNotOptimize(st);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
@@ -74,7 +96,9 @@ void BM_fnv1a64_update(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_crc32_compute)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_crc32_update_tables)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_zlib_crc32)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_psx_sha256_compute)->Arg(64)->Arg(1 << 20);
+BENCHMARK(BM_sha256_blocks_portable)->Arg(1 << 20);
 BENCHMARK(BM_openssl_sha256)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_fnv1a64_update)->Arg(4096);
