@@ -34,75 +34,75 @@ inline constexpr const char *kCop2Ctrl[32] = {
 
 // Instruction formats held in DecodedInstruction::format.
 enum : uint32_t {
-  kMipsFormatImmediate = 1,
-  kMipsFormatJump = 2,
-  kMipsFormatRegister = 3,
-  kMipsFormatRegimm = 4,
-  kMipsFormatCop0 = 5,
-  kMipsFormatCop2 = 6,
-  kMipsFormatInvalid = 7,
+    kMipsFormatImmediate = 1,
+    kMipsFormatJump = 2,
+    kMipsFormatRegister = 3,
+    kMipsFormatRegimm = 4,
+    kMipsFormatCop0 = 5,
+    kMipsFormatCop2 = 6,
+    kMipsFormatInvalid = 7,
 };
 
 // One decoded word. `mnemonic` points at static text (never freed); null only in a
 // default-constructed record, which get_mnemonic reports as "???".
 struct DecodedInstruction {
-  uint32_t raw = 0;
-  uint32_t address = 0;
-  uint32_t format = 0;
-  uint8_t rs = 0;
-  uint8_t rt = 0;
-  uint8_t rd = 0;
-  uint8_t shamt = 0;
-  uint8_t funct = 0;
-  int16_t imm = 0;
-  uint16_t uimm = 0;
-  uint32_t target = 0;
-  uint8_t opcode = 0;
-  uint32_t jump_target = 0;
-  uint32_t branch_target = 0;
-  int32_t simm = 0;
-  bool is_branch = false;
-  bool is_jump = false;
-  bool is_load = false;
-  bool is_store = false;
-  bool is_arith = false;
-  bool is_zero_word = false;
-  bool is_syscall = false;
-  bool is_break = false;
-  bool is_return = false;
-  bool has_delay_slot = false;
-  const char *mnemonic = nullptr;
+    uint32_t raw = 0;
+    uint32_t address = 0;
+    uint32_t format = 0;
+    uint8_t rs = 0;
+    uint8_t rt = 0;
+    uint8_t rd = 0;
+    uint8_t shamt = 0;
+    uint8_t funct = 0;
+    int16_t imm = 0;
+    uint16_t uimm = 0;
+    uint32_t target = 0;
+    uint8_t opcode = 0;
+    uint32_t jump_target = 0;
+    uint32_t branch_target = 0;
+    int32_t simm = 0;
+    bool is_branch = false;
+    bool is_jump = false;
+    bool is_load = false;
+    bool is_store = false;
+    bool is_arith = false;
+    bool is_zero_word = false;
+    bool is_syscall = false;
+    bool is_break = false;
+    bool is_return = false;
+    bool has_delay_slot = false;
+    const char *mnemonic = nullptr;
 };
 
 class MipsDecoder {
- public:
-  // Decodes `word` found at guest `address`. Unknown words get format 7 and "???"
-  // (or "SPECIAL?"/"REGIMM?"); the word 0 gets "NOP".
-  static DecodedInstruction decode(uint32_t word, uint32_t address);
+public:
+    // Decodes `word` found at guest `address`. Unknown words get format 7 and "???"
+    // (or "SPECIAL?"/"REGIMM?"); the word 0 gets "NOP".
+    static DecodedInstruction decode(uint32_t word, uint32_t address);
 
-  // Group decoders: take a record whose bit fields are filled, set its format and
-  // mnemonic for that opcode group and return the mnemonic.
-  static const char *decode_special(DecodedInstruction &insn);
-  static const char *decode_regimm(DecodedInstruction &insn);
-  static const char *decode_cop0(DecodedInstruction &insn);
-  static const char *decode_cop2(DecodedInstruction &insn);
+    // Group decoders: take a record whose bit fields are filled, set its format and
+    // mnemonic for that opcode group and return the mnemonic.
+    static const char *decode_special(DecodedInstruction &insn);
+    static const char *decode_regimm(DecodedInstruction &insn);
+    static const char *decode_cop0(DecodedInstruction &insn);
+    static const char *decode_cop2(DecodedInstruction &insn);
 
-  // Clears and recomputes the classification flags from format, opcode and fields.
-  static void set_classification_flags(DecodedInstruction &insn);
+    // Clears and recomputes the classification flags from format, opcode and fields.
+    static void set_classification_flags(DecodedInstruction &insn);
 
-  // ABI register name; "$??" for numbers 32 and above.
-  static const char *register_name(uint8_t reg);
-  static bool is_nop(uint32_t word);
-  // Target of a branch at `address` with a 16-bit word offset (relative to the delay slot).
-  static uint32_t compute_branch_target(uint32_t address, int16_t offset);
-  // Target of J/JAL at `address`; only the low 26 bits of `target` are an instruction field.
-  static uint32_t compute_jump_target(uint32_t address, uint32_t target);
-  // The record's mnemonic, or "???" when it has none.
-  static const char *get_mnemonic(const DecodedInstruction &insn);
+    // ABI register name; "$??" for numbers 32 and above.
+    static const char *register_name(uint8_t reg);
+    static bool is_nop(uint32_t word);
+    // Target of a branch at `address` with a 16-bit word offset (relative to the delay slot).
+    static uint32_t compute_branch_target(uint32_t address, int16_t offset);
+    // Target of J/JAL at `address`; only the low 26 bits of `target` are an instruction field.
+    static uint32_t compute_jump_target(uint32_t address, uint32_t target);
+    // The record's mnemonic, or "???" when it has none.
+    static const char *get_mnemonic(const DecodedInstruction &insn);
 
-  // Decodes the text of a parsed executable word by word from its load address. Stops at
-  // the end of the header's text size or of the code bytes, whichever comes first.
-  static std::vector<DecodedInstruction> decode_executable(const PS1Executable &exe);
+    // Decodes the text of a parsed executable word by word from its load address. Stops at
+    // the end of the header's text size or of the code bytes, whichever comes first.
+    static std::vector<DecodedInstruction> decode_executable(const PS1Executable &exe);
 };
 
 }  // namespace Velmorath

@@ -1,6 +1,6 @@
 # Fixture of the decoder test: our own guest sources built by the cross gcc; objdump's listing
-# of each object is the reference the test compares against word by word, and the raw .text
-# bytes feed decode_executable.
+# of each object is the reference the test compares against word by word. isa.S is also linked
+# into a PS-X EXE at 0x80010000, whose parsed image feeds decode_executable.
 set(fixture_src ${CMAKE_CURRENT_SOURCE_DIR}/mips_decoder_fixture)
 set(fixture_out ${CMAKE_CURRENT_BINARY_DIR}/mips_decoder_fixture)
 set(fixture_files)
@@ -25,5 +25,15 @@ foreach(source isa.S compiled.c)
     VERBATIM)
   list(APPEND fixture_files ${fixture_out}/${stem}.dis ${fixture_out}/${stem}.text.bin)
 endforeach()
+vm_guest_exe(mips_decoder_fix_exe SOURCES mips_decoder_fixture/isa.S NO_CRT0 ENTRY isa_all)
+add_custom_command(
+  OUTPUT ${fixture_out}/exe.dis
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${VM_MIPS_OBJDUMP} -DINPUT=${mips_decoder_fix_exe_ELF}
+          -DOUTPUT=${fixture_out}/exe.dis -P ${fixture_src}/objdump_listing.cmake
+  DEPENDS ${mips_decoder_fix_exe_ELF} mips_decoder_fix_exe ${fixture_src}/objdump_listing.cmake
+  VERBATIM)
+list(APPEND fixture_files ${fixture_out}/exe.dis)
+
 add_custom_target(mips_decoder_fixture DEPENDS ${fixture_files})
 add_dependencies(mips_decoder_test mips_decoder_fixture)
+target_compile_definitions(mips_decoder_test PRIVATE VM_DECODER_FIX_EXE="${mips_decoder_fix_exe_EXE}")
