@@ -7,6 +7,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = VM_CHD_FIXTURES;
+constexpr uint8_t kSync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
 std::vector<uint8_t> read_file(const fs::path &p) {
   std::ifstream f(p, std::ios::binary);
@@ -241,7 +243,7 @@ const BrokenCase kBroken[] = {
     {"map header", "single_default", [](auto &b) { b[map_offset(b) + 12] = 30; }, "bad hunk map header"},
     {"empty codec slot", "multi_default", [](auto &b) { put_be(b, 24, 0, 4); }, "uses an empty codec slot"},
     {"uncompressed hunk past end", "single_none", [](auto &b) { b.resize(b.size() - 100); },
-     "lies beyond the end of the file"},
+     "hunk 39 lies beyond the end of the file"},
     {"uncompressed map past end", "single_none", [](auto &b) { put_be(b, 40, b.size() - 8, 8); },
      "hunk map lies beyond the end of the file"},
     {"metadata offset", "single_default", [](auto &b) { put_be(b, 48, b.size() + 100, 8); },
@@ -279,6 +281,24 @@ TEST(ChdFile, RefusesDamagedImagesWithAMessage) {
     EXPECT_FALSE(chd.is_open()) << c.name;
     EXPECT_TRUE(chd.tracks().empty()) << c.name;
   }
+}
+
+TEST(ChdFile, ReadsAnUnwrittenUncompressedHunkAsZeroes) {
+  std::vector<uint8_t> bytes = read_file(kFixtures / "single_none.chd");
+  put_be(bytes, map_offset(bytes) + 4, 0, 4); // hunk 1 never written
+  const fs::path path = scratch_path("unwritten_hunk");
+  write_file(path, bytes);
+  ChdFile chd;
+  std::string err;
+  ASSERT_TRUE(chd.open(path, err)) << err;
+  uint8_t sector[kChdSectorBytes];
+  uint8_t sub[kChdSubcodeBytes];
+  for (uint32_t f = 8; f < 16; ++f) {
+    ASSERT_TRUE(chd.read_frame(f, sector, sub, err)) << err;
+    EXPECT_TRUE(std::all_of(std::begin(sector), std::end(sector), [](uint8_t v) { return v == 0; })) << f;
+  }
+  ASSERT_TRUE(chd.read_frame(16, sector, sub, err)) << err;
+  EXPECT_EQ(0, std::memcmp(sector, kSync, 12));
 }
 
 TEST(ChdFile, ReportsAMissingFile) {
