@@ -75,13 +75,6 @@ struct ExeHeaderValues {
     std::uint32_t stack_word = 0; // offset 0x38, not the format's 0x30 stack field
 };
 
-static std::uint32_t header_word(const Velmorath::PS1Executable &exe, std::size_t offset)
-{
-    const std::uint8_t *h = exe.header_bytes();
-    return static_cast<std::uint32_t>(h[offset]) | static_cast<std::uint32_t>(h[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(h[offset + 2]) << 16 | static_cast<std::uint32_t>(h[offset + 3]) << 24;
-}
-
 static std::optional<ExeHeaderValues> read_exe_header(const fs::path &exe_path)
 {
     std::string err; // a failed parse only means "not available"; its reason is not shown
@@ -89,10 +82,10 @@ static std::optional<ExeHeaderValues> read_exe_header(const fs::path &exe_path)
     if (!exe)
         return std::nullopt;
     ExeHeaderValues v;
-    v.pc = header_word(*exe, 0x10);
-    v.load_address = header_word(*exe, 0x18);
-    v.text_size = header_word(*exe, 0x1C);
-    v.stack_word = header_word(*exe, 0x38);
+    v.pc = exe->header.initial_pc();
+    v.load_address = exe->header.load_address();
+    v.text_size = exe->header.text_size();
+    v.stack_word = exe->header.stack_base();
     return v;
 }
 
