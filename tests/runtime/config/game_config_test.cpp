@@ -92,7 +92,10 @@ TEST(GameConfig, RichFixtureFillsEveryMember)
 {
     Project p;
     const fs::path root = p.root();
+    testing::internal::CaptureStderr(); // the deprecated route warns once per runtime block
     const GameConfig c = p.load(read_fixture("rich.toml"));
+    const std::string warning = "velmorath: warning: [runtime.warm_cd_route] is deprecated; use [[runtime.warm_cd_routes]]\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), warning + warning + warning);
     EXPECT_EQ(c.name, "Velmorath Test");
     EXPECT_EQ(c.id, "SLUS-00000");
     EXPECT_EQ(c.region, "NTSC-U");
@@ -162,7 +165,7 @@ TEST(GameConfig, RichFixtureFillsEveryMember)
     EXPECT_EQ(c.draw_distance_clamps[0].max, 4096);
 
     const RuntimeConfig &r = c.runtime;
-    EXPECT_EQ(r.language, "fr");
+    EXPECT_EQ(r.language, "de"); // [runtime] language is read after [localization]
     ASSERT_EQ(r.languages.size(), 2u);
     EXPECT_EQ(r.languages[0].label, "Français");
     EXPECT_EQ(r.languages[1].label, "ja");
@@ -173,10 +176,12 @@ TEST(GameConfig, RichFixtureFillsEveryMember)
     EXPECT_EQ(r.memcard_dir, root / "cards");
     EXPECT_EQ(r.disc_speed, "2x");
     EXPECT_EQ(r.instant_max_per_frame, 16u);
-    ASSERT_EQ(r.warm_cd_routes.size(), 1u);
-    EXPECT_EQ(r.warm_cd_routes[0].arm_lba, 1000);
-    EXPECT_EQ(r.warm_cd_routes[0].lbas, (std::vector<std::int32_t>{1001, 1002, 1003}));
-    EXPECT_EQ(r.warm_cd_routes[0].instant_max_per_frame, 64);
+    ASSERT_EQ(r.warm_cd_routes.size(), 2u);
+    EXPECT_EQ(r.warm_cd_routes[0].arm_lba, 900); // the deprecated single table comes first
+    EXPECT_EQ(r.warm_cd_routes[0].instant_max_per_frame, 32);
+    EXPECT_EQ(r.warm_cd_routes[1].arm_lba, 1000);
+    EXPECT_EQ(r.warm_cd_routes[1].lbas, (std::vector<std::int32_t>{1001, 1002, 1003}));
+    EXPECT_EQ(r.warm_cd_routes[1].instant_max_per_frame, 64);
     EXPECT_TRUE(r.fast_boot);
     EXPECT_FALSE(r.openbios);
     EXPECT_FALSE(r.bios_hle);
@@ -310,7 +315,7 @@ TEST(GameConfig, RichFixtureFillsEveryMember)
     EXPECT_EQ(ultra.config.supersample_milli, 4000);
     EXPECT_EQ(ultra.config.pgxp_seam, 1);
     EXPECT_TRUE(ultra.config.render_thread);
-    EXPECT_EQ(ultra.config.warm_cd_routes.size(), 1u);
+    EXPECT_EQ(ultra.config.warm_cd_routes.size(), 2u);
 }
 
 TEST(GameConfig, RelativePathResolvedAgainstCurrentFolder)
