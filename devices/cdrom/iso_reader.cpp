@@ -340,8 +340,11 @@ bool ISOReader::ReadRawSector(uint32_t lba, uint8_t *out)
 {
     if (!out || !is_open)
         return false;
-    if (chd)
-        return ReadChdRaw(lba, out, nullptr);
+    if (chd) {
+        // Cooked CHD tracks keep only user data, so a raw sector cannot be produced from them.
+        int mode = 0;
+        return ReadChdRaw(lba, out, &mode) && chd_mode_is_raw(mode);
+    }
     const BinSpan *span = SpanForLBA(lba);
     if (!span)
         return false;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "devices/cdrom/chd_file.h"
+
 namespace PS1 {
 
 // The TYPE word of a CHD track; decides where user data sits in the raw frame.
@@ -29,12 +31,16 @@ struct CHDSpan {
 };
 
 struct CHDState {
+    ChdFile file;               // the open CHD with its one-hunk cache
     uint32_t total_frames = 0;  // LBAs covered
     std::vector<CHDSpan> spans; // LBA ranges over CHD frames, ascending and gap-free
 };
 
 uint32_t chd_total_frames(const CHDState &chd);
-// Offset of the 2048 user bytes in a raw frame of the given CHDTrackMode.
+// Offset of the 2048 user bytes in a frame of the given CHDTrackMode. The CHD keeps no sync or
+// header for cooked tracks, so their data starts at 0 (8 after a Mode 2 subheader).
 size_t chd_user_data_offset(int mode);
+// Whether frames of the mode are full raw sectors (raw data tracks and audio).
+bool chd_mode_is_raw(int mode);
 
 } // namespace PS1
