@@ -7,11 +7,13 @@ seeded noise; CHDs come from chdman createcd. Next to each image it writes the b
 LBA must read back as (.user and .raw), its track table (.toc), and a manifest line.
 """
 import argparse
+import hashlib
 import os
 import random
 import shutil
 import subprocess
 import sys
+import zlib
 
 RAW = 2352
 USER = 2048
@@ -199,6 +201,33 @@ def write_expect(out, name, disc, raw_ok):
             f.write("track %d %d %d %d\n" % t)
 
 
+def write_ident(out, name, disc, data_file):
+    """The identity a disc must get: TOC fingerprint, CRC-32 of its data file and of its raw sectors."""
+    text = "velmorath-toc-v1\ntracks=%d\nleadout=%d\n" % (len(disc.tracks), len(disc.sectors))
+    for number, audio, start, pregap in disc.tracks:
+        text += "t=%d,a=%d,start=%d,pregap=%d\n" % (number, audio, start, pregap)
+    with open(os.path.join(out, data_file), "rb") as f:
+        crc_file = zlib.crc32(f.read())
+    crc_raw = 0
+    for raw, _ in disc.sectors:
+        crc_raw = zlib.crc32(raw if raw is not None else bytes(RAW), crc_raw)
+    with open(os.path.join(out, name + ".ident"), "w") as f:
+        f.write("fp %s\ncrc_file %d\ncrc_raw %d\n" % (hashlib.sha256(text.encode()).hexdigest(), crc_file, crc_raw))
+
+
+def make_id_isos(out):
+    """Small ISOs whose SYSTEM.CNF names boot files of other regions and spellings."""
+    for name, cnf in [("id_abcd", b"BOOT = cdrom:\\ABCD_123.45;1\r\n"),
+                      ("id_sces", b"BOOT=cdrom:SCES_123.45;1\r\n"),
+                      ("id_scps", b"boot = CDROM:\\DIR\\SCPS_100.01;1\n")]:
+        tree = os.path.join(out, name + "_tree")
+        if os.path.isdir(tree):
+            shutil.rmtree(tree)
+        write(os.path.join(tree, "SYSTEM.CNF"), cnf)
+        write(os.path.join(tree, "README.TXT"), b"identity fixture\n")
+        run(["genisoimage", "-quiet", "-V", "ID DISC", "-o", os.path.join(out, name + ".iso"), tree])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
@@ -219,6 +248,13 @@ def main():
         d.tracks.append((1, 0, 0, 0))
         write_expect(out, "iso_" + name, d, False)
         manifest.append(("iso_" + name, os.path.basename(path), 0))
+
+    make_id_isos(out)
+    d = Disc()
+    for sct in read_sectors(isos["g_plain"]):
+        d.data(None, sct)
+    d.tracks.append((1, 0, 0, 0))
+    write_ident(out, "iso_g_plain", d, "g_plain.iso")
 
     base = read_sectors(isos["g_plain"])
     n1 = len(base)
@@ -272,6 +308,7 @@ def main():
     d.gap(150)
     d.tracks = [(1, 0, 0, 0), (2, 1, n1 + 150, n1), (3, 1, n1 + 600, n1 + 450)]
     write_expect(out, "cue_multi", d, True)
+    write_ident(out, "cue_multi", d, stem + " (Track 1).bin")
     manifest.append(("cue_multi", stem + ".cue", 1))
 
     # Single-file sheet: data then two audio tracks, the first with INDEX 00 inside the file.
@@ -308,6 +345,11 @@ def main():
                     run(["chdman", "extractcd", "-f", "-i", os.path.join(out, chd),
                          "-o", os.path.join(out, name + "_x.cue"), "-ob", os.path.join(out, name + "_x.bin")])
                     chd_rows.append((name, chd, src))
+        # An audio-only disc: no volume descriptor at sector 16.
+        write(os.path.join(out, "audio_only.cue"),
+              ('FILE "%s (Track 3).bin" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n' % stem).encode())
+        run(["chdman", "createcd", "-f", "-i", os.path.join(out, "audio_only.cue"),
+             "-o", os.path.join(out, "audio_only.chd"), "-c", "cdfl"])
         with open(os.path.join(out, "chd_manifest.txt"), "w") as f:
             for row in chd_rows:
                 f.write("%s\t%s\t%s\n" % row)
