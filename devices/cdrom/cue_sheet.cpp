@@ -4,7 +4,7 @@
 #include "devices/cdrom/cue_sheet.h"
 
 #include <charconv>
-#include <fstream>
+#include <cstdio>
 
 #include "devices/cdrom/disc_host_paths.h"
 
@@ -74,19 +74,23 @@ void note_error(CueSheet &sheet, size_t line, const std::string &what)
 bool read_small_file(const fs::path &p, std::string &text, bool &too_big)
 {
     too_big = false;
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
+    if (disc_host::is_dir(p))
         return false;
-    std::error_code ec;
-    uintmax_t size = fs::file_size(p, ec);
-    if (!ec && size > kMaxCueBytes) {
-        too_big = true;
-        return true;
+    std::FILE *f = std::fopen(p.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (text.size() + got > kMaxCueBytes) {
+            too_big = true;
+            break;
+        }
+        text.append(buf, got);
     }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (text.size() > kMaxCueBytes)
-        too_big = true;
-    return true;
+    const bool failed = std::ferror(f) != 0 && !too_big;
+    std::fclose(f);
+    return !failed;
 }
 
 std::string file_name_of(const fs::path &p)
@@ -161,9 +165,8 @@ std::string failure_note(const std::string &sheet_name, const CueSheet &sheet)
             list += ", ";
         list += "\"" + f.name + "\"";
     }
-    if (!list.empty())
-        return "The cue sheet " + q + " references files that are not next to it: " + list + ".";
-    return "The cue sheet " + q + " is malformed: " + sheet.error + ".";
+    // A sheet whose FILEs all exist and are BINARY always has a substitute, so one is missing here.
+    return "The cue sheet " + q + " references files that are not next to it: " + list + ".";
 }
 
 } // namespace

@@ -98,6 +98,10 @@ bool ISOReader::Open(const std::string &path, std::string &err)
         err = path + ": no such file";
         return false;
     }
+    if (disc_host::is_dir(path)) {
+        err = path + ": is a folder, not a disc image";
+        return false;
+    }
     bool ok;
     if (VelmorathV4::path_has_extension_ci(path, ".chd"))
         ok = OpenChd(path, err);
@@ -135,7 +139,7 @@ struct Layout {
 
 bool open_segment(const std::string &path, int hint, BinSegment &seg, std::string &err)
 {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::FILE *f = disc_host::is_dir(path) ? nullptr : std::fopen(path.c_str(), "rb");
     if (!f) {
         err = path + ": cannot open the track file";
         return false;
