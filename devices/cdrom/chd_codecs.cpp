@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "devices/cdrom/cd_ecc.h"
 

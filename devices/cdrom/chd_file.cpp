@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kHeaderBytes = 124;
 constexpr uint32_t kMaxHunkBytes = 1u << 20;       // chdman's CD hunks are 8 frames; 428 frames is plenty
-constexpr uint64_t kMaxFrames = 1u << 20;          // over three times the longest CD
+constexpr uint64_t kMaxFrames = 1u << 20;          // more than twice the longest CD
 constexpr uint32_t kMaxMetadataEntries = 4096;     // the chain is walked at most this far
 constexpr uint32_t kMaxTrackText = 255;            // track metadata beyond this is ignored
 constexpr uint32_t kMaxTracks = 99;
