@@ -435,6 +435,12 @@ TEST(WidescreenMessages, ThroughLoaderWithAbsolutePath) {
         {"bg2d", "[widescreen.bg2d]\nring_cols = 6\n", "widescreen.bg2d.ring_cols must be a power of two", false},
         {"draw distance", "[[draw_distance.clamp]]\naddress = \"80012342\"\nexpected = \"28A11000\"\nreg = 5\nmax = 1\n",
          "draw-distance clamp address 0x80012342 is not instruction-aligned", true},
+        // [widescreen] is read before the runtime block, [[draw_distance.clamp]] after it.
+        {"widescreen before runtime block", "[video]\nframe_interpolation_fps = 5\n[widescreen]\nauto_ui_size = \"big\"\n",
+         "[widescreen] auto_ui_size must be \"original\" or \"proportional\", got \"big\"", true},
+        {"runtime block before draw distance",
+         "[video]\nframe_interpolation_fps = 5\n[[draw_distance.clamp]]\naddress = \"80012342\"\nexpected = \"28A11000\"\nreg = 5\nmax = 1\n",
+         "[video] frame_interpolation_fps must be 0 (display) or >= 90", false},
     };
     for (const LoaderRow &r : rows) {
         {
