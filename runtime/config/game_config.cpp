@@ -22,7 +22,8 @@ namespace VelmorathV4 {
 
 // game.toml is a few hundred lines; anything this large is not one.
 static constexpr std::uintmax_t kMaxConfigBytes = 16u << 20;
-// A real game.toml nests three levels; toml11 recurses once per level.
+// A real game.toml nests a handful of levels; toml11 recurses once per level (and its tables free
+// themselves recursively), so a crafted file could otherwise exhaust the stack.
 static constexpr int kMaxTomlNesting = 64;
 
 static fs::path make_absolute(const fs::path &path)
@@ -57,7 +58,7 @@ static toml::value read_document(const fs::path &config_path)
     in.read(text.data(), static_cast<std::streamsize>(size));
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (cfg_toml_nesting_depth(text) > kMaxTomlNesting)
-        throw std::runtime_error(fmt::format("TOML syntax error in {}: arrays, tables and inline tables nest deeper than {} levels",
+        throw std::runtime_error(fmt::format("TOML syntax error in {}: tables, arrays and dotted keys nest deeper than {} levels",
                                              shown, kMaxTomlNesting));
     std::istringstream stream(text);
     try {

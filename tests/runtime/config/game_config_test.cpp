@@ -584,11 +584,24 @@ TEST(GameConfig, UnreadableOrHostileFilesGetAnError)
 
     // toml11 recurses once per nesting level; a crafted file must not exhaust the stack.
     const fs::path deep = p.write("a = " + std::string(200000, '[') + std::string(200000, ']') + "\n", "deep.toml");
-    EXPECT_EQ(config_error([&] { load_game_config(deep); }),
-              "TOML syntax error in " + deep.string() + ": arrays, tables and inline tables nest deeper than 64 levels");
-    // Brackets inside strings and comments do not count.
+    const std::string too_deep = ": tables, arrays and dotted keys nest deeper than 64 levels";
+    EXPECT_EQ(config_error([&] { load_game_config(deep); }), "TOML syntax error in " + deep.string() + too_deep);
+    std::string dotted = "a";
+    for (int i = 0; i < 100000; ++i)
+        dotted += ".a";
+    for (const std::string &text : {dotted + " = 1\n", "[" + dotted + "]\n", "x = { " + dotted + " = 1 }\n",
+                                    "[[" + dotted + "]]\n"}) {
+        const fs::path file = p.write(text, "dotted.toml");
+        EXPECT_EQ(config_error([&] { load_game_config(file); }), "TOML syntax error in " + file.string() + too_deep)
+            << text.substr(0, 12);
+    }
+    // Brackets and dots inside strings, comments and values do not count.
+    std::string floats = "f = [";
+    for (int i = 0; i < 200; ++i)
+        floats += "1.5, ";
     const GameConfig c = p.load(kGame + kRecompiler + "# [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\n"
                                                       "[other]\ns = '" + std::string(100, '[') + "'\nt = \"\"\"" +
-                                std::string(100, '{') + "\"\"\"\n");
+                                std::string(100, '{') + "\"\"\"\n\"" + std::string(100, '.') + "\" = 1\n" + floats +
+                                "]\nw = { a = 1.25, b.c = 2.5 }\nd = 1979-05-27T07:32:00.999999\n");
     EXPECT_EQ(c.name, "G");
 }
