@@ -203,6 +203,12 @@ void gr_init(uint16_t *vram)
     s.hd_semi = 0;
 }
 
+void gr_install_backend_for_test(const GpuRenderBackend *table, int32_t effective)
+{
+    s.b = table ? table : &SW_BACKEND;
+    s.effective = table ? effective : 0;
+}
+
 const GpuRenderBackend *gr_current() { return s.b; }
 
 // ---- Plain forwarders ----

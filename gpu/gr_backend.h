@@ -76,6 +76,8 @@ int32_t gr_backend();
 void gr_refresh_backend();
 // Binds VRAM to the HD layer and the backend and resets the backend's drawing state.
 void gr_init(uint16_t *vram);
+// Test seam: puts a table in effect as if gr_set_backend had chosen it (effective kind 0-2).
+void gr_install_backend_for_test(const GpuRenderBackend *table, int32_t effective);
 // The table in effect (never null).
 const GpuRenderBackend *gr_current();
 
