@@ -268,8 +268,8 @@ static inline void psx_cyc_batch_flush(void)
     psx_cyc__commit(b);
 }
 
-/* Charges CPU cycles with batching; the device deadline is tested only when a batch closes. */
-static inline void psx_cyc_charge(uint32_t n)
+/* The full charge rules; psx_cyc_charge handles the common case inline first. */
+static inline void psx_cyc__charge_general(uint32_t n)
 {
     if (g_psx_gcs_recip_q16 != 0x10000u) {
         if (!g_psx_gcs_batch) {
@@ -349,6 +349,23 @@ static inline void psx_cyc_charge(uint32_t n)
         return;
     if (psx_next_service_cycle == 0 || psx_cycle_count >= psx_next_service_cycle)
         psx_devices_service_to_now();
+}
+
+/* Charges CPU cycles with batching; the device deadline is tested only when a batch closes. */
+static inline void psx_cyc_charge(uint32_t n)
+{
+    /* Common case: unscaled, no special mode, no accumulator, an open batch with room left. */
+    uint32_t b = g_psx_cyc_batch;
+    uint32_t nb = b + n;
+    uint32_t special = (g_psx_gcs_recip_q16 ^ 0x10000u) | (uint32_t)g_ls_replay_active |
+                       (uint32_t)g_event_step_conservative | (uint32_t)psx_in_device_service;
+    if (__builtin_expect(special == 0 && g_psx_cyc_local_acc == NULL && nb >= b, 1)) {
+        if (g_psx_cyc_bb_defer > 0 || (b != 0 && nb < g_psx_cyc_batch_limit)) {
+            g_psx_cyc_batch = nb;
+            return;
+        }
+    }
+    psx_cyc__charge_general(n);
 }
 
 /* Issue cycle plus clearing the named registers' credit: steps 1 and 2 of every instruction. */
