@@ -11,6 +11,10 @@ extern CPUState *debug_cpu_ptr;            // the guest CPU record, registered a
 extern uint32_t s_frame_count;             // the debug server's frame counter
 extern int32_t g_ram_read_watch_active;    // a RAM read watch is armed
 
+// The registered CPU record's return-address and stack-pointer registers (0 without one).
+uint32_t debug_guest_ra();
+uint32_t debug_guest_sp();
+
 void debug_server_init();
 void debug_server_poll();
 void debug_server_trace_dispatch(uint32_t phys);

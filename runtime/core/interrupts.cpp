@@ -9,6 +9,11 @@ namespace {
 
 struct InterruptsState {
     uint32_t *cause = nullptr; // guest COP0 Cause inside CPUState; null until start-up registers it
+    int32_t pal = 0;           // video standard in force: 0 NTSC, 1 PAL
+    uint32_t frame_cycles = 564480; // guest cycles per video frame
+    uint32_t line_cycles = 2146;    // guest cycles per scan line
+    uint32_t lines = 263;           // scan lines per frame
+    uint32_t generation = 0;        // changes of standard so far
 };
 
 InterruptsState s;
@@ -50,3 +55,22 @@ void interrupts_service_scheduled_events() {}
 uint32_t psx_spu_sample_event_cycles_to_next() { return 0xFFFFFFFFu; }
 
 void psx_spu_sample_event_service() {}
+
+int32_t psx_video_timing_set_pal(int32_t pal)
+{
+    const int32_t want = pal != 0;
+    if (want == s.pal)
+        return 0;
+    s.pal = want;
+    s.frame_cycles = want ? 677376u : 564480u;
+    s.line_cycles = want ? 2157u : 2146u;
+    s.lines = want ? 314u : 263u;
+    s.generation++;
+    return 1;
+}
+
+int32_t psx_video_timing_is_pal() { return s.pal; }
+
+uint32_t psx_video_timing_frame_cycles() { return s.frame_cycles; }
+
+uint32_t psx_video_timing_generation() { return s.generation; }

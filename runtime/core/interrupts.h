@@ -18,3 +18,10 @@ void interrupts_advance_cycles(uint32_t cycles);
 void interrupts_service_scheduled_events();
 uint32_t psx_spu_sample_event_cycles_to_next();
 void psx_spu_sample_event_service();
+// Chooses the guest video standard (0 NTSC: 564,480 cycles a frame, 2,146 a line, 263 lines;
+// non-zero PAL: 677,376, 2,157, 314). Returns 1 when the standard changed, 0 when already in force.
+int32_t psx_video_timing_set_pal(int32_t pal);
+int32_t psx_video_timing_is_pal();
+uint32_t psx_video_timing_frame_cycles();
+// Bumped at every change of standard.
+uint32_t psx_video_timing_generation();
