@@ -3,6 +3,7 @@
 #include "runtime/config/user_settings.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <locale>
 #include <sstream>
 
