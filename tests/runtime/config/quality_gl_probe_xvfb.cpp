@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include "runtime/config/quality_engine.h"
 #include "runtime/config/quality_host.h"
 
 namespace {
@@ -39,6 +40,26 @@ TEST(QualityGlProbeXvfb, NamesAndClassifiesTheRenderer)
     EXPECT_STREQ(label, "software rendering");
     EXPECT_EQ(tier, 0);
     EXPECT_EQ(std::strncmp(reason, "software rendering", 18), 0) << reason;
+}
+
+// The start-up decision with the real probe: a fresh detection names the renderer, counts as
+// probed (so it is recorded) and lands on the lowest offered preset.
+TEST(QualityGlProbeXvfb, DecisionWithTheRealProbe)
+{
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << "no display: " << SDL_GetError();
+    PsxHostInfo host;
+    psx_quality_probe_host(&host);
+    const psxq::Decision d = psxq::decide(0b1110, VelmorathV4::UserSettings(), host, nullptr, false,
+                                          psx_quality_probe_gl_renderer, false);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    std::printf("graphics preset detected: %s (%s; %s)\n", psx_quality_name(d.preset), d.reason.c_str(),
+                d.summary.c_str());
+    EXPECT_TRUE(d.detected);
+    EXPECT_TRUE(d.gl_probed);
+    EXPECT_TRUE(d.should_record);
+    EXPECT_EQ(d.detected_tier, 0);
+    EXPECT_EQ(d.preset, 1) << "lowest offered preset above the tier";
+    EXPECT_EQ(d.reason.rfind("software rendering", 0), 0u) << d.reason;
 }
 
 } // namespace
