@@ -46,44 +46,75 @@ std::vector<std::uint32_t> cfg_hex_list(const toml::value &table, const std::str
     return out;
 }
 
+// Skips the string starting at text[i] (a quote); returns the index after its closing quote.
+static std::size_t skip_toml_string(const std::string &text, std::size_t i)
+{
+    const std::size_t n = text.size();
+    const char q = text[i];
+    // Basic strings know backslash escapes, literal strings do not; both may be tripled.
+    const bool triple = i + 2 < n && text[i + 1] == q && text[i + 2] == q;
+    const std::size_t quote_len = triple ? 3 : 1;
+    i += quote_len;
+    while (i < n) {
+        if (q == '"' && text[i] == '\\') {
+            i += 2;
+            continue;
+        }
+        if (!triple && text[i] == '\n')
+            return i; // unterminated one-line string: the parser reports it
+        if (text[i] == q && (!triple || (i + 2 < n && text[i + 1] == q && text[i + 2] == q)))
+            return i + quote_len;
+        ++i;
+    }
+    return n;
+}
+
 int cfg_toml_nesting_depth(const std::string &text)
 {
-    int depth = 0;
+    // Containers open at this point: 'h' table header, '[' array, '{' inline table. A key's dots
+    // nest tables as deeply as brackets do, so they count while a key is being read.
+    std::string open;
+    bool in_key = true;
+    int key_dots = 0;
     int deepest = 0;
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
         const char c = text[i];
+        if (c == '"' || c == '\'') {
+            i = skip_toml_string(text, i);
+            continue;
+        }
         if (c == '#') {
             while (i < n && text[i] != '\n')
                 ++i;
             continue;
         }
-        if (c == '"' || c == '\'') {
-            // Basic strings know backslash escapes, literal strings do not; both may be tripled.
-            const bool triple = i + 2 < n && text[i + 1] == c && text[i + 2] == c;
-            const std::size_t quote_len = triple ? 3 : 1;
-            i += quote_len;
-            while (i < n) {
-                if (c == '"' && text[i] == '\\') {
-                    i += 2;
-                    continue;
-                }
-                if (!triple && text[i] == '\n')
-                    break; // unterminated one-line string: the parser reports it
-                if (text[i] == c && (!triple || (i + 2 < n && text[i + 1] == c && text[i + 2] == c)))
-                    break;
-                ++i;
-            }
-            i += quote_len;
-            continue;
+        if (c == '\n' && open.empty()) {
+            in_key = true;
+            key_dots = 0;
+        } else if (c == '[') {
+            const bool header = in_key && (open.empty() || (open == "h" && i > 0 && text[i - 1] == '['));
+            open.push_back(header ? 'h' : '[');
+            if (!header)
+                in_key = false;
+        } else if (c == '{') {
+            open.push_back('{');
+            in_key = true;
+            key_dots = 0;
+        } else if (c == ']' || c == '}') {
+            if (!open.empty())
+                open.pop_back();
+            in_key = false;
+        } else if (c == ',' && !open.empty() && open.back() == '{') {
+            in_key = true;
+            key_dots = 0;
+        } else if (c == '=') {
+            in_key = false;
+        } else if (c == '.' && in_key) {
+            ++key_dots;
         }
-        if (c == '[' || c == '{') {
-            ++depth;
-            deepest = std::max(deepest, depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
+        deepest = std::max(deepest, static_cast<int>(open.size()) + (in_key ? key_dots : 0));
         ++i;
     }
     return deepest;

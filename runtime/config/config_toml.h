@@ -22,8 +22,8 @@ std::uint32_t cfg_hex(const toml::value &table, const std::string &key, const st
 std::vector<std::uint32_t> cfg_hex_list(const toml::value &table, const std::string &key,
                                         const std::string &field);
 
-// Deepest nesting of arrays and inline tables (table headers count too) found in a TOML text,
-// strings and comments skipped. toml11 parses nesting by recursion, so the loader refuses a
+// Deepest nesting of arrays, tables, inline tables and dotted-key segments found in a TOML text
+// (strings and comments skipped; a guard, not a parser). toml11 parses nesting by recursion, so the loader refuses a
 // deep text before parsing it rather than letting a crafted file exhaust the stack.
 int cfg_toml_nesting_depth(const std::string &text);
 

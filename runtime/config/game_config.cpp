@@ -22,7 +22,8 @@ namespace VelmorathV4 {
 
 // game.toml is a few hundred lines; anything this large is not one.
 static constexpr std::uintmax_t kMaxConfigBytes = 16u << 20;
-// A real game.toml nests three levels; toml11 recurses once per level.
+// A real game.toml nests a handful of levels; toml11 recurses once per level (and its tables free
+// themselves recursively), so a crafted file could otherwise exhaust the stack.
 static constexpr int kMaxTomlNesting = 64;
 
 static fs::path make_absolute(const fs::path &path)
@@ -57,7 +58,7 @@ static toml::value read_document(const fs::path &config_path)
     in.read(text.data(), static_cast<std::streamsize>(size));
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (cfg_toml_nesting_depth(text) > kMaxTomlNesting)
-        throw std::runtime_error(fmt::format("TOML syntax error in {}: arrays, tables and inline tables nest deeper than {} levels",
+        throw std::runtime_error(fmt::format("TOML syntax error in {}: tables, arrays and dotted keys nest deeper than {} levels",
                                              shown, kMaxTomlNesting));
     std::istringstream stream(text);
     try {
@@ -75,13 +76,6 @@ struct ExeHeaderValues {
     std::uint32_t stack_word = 0; // offset 0x38, not the format's 0x30 stack field
 };
 
-static std::uint32_t header_word(const Velmorath::PS1Executable &exe, std::size_t offset)
-{
-    const std::uint8_t *h = exe.header_bytes();
-    return static_cast<std::uint32_t>(h[offset]) | static_cast<std::uint32_t>(h[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(h[offset + 2]) << 16 | static_cast<std::uint32_t>(h[offset + 3]) << 24;
-}
-
 static std::optional<ExeHeaderValues> read_exe_header(const fs::path &exe_path)
 {
     std::string err; // a failed parse only means "not available"; its reason is not shown
@@ -89,10 +83,10 @@ static std::optional<ExeHeaderValues> read_exe_header(const fs::path &exe_path)
     if (!exe)
         return std::nullopt;
     ExeHeaderValues v;
-    v.pc = header_word(*exe, 0x10);
-    v.load_address = header_word(*exe, 0x18);
-    v.text_size = header_word(*exe, 0x1C);
-    v.stack_word = header_word(*exe, 0x38);
+    v.pc = exe->header.initial_pc();
+    v.load_address = exe->header.load_address();
+    v.text_size = exe->header.text_size();
+    v.stack_word = exe->header.stack_base();
     return v;
 }
 

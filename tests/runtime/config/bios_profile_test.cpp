@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/config/bios_rom.h"
-#include "tests/runtime/config/config_test_util.h"
+#include "tests/runtime/config/scratch_util.h"
 
 namespace fs = std::filesystem;
 using VelmorathV4::BiosProfile;

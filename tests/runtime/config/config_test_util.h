@@ -1,69 +1,81 @@
-// config_test_util: scratch folders, file helpers and a no-shell child runner shared by the
-// configuration tests.
+// Helpers shared by the configuration tests: scratch folders, small files and the text of the
+// error a loader throws.
 #pragma once
 
-#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <toml.hpp>
 
-extern char **environ;
-
-namespace cfgtest {
-
-// A fresh, empty folder in the build tree named after the running test.
-inline std::filesystem::path scratch_dir()
-{
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char &c : name) {
-        if (c == '/')
-            c = '_';
+// A fresh folder under the system temporary folder, removed with everything in it at scope exit.
+class TempDir {
+public:
+    explicit TempDir(const std::string &tag)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / ("vmcfg_" + tag + "_XXXXXX")).string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = std::filesystem::canonical(pattern);
     }
-    const std::filesystem::path dir = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Changes the current folder for the scope.
+class CurrentDir {
+public:
+    explicit CurrentDir(const std::filesystem::path &dir) : old_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(dir);
+    }
+    ~CurrentDir()
+    {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+    }
+
+private:
+    std::filesystem::path old_;
+};
 
 inline void write_file(const std::filesystem::path &path, const std::string &text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
     out << text;
 }
 
-inline std::string read_file(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline void touch(const std::filesystem::path &path) { write_file(path, ""); }
 
-// Runs argv[0] (looked up on PATH) with the given arguments and no shell; the exit status, or
-// -1 when it could not be started or did not exit normally.
-inline int run_argv(const std::vector<std::string> &args)
+// The message fn throws, or "<no error>".
+inline std::string config_error(const std::function<void()> &fn)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        return e.what();
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return "<no error>";
 }
 
-} // namespace cfgtest
+inline toml::value parse_toml_text(const std::string &text)
+{
+    std::istringstream in(text);
+    return toml::parse(in, "test.toml");
+}

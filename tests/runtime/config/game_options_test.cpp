@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/runtime/config/config_test_util.h"
+#include "tests/runtime/config/scratch_util.h"
 
 namespace fs = std::filesystem;
 using VelmorathV4::GameOptions;

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/config/quality_probe_linux.h"
-#include "tests/runtime/config/config_test_util.h"
+#include "tests/runtime/config/scratch_util.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/config/pad_mode.h"
-#include "tests/runtime/config/config_test_util.h"
+#include "tests/runtime/config/scratch_util.h"
 
 namespace fs = std::filesystem;
 using VelmorathV4::UserSettings;
