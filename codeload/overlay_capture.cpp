@@ -1,0 +1,6 @@
+// overlay_capture: least form; capture is never on.
+#include "codeload/overlay_capture.h"
+
+void overlay_capture_before_dma(uint32_t, uint32_t) {}
+
+void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t *) {}

@@ -1,0 +1,7 @@
+// overlay_capture: evidence of overlay code delivered by DMA (diagnostic only). Least form: off.
+#pragma once
+
+#include <cstdint>
+
+void overlay_capture_before_dma(uint32_t ram_addr, uint32_t length);
+void overlay_capture_on_dma(uint32_t ram_addr, uint32_t length, const uint8_t *bytes);

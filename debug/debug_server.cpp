@@ -1,0 +1,38 @@
+// debug_server: least form until the debug server lands in this file.
+#include "debug/debug_server.h"
+
+uint32_t g_debug_last_store_pc = 0;
+uint32_t g_debug_current_func_addr = 0;
+CPUState *debug_cpu_ptr = nullptr;
+uint32_t s_frame_count = 0;
+int32_t g_ram_read_watch_active = 0;
+
+void debug_server_init() {}
+
+void debug_server_poll() {}
+
+void debug_server_log_call_entry(uint32_t) {}
+
+void debug_server_cyc_observe(uint32_t) {}
+
+void debug_server_trace_dispatch(uint32_t) {}
+
+void psx_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+
+int32_t debug_server_dirty_break_maybe_pause(uint32_t, CPUState *) { return 0; }
+
+void debug_server_wait_if_paused() {}
+
+void debug_server_log_thread_event(int32_t, CPUState *, uint32_t, uint32_t, uint32_t) {}
+
+void debug_server_log_restore_event(int32_t, uint32_t, uint32_t) {}
+
+void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint8_t) {}
+
+void debug_server_trace_mmio_read(uint32_t, uint32_t, uint8_t) {}
+
+void debug_server_trace_mmio_write(uint32_t, uint32_t, uint8_t) {}
+
+void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
+
+int card_data_writes_check(uint32_t, uint32_t, uint8_t) { return 0; }

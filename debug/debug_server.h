@@ -1,0 +1,28 @@
+// debug_server: the debug server's observers and traces as the guest machine core calls them.
+// Only the least form exists yet: no server runs, nothing is recorded or armed. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/psx_abi.h"
+
+extern uint32_t g_debug_current_func_addr; // key of the last dispatch-table hit
+extern CPUState *debug_cpu_ptr;            // the guest CPU record, registered at start-up
+extern uint32_t s_frame_count;             // the debug server's frame counter
+extern int32_t g_ram_read_watch_active;    // a RAM read watch is armed
+
+void debug_server_init();
+void debug_server_poll();
+void debug_server_trace_dispatch(uint32_t phys);
+void psx_unknown_dispatch_record(uint32_t target, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);
+// Nonzero asks the caller to pause at a dirty-code breakpoint.
+int32_t debug_server_dirty_break_maybe_pause(uint32_t pc, CPUState *state);
+void debug_server_wait_if_paused();
+void debug_server_log_thread_event(int32_t kind, CPUState *state, uint32_t tcb_a, uint32_t tcb_b, uint32_t value);
+void debug_server_log_restore_event(int32_t kind, uint32_t pc, uint32_t code);
+void debug_server_trace_write_check(uint32_t phys, uint32_t old_value, uint32_t new_value, uint8_t size);
+void debug_server_trace_mmio_read(uint32_t phys, uint32_t value, uint8_t size);
+void debug_server_trace_mmio_write(uint32_t phys, uint32_t value, uint8_t size);
+void debug_server_trace_ram_read_watch(uint32_t phys, uint32_t value);
+// 1 when the write was recorded by the armed card-data watch.
+int card_data_writes_check(uint32_t phys, uint32_t value, uint8_t size);

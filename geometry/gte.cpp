@@ -1,0 +1,14 @@
+// gte: least form of the GTE until the real one lands in this file.
+#include "geometry/gte.h"
+
+void gte_execute(CPUState *, uint32_t) {}
+
+uint32_t gte_read_data(CPUState *state, uint32_t reg) { return state->gte_data[reg & 31u]; }
+
+void gte_write_data(CPUState *state, uint32_t reg, uint32_t value) { state->gte_data[reg & 31u] = value; }
+
+uint32_t gte_read_ctrl(CPUState *state, uint32_t reg) { return state->gte_ctrl[reg & 31u]; }
+
+void gte_write_ctrl(CPUState *state, uint32_t reg, uint32_t value) { state->gte_ctrl[reg & 31u] = value; }
+
+void gte_precision_store_word(uint32_t, uint32_t) {}

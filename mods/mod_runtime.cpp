@@ -1,0 +1,35 @@
+// mod_runtime: least form until the mod runtime lands in this file.
+#include "mods/mod_runtime.h"
+
+#include <cstring>
+
+int32_t g_psx_mod_guest_functions = 0;
+int32_t g_psx_mod_instruction_hooks = 0;
+int32_t g_psx_mod_function_entry_hooks = 0;
+
+int32_t psx_mod_dispatch_guest_function(CPUState *, uint32_t) { return 0; }
+
+int32_t psx_mod_function_entry(CPUState *, uint32_t) { return 0; }
+
+int32_t psx_mod_function_entry_active() { return 0; }
+
+void mod_runtime_function_entry_context_save(void *record32)
+{
+    if (record32)
+        std::memset(record32, 0, 32);
+}
+
+void mod_runtime_function_entry_context_restore(const void *) {}
+
+void psx_mod_instruction(CPUState *, uint32_t, uint32_t) {}
+
+void mod_runtime_on_dispatch(uint32_t) {}
+
+int psx_mod_host_output_scope() { return 0; }
+
+int psx_mod_call_guest_uncharged_counted(CPUState *, uint32_t, uint64_t, uint64_t *counted_out)
+{
+    if (counted_out)
+        *counted_out = 0;
+    return 0;
+}

@@ -1,0 +1,24 @@
+// mod_runtime: the mod runtime's hooks into guest execution. Only the least form exists yet: no mod
+// is installed, so no hook takes over and the own-view scope is never open. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/psx_abi.h"
+
+extern int32_t g_psx_mod_guest_functions;      // guest-function plugins installed
+extern int32_t g_psx_mod_instruction_hooks;    // instruction hooks installed
+extern int32_t g_psx_mod_function_entry_hooks; // function-entry hooks installed
+
+int32_t psx_mod_dispatch_guest_function(CPUState *state, uint32_t pc);
+int32_t psx_mod_function_entry(CPUState *state, uint32_t pc);
+int32_t psx_mod_function_entry_active();
+// 32-byte context records of the function-entry hooks.
+void mod_runtime_function_entry_context_save(void *record32);
+void mod_runtime_function_entry_context_restore(const void *record32);
+void psx_mod_instruction(CPUState *state, uint32_t pc, uint32_t insn);
+void mod_runtime_on_dispatch(uint32_t pc);
+// Nonzero while a mod hook runs on the local player's private view of the guest.
+int psx_mod_host_output_scope();
+// Calls guest code at entry without charging game time; 0 = no call made (no dispatcher yet).
+int psx_mod_call_guest_uncharged_counted(CPUState *state, uint32_t entry, uint64_t budget, uint64_t *counted_out);

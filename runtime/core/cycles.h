@@ -1,0 +1,60 @@
+// cycles: the one guest clock and the device deadlines.
+// Devices advance only inside the device step here, in a fixed order and cut at each device's next
+// event; the inline charge helpers of psx_abi.h call in when the deadline is reached. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/psx_abi.h"
+
+// One device event source: its distance queries (cycles to its next event, 0xFFFFFFFF = none) and
+// its advance. The service passes an all-ones mask; idle skipping passes the current I_MASK.
+struct PsxEventSource {
+    uint32_t (*distance)(uint32_t mask);
+    uint32_t (*idle_distance)(uint32_t mask);
+    void (*advance)(uint32_t cycles);
+};
+
+// The six sources the device step drives, plus the scheduled-event service of the interrupt controller.
+struct PsxEventSources {
+    PsxEventSource vblank;   // interrupt controller: VBlank and scheduled events
+    PsxEventSource timers;   // root counters
+    PsxEventSource cdrom;
+    PsxEventSource dma;
+    PsxEventSource sio;
+    PsxEventSource spu;      // SPU sample events (advance ignores its count)
+    void (*service_scheduled)(void);
+};
+
+using PsxCycleSampleHook = void (*)(uint64_t now, uint32_t periods);
+
+extern uint32_t psx_cycle_sample_period;          // 0 = cycle-sample hook off
+extern PsxCycleSampleHook psx_cycle_sample_hook;  // installed by the guest cycle profiler
+
+// Replaces the device table (tests and diagnostics); null restores the built-in devices.
+void psx_devices_set_event_sources(const PsxEventSources *sources);
+
+// Sets the next deadline from the devices' distances (at most 0x4000 ahead); returns the distance.
+uint32_t psx_devices_recompute_deadline();
+// Brings the devices up to the current cycle before a device register access.
+void psx_devices_mmio_sync();
+// The clock every device and recorder reads: committed cycles plus the open batch and accumulator.
+uint64_t psx_get_cycle_count();
+// How far the guest can be skipped without missing an event it could observe; at least 1.
+uint32_t devices_cycles_to_next_idle_event();
+uint32_t psx_idle_cycles_to_next_observable_event();
+// Reads PSX_EVENT_STEP_CONSERVATIVE ("1..." = on); called once at start-up.
+void psx_event_step_conservative_env_init();
+// Cycle replay of a span during a load/store replay: 1 = started, 0 = refused (changes nothing).
+int psx_cycle_replay_begin(uint64_t start);
+// Ends a replay and returns the count it reached; without a replay returns the clock unchanged.
+uint64_t psx_cycle_replay_end();
+// Resets charging state after a savestate restore; resets ctx's CPU timing unless the state carried it.
+void psx_cycles_resync_after_restore(CPUState *ctx);
+// Clean slate for a fresh boot.
+void psx_cycles_reset_for_boot();
+void psx_cycles_watchdog_fire();
+void psx_cycles_pc_sample_fire();
+
+extern int32_t g_plp_cycle_diag;   // post-load probe diagnostic on: count services
+extern uint64_t g_plp_svc_calls;   // services counted while it is on

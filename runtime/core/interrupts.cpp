@@ -1,0 +1,52 @@
+// interrupts: least form of the interrupt controller. I_STAT and I_MASK live in the memory unit;
+// this file owns the Cause pointer. The VBlank schedule and SPU sample events come with the
+// controller proper; until then no event is ever due.
+#include "runtime/core/interrupts.h"
+
+#include "runtime/core/memory.h"
+
+namespace {
+
+struct InterruptsState {
+    uint32_t *cause = nullptr; // guest COP0 Cause inside CPUState; null until start-up registers it
+};
+
+InterruptsState s;
+
+} // namespace
+
+void interrupts_init() {}
+
+void psx_irq_raise(uint32_t irq)
+{
+    if (irq > 10)
+        return;
+    i_stat |= 1u << irq;
+    psx_irq_refresh_cause_ip2();
+}
+
+void psx_irq_set_cause_ptr(uint32_t *cause)
+{
+    s.cause = cause;
+    psx_irq_refresh_cause_ip2();
+}
+
+void psx_irq_refresh_cause_ip2()
+{
+    if (!s.cause)
+        return;
+    if (i_stat & i_mask & 0x7FFu)
+        *s.cause |= 0x400u;
+    else
+        *s.cause &= ~0x400u;
+}
+
+uint32_t interrupts_cycles_to_vblank() { return 0xFFFFFFFFu; }
+
+void interrupts_advance_cycles(uint32_t) { interrupts_service_scheduled_events(); }
+
+void interrupts_service_scheduled_events() {}
+
+uint32_t psx_spu_sample_event_cycles_to_next() { return 0xFFFFFFFFu; }
+
+void psx_spu_sample_event_service() {}

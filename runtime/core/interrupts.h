@@ -1,0 +1,20 @@
+// interrupts: the interrupt controller as seen from the rest of the core (I_STAT/I_MASK to the Cause
+// bit, scheduled events, VBlank, SPU sample events). Only its least form exists yet: interrupts are
+// latched into I_STAT and mirrored into Cause; no VBlank or sample event is scheduled. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+void interrupts_init();
+// Latches interrupt irq (0..10) into I_STAT and refreshes the Cause mirror.
+void psx_irq_raise(uint32_t irq);
+// Registers the guest Cause register and refreshes it (null unregisters).
+void psx_irq_set_cause_ptr(uint32_t *cause);
+// Cause bit 10 = (I_STAT & I_MASK & 0x7FF) != 0; other Cause bits stay.
+void psx_irq_refresh_cause_ip2();
+// Cycles to the next VBlank; 0xFFFFFFFF while no VBlank is scheduled.
+uint32_t interrupts_cycles_to_vblank();
+void interrupts_advance_cycles(uint32_t cycles);
+void interrupts_service_scheduled_events();
+uint32_t psx_spu_sample_event_cycles_to_next();
+void psx_spu_sample_event_service();

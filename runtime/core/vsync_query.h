@@ -1,0 +1,9 @@
+// vsync_query: native replacement of one game routine during loads. Least form: never armed.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/psx_abi.h"
+
+// 1 when a replacement ran for the entry pc; 0 = run the translated function as usual.
+int psx_vsync_query_hle_try(CPUState *state, uint32_t pc);

@@ -1,0 +1,8 @@
+// netplay: compiled out; no session ever runs.
+#include "snapshots/netplay.h"
+
+int psx_netplay_active() { return 0; }
+
+void psx_netplay_poll_snap(CPUState *, uint32_t) {}
+
+int psx_netplay_rb_recover_null_pc(CPUState *, uint32_t *) { return 0; }

@@ -1,0 +1,11 @@
+// netplay: the netplay interface; compiled out in this build, every operation is neutral.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/psx_abi.h"
+
+int psx_netplay_active();
+void psx_netplay_poll_snap(CPUState *state, uint32_t resume_pc);
+// Always 0; *out_pc is left untouched.
+int psx_netplay_rb_recover_null_pc(CPUState *state, uint32_t *out_pc);

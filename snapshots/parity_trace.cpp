@@ -1,0 +1,10 @@
+// parity_trace: least form; nothing is recorded.
+#include "snapshots/parity_trace.h"
+
+int32_t parity_trace_is_armed() { return 0; }
+
+void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, ParityReadFn, CPUState *) {}
+
+void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
+
+void device_trace_note(uint32_t, uint32_t) {}

@@ -1,0 +1,15 @@
+// parity_trace: the parity and device trace rings (diagnostic only). Least form: never armed.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/psx_abi.h"
+
+using ParityReadFn = uint32_t (*)(uint32_t addr);
+
+int32_t parity_trace_is_armed();
+void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t value, ParityReadFn reader,
+                         CPUState *state);
+// Called by the bus for every RAM store (physical address, size in bytes, storing pc).
+void parity_trace_note_write(uint32_t addr, uint32_t size, uint32_t pc);
+void device_trace_note(uint32_t source, uint32_t value);

@@ -1,0 +1,12 @@
+// savestate: least form until the savestate format lands in this file.
+#include "snapshots/savestate.h"
+
+int32_t g_boot_state_cpu_timing_restored = 0;
+
+void savestate_poll(CPUState *, uint32_t) {}
+
+void boot_state_trigger_capture(CPUState *) {}
+
+int boot_state_load_buffer(const uint8_t *, size_t, CPUState *) { return 0; }
+
+int boot_state_save_to(const char *, CPUState *) { return 0; }

@@ -1,0 +1,18 @@
+// savestate: savestates and their safe-point polls. Only the least form exists yet: nothing is ever
+// pending, so the polls do nothing and loads and saves are refused. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/core/psx_abi.h"
+
+// Set by the loader when a state carried the CPU timing section; the cycle resync keeps it once.
+extern int32_t g_boot_state_cpu_timing_restored;
+
+void savestate_poll(CPUState *state, uint32_t resume_pc);
+void boot_state_trigger_capture(CPUState *state);
+// Restores a savestate blob; 0 = refused (always, in this form).
+int boot_state_load_buffer(const uint8_t *data, size_t size, CPUState *state);
+// Writes a savestate of the machine to path; 0 = not written (always, in this form).
+int boot_state_save_to(const char *path, CPUState *state);
