@@ -88,8 +88,20 @@ static bool write_all(int fd, const std::string &text)
     return true;
 }
 
-bool cfg_write_file_replace(const fs::path &path, const std::string &text, std::string &err)
+// The file a write to path lands on: a symbolic link is followed, so that replacing the file
+// keeps the link (as writing through it would) instead of putting a plain file in its place.
+static fs::path write_target(const fs::path &path)
 {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)))
+        return path;
+    const fs::path target = fs::weakly_canonical(path, ec);
+    return ec ? path : target;
+}
+
+bool cfg_write_file_replace(const fs::path &link_or_path, const std::string &text, std::string &err)
+{
+    const fs::path path = write_target(link_or_path);
     const fs::path tmp = fs::path(path.native() + ".tmp");
     mode_t mode = 0644;
     struct stat old;

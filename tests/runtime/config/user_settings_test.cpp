@@ -592,6 +592,21 @@ TEST(UserSettingsSave, FailedWritesLeaveTheOldFileWhole)
     EXPECT_FALSE(fs::exists(dir / "settings.toml.tmp"));
 }
 
+// Replacing the file keeps what was there around it: a symbolic link stays a link to the new
+// contents, and the file's permission bits stay.
+TEST(UserSettingsSave, ReplacementKeepsLinkAndPermissions)
+{
+    const fs::path dir = cfgtest::scratch_dir();
+    fs::create_directories(dir / "dotfiles");
+    cfgtest::write_file(dir / "dotfiles" / "settings.toml", "[video]\n");
+    fs::permissions(dir / "dotfiles" / "settings.toml", fs::perms(0600));
+    fs::create_symlink(dir / "dotfiles" / "settings.toml", dir / "settings.toml");
+    ASSERT_TRUE(VelmorathV4::save_user_settings(dir / "settings.toml", populated()));
+    EXPECT_TRUE(fs::is_symlink(dir / "settings.toml"));
+    EXPECT_TRUE(VelmorathV4::load_user_settings(dir / "dotfiles" / "settings.toml").has_player_name);
+    EXPECT_EQ(fs::status(dir / "dotfiles" / "settings.toml").permissions() & fs::perms::all, fs::perms(0600));
+}
+
 // ---- relative_to_folder and pad modes ------------------------------------------------------------
 
 TEST(RelativeToFolder, Table)
