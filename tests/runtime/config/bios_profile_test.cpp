@@ -182,6 +182,8 @@ TEST(BiosProfile, ErrorsTable)
         {"bad export hex", program + "[recompiler]\nseeds = \"s\"\n[recompiler.runtime_exports]\ndeliver_event_ret = \"g\"\n",
          "config field 'runtime_exports.deliver_event_ret': expected hex string"},
         {"vectors not an array", program + "[recompiler]\nseeds = \"s\"\nbios_vectors = 5\n", "[error] toml::value::"},
+        {"nesting too deep", "x = " + std::string(100, '[') + std::string(100, ']') + "\n",
+         "TOML syntax error in " + path + ": "},
         {"index_reg missing", program + "[recompiler]\nseeds = \"s\"\n[[recompiler.bios_vectors]]\nram_addr = \"1\"\n",
          "[error] key \"index_reg\" not found"},
     };
@@ -192,6 +194,15 @@ TEST(BiosProfile, ErrorsTable)
     }
     EXPECT_EQ(std::string(rows[0].message).size() - path.size(), 307u) << "the message is 309 bytes with its {}";
 
+    fs::create_directories(dir / "folder.toml");
+    try {
+        VelmorathV4::load_bios_config(dir / "folder.toml");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("toml::parse: file open error -> " + (dir / "folder.toml").string(), 0),
+                  0u)
+            << e.what();
+    }
     try {
         VelmorathV4::load_bios_config(dir / "absent.toml");
         ADD_FAILURE() << "no error";
