@@ -32,7 +32,8 @@ void spill(const fs::path &p, const std::vector<uint8_t> &data)
 
 fs::path scratch(const std::string &name)
 {
-    fs::path d = fs::path(VM_TEST_BINARY_DIR) / "chd_reader_scratch";
+    fs::path d = fs::path(VM_TEST_BINARY_DIR) / "chd_reader_scratch" /
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(d);
     return d / name;
 }

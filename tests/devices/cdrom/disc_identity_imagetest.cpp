@@ -43,7 +43,8 @@ Ident load_ident(const std::string &name)
 
 fs::path scratch(const std::string &name)
 {
-    fs::path d = fs::path(VM_TEST_BINARY_DIR) / "disc_identity_scratch";
+    fs::path d = fs::path(VM_TEST_BINARY_DIR) / "disc_identity_scratch" /
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(d);
     return d / name;
 }

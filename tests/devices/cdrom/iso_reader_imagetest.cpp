@@ -232,7 +232,8 @@ TEST(IsoReaderImages, FirstFileIsRawTellsRawFromCooked)
 
 fs::path scratch(const std::string &name)
 {
-    fs::path d = fs::path(VM_TEST_BINARY_DIR) / "iso_reader_scratch";
+    fs::path d = fs::path(VM_TEST_BINARY_DIR) / "iso_reader_scratch" /
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(d);
     return d / name;
 }
