@@ -325,6 +325,9 @@ uint64_t render_pass_mod_log_failures() { return s.log_failures; }
 void psx_mod_memory_reset()
 {
     std::memset(s.bits, 0, sizeof s.bits);
+    std::free(s.log);
+    s.log = nullptr;
+    s.cap = 0;
     s.n = 0;
     s.log_failures = 0;
     s.grow = nullptr;

@@ -55,7 +55,7 @@ uint64_t render_pass_mod_arenas_hash();
 uint64_t render_pass_mod_log_failures();
 
 // ---- Tests and tools ----
-// Empties the page log and its bitmap and zeroes the counters of this file.
+// Frees the page log, clears its bitmap and zeroes the counters of this file.
 void psx_mod_memory_reset();
 // Replaces the allocator that grows the page log (null restores realloc), to force its failure.
 void psx_mod_memory_set_log_realloc(void *(*fn)(void *, size_t));
