@@ -8,6 +8,8 @@ void dirty_ram_reset_tracking() {}
 
 void dirty_ram_mark_kernel_write(uint32_t) {}
 
+void dirty_ram_mark_executable_range(uint32_t, uint32_t) {}
+
 void text_guard_note_write(uint32_t, uint32_t, uint32_t) {}
 
 int dirty_ram_text_native_ok_ranges_from(const uint32_t *ranges, uint32_t count)

@@ -11,6 +11,8 @@ extern uint64_t g_dirty_ram_code_gen; // generation that caches keyed by guest c
 void dirty_ram_reset_tracking();
 // Bus note for every CPU store to RAM (physical address).
 void dirty_ram_mark_kernel_write(uint32_t phys);
+// Marks the pages of a bulk write of possibly executable data (DMA, host loads) as dirty.
+void dirty_ram_mark_executable_range(uint32_t addr, uint32_t length);
 // Bus note before every CPU store to RAM.
 void text_guard_note_write(uint32_t phys, uint32_t value, uint32_t size);
 // 1 when every {address, length} pair of ranges still holds its translated bytes; 0 for none.

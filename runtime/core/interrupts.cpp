@@ -20,9 +20,12 @@ InterruptsState s;
 
 } // namespace
 
+uint32_t g_psx_hblank_cycles = 2146;
+uint32_t g_psx_lines_per_frame = 263;
+
 void interrupts_init() {}
 
-void psx_irq_raise(uint32_t irq)
+void psx_irq_raise(uint32_t irq, uint32_t)
 {
     if (irq > 10)
         return;

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 
+extern uint32_t g_psx_hblank_cycles;   // cycles per line: 2146 NTSC, 2157 PAL (root counter 1 clock)
+extern uint32_t g_psx_lines_per_frame; // 263 NTSC, 314 PAL
+
 void interrupts_init();
-// Latches interrupt irq (0..10) into I_STAT and refreshes the Cause mirror.
-void psx_irq_raise(uint32_t irq);
+// Latches interrupt irq (0..10) into I_STAT and refreshes the Cause mirror; tag names the source.
+void psx_irq_raise(uint32_t irq, uint32_t tag = 0);
 // Registers the guest Cause register and refreshes it (null unregisters).
 void psx_irq_set_cause_ptr(uint32_t *cause);
 // Cause bit 10 = (I_STAT & I_MASK & 0x7FF) != 0; other Cause bits stay.

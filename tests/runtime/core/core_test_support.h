@@ -11,9 +11,11 @@
 #include "runtime/core/cycles.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/fntrace.h"
+#include "runtime/core/gpu_ll.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/load_timing.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/mod_memory.h"
 #include "runtime/core/psx_abi.h"
 #include "runtime/core/timers.h"
 
@@ -27,7 +29,9 @@ inline void core_reset(CPUState &cpu)
     psx_devices_set_event_sources(nullptr);
     psx_load_timing_reset_switches();
     psx_icache_reset();
+    psx_mod_memory_reset();
     timers_init();
+    gpu_ll_reset();
     dma_init();
     g_event_step_conservative = 0;
     g_ls_mode = 0;
