@@ -258,7 +258,7 @@ TEST(DispatcherDeathTest, UnknownTargetStopsWithItsReport)
 {
     CPUState cpu;
     test_bios_install(cpu, {{0x1FC00100u, 0, fn_main}});
-    std::remove("psx_crash.txt");
+    crash_file_reset();
     EXPECT_EXIT(psx_dispatch(&cpu, 0xBFC00900u), ::testing::ExitedWithCode(1),
                 "FAIL-FAST unknown dispatch: addr=0xBFC00900 phys=0x1FC00900");
     EXPECT_NE(read_crash_file().find("FAIL-FAST unknown dispatch: addr=0xBFC00900"), std::string::npos);

@@ -225,10 +225,7 @@ TEST(Exceptions, DispatchOfTheSentinelInsideAHandlerLeavesIt)
         st->write_word(0x1F801070u, 0);
         st->pc = st->cop0[14];
     };
-    g_tb.rows.clear();
-    g_tb.rows.push_back({0x1FC00100u, 0, fn_check_at_bad_pc});
-    g_tb.rows.push_back({kHandler & 0x1FFFFFFFu, 0, +jump_to_epc});
-    g_tb.table = psx_bios_openbios_table(g_tb.rows.data(), uint32_t(g_tb.rows.size()));
+    test_bios_set_row(kHandler & 0x1FFFFFFFu, +jump_to_epc);
     psx_irq_raise(0);
     psx_dispatch(&cpu, 0xBFC00100u);
     EXPECT_EQ(g_h.cycles, (std::vector<uint64_t>{2}));

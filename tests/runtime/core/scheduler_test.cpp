@@ -104,7 +104,7 @@ TEST(SchedulerDeathTest, FatalStopsWriteTheCrashFile)
             ram_w(tcb_at(0) + 0x88, r.tcb_pc);
         }
         cpu.pc = 0xBFC00100u;
-        std::remove("psx_crash.txt");
+        crash_file_reset();
         EXPECT_EXIT(psx_scheduler_run(&cpu), ::testing::ExitedWithCode(1), testing::HasSubstr(r.message)) << r.name;
         EXPECT_EQ(read_crash_file(), std::string(r.message) + "\n") << r.name;
     }
@@ -124,7 +124,7 @@ TEST(SchedulerDeathTest, ResumeAtNonDispatchablePcAndEscapeOutsideTheLoop)
 
 TEST(Scheduler, TrapCrashWritesOneLine)
 {
-    std::remove("psx_crash.txt");
+    crash_file_reset();
     EXPECT_EXIT(trap_crash("guest went wrong"), ::testing::ExitedWithCode(1), "FATAL: guest went wrong");
     EXPECT_EQ(read_crash_file(), "guest went wrong\n");
 }

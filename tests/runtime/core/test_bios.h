@@ -3,7 +3,10 @@
 // pc = ra). A test fills the table with its rows, then activates the backend.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -57,6 +60,21 @@ inline void test_bios_install(CPUState &cpu, std::vector<PsxBiosTableRow> rows,
     psx_bios_activate(&g_tb.backend);
 }
 
+// Adds (or replaces) a row of the installed backend's table, keeping it sorted.
+inline void test_bios_set_row(uint32_t key, PsxTranslatedFn fn)
+{
+    for (PsxBiosTableRow &r : g_tb.rows) {
+        if (r.key == key) {
+            r.fn = fn;
+            return;
+        }
+    }
+    g_tb.rows.push_back({key, 0, fn});
+    std::sort(g_tb.rows.begin(), g_tb.rows.end(),
+              [](const PsxBiosTableRow &a, const PsxBiosTableRow &b) { return a.key < b.key; });
+    g_tb.table = psx_bios_openbios_table(g_tb.rows.data(), uint32_t(g_tb.rows.size()));
+}
+
 // Writes a guest word in RAM directly (no bus side effects).
 inline void ram_w(uint32_t addr, uint32_t v) { psx_host_write_word(addr, v); }
 inline uint32_t ram_r(uint32_t addr)
@@ -64,6 +82,26 @@ inline uint32_t ram_r(uint32_t addr)
     uint32_t v = 0;
     psx_peek_word(addr, &v);
     return v;
+}
+
+// Tests that look at psx_crash.txt work in a directory of their own, so that test programs run in
+// parallel in the same build folder never read each other's file. Called before each such check:
+// enters the directory once per process and removes the file.
+inline void crash_file_reset()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "crash_dir.XXXXXX";
+        if (mkdtemp(tmpl) && chdir(tmpl) == 0) {
+            dir = tmpl;
+            std::atexit([] {
+                std::remove("psx_crash.txt");
+                if (chdir("..") == 0)
+                    rmdir(dir.c_str());
+            });
+        }
+    }
+    std::remove("psx_crash.txt");
 }
 
 // Contents of psx_crash.txt in the working directory ("" when missing).

@@ -166,12 +166,9 @@ TEST(Syscall, OtherCallsGoToTheGuestHandler)
     for (uint32_t a0 : {0u, 4u, 9u}) {
         CPUState cpu;
         test_bios_install(cpu, {{0x1FC00400u, 0, fn_syscall_handler}});
-        ram_w(0x80000080u, 0x3C1ABFC0u); // lui k0, 0xBFC0 (the stub's code stands for the handler)
-        // 0x80000080 itself is dispatched: give it a row through a RAM-key stub of its own.
-        g_tb.rows.push_back({0x80u, 0, [](CPUState *st) { st->pc = 0xBFC00400u; }});
-        std::sort(g_tb.rows.begin(), g_tb.rows.end(),
-                  [](const PsxBiosTableRow &a, const PsxBiosTableRow &b) { return a.key < b.key; });
-        g_tb.table = psx_bios_openbios_table(g_tb.rows.data(), uint32_t(g_tb.rows.size()));
+        ram_w(0x80000080u, 0x3C1ABFC0u); // a handler is installed
+        // The vector itself is dispatched: a native row stands for its jump to the handler.
+        test_bios_set_row(0x80u, [](CPUState *st) { st->pc = 0xBFC00400u; });
         cpu.cop0[12] = 0x401u;
         cpu.cop0[13] = 0x400u;
         cpu.gpr[4] = a0;
@@ -190,7 +187,7 @@ TEST(SyscallDeathTest, NoHandlerInstalledStops)
     test_bios_install(cpu, {});
     cpu.gpr[4] = 7;
     cpu.pc = 0x80010020u;
-    std::remove("psx_crash.txt");
+    crash_file_reset();
     EXPECT_EXIT(psx_syscall(&cpu, 0), ::testing::ExitedWithCode(1), "SYSCALL 7 with no handler @ PC=0x80010020");
     EXPECT_EQ(read_crash_file(), "SYSCALL 7 with no handler @ PC=0x80010020\n");
 }

@@ -27,7 +27,7 @@ TEST(TrapsDeathTest, FatalTrapsWriteTheirReport)
          "DISPATCH FATAL: misaligned target 0x80010002"},
     };
     for (const Row &r : rows) {
-        std::remove("psx_crash.txt");
+        crash_file_reset();
         EXPECT_EXIT(r.trap(&cpu), ::testing::ExitedWithCode(1), r.line) << r.name;
         EXPECT_EQ(read_crash_file().rfind(r.line, 0), 0u) << r.name;
     }
@@ -39,7 +39,7 @@ TEST(TrapsDeathTest, MisalignedAccessReport)
     test_bios_install(cpu, {});
     cpu.gpr[31] = 0x80010100u;
     ram_w(0x800DFEE0u, 0xCAFE0000u);
-    std::remove("psx_crash.txt");
+    crash_file_reset();
     EXPECT_EXIT(psx_unaligned_access(&cpu, 0x80000002u, 0x80010000u), ::testing::ExitedWithCode(1),
                 "ADEL: addr=0x80000002 PC=0x80010000 ra=0x80010100");
     const std::string report = read_crash_file();
