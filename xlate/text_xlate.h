@@ -1,8 +1,17 @@
-// text_xlate: in-game text translation. Only the least form exists yet: translation is off, so the
-// VRAM upload hook leaves the uploaded glyphs alone. Main thread only.
+// text_xlate: in-game text translation (guest RAM strings and VRAM glyphs from translation tables).
+// Least form: no table is loaded, so the dispatch hook changes nothing and the VRAM upload hook
+// leaves the uploaded glyphs alone. Main thread only.
 #pragma once
 
 #include <cstdint>
 
+#include "runtime/core/psx_abi.h"
+
+// Start-up hands the default language of [localization] (may be null or empty).
+void text_xlate_init(const char *default_language);
+// The per-dispatch hook: rewrites known source strings in guest RAM when active.
+void text_xlate_on_dispatch(CPUState *state, uint32_t pc);
+// The language start-up handed over ("" when none).
+const char *text_xlate_language();
 // Reapplies translated glyph patches overlapping a finished CPU-to-VRAM upload.
 void text_xlate_vram_upload(int32_t x, int32_t y, int32_t w, int32_t h);

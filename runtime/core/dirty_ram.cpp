@@ -27,3 +27,11 @@ int dirty_ram_text_native_ok_ranges(const uint32_t *ranges, uint32_t count)
 {
     return dirty_ram_text_native_ok_ranges_from(ranges, count);
 }
+
+int dirty_ram_is_dirty(uint32_t) { return 0; }
+
+int dirty_ram_text_native_ok(uint32_t) { return 1; }
+
+int dirty_ram_text_image_registered() { return 0; }
+
+void dirty_ram_clear_image_baseline() {}

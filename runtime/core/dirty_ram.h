@@ -18,3 +18,11 @@ void text_guard_note_write(uint32_t phys, uint32_t value, uint32_t size);
 // 1 when every {address, length} pair of ranges still holds its translated bytes; 0 for none.
 int dirty_ram_text_native_ok_ranges_from(const uint32_t *ranges, uint32_t count);
 int dirty_ram_text_native_ok_ranges(const uint32_t *ranges, uint32_t count);
+// 1 when the 4 KiB page holding the physical address was written since it was recorded. Least form: 0.
+int dirty_ram_is_dirty(uint32_t phys);
+// 1 when the game text at the physical address still equals what was translated. Least form: 1.
+int dirty_ram_text_native_ok(uint32_t phys);
+// 1 once a game text image has been registered. Least form: 0.
+int dirty_ram_text_image_registered();
+// Drops the text baseline kept during the boot. Least form: nothing.
+void dirty_ram_clear_image_baseline();

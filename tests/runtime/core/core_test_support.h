@@ -7,17 +7,24 @@
 #include <vector>
 
 #include "runtime/core/bios_backend.h"
+#include "runtime/core/bios_hle.h"
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/cycles.h"
 #include "runtime/core/dma.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/fntrace.h"
 #include "runtime/core/gpu_ll.h"
 #include "runtime/core/icache.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/kernel_bless.h"
 #include "runtime/core/load_timing.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/mod_memory.h"
 #include "runtime/core/psx_abi.h"
+#include "runtime/core/scheduler.h"
+#include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
+#include "runtime/core/traps.h"
 
 // Puts every core module and the CPU record back to the start-up state.
 inline void core_reset(CPUState &cpu)
@@ -40,8 +47,14 @@ inline void core_reset(CPUState &cpu)
     g_debug_last_store_pc = 0;
     psx_cycle_sample_period = 0;
     psx_cycle_sample_hook = nullptr;
-    fntrace_restore_game_started(0);
-    psx_bios_image = PsxBiosImage{};
+    psx_bios_registry_reset();
+    psx_bios_hle_reset();
+    psx_kernel_bless_reset_for_boot();
+    psx_scheduler_reset();
+    psx_threads_reset();
+    psx_traps_reset();
+    interrupts_reset();
+    fntrace_reset();
     cpu = CPUState{};
     cpu.stall[PSX_STALL_PENDING] = PSX_STALL_NONE;
     cpu.read_word = psx_read_word;
