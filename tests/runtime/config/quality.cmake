@@ -10,4 +10,10 @@ if(VM_XVFB_RUN)
   target_include_directories(quality_gl_probe_xvfb PRIVATE ${CMAKE_SOURCE_DIR})
   add_test(NAME quality_gl_probe_xvfb COMMAND ${VM_XVFB_RUN} -a $<TARGET_FILE:quality_gl_probe_xvfb>)
   set_tests_properties(quality_gl_probe_xvfb PROPERTIES TIMEOUT 120)
+  if(VELMORATH_SANITIZE)
+    # SDL's video start opens a D-Bus connection that libdbus keeps until exit; LeakSanitizer
+    # would report those system-library buffers, none of which are ours.
+    set_tests_properties(quality_gl_probe_xvfb PROPERTIES
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/quality_lsan.supp")
+  endif()
 endif()
