@@ -172,6 +172,8 @@ toml::value cfg_parse_toml_text(const std::string &text, const std::string &name
     if (cfg_toml_nesting_depth(text) > max_nesting)
         throw std::runtime_error(
             fmt::format("{}: arrays, tables and inline tables nest deeper than {} levels", name, max_nesting));
+    if (const std::ptrdiff_t bad = cfg_bad_utf8_offset(text); bad >= 0)
+        throw std::runtime_error(fmt::format("{}: invalid UTF-8 at byte {}", name, bad));
     std::istringstream stream(text);
     return toml::parse(stream, name);
 }

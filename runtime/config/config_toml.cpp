@@ -69,6 +69,53 @@ static std::size_t skip_toml_string(const std::string &text, std::size_t i)
     return n;
 }
 
+std::ptrdiff_t cfg_bad_utf8_offset(const std::string &text)
+{
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        // Lead byte: length, and the range the second byte must fall in (no overlong forms,
+        // no surrogates, nothing above U+10FFFF).
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0;
+            else if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90;
+            else if (c == 0xF4)
+                hi = 0x8F;
+        } else {
+            return static_cast<std::ptrdiff_t>(i);
+        }
+        if (n - i < len)
+            return static_cast<std::ptrdiff_t>(i);
+        const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+        if (c1 < lo || c1 > hi)
+            return static_cast<std::ptrdiff_t>(i);
+        for (std::size_t k = 2; k < len; ++k) {
+            const unsigned char ck = static_cast<unsigned char>(text[i + k]);
+            if (ck < 0x80 || ck > 0xBF)
+                return static_cast<std::ptrdiff_t>(i);
+        }
+        i += len;
+    }
+    return -1;
+}
+
 int cfg_toml_nesting_depth(const std::string &text)
 {
     // Containers open at this point: 'h' table header, '[' array, '{' inline table. A key's dots

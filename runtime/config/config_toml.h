@@ -3,6 +3,7 @@
 // through parse_hex so every bad hex text reports the same message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ std::vector<std::uint32_t> cfg_hex_list(const toml::value &table, const std::str
 // (strings and comments skipped; a guard, not a parser). toml11 parses nesting by recursion, so the loader refuses a
 // deep text before parsing it rather than letting a crafted file exhaust the stack.
 int cfg_toml_nesting_depth(const std::string &text);
+
+// Offset of the first byte of a text that is not well-formed UTF-8, or -1 when it all is. TOML
+// files must be UTF-8, and toml11 reads past its buffer when it reports bad UTF-8 inside a
+// '...' string, so the loaders refuse such a text before parsing it.
+std::ptrdiff_t cfg_bad_utf8_offset(const std::string &text);
 
 // The text with ASCII capitals folded to lower case (bytes above 0x7F unchanged).
 std::string cfg_lower(std::string text);

@@ -60,6 +60,8 @@ static toml::value read_document(const fs::path &config_path)
     if (cfg_toml_nesting_depth(text) > kMaxTomlNesting)
         throw std::runtime_error(fmt::format("TOML syntax error in {}: tables, arrays and dotted keys nest deeper than {} levels",
                                              shown, kMaxTomlNesting));
+    if (const std::ptrdiff_t bad = cfg_bad_utf8_offset(text); bad >= 0)
+        throw std::runtime_error(fmt::format("TOML syntax error in {}: invalid UTF-8 at byte {}", shown, bad));
     std::istringstream stream(text);
     try {
         return toml::parse(stream, shown);

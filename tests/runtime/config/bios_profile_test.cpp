@@ -184,6 +184,7 @@ TEST(BiosProfile, ErrorsTable)
         {"vectors not an array", program + "[recompiler]\nseeds = \"s\"\nbios_vectors = 5\n", "[error] toml::value::"},
         {"nesting too deep", "x = " + std::string(100, '[') + std::string(100, ']') + "\n",
          "TOML syntax error in " + path + ": "},
+        {"bad UTF-8", "x = '\xC0\xAF'\n", "TOML syntax error in " + path + ": " + path + ": invalid UTF-8 at byte 5"},
         {"index_reg missing", program + "[recompiler]\nseeds = \"s\"\n[[recompiler.bios_vectors]]\nram_addr = \"1\"\n",
          "[error] key \"index_reg\" not found"},
     };

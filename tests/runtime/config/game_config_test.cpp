@@ -605,3 +605,33 @@ TEST(GameConfig, UnreadableOrHostileFilesGetAnError)
                                 "]\nw = { a = 1.25, b.c = 2.5 }\nd = 1979-05-27T07:32:00.999999\n");
     EXPECT_EQ(c.name, "G");
 }
+
+// TOML files are UTF-8. toml11 reads past its buffer when it reports bad UTF-8 inside a '...'
+// string, so any malformed sequence is refused before parsing, at the offset of its first byte.
+TEST(GameConfig, MalformedUtf8IsRefusedAtItsFirstByte)
+{
+    Project p;
+    struct Row {
+        const char *name;
+        std::string text;
+        int at;
+    };
+    const Row rows[] = {
+        {"stray continuation bytes in a literal string", "s = '\x81\x81'\n", 5},
+        {"overlong form", "s = \"\xC0\xAF\"\n", 5},
+        {"surrogate in a comment", "# \xED\xA0\x80\n", 2},
+        {"above U+10FFFF", "s = '\xF4\x90\x80\x80'\n", 5},
+        {"bad third byte", "s = '\xE2\x82\x41'\n", 5},
+        {"cut short at the end", "s = 1 # \xE2\x82", 8},
+    };
+    for (const Row &r : rows) {
+        const fs::path file = p.write(kGame + kRecompiler + "[other]\n" + r.text, "utf8.toml");
+        const int at = static_cast<int>((kGame + kRecompiler).size()) + 8 + r.at;
+        EXPECT_EQ(config_error([&] { load_game_config(file); }),
+                  "TOML syntax error in " + file.string() + ": invalid UTF-8 at byte " + std::to_string(at))
+            << r.name;
+    }
+    // Two-, three- and four-byte characters and a byte order mark are fine.
+    const GameConfig c = p.load(kGame + kRecompiler + "[other]\ns = '\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE \xEF\xBB\xBF'\n");
+    EXPECT_EQ(c.name, "G");
+}

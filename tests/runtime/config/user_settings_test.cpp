@@ -179,6 +179,7 @@ TEST(UserSettingsLoad, BrokenFilesSetParseFailedAndNeverThrow)
         {"known section is an array", "controller = [1, 2]\n"},
         {"deep nesting", "x = " + std::string(5000, '[') + std::string(5000, ']') + "\n"},
         {"bad UTF-8 escape", "[netplay]\nplayer_name = \"\\uD800\"\n"},
+        {"bad UTF-8 in a literal string", "[netplay]\nplayer_name = '\x81\x81'\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
