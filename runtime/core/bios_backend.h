@@ -21,3 +21,13 @@ struct PsxBiosImage {
 
 // Copy of the active backend's image record.
 extern PsxBiosImage psx_bios_image;
+extern int32_t g_psx_dispatch_depth; // nesting of dispatch loops; 0 = the next loop is the outermost
+extern int32_t g_psx_call_bail;      // a nested call is unwinding to the outermost loop
+extern uint64_t g_psx_bail_first;
+extern uint64_t g_psx_bail_resolved;
+extern uint64_t g_dispatch_static_hits;
+
+struct CPUState;
+// Runs the callee at pc through the active backend until control comes back to return_pc.
+// Least form: there is no backend, nothing runs.
+void psx_dispatch_call(CPUState *state, uint32_t pc, uint32_t return_pc);

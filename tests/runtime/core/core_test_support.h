@@ -9,9 +9,14 @@
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/cycles.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/fntrace.h"
 #include "runtime/core/icache.h"
+#include "runtime/core/interp_call.h"
+#include "runtime/core/interp_sites.h"
+#include "runtime/core/interpreter.h"
 #include "runtime/core/load_timing.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_abi.h"
@@ -21,6 +26,7 @@
 inline void core_reset(CPUState &cpu)
 {
     psx_cycle_replay_end();
+    dirty_ram_reset_switches();
     memory_reset();
     psx_cycles_reset_for_boot();
     psx_guest_cycle_scale_reset();
@@ -37,6 +43,11 @@ inline void core_reset(CPUState &cpu)
     psx_cycle_sample_period = 0;
     psx_cycle_sample_hook = nullptr;
     fntrace_restore_game_started(0);
+    interp_sites_reset();
+    interp_call_reset();
+    dirty_ram_dispatch_reset_switches();
+    dirty_ram_ld_delay_discard();
+    psx_game_image_register(nullptr);
     psx_bios_image = PsxBiosImage{};
     cpu = CPUState{};
     cpu.stall[PSX_STALL_PENDING] = PSX_STALL_NONE;
