@@ -10,3 +10,5 @@ void ds_note_read(uint32_t, uint32_t) {}
 void ds_note_write(uint32_t, uint32_t) {}
 
 void ds_note_dma_write() {}
+
+void ds_note_thread_switch() {}

@@ -22,6 +22,7 @@
 #include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/core/traps.h"
 #include "runtime/core/xprobe.h"
 
 int32_t g_dirty_interp_active = 0;
@@ -38,9 +39,6 @@ uint64_t g_dirty_pump_count = 0;
 uint64_t g_dirty_pump_max_gap_insns = 0;
 uint64_t g_dirty_ram_unsupported_midblock = 0;
 uint64_t g_sentinel_reach_dirty = 0;
-uint64_t g_sentinel_reach_traps = 0;
-uint64_t g_async_rfe_fire_count = 0;
-uint32_t g_sentinel_reach_async = 0;
 uint32_t g_dirty_interp_chain_target = 0;
 
 uint32_t g_dirty_ram_exec_pc_bitmap[kDirtyRamWordBitmapWords];

@@ -23,9 +23,7 @@ extern uint64_t g_dirty_pump_count;
 extern uint64_t g_dirty_pump_max_gap_insns;
 extern uint64_t g_dirty_ram_unsupported_midblock;
 extern uint64_t g_sentinel_reach_dirty;
-extern uint64_t g_sentinel_reach_traps;
-extern uint64_t g_async_rfe_fire_count;
-extern uint32_t g_sentinel_reach_async;     // g_async_rfe_resume_pc at the last sentinel entry
+// g_sentinel_reach_traps, g_sentinel_reach_async and g_async_rfe_fire_count live with the traps (traps.h).
 
 // ---- Interrupt-pump state (g_dirty_safe_resume_pc and g_cosim_dirty_pump_site: exceptions.h) ----
 extern uint32_t g_dirty_interp_chain_target; // pc at which the last stretch handed over

@@ -1,23 +1,83 @@
-// exceptions: delivery of guest interrupts and exceptions. Only its least form exists yet: no
-// interrupt is ever delivered and the escapes do nothing. Main thread only.
+// exceptions: delivery of guest interrupts at check points. A check brings devices up to date,
+// services the scheduled events and, when an enabled interrupt is pending, enters the guest's
+// exception handler as the R3000A would (Cause, SR stack, EPC) as a nested dispatch under the
+// exception escape point; the handler's RFE or thread-context restore escapes back to the check.
+// Also hands a thread switch made by the handler to the scheduler, at once or deferred. Main thread
+// only; escapes always land on the fiber that set their point.
 #pragma once
 
+#include <csetjmp>
 #include <cstdint>
 
 #include "runtime/core/psx_abi.h"
 
-extern int32_t g_rfe_escape_pending;     // the handler executed its return-from-exception
-extern uint32_t g_exc_escape_reason;     // 0 none, 1 RFE, 2 restore, 3 no resume point
-extern uint32_t g_dirty_safe_resume_pc;  // resume pc published by the interpreter; preferred
-extern uint32_t g_cosim_dirty_pump_site; // interpreter or slice pump site running (0 none)
+extern uint8_t in_exception;                  // a delivered exception's handler runs
+extern int32_t exception_nest_depth;          // handler frames open
+extern jmp_buf exception_jmpbuf;              // escape point of the innermost open handler
+extern int32_t g_pending_exception_longjmp;   // escape code waiting for the owner fiber (1 RFE, 2 restore)
+extern int32_t g_rfe_escape_pending;          // the handler executed its return-from-exception
+extern uint32_t g_exc_escape_reason;          // 0 none, 1 RFE, 2 restore, 3 no resume point
+extern uint32_t g_exception_real_epc;         // EPC chosen at entry
+extern uint64_t post_exception_cooldown_until; // no new delivery before this cycle (0 = none)
+extern uint64_t exception_entries_total;
+extern uint64_t exception_reentry_blocks;
+extern uint32_t g_dirty_safe_resume_pc;       // resume pc published by the interpreter; preferred
+extern uint32_t g_cosim_dirty_pump_site;      // interpreter or slice pump site running (0 none)
+extern uint64_t g_irq_deliver_count;
+extern uint64_t g_vblank_deliver_count;
+extern uint64_t g_psx_bail_anomaly;           // call bails dropped by an exception entry
 
-// 1 while exception delivery is in progress (never, in this form).
-int psx_get_in_exception();
+// ---- Checks -----------------------------------------------------------------------------------
 void psx_check_interrupts(CPUState *state);
-// The check made when translated code enters from the dispatcher.
+// psx_check_interrupts_at is declared in psx_abi.h.
+// The same, skipped when this pc was already fully checked in this cycle.
 void psx_check_interrupts_dispatch_entry(CPUState *state, uint32_t pc);
 int32_t psx_interrupts_checked_at_current_cycle(uint32_t pc);
+// For a nonzero word-aligned pc: the compiled resume pc and the last check pc become pc.
+void psx_irq_arm_compiled_resume_pc(uint32_t pc);
+void psx_irq_clear_resume_latches();
+// The delivery decision without delivering (counts its skip reason).
+int32_t psx_interrupt_delivery_needed(CPUState *state);
+
+// ---- Escapes ----------------------------------------------------------------------------------
+// After every dispatched function: leaves the handler when its RFE is pending.
 void psx_rfe_escape_check(CPUState *state);
+// Restore escape (ChangeThread fallback inside a handler): code 1 to the handler's escape point.
 void psx_exception_longjmp();
+// psx_rfe_mark_escape and psx_restore_state_escape are declared in psx_abi.h.
+// PSX_DEFER_SWITCH (read once): on unless it begins with "0".
+int32_t defer_switch_enabled();
+
+// ---- Readers ----------------------------------------------------------------------------------
+int psx_get_in_exception();
+uint32_t psx_last_irq_check_pc();
+uint32_t psx_compiled_irq_resume_pc();
+uint64_t psx_last_irq_check_cycle();
+uint64_t psx_interrupt_total_checks();
+int32_t psx_interrupt_fast_maintenance();
+uint64_t psx_exception_setjmp_epoch();
+// The fiber on which the innermost open handler was entered (null when none is open).
+void *psx_fiber_current_owner();
+uint32_t psx_irq_resume_context_snapshot_pc();
+uint32_t psx_irq_resume_context_snapshot_site();
+// 1 when a savestate or self-check snapshot may be taken at pc.
+int32_t psx_irq_resume_context_snapshot_safe_at(uint32_t pc);
+int32_t psx_irq_resume_context_snapshot_safe();
+// Deferred switch: pending flag, from and target TCBs.
+void psx_defer_switch_get(uint8_t *pending, uint32_t *from, uint32_t *target);
+uint64_t interrupts_cosim_hash(uint64_t h);
+void interrupts_cosim_dump(uint32_t *cycles_since_vblank_out, uint8_t *in_exception_out);
 void psx_get_freeze_diag(uint64_t *total_checks, int32_t *dispatch_count_out, int32_t *in_exc,
                          uint64_t *cooldown_left, uint64_t *entries_total, uint64_t *reentry_blocks);
+// Prints the newest irqctx record with VBlank pending to stderr under label.
+void interrupts_log_last_vblank_irqctx(const char *label);
+
+// ---- Host calls into guest code that forbid snapshots -----------------------------------------
+void psx_snapshot_host_call_begin();
+uint32_t psx_snapshot_host_call_end();
+void psx_snapshot_host_call_reset();
+uint32_t psx_snapshot_host_call_depth();
+void psx_snapshot_host_call_restore(uint32_t depth);
+
+// Clears every piece of exception state (boot, restore, tests).
+void psx_exceptions_reset();

@@ -23,3 +23,7 @@ void psx_idle_reset_after_restore(uint64_t restored_cycle)
     s.progress_reg = -2;
     s.last_cycle = restored_cycle;
 }
+
+int psx_idle_skip_enabled() { return 0; }
+
+void psx_idle_note_check(CPUState *, uint32_t) {}

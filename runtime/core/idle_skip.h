@@ -5,3 +5,10 @@
 
 // Drops any loop candidate; the detector restarts from the restored cycle.
 void psx_idle_reset_after_restore(uint64_t restored_cycle);
+
+#include "runtime/core/psx_abi.h"
+
+// PSX_IDLE_SKIP / game configuration: idle skipping on. Least form: off.
+int psx_idle_skip_enabled();
+// Notes an interrupt check at pc; may advance time to the next event. Least form: nothing.
+void psx_idle_note_check(CPUState *state, uint32_t pc);

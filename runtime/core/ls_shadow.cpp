@@ -13,3 +13,5 @@ uint32_t ls_read_hook(uint32_t, uint8_t, uint32_t value) { return value; }
 void ls_write_hook(uint32_t, uint8_t, uint32_t) {}
 
 void ls_shadow_record_unreplayable() {}
+
+void ls_note_exception_entry() {}

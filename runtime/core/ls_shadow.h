@@ -12,3 +12,5 @@ uint32_t ls_read_hook(uint32_t addr, uint8_t size, uint32_t value);
 void ls_write_hook(uint32_t addr, uint8_t size, uint32_t value);
 // Marks the recording as impossible to replay (an isolated-cache store happened).
 void ls_shadow_record_unreplayable();
+// Notes an exception entry for the lockstep compare.
+void ls_note_exception_entry();

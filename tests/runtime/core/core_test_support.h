@@ -7,20 +7,27 @@
 #include <vector>
 
 #include "runtime/core/bios_backend.h"
+#include "runtime/core/bios_hle.h"
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/cycles.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/dma.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/fntrace.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interp_sites.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/kernel_bless.h"
 #include "runtime/core/load_timing.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_abi.h"
+#include "runtime/core/scheduler.h"
+#include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
+#include "runtime/core/traps.h"
 
 // Puts every core module and the CPU record back to the start-up state.
 inline void core_reset(CPUState &cpu)
@@ -42,13 +49,19 @@ inline void core_reset(CPUState &cpu)
     g_debug_last_store_pc = 0;
     psx_cycle_sample_period = 0;
     psx_cycle_sample_hook = nullptr;
-    fntrace_restore_game_started(0);
+    psx_bios_registry_reset();
+    psx_bios_hle_reset();
+    psx_kernel_bless_reset_for_boot();
+    psx_scheduler_reset();
+    psx_threads_reset();
+    psx_traps_reset();
+    interrupts_reset();
+    fntrace_reset();
     interp_sites_reset();
     interp_call_reset();
     dirty_ram_dispatch_reset_switches();
     dirty_ram_ld_delay_discard();
     psx_game_image_register(nullptr);
-    psx_bios_image = PsxBiosImage{};
     cpu = CPUState{};
     cpu.stall[PSX_STALL_PENDING] = PSX_STALL_NONE;
     cpu.read_word = psx_read_word;

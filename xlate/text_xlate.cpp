@@ -1,0 +1,27 @@
+// text_xlate: least form; remembers the language and translates nothing.
+#include "xlate/text_xlate.h"
+
+#include <cstring>
+
+namespace {
+
+struct XlateState {
+    char language[32]; // default language handed over at start-up
+};
+
+XlateState s = {};
+
+} // namespace
+
+void text_xlate_init(const char *default_language)
+{
+    s.language[0] = 0;
+    if (!default_language)
+        return;
+    std::strncpy(s.language, default_language, sizeof s.language - 1);
+    s.language[sizeof s.language - 1] = 0;
+}
+
+void text_xlate_on_dispatch(CPUState *, uint32_t) {}
+
+const char *text_xlate_language() { return s.language; }

@@ -1,0 +1,14 @@
+// text_xlate: in-game text translation (guest RAM strings and VRAM glyphs from translation tables).
+// Least form: no table is loaded, so the dispatch hook changes nothing. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/psx_abi.h"
+
+// Start-up hands the default language of [localization] (may be null or empty).
+void text_xlate_init(const char *default_language);
+// The per-dispatch hook: rewrites known source strings in guest RAM when active.
+void text_xlate_on_dispatch(CPUState *state, uint32_t pc);
+// The language start-up handed over ("" when none).
+const char *text_xlate_language();
