@@ -18,6 +18,7 @@
 #include "runtime/core/fntrace.h"
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/interpreter_exec.h"
 #include "runtime/core/kernel_bless.h"
 #include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
@@ -442,18 +443,21 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
             }
             break;
         }
-        g_ls_dirty_observe = 1;
-        debug_server_cyc_observe(cur & 0x1FFFFFFFu);
-        g_ls_dirty_observe = 0;
+        if (g_debug_cyc_observe_on) [[unlikely]] {
+            g_ls_dirty_observe = 1;
+            debug_server_cyc_observe(cur & 0x1FFFFFFFu);
+            g_ls_dirty_observe = 0;
+        }
         const uint32_t word = ram_word(masked_phys(cur));
         const uint32_t s0_before = r[16];
         const uint32_t s3_before = r[19];
         const uint32_t ra_before = r[31];
         uint32_t next = 0;
-        const int32_t t = exec_one_fetched(ctx, cur, word, &next);
+        const int32_t t = interp_detail::exec_one<false>(ctx, cur, word, &next);
         if (r[31] != ra_before || g_s3_smear_lo < g_s3_smear_hi) [[unlikely]]
             run_watches(ctx, cur, word, s3_before, ra_before);
-        dirty_ram_log_instruction(ctx, cur, word, s0_before, next, t ? ctx->pc : next, t != 0);
+        if (g_xprobe_insn_log_on) [[unlikely]]
+            dirty_ram_log_instruction(ctx, cur, word, s0_before, next, t ? ctx->pc : next, t != 0);
         if (g_unsupported_seen) [[unlikely]] {
             if (n == 0)
                 return leave(0);

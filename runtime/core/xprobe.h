@@ -6,6 +6,10 @@
 
 #include "runtime/core/psx_abi.h"
 
+// Nonzero while the instruction log may record (not frozen, a gate or fixed window armed); the
+// dirty-RAM loop calls dirty_ram_log_instruction only then.
+extern int32_t g_xprobe_insn_log_on;
+
 // After every instruction the dirty-RAM loop interprets.
 void dirty_ram_log_instruction(CPUState *ctx, uint32_t pc, uint32_t insn, uint32_t s0_before, uint32_t next_pc,
                                uint32_t target, int32_t transferred);
