@@ -541,7 +541,9 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         ctx->pc = u;
         xprobe_event(cur, 5, 0, u, word, r[29], r[31], 1);
         const uint32_t uphys = masked_phys(u);
-        if (u == return_pc || !chain_ok || uphys < 0x10000u || !dirty_ram_is_dirty(uphys))
+        // Dirtiness is asked again only when execution leaves the current page.
+        if (u == return_pc || !chain_ok || uphys < 0x10000u ||
+            !((page_dirty && (uphys >> 12) == page) || dirty_ram_is_dirty(uphys)))
             break;
         if (overlay_loader_is_candidate(uphys) && overlay_loader_dispatch(ctx, u)) {
             g_dirty_ram_native_handoffs++;

@@ -116,7 +116,7 @@ template <bool Slot> int32_t exec_one(CPUState *c, uint32_t pc, uint32_t insn, u
         return;
     }
     uint32_t scratch;
-    exec_one_fetched(c, slot_pc, w, &scratch);
+    exec_one<true>(c, slot_pc, w, &scratch);
     g_dirty_ram_insns_run++;
 }
 
