@@ -7,6 +7,10 @@ CPUState *debug_cpu_ptr = nullptr;
 uint32_t s_frame_count = 0;
 int32_t g_ram_read_watch_active = 0;
 
+uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0; }
+
+uint32_t debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }
+
 void debug_server_init() {}
 
 void debug_server_poll() {}

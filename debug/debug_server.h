@@ -14,6 +14,10 @@ extern int32_t g_ram_read_watch_active;    // a RAM read watch is armed
 // interpreter skips them, which would record nothing.
 extern int32_t g_debug_cyc_observe_on;
 
+// The registered CPU record's return-address and stack-pointer registers (0 without one).
+uint32_t debug_guest_ra();
+uint32_t debug_guest_sp();
+
 void debug_server_init();
 void debug_server_poll();
 void debug_server_trace_dispatch(uint32_t phys);

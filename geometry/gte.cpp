@@ -12,3 +12,13 @@ uint32_t gte_read_ctrl(CPUState *state, uint32_t reg) { return state->gte_ctrl[r
 void gte_write_ctrl(CPUState *state, uint32_t reg, uint32_t value) { state->gte_ctrl[reg & 31u] = value; }
 
 void gte_precision_store_word(uint32_t, uint32_t) {}
+
+int gte_geometry_correction_enabled() { return 0; }
+
+int gte_fg_source_enabled() { return 0; }
+
+void gte_fg_source_set(int) {}
+
+int gte_fg_source_lookup(uint32_t, GteFgSource *) { return 0; }
+
+int gte_precision_load_word(uint32_t, uint32_t, int32_t *, uint32_t *, uint16_t *) { return 0; }

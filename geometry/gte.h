@@ -4,3 +4,19 @@
 #pragma once
 
 #include "runtime/core/psx_abi.h"
+
+#include <cstdint>
+
+// ---- Services the GPU calls (least form: no correction, no sources, no precise words) ----
+struct GteFgSource {
+    int32_t f[6]; // record id, source vertex identity, then coordinate fields
+};
+static_assert(sizeof(GteFgSource) == 24, "frame-generation source record");
+
+int gte_geometry_correction_enabled();
+int gte_fg_source_enabled();
+void gte_fg_source_set(int on);
+// Candidates (0..2) of the projections that produced the packed screen position.
+int gte_fg_source_lookup(uint32_t xy, GteFgSource out[2]);
+// Non-zero when a precise value recorded for the word at addr is still valid.
+int gte_precision_load_word(uint32_t addr, uint32_t word, int32_t *x16, uint32_t *yrec, uint16_t *flag);

@@ -29,6 +29,8 @@ void gpu_set_gp0_linked_list_node(uint32_t, uint32_t payload_words)
 }
 
 void gpu_ws_restore_linked_list_rank(int32_t rank) { s.ll_rank = rank; }
+
+int32_t gpu_ws_linked_list_rank() { return s.ll_rank; }
 void gpu_ws_prepass_linked_list(uint32_t) {}
 void gpu_ws_validate_linked_list_header(uint32_t, uint32_t) {}
 void gpu_ws_validate_linked_list_node(uint32_t, uint32_t) {}

@@ -20,6 +20,8 @@ void gpu_ws_begin_linked_list();
 void gpu_ws_end_linked_list();
 void gpu_set_gp0_linked_list_node(uint32_t node_addr, uint32_t payload_words);
 void gpu_ws_restore_linked_list_rank(int32_t rank);
+// Empty nodes passed in the current walk; -1 outside a walk.
+int32_t gpu_ws_linked_list_rank();
 void gpu_ws_prepass_linked_list(uint32_t start_addr);
 void gpu_ws_validate_linked_list_header(uint32_t node_addr, uint32_t header);
 void gpu_ws_validate_linked_list_node(uint32_t node_addr, uint32_t payload_words);
@@ -126,3 +128,153 @@ void gpu_ws_bg2d_configure(uint32_t layer_base, uint32_t ring_base, uint32_t map
                            uint32_t packet_cap);
 void psx_ws_set_backdrop_sites(const uint32_t *x_sites, uint32_t count);
 void gte_ws_configure_dome_sites(const uint32_t *call_sites, uint32_t count);
+
+// ---- GPU-facing queries and per-frame state (inactive: widescreen off, no tag matches) ----
+// Records the GPU reads or resets directly; their layouts are the layer's own.
+struct WsBackdropExtent {
+    int32_t frame;          // frame the tracker belongs to
+    int32_t active;         // tracking this frame
+    int32_t pending;        // evaluation pending
+    int32_t view_w;         // view width
+    int32_t disp_h;         // display height
+    int32_t side_offset;    // native-wide side offset
+    int32_t origin_x;       // x of column 0
+    int32_t cols;           // 8-pixel columns tracked
+    int32_t bands;          // row bands
+    int32_t band_h;         // rows per band
+    int32_t min;            // leftmost x seen
+    int32_t max;            // rightmost x seen
+    uint32_t counter;       // rectangles recorded
+    uint32_t coverage[1024]; // per column: bands covered
+    uint32_t closing[19];   // statistics of the last evaluation
+};
+static_assert(sizeof(WsBackdropExtent) == 4224, "backdrop tracker layout");
+
+struct WsRepeatRectTag {
+    uint32_t address; // packet address & 0x1FFFFFFF
+    uint32_t frame;   // frame it was tagged in
+    uint32_t period;  // strip period in pixels
+    uint8_t in_use;
+    uint8_t pad0[3];
+    uint32_t words; // packet word count
+    uint32_t pad1;
+    uint64_t hash; // FNV-1a of the packet words, then the word count
+};
+static_assert(sizeof(WsRepeatRectTag) == 32, "repeat tag layout");
+
+struct WsUiPrepassEntry {
+    uint32_t key;   // packet key
+    uint8_t shared; // drawn in both halves of a split
+    uint8_t rest[67];
+};
+static_assert(sizeof(WsUiPrepassEntry) == 72, "prepass record layout");
+
+struct WsCensusRecord {
+    uint32_t frame;
+    uint32_t src_addr;
+    uint16_t cam_x;
+    uint16_t cam_y;
+    int16_t x;
+    int16_t y;
+    int16_t xmin;
+    int16_t xmax;
+    uint16_t base_x;
+    uint8_t opcode;
+    uint8_t tagged;
+};
+
+constexpr uint32_t kWsTagEntries = 4096;     // entries of each 32-byte tag table
+constexpr uint32_t kWsRadialEntries = 256;   // 40-byte radial screen-mask entries
+constexpr uint32_t kWsRepeatEntries = 256;
+constexpr uint32_t kWsUiPrepassCap = 1024;
+constexpr uint32_t kWsUiPrepassNodeCap = 8192;
+constexpr uint32_t kWsCensusRecords = 2097152;
+
+extern int ws_mode; // 0 off, 1 projection, 2 native-wide
+extern int ws_xnum;
+extern int ws_xden;
+extern int ws_clear_reveal;
+extern int ws_hud_sprt;
+extern int ws_precise_nclip_cfg;
+extern uint32_t ws_view_camera_addr, ws_view_min_addr, ws_view_max_addr, ws_view_active_addr;
+extern uint32_t ws_nw_left_hud_packet_lo, ws_nw_left_hud_packet_hi;
+extern int ws_local_viewport_cfg;
+extern uint32_t ws_local_viewport_state_addr;
+extern uint32_t ws_local_viewport_state_values[16];
+extern uint32_t ws_local_viewport_state_value_count;
+extern uint32_t g_bg2d_host_base, g_bg2d_host_size, g_bg2d_host_generation;
+extern int32_t g_ws_bd_stretch_on, g_ws_bd_stretch_pct;
+
+extern uint8_t ws_tags[229376];
+extern uint8_t ws_hud_anchor_tags[kWsTagEntries][32];
+extern uint8_t ws_background_tags[kWsTagEntries][32];
+extern uint8_t ws_reveal_clear_tags[kWsTagEntries][32];
+extern uint8_t ws_screen_mask_tags[kWsTagEntries][32];
+extern uint8_t ws_radial_screen_mask_tags[kWsRadialEntries][40];
+extern WsRepeatRectTag ws_repeat_rect_tags[kWsRepeatEntries];
+extern uint8_t ws_primitive_roles[49152];
+extern uint32_t ws_background_tags_used;
+extern uint32_t ws_background_tag_frame;
+extern WsUiPrepassEntry ws_ui_prepass[kWsUiPrepassCap];
+extern uint32_t ws_ui_prepass_count;
+extern uint8_t ws_ui_prepass_nodes[kWsUiPrepassNodeCap][24];
+extern uint32_t ws_ui_prepass_node_count;
+extern uint16_t ws_ui_prepass_rank;
+extern int ws_auto_ui_dense;
+extern int ws_shared_ui_copy;
+
+extern int ws_census_on;
+extern WsCensusRecord *ws_census;
+extern uint64_t ws_census_seq;
+
+extern uint32_t s_bg_phase_frame;
+extern int s_bg_phase_over;
+extern uint8_t ws_scene_latch[16];
+extern WsBackdropExtent ws_bdx;
+extern int32_t ws_last_gte_stamp, ws_last_3d_stamp, ws_last_tag_stamp, ws_sust_world3d_stamp;
+extern int32_t ws_last_world3d_stamp, ws_sust_ovh_stamp, ws_last_ovh_stamp;
+extern int32_t ws_ovh_frame, ws_gte_frame;
+extern uint32_t ws_ovh_prev, ws_ovh_count, ws_gte_prev_verts, ws_gte_count;
+extern uint32_t s_ws_scene_hold[4];
+extern int32_t s_ws_fmv_frame_cache;
+extern int s_ws_fmv_cached;
+
+int gpu_ws_present_native_43();
+uint32_t ws_bg2d_host_packet();
+int ws_tagged_world_primitive();
+int psx_ws_prim_is_tagged();
+int psx_ws_prim_in_backdrop();
+void ws_view_current(int32_t view[5]);
+void ws_view_packet(int32_t view[5]);
+int ws_local_viewport_layout(int32_t *left_x, int32_t *width, int32_t *wide_width, int32_t *side_offset);
+int32_t ws_disp_w();
+int32_t ws_nw_configured_offset();
+int32_t draw_area_wide_x_margin();
+void ws_nw_sync_target();
+int32_t ws_nw_hud_shift(int32_t x, int32_t width);
+void ws_nw_hud_shift_vertices(int32_t *xs, int count);
+void ws_auto_ui_transform_part(int32_t *xs, int32_t *ys, int count);
+void ws_auto_ui_transform_quad(int32_t *xs, int32_t *ys);
+void ws_screen_transform_quad(int32_t *xs);
+void ws_nw_backdrop_stretch_quad(int32_t *xs, int32_t *ys);
+int ws_nw_radial_mask_transform(int32_t *xs, int32_t *ys);
+int ws_auto_ui_transform_rect(int32_t *x, int32_t *y, int32_t *w, int32_t *h);
+const void *ws_auto_ui_item();
+int32_t ws_sprt_fixed_transform(int32_t *x, int32_t *y, int32_t size, int32_t *h);
+void ws_expand_fullscreen_rect(int32_t *x, int32_t y, int32_t *w, int32_t h);
+int ws_axis_aligned_quad(const int32_t *xs, const int32_t *ys);
+int ws_tagged_anchor(int32_t *anchor);
+// Record of ints: [2] anchor x, [3] tile period, [4] tile mode; null outside projection mode.
+const int32_t *ws_screen_tag();
+int ws_explicit_hud_anchor(int32_t *side);
+int ws_hud_anchor_lookup_result(const void *table, uint32_t key, int32_t words, uint32_t frame, int32_t *out);
+void prim_sx_extent(uint8_t opcode, int32_t *xmin, int32_t *xmax);
+void ws_bdx_rect(int32_t left, int32_t top, int32_t right, int32_t bottom);
+void ws_bdx_evaluate();
+int native_wide_projective_draw();
+// Native-wide projection correction: oversize triangles and saturated x rescued from precise values.
+extern int s_native_wide_projection_correction;
+extern uint64_t s_native_wide_projection_vertices; // rescued vertices
+void psx_mod_set_native_wide_projection_correction(int on);
+// First of the host background arena's two tag values (the second is this plus 1).
+extern uint32_t g_bg2d_host_tag;

@@ -1,16 +1,145 @@
-// gpu: the GPU core's ports and its per-VBlank work. Only the least form exists yet: commands are
-// accepted and dropped, GPUSTAT reads as the idle reset value, and a VBlank raises interrupt 0.
-// Main thread only.
+// gpu: the GPU core. GP0/GP1 command ports, GPUSTAT and GPUREAD, VRAM, the drawing and display
+// registers, VBlank with the host-frame callback, the scan-out description, the register snapshot
+// and the developer read-outs. Draws only through the renderer switch (gpu/gr_backend.h).
+// All state is file-static, one GPU per process; main thread only.
 #pragma once
 
 #include <cstdint>
 
+// ---- Ports ----
 uint32_t gpu_read_gpustat();
+// VRAM pixels of an open VRAM-to-CPU transfer, else the GP1 info latch.
 uint32_t gpu_read_gpuread();
+// One GP0 word: a command, its parameters, upload data or a polyline vertex. Unknown and
+// unimplemented commands stop the program (psx_fatal_halt).
 void gpu_write_gp0(uint32_t word);
+// One GP1 display-control word; unknown commands stop the program.
 void gpu_write_gp1(uint32_t word);
-// Remembers the guest address the next GP0 word came from (0x1F801810 or a packet key).
+// The guest address of the packet whose first word comes next (0xFFFFFFFF = unknown).
 void gpu_set_gp0_source(uint32_t source);
+// Words of a GP0 command by its command byte: -1 for polylines, 0 for F0-FE (no such command).
+int32_t gpu_gp0_command_word_count(uint8_t op);
+
+// ---- Set-up, reset, VRAM ----
+// Reset with VRAM cleared, then the power-on video standard. Call after gr_set_backend.
+void gpu_init();
+// The GPU reset; GP1(00h) runs it with clear_vram 0.
+void gpu_reset_state(int32_t clear_vram);
+// The standard applied at gpu_init (and now): non-zero PAL.
+void gpu_set_power_on_video_mode(int32_t pal);
+// 1024 x 512 pixels, row-major, at one address for the life of the process.
+uint8_t *gpu_get_vram();
+uint16_t *gpu_get_vram_ptr();
+uint32_t gpu_get_vram_bytes();
+
+// ---- VBlank and scan-out ----
+struct GpuDisplayInfo {
+    int32_t display_x;       // VRAM X of the displayed area
+    int32_t display_y;       // VRAM Y of the displayed area
+    int32_t width;           // 4..640, a multiple of 4
+    int32_t height;          // displayed lines (0 when nothing is visible)
+    int32_t frame_height;    // lines of the whole frame (15-bit: same as height)
+    int32_t top_offset;      // first frame line with picture (24-bit only)
+    int32_t source_skip;     // VRAM lines skipped at the top (24-bit only)
+    int32_t screen_offset_y; // picture centre relative to line 136 (NTSC) / 163 (PAL)
+    int32_t depth24;         // 1 for a 24-bit display
+    int32_t disabled;        // 1 while blanked
+};
+
+// The per-frame step: field flip, frame statistics, mod VBlank, interrupt 0, then the host frame.
 void gpu_vblank_tick();
+// The host frame run at every VBlank (null: none).
+void gpu_set_vblank_callback(void (*callback)());
 void gpu_vblank_clear_deferred_present();
+void gpu_vblank_arm_deferred_present();
+bool gpu_vblank_present_pending();
+void gpu_vblank_release_present_flush_guard();
+// Runs a deferred host frame when one is pending and the guest is not in an exception handler.
 void gpu_vblank_flush_present();
+void gpu_get_display_info(GpuDisplayInfo *out);
+// Display range and resolution registers; null pointers are skipped.
+void gpu_get_crtc_debug(uint32_t *x1, uint32_t *x2, uint32_t *y1, uint32_t *y2, uint32_t *hres1, uint32_t *hres2);
+int32_t gpu_display_is_depth24();
+
+// ---- Register snapshot (288 bytes, little-endian) and render-pass checkpoint ----
+uint32_t gpu_snapshot_bytes();
+// Writes the snapshot into buf (which holds gpu_snapshot_bytes()); null writes nothing.
+void gpu_snapshot_write(void *buf);
+// 1 when restored; 0, with nothing changed, for a wrong size or an out-of-range field.
+int32_t gpu_snapshot_read(const void *buf, uint32_t size);
+uint32_t gpu_cosim_snapshot_bytes();
+bool gpu_cosim_snapshot_write(void *buf);
+// The snapshot fields as " name value" text; emptied on a formatting error, truncated when short.
+void gpu_cosim_dump(char *buf, int32_t size);
+// 1 when the one-slot checkpoint was taken.
+int32_t gpu_pass_checkpoint_save();
+// Restores and consumes the checkpoint; nothing without one.
+void gpu_pass_checkpoint_restore();
+// FNV-1a 64 over the snapshot and the GPUSTAT poll count; 0 on failure.
+uint64_t gpu_pass_state_hash();
+
+// ---- GP0 debug ring and counters ----
+struct Gp0RingEntry {
+    uint32_t frame;
+    uint32_t seq;
+    uint32_t source;
+    uint32_t last_store_pc;
+    uint32_t current_function;
+    uint32_t return_address;
+    uint8_t opcode;
+    uint8_t word_count;
+    uint16_t ot_rank;
+    uint32_t words[12];
+    uint32_t call_chain[6];
+    uint32_t copy_sp;
+};
+static_assert(sizeof(Gp0RingEntry) == 104, "GP0 ring entry layout");
+
+void gpu_gp0_ring_set_frozen(int32_t frozen);
+uint64_t gpu_gp0_ring_total();
+uint32_t gpu_gp0_ring_capacity();
+uint32_t gpu_gp0_ring_max_words();
+// Copies the kept entries of one frame, oldest first; returns how many.
+int32_t gpu_gp0_ring_dump_frame(int32_t frame, Gp0RingEntry *out, int32_t max);
+void gpu_gp0_ring_frame_span(int32_t *first, int32_t *last);
+uint32_t gpu_get_opcode_count(uint32_t opcode);
+
+// ---- Diagnostics and queries ----
+struct GpuDrawArea {
+    int32_t left, top, right, bottom; // inclusive
+    int32_t offset_x, offset_y;
+};
+
+struct GpuShadedQuadCapture {
+    int32_t xs[4];
+    int32_t ys[4];
+    int32_t colours[4];
+};
+static_assert(sizeof(GpuShadedQuadCapture) == 48, "shaded-quad record layout");
+
+// Perspective texture correction; also decides whether PGXP tracking runs.
+void gpu_texture_correction_set(int32_t on);
+int32_t gpu_texture_correction_enabled();
+uint32_t gpu_texture_correction_hits();
+void gpu_texture_correction_stats(uint64_t *calls, uint64_t *applied, uint64_t *off, uint64_t *no_addr,
+                                  uint64_t *no_depth);
+void gpu_arm_shaded_quad_capture();
+// Disarms; returns the records captured (0..32) and their address.
+int32_t gpu_get_shaded_quad_capture(const GpuShadedQuadCapture **out);
+int32_t gpu_get_a0_count();
+int32_t gpu_get_a0_history(int32_t i, uint32_t *x, uint32_t *y, uint32_t *w, uint32_t *h, uint32_t *word0,
+                           uint32_t *word1, int32_t *words_seen);
+int32_t gpu_get_a0_extra(int32_t i, uint32_t *function, uint32_t *sp, uint32_t *ra, uint32_t *s1, uint32_t stack[10]);
+int32_t gpu_get_a0_src(int32_t i, uint32_t *s2, uint32_t *a0, uint32_t *a1, uint32_t *frame);
+uint64_t gpu_get_c0_total();
+int32_t gpu_get_c0_count();
+// Entry i, oldest first.
+int32_t gpu_get_c0_history(int32_t i, uint32_t *x, uint32_t *y, uint32_t *w, uint32_t *h, uint32_t *function,
+                           uint32_t *sp, uint32_t *s1, uint32_t *word0, uint32_t *word1, int32_t *words_read);
+int32_t gpu_get_c0_frame(int32_t i);
+uint64_t gpu_get_gp0_count();
+void gpu_get_gp0_stats(uint64_t *nop, uint64_t *fill, uint64_t *draw, uint64_t *env, uint64_t *copy);
+void gpu_get_draw_area(GpuDrawArea *out);
+// One VRAM pixel through the renderer; 0 outside 1024 x 512.
+uint16_t gpu_vram_peek(uint32_t x, uint32_t y);
+bool psx_mod_texture_banks_supported();

@@ -33,3 +33,9 @@ int psx_mod_call_guest_uncharged_counted(CPUState *, uint32_t, uint64_t, uint64_
         *counted_out = 0;
     return 0;
 }
+
+void mod_runtime_on_vblank() {}
+
+uint32_t mod_texture_packet_bank(uint32_t, const uint32_t *, int32_t) { return 0; }
+
+int mod_texture_packet_precision(uint32_t, float *, float *) { return 0; }

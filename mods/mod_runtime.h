@@ -22,3 +22,9 @@ void mod_runtime_on_dispatch(uint32_t pc);
 int psx_mod_host_output_scope();
 // Calls guest code at entry without charging game time; 0 = no call made (no dispatcher yet).
 int psx_mod_call_guest_uncharged_counted(CPUState *state, uint32_t entry, uint64_t budget, uint64_t *counted_out);
+// Counts the VBlank and runs the committed plan's VBlank plugins (none yet).
+void mod_runtime_on_vblank();
+// Bank id of a 9-word gouraud textured triangle inside a registered texture-packet arena, else 0.
+uint32_t mod_texture_packet_bank(uint32_t packet_addr, const uint32_t *words, int32_t count);
+// Non-zero with three perspective weights and six screen positions for a packet carrying them.
+int mod_texture_packet_precision(uint32_t packet_addr, float weights[3], float positions[6]);

@@ -25,3 +25,4 @@ void text_xlate_init(const char *default_language)
 void text_xlate_on_dispatch(CPUState *, uint32_t) {}
 
 const char *text_xlate_language() { return s.language; }
+void text_xlate_vram_upload(int32_t, int32_t, int32_t, int32_t) {}

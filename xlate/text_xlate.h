@@ -1,5 +1,6 @@
 // text_xlate: in-game text translation (guest RAM strings and VRAM glyphs from translation tables).
-// Least form: no table is loaded, so the dispatch hook changes nothing. Main thread only.
+// Least form: no table is loaded, so the dispatch hook changes nothing and the VRAM upload hook
+// leaves the uploaded glyphs alone. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -12,3 +13,5 @@ void text_xlate_init(const char *default_language);
 void text_xlate_on_dispatch(CPUState *state, uint32_t pc);
 // The language start-up handed over ("" when none).
 const char *text_xlate_language();
+// Reapplies translated glyph patches overlapping a finished CPU-to-VRAM upload.
+void text_xlate_vram_upload(int32_t x, int32_t y, int32_t w, int32_t h);

@@ -35,7 +35,8 @@ void write_file(const fs::path &p, const std::vector<uint8_t> &data) {
 }
 
 fs::path scratch_path(const std::string &name) {
-  const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "chd_scratch";
+  const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "chd_scratch" /
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
   fs::create_directories(dir);
   return dir / (name + ".chd");
 }

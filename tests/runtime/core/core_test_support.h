@@ -15,6 +15,7 @@
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/fntrace.h"
+#include "runtime/core/gpu_ll.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interp_sites.h"
@@ -23,6 +24,7 @@
 #include "runtime/core/kernel_bless.h"
 #include "runtime/core/load_timing.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/mod_memory.h"
 #include "runtime/core/psx_abi.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
@@ -40,7 +42,9 @@ inline void core_reset(CPUState &cpu)
     psx_devices_set_event_sources(nullptr);
     psx_load_timing_reset_switches();
     psx_icache_reset();
+    psx_mod_memory_reset();
     timers_init();
+    gpu_ll_reset();
     dma_init();
     g_event_step_conservative = 0;
     g_ls_mode = 0;

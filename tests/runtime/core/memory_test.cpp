@@ -155,11 +155,11 @@ TEST_F(Memory, IoRoutingAndOpenBus)
         {"DMA word", 0x1F8010F0, 4, 0x07654321, 0},
         {"DMA high half", 0x1F8010F2, 2, 0x0765, 0},
         {"DMA byte 1", 0x1F8010F1, 1, 0x43, 0},
-        {"timers word", 0x1F801100, 4, 0x12345678, 0},
+        {"timers word", 0x1F801100, 4, 0x5678, 0}, // counters are 16 bits
         {"timers byte", 0x1F801100, 1, 0, 1},
         {"CD-ROM byte", 0x1F801800, 1, 0x18, 0},
         {"CD-ROM half", 0x1F801800, 2, 0, 1},
-        {"GPUSTAT", 0x1F801814, 4, 0x14802000, 0},
+        {"GPUSTAT", 0x1F801814, 4, 0x14800000, 0},
         {"GPUSTAT half", 0x1F801814, 2, 0, 1},
         {"GPUREAD byte", 0x1F801810, 1, 0, 1},
         {"MDEC status", 0x1F801824, 4, 0x80040000, 0},
@@ -195,11 +195,13 @@ TEST_F(Memory, NarrowIoWrites)
     // A byte write to a counter merges into the word read back through timers_read.
     timers_write(0x1F801100, 0x12345678);
     psx_write_byte(0x1F801101, 0xAB);
-    EXPECT_EQ(timers_read(0x1F801100), 0x1234AB78u);
-    // DMA narrow writes are masked merges.
+    EXPECT_EQ(timers_read(0x1F801100), 0xAB78u);
+    // DMA narrow writes are masked merges: the high half of DICR clears the channel enables and
+    // the master enable; the force bit keeps bit 31 up.
     dma_write(0x1F8010F4, 0xFFFFFFFF);
+    EXPECT_EQ(dma_read(0x1F8010F4), 0x80FF807Fu);
     psx_write_half(0x1F8010F6, 0x0000);
-    EXPECT_EQ(dma_read(0x1F8010F4), 0x0000FFFFu);
+    EXPECT_EQ(dma_read(0x1F8010F4), 0x8000807Fu);
     // Misrouted widths are open-bus writes.
     const uint64_t ob = g_io_openbus_writes;
     psx_write_byte(0x1F801C00, 1);

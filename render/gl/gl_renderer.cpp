@@ -1,0 +1,18 @@
+// gl_renderer: least form until the OpenGL renderer lands in this file.
+#include "render/gl/gl_renderer.h"
+
+GpuRenderBackend *gl_backend_get() { return nullptr; }
+
+void gl_renderer_note_wide_triangle_recovery(int) {}
+
+int gl_renderer_pgxp_render_wanted() { return 0; }
+
+int gl_renderer_select_texture_bank(uint32_t) { return 0; }
+
+int gl_renderer_select_texture_bank_live_clut(uint32_t) { return 0; }
+
+bool gl_renderer_texture_banks_supported() { return false; }
+
+int gl_renderer_frame_generation() { return 0; }
+
+void gl_renderer_fg_source(const int32_t *, const int32_t *, const int32_t *, const int32_t *, const int32_t *) {}

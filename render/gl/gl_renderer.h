@@ -1,0 +1,23 @@
+// gl_renderer: the OpenGL renderer's services to the GPU core. Only the least form exists yet: no
+// OpenGL backend is available, so the GPU falls back to software and every query answers "no".
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+
+struct GpuRenderBackend;
+
+// The OpenGL instance of the renderer table in effect, or null while none is built.
+GpuRenderBackend *gl_backend_get();
+void gl_renderer_note_wide_triangle_recovery(int recovered);
+// Non-zero when the renderer wants precise vertices and depth.
+int gl_renderer_pgxp_render_wanted();
+// Non-zero when the mod texture bank was selected for the following draws (0 deselects).
+int gl_renderer_select_texture_bank(uint32_t bank);
+int gl_renderer_select_texture_bank_live_clut(uint32_t bank);
+bool gl_renderer_texture_banks_supported();
+// Frame generation on (presentation effects).
+int gl_renderer_frame_generation();
+// Hands the frame-generation sources of one triangle to the presenter.
+void gl_renderer_fg_source(const int32_t ids[3], const int32_t coords[9], const int32_t extra[3], const int32_t xs[3],
+                           const int32_t ys[3]);

@@ -1,0 +1,62 @@
+// Fake device ports for the DMA tests: a GPU that records GP0 words with their sources, a CD-ROM
+// drive with a queue of data words, an MDEC with switchable readiness and an SPU that records.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "runtime/core/dma.h"
+
+struct FakeDmaDevices {
+    uint32_t gp0_source = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> gp0; // {source, word}
+    uint32_t gpuread = 0xC0DE0000;                  // next GPUREAD word (increments)
+    std::deque<uint32_t> cd_words;                  // data the drive holds
+    uint32_t cd_sector_words = 512;
+    int32_t cd_lba = 1234;
+    bool mdec_in_ready = true;
+    uint32_t mdec_in_take_max = 0xFFFFFFFF;          // words a run call accepts at most
+    std::vector<uint32_t> mdec_in;
+    uint32_t mdec_out_left = 0;                      // words the MDEC can hand out
+    uint32_t mdec_out_next = 0xD0000000;
+    std::vector<uint32_t> spu_in;
+    uint32_t spu_out_next = 0x5B000000;
+};
+
+inline FakeDmaDevices g_dev;
+
+inline const DmaDevices kFakeDmaDevices = {
+    [](uint32_t source) { g_dev.gp0_source = source; },
+    [](uint32_t word) { g_dev.gp0.push_back({g_dev.gp0_source, word}); },
+    []() { return g_dev.gpuread++; },
+    []() { return g_dev.cd_words.empty() ? 0 : 1; },
+    []() {
+        uint32_t w = g_dev.cd_words.front();
+        g_dev.cd_words.pop_front();
+        return w;
+    },
+    []() { return g_dev.cd_sector_words; },
+    []() { return g_dev.cd_lba; },
+    []() { return g_dev.mdec_in_ready ? 1 : 0; },
+    []() { return g_dev.mdec_out_left ? 1 : 0; },
+    [](uint32_t word) { g_dev.mdec_in.push_back(word); },
+    [](const uint32_t *words, uint32_t count) {
+        uint32_t n = count < g_dev.mdec_in_take_max ? count : g_dev.mdec_in_take_max;
+        g_dev.mdec_in.insert(g_dev.mdec_in.end(), words, words + n);
+        return n;
+    },
+    []() {
+        g_dev.mdec_out_left--;
+        return g_dev.mdec_out_next++;
+    },
+    [](uint32_t word) { g_dev.spu_in.push_back(word); },
+    []() { return g_dev.spu_out_next++; },
+};
+
+inline void use_fake_dma_devices()
+{
+    g_dev = FakeDmaDevices{};
+    dma_set_devices(&kFakeDmaDevices);
+}
