@@ -415,7 +415,14 @@ struct TriVert {
 template <class Shader> void raster_triangle(const RasterTarget &t, const TriVert *in, Shader &sh)
 {
     const TriVert *v[3] = {&in[0], &in[1], &in[2]};
-    std::stable_sort(v, v + 3, [](const TriVert *a, const TriVert *b) { return a->y < b->y; });
+    // Stable three-element sort by y, with no temporary buffer (std::stable_sort may allocate).
+    if (v[1]->y < v[0]->y)
+        std::swap(v[0], v[1]);
+    if (v[2]->y < v[1]->y) {
+        std::swap(v[1], v[2]);
+        if (v[1]->y < v[0]->y)
+            std::swap(v[0], v[1]);
+    }
     const int32_t yt = v[0]->y, ym = v[1]->y, yb = v[2]->y;
     if (yt == yb)
         return;
