@@ -527,6 +527,23 @@ inline int32_t trunc_coord(float c)
     return int32_t(std::clamp(c, -1073741824.0f, 1073741824.0f));
 }
 
+// Modulation by fixed factors as three 32-entry tables, built once per draw.
+struct ModTable {
+    uint16_t r[32], g[32], b[32];
+    void build(int32_t fr, int32_t fg, int32_t fb)
+    {
+        for (int32_t c = 0; c < 32; c++) {
+            r[c] = uint16_t(mod_channel(fr, c));
+            g[c] = uint16_t(mod_channel(fg, c) << 5);
+            b[c] = uint16_t(mod_channel(fb, c) << 10);
+        }
+    }
+    uint16_t apply(uint16_t texel) const
+    {
+        return uint16_t(r[texel & 0x1F] | g[(texel >> 5) & 0x1F] | b[(texel >> 10) & 0x1F]);
+    }
+};
+
 // Textured triangles. Depth: texel fetch kind; Mode: blend mode or kNoBlend; Shaded: per-pixel
 // modulation factors from the interpolated colour; Mod: modulate at all (false for raw texels
 // and for neutral flat factors).
@@ -539,6 +556,7 @@ template <int Depth, int Mode, bool Shaded, bool Mod> struct TexShader {
     uint16_t set_bit;
     int32_t fr, fg, fb; // flat factors
     int32_t raw;        // for the filtered path
+    ModTable mod_tab;   // the flat factors as tables
     void edge(const float *a, const float *b, float t, float *out)
     {
         for (int i = 0; i < N; i++)
@@ -569,6 +587,7 @@ template <int Depth, int Mode, bool Shaded, bool Mod> struct TexShader {
         bool any = false;
         float f[kChunk], uf[kChunk], vf[kChunk];
         float sr[kChunk], sg[kChunk], sb[kChunk];
+        int32_t fr_px[kChunk], fg_px[kChunk], fb_px[kChunk]; // per-pixel factors of shaded triangles
         for (int32_t x0 = xa; x0 < xb; x0 += kChunk) {
             const int32_t n = std::min(kChunk, xb - x0);
             span_fractions(f, x0, n, left, right);
@@ -580,30 +599,39 @@ template <int Depth, int Mode, bool Shaded, bool Mod> struct TexShader {
                     sg[i] = l[kG] + dg * f[i];
                     sb[i] = l[kB] + db * f[i];
                 }
+                for (int32_t i = 0; i < n; i++) {
+                    fr_px[i] = shade_channel(sr[i]);
+                    fg_px[i] = shade_channel(sg[i]);
+                    fb_px[i] = shade_channel(sb[i]);
+                }
             }
             if (filter) {
                 const float d = filter_offset(t.scale);
                 for (int32_t i = 0; i < n; i++) {
                     const uint16_t texel = texel_fetch_bilinear(tex, uf[i] + d, vf[i] + d);
                     if constexpr (Shaded)
-                        any |= put_textured(t, x0 + i, y, texel, shade_channel(sr[i]), shade_channel(sg[i]),
-                                            shade_channel(sb[i]), raw);
+                        any |= put_textured(t, x0 + i, y, texel, fr_px[i], fg_px[i], fb_px[i], raw);
                     else
                         any |= put_textured(t, x0 + i, y, texel, fr, fg, fb, raw);
                 }
                 continue;
             }
+            // Whole texel coordinates first, in a loop of their own that vectorises.
+            int32_t iu[kChunk], iv[kChunk];
             for (int32_t i = 0; i < n; i++) {
-                const uint16_t texel =
-                    fetch<Depth>(tex, uint32_t(trunc_coord(uf[i])) & 0xFF, uint32_t(trunc_coord(vf[i])) & 0xFF);
+                iu[i] = trunc_coord(uf[i]) & 0xFF;
+                iv[i] = trunc_coord(vf[i]) & 0xFF;
+            }
+            for (int32_t i = 0; i < n; i++) {
+                const uint16_t texel = fetch<Depth>(tex, uint32_t(iu[i]), uint32_t(iv[i]));
                 if (texel == 0)
                     continue;
                 uint16_t c = uint16_t(texel & 0x7FFF);
                 if constexpr (Mod) {
                     if constexpr (Shaded)
-                        c = modulate(texel, shade_channel(sr[i]), shade_channel(sg[i]), shade_channel(sb[i]));
+                        c = modulate(texel, fr_px[i], fg_px[i], fb_px[i]);
                     else
-                        c = modulate(texel, fr, fg, fb);
+                        c = mod_tab.apply(texel);
                 }
                 any |= put_colour_tex<Mode>(row + x0 + i, texel, c, check, set_bit);
             }
@@ -723,7 +751,8 @@ void draw_textured(const int32_t *x, const int32_t *y, const int32_t *u, const i
                 auto run = [&](auto sh_tag, auto mod_tag) {
                     TexShader<decltype(d)::value, decltype(m)::value, decltype(sh_tag)::value,
                               decltype(mod_tag)::value>
-                        sh{tex, persp, s.filter != 0, s.mask_check != 0, set_bit(), s.mod_r, s.mod_g, s.mod_b, raw};
+                        sh{tex, persp, s.filter != 0, s.mask_check != 0, set_bit(), s.mod_r, s.mod_g, s.mod_b, raw, {}};
+                    sh.mod_tab.build(s.mod_r, s.mod_g, s.mod_b);
                     raster_triangle(t, tv, sh);
                 };
                 if (shaded) {
@@ -756,18 +785,27 @@ bool textured_rect_rows(const RasterTarget &t, const Tex &tex, int32_t x, int32_
     const bool check = s.mask_check != 0;
     const uint16_t sb = set_bit();
     const bool mark = marks(t);
+    ModTable mod_tab;
+    if constexpr (Mod)
+        mod_tab.build(s.mod_r, s.mod_g, s.mod_b);
     bool any = false;
     for (int32_t i = i0; i < i1; i++) {
         uint16_t *row = t.pixels + size_t(y + i) * t.width + x;
         const uint32_t tv = uint32_t(v + i / sc) & 0xFF;
         bool row_any = false;
+        // Texel column u + j / sc, stepped without a division per pixel.
+        int32_t tu = u + j0 / sc, sub = j0 % sc;
         for (int32_t j = j0; j < j1; j++) {
-            const uint16_t texel = fetch<Depth>(tex, uint32_t(u + j / sc) & 0xFF, tv);
+            const uint16_t texel = fetch<Depth>(tex, uint32_t(tu) & 0xFF, tv);
+            if (++sub == sc) {
+                sub = 0;
+                tu++;
+            }
             if (texel == 0)
                 continue;
             uint16_t c = uint16_t(texel & 0x7FFF);
             if constexpr (Mod)
-                c = modulate(texel, s.mod_r, s.mod_g, s.mod_b);
+                c = mod_tab.apply(texel);
             row_any |= put_colour_tex<Mode>(row + j, texel, c, check, sb);
         }
         if (row_any && mark)
