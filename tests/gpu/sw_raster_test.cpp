@@ -516,3 +516,41 @@ TEST_F(SwRaster, DirtyRowsMarkedOnlyWhereVramIsWritten)
 }
 
 } // namespace
+
+namespace {
+
+// ---- Bilinear filter ----
+// At scale 1 a pixel samples at texel + 0.484375: fraction 124/256, so the neighbour is the texel
+// before (clamped into the primitive's own texels) with weight 4 of 256 per axis.
+
+TEST_F(SwRaster, FilteredSampleBlendsTowardTheClampedNeighbour)
+{
+    px(128, 0) = rgb(31, 0, 0);
+    px(129, 0) = rgb(0, 31, 0);
+    sw_set_texture_filter(1);
+    sw_draw_textured_rect(0, 3, 2, 1, 0, 0, 0, 0, 2 | 2 << 7);
+    // Pixel 0: base u0 weight 252*256, neighbour u 255 clamped to u1 weight 4*256:
+    // red 31 * 64512 / 65536 = 30, green 31 * 1024 / 65536 = 0.
+    EXPECT_EQ(px(0, 3), rgb(30, 0, 0));
+    // Pixel 1: base u1, neighbour u0.
+    EXPECT_EQ(px(1, 3), rgb(0, 30, 0));
+    sw_set_texture_filter(0);
+}
+
+TEST_F(SwRaster, FilteredTransparentBaseDrawsNothingAndFaithfulModeSamplesPlainly)
+{
+    px(128, 0) = 0x0000;
+    px(129, 0) = rgb(0, 31, 0);
+    px(0, 4) = 0x1111;
+    sw_set_texture_filter(1);
+    sw_draw_textured_rect(0, 4, 1, 1, 0, 0, 0, 0, 2 | 2 << 7);
+    EXPECT_EQ(px(0, 4), 0x1111) << "a transparent base texel is transparent";
+    px(128, 0) = rgb(31, 0, 0);
+    sw_set_faithful_authority(1);
+    sw_draw_textured_rect(0, 5, 2, 1, 0, 0, 0, 0, 2 | 2 << 7);
+    EXPECT_EQ(px(0, 5), rgb(31, 0, 0)) << "no filtering in faithful mode";
+    sw_set_faithful_authority(0);
+    sw_set_texture_filter(0);
+}
+
+} // namespace
