@@ -689,7 +689,8 @@ void build_tri_targets(const int32_t *x, const int32_t *y, TriTargets &out)
     if (s.wide_cur) {
         out.t[out.n] = wide_target();
         const int32_t o = wide_shift();
-        const bool stretch = !precise && wide_backdrop_stretch();
+        // The widescreen layer is asked even when precise vertices then rule the stretch out.
+        const bool stretch = wide_backdrop_stretch() && !precise;
         for (int i = 0; i < 3; i++) {
             if (precise) {
                 out.xs[out.n][i] = sc * o + precise_scaled(sc, s.precise_x16[i]);
@@ -1058,13 +1059,15 @@ void sw_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colo
         raster_flat_rect(hr_target(), sc * x, sc * y, sc * w, sc * h, colour);
     if (!s.wide_cur)
         return;
+    // Asked once per draw, also when the full-width rule below then wins over the stretch.
+    const bool stretch = wide_backdrop_stretch();
     const int32_t span = s.wide_w - 2 * s.wide_off;
     if (span > 0 && x <= s.wide_cur_base && (x + w) - s.wide_cur_base >= span) {
         raster_flat_rect(wide_target(), 0, sc * y, sc * s.wide_w, sc * h, colour);
         return;
     }
     int32_t xl = x, xr = x + w;
-    if (wide_backdrop_stretch()) {
+    if (stretch) {
         xl = stretch_x(xl);
         xr = stretch_x(xr);
     }

@@ -197,17 +197,31 @@ class Ref:
 
         self.triangle([(x0, y0, ch(c0)), (x1, y1, ch(c1)), (x2, y2, ch(c2))], 'gouraud', shade)
 
-    def textured(self, vs, cx, cy, page):
+    def textured(self, vs, cx, cy, page, q=None):
+        """q: perspective weights of the three vertices (all above 0), or None for affine."""
+        if q is not None:
+            q = [f32(x) for x in q]
+            self.ops.append('persp %.9g %.9g %.9g' % tuple(q))
         self.ops.append('tex ' + ' '.join('%d %d %d %d' % p for p in vs) + ' %d %d %d' % (cx, cy, page))
         (x0, y0, _, _), (x1, y1, _, _), (x2, y2, _, _) = vs
         if (x1 - x0) * (y2 - y0) == (x2 - x0) * (y1 - y0):
             return
+        eps = f32(1e-12)
 
         def shade(x, y, a):
-            t = self.texel(trunc(a[0]) & 255, trunc(a[1]) & 255, page, cx, cy)
+            u, v = a[0], a[1]
+            if q is not None and a[2] > eps:
+                u, v = f32(a[3] / a[2]), f32(a[4] / a[2])
+            t = self.texel(trunc(u) & 255, trunc(v) & 255, page, cx, cy)
             self.put_textured(x, y, t, self.mod[0], self.mod[1], self.mod[2], self.raw)
 
-        self.triangle([(p[0], p[1], [float(p[2]), float(p[3])]) for p in vs], 'float', shade)
+        def attrs(i, p):
+            u, v = float(p[2]), float(p[3])
+            if q is None:
+                return [u, v, 0.0, 0.0, 0.0]
+            return [u, v, q[i], f32(u * q[i]), f32(v * q[i])]
+
+        self.triangle([(p[0], p[1], attrs(i, p)) for i, p in enumerate(vs)], 'float', shade)
 
     def shaded_textured(self, vs, cx, cy, page, raw):
         self.ops.append('stex ' + ' '.join('%d %d %d %d %d' % p for p in vs) + ' %d %d %d %d' % (cx, cy, page, raw))
@@ -317,6 +331,17 @@ def main():
     r.scaled_rect(400, 400, 37, 23, 20, 2, 1, 30, 32, 500, 10)
     r.expect(400, 400, 37, 23)
     scenes.append(('scaled_rect_mirrored_subtract', r))
+
+    r = Ref()
+    for yy in range(64):
+        for xx in range(64):
+            r.poke(768 + xx, 256 + yy, 0x0421 * ((xx // 4 + yy // 4) % 31 + 1))
+    # A perspective quad (far edge at the top), 15-bit page at (768, 256).
+    page = 12 | 16 | (2 << 7)
+    r.textured([(520, 10, 0, 0), (580, 10, 63, 0), (500, 70, 0, 63)], 0, 0, page, q=[0.25, 0.25, 1.0])
+    r.textured([(500, 70, 0, 63), (580, 10, 63, 0), (600, 70, 63, 63)], 0, 0, page, q=[1.0, 0.25, 1.0])
+    r.expect(496, 8, 108, 64)
+    scenes.append(('textured_perspective_quad', r))
 
     with open(sys.argv[1], 'w') as out:
         for name, sc in scenes:

@@ -65,6 +65,13 @@ int run_scene(const Scene &sc)
         std::istringstream ss(sc.lines[li]);
         std::string op;
         ss >> op;
+        if (op == "persp") {
+            float q[3] = {};
+            for (float &v : q)
+                ss >> v;
+            sw_set_perspective_triangle(1, q[0], q[1], q[2]);
+            continue;
+        }
         const std::vector<long> a = numbers(ss);
         auto i = [&](size_t k) { return int32_t(a.at(k)); };
         if (op == "poke")
@@ -114,7 +121,7 @@ int run_scene(const Scene &sc)
 TEST(SwRasterReference, EveryScenePixelMatchesTheReference)
 {
     const std::vector<Scene> scenes = load_scenes();
-    ASSERT_GE(scenes.size(), 5u) << "scene file missing or short";
+    ASSERT_GE(scenes.size(), 6u) << "scene file missing or short";
     for (const Scene &sc : scenes) {
         size_t expects = 0;
         for (const std::string &l : sc.lines)
