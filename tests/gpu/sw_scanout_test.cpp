@@ -378,3 +378,51 @@ TEST_F(Depth24, DisplayedPixelReadOut)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SwScanout, WideTileDrawsSixteenSquareAndKeepsItsState)
+{
+    for (int u = 0; u < 16; u++)
+        for (int v = 0; v < 16; v++)
+            px(128 + u, v) = uint16_t(0x0400 + u + v * 32);
+    sw_wide_configure(480, 80);
+    uint16_t *surf = sw_wide_set_target(0);
+    ASSERT_NE(surf, nullptr);
+    sw_wide_emit_tile(0, 10, 20, 0, 0, 0, 0, 2 | 2 << 7, 0x808080, 1, 5, 0);
+    // Column s (x + margin + shift - key) = 90, row 20; texels unchanged by the neutral colour.
+    EXPECT_EQ(surf[20 * 480 + 89], 0);
+    EXPECT_EQ(surf[20 * 480 + 90], 0x0400);
+    EXPECT_EQ(surf[35 * 480 + 105], 0x0400 + 15 + 15 * 32);
+    EXPECT_EQ(surf[36 * 480 + 105], 0);
+    EXPECT_EQ(px(10, 20), 0) << "VRAM untouched";
+    // Tiles below the 240 rows of its own clip are cut.
+    sw_wide_emit_tile(0, 10, 232, 0, 0, 0, 0, 2 | 2 << 7, 0x808080, 0, 0, 0);
+    EXPECT_NE(surf[239 * 480 + 90], 0);
+    EXPECT_EQ(surf[240 * 480 + 90], 0);
+    sw_wide_disable_target();
+    sw_wide_emit_tile(0, 100, 20, 0, 0, 0, 0, 2 | 2 << 7, 0x808080, 0, 0, 0);
+    EXPECT_EQ(surf[20 * 480 + 180], 0) << "no target, no tile";
+}
+
+// Rectangles at scale s cover s x s blocks with the colour of their VRAM pixel.
+TEST_F(SwScanout, RectanglesAtScaleThreeAreBlocksOfTheVramPicture)
+{
+    sw_renderer_set_scale(3);
+    for (int u = 0; u < 64; u++)
+        for (int v = 0; v < 8; v++)
+            px(128 + u, v) = uint16_t((u * 977 + v * 131) & 0x7FFF) | uint16_t(u % 7 == 0 ? 0x8000 : 0);
+    sw_set_semi_transparency(1, 1);
+    sw_draw_flat_rect(2, 1, 30, 6, 0x0C63);
+    sw_set_color_modulation(200, 100, 50, 0);
+    sw_draw_textured_rect(5, 2, 40, 5, 3, 1, 0, 0, 2 | 2 << 7);
+    const int32_t w = 48, h = 8;
+    std::vector<uint32_t> lo(size_t(w) * h), hi(size_t(w) * h * 9);
+    sw_render_display(lo.data(), w * 4, 0, 0, w, h);
+    sw_render_display_hires(hi.data(), w * 3 * 4, 0, 0, w, h);
+    for (int y = 0; y < h * 3; y++)
+        for (int x = 0; x < w * 3; x++)
+            ASSERT_EQ(hi[size_t(y) * w * 3 + x], lo[size_t(y / 3) * w + x / 3]) << "surface pixel " << x << "," << y;
+}
+
+} // namespace
