@@ -65,6 +65,19 @@ inline int32_t mod_channel(int32_t factor, int32_t texel_channel)
     return c >= 496 ? 31 : c >> 4;
 }
 
+// The same in 16-bit arithmetic (31 x 31 fits), so that a loop of it vectorises 8 pixels wide.
+inline uint16_t mod16(uint16_t factor, uint16_t channel)
+{
+    const uint16_t c = uint16_t(factor * channel);
+    return c >= 496 ? uint16_t(31) : uint16_t(c >> 4);
+}
+
+inline uint16_t modulate16(uint16_t texel, uint16_t fr, uint16_t fg, uint16_t fb)
+{
+    return uint16_t(mod16(fr, texel & 0x1F) | mod16(fg, (texel >> 5) & 0x1F) << 5 |
+                    mod16(fb, (texel >> 10) & 0x1F) << 10);
+}
+
 inline uint16_t modulate(uint16_t texel, int32_t fr, int32_t fg, int32_t fb)
 {
     return uint16_t(mod_channel(fr, texel & 0x1F) | mod_channel(fg, (texel >> 5) & 0x1F) << 5 |
@@ -556,7 +569,6 @@ template <int Depth, int Mode, bool Shaded, bool Mod> struct TexShader {
     uint16_t set_bit;
     int32_t fr, fg, fb; // flat factors
     int32_t raw;        // for the filtered path
-    ModTable mod_tab;   // the flat factors as tables
     void edge(const float *a, const float *b, float t, float *out)
     {
         for (int i = 0; i < N; i++)
@@ -622,18 +634,33 @@ template <int Depth, int Mode, bool Shaded, bool Mod> struct TexShader {
                 iu[i] = trunc_coord(uf[i]) & 0xFF;
                 iv[i] = trunc_coord(vf[i]) & 0xFF;
             }
+            // Then the texels alone, their colours in 16-bit lanes, and the stores: only the
+            // fetch stays scalar.
+            uint16_t tx[kChunk], col[kChunk];
+            for (int32_t i = 0; i < n; i++)
+                tx[i] = fetch<Depth>(tex, uint32_t(iu[i]), uint32_t(iv[i]));
             for (int32_t i = 0; i < n; i++) {
-                const uint16_t texel = fetch<Depth>(tex, uint32_t(iu[i]), uint32_t(iv[i]));
-                if (texel == 0)
-                    continue;
-                uint16_t c = uint16_t(texel & 0x7FFF);
-                if constexpr (Mod) {
-                    if constexpr (Shaded)
-                        c = modulate(texel, fr_px[i], fg_px[i], fb_px[i]);
-                    else
-                        c = mod_tab.apply(texel);
+                if constexpr (Mod && Shaded)
+                    col[i] = modulate16(tx[i], uint16_t(fr_px[i]), uint16_t(fg_px[i]), uint16_t(fb_px[i]));
+                else if constexpr (Mod)
+                    col[i] = modulate16(tx[i], uint16_t(fr), uint16_t(fg), uint16_t(fb));
+                else
+                    col[i] = uint16_t(tx[i] & 0x7FFF);
+            }
+            uint16_t *dst = row + x0;
+            if (Mode == kNoBlend && !check) {
+                uint16_t seen = 0;
+                for (int32_t i = 0; i < n; i++) {
+                    dst[i] = tx[i] ? uint16_t(col[i] | set_bit) : dst[i];
+                    seen |= tx[i];
                 }
-                any |= put_colour_tex<Mode>(row + x0 + i, texel, c, check, set_bit);
+                any |= seen != 0;
+                continue;
+            }
+            for (int32_t i = 0; i < n; i++) {
+                if (tx[i] == 0)
+                    continue;
+                any |= put_colour_tex<Mode>(dst + i, tx[i], col[i], check, set_bit);
             }
         }
         return any;
@@ -752,8 +779,7 @@ void draw_textured(const int32_t *x, const int32_t *y, const int32_t *u, const i
                 auto run = [&](auto sh_tag, auto mod_tag) {
                     TexShader<decltype(d)::value, decltype(m)::value, decltype(sh_tag)::value,
                               decltype(mod_tag)::value>
-                        sh{tex, persp, s.filter != 0, s.mask_check != 0, set_bit(), s.mod_r, s.mod_g, s.mod_b, raw, {}};
-                    sh.mod_tab.build(s.mod_r, s.mod_g, s.mod_b);
+                        sh{tex, persp, s.filter != 0, s.mask_check != 0, set_bit(), s.mod_r, s.mod_g, s.mod_b, raw};
                     raster_triangle(t, tv, sh);
                 };
                 if (shaded) {
