@@ -17,6 +17,8 @@ void debug_server_poll() {}
 
 void debug_server_log_call_entry(uint32_t) {}
 
+int32_t g_debug_cyc_observe_on = 0;
+
 void debug_server_cyc_observe(uint32_t) {}
 
 void debug_server_trace_dispatch(uint32_t) {}

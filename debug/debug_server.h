@@ -10,6 +10,9 @@ extern uint32_t g_debug_current_func_addr; // key of the last dispatch-table hit
 extern CPUState *debug_cpu_ptr;            // the guest CPU record, registered at start-up
 extern uint32_t s_frame_count;             // the debug server's frame counter
 extern int32_t g_ram_read_watch_active;    // a RAM read watch is armed
+// Nonzero while debug_server_cyc_observe wants the interpreter's per-instruction calls; while 0 the
+// interpreter skips them, which would record nothing.
+extern int32_t g_debug_cyc_observe_on;
 
 // The registered CPU record's return-address and stack-pointer registers (0 without one).
 uint32_t debug_guest_ra();

@@ -5,6 +5,10 @@
 
 #include "runtime/core/psx_abi.h"
 
+// Nonzero while the shadow wants the interpreter's update hooks (psx_pgxp_load to psx_pgxp_cop2);
+// while 0 the interpreter skips the calls, which would change nothing.
+extern int32_t g_pgxp_interp_hooks;
+
 void pgxp_invalidate_word(uint32_t addr);
 void psx_pgxp_load(CPUState *state, uint32_t insn, uint32_t address, uint32_t value);
 void psx_pgxp_store(CPUState *state, uint32_t insn, uint32_t address, uint32_t value);

@@ -4,6 +4,7 @@
 int32_t g_ws_bd_from_interp = 0;
 uint32_t g_ws_backdrop_lo = 0;
 uint32_t g_ws_backdrop_hi = 0;
+int32_t g_ws_interp_sites_live = 0;
 
 namespace {
 

@@ -11,6 +11,9 @@
 extern int32_t g_ws_bd_from_interp; // set by the interpreter's backdrop rewrite
 extern uint32_t g_ws_backdrop_lo;
 extern uint32_t g_ws_backdrop_hi;
+// Nonzero while any site predicate or the backdrop preload may give other than its plain answer; the
+// interpreter asks the predicates only then, so that non-site instructions pay one flag test.
+extern int32_t g_ws_interp_sites_live;
 
 // ---- Linked-list hooks (GPU DMA) ----
 void gpu_ws_begin_linked_list();

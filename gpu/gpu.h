@@ -61,6 +61,28 @@ void gpu_get_display_info(GpuDisplayInfo *out);
 void gpu_get_crtc_debug(uint32_t *x1, uint32_t *x2, uint32_t *y1, uint32_t *y2, uint32_t *hres1, uint32_t *hres2);
 int32_t gpu_display_is_depth24();
 
+// ---- 24-bit display staging and displayed-pixel read-out ----
+// Forgets how far the current 24-bit picture has been uploaded.
+void gpu_depth24_upload_span_reset();
+// 1 while the host frame should present no new picture (a 24-bit height change is settling).
+int32_t gpu_depth24_present_hold_tick();
+void gpu_depth24_on_savestate_loaded();
+// Pixels of a 24-bit row from display_x that lie in uploaded columns; width when not 24-bit.
+uint32_t gpu_depth24_rgb_limit(uint32_t display_x, uint32_t width);
+// The whole frame (width x frame_height ARGB) with the picture rows placed at top_offset and
+// columns not yet uploaded (and at least trailing_margin) black; returns the picture rows written,
+// 0 without writing for null pointers or empty sizes.
+int32_t gpu_depth24_stage_scanout(const GpuDisplayInfo *info, uint32_t *out, uint32_t width, uint32_t trailing_margin);
+// One picture row, black past its last pixel.
+void gpu_depth24_present_row(const GpuDisplayInfo *info, uint32_t row, uint32_t *out, uint32_t width);
+// 0 raw, 1 crt, 2 composite, 3 trinitron; others count as raw. PSX_SCREEN may override it.
+void gpu_set_screen_kind(uint32_t kind);
+// Displayed pixel (x, y) of a VRAM image as 8-bit components, through the screen colour model.
+void gpu_display_pixel_rgb_in(const uint16_t *vram, const GpuDisplayInfo *info, int32_t x, int32_t y, uint8_t *r,
+                              uint8_t *g, uint8_t *b);
+void gpu_display_pixel_rgb(const GpuDisplayInfo *info, int32_t x, int32_t y, uint8_t *r, uint8_t *g, uint8_t *b);
+uint32_t gpu_display_pixel_argb(const GpuDisplayInfo *info, int32_t x, int32_t y);
+
 // ---- Register snapshot (288 bytes, little-endian) and render-pass checkpoint ----
 uint32_t gpu_snapshot_bytes();
 // Writes the snapshot into buf (which holds gpu_snapshot_bytes()); null writes nothing.

@@ -1,41 +1,20 @@
-// sw_renderer: the software backend's state, its raw VRAM operations and its operations table.
-// The primitive drawing and scan-out slots are placeholders that draw nothing until the
-// rasteriser lands in this file.
+// sw_renderer: the software backend's state and setters, the internal scale with its
+// high-resolution surface, the raw VRAM operations (fills, copies, single words, transfers) that
+// keep that surface in step, and the backend's operations table.
 #include "gpu/sw_renderer.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "gpu/gpu_vram_dirty.h"
+#include "gpu/sw_raster.h"
+
+constinit SwState g_sw;
 
 namespace {
 
-constexpr int32_t kW = 1024;
-constexpr int32_t kH = 512;
-
-struct SwState {
-    uint16_t *vram = nullptr;         // 1024 x 512 words drawn into, owned by the GPU core
-    int32_t clip_x1 = 0, clip_y1 = 0; // draw area, inclusive
-    int32_t clip_x2 = 1023, clip_y2 = 511;
-    int32_t semi_enabled = 0;             // semi-transparency on for the following draws
-    int32_t semi_mode = 0;                // blend mode 0..3
-    int32_t mask_set = 0;                 // written pixels get bit 15
-    int32_t mask_check = 0;               // pixels with bit 15 are not overwritten
-    uint8_t tw_mask_x = 0, tw_mask_y = 0; // texture window, 5 bits each
-    uint8_t tw_off_x = 0, tw_off_y = 0;
-    uint8_t mod_r = 16, mod_g = 16, mod_b = 16; // modulation factors, 16 = neutral
-    int32_t raw_texture = 0;                    // textured draws skip modulation
-    int32_t filter_req = 0;                     // bilinear filtering requested
-    int32_t filter = 0;                         // bilinear filtering in effect
-    int32_t scale = 1;                          // internal scale 1..4
-    int32_t faithful = 0;                       // faithful mode: console-exact VRAM
-    int32_t precise_valid = 0;                  // precise vertices of the next triangle valid
-    int32_t precise_x16[3] = {}, precise_y16[3] = {};
-    int32_t perspective_valid = 0; // perspective weights of the next triangle valid
-    float perspective_q[3] = {};
-    uint32_t perspective_triangles = 0; // triangles handed valid perspective weights
-};
-
-SwState s;
+SwState &s = g_sw;
 
 void mark_row(int32_t row)
 {
@@ -43,51 +22,35 @@ void mark_row(int32_t row)
         gpu_vram_dirty_mark_row_impl(uint32_t(row) & 511);
 }
 
-// ---- Placeholders of the rasteriser's drawing and scan-out slots ----
+// Fills w words of a surface row starting at column x, wrapping at the row's end.
+void fill_row_wrapped(uint16_t *row, int32_t row_w, int32_t x, int32_t w, uint16_t colour)
+{
+    while (w > 0) {
+        const int32_t n = std::min(w, row_w - x);
+        std::fill_n(row + x, n, colour);
+        w -= n;
+        x = 0;
+    }
+}
+
+// The s x s block of VRAM pixel (x, y) in the high-resolution surface.
+void hr_fill_block(int32_t x, int32_t y, uint16_t value)
+{
+    const int32_t sc = s.scale;
+    for (int32_t l = 0; l < sc; l++) {
+        uint16_t *row = s.hr + size_t((y * sc + l) % s.hr_h) * s.hr_w;
+        for (int32_t m = 0; m < sc; m++)
+            row[(x * sc + m) % s.hr_w] = value;
+    }
+}
+
+// ---- Table slots whose signatures differ from the public functions ----
 
 void set_scale_slot(int32_t scale) { sw_renderer_set_scale(scale); }
 void set_filter_slot(int32_t mode) { sw_set_texture_filter(uint32_t(mode)); }
 void set_semi_slot(int32_t enabled, int32_t mode) { sw_set_semi_transparency(enabled, uint32_t(mode)); }
-
-void end_triangle()
-{
-    s.precise_valid = 0;
-    s.perspective_valid = 0;
-}
-
-void draw_flat_triangle(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, uint16_t) { end_triangle(); }
-void draw_gouraud_triangle(int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t)
-{
-    end_triangle();
-}
-void draw_textured_triangle(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                            int32_t, int32_t, int32_t, int32_t, uint32_t)
-{
-    end_triangle();
-}
-void draw_shaded_textured_triangle(int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t,
-                                   uint32_t, int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t, uint32_t,
-                                   int32_t)
-{
-    end_triangle();
-}
-void draw_flat_rect(int32_t, int32_t, int32_t, int32_t, uint16_t) {}
-void draw_textured_rect(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t) {}
-void draw_textured_rect_scaled(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                               int32_t, uint32_t)
-{
-}
-void draw_line(int32_t, int32_t, int32_t, int32_t, uint16_t) {}
-void draw_shaded_line(int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t) {}
-int32_t render_display(uint32_t *, int32_t, int32_t, int32_t, int32_t, int32_t) { return 0; }
-void wide_configure(int32_t, int32_t) {}
-void wide_set_view(int32_t, int32_t, int32_t, int32_t) {}
-void wide_set_target(int32_t) {}
-void wide_disable_target() {}
-void wide_clear(int32_t, int32_t, int32_t, uint16_t) {}
-void wide_clear_margins(int32_t, int32_t, int32_t, uint16_t, int32_t) {}
-int32_t render_wide_display(uint32_t *, int32_t, int32_t, int32_t, int32_t) { return 0; }
-int32_t wide_dump_full(uint32_t *, int32_t, int32_t *, int32_t *, int32_t) { return 0; }
+void wide_set_target_slot(int32_t key) { sw_wide_set_target(key); }
+void wide_clear_slot(int32_t key, int32_t y, int32_t h, uint16_t colour) { sw_wide_clear(key, y, h, colour); }
 
 } // namespace
 
@@ -107,17 +70,17 @@ const GpuRenderBackend SW_BACKEND = {
     nullptr, // no dithering
     sw_fill_rect,
     sw_copy_rect,
-    draw_flat_triangle,
-    draw_gouraud_triangle,
-    draw_textured_triangle,
-    draw_shaded_textured_triangle,
-    draw_flat_rect,
-    draw_textured_rect,
-    draw_textured_rect_scaled,
-    draw_line,
-    draw_shaded_line,
-    render_display,
-    render_display,
+    sw_draw_flat_triangle,
+    sw_draw_gouraud_triangle,
+    sw_draw_textured_triangle,
+    sw_draw_shaded_textured_triangle,
+    sw_draw_flat_rect,
+    sw_draw_textured_rect,
+    sw_draw_textured_rect_scaled,
+    sw_draw_line,
+    sw_draw_shaded_line,
+    sw_render_display,
+    sw_render_display_hires,
     sw_vram_write,
     sw_vram_read,
     sw_vram_transfer_in,
@@ -125,14 +88,14 @@ const GpuRenderBackend SW_BACKEND = {
     sw_set_draw_area,
     sw_get_draw_area,
     sw_set_draw_offset,
-    wide_configure,
-    wide_set_view,
-    wide_set_target,
-    wide_disable_target,
-    wide_clear,
-    wide_clear_margins,
-    render_wide_display,
-    wide_dump_full,
+    sw_wide_configure,
+    sw_wide_set_view,
+    wide_set_target_slot,
+    sw_wide_disable_target,
+    wide_clear_slot,
+    sw_wide_clear_margins,
+    sw_render_wide_display,
+    sw_wide_dump_full,
     nullptr, // no depth
     nullptr, // HD notes are made by the switch directly
     nullptr, // no upload-open tracking
@@ -143,8 +106,8 @@ void sw_renderer_init(uint16_t *vram)
     s.vram = vram;
     s.clip_x1 = 0;
     s.clip_y1 = 0;
-    s.clip_x2 = kW - 1;
-    s.clip_y2 = kH - 1;
+    s.clip_x2 = kSwVramW - 1;
+    s.clip_y2 = kSwVramH - 1;
     s.semi_enabled = 0;
     s.semi_mode = 0;
     s.mask_set = 0;
@@ -158,7 +121,25 @@ void sw_renderer_init(uint16_t *vram)
 
 void sw_renderer_rebind_vram(uint16_t *vram) { s.vram = vram; }
 
-void sw_renderer_set_scale(int32_t scale) { s.scale = scale < 1 ? 1 : scale > 4 ? 4 : scale; }
+void sw_renderer_set_scale(int32_t scale)
+{
+    std::free(s.hr);
+    s.hr = nullptr;
+    sw_wide_forget_surfaces();
+    s.scale = std::clamp(scale, 1, 4);
+    s.hr_w = kSwVramW;
+    s.hr_h = kSwVramH;
+    if (scale < 2)
+        return;
+    s.hr = static_cast<uint16_t *>(std::calloc(size_t(kSwVramW) * s.scale * kSwVramH * s.scale, sizeof(uint16_t)));
+    if (!s.hr) {
+        // Without the surface the rasteriser simply runs at 1x.
+        s.scale = 1;
+        return;
+    }
+    s.hr_w = kSwVramW * s.scale;
+    s.hr_h = kSwVramH * s.scale;
+}
 
 int32_t sw_renderer_scale() { return s.scale; }
 
@@ -225,11 +206,10 @@ uint32_t sw_perspective_triangle_count() { return s.perspective_triangles; }
 
 void sw_set_draw_area(int32_t x1, int32_t y1, int32_t x2, int32_t y2)
 {
-    auto clampi = [](int32_t v, int32_t hi) { return v < 0 ? 0 : v > hi ? hi : v; };
-    s.clip_x1 = clampi(x1, kW - 1);
-    s.clip_y1 = clampi(y1, kH - 1);
-    s.clip_x2 = clampi(x2, kW - 1);
-    s.clip_y2 = clampi(y2, kH - 1);
+    s.clip_x1 = std::clamp(x1, 0, kSwVramW - 1);
+    s.clip_y1 = std::clamp(y1, 0, kSwVramH - 1);
+    s.clip_x2 = std::clamp(x2, 0, kSwVramW - 1);
+    s.clip_y2 = std::clamp(y2, 0, kSwVramH - 1);
 }
 
 void sw_get_draw_area(int32_t *x1, int32_t *y1, int32_t *x2, int32_t *y2)
@@ -247,8 +227,10 @@ void sw_set_faithful_authority(int32_t on)
 {
     s.faithful = on != 0;
     s.filter = s.faithful ? 0 : s.filter_req;
-    if (s.faithful)
-        end_triangle();
+    if (!s.faithful)
+        return;
+    s.precise_valid = 0;
+    s.perspective_valid = 0;
 }
 
 int32_t sw_faithful_authority() { return s.faithful; }
@@ -257,74 +239,132 @@ void sw_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colour)
 {
     if (!s.vram || w <= 0 || h <= 0)
         return;
-    for (int32_t i = 0; i < h; i++) {
-        uint16_t *row = s.vram + ((y + i) & (kH - 1)) * kW;
-        for (int32_t j = 0; j < w; j++)
-            row[(x + j) & (kW - 1)] = colour;
-    }
-    gpu_vram_dirty_mark_rect(x & (kW - 1), y & (kH - 1), w, h);
+    const int32_t x0 = x & (kSwVramW - 1), y0 = y & (kSwVramH - 1);
+    const int32_t row_w = std::min(w, kSwVramW);
+    for (int32_t i = 0; i < h; i++)
+        fill_row_wrapped(s.vram + size_t((y0 + i) & (kSwVramH - 1)) * kSwVramW, kSwVramW, x0, row_w, colour);
+    gpu_vram_dirty_mark_rect(x0, y0, w, h);
+    if (!s.hr)
+        return;
+    const int32_t sc = s.scale;
+    const int32_t hw = std::min(w * sc, s.hr_w);
+    for (int32_t i = 0; i < h * sc; i++)
+        fill_row_wrapped(s.hr + size_t((y0 * sc + i) % s.hr_h) * s.hr_w, s.hr_w, x0 * sc, hw, colour);
 }
 
 void sw_copy_rect(int32_t src_x, int32_t src_y, int32_t dst_x, int32_t dst_y, int32_t w, int32_t h)
 {
     if (!s.vram || w <= 0 || h <= 0)
         return;
-    w = w > kW ? kW : w;
+    w = std::min(w, kSwVramW);
     const uint16_t set_bit = s.mask_set ? 0x8000 : 0;
-    uint16_t buf[kW];
+    const int32_t sc = s.scale;
+    uint16_t *scaled = nullptr;
+    if (s.hr)
+        scaled = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t) * size_t(sc) * sc * w));
+    uint16_t buf[kSwVramW];
     // Each source row is read whole before its destination row is written, so a copy within one
     // row is exact in either direction.
     for (int32_t i = 0; i < h; i++) {
-        const uint16_t *src = s.vram + ((src_y + i) & (kH - 1)) * kW;
+        const int32_t srow = (src_y + i) & (kSwVramH - 1);
+        const uint16_t *src = s.vram + size_t(srow) * kSwVramW;
         for (int32_t j = 0; j < w; j++)
-            buf[j] = src[(src_x + j) & (kW - 1)];
-        const int32_t row = (dst_y + i) & (kH - 1);
-        uint16_t *dst = s.vram + row * kW;
+            buf[j] = src[(src_x + j) & (kSwVramW - 1)];
+        if (scaled) {
+            for (int32_t k = 0; k < sc; k++) {
+                const uint16_t *hrow = s.hr + size_t((srow * sc + k) % s.hr_h) * s.hr_w;
+                for (int32_t j = 0; j < w; j++)
+                    for (int32_t l = 0; l < sc; l++)
+                        scaled[(size_t(k) * w + j) * sc + l] =
+                            hrow[(((src_x + j) & (kSwVramW - 1)) * sc + l) % s.hr_w];
+            }
+        }
+        const int32_t row = (dst_y + i) & (kSwVramH - 1);
+        uint16_t *dst = s.vram + size_t(row) * kSwVramW;
         for (int32_t j = 0; j < w; j++) {
-            uint16_t &d = dst[(dst_x + j) & (kW - 1)];
+            const int32_t dx = (dst_x + j) & (kSwVramW - 1);
+            uint16_t &d = dst[dx];
             if (s.mask_check && (d & 0x8000))
                 continue;
             d = uint16_t(buf[j] | set_bit);
+            if (!scaled)
+                continue;
+            for (int32_t k = 0; k < sc; k++) {
+                uint16_t *hrow = s.hr + size_t((row * sc + k) % s.hr_h) * s.hr_w;
+                for (int32_t l = 0; l < sc; l++)
+                    hrow[(dx * sc + l) % s.hr_w] = uint16_t(scaled[(size_t(k) * w + j) * sc + l] | set_bit);
+            }
         }
         mark_row(row);
     }
+    std::free(scaled);
 }
 
 void sw_vram_write(int32_t x, int32_t y, uint16_t value)
 {
     if (!s.vram)
         return;
-    s.vram[(y & (kH - 1)) * kW + (x & (kW - 1))] = value;
-    mark_row(y);
+    const int32_t vx = x & (kSwVramW - 1), vy = y & (kSwVramH - 1);
+    s.vram[size_t(vy) * kSwVramW + vx] = value;
+    mark_row(vy);
+    if (s.hr)
+        hr_fill_block(vx, vy, value);
 }
 
 uint16_t sw_vram_read(int32_t x, int32_t y)
 {
     if (!s.vram)
         return 0;
-    return s.vram[(y & (kH - 1)) * kW + (x & (kW - 1))];
+    return s.vram[size_t(y & (kSwVramH - 1)) * kSwVramW + (x & (kSwVramW - 1))];
+}
+
+// Rebuilds the whole high-resolution surface from VRAM, each word into its s x s block.
+static void hr_rebuild_from_vram()
+{
+    const int32_t sc = s.scale;
+    uint16_t *tmp = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t) * size_t(s.hr_w)));
+    for (int32_t y = 0; y < kSwVramH; y++) {
+        const uint16_t *src = s.vram + size_t(y) * kSwVramW;
+        if (!tmp) {
+            for (int32_t x = 0; x < kSwVramW; x++)
+                hr_fill_block(x, y, src[x]);
+            continue;
+        }
+        for (int32_t x = 0; x < kSwVramW; x++)
+            std::fill_n(tmp + x * sc, sc, src[x]);
+        for (int32_t l = 0; l < sc; l++)
+            std::memcpy(s.hr + size_t(y * sc + l) * s.hr_w, tmp, sizeof(uint16_t) * size_t(s.hr_w));
+    }
+    std::free(tmp);
 }
 
 void sw_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t *src)
 {
     if (w <= 0 || h <= 0 || !src || !s.vram)
         return;
-    if (x == 0 && y == 0 && w == kW && h == kH) {
-        std::memcpy(s.vram, src, sizeof(uint16_t) * kW * kH);
+    if (x == 0 && y == 0 && w == kSwVramW && h == kSwVramH) {
+        std::memcpy(s.vram, src, sizeof(uint16_t) * kSwVramW * kSwVramH);
         gpu_vram_dirty_mark_all();
+        if (s.hr && s.scale >= 2)
+            hr_rebuild_from_vram();
         return;
     }
-    const int32_t x0 = x & (kW - 1), y0 = y & (kH - 1);
-    if (y0 + h <= kH && x0 + w <= kW) {
+    const int32_t x0 = x & (kSwVramW - 1), y0 = y & (kSwVramH - 1);
+    if (!s.hr && y0 + h <= kSwVramH && x0 + w <= kSwVramW) {
         for (int32_t j = 0; j < h; j++)
-            std::memcpy(s.vram + (y0 + j) * kW + x0, src + size_t(j) * w, sizeof(uint16_t) * size_t(w));
+            std::memcpy(s.vram + size_t(y0 + j) * kSwVramW + x0, src + size_t(j) * w, sizeof(uint16_t) * size_t(w));
         gpu_vram_dirty_mark_rect(x0, y0, w, h);
         return;
     }
     for (int32_t j = 0; j < h; j++) {
-        const int32_t row = (y + j) & (kH - 1);
-        for (int32_t k = 0; k < w; k++)
-            s.vram[row * kW + ((x + k) & (kW - 1))] = src[size_t(j) * w + k];
+        const int32_t row = (y + j) & (kSwVramH - 1);
+        for (int32_t k = 0; k < w; k++) {
+            const int32_t col = (x + k) & (kSwVramW - 1);
+            const uint16_t word = src[size_t(j) * w + k];
+            s.vram[size_t(row) * kSwVramW + col] = word;
+            if (s.hr)
+                hr_fill_block(col, row, word);
+        }
         mark_row(row);
     }
 }
@@ -333,9 +373,13 @@ void sw_vram_transfer_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *
 {
     if (w <= 0 || h <= 0 || !dst || !s.vram)
         return;
+    if (x == 0 && y == 0 && w == kSwVramW && h == kSwVramH) {
+        std::memcpy(dst, s.vram, sizeof(uint16_t) * kSwVramW * kSwVramH);
+        return;
+    }
     for (int32_t i = 0; i < h; i++) {
-        const uint16_t *row = s.vram + ((y + i) & (kH - 1)) * kW;
+        const uint16_t *row = s.vram + size_t((y + i) & (kSwVramH - 1)) * kSwVramW;
         for (int32_t j = 0; j < w; j++)
-            dst[size_t(i) * w + j] = row[(x + j) & (kW - 1)];
+            dst[size_t(i) * w + j] = row[(x + j) & (kSwVramW - 1)];
     }
 }

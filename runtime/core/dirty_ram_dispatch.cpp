@@ -1,14 +1,637 @@
-// dirty_ram_dispatch: least form; there are no bitmaps or pumps yet.
+// dirty_ram_dispatch: the RAM path of the dispatcher and the interpretation loop. Per instruction the
+// loop reads one RAM word, calls the interpreter and tests a few flags; dirtiness is asked again only
+// when execution leaves the current 4 KiB page, and interrupts are checked at every transfer and at
+// least every 4,096 instructions. The block log (4M records) is allocated on its first record.
 #include "runtime/core/dirty_ram_dispatch.h"
 
-int32_t g_exec_phase = 0;
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "codeload/overlay_loader.h"
+#include "debug/crash_trace.h"
+#include "debug/debug_server.h"
+#include "mods/mod_runtime.h"
+#include "runtime/core/bios_backend.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/fntrace.h"
+#include "runtime/core/interp_call.h"
+#include "runtime/core/interpreter.h"
+#include "runtime/core/interpreter_exec.h"
+#include "runtime/core/kernel_bless.h"
+#include "runtime/core/ls_shadow.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/scheduler.h"
+#include "runtime/core/traps.h"
+#include "runtime/core/xprobe.h"
+
 int32_t g_dirty_interp_active = 0;
+int32_t g_exec_phase = 0;
 uint32_t g_async_rfe_resume_pc = 0;
 int32_t g_call_unit_depth = 0;
 int32_t g_insn_log_frozen = 0;
 
-void dirty_ram_dispatch_reset_bitmaps() {}
+uint64_t g_dirty_ram_blocks_run = 0;
+uint64_t g_dirty_window_dispatches = 0;
+uint64_t g_dirty_ram_native_handoffs = 0;
+uint64_t g_dirty_ram_guard_yields = 0;
+uint64_t g_dirty_pump_count = 0;
+uint64_t g_dirty_pump_max_gap_insns = 0;
+uint64_t g_dirty_ram_unsupported_midblock = 0;
+uint64_t g_sentinel_reach_dirty = 0;
+uint32_t g_dirty_interp_chain_target = 0;
 
-void dirty_ram_irq_ambient_resync_after_restore() {}
+uint32_t g_dirty_ram_exec_pc_bitmap[kDirtyRamWordBitmapWords];
+uint32_t g_dirty_ram_exec_page_bitmap[64];
+uint32_t g_dirty_ram_dispatch_pc_bitmap[kDirtyRamWordBitmapWords];
+uint32_t g_dirty_ram_dispatch_seg_bitmap[3][kDirtyRamSegPlaneWords];
 
-int dirty_ram_dispatch(CPUState *, uint32_t, uint32_t) { return 0; }
+uint64_t g_dirty_ram_block_log_seq = 0;
+uint64_t g_dirty_ram_flow_log_seq = 0;
+DirtyRamLastUnsupported g_dirty_ram_last_unsupported = {};
+
+uint32_t g_s3_smear_lo = 0, g_s3_smear_hi = 0, g_s3_smear_excl = 0;
+uint32_t g_s3_smear_pc = 0, g_s3_smear_insn = 0, g_s3_smear_old = 0, g_s3_smear_new = 0, g_s3_smear_tgt = 0,
+         g_s3_smear_frame = 0;
+int32_t g_s3_smear_valid = 0;
+uint32_t g_ra_load_watch = 0;
+uint32_t g_ra_load_snap_gpr[32] = {};
+uint32_t g_ra_load_snap_pc = 0, g_ra_load_snap_insn = 0, g_ra_load_snap_ra_before = 0, g_ra_load_snap_srcaddr = 0;
+int32_t g_ra_load_snap_valid = 0;
+uint32_t g_insn_freeze_addr = 0, g_insn_freeze_nth = 0, g_insn_freeze_count = 0;
+
+namespace {
+
+constexpr uint32_t kSentinel = 0x80000048u;
+constexpr uint64_t kInsnGuard = 1000000;
+constexpr uint64_t kPumpGap = 4095;
+constexpr uint32_t kTableProbes = 128;
+
+struct DispatchState {
+    DirtyRamPcRecord table[kDirtyRamPcTableSize]; // address table, open addressing on phys
+    DirtyRamBlockLogRecord *block_log;            // allocated on the first record
+    DirtyRamFlowLogRecord *flow_log;              // allocated on the first record
+    uint64_t last_pump_insns;                     // g_dirty_ram_insns_run at the last interrupt check
+    uint32_t entry_poll;                          // entries since the last periodic entry check
+    int32_t recursion_limit;                      // PSX_RECURSION_LIMIT; -1 = not read
+    int32_t entry_poll_on;                        // PSX_DIRTY_ENTRY_POLL; -1 = not read
+    int32_t recursion_tripped;                    // the recursion guard has stopped the program once
+};
+
+DispatchState s = {{}, nullptr, nullptr, 0, 0, -1, -1, 0};
+
+int32_t recursion_limit()
+{
+    if (s.recursion_limit < 0) {
+        const char *v = std::getenv("PSX_RECURSION_LIMIT");
+        long n = (v && *v) ? std::strtol(v, nullptr, 0) : 256;
+        if (n < 32)
+            n = 32;
+        if (n > 0x7FFFFFFF)
+            n = 0x7FFFFFFF;
+        s.recursion_limit = int32_t(n);
+    }
+    return s.recursion_limit;
+}
+
+bool entry_poll_on()
+{
+    if (s.entry_poll_on < 0) {
+        const char *v = std::getenv("PSX_DIRTY_ENTRY_POLL");
+        s.entry_poll_on = (v && v[0] == '0') ? 0 : 1;
+    }
+    return s.entry_poll_on != 0;
+}
+
+inline uint32_t masked_phys(uint32_t a)
+{
+    const uint32_t p = a & 0x1FFFFFFFu;
+    return p < 0x800000u ? (p & g_psx_ram_mask) : p;
+}
+
+inline uint32_t ram_word(uint32_t mphys)
+{
+    uint32_t v;
+    std::memcpy(&v, g_psx_ram + ((mphys & g_psx_ram_mask) & ~3u), 4);
+    return v;
+}
+
+inline void set_word_bit(uint32_t *map, uint32_t phys) { map[(phys >> 7) & 0xFFFFu] |= 1u << ((phys >> 2) & 31u); }
+
+DirtyRamPcRecord *table_record(uint32_t pc, uint32_t phys)
+{
+    const uint32_t h = pc * 227761u;
+    for (uint32_t i = 0; i < kTableProbes; ++i) {
+        DirtyRamPcRecord &r = s.table[(h + i) & (kDirtyRamPcTableSize - 1)];
+        if (r.pc == phys)
+            return &r;
+        if (r.pc == 0) {
+            r.pc = phys;
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+void block_log(CPUState *c, uint32_t pc)
+{
+    if (g_insn_log_frozen)
+        return;
+    if (!s.block_log) {
+        s.block_log = static_cast<DirtyRamBlockLogRecord *>(std::calloc(kDirtyRamBlockLogSize, sizeof *s.block_log));
+        if (!s.block_log)
+            return;
+    }
+    const uint32_t *r = c->gpr;
+    const uint64_t seq = g_dirty_ram_block_log_seq++;
+    s.block_log[seq & (kDirtyRamBlockLogSize - 1)] =
+        DirtyRamBlockLogRecord{seq, pc, r[31], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[29], s_frame_count};
+}
+
+void flow_log(CPUState *c, uint32_t pc, uint32_t target)
+{
+    if (g_insn_log_frozen)
+        return;
+    if (!s.flow_log) {
+        s.flow_log = static_cast<DirtyRamFlowLogRecord *>(std::calloc(kDirtyRamFlowLogSize, sizeof *s.flow_log));
+        if (!s.flow_log)
+            return;
+    }
+    const uint32_t *r = c->gpr;
+    const uint64_t seq = g_dirty_ram_flow_log_seq++;
+    s.flow_log[seq & (kDirtyRamFlowLogSize - 1)] =
+        DirtyRamFlowLogRecord{seq, pc, target, r[31], r[4], r[5], r[6], r[7], r[29], s_frame_count};
+}
+
+// The diagnostic watches after one interpreted instruction.
+[[gnu::noinline]] void run_watches(CPUState *c, uint32_t pc, uint32_t word, uint32_t s3_before, uint32_t ra_before)
+{
+    uint32_t *r = c->gpr;
+    if (g_s3_smear_lo < g_s3_smear_hi && !g_s3_smear_valid && pc >= g_s3_smear_lo && pc < g_s3_smear_hi &&
+        r[19] != s3_before && word != g_s3_smear_excl) {
+        g_s3_smear_pc = pc;
+        g_s3_smear_insn = word;
+        g_s3_smear_old = s3_before;
+        g_s3_smear_new = r[19];
+        g_s3_smear_tgt = r[(word >> 21) & 31u];
+        g_s3_smear_frame = s_frame_count;
+        g_s3_smear_valid = 1;
+        g_insn_log_frozen = 1;
+    }
+    if (r[31] == ra_before)
+        return;
+    if (r[31] == 1)
+        psx_ra_tripwire(c, ra_before, pc, 0);
+    if (g_ra_load_watch && !g_ra_load_snap_valid && r[31] == g_ra_load_watch) {
+        std::memcpy(g_ra_load_snap_gpr, r, sizeof g_ra_load_snap_gpr);
+        g_ra_load_snap_pc = pc;
+        g_ra_load_snap_insn = word;
+        g_ra_load_snap_ra_before = ra_before;
+        const uint32_t op = word >> 26;
+        g_ra_load_snap_srcaddr = (op >= 0x20 && op <= 0x25) ? r[(word >> 21) & 31u] + uint32_t(int16_t(word)) : 0;
+        g_ra_load_snap_valid = 1;
+    }
+}
+
+struct PhaseSave {
+    int32_t active;
+    int32_t phase;
+};
+
+} // namespace
+
+int32_t dirty_ram_irq_check(CPUState *ctx, uint32_t p, uint32_t site, int32_t force)
+{
+    s.last_pump_insns = g_dirty_ram_insns_run;
+    ctx->pc = p;
+    if (force || !psx_interrupts_checked_at_current_cycle(p)) {
+        const uint32_t save_resume = g_dirty_safe_resume_pc;
+        const uint32_t save_site = g_cosim_dirty_pump_site;
+        g_dirty_safe_resume_pc = p;
+        g_cosim_dirty_pump_site = site;
+        psx_check_interrupts(ctx);
+        g_dirty_safe_resume_pc = save_resume;
+        g_cosim_dirty_pump_site = save_site;
+    }
+    if (g_psx_call_bail)
+        return 1;
+    if (ctx->pc == 0 && p != 0) {
+        ctx->pc = p;
+        g_async_rfe_fire_count++;
+    }
+    return (ctx->pc & 0x1FFFFFFFu) != (p & 0x1FFFFFFFu) ? 1 : 0;
+}
+
+int32_t dirty_ram_pump_boundary(CPUState *ctx, uint32_t pc, uint32_t site)
+{
+    if (dirty_ram_irq_check(ctx, pc, site, 0))
+        return 1;
+    ctx->pc = pc;
+    return 0;
+}
+
+int32_t dirty_ram_word_looks_decodable(uint32_t word)
+{
+    if (word == 0xFFFFFFFFu || word == 0xFFFFFFFDu)
+        return 0;
+    const uint32_t op = word >> 26;
+    if (op == 0) {
+        const uint32_t f = word & 0x3Fu;
+        return (f == 0x00 || f == 0x02 || f == 0x03 || f == 0x04 || f == 0x06 || f == 0x07 || f == 0x08 || f == 0x09 ||
+                f == 0x0C || f == 0x0D || (f >= 0x10 && f <= 0x13) || (f >= 0x18 && f <= 0x1B) ||
+                (f >= 0x20 && f <= 0x27) || f == 0x2A || f == 0x2B)
+                   ? 1
+                   : 0;
+    }
+    if (op == 1) {
+        const uint32_t rt = (word >> 16) & 31u;
+        return (rt == 0x00 || rt == 0x01 || rt == 0x10 || rt == 0x11) ? 1 : 0;
+    }
+    return ((op >= 0x02 && op <= 0x10) || op == 0x12 || (op >= 0x20 && op <= 0x26) || (op >= 0x28 && op <= 0x2B) ||
+            op == 0x2E || op == 0x30 || op == 0x32 || op == 0x38 || op == 0x3A)
+               ? 1
+               : 0;
+}
+
+int32_t dirty_ram_interp_is_active() { return g_dirty_interp_active; }
+
+uint32_t psx_exec_phase() { return uint32_t(g_exec_phase); }
+
+int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
+{
+    uint32_t *r = ctx->gpr;
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    const uint32_t mphys = masked_phys(pc);
+    const bool outside = !dirty_ram_span_contains(phys);
+    const uint32_t entry_ra = r[31];
+    const uint32_t entry_sp = r[29];
+
+    if (phys == 0xA0 || phys == 0xB0 || phys == 0xC0)
+        debug_server_trace_dispatch(phys);
+    if (g_psx_dispatch_depth > recursion_limit() && !s.recursion_tripped) {
+        s.recursion_tripped = 1;
+        psx_fatal_halt("dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + "
+                       "dirty_block cycle for the recursing PC)");
+    }
+    fntrace_maybe_mark_game_started(ctx, pc);
+    if (pc == 0x8001A954u)
+        xprobe_count_entry(1);
+    else if (pc == 0x80046264u)
+        xprobe_count_entry(2);
+
+    const PhaseSave saved{g_dirty_interp_active, g_exec_phase};
+    g_dirty_interp_active = 1;
+    g_exec_phase = 1;
+    const auto leave = [&](int32_t result) {
+        g_dirty_interp_active = saved.active;
+        g_exec_phase = saved.phase;
+        return result;
+    };
+    // Steps 20 and 21: the exit every handled dispatch takes.
+    const auto exit_handled = [&]() {
+        const uint64_t gap = g_dirty_ram_insns_run - s.last_pump_insns;
+        if (gap > g_dirty_pump_max_gap_insns)
+            g_dirty_pump_max_gap_insns = gap;
+        if (gap > kPumpGap) {
+            g_dirty_pump_count++;
+            const uint32_t p = ctx->pc;
+            dirty_ram_irq_check(ctx, p, 6, 1);
+            if (ctx->pc == 0 && p != 0)
+                ctx->pc = p;
+            g_dirty_safe_resume_pc = 0;
+        }
+        return leave(1);
+    };
+
+    if (pc == kSentinel) {
+        g_sentinel_reach_dirty++;
+        if (!psx_get_in_exception())
+            g_sentinel_reach_traps++;
+        g_sentinel_reach_async = g_async_rfe_resume_pc;
+        ctx->pc = 0;
+        if (psx_get_in_exception())
+            psx_exception_longjmp();
+        if (g_async_rfe_resume_pc) {
+            g_async_rfe_fire_count++;
+            ctx->pc = g_async_rfe_resume_pc;
+        }
+        return exit_handled();
+    }
+    xprobe_event(r[31], 4, 1, pc, 0, r[29], r[31], 0);
+
+    bool in_text = false;
+    bool fp_owed = false;
+    OverlayRegsSnapshot fp_snap;
+    if (outside) {
+        if (psx_game_text_native_ok(pc)) {
+            g_mixed_depth++;
+            g_exec_phase = 3;
+            const int32_t ran = psx_dispatch_game_compiled(ctx, pc);
+            g_exec_phase = 1;
+            g_mixed_depth--;
+            if (ran)
+                return exit_handled();
+        }
+        in_text = psx_game_address_in_text(pc) != 0;
+        if (in_text)
+            psx_segment_miss_note(pc, psx_game_is_function_entry, r[31], r[29], s_frame_count);
+        const bool window = phys < 0x10000u || phys >= g_overlay_region_floor || dirty_ram_is_dirty(phys);
+        if (overlay_fp_enabled()) {
+            if (window && overlay_loader_is_candidate(phys)) {
+                overlay_regs_snap(&fp_snap, ctx);
+                if (g_insn_freeze_addr && phys == (g_insn_freeze_addr & 0x1FFFFFFFu) &&
+                    ++g_insn_freeze_count == g_insn_freeze_nth)
+                    g_insn_log_frozen = 1;
+                if (overlay_loader_dispatch(ctx, pc)) {
+                    overlay_fp_log(pc, &fp_snap, ctx, 1);
+                    return exit_handled();
+                }
+                fp_owed = true;
+            }
+        } else if (window && overlay_loader_is_candidate(phys) && overlay_loader_dispatch(ctx, pc)) {
+            return exit_handled();
+        }
+    }
+    const auto pay_fp = [&]() {
+        if (fp_owed) {
+            overlay_fp_log(pc, &fp_snap, ctx, 0);
+            fp_owed = false;
+        }
+    };
+
+    const bool dirty = dirty_ram_is_dirty(phys) != 0;
+    if (outside && !dirty && !in_text) {
+        if (mphys >= g_psx_ram_size)
+            return leave(0);
+        if (mphys < g_overlay_region_floor && (mphys < 0x10000u || mphys >= g_text_image_lo))
+            return leave(0);
+        if (!dirty_ram_word_looks_decodable(ram_word(mphys)))
+            return leave(0);
+        dirty_ram_mark_executable_range(mphys, 4);
+    }
+
+    if (outside && (phys < 0x10000u || phys >= g_overlay_region_floor || dirty))
+        g_dirty_window_dispatches++;
+    g_unsupported_seen = 0;
+    if (outside && g_psx_mod_function_entry_hooks && psx_mod_function_entry(ctx, pc))
+        return exit_handled();
+
+    DirtyRamPcRecord *rec = nullptr;
+    if (outside) {
+        rec = table_record(pc, phys);
+        if (rec)
+            rec->hits++;
+        if (mphys < 0x800000u) {
+            set_word_bit(g_dirty_ram_dispatch_pc_bitmap, mphys);
+            const uint32_t seg = pc >> 29;
+            const int32_t plane = seg == 0 ? 0 : (seg == 4 ? 1 : (seg == 5 ? 2 : -1));
+            if (plane >= 0)
+                set_word_bit(g_dirty_ram_dispatch_seg_bitmap[plane], mphys);
+        }
+        if (pc != g_dirty_interp_chain_target && rec) {
+            rec->entries++;
+            uint32_t ok = 0;
+            rec->occ_crc = psx_overlay_resident_crc_at(phys, &ok);
+            rec->occ_ok = uint8_t(ok);
+            rec->ext_ra = r[31];
+        }
+    }
+    g_dirty_interp_chain_target = 0;
+    block_log(ctx, pc);
+    if (debug_server_dirty_break_maybe_pause(pc, ctx))
+        debug_server_wait_if_paused();
+
+    bool page_dirty = dirty_ram_is_dirty(phys) != 0;
+    uint32_t page = phys >> 12;
+
+    if (entry_poll_on()) {
+        bool check = (i_stat & i_mask) != 0 && (ctx->cop0[12] & 0x401u) == 0x401u && !psx_get_in_exception();
+        if (!check)
+            check = (++s.entry_poll & 63u) == 0;
+        if (check) {
+            s.last_pump_insns = g_dirty_ram_insns_run;
+            ctx->pc = pc;
+            psx_check_interrupts_at(ctx, pc);
+            if (ctx->pc == 0)
+                ctx->pc = pc;
+            if ((ctx->pc & 0x1FFFFFFFu) != phys) {
+                g_dirty_ram_blocks_run++;
+                g_dirty_interp_chain_target = ctx->pc;
+                dirty_ram_ld_delay_flush(r);
+                pay_fp();
+                return exit_handled();
+            }
+        }
+    }
+
+    const bool handoff_ok = outside && in_text;
+    const bool chain_ok = outside && mphys > 0xFFFFu;
+    uint64_t n = 0;
+    bool chain_target = true; // the stretch end sets the chain target (not after a shard or a bail)
+    uint32_t cur = pc;
+    for (;;) {
+        if (n >= kInsnGuard) {
+            g_dirty_ram_last_unsupported.pc = cur;
+            g_dirty_ram_last_unsupported.insn = ram_word(masked_phys(cur));
+            g_dirty_ram_last_unsupported.reason = "instruction guard";
+            g_dirty_ram_guard_yields++;
+            ctx->pc = cur;
+            if (g_dirty_ram_insns_run - s.last_pump_insns > kPumpGap) {
+                dirty_ram_ld_delay_flush(r);
+                dirty_ram_irq_check(ctx, cur, 4, 1);
+            }
+            break;
+        }
+        if (g_debug_cyc_observe_on) [[unlikely]] {
+            g_ls_dirty_observe = 1;
+            debug_server_cyc_observe(cur & 0x1FFFFFFFu);
+            g_ls_dirty_observe = 0;
+        }
+        const uint32_t word = ram_word(masked_phys(cur));
+        const uint32_t s0_before = r[16];
+        const uint32_t s3_before = r[19];
+        const uint32_t ra_before = r[31];
+        uint32_t next = 0;
+        const int32_t t = interp_detail::exec_one<false>(ctx, cur, word, &next);
+        if (r[31] != ra_before || g_s3_smear_lo < g_s3_smear_hi) [[unlikely]]
+            run_watches(ctx, cur, word, s3_before, ra_before);
+        if (g_xprobe_insn_log_on) [[unlikely]]
+            dirty_ram_log_instruction(ctx, cur, word, s0_before, next, t ? ctx->pc : next, t != 0);
+        if (g_unsupported_seen) [[unlikely]] {
+            if (n == 0)
+                return leave(0);
+            g_dirty_ram_unsupported_midblock++;
+            g_dirty_ram_last_unsupported = DirtyRamLastUnsupported{
+                pc, entry_ra, entry_sp, n, g_unsupported_pc, g_unsupported_insn, g_unsupported_reason};
+            ctx->pc = 0;
+            dirty_ram_ld_delay_flush(r);
+            pay_fp();
+            return exit_handled();
+        }
+        g_dirty_ram_insns_run++;
+        if ((word & 0xFFE0F000u) == 0x40806000u) [[unlikely]] {
+            const uint32_t sr = ctx->cop0[12];
+            if ((ctx->cop0[13] & sr & 0x300u) && (sr & 1u)) {
+                const uint32_t resume = next ? next : cur + 4;
+                const uint32_t save = g_dirty_safe_resume_pc;
+                g_dirty_safe_resume_pc = resume;
+                ctx->pc = resume;
+                dirty_ram_ld_delay_flush(r);
+                psx_check_interrupts(ctx);
+                g_dirty_safe_resume_pc = save;
+            }
+        }
+        n++;
+        if (t == 0) {
+            const uint32_t nphys = next & 0x1FFFFFFFu;
+            if (handoff_ok && psx_game_text_native_ok_full(next) && interp_enter_compiled(ctx, next)) {
+                g_dirty_ram_native_handoffs++;
+                break;
+            }
+            if (next == return_pc && return_pc != 0) {
+                ctx->pc = return_pc;
+                if (!dirty_ram_irq_check(ctx, return_pc, 2, 0))
+                    ctx->pc = return_pc;
+                if (g_psx_call_bail)
+                    chain_target = false;
+                break;
+            }
+            if (nphys < 0x10000u && !dirty_ram_ld_delay_armed() && psx_kernel_patch_range_ends_at(nphys) &&
+                psx_kernel_bless_dispatchable(nphys)) {
+                ctx->pc = next;
+                g_dirty_ram_native_handoffs++;
+                break;
+            }
+            if ((page_dirty && (nphys >> 12) == page) || dirty_ram_is_dirty(nphys)) {
+                if ((nphys >> 12) != page) {
+                    page_dirty = true;
+                    page = nphys >> 12;
+                }
+                cur = next;
+                continue;
+            }
+            if (psx_game_address_in_text(next) && !psx_game_text_native_ok(next)) {
+                page_dirty = false;
+                page = nphys >> 12;
+                cur = next;
+                continue;
+            }
+            ctx->pc = next;
+            dirty_ram_pump_boundary(ctx, next, 3);
+            if (g_psx_call_bail)
+                chain_target = false;
+            break;
+        }
+
+        if (g_psx_call_bail) {
+            chain_target = false;
+            break;
+        }
+        if (g_rfe_escape_pending)
+            psx_rfe_escape_check(ctx);
+        const uint32_t u = ctx->pc;
+        if (u == 0)
+            break;
+        if (dirty_ram_irq_check(ctx, u, 1, 0)) {
+            if (g_psx_call_bail)
+                chain_target = false;
+            break;
+        }
+        ctx->pc = u;
+        xprobe_event(cur, 5, 0, u, word, r[29], r[31], 1);
+        const uint32_t uphys = masked_phys(u);
+        // Dirtiness is asked again only when execution leaves the current page.
+        if (u == return_pc || !chain_ok || uphys < 0x10000u ||
+            !((page_dirty && (uphys >> 12) == page) || dirty_ram_is_dirty(uphys)))
+            break;
+        if (overlay_loader_is_candidate(uphys) && overlay_loader_dispatch(ctx, u)) {
+            g_dirty_ram_native_handoffs++;
+            chain_target = false;
+            break;
+        }
+        if (handoff_ok && interp_enter_compiled(ctx, u)) {
+            g_dirty_ram_native_handoffs++;
+            break;
+        }
+        flow_log(ctx, cur, u);
+        if (g_psx_mod_function_entry_hooks && psx_mod_function_entry(ctx, u))
+            break;
+        page_dirty = true;
+        page = uphys >> 12;
+        if ((n & 4095u) == 0) {
+            debug_server_poll();
+            debug_server_wait_if_paused();
+        }
+        cur = u;
+    }
+
+    g_dirty_ram_blocks_run++;
+    if (rec)
+        rec->insns += n;
+    if (chain_target)
+        g_dirty_interp_chain_target = ctx->pc;
+    dirty_ram_ld_delay_flush(r);
+    pay_fp();
+    return exit_handled();
+}
+
+const DirtyRamPcRecord *dirty_ram_pc_table_find(uint32_t phys)
+{
+    if (phys == 0)
+        return nullptr;
+    for (const DirtyRamPcRecord &r : s.table) {
+        if (r.pc == phys)
+            return &r;
+    }
+    return nullptr;
+}
+
+const DirtyRamBlockLogRecord *dirty_ram_block_log_get(uint64_t seq)
+{
+    if (!s.block_log || seq >= g_dirty_ram_block_log_seq || g_dirty_ram_block_log_seq - seq > kDirtyRamBlockLogSize)
+        return nullptr;
+    return &s.block_log[seq & (kDirtyRamBlockLogSize - 1)];
+}
+
+const DirtyRamFlowLogRecord *dirty_ram_flow_log_get(uint64_t seq)
+{
+    if (!s.flow_log || seq >= g_dirty_ram_flow_log_seq || g_dirty_ram_flow_log_seq - seq > kDirtyRamFlowLogSize)
+        return nullptr;
+    return &s.flow_log[seq & (kDirtyRamFlowLogSize - 1)];
+}
+
+void dirty_ram_dispatch_reset_bitmaps()
+{
+    std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
+    std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
+    std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
+    std::memset(g_dirty_ram_dispatch_seg_bitmap, 0, sizeof g_dirty_ram_dispatch_seg_bitmap);
+}
+
+void dirty_ram_dispatch_clear_page(uint32_t page)
+{
+    // A page is 1,024 words: 32 bitmap words (128 bytes) from page * 32.
+    const uint32_t w = (page & 2047u) * 32u;
+    std::memset(&g_dirty_ram_exec_pc_bitmap[w], 0, 128);
+    std::memset(&g_dirty_ram_dispatch_pc_bitmap[w], 0, 128);
+    for (auto &plane : g_dirty_ram_dispatch_seg_bitmap)
+        std::memset(&plane[w], 0, 128);
+    g_dirty_ram_exec_page_bitmap[(page >> 5) & 63u] &= ~(1u << (page & 31u));
+}
+
+void dirty_ram_irq_ambient_resync_after_restore()
+{
+    s.last_pump_insns = g_dirty_ram_insns_run;
+    s.entry_poll = 0;
+}
+
+void dirty_ram_dispatch_reset_switches()
+{
+    s.recursion_limit = -1;
+    s.entry_poll_on = -1;
+    s.recursion_tripped = 0;
+    s.last_pump_insns = g_dirty_ram_insns_run;
+    s.entry_poll = 0;
+    g_dirty_interp_chain_target = 0;
+}

@@ -6,6 +6,7 @@
 int32_t g_ls_mode = 0;
 int32_t g_ls_replay_active = 0;
 int32_t g_ls_suppress_record = 0;
+int32_t g_ls_dirty_observe = 0;
 
 uint32_t ls_read_hook(uint32_t, uint8_t, uint32_t value) { return value; }
 

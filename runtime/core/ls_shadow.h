@@ -5,6 +5,7 @@
 #include <cstdint>
 
 extern int32_t g_ls_suppress_record; // nonzero: the recording skips accesses
+extern int32_t g_ls_dirty_observe;   // set around the interpreter's per-instruction observer call
 
 // Recording: notes a read's value; replaying: supplies it.
 uint32_t ls_read_hook(uint32_t addr, uint8_t size, uint32_t value);

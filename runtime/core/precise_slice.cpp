@@ -1,7 +1,10 @@
 // precise_slice: interpreting blocks near events with per-instruction interrupt checks. Least form:
 // off, so every block runs as translated.
+#include "runtime/core/precise_slice.h"
+
 #include "runtime/core/psx_abi.h"
 
 int32_t g_psx_precise_slice = 0;
+int32_t g_precise_mode = 0;
 
 int psx_slice_block_impl(CPUState *, uint32_t, uint32_t, uint32_t) { return 0; }

@@ -17,6 +17,11 @@ std::vector<uint8_t> snapshot()
 
 void put32(std::vector<uint8_t> &b, size_t off, uint32_t v)
 {
+    // The bound check also keeps GCC 12 -O3 from a false -Wstringop-overflow on the stores.
+    if (off + 4 > b.size()) {
+        ADD_FAILURE() << "put32 past the snapshot at " << off;
+        return;
+    }
     for (int i = 0; i < 4; i++)
         b[off + i] = uint8_t(v >> (8 * i));
 }

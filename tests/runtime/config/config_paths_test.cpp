@@ -108,7 +108,9 @@ TEST(FindProjectRoot, MarkersSearchedEightFoldersUp)
         fs::path levels[9];
         fs::path dir = tmp.path();
         for (int i = 0; i < 9; ++i) {
-            dir /= "d" + std::to_string(i);
+            std::string name = "d";
+            name += std::to_string(i); // not "d" + ...: GCC 12 -O3 warns falsely (-Wrestrict) on that form
+            dir /= name;
             levels[i] = dir;
         }
         fs::create_directories(levels[8]);

@@ -10,11 +10,16 @@
 #include "runtime/core/bios_hle.h"
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/cycles.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/fntrace.h"
 #include "runtime/core/gpu_ll.h"
 #include "runtime/core/icache.h"
+#include "runtime/core/interp_call.h"
+#include "runtime/core/interp_sites.h"
+#include "runtime/core/interpreter.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/kernel_bless.h"
 #include "runtime/core/load_timing.h"
@@ -30,6 +35,7 @@
 inline void core_reset(CPUState &cpu)
 {
     psx_cycle_replay_end();
+    dirty_ram_reset_switches();
     memory_reset();
     psx_cycles_reset_for_boot();
     psx_guest_cycle_scale_reset();
@@ -55,6 +61,11 @@ inline void core_reset(CPUState &cpu)
     psx_traps_reset();
     interrupts_reset();
     fntrace_reset();
+    interp_sites_reset();
+    interp_call_reset();
+    dirty_ram_dispatch_reset_switches();
+    dirty_ram_ld_delay_discard();
+    psx_game_image_register(nullptr);
     cpu = CPUState{};
     cpu.stall[PSX_STALL_PENDING] = PSX_STALL_NONE;
     cpu.read_word = psx_read_word;

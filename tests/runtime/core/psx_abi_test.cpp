@@ -292,6 +292,9 @@ const PsxGameImage kImage = {kRows, 2, kIndex, 0x10000, 0x40 / 4, kRanges, 1, 0x
 TEST_F(PsxAbi, PerImageDispatch)
 {
     psx_game_image_register(&kImage);
+    // The translated text is intact: the baseline equals RAM (zeroed by the reset).
+    static const uint8_t kBaseline[0x100] = {};
+    dirty_ram_register_text_image(0x80010000, kBaseline, sizeof kBaseline);
     g_calls = 0;
     EXPECT_TRUE(psx_game_address_in_text(0x800100FC));
     EXPECT_FALSE(psx_game_address_in_text(0x80010100));

@@ -1,0 +1,186 @@
+// Fill rate of the software rasteriser on a mixed scene: a 320x240 screen covered again and again
+// by layers of Gouraud, textured (4-, 8- and 15-bit, modulated and shaded) and semi-transparent
+// triangles and rectangles, at scale 1 and scale 4. Each layer covers the screen exactly once, so
+// the pixel count is exact; at scale 4 both VRAM and the high-resolution surface are counted.
+// Allocations made while drawing are counted too (the rasteriser must make none).
+#include <atomic>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "gpu/sw_renderer.h"
+
+// Counted by the operator new of sw_raster_bench_alloc.cpp.
+extern std::atomic<uint64_t> g_sw_bench_allocs;
+
+namespace {
+
+uint16_t vram[1024 * 512];
+
+constexpr int32_t kScreenW = 320, kScreenH = 240;
+
+void setup_textures()
+{
+    // 4-bit and 8-bit indexed pages at x 512 and 576, a 15-bit page at 640, CLUTs on row 480.
+    for (int y = 0; y < 256; y++)
+        for (int x = 512; x < 768; x++)
+            vram[y * 1024 + x] = uint16_t((x * 2654435761u + y * 40503u) >> 7);
+    for (int i = 0; i < 256; i++)
+        vram[480 * 1024 + i] = uint16_t(i == 0 ? 0 : (i * 131) & 0x7FFF) | (i % 5 == 0 ? 0x8000 : 0);
+}
+
+// Two triangles per tile, the tiles covering the screen: every pixel exactly once per layer.
+template <class Draw> void tiled(int32_t tw, int32_t th, Draw &&draw)
+{
+    for (int32_t y = 0; y < kScreenH; y += th)
+        for (int32_t x = 0; x < kScreenW; x += tw) {
+            const int32_t x1 = std::min(x + tw, kScreenW), y1 = std::min(y + th, kScreenH);
+            draw(x, y, x1, y1);
+        }
+}
+
+// The scene's layers; each covers the 320x240 screen exactly once.
+void layer_gouraud()
+{
+    sw_set_semi_transparency(0, 0);
+    tiled(16, 16, [](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        sw_draw_gouraud_triangle(x0, y0, 0x001F, x1, y0, 0x03E0, x0, y1, 0x7C00);
+        sw_draw_gouraud_triangle(x0, y1, 0x7C00, x1, y0, 0x03E0, x1, y1, 0x7FFF);
+    });
+}
+
+void layer_textured_4bit_modulated()
+{
+    sw_set_semi_transparency(0, 0);
+    sw_set_color_modulation(200, 150, 100, 0);
+    tiled(32, 24, [](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        const int32_t u1 = x1 - x0, v1 = y1 - y0;
+        sw_draw_textured_triangle(x0, y0, 0, 0, x1, y0, u1, 0, x0, y1, 0, v1, 0, 480, 8);
+        sw_draw_textured_triangle(x0, y1, 0, v1, x1, y0, u1, 0, x1, y1, u1, v1, 0, 480, 8);
+    });
+    sw_set_color_modulation(128, 128, 128, 0);
+}
+
+// Semi-transparent (mode 0) on the texels with bit 15.
+void layer_textured_8bit_semi()
+{
+    sw_set_semi_transparency(1, 0);
+    tiled(64, 48, [](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        const int32_t u1 = x1 - x0, v1 = y1 - y0;
+        sw_draw_textured_triangle(x0, y0, 0, 0, x1, y0, u1, 0, x0, y1, 0, v1, 0, 480, 9 | 1 << 7);
+        sw_draw_textured_triangle(x0, y1, 0, v1, x1, y0, u1, 0, x1, y1, u1, v1, 0, 480, 9 | 1 << 7);
+    });
+}
+
+void layer_shaded_textured_15bit()
+{
+    sw_set_semi_transparency(0, 0);
+    tiled(32, 32, [](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        const int32_t u1 = x1 - x0, v1 = y1 - y0;
+        sw_draw_shaded_textured_triangle(x0, y0, 0, 0, 0x8080FF, x1, y0, u1, 0, 0x80FF80, x0, y1, 0, v1, 0xFF8080,
+                                         0, 480, 10 | 2 << 7, 0);
+        sw_draw_shaded_textured_triangle(x0, y1, 0, v1, 0xFF8080, x1, y0, u1, 0, 0x80FF80, x1, y1, u1, v1, 0x404040,
+                                         0, 480, 10 | 2 << 7, 0);
+    });
+}
+
+void layer_gouraud_semi()
+{
+    sw_set_semi_transparency(1, 1);
+    tiled(24, 20, [](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        sw_draw_gouraud_triangle(x0, y0, 0x0842, x1, y0, 0x1084, x0, y1, 0x2108);
+        sw_draw_gouraud_triangle(x0, y1, 0x2108, x1, y0, 0x1084, x1, y1, 0x0421);
+    });
+}
+
+void layer_flat_rect_semi()
+{
+    sw_set_semi_transparency(1, 2);
+    tiled(40, 30, [](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        sw_draw_flat_rect(x0, y0, x1 - x0, y1 - y0, 0x0421);
+    });
+}
+
+// Half of the sprites semi-transparent (mode 3).
+void layer_sprites_4bit()
+{
+    tiled(16, 16, [](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        sw_set_semi_transparency((x0 / 16) & 1, 3);
+        sw_draw_textured_rect(x0, y0, x1 - x0, y1 - y0, 0, 0, 0, 480, 8);
+    });
+}
+
+void layer_flat_rect()
+{
+    sw_set_semi_transparency(0, 0);
+    tiled(80, 60, [](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        sw_draw_flat_rect(x0, y0, x1 - x0, y1 - y0, 0x1234);
+    });
+}
+
+void (*const kLayers[])() = {
+    layer_gouraud,     layer_textured_4bit_modulated, layer_textured_8bit_semi, layer_shaded_textured_15bit,
+    layer_gouraud_semi, layer_flat_rect_semi,         layer_sprites_4bit,       layer_flat_rect,
+};
+constexpr int kLayerCount = int(sizeof kLayers / sizeof kLayers[0]);
+
+// One pass of the scene; returns the screen pixels covered.
+int64_t draw_scene()
+{
+    sw_set_color_modulation(128, 128, 128, 0);
+    for (auto layer : kLayers)
+        layer();
+    return int64_t(kLayerCount) * kScreenW * kScreenH;
+}
+
+void prepare(int32_t scale)
+{
+    sw_wide_configure(0, 0);
+    sw_renderer_set_scale(scale);
+    sw_renderer_init(vram);
+    setup_textures();
+}
+
+void report(benchmark::State &state, int32_t scale, int64_t screen_pixels, uint64_t allocs)
+{
+    // Pixels written: VRAM plus, above scale 1, the s x s blocks of the high-resolution surface.
+    const int64_t written = screen_pixels * (scale > 1 ? 1 + scale * scale : 1);
+    state.counters["pixels/s"] = benchmark::Counter(double(written), benchmark::Counter::kIsRate);
+    state.counters["screen_px/s"] = benchmark::Counter(double(screen_pixels), benchmark::Counter::kIsRate);
+    state.counters["allocs"] = double(allocs);
+    sw_renderer_set_scale(1);
+}
+
+void BM_sw_raster_mixed_scene(benchmark::State &state)
+{
+    const int32_t scale = int32_t(state.range(0));
+    prepare(scale);
+    int64_t screen_pixels = 0;
+    const uint64_t allocs_before = g_sw_bench_allocs.load();
+    for (auto _ : state) {
+        screen_pixels += draw_scene();
+        benchmark::ClobberMemory();
+    }
+    report(state, scale, screen_pixels, g_sw_bench_allocs.load() - allocs_before);
+}
+
+// One layer alone at scale 1, to see where the time of the mixed scene goes.
+void BM_sw_raster_layer(benchmark::State &state)
+{
+    prepare(1);
+    const int layer = int(state.range(0));
+    int64_t screen_pixels = 0;
+    const uint64_t allocs_before = g_sw_bench_allocs.load();
+    sw_set_color_modulation(128, 128, 128, 0);
+    for (auto _ : state) {
+        kLayers[layer]();
+        screen_pixels += kScreenW * kScreenH;
+        benchmark::ClobberMemory();
+    }
+    report(state, 1, screen_pixels, g_sw_bench_allocs.load() - allocs_before);
+}
+
+BENCHMARK(BM_sw_raster_mixed_scene)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sw_raster_layer)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
+
+} // namespace

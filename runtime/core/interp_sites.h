@@ -1,0 +1,60 @@
+// interp_sites: the interpreter's copy of the widescreen, backdrop and draw-distance rewrites that
+// translated code has built in: per-instruction rewrites through the widescreen predicates, three
+// code-shape recognisers over a window of RAM words (cached per address and code generation), and
+// the draw-distance clamp sites. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/psx_abi.h"
+
+// One configured clamp: before the instruction at address (physical) whose word is expected,
+// gpr[reg] (1..31) becomes min(gpr[reg], max), signed.
+struct PSXDrawDistanceClampSite {
+    uint32_t address;
+    uint32_t expected;
+    uint32_t reg;
+    int32_t max;
+};
+
+extern int32_t g_psx_draw_distance_clamp;      // the mod switch
+extern int32_t g_psx_draw_distance_clamp_live; // switch on and at least one site installed
+
+// ---- Draw-distance clamp sites ----
+// Installs up to 256 sites (sorted by physical address); returns the number kept.
+uint32_t psx_draw_distance_set_clamp_sites(const PSXDrawDistanceClampSite *sites, int32_t count);
+// The site at pc whose expected word is insn, or null.
+const PSXDrawDistanceClampSite *psx_draw_distance_clamp_find(uint32_t pc, uint32_t insn);
+uint32_t psx_draw_distance_clamp_site_count();
+void psx_mod_set_draw_distance_clamp(int32_t on);
+int32_t psx_mod_draw_distance_clamp_enabled();
+// Orders site records by their first word, unsigned (qsort comparator shape).
+int32_t site_cmp(const uint32_t *a, const uint32_t *b);
+
+// ---- Window recognisers ----
+int32_t ws_cull_site(uint32_t pc);
+int32_t ws_cull_bltz_site(uint32_t pc);
+// Backdrop classification of pc: kind 0 (none), 1 or 2; param the distance of the two offsets.
+int32_t ws_backdrop_site_kind(uint32_t pc, int16_t *param);
+// The loaded value at a clip-edge site, else value.
+int32_t ws_clip_edge_load(uint32_t pc, int32_t value);
+// Proofs over the backdrop classifier's current window (index = word index in it).
+int32_t psx_ws_bd_constant(int32_t index, int32_t low, uint32_t reg, int32_t depth, int32_t *out);
+int32_t psx_ws_bd_camera(int32_t index, int32_t low, uint32_t reg, int32_t depth);
+
+// ---- Per-instruction rewrites; the interpreter calls these only while g_ws_interp_sites_live ----
+// Branch decision of BEQ, BNE, BLEZ, BGTZ and the REGIMM branches (base condition included).
+int32_t ws_site_branch(CPUState *ctx, uint32_t pc, uint32_t insn, int32_t taken);
+// Result of ADDI, ADDIU, SLTI, SLTIU, ORI, LUI given the plain result.
+uint32_t ws_site_imm_alu(CPUState *ctx, uint32_t pc, uint32_t insn, uint32_t plain);
+// Result of SUB, SUBU, SLT, SLTU given the plain result.
+uint32_t ws_site_special(CPUState *ctx, uint32_t pc, uint32_t insn, uint32_t plain);
+// Value of LH, LHU (clip edge) or LW (x_clip asked before the load) given the loaded value.
+uint32_t ws_site_load(uint32_t pc, uint32_t insn, uint32_t value, int32_t xclip);
+// The halfword SH stores.
+uint32_t ws_site_store_half(uint32_t pc, uint32_t value);
+// Backdrop rewrite of ADDI, ADDIU, ADDU, OR: 1 when pc is a backdrop site and its result was written.
+int32_t ws_site_backdrop(CPUState *ctx, uint32_t pc, uint32_t insn);
+
+// Clears the recogniser caches and the clamp sites (tests).
+void interp_sites_reset();

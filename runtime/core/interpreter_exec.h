@@ -1,0 +1,759 @@
+// interpreter_exec: the instruction semantics as inline code, so that the dirty-RAM loop runs an
+// instruction without a call; interpreter.cpp holds the public entry points. Private to runtime/core.
+#pragma once
+
+#include <cstring>
+
+#include "geometry/pgxp.h"
+#include "geometry/widescreen.h"
+#include "mods/mod_runtime.h"
+#include "runtime/core/dirty_ram_dispatch.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/interp_call.h"
+#include "runtime/core/interp_sites.h"
+#include "runtime/core/interpreter.h"
+#include "runtime/core/memory.h"
+
+namespace interp_detail {
+
+
+// The kernel load-delay slot.
+struct LoadDelaySlot {
+    int32_t armed = 0; // a load's result is held back
+    int32_t age = 0;   // 0 right after the load, 1 once its delay slot has started
+    uint32_t rt = 0;   // destination register of the held load (0 = none)
+    uint32_t val = 0;  // the value the load produced
+};
+
+inline LoadDelaySlot s_ld;
+
+// Register roles of the scoreboard mask: 1 rs, 2 rt, 4 rd, 8 r31.
+inline constexpr uint8_t kOpRoles[64] = {
+    0, 1, 0, 8, 3, 3, 1, 1, 3, 3, 3, 3, 3, 3, 3, 2, // 0x00-0x0F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x10-0x1F
+    1, 1, 1, 1, 1, 1, 1, 0, 3, 3, 3, 3, 0, 0, 3, 0, // 0x20-0x2F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x30-0x3F
+};
+inline constexpr uint8_t kSpecialRoles[64] = {
+    6, 0, 6, 6, 7, 0, 7, 7, 5, 5, 0, 0, 0, 0, 0, 0, // 0x00-0x0F
+    4, 1, 4, 1, 0, 0, 0, 0, 3, 3, 3, 3, 0, 0, 0, 0, // 0x10-0x1F
+    7, 7, 7, 7, 7, 7, 7, 7, 0, 0, 7, 7, 0, 0, 0, 0, // 0x20-0x2F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x30-0x3F
+};
+
+inline constexpr uint32_t kCop0BadVaddr = 8;
+inline constexpr uint32_t kCop0Sr = 12;
+inline constexpr uint32_t kCop0Cause = 13;
+inline constexpr uint32_t kCop0Epc = 14;
+
+[[gnu::always_inline]] inline uint32_t f_rs(uint32_t i) { return (i >> 21) & 31u; }
+[[gnu::always_inline]] inline uint32_t f_rt(uint32_t i) { return (i >> 16) & 31u; }
+[[gnu::always_inline]] inline uint32_t f_rd(uint32_t i) { return (i >> 11) & 31u; }
+[[gnu::always_inline]] inline uint32_t f_sa(uint32_t i) { return (i >> 6) & 31u; }
+[[gnu::always_inline]] inline uint32_t f_simm(uint32_t i) { return uint32_t(int32_t(int16_t(i & 0xFFFFu))); }
+[[gnu::always_inline]] inline uint32_t f_uimm(uint32_t i) { return i & 0xFFFFu; }
+
+[[gnu::always_inline]] inline uint32_t ram_word(uint32_t address)
+{
+    uint32_t v;
+    std::memcpy(&v, g_psx_ram + ((address & 0x1FFFFFFCu) & g_psx_ram_mask), 4);
+    return v;
+}
+
+// Kernel code: the low 64 KiB of RAM and the BIOS ROM.
+[[gnu::always_inline]] inline bool kernel_pc(uint32_t pc)
+{
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    return phys < 0x10000u || (phys >= 0x1FC00000u && phys < 0x1FC80000u);
+}
+
+[[gnu::always_inline]] inline void ld_retire(uint32_t *r)
+{
+    s_ld.armed = 0;
+    s_ld.age = 0;
+    r[s_ld.rt] = s_ld.val;
+    r[0] = 0;
+}
+
+[[gnu::noinline]] inline int32_t unsupported(uint32_t pc, uint32_t insn, const char *reason)
+{
+    g_dirty_ram_aborts++;
+    g_unsupported_seen = 1;
+    g_unsupported_pc = pc;
+    g_unsupported_insn = insn;
+    g_unsupported_reason = reason;
+    return 1;
+}
+
+// The guest's address error exception (code 4 loads and jumps, 5 stores).
+[[gnu::noinline]] inline int32_t address_error(CPUState *c, uint32_t pc, uint32_t bad, uint32_t code)
+{
+    c->cop0[kCop0BadVaddr] = bad;
+    c->cop0[kCop0Cause] = (c->cop0[kCop0Cause] & 0x7FFFFF83u) | (code << 2);
+    const uint32_t sr = (c->cop0[kCop0Sr] & ~0x3Fu) | ((c->cop0[kCop0Sr] & 0xFu) << 2);
+    c->cop0[kCop0Sr] = sr;
+    c->cop0[kCop0Epc] = pc;
+    c->pc = (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+    return 1;
+}
+
+[[gnu::always_inline]] inline bool is_control_transfer(uint32_t w)
+{
+    const uint32_t op = w >> 26;
+    if (op >= 1 && op <= 7)
+        return true;
+    return op == 0 && ((w & 0x3Fu) == 8 || (w & 0x3Fu) == 9);
+}
+
+template <bool Slot> int32_t exec_one(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc);
+
+// Algorithm 4 with the word already read; the slot runs inline (it holds no control transfer).
+[[gnu::always_inline]] inline void delay_slot_word(CPUState *c, uint32_t slot_pc, uint32_t w)
+{
+    if (is_control_transfer(w)) [[unlikely]] {
+        unsupported(slot_pc, w, "control-transfer in delay slot");
+        return;
+    }
+    uint32_t scratch;
+    exec_one<true>(c, slot_pc, w, &scratch);
+    g_dirty_ram_insns_run++;
+}
+
+[[gnu::always_inline]] inline int32_t cond_branch(CPUState *c, uint32_t pc, uint32_t insn, int32_t taken)
+{
+    if (g_ws_interp_sites_live) [[unlikely]]
+        taken = ws_site_branch(c, pc, insn, taken);
+    delay_slot_word(c, pc + 4, ram_word(pc + 4));
+    c->pc = taken ? pc + 4 + (f_simm(insn) << 2) : pc + 8;
+    return 1;
+}
+
+[[gnu::noinline]] inline int32_t cop0_write(CPUState *c, uint32_t pc, uint32_t insn)
+{
+    const uint32_t rd = f_rd(insn);
+    const uint32_t v = c->gpr[f_rt(insn)];
+    uint32_t pending;
+    if (rd == kCop0Cause) {
+        c->cop0[kCop0Cause] = (c->cop0[kCop0Cause] & ~0x300u) | (v & 0x300u);
+        pending = v & 0x300u;
+    } else {
+        c->cop0[rd] = v;
+        if (rd != kCop0Sr)
+            return 0;
+        pending = c->cop0[kCop0Cause] & 0x300u;
+    }
+    const uint32_t sr = c->cop0[kCop0Sr];
+    if ((sr & pending) == 0 || (sr & 1u) == 0)
+        return 0;
+    // A software interrupt just became deliverable: it is taken before the next instruction.
+    g_dirty_safe_resume_pc = pc + 4;
+    c->pc = pc + 4;
+    psx_check_interrupts(c);
+    g_dirty_safe_resume_pc = 0;
+    return c->pc != pc + 4 ? 1 : 0;
+}
+
+[[gnu::noinline]] inline int32_t exec_cop2(CPUState *c, uint32_t pc, uint32_t insn)
+{
+    uint32_t *r = c->gpr;
+    const uint32_t rs = f_rs(insn);
+    const uint32_t rt = f_rt(insn);
+    const uint32_t rd = f_rd(insn);
+    if (rs >= 0x10) {
+        gte_execute(c, insn & 0x1FFFFFFu);
+        return 0;
+    }
+    uint32_t v;
+    switch (rs) {
+    case 0x00:
+        psx_gte_read(c, uint8_t(rt));
+        v = gte_read_data(c, rd);
+        r[rt] = v;
+        break;
+    case 0x02:
+        psx_gte_read(c, uint8_t(rt));
+        v = gte_read_ctrl(c, rd);
+        r[rt] = v;
+        break;
+    case 0x04:
+        v = r[rt];
+        psx_gte_stall(c);
+        gte_write_data(c, rd, v);
+        break;
+    case 0x06:
+        v = r[rt];
+        psx_gte_stall(c);
+        gte_write_ctrl(c, rd, v);
+        break;
+    default:
+        return unsupported(pc, insn, "COP2 op");
+    }
+    if (g_pgxp_interp_hooks)
+        psx_pgxp_cop2(c, insn, v, 0);
+    r[0] = 0;
+    return 0;
+}
+
+[[gnu::noinline]] inline int32_t exec_div(CPUState *c, uint32_t insn, bool sign)
+{
+    const uint32_t a = c->gpr[f_rs(insn)];
+    const uint32_t b = c->gpr[f_rt(insn)];
+    if (b == 0) {
+        c->lo = (sign && int32_t(a) < 0) ? 1u : 0xFFFFFFFFu;
+        c->hi = a;
+    } else if (sign && a == 0x80000000u && b == 0xFFFFFFFFu) {
+        c->lo = 0x80000000u;
+        c->hi = 0;
+    } else if (sign) {
+        c->lo = uint32_t(int32_t(a) / int32_t(b));
+        c->hi = uint32_t(int32_t(a) % int32_t(b));
+    } else {
+        c->lo = a / b;
+        c->hi = a % b;
+    }
+    psx_muldiv_set(c, 37);
+    if (g_pgxp_interp_hooks)
+        psx_pgxp_muldiv(c, insn, c->hi, c->lo, a, b);
+    return 0;
+}
+
+// SPECIAL (op 0).
+template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
+{
+    uint32_t *r = c->gpr;
+    const uint32_t rs = f_rs(insn);
+    const uint32_t rt = f_rt(insn);
+    const uint32_t rd = f_rd(insn);
+    const uint32_t a = r[rs];
+    const uint32_t b = r[rt];
+    uint32_t v;
+    uint32_t pa = a;
+    uint32_t pb = b;
+    switch (insn & 0x3Fu) {
+    case 0x00: v = b << f_sa(insn); pa = b; pb = f_sa(insn); break;
+    case 0x02: v = b >> f_sa(insn); pa = b; pb = f_sa(insn); break;
+    case 0x03: v = uint32_t(int32_t(b) >> f_sa(insn)); pa = b; pb = f_sa(insn); break;
+    case 0x04: v = b << (a & 31u); pa = b; pb = a; break;
+    case 0x06: v = b >> (a & 31u); pa = b; pb = a; break;
+    case 0x07: v = uint32_t(int32_t(b) >> (a & 31u)); pa = b; pb = a; break;
+    case 0x08:
+        if constexpr (Slot) {
+            return 0; // delay slots never hold transfers (checked before they run)
+        } else {
+            if (a & 3u)
+                return address_error(c, pc, a, 4);
+            delay_slot_word(c, pc + 4, ram_word(pc + 4));
+            c->pc = a;
+            return 1;
+        }
+    case 0x09:
+        if constexpr (Slot) {
+            return 0;
+        } else {
+            if (a & 3u)
+                return address_error(c, pc, a, 4);
+            if (rd != 0)
+                r[rd] = pc + 8;
+            r[0] = 0;
+            const uint32_t slot = ram_word(pc + 4);
+            delay_slot_word(c, pc + 4, slot);
+            return interp_jalr_handover(c, pc, a, rd, slot, next_pc);
+        }
+    case 0x0C:
+        c->pc = pc;
+        psx_syscall(c, (insn >> 6) & 0xFFFFFu);
+        return c->pc != 0 ? 1 : 0;
+    case 0x0D:
+        psx_break(c, (insn >> 6) & 0xFFFFFu, pc);
+        return 0;
+    case 0x10:
+        psx_muldiv_stall(c);
+        v = c->hi;
+        pa = v;
+        pb = 0;
+        break;
+    case 0x11:
+        c->hi = a;
+        if (g_pgxp_interp_hooks)
+            psx_pgxp_alu(c, insn, a, a, 0);
+        return 0;
+    case 0x12:
+        psx_muldiv_stall(c);
+        v = c->lo;
+        pa = v;
+        pb = 0;
+        break;
+    case 0x13:
+        c->lo = a;
+        if (g_pgxp_interp_hooks)
+            psx_pgxp_alu(c, insn, a, a, 0);
+        return 0;
+    case 0x18: {
+        const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(b));
+        c->hi = uint32_t(uint64_t(p) >> 32);
+        c->lo = uint32_t(p);
+        psx_muldiv_set(c, uint32_t(psx_mult_latency_s(int32_t(a))));
+        if (g_pgxp_interp_hooks)
+            psx_pgxp_muldiv(c, insn, c->hi, c->lo, a, b);
+        return 0;
+    }
+    case 0x19: {
+        const uint64_t p = uint64_t(a) * uint64_t(b);
+        c->hi = uint32_t(p >> 32);
+        c->lo = uint32_t(p);
+        psx_muldiv_set(c, uint32_t(psx_mult_latency_u(a)));
+        if (g_pgxp_interp_hooks)
+            psx_pgxp_muldiv(c, insn, c->hi, c->lo, a, b);
+        return 0;
+    }
+    case 0x1A: return exec_div(c, insn, true);
+    case 0x1B: return exec_div(c, insn, false);
+    case 0x20:
+    case 0x21: v = a + b; break;
+    case 0x22:
+    case 0x23: v = a - b; break;
+    case 0x24: v = a & b; break;
+    case 0x25: v = a | b; break;
+    case 0x26: v = a ^ b; break;
+    case 0x27: v = ~(a | b); break;
+    case 0x2A: v = int32_t(a) < int32_t(b) ? 1u : 0u; pa = 0; pb = 0; break;
+    case 0x2B: v = a < b ? 1u : 0u; pa = 0; pb = 0; break;
+    default:
+        // Reserved functs do nothing on this path, and are not reported.
+        return 0;
+    }
+    if (g_ws_interp_sites_live) [[unlikely]] {
+        const uint32_t f = insn & 0x3Fu;
+        if (f == 0x22 || f == 0x23 || f == 0x2A || f == 0x2B)
+            v = ws_site_special(c, pc, insn, v);
+    }
+    r[rd] = v;
+    if (g_pgxp_interp_hooks)
+        psx_pgxp_alu(c, insn, v, pa, pb);
+    r[0] = 0;
+    return 0;
+}
+
+[[gnu::always_inline]] inline int32_t exec_regimm(CPUState *c, uint32_t pc, uint32_t insn)
+{
+    uint32_t *r = c->gpr;
+    const int32_t v = int32_t(r[f_rs(insn)]);
+    switch (f_rt(insn)) {
+    case 0x00: return cond_branch(c, pc, insn, v < 0);
+    case 0x01: return cond_branch(c, pc, insn, v >= 0);
+    case 0x10:
+        r[31] = pc + 8;
+        return cond_branch(c, pc, insn, v < 0);
+    case 0x11:
+        r[31] = pc + 8;
+        return cond_branch(c, pc, insn, v >= 0);
+    default:
+        return unsupported(pc, insn, "REGIMM rt");
+    }
+}
+
+[[gnu::always_inline]] inline int32_t exec_cop0(CPUState *c, uint32_t pc, uint32_t insn, uint32_t cop0_value)
+{
+    switch (f_rs(insn)) {
+    case 0x00:
+    case 0x02: {
+        const uint32_t rt = f_rt(insn);
+        c->gpr[rt] = cop0_value;
+        c->stall[PSX_STALL_PENDING] = uint8_t(rt);
+        c->load_latency = 0;
+        if (g_pgxp_interp_hooks)
+            psx_pgxp_alu(c, insn, cop0_value, 0, 0);
+        c->gpr[0] = 0;
+        return 0;
+    }
+    case 0x04:
+    case 0x06:
+        return cop0_write(c, pc, insn);
+    case 0x10:
+        if ((insn & 0x3Fu) == 0x10) {
+            const uint32_t sr = c->cop0[kCop0Sr];
+            c->cop0[kCop0Sr] = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
+            psx_rfe_mark_escape();
+            return 0;
+        }
+        [[fallthrough]];
+    default:
+        return unsupported(pc, insn, "COP0 op");
+    }
+}
+
+[[gnu::noinline]] inline int32_t exec_gte_mem(CPUState *c, uint32_t pc, uint32_t insn)
+{
+    const uint32_t addr = c->gpr[f_rs(insn)] + f_simm(insn);
+    const uint32_t rt = f_rt(insn);
+    psx_gte_stall(c);
+    uint32_t v;
+    if ((insn >> 26) == 0x32) {
+        v = psx_cyc_lwc2_read(c, addr);
+        gte_write_data(c, rt, v);
+    } else {
+        v = gte_read_data(c, rt);
+        g_debug_last_store_pc = pc;
+        c->write_word(addr, v);
+        gte_precision_store_word(addr, rt);
+    }
+    if (g_pgxp_interp_hooks)
+        psx_pgxp_cop2(c, insn, v, addr);
+    return 0;
+}
+
+[[gnu::always_inline]] inline uint32_t dep_res_mask(uint32_t insn)
+{
+    const uint32_t op = insn >> 26;
+    uint32_t roles = op ? kOpRoles[op] : kSpecialRoles[insn & 0x3Fu];
+    if (op == 1 && (insn & 0x1E0000u) == 0x100000u)
+        roles |= 8;
+    uint32_t m = 0;
+    if (roles & 1)
+        m |= 1u << f_rs(insn);
+    if (roles & 2)
+        m |= 1u << f_rt(insn);
+    if (roles & 4)
+        m |= 1u << f_rd(insn);
+    if (roles & 8)
+        m |= 1u << 31;
+    return m & ~1u;
+}
+
+// The charge rules' common case inline (unscaled, no special mode, an open batch with room), the
+// rest through psx_cyc_charge; the same result as psx_cyc_charge, which the compiler does not inline
+// into a function this large.
+[[gnu::always_inline]] inline void charge(uint32_t n)
+{
+    const uint32_t b = g_psx_cyc_batch;
+    const uint32_t nb = b + n;
+    const uint32_t special = (g_psx_gcs_recip_q16 ^ 0x10000u) | uint32_t(g_ls_replay_active) |
+                             uint32_t(g_event_step_conservative) | uint32_t(psx_in_device_service);
+    if (special == 0 && g_psx_cyc_local_acc == nullptr && nb >= b &&
+        (g_psx_cyc_bb_defer > 0 || (b != 0 && nb < g_psx_cyc_batch_limit))) [[likely]] {
+        g_psx_cyc_batch = nb;
+        return;
+    }
+    psx_cyc_charge(n);
+}
+
+// psx_cyc__issue and psx_cyc_step with the inline charge.
+[[gnu::always_inline]] inline void issue(CPUState *c, uint32_t mask)
+{
+    uint8_t *st = c->stall;
+    const uint8_t s = st[PSX_STALL_CONSULT];
+    if (st[s])
+        st[s]--;
+    else
+        charge(1);
+    mask &= ~1u;
+    while (mask) {
+        st[__builtin_ctz(mask)] = 0;
+        mask &= mask - 1;
+    }
+}
+
+[[gnu::always_inline]] inline void step(CPUState *c, uint32_t mask)
+{
+    issue(c, mask);
+    uint8_t *st = c->stall;
+    const uint8_t p = st[PSX_STALL_PENDING];
+    st[p] = uint8_t(c->load_latency);
+    st[PSX_STALL_RETIRED] = p;
+    if (p != PSX_STALL_NONE)
+        st[PSX_STALL_CONSULT] = p;
+    st[PSX_STALL_PENDING] = PSX_STALL_NONE;
+}
+
+// psx_cyc_load_word / psx_cyc_load_half with the main-RAM path inline (same timing model).
+template <unsigned W> [[gnu::always_inline]] inline uint32_t load(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
+{
+    const uint32_t phys = addr & 0x1FFFFFFFu;
+    if ((g_ls_mode | g_ds_recording) != 0 || phys >= 0x800000u) [[unlikely]]
+        return W == 4 ? psx_cyc_load_word_slow(c, addr, rt, mask) : psx_cyc_load_half_slow(c, addr, rt, mask);
+    if (g_psx_load_delay < 0) [[unlikely]]
+        psx_load_delay_enabled();
+    if (g_psx_load_delay) {
+        issue(c, mask);
+        uint8_t *st = c->stall;
+        const uint8_t p = st[PSX_STALL_PENDING];
+        const uint8_t d = p == rt ? 0 : p;
+        st[d] = uint8_t(c->load_latency);
+        st[PSX_STALL_RETIRED] = d;
+        st[PSX_STALL_PENDING] = PSX_STALL_NONE;
+        if (d != PSX_STALL_NONE)
+            st[d] = 0;
+        else
+            st[st[PSX_STALL_CONSULT]] = 0;
+        st[PSX_STALL_CONSULT] = 0;
+        c->load_latency = 5;
+        charge(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
+        st[PSX_STALL_PENDING] = uint8_t(rt);
+    }
+    const uint8_t *p = g_psx_ram + (phys & g_psx_ram_mask);
+    if (W == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    return h;
+}
+
+// Timing of the fetch and the issue cycle; loads are charged by their own routines.
+[[gnu::always_inline]] inline void fetch_and_step(CPUState *c, uint32_t pc, uint32_t insn)
+{
+    if (!g_ls_replay_active) {
+        const int32_t ic = g_psx_icache_active;
+        if (ic < 0)
+            psx_icache_fetch(c, pc);
+        else if (ic > 0 && g_psx_icache_tv[(pc & 0xFFCu) >> 2] != pc) [[unlikely]]
+            psx_icache_fetch_miss(c, pc);
+    }
+    const uint32_t op = insn >> 26;
+    if (op - 0x20u < 7u)
+        return;
+    step(c, dep_res_mask(insn));
+}
+
+
+template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
+{
+    uint32_t *r = c->gpr;
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if (!(pc & 3u) && phys < g_psx_ram_size) [[likely]] {
+        uint32_t &w = g_dirty_ram_exec_pc_bitmap[phys >> 7];
+        const uint32_t bit = 1u << ((phys >> 2) & 31u);
+        if (!(w & bit)) [[unlikely]] {
+            w |= bit;
+            g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
+        }
+    }
+    *next_pc = pc + 4;
+    const uint32_t op = insn >> 26;
+    uint32_t cop0_value = 0;
+    if (op == 0x10 && (f_rs(insn) & ~2u) == 0)
+        cop0_value = c->cop0[f_rd(insn)];
+    fetch_and_step(c, pc, insn);
+
+    if (g_ws_interp_sites_live) [[unlikely]] {
+        if ((op == 0x08 || op == 0x09 || (op == 0 && (insn & 0x3Bu) == 0x21)) && ws_site_backdrop(c, pc, insn))
+            return 0;
+    }
+
+    const uint32_t rs = f_rs(insn);
+    const uint32_t rt = f_rt(insn);
+    switch (op) {
+    case 0x00: return exec_special<Slot>(c, pc, insn, next_pc);
+    case 0x01:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+        if constexpr (Slot) {
+            return 0;
+        } else {
+            switch (op) {
+            case 0x01: return exec_regimm(c, pc, insn);
+            case 0x04: return cond_branch(c, pc, insn, r[rs] == r[rt]);
+            case 0x05: return cond_branch(c, pc, insn, r[rs] != r[rt]);
+            case 0x06: return cond_branch(c, pc, insn, int32_t(r[rs]) <= 0);
+            default: return cond_branch(c, pc, insn, int32_t(r[rs]) > 0);
+            }
+        }
+    case 0x02:
+    case 0x03: {
+        if constexpr (Slot)
+            return 0;
+        const uint32_t target = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
+        if (op == 0x03)
+            r[31] = pc + 8;
+        const uint32_t slot = ram_word(pc + 4);
+        delay_slot_word(c, pc + 4, slot);
+        c->pc = target;
+        if (op == 0x02)
+            return 1;
+        return interp_jal_handover(c, pc, target, slot, next_pc);
+    }
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x0E:
+    case 0x0F: {
+        const uint32_t a = r[rs];
+        uint32_t v;
+        uint32_t pb;
+        switch (op) {
+        case 0x08:
+        case 0x09: pb = f_simm(insn); v = a + pb; break;
+        case 0x0A: pb = 0; v = int32_t(a) < int32_t(f_simm(insn)) ? 1u : 0u; break;
+        case 0x0B: pb = 0; v = a < f_simm(insn) ? 1u : 0u; break;
+        case 0x0C: pb = f_uimm(insn); v = a & pb; break;
+        case 0x0D: pb = f_uimm(insn); v = a | pb; break;
+        case 0x0E: pb = f_uimm(insn); v = a ^ pb; break;
+        default: pb = 0; v = f_uimm(insn) << 16; break;
+        }
+        if (g_ws_interp_sites_live && op != 0x0C && op != 0x0E) [[unlikely]]
+            v = ws_site_imm_alu(c, pc, insn, v);
+        r[rt] = v;
+        if (g_pgxp_interp_hooks)
+            psx_pgxp_alu(c, insn, v, (op >= 0x0A && op <= 0x0B) || op == 0x0F ? 0 : a, pb);
+        r[0] = 0;
+        return 0;
+    }
+    case 0x10: return exec_cop0(c, pc, insn, cop0_value);
+    case 0x12: return exec_cop2(c, pc, insn);
+    case 0x20:
+    case 0x21:
+    case 0x22:
+    case 0x23:
+    case 0x24:
+    case 0x25:
+    case 0x26: {
+        const uint32_t addr = r[rs] + f_simm(insn);
+        const uint32_t mask = 1u << rs;
+        uint32_t v;
+        switch (op) {
+        case 0x20: v = uint32_t(int32_t(int8_t(psx_cyc_load_byte(c, addr, rt, mask)))); break;
+        case 0x24: v = psx_cyc_load_byte(c, addr, rt, mask) & 0xFFu; break;
+        case 0x21:
+        case 0x25:
+            if (addr & 1u)
+                return address_error(c, pc, addr, 4);
+            v = load<2>(c, addr, rt, mask);
+            v = op == 0x21 ? uint32_t(int32_t(int16_t(v))) : (v & 0xFFFFu);
+            if (g_ws_interp_sites_live) [[unlikely]]
+                v = ws_site_load(pc, insn, v, 0);
+            break;
+        case 0x23: {
+            if (addr & 3u)
+                return address_error(c, pc, addr, 4);
+            const int32_t xclip = g_ws_interp_sites_live ? psx_ws_is_cull_xclip_load_site(pc) : 0;
+            v = load<4>(c, addr, rt, mask);
+            if (g_ws_interp_sites_live) [[unlikely]]
+                v = ws_site_load(pc, insn, v, xclip);
+            break;
+        }
+        case 0x22: {
+            const uint32_t w = load<4>(c, addr & ~3u, rt, mask);
+            const uint32_t old = r[rt];
+            switch (addr & 3u) {
+            case 0: v = (w << 24) | (old & 0x00FFFFFFu); break;
+            case 1: v = (w << 16) | (old & 0x0000FFFFu); break;
+            case 2: v = (w << 8) | (old & 0x000000FFu); break;
+            default: v = w; break;
+            }
+            break;
+        }
+        default: {
+            const uint32_t w = load<4>(c, addr & ~3u, rt, mask);
+            const uint32_t old = r[rt];
+            switch (addr & 3u) {
+            case 0: v = w; break;
+            case 1: v = (w >> 8) | (old & 0xFF000000u); break;
+            case 2: v = (w >> 16) | (old & 0xFFFF0000u); break;
+            default: v = (w >> 24) | (old & 0xFFFFFF00u); break;
+            }
+            break;
+        }
+        }
+        r[rt] = v;
+        if (g_pgxp_interp_hooks)
+            psx_pgxp_load(c, insn, addr, v);
+        r[0] = 0;
+        return 0;
+    }
+    case 0x28: {
+        const uint32_t addr = r[rs] + f_simm(insn);
+        const uint32_t v = r[rt] & 0xFFu;
+        g_debug_last_store_pc = pc;
+        c->write_byte(addr, v);
+        if (g_pgxp_interp_hooks)
+            psx_pgxp_store(c, insn, addr, v);
+        return 0;
+    }
+    case 0x29: {
+        const uint32_t addr = r[rs] + f_simm(insn);
+        g_debug_last_store_pc = pc;
+        if (addr & 1u)
+            return address_error(c, pc, addr, 5);
+        uint32_t v = r[rt] & 0xFFFFu;
+        if (g_ws_interp_sites_live) [[unlikely]]
+            v = ws_site_store_half(pc, v);
+        c->write_half(addr, v);
+        if (g_pgxp_interp_hooks)
+            psx_pgxp_store(c, insn, addr, v);
+        return 0;
+    }
+    case 0x2A:
+    case 0x2B:
+    case 0x2E: {
+        const uint32_t addr = r[rs] + f_simm(insn);
+        const uint32_t v = r[rt];
+        g_debug_last_store_pc = pc;
+        if (op == 0x2B) {
+            if (addr & 3u)
+                return address_error(c, pc, addr, 5);
+            c->write_word(addr, v);
+        } else if (op == 0x2A) {
+            psx_swl(c, addr, v);
+        } else {
+            psx_swr(c, addr, v);
+        }
+        if (g_pgxp_interp_hooks)
+            psx_pgxp_store(c, insn, addr, v);
+        return 0;
+    }
+    case 0x32:
+    case 0x3A: return exec_gte_mem(c, pc, insn);
+    default: return unsupported(pc, insn, "primary opcode");
+    }
+}
+
+template <bool Slot> [[gnu::always_inline]] inline int32_t exec_one(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
+{
+    uint32_t *r = c->gpr;
+    if (s_ld.armed) [[unlikely]] {
+        // LWL/LWR of the held register merge into the loaded value, so the load retires first.
+        if (s_ld.age || ((insn & 0xEC000000u) == 0x88000000u && f_rt(insn) == s_ld.rt))
+            ld_retire(r);
+        else
+            s_ld.age = 1;
+    }
+    if (g_psx_mod_instruction_hooks) [[unlikely]]
+        psx_mod_instruction(c, pc, insn);
+    const uint32_t op = insn >> 26;
+    uint32_t krt = 0;
+    uint32_t old = 0;
+    if (op - 0x20u < 7u && f_rt(insn) != 0 && kernel_pc(pc)) [[unlikely]] {
+        krt = f_rt(insn);
+        old = r[krt];
+    }
+    if (g_psx_draw_distance_clamp_live) [[unlikely]] {
+        const PSXDrawDistanceClampSite *site = psx_draw_distance_clamp_find(pc, insn);
+        if (site && psx_game_address_in_text(pc)) {
+            const int32_t cur = int32_t(r[site->reg]);
+            r[site->reg] = uint32_t(cur < site->max ? cur : site->max);
+            r[0] = 0;
+        }
+    }
+    const int32_t result = exec_inner<Slot>(c, pc, insn, next_pc);
+    if (krt != 0 && r[krt] != old) [[unlikely]] {
+        if (s_ld.armed && s_ld.rt != krt && s_ld.rt != 0)
+            r[s_ld.rt] = s_ld.val;
+        s_ld.rt = krt;
+        s_ld.val = r[krt];
+        s_ld.age = 0;
+        s_ld.armed = 1;
+        r[krt] = old;
+        r[0] = 0;
+    }
+    return result;
+}
+
+} // namespace interp_detail

@@ -1,0 +1,7 @@
+// precise_slice: interpreting blocks near events with per-instruction interrupt checks. Least form:
+// never active.
+#pragma once
+
+#include <cstdint>
+
+extern int32_t g_precise_mode; // a precise slice is interpreting now

@@ -1,0 +1,169 @@
+// Differential tests of the interpreter: our own C programs built for the host and cross-compiled into
+// PS-X EXEs that run interpreted under the scheduler to their top-level return; the mailbox must hold
+// the host build's results. Hand-written MIPS covers what C never shows (delay slots, DIV edge
+// results), a VBlank reaching a RAM exception handler during an interpreted loop, and calls from
+// interpreted code into native code.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "interp_fixture/diff_prog.h"
+#include "interp_test_support.h"
+#include "runtime/core/dirty_ram_dispatch.h"
+#include "runtime/core/interp_call.h"
+#include "runtime/core/interpreter.h"
+
+extern "C" int arith_run(uint32_t *out);
+extern "C" int control_run(uint32_t *out);
+
+namespace {
+
+class InterpDiff : public ::testing::Test {
+protected:
+    CPUState cpu{};
+    void SetUp() override { interp_test_reset(cpu); }
+
+    void run_exe(const char *path)
+    {
+        std::string err;
+        ASSERT_TRUE(interp_test_load_exe(cpu, path, err)) << err;
+        psx_scheduler_run(&cpu);
+        ASSERT_EQ(ram_word_at(DIFF_MAILBOX), DIFF_MAGIC) << path << " did not finish";
+    }
+
+    std::vector<uint32_t> mailbox()
+    {
+        const uint32_t n = ram_word_at(DIFF_MAILBOX + 4);
+        std::vector<uint32_t> v;
+        for (uint32_t i = 0; i < n && i < DIFF_MAX_RESULTS; ++i)
+            v.push_back(ram_word_at(DIFF_MAILBOX + 8 + 4 * i));
+        return v;
+    }
+};
+
+struct DiffCase {
+    const char *name;
+    const char *exe;
+    int (*host)(uint32_t *out);
+};
+
+TEST_F(InterpDiff, ProgramsMatchTheirHostBuild)
+{
+    const DiffCase cases[] = {
+        {"arith", VM_INTERP_ARITH_EXE, arith_run},
+        {"control", VM_INTERP_CONTROL_EXE, control_run},
+    };
+    for (const DiffCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        interp_test_reset(cpu);
+        run_exe(c.exe);
+        std::vector<uint32_t> want(DIFF_MAX_RESULTS);
+        want.resize(size_t(c.host(want.data())));
+        const std::vector<uint32_t> got = mailbox();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(got[i], want[i]) << "result " << i;
+        EXPECT_GT(g_dirty_ram_insns_run, 1000u);
+        EXPECT_EQ(g_unsupported_seen, 0);
+    }
+}
+
+TEST_F(InterpDiff, HandWrittenR3000Behaviours)
+{
+    run_exe(VM_INTERP_R3000_EXE);
+    struct Row {
+        const char *what;
+        uint32_t want;
+    };
+    const Row rows[] = {
+        {"kernel load: next instruction sees the old value", 5},
+        {"kernel load: the one after sees the new value", 0x44332211u},
+        {"LWL after LW of the same register merges the loaded value", 0x66552211u},
+        {"a load of an equal value holds nothing", 0x44332211u},
+        {"load into r0", 0},
+        {"taken branch runs its delay slot", 11},
+        {"not-taken branch runs its delay slot and falls through", 321},
+        {"JAL delay slot and return to pc + 8", 7},
+        {"BLTZAL not taken links pc + 8", 0},
+        {"DIV 5 / 0 lo", 0xFFFFFFFFu},
+        {"DIV 5 / 0 hi", 5},
+        {"DIV -5 / 0 lo", 1},
+        {"DIV -5 / 0 hi", 0xFFFFFFFBu},
+        {"DIV 0x80000000 / -1 lo", 0x80000000u},
+        {"DIV 0x80000000 / -1 hi", 0},
+        {"DIVU 7 / 0 lo", 0xFFFFFFFFu},
+        {"DIVU 7 / 0 hi", 7},
+        {"MULT -7 * 0x10000001 lo", 0x8FFFFFF9u},
+        {"MULT -7 * 0x10000001 hi", 0xFFFFFFFFu},
+        {"ADD 0x7FFFFFFF + 1 wraps", 0x80000000u},
+    };
+    const std::vector<uint32_t> got = mailbox();
+    ASSERT_EQ(got.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(got[i], rows[i].want) << rows[i].what;
+}
+
+// The RAM exception vector jumps to a handler that counts the interrupt, acknowledges I_STAT and
+// returns with JR k0 / RFE.
+void install_irq_handler()
+{
+    const uint32_t vector[] = {0x3C1A8000u, 0x275A1000u, 0x03400008u, 0x00000000u}; // lui/addiu k0; jr k0; nop
+    const uint32_t handler[] = {
+        0x3C1A8000u, // lui   k0, 0x8000
+        0x8F5B0F00u, // lw    k1, 0x0F00(k0)
+        0x00000000u, // nop
+        0x277B0001u, // addiu k1, k1, 1
+        0xAF5B0F00u, // sw    k1, 0x0F00(k0)
+        0x3C1A1F80u, // lui   k0, 0x1F80
+        0xAF401070u, // sw    zero, 0x1070(k0)   acknowledge every source
+        0x401A7000u, // mfc0  k0, EPC
+        0x00000000u, // nop
+        0x03400008u, // jr    k0
+        0x42000010u, // rfe
+    };
+    for (uint32_t i = 0; i < std::size(vector); ++i)
+        ram_store_word(0x80000080u + 4 * i, vector[i]);
+    for (uint32_t i = 0; i < std::size(handler); ++i)
+        ram_store_word(0x80001000u + 4 * i, handler[i]);
+    dirty_ram_mark_executable_range(0x80, 0x10);
+    dirty_ram_mark_executable_range(0x1000, sizeof handler);
+}
+
+TEST_F(InterpDiff, VBlankReachesRamHandlerWhileInterpretedCodeLoops)
+{
+    install_irq_handler();
+    run_exe(VM_INTERP_IRQ_EXE);
+    const std::vector<uint32_t> got = mailbox();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_GE(got[0], 3u) << "interrupts delivered to the handler";
+    EXPECT_LT(got[1], 4000000u) << "the loop ended on the handler's count, not its bound";
+    EXPECT_LE(g_dirty_pump_max_gap_insns, 4096u);
+}
+
+// The native function at 0x80030000: v0 = a0 * 100, plain return.
+void native_times_100(CPUState *state)
+{
+    state->gpr[2] = state->gpr[4] * 100;
+    state->pc = 0;
+}
+
+const PsxImageRow kNativeRows[] = {{0x80030000u, 0, 0, 1, native_times_100}};
+const PsxCodeRange kNativeRanges[] = {{0x80030000u, 0x40}};
+const uint16_t kNativeIndex[0x40 / 4] = {1};
+const PsxGameImage kNativeImage = {kNativeRows, 1, kNativeIndex, 0x30000, 0x40 / 4, kNativeRanges, 1, 0x30000, 0x30100};
+
+TEST_F(InterpDiff, JalAndJalrIntoNativeCodeReturnIntoInterpretation)
+{
+    psx_game_image_register(&kNativeImage);
+    dirty_ram_register_text_image(0x80030000u, memory_get_ram_ptr() + 0x30000, 0x100);
+    run_exe(VM_INTERP_NATIVE_EXE);
+    const std::vector<uint32_t> got = mailbox();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], 501u) << "JAL";
+    EXPECT_EQ(got[1], 701u) << "JALR";
+    EXPECT_EQ(got[2], 0x5AFEu);
+    EXPECT_EQ(g_mixed_depth, 0);
+    EXPECT_EQ(g_psx_call_bail, 0);
+}
+
+} // namespace
