@@ -205,7 +205,8 @@ int32_t dirty_ram_irq_check(CPUState *ctx, uint32_t p, uint32_t site, int32_t fo
 {
     s.last_pump_insns = g_dirty_ram_insns_run;
     ctx->pc = p;
-    if (force || !psx_interrupts_checked_at_current_cycle(p)) {
+    // The fast outcomes read neither the resume pc nor the site, so only the full check publishes them.
+    if ((force || !psx_interrupts_checked_at_current_cycle(p)) && !psx_check_interrupts_fast(ctx)) {
         const uint32_t save_resume = g_dirty_safe_resume_pc;
         const uint32_t save_site = g_cosim_dirty_pump_site;
         g_dirty_safe_resume_pc = p;

@@ -29,6 +29,9 @@ extern uint64_t g_psx_bail_anomaly;           // call bails dropped by an except
 
 // ---- Checks -----------------------------------------------------------------------------------
 void psx_check_interrupts(CPUState *state);
+// The check's two common outcomes (nothing deliverable pending, outside a handler, idle skipping off)
+// done without the full path; 1 = done exactly as psx_check_interrupts would, 0 = nothing done.
+int32_t psx_check_interrupts_fast(CPUState *state);
 // psx_check_interrupts_at is declared in psx_abi.h.
 // The same, skipped when this pc was already fully checked in this cycle.
 void psx_check_interrupts_dispatch_entry(CPUState *state, uint32_t pc);

@@ -430,10 +430,19 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
     const uint32_t nb = b + n;
     const uint32_t special = (g_psx_gcs_recip_q16 ^ 0x10000u) | uint32_t(g_ls_replay_active) |
                              uint32_t(g_event_step_conservative) | uint32_t(psx_in_device_service);
-    if (special == 0 && g_psx_cyc_local_acc == nullptr && nb >= b &&
-        (g_psx_cyc_bb_defer > 0 || (b != 0 && nb < g_psx_cyc_batch_limit))) [[likely]] {
-        g_psx_cyc_batch = nb;
-        return;
+    if (special == 0 && g_psx_cyc_local_acc == nullptr && nb >= b) [[likely]] {
+        if (g_psx_cyc_bb_defer > 0 || (b != 0 && nb < g_psx_cyc_batch_limit)) [[likely]] {
+            g_psx_cyc_batch = nb;
+            return;
+        }
+        if (b == 0) {
+            // A batch starts (every interrupt check flushes one): the limit rule of psx_cyc__set_limit.
+            psx_cyc__set_limit();
+            if (n < g_psx_cyc_batch_limit) {
+                g_psx_cyc_batch = n;
+                return;
+            }
+        }
     }
     psx_cyc_charge(n);
 }
