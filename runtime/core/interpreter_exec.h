@@ -405,19 +405,12 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
 
 [[gnu::always_inline]] inline uint32_t dep_res_mask(uint32_t insn)
 {
+    // Branch-free: every instruction builds a mask, so a mispredicted role test costs more than the shifts.
     const uint32_t op = insn >> 26;
     uint32_t roles = op ? kOpRoles[op] : kSpecialRoles[insn & 0x3Fu];
-    if (op == 1 && (insn & 0x1E0000u) == 0x100000u)
-        roles |= 8;
-    uint32_t m = 0;
-    if (roles & 1)
-        m |= 1u << f_rs(insn);
-    if (roles & 2)
-        m |= 1u << f_rt(insn);
-    if (roles & 4)
-        m |= 1u << f_rd(insn);
-    if (roles & 8)
-        m |= 1u << 31;
+    roles |= uint32_t(op == 1 && (insn & 0x1E0000u) == 0x100000u) << 3;
+    const uint32_t m = ((roles & 1u) << f_rs(insn)) | (((roles >> 1) & 1u) << f_rt(insn)) |
+                       (((roles >> 2) & 1u) << f_rd(insn)) | ((roles & 8u) << 28);
     return m & ~1u;
 }
 
@@ -514,12 +507,15 @@ template <unsigned W> [[gnu::always_inline]] inline uint32_t load(CPUState *c, u
 // Timing of the fetch and the issue cycle; loads are charged by their own routines.
 [[gnu::always_inline]] inline void fetch_and_step(CPUState *c, uint32_t pc, uint32_t insn)
 {
-    if (!g_ls_replay_active) {
-        const int32_t ic = g_psx_icache_active;
-        if (ic < 0)
-            psx_icache_fetch(c, pc);
-        else if (ic > 0 && g_psx_icache_tv[(pc & 0xFFCu) >> 2] != pc) [[unlikely]]
-            psx_icache_fetch_miss(c, pc);
+    // A hit in an active cache does nothing whether or not a replay runs, so it is tested first.
+    if (g_psx_icache_tv[(pc & 0xFFCu) >> 2] != pc || g_psx_icache_active <= 0) [[unlikely]] {
+        if (!g_ls_replay_active) {
+            const int32_t ic = g_psx_icache_active;
+            if (ic < 0)
+                psx_icache_fetch(c, pc);
+            else if (ic > 0)
+                psx_icache_fetch_miss(c, pc);
+        }
     }
     const uint32_t op = insn >> 26;
     if (op - 0x20u < 7u)
