@@ -13,6 +13,7 @@
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interp_sites.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/load_timing.h"
 #include "runtime/core/memory.h"
 
 namespace interp_detail {
@@ -504,6 +505,31 @@ template <unsigned W> [[gnu::always_inline]] inline uint32_t load(CPUState *c, u
     return h;
 }
 
+// psx_cyc_load_byte with the main-RAM case inline: the timing of psx_cyc_load_timing and the RAM cost
+// of psx_cyc_readmem (charged unbatched, as there), then the raw RAM read of psx_read_byte.
+[[gnu::always_inline]] inline uint32_t load_byte(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
+{
+    const uint32_t phys = addr & 0x1FFFFFFFu;
+    if ((g_ls_mode | g_ds_recording) != 0 || addr >= 0xC0000000u || phys >= 0x800000u || g_psx_load_delay <= 0 ||
+        psx_load_poll_proof_cycles() != 0) [[unlikely]]
+        return psx_cyc_load_byte(c, addr, rt, mask);
+    issue(c, mask);
+    uint8_t *st = c->stall;
+    const uint8_t pending = st[PSX_STALL_PENDING];
+    const uint8_t d = rt == pending ? 0 : pending;
+    st[d] = uint8_t(c->load_latency);
+    st[PSX_STALL_RETIRED] = d;
+    if (d != PSX_STALL_NONE)
+        st[PSX_STALL_CONSULT] = d;
+    st[PSX_STALL_PENDING] = PSX_STALL_NONE;
+    st[st[PSX_STALL_CONSULT]] = 0;
+    st[PSX_STALL_CONSULT] = 0;
+    c->load_latency = 5;
+    psx_cpu_charge(d == PSX_STALL_NONE ? 7u : 5u);
+    st[PSX_STALL_PENDING] = uint8_t(rt);
+    return g_psx_ram[phys & g_psx_ram_mask];
+}
+
 // Timing of the fetch and the issue cycle; loads are charged by their own routines.
 [[gnu::always_inline]] inline void fetch_and_step(CPUState *c, uint32_t pc, uint32_t insn)
 {
@@ -624,8 +650,8 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
         const uint32_t mask = 1u << rs;
         uint32_t v;
         switch (op) {
-        case 0x20: v = uint32_t(int32_t(int8_t(psx_cyc_load_byte(c, addr, rt, mask)))); break;
-        case 0x24: v = psx_cyc_load_byte(c, addr, rt, mask) & 0xFFu; break;
+        case 0x20: v = uint32_t(int32_t(int8_t(load_byte(c, addr, rt, mask)))); break;
+        case 0x24: v = load_byte(c, addr, rt, mask) & 0xFFu; break;
         case 0x21:
         case 0x25:
             if (addr & 1u)
