@@ -441,7 +441,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
     psx_cyc_charge(n);
 }
 
-// psx_cyc__issue and psx_cyc_step with the inline charge.
+// psx_cyc__issue with the inline charge (loads; other instructions step with a decoded mask).
 [[gnu::always_inline]] inline void issue(CPUState *c, uint32_t mask)
 {
     uint8_t *st = c->stall;
@@ -457,10 +457,53 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
     }
 }
 
-[[gnu::always_inline]] inline void step(CPUState *c, uint32_t mask)
+// The scoreboard mask of an instruction word as the registers it clears: up to four, unused slots
+// repeat the first, none when reg[0] is 0 (bit 0 never counts). Cached per pc and checked against the
+// word, so rewritten code decodes again; a zeroed entry is the correct decode of word 0 (a NOP).
+struct MaskDecode {
+    uint32_t word;
+    uint8_t reg[4];
+};
+
+inline constexpr uint32_t kMaskCacheEntries = 16384;
+inline MaskDecode s_mask_cache[kMaskCacheEntries];
+
+[[gnu::noinline]] inline void mask_decode_fill(MaskDecode &d, uint32_t insn)
 {
-    issue(c, mask);
+    uint32_t m = dep_res_mask(insn);
+    d.word = insn;
+    d.reg[0] = d.reg[1] = d.reg[2] = d.reg[3] = 0;
+    for (uint32_t i = 0; m; ++i, m &= m - 1)
+        d.reg[i] = uint8_t(__builtin_ctz(m));
+    for (uint32_t i = 1; i < 4; ++i) {
+        if (d.reg[i] == 0)
+            d.reg[i] = d.reg[0];
+    }
+}
+
+[[gnu::always_inline]] inline const MaskDecode &mask_decode(uint32_t pc, uint32_t insn)
+{
+    MaskDecode &d = s_mask_cache[(pc >> 2) & (kMaskCacheEntries - 1)];
+    if (d.word != insn) [[unlikely]]
+        mask_decode_fill(d, insn);
+    return d;
+}
+
+// psx_cyc_step with the mask as decoded registers.
+[[gnu::always_inline]] inline void step_decoded(CPUState *c, const MaskDecode &d)
+{
     uint8_t *st = c->stall;
+    const uint8_t s = st[PSX_STALL_CONSULT];
+    if (st[s])
+        st[s]--;
+    else
+        charge(1);
+    if (d.reg[0]) {
+        st[d.reg[0]] = 0;
+        st[d.reg[1]] = 0;
+        st[d.reg[2]] = 0;
+        st[d.reg[3]] = 0;
+    }
     const uint8_t p = st[PSX_STALL_PENDING];
     st[p] = uint8_t(c->load_latency);
     st[PSX_STALL_RETIRED] = p;
@@ -546,7 +589,7 @@ template <unsigned W> [[gnu::always_inline]] inline uint32_t load(CPUState *c, u
     const uint32_t op = insn >> 26;
     if (op - 0x20u < 7u)
         return;
-    step(c, dep_res_mask(insn));
+    step_decoded(c, mask_decode(pc, insn));
 }
 
 
