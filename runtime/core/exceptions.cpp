@@ -532,7 +532,7 @@ void psx_check_interrupts(CPUState *state)
 
 int32_t psx_check_interrupts_fast(CPUState *state)
 {
-    // Exactly the two fast outcomes of psx_check_interrupts; anything else is left untouched for it.
+    // Exactly the two fast outcomes of psx_check_interrupts; otherwise only the flush it starts with.
     if (g_psx_guest_time_frozen || in_exception || s.defer_pending)
         return 0;
     psx_cyc_batch_flush();
@@ -555,6 +555,13 @@ int32_t psx_check_interrupts_fast(CPUState *state)
     s.path_fast_none++;
     s.fast_maintenance++;
     return 1;
+}
+
+int32_t psx_check_interrupts_fast_at(CPUState *state, uint32_t pc, int32_t force)
+{
+    if (!force && psx_interrupts_checked_at_current_cycle(pc))
+        return 1;
+    return psx_check_interrupts_fast(state);
 }
 
 void psx_check_interrupts_at(CPUState *state, uint32_t next_pc)
