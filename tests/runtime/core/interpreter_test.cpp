@@ -1,5 +1,6 @@
 // Interpreter: one instruction at a time on CPUState (ALU results, r0, divide edges, the kernel load
-// delay slot, address errors, the unsupported report, delay-slot rules, MTC0 software interrupts).
+// delay slot, address errors, the unsupported report, delay-slot rules, MTC0 software interrupts, the
+// scoreboard step after rewritten code, RAM byte-load timing).
 #include "runtime/core/interpreter.h"
 
 #include <gtest/gtest.h>
