@@ -473,7 +473,7 @@ inline MaskDecode s_mask_cache[kMaskCacheEntries];
     uint32_t m = dep_res_mask(insn);
     d.word = insn;
     d.reg[0] = d.reg[1] = d.reg[2] = d.reg[3] = 0;
-    for (uint32_t i = 0; m; ++i, m &= m - 1)
+    for (uint32_t i = 0; m && i < 4; ++i, m &= m - 1) // rs, rt, rd and r31 at most
         d.reg[i] = uint8_t(__builtin_ctz(m));
     for (uint32_t i = 1; i < 4; ++i) {
         if (d.reg[i] == 0)
