@@ -201,19 +201,27 @@ struct PhaseSave {
 
 } // namespace
 
-int32_t dirty_ram_irq_check(CPUState *ctx, uint32_t p, uint32_t site, int32_t force)
+namespace {
+
+// The check with the resume pc and site published; the fast outcomes read neither.
+[[gnu::noinline]] void irq_check_full(CPUState *ctx, uint32_t p, uint32_t site)
+{
+    const uint32_t save_resume = g_dirty_safe_resume_pc;
+    const uint32_t save_site = g_cosim_dirty_pump_site;
+    g_dirty_safe_resume_pc = p;
+    g_cosim_dirty_pump_site = site;
+    psx_check_interrupts(ctx);
+    g_dirty_safe_resume_pc = save_resume;
+    g_cosim_dirty_pump_site = save_site;
+}
+
+// dirty_ram_irq_check, inline in the interpretation loop: one call when the check takes a fast outcome.
+[[gnu::always_inline]] inline int32_t irq_check(CPUState *ctx, uint32_t p, uint32_t site, int32_t force)
 {
     s.last_pump_insns = g_dirty_ram_insns_run;
     ctx->pc = p;
-    if (force || !psx_interrupts_checked_at_current_cycle(p)) {
-        const uint32_t save_resume = g_dirty_safe_resume_pc;
-        const uint32_t save_site = g_cosim_dirty_pump_site;
-        g_dirty_safe_resume_pc = p;
-        g_cosim_dirty_pump_site = site;
-        psx_check_interrupts(ctx);
-        g_dirty_safe_resume_pc = save_resume;
-        g_cosim_dirty_pump_site = save_site;
-    }
+    if (!psx_check_interrupts_fast_at(ctx, p, force))
+        irq_check_full(ctx, p, site);
     if (g_psx_call_bail)
         return 1;
     if (ctx->pc == 0 && p != 0) {
@@ -221,6 +229,13 @@ int32_t dirty_ram_irq_check(CPUState *ctx, uint32_t p, uint32_t site, int32_t fo
         g_async_rfe_fire_count++;
     }
     return (ctx->pc & 0x1FFFFFFFu) != (p & 0x1FFFFFFFu) ? 1 : 0;
+}
+
+} // namespace
+
+int32_t dirty_ram_irq_check(CPUState *ctx, uint32_t p, uint32_t site, int32_t force)
+{
+    return irq_check(ctx, p, site, force);
 }
 
 int32_t dirty_ram_pump_boundary(CPUState *ctx, uint32_t pc, uint32_t site)
@@ -533,7 +548,7 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         const uint32_t u = ctx->pc;
         if (u == 0)
             break;
-        if (dirty_ram_irq_check(ctx, u, 1, 0)) {
+        if (irq_check(ctx, u, 1, 0)) {
             if (g_psx_call_bail)
                 chain_target = false;
             break;

@@ -530,6 +530,40 @@ void psx_check_interrupts(CPUState *state)
         deliver(state);
 }
 
+int32_t psx_check_interrupts_fast(CPUState *state)
+{
+    // Exactly the two fast outcomes of psx_check_interrupts; otherwise only the flush it starts with.
+    if (g_psx_guest_time_frozen || in_exception || s.defer_pending)
+        return 0;
+    psx_cyc_batch_flush();
+    // The periodic polls read the interpreter's published resume pc: left to the full path.
+    if ((s.fast_maintenance + 1) % kPollEvery == 0)
+        return 0;
+    const uint32_t pending = i_stat & i_mask;
+    const uint32_t sr = state->cop0[kSR];
+    if (pending != 0) {
+        if ((sr & 0x401u) == 0x401u)
+            return 0;
+        s.path_entry++;
+        s.path_fast_sr++;
+        s.fast_maintenance++;
+        return 1;
+    }
+    if ((state->cop0[kCause] & sr & 0x300u) != 0 || psx_idle_skip_enabled())
+        return 0;
+    s.path_entry++;
+    s.path_fast_none++;
+    s.fast_maintenance++;
+    return 1;
+}
+
+int32_t psx_check_interrupts_fast_at(CPUState *state, uint32_t pc, int32_t force)
+{
+    if (!force && psx_interrupts_checked_at_current_cycle(pc))
+        return 1;
+    return psx_check_interrupts_fast(state);
+}
+
 void psx_check_interrupts_at(CPUState *state, uint32_t next_pc)
 {
     const uint32_t prev = s.compiled_resume_pc;

@@ -29,6 +29,12 @@ extern uint64_t g_psx_bail_anomaly;           // call bails dropped by an except
 
 // ---- Checks -----------------------------------------------------------------------------------
 void psx_check_interrupts(CPUState *state);
+// The check's two common outcomes (nothing deliverable pending, outside a handler, idle skipping off)
+// done without the full path; 1 = done exactly as psx_check_interrupts would; 0 = only the batch flush
+// that the full check starts with was done.
+int32_t psx_check_interrupts_fast(CPUState *state);
+// 1 when pc was already fully checked in this cycle (unless force) or the fast outcome was taken.
+int32_t psx_check_interrupts_fast_at(CPUState *state, uint32_t pc, int32_t force);
 // psx_check_interrupts_at is declared in psx_abi.h.
 // The same, skipped when this pc was already fully checked in this cycle.
 void psx_check_interrupts_dispatch_entry(CPUState *state, uint32_t pc);

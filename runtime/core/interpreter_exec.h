@@ -13,6 +13,7 @@
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interp_sites.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/load_timing.h"
 #include "runtime/core/memory.h"
 
 namespace interp_detail {
@@ -405,19 +406,12 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
 
 [[gnu::always_inline]] inline uint32_t dep_res_mask(uint32_t insn)
 {
+    // Branch-free: every instruction builds a mask, so a mispredicted role test costs more than the shifts.
     const uint32_t op = insn >> 26;
     uint32_t roles = op ? kOpRoles[op] : kSpecialRoles[insn & 0x3Fu];
-    if (op == 1 && (insn & 0x1E0000u) == 0x100000u)
-        roles |= 8;
-    uint32_t m = 0;
-    if (roles & 1)
-        m |= 1u << f_rs(insn);
-    if (roles & 2)
-        m |= 1u << f_rt(insn);
-    if (roles & 4)
-        m |= 1u << f_rd(insn);
-    if (roles & 8)
-        m |= 1u << 31;
+    roles |= uint32_t(op == 1 && (insn & 0x1E0000u) == 0x100000u) << 3;
+    const uint32_t m = ((roles & 1u) << f_rs(insn)) | (((roles >> 1) & 1u) << f_rt(insn)) |
+                       (((roles >> 2) & 1u) << f_rd(insn)) | ((roles & 8u) << 28);
     return m & ~1u;
 }
 
@@ -430,15 +424,24 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
     const uint32_t nb = b + n;
     const uint32_t special = (g_psx_gcs_recip_q16 ^ 0x10000u) | uint32_t(g_ls_replay_active) |
                              uint32_t(g_event_step_conservative) | uint32_t(psx_in_device_service);
-    if (special == 0 && g_psx_cyc_local_acc == nullptr && nb >= b &&
-        (g_psx_cyc_bb_defer > 0 || (b != 0 && nb < g_psx_cyc_batch_limit))) [[likely]] {
-        g_psx_cyc_batch = nb;
-        return;
+    if (special == 0 && g_psx_cyc_local_acc == nullptr && nb >= b) [[likely]] {
+        if (g_psx_cyc_bb_defer > 0 || (b != 0 && nb < g_psx_cyc_batch_limit)) [[likely]] {
+            g_psx_cyc_batch = nb;
+            return;
+        }
+        if (b == 0) {
+            // A batch starts (every interrupt check flushes one): the limit rule of psx_cyc__set_limit.
+            psx_cyc__set_limit();
+            if (n < g_psx_cyc_batch_limit) {
+                g_psx_cyc_batch = n;
+                return;
+            }
+        }
     }
     psx_cyc_charge(n);
 }
 
-// psx_cyc__issue and psx_cyc_step with the inline charge.
+// psx_cyc__issue with the inline charge (loads; other instructions step with a decoded mask).
 [[gnu::always_inline]] inline void issue(CPUState *c, uint32_t mask)
 {
     uint8_t *st = c->stall;
@@ -454,10 +457,53 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
     }
 }
 
-[[gnu::always_inline]] inline void step(CPUState *c, uint32_t mask)
+// The scoreboard mask of an instruction word as the registers it clears: up to four, unused slots
+// repeat the first, none when reg[0] is 0 (bit 0 never counts). Cached per pc and checked against the
+// word, so rewritten code decodes again; a zeroed entry is the correct decode of word 0 (a NOP).
+struct MaskDecode {
+    uint32_t word;
+    uint8_t reg[4];
+};
+
+inline constexpr uint32_t kMaskCacheEntries = 16384;
+inline MaskDecode s_mask_cache[kMaskCacheEntries];
+
+[[gnu::noinline]] inline void mask_decode_fill(MaskDecode &d, uint32_t insn)
 {
-    issue(c, mask);
+    uint32_t m = dep_res_mask(insn);
+    d.word = insn;
+    d.reg[0] = d.reg[1] = d.reg[2] = d.reg[3] = 0;
+    for (uint32_t i = 0; m && i < 4; ++i, m &= m - 1) // rs, rt, rd and r31 at most
+        d.reg[i] = uint8_t(__builtin_ctz(m));
+    for (uint32_t i = 1; i < 4; ++i) {
+        if (d.reg[i] == 0)
+            d.reg[i] = d.reg[0];
+    }
+}
+
+[[gnu::always_inline]] inline const MaskDecode &mask_decode(uint32_t pc, uint32_t insn)
+{
+    MaskDecode &d = s_mask_cache[(pc >> 2) & (kMaskCacheEntries - 1)];
+    if (d.word != insn) [[unlikely]]
+        mask_decode_fill(d, insn);
+    return d;
+}
+
+// psx_cyc_step with the mask as decoded registers.
+[[gnu::always_inline]] inline void step_decoded(CPUState *c, const MaskDecode &d)
+{
     uint8_t *st = c->stall;
+    const uint8_t s = st[PSX_STALL_CONSULT];
+    if (st[s])
+        st[s]--;
+    else
+        charge(1);
+    if (d.reg[0]) {
+        st[d.reg[0]] = 0;
+        st[d.reg[1]] = 0;
+        st[d.reg[2]] = 0;
+        st[d.reg[3]] = 0;
+    }
     const uint8_t p = st[PSX_STALL_PENDING];
     st[p] = uint8_t(c->load_latency);
     st[PSX_STALL_RETIRED] = p;
@@ -502,20 +548,48 @@ template <unsigned W> [[gnu::always_inline]] inline uint32_t load(CPUState *c, u
     return h;
 }
 
+// psx_cyc_load_byte with the main-RAM case inline: the timing of psx_cyc_load_timing and the RAM cost
+// of psx_cyc_readmem (charged unbatched, as there), then the raw RAM read of psx_read_byte.
+[[gnu::always_inline]] inline uint32_t load_byte(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
+{
+    const uint32_t phys = addr & 0x1FFFFFFFu;
+    if ((g_ls_mode | g_ds_recording) != 0 || addr >= 0xC0000000u || phys >= 0x800000u || g_psx_load_delay <= 0 ||
+        psx_load_poll_proof_cycles() != 0) [[unlikely]]
+        return psx_cyc_load_byte(c, addr, rt, mask);
+    issue(c, mask);
+    uint8_t *st = c->stall;
+    const uint8_t pending = st[PSX_STALL_PENDING];
+    const uint8_t d = rt == pending ? 0 : pending;
+    st[d] = uint8_t(c->load_latency);
+    st[PSX_STALL_RETIRED] = d;
+    if (d != PSX_STALL_NONE)
+        st[PSX_STALL_CONSULT] = d;
+    st[PSX_STALL_PENDING] = PSX_STALL_NONE;
+    st[st[PSX_STALL_CONSULT]] = 0;
+    st[PSX_STALL_CONSULT] = 0;
+    c->load_latency = 5;
+    psx_cpu_charge(d == PSX_STALL_NONE ? 7u : 5u);
+    st[PSX_STALL_PENDING] = uint8_t(rt);
+    return g_psx_ram[phys & g_psx_ram_mask];
+}
+
 // Timing of the fetch and the issue cycle; loads are charged by their own routines.
 [[gnu::always_inline]] inline void fetch_and_step(CPUState *c, uint32_t pc, uint32_t insn)
 {
-    if (!g_ls_replay_active) {
-        const int32_t ic = g_psx_icache_active;
-        if (ic < 0)
-            psx_icache_fetch(c, pc);
-        else if (ic > 0 && g_psx_icache_tv[(pc & 0xFFCu) >> 2] != pc) [[unlikely]]
-            psx_icache_fetch_miss(c, pc);
+    // A hit in an active cache does nothing whether or not a replay runs, so it is tested first.
+    if (g_psx_icache_tv[(pc & 0xFFCu) >> 2] != pc || g_psx_icache_active <= 0) [[unlikely]] {
+        if (!g_ls_replay_active) {
+            const int32_t ic = g_psx_icache_active;
+            if (ic < 0)
+                psx_icache_fetch(c, pc);
+            else if (ic > 0)
+                psx_icache_fetch_miss(c, pc);
+        }
     }
     const uint32_t op = insn >> 26;
     if (op - 0x20u < 7u)
         return;
-    step(c, dep_res_mask(insn));
+    step_decoded(c, mask_decode(pc, insn));
 }
 
 
@@ -619,8 +693,8 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
         const uint32_t mask = 1u << rs;
         uint32_t v;
         switch (op) {
-        case 0x20: v = uint32_t(int32_t(int8_t(psx_cyc_load_byte(c, addr, rt, mask)))); break;
-        case 0x24: v = psx_cyc_load_byte(c, addr, rt, mask) & 0xFFu; break;
+        case 0x20: v = uint32_t(int32_t(int8_t(load_byte(c, addr, rt, mask)))); break;
+        case 0x24: v = load_byte(c, addr, rt, mask) & 0xFFu; break;
         case 0x21:
         case 0x25:
             if (addr & 1u)

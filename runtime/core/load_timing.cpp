@@ -68,6 +68,8 @@ int psx_load_delay_enabled(void)
     return g_psx_load_delay;
 }
 
+int32_t psx_load_poll_proof_cycles() { return poll_proof_cycles(); }
+
 void psx_load_timing_reset_switches()
 {
     g_psx_load_delay = -1;

@@ -15,5 +15,7 @@ void psx_cyc_load_timing(CPUState *ctx, uint32_t addr, uint32_t size, uint32_t d
 void psx_cyc_readmem(CPUState *ctx, uint32_t phys, uint32_t size, uint32_t base, uint32_t dest);
 // Timing of a word load whose value the caller produces itself.
 void psx_cyc_load_word_timing_only(CPUState *ctx, uint32_t addr, uint32_t dest, uint32_t src_mask);
+// PSX_POLL_PROOF: extra cycles charged per main-RAM load (0 = none); read once.
+int32_t psx_load_poll_proof_cycles();
 // Forgets the cached PSX_LOAD_DELAY, PSX_MMIO_WAIT and PSX_POLL_PROOF values (tests).
 void psx_load_timing_reset_switches();

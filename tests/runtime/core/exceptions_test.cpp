@@ -1,7 +1,7 @@
 // Tests of the interrupt controller and exception delivery: the VBlank schedule (NTSC and PAL) raises
 // VBlank, a check point enters the guest handler through the vector at 0x80000080, and the handler's
-// RFE returns to the check point with the interrupted registers; gates, cooldowns, BEV and the
-// sentinel EPC.
+// RFE returns to the check point with the interrupted registers; gates, cooldowns, BEV, the
+// sentinel EPC and the fast check outcomes.
 #include <gtest/gtest.h>
 
 #include "test_bios.h"
@@ -230,6 +230,51 @@ TEST(Exceptions, DispatchOfTheSentinelInsideAHandlerLeavesIt)
     psx_dispatch(&cpu, 0xBFC00100u);
     EXPECT_EQ(g_h.cycles, (std::vector<uint64_t>{2}));
     EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Exceptions, FastCheckTakesOnlyTheCommonOutcomes)
+{
+    // psx_check_interrupts_fast does what psx_check_interrupts does when nothing deliverable is
+    // pending, and leaves every other case to it.
+    struct Row {
+        const char *name;
+        uint32_t sr;
+        uint32_t cause;
+        bool vblank;
+        uint8_t in_handler;
+        int32_t handled;
+    };
+    const Row rows[] = {
+        {"nothing pending", 0x401u, 0, false, 0, 1},
+        {"pending, IEc clear", 0x400u, 0, true, 0, 1},
+        {"pending, IM2 clear", 0x001u, 0, true, 0, 1},
+        {"pending and enabled", 0x401u, 0, true, 0, 0},
+        {"software interrupt enabled", 0x101u, 0x100u, false, 0, 0},
+        {"inside a handler", 0x401u, 0, false, 1, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        CPUState cpu;
+        install(cpu);
+        cpu.cop0[12] = r.sr;
+        cpu.cop0[13] = r.cause;
+        if (r.vblank)
+            psx_irq_raise(0);
+        in_exception = r.in_handler;
+        psx_cyc_charge(3);
+        const int32_t before = psx_interrupt_fast_maintenance();
+        EXPECT_EQ(psx_check_interrupts_fast(&cpu), r.handled);
+        EXPECT_EQ(psx_interrupt_fast_maintenance() - before, r.handled);
+        if (r.handled) {
+            EXPECT_EQ(g_psx_cyc_batch, 0u); // the batch flush the full check starts with
+        }
+        EXPECT_EQ(cpu.pc, 0u);              // nothing delivered
+        in_exception = 0;
+    }
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // Interpreter: one instruction at a time on CPUState (ALU results, r0, divide edges, the kernel load
-// delay slot, address errors, the unsupported report, delay-slot rules, MTC0 software interrupts).
+// delay slot, address errors, the unsupported report, delay-slot rules, MTC0 software interrupts, the
+// scoreboard step after rewritten code, RAM byte-load timing).
 #include "runtime/core/interpreter.h"
 
 #include <gtest/gtest.h>
 
 #include "interp_test_support.h"
+#include "runtime/core/cycles.h"
 
 namespace {
 
@@ -352,6 +354,74 @@ TEST_F(Interpreter, ScoreboardMaskRoles)
     EXPECT_EQ(psx_cyc_dep_res_mask(I(0x01, 4, 0x10, 1)), (1u << 4) | (1u << 31)); // bltzal
     EXPECT_EQ(psx_cyc_dep_res_mask(I(0x01, 4, 0x00, 1)), 1u << 4);
     EXPECT_EQ(psx_cyc_dep_res_mask(R(0x00, 0, 0, 0)), 0u); // nop names only r0
+}
+
+TEST_F(Interpreter, ScoreboardFollowsARewrittenWordAtTheSamePc)
+{
+    // The step clears the credit of the registers the word names, also after the word at pc changes.
+    cpu.stall[PSX_STALL_CONSULT] = 0;
+    cpu.stall[PSX_STALL_PENDING] = PSX_STALL_NONE;
+    cpu.stall[5] = 3;
+    cpu.stall[6] = 3;
+    run(kUserPc, {R(0x21, 5, 0, 7)}); // addu r7, r5, r0
+    EXPECT_EQ(cpu.stall[5], 0);
+    EXPECT_EQ(cpu.stall[6], 3);
+    cpu.stall[5] = 3;
+    run(kUserPc, {R(0x21, 6, 0, 7)}); // addu r7, r6, r0 in its place
+    EXPECT_EQ(cpu.stall[6], 0);
+    EXPECT_EQ(cpu.stall[5], 3);
+    run(kUserPc, {0u}); // nop: names only r0
+    EXPECT_EQ(cpu.stall[5], 3);
+}
+
+struct ByteLoadRow {
+    const char *name;
+    uint32_t insn;     // LB or LBU of r8 from 0(r4) or 1(r4)
+    uint8_t pending;   // register whose load is in its delay slot (32 = none)
+    uint8_t consult;   // consulted slot and its credit
+    uint8_t credit;
+};
+
+TEST_F(Interpreter, RamByteLoadsTimeLikeTheLoadRoutine)
+{
+    // The interpreter reads main-RAM bytes inline; cycles, scoreboard and value must match
+    // psx_cyc_load_byte followed by the sign or zero extension.
+    const ByteLoadRow rows[] = {
+        {"lb, nothing pending", I(0x20, 4, 8, 1), PSX_STALL_NONE, 0, 0},
+        {"lbu, behind another load", I(0x24, 4, 8, 0), 9, 0, 0},
+        {"lb, behind a load of the same register", I(0x20, 4, 8, 1), 8, 0, 0},
+        {"lbu, consulted credit left", I(0x24, 4, 8, 1), PSX_STALL_NONE, 11, 2},
+    };
+    constexpr uint32_t kData = 0x80120000u;
+    ram_store_word(kData, 0x0000F080u);
+    for (const ByteLoadRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto arm = [&](CPUState &c) {
+            std::memset(c.stall, 0, sizeof c.stall);
+            c.stall[PSX_STALL_RETIRED] = PSX_STALL_NONE;
+            c.stall[PSX_STALL_PENDING] = row.pending;
+            c.stall[PSX_STALL_CONSULT] = row.consult;
+            c.stall[row.consult] = row.credit;
+            c.load_latency = 5;
+            c.gpr[4] = kData;
+        };
+        arm(cpu);
+        run(kUserPc, {row.insn}); // fills the I-cache line, so the timed run below pays no refill
+        arm(cpu);
+        uint64_t before = psx_get_cycle_count();
+        run(kUserPc, {row.insn});
+        const uint64_t interp_cycles = psx_get_cycle_count() - before;
+
+        CPUState ref = cpu;
+        arm(ref);
+        before = psx_get_cycle_count();
+        uint32_t v = psx_cyc_load_byte(&ref, kData + (row.insn & 1u), 8, 1u << 4);
+        EXPECT_EQ(psx_get_cycle_count() - before, interp_cycles);
+        v = (row.insn >> 26) == 0x20 ? uint32_t(int32_t(int8_t(v))) : (v & 0xFFu);
+        EXPECT_EQ(cpu.gpr[8], v);
+        EXPECT_EQ(std::memcmp(cpu.stall, ref.stall, sizeof cpu.stall), 0);
+        EXPECT_EQ(cpu.load_latency, ref.load_latency);
+    }
 }
 
 } // namespace
