@@ -66,7 +66,7 @@ struct ExcState {
     uint8_t defer_pending;           // a deferred thread switch waits
     uint32_t defer_from, defer_target;
     uint64_t total_checks;
-    int32_t fast_maintenance;
+    uint32_t fast_maintenance;       // fast-path checks; unsigned so it wraps (2^32 is a multiple of the poll period)
     uint32_t last_istat;             // I_STAT at the last full check (event ring)
     uint32_t last_outcome;           // last delivery outcome (event ring on change)
     uint64_t skip_none, skip_sr, skip_cooldown, skip_nested, need_irq, need_defer;
@@ -671,7 +671,7 @@ uint32_t psx_last_irq_check_pc() { return s.last_check_pc; }
 uint32_t psx_compiled_irq_resume_pc() { return s.compiled_resume_pc; }
 uint64_t psx_last_irq_check_cycle() { return s.last_check_cycle; }
 uint64_t psx_interrupt_total_checks() { return s.total_checks; }
-int32_t psx_interrupt_fast_maintenance() { return s.fast_maintenance; }
+uint32_t psx_interrupt_fast_maintenance() { return s.fast_maintenance; }
 uint64_t psx_exception_setjmp_epoch() { return s.setjmp_epoch; }
 void *psx_fiber_current_owner() { return s.owner_fiber; }
 uint32_t psx_irq_resume_context_snapshot_pc() { return g_dirty_safe_resume_pc; }

@@ -60,7 +60,7 @@ uint32_t psx_last_irq_check_pc();
 uint32_t psx_compiled_irq_resume_pc();
 uint64_t psx_last_irq_check_cycle();
 uint64_t psx_interrupt_total_checks();
-int32_t psx_interrupt_fast_maintenance();
+uint32_t psx_interrupt_fast_maintenance();
 uint64_t psx_exception_setjmp_epoch();
 // The fiber on which the innermost open handler was entered (null when none is open).
 void *psx_fiber_current_owner();

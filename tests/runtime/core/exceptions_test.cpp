@@ -266,9 +266,9 @@ TEST(Exceptions, FastCheckTakesOnlyTheCommonOutcomes)
             psx_irq_raise(0);
         in_exception = r.in_handler;
         psx_cyc_charge(3);
-        const int32_t before = psx_interrupt_fast_maintenance();
+        const uint32_t before = psx_interrupt_fast_maintenance();
         EXPECT_EQ(psx_check_interrupts_fast(&cpu), r.handled);
-        EXPECT_EQ(psx_interrupt_fast_maintenance() - before, r.handled);
+        EXPECT_EQ(psx_interrupt_fast_maintenance() - before, uint32_t(r.handled));
         if (r.handled) {
             EXPECT_EQ(g_psx_cyc_batch, 0u); // the batch flush the full check starts with
         }
