@@ -78,8 +78,8 @@ TEST(HostPaths, AbsoluteMeansLeadingSlash)
     EXPECT_FALSE(host_path_is_absolute("a/b"));
     EXPECT_FALSE(host_path_is_absolute("C:\\game"));
     EXPECT_FALSE(host_path_is_absolute(""));
-    EXPECT_EQ(host_resolve("/root/proj", "/abs/file.bin"), fs::path("/abs/file.bin"));
-    EXPECT_EQ(host_resolve("/root/proj", "disc/game.cue"), fs::path("/root/proj/disc/game.cue"));
+    EXPECT_EQ(host_resolve("/srv/proj", "/abs/file.bin"), fs::path("/abs/file.bin"));
+    EXPECT_EQ(host_resolve("/srv/proj", "disc/game.cue"), fs::path("/srv/proj/disc/game.cue"));
     EXPECT_EQ(host_resolve("rel", "x.bin"), fs::current_path() / "rel" / "x.bin");
 }
 
