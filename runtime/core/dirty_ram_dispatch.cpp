@@ -500,6 +500,11 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         n++;
         if (t == 0) {
             const uint32_t nphys = next & 0x1FFFFFFFu;
+            // The common fall-through: every test below but the page one fails, and that one passes.
+            if (!handoff_ok && page_dirty && (nphys >> 12) == page && nphys >= 0x10000u && next != return_pc) [[likely]] {
+                cur = next;
+                continue;
+            }
             if (handoff_ok && psx_game_text_native_ok_full(next) && interp_enter_compiled(ctx, next)) {
                 g_dirty_ram_native_handoffs++;
                 break;
