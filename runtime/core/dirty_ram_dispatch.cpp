@@ -442,6 +442,10 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
 
     const bool handoff_ok = outside && in_text;
     const bool chain_ok = outside && mphys > 0xFFFFu;
+    // The page a fall-through may continue in after one test (none: ~0u): a dirty page above the kernel
+    // area, without native handoffs.
+    const auto fast_page_of = [&]() { return (!handoff_ok && page_dirty && page >= 0x10u) ? page : ~0u; };
+    uint32_t fast_page = fast_page_of();
     uint64_t n = 0;
     bool chain_target = true; // the stretch end sets the chain target (not after a shard or a bail)
     uint32_t cur = pc;
@@ -500,6 +504,11 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         n++;
         if (t == 0) {
             const uint32_t nphys = next & 0x1FFFFFFFu;
+            // The common fall-through: every test below but the page one fails, and that one passes.
+            if ((nphys >> 12) == fast_page && next != return_pc) [[likely]] {
+                cur = next;
+                continue;
+            }
             if (handoff_ok && psx_game_text_native_ok_full(next) && interp_enter_compiled(ctx, next)) {
                 g_dirty_ram_native_handoffs++;
                 break;
@@ -522,6 +531,7 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
                 if ((nphys >> 12) != page) {
                     page_dirty = true;
                     page = nphys >> 12;
+                    fast_page = fast_page_of();
                 }
                 cur = next;
                 continue;
@@ -529,6 +539,7 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
             if (psx_game_address_in_text(next) && !psx_game_text_native_ok(next)) {
                 page_dirty = false;
                 page = nphys >> 12;
+                fast_page = fast_page_of();
                 cur = next;
                 continue;
             }
@@ -574,6 +585,7 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
             break;
         page_dirty = true;
         page = uphys >> 12;
+        fast_page = fast_page_of();
         if ((n & 4095u) == 0) {
             debug_server_poll();
             debug_server_wait_if_paused();

@@ -789,6 +789,41 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
     }
 }
 
+[[gnu::always_inline]] inline void draw_distance_clamp(CPUState *c, uint32_t pc, uint32_t insn)
+{
+    if (g_psx_draw_distance_clamp_live) [[unlikely]] {
+        uint32_t *r = c->gpr;
+        const PSXDrawDistanceClampSite *site = psx_draw_distance_clamp_find(pc, insn);
+        if (site && psx_game_address_in_text(pc)) {
+            const int32_t cur = int32_t(r[site->reg]);
+            r[site->reg] = uint32_t(cur < site->max ? cur : site->max);
+            r[0] = 0;
+        }
+    }
+}
+
+// A kernel load into a register: its result goes to the load-delay slot instead (out of line, as
+// kernel code is rarely interpreted).
+template <bool Slot> [[gnu::noinline]] int32_t exec_kernel_load(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
+{
+    uint32_t *r = c->gpr;
+    const uint32_t krt = f_rt(insn);
+    const uint32_t old = r[krt];
+    draw_distance_clamp(c, pc, insn);
+    const int32_t result = exec_inner<Slot>(c, pc, insn, next_pc);
+    if (r[krt] != old) {
+        if (s_ld.armed && s_ld.rt != krt && s_ld.rt != 0)
+            r[s_ld.rt] = s_ld.val;
+        s_ld.rt = krt;
+        s_ld.val = r[krt];
+        s_ld.age = 0;
+        s_ld.armed = 1;
+        r[krt] = old;
+        r[0] = 0;
+    }
+    return result;
+}
+
 template <bool Slot> [[gnu::always_inline]] inline int32_t exec_one(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
 {
     uint32_t *r = c->gpr;
@@ -802,32 +837,10 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_one(CPUState *c,
     if (g_psx_mod_instruction_hooks) [[unlikely]]
         psx_mod_instruction(c, pc, insn);
     const uint32_t op = insn >> 26;
-    uint32_t krt = 0;
-    uint32_t old = 0;
-    if (op - 0x20u < 7u && f_rt(insn) != 0 && kernel_pc(pc)) [[unlikely]] {
-        krt = f_rt(insn);
-        old = r[krt];
-    }
-    if (g_psx_draw_distance_clamp_live) [[unlikely]] {
-        const PSXDrawDistanceClampSite *site = psx_draw_distance_clamp_find(pc, insn);
-        if (site && psx_game_address_in_text(pc)) {
-            const int32_t cur = int32_t(r[site->reg]);
-            r[site->reg] = uint32_t(cur < site->max ? cur : site->max);
-            r[0] = 0;
-        }
-    }
-    const int32_t result = exec_inner<Slot>(c, pc, insn, next_pc);
-    if (krt != 0 && r[krt] != old) [[unlikely]] {
-        if (s_ld.armed && s_ld.rt != krt && s_ld.rt != 0)
-            r[s_ld.rt] = s_ld.val;
-        s_ld.rt = krt;
-        s_ld.val = r[krt];
-        s_ld.age = 0;
-        s_ld.armed = 1;
-        r[krt] = old;
-        r[0] = 0;
-    }
-    return result;
+    if (op - 0x20u < 7u && f_rt(insn) != 0 && kernel_pc(pc)) [[unlikely]]
+        return exec_kernel_load<Slot>(c, pc, insn, next_pc);
+    draw_distance_clamp(c, pc, insn);
+    return exec_inner<Slot>(c, pc, insn, next_pc);
 }
 
 } // namespace interp_detail
