@@ -13,14 +13,12 @@
 #include <iterator>
 
 #include "devices/cdrom/cd_ecc.h"
+#include "tests/devices/cdrom/cdrom_test_files.h"
 
 namespace PS1 {
 namespace {
 
-std::vector<uint8_t> read_file(const std::filesystem::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
+using cdrom_test::read_file;
 
 std::vector<uint8_t> sector_of(const char *bin, size_t index) {
   const std::vector<uint8_t> all = read_file(std::filesystem::path(VM_CHD_FIXTURES) / bin);
@@ -40,19 +38,7 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   return v;
 }
 
-std::vector<uint8_t> deflate_raw(const std::vector<uint8_t> &in) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, uLong(in.size())));
-  z.next_in = const_cast<Bytef *>(in.data());
-  z.avail_in = uInt(in.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using cdrom_test::deflate_raw;
 
 std::vector<uint8_t> lzma1_raw(const std::vector<uint8_t> &in) {
   lzma_options_lzma opt{};

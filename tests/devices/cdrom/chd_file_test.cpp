@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "devices/cdrom/chd_codecs.h"
+#include "tests/devices/cdrom/cdrom_test_files.h"
 
 namespace PS1 {
 namespace {
@@ -24,15 +25,11 @@ const fs::path kFixtures = VM_CHD_FIXTURES;
 constexpr uint8_t kSync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
 std::vector<uint8_t> read_file(const fs::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  EXPECT_TRUE(f.good()) << p;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  EXPECT_TRUE(std::ifstream(p, std::ios::binary).good()) << p;
+  return cdrom_test::read_file(p);
 }
 
-void write_file(const fs::path &p, const std::vector<uint8_t> &data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-}
+using cdrom_test::write_file;
 
 fs::path scratch_path(const std::string &name) {
   const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "chd_scratch" /
@@ -451,19 +448,7 @@ struct Craft {
   }
 };
 
-std::vector<uint8_t> deflate_raw(const std::vector<uint8_t> &in) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, uLong(in.size())));
-  z.next_in = const_cast<Bytef *>(in.data());
-  z.avail_in = uInt(in.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using cdrom_test::deflate_raw;
 
 CraftHunk stored(const std::vector<uint8_t> &data) {
   return CraftHunk{kNone, data, chd_crc16(data.data(), data.size()), 0};

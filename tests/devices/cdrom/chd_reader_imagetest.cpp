@@ -2,6 +2,7 @@
 // every LBA equals the cue/BIN the CHD was made from and chdman extractcd's output; crafted
 // metadata and truncated files fail cleanly.
 #include "devices/cdrom/iso_reader.h"
+#include "tests/devices/cdrom/cdrom_test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,6 @@ namespace {
 
 const fs::path kFix = VM_DISC_FIXTURE_DIR;
 
-std::vector<uint8_t> slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spill(const fs::path &p, const std::vector<uint8_t> &data)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 fs::path scratch(const std::string &name)
 {
@@ -96,9 +86,9 @@ TEST(ChdReaderImages, EveryLbaEqualsTheSourceAndChdmanExtraction)
         std::string err;
         ASSERT_TRUE(chd.Open((kFix / row.chd).string(), err)) << err;
         ASSERT_TRUE(ext.Open((kFix / (row.name + "_x.cue")).string(), err)) << err;
-        const std::vector<uint8_t> user = slurp(kFix / (row.source + ".user"));
+        const std::vector<uint8_t> user = cdrom_test::read_file(kFix / (row.source + ".user"));
         const bool raw_ok = source_is_raw(row.source);
-        const std::vector<uint8_t> raw = raw_ok ? slurp(kFix / (row.source + ".raw")) : std::vector<uint8_t>();
+        const std::vector<uint8_t> raw = raw_ok ? cdrom_test::read_file(kFix / (row.source + ".raw")) : std::vector<uint8_t>();
         const uint32_t n = expected_sectors(row.source);
         ASSERT_EQ(chd.GetSectorCount(), n);
         ASSERT_EQ(ext.GetSectorCount(), n);
@@ -148,14 +138,14 @@ TEST(ChdReaderImages, EveryLbaEqualsTheSourceAndChdmanExtraction)
 // Copies a CHD with the first occurrence of `from` in its (uncompressed) metadata replaced.
 fs::path with_metadata_edit(const std::string &chd, const std::string &from, const std::string &to)
 {
-    std::vector<uint8_t> img = slurp(kFix / chd);
+    std::vector<uint8_t> img = cdrom_test::read_file(kFix / chd);
     const std::string text(img.begin(), img.end());
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos)
         std::memcpy(&img[at], to.data(), to.size());
     const fs::path p = scratch("edited.chd");
-    spill(p, img);
+    cdrom_test::write_file(p, img);
     return p;
 }
 
@@ -199,11 +189,11 @@ TEST(ChdReaderImages, CraftedMetadataFailsWithAClearError)
 
 TEST(ChdReaderImages, TruncatedOrDamagedChdNeverCrashes)
 {
-    const std::vector<uint8_t> img = slurp(kFix / "chd_multi_cdfl_4.chd");
+    const std::vector<uint8_t> img = cdrom_test::read_file(kFix / "chd_multi_cdfl_4.chd");
     ASSERT_GT(img.size(), 4096u);
     for (size_t keep : {size_t(0), size_t(16), size_t(123), size_t(124), size_t(1000), img.size() / 2, img.size() - 1}) {
         SCOPED_TRACE(keep);
-        spill(scratch("cut.chd"), std::vector<uint8_t>(img.begin(), img.begin() + static_cast<long>(keep)));
+        cdrom_test::write_file(scratch("cut.chd"), std::vector<uint8_t>(img.begin(), img.begin() + static_cast<long>(keep)));
         PS1::ISOReader r;
         std::string err;
         if (!r.Open(scratch("cut.chd").string(), err)) {
@@ -221,7 +211,7 @@ TEST(ChdReaderImages, TruncatedOrDamagedChdNeverCrashes)
     std::vector<uint8_t> bad = img;
     for (size_t i = img.size() / 2; i < img.size() / 2 + 2000; ++i)
         bad[i] ^= 0x5A;
-    spill(scratch("damaged.chd"), bad);
+    cdrom_test::write_file(scratch("damaged.chd"), bad);
     PS1::ISOReader r;
     ASSERT_TRUE(r.Open(scratch("damaged.chd").string()));
     uint8_t buf[2352];

@@ -2,6 +2,7 @@
 // sector wrapper: every LBA against the source bytes, the track table, file lookup, and crafted
 // or broken copies of those images.
 #include "devices/cdrom/iso_reader.h"
+#include "tests/devices/cdrom/cdrom_test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,6 @@ namespace {
 
 const fs::path kFix = VM_DISC_FIXTURE_DIR;
 
-std::vector<uint8_t> slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spill(const fs::path &p, const std::vector<uint8_t> &data)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 void spill_text(const fs::path &p, const std::string &text)
 {
@@ -89,8 +79,8 @@ Toc load_toc(const std::string &name)
 void expect_reads_match(PS1::ISOReader &r, const std::string &expect, bool raw_ok)
 {
     const Toc toc = load_toc(expect);
-    const std::vector<uint8_t> user = slurp(kFix / (expect + ".user"));
-    const std::vector<uint8_t> raw = raw_ok ? slurp(kFix / (expect + ".raw")) : std::vector<uint8_t>();
+    const std::vector<uint8_t> user = cdrom_test::read_file(kFix / (expect + ".user"));
+    const std::vector<uint8_t> raw = raw_ok ? cdrom_test::read_file(kFix / (expect + ".raw")) : std::vector<uint8_t>();
     ASSERT_GT(toc.sectors, 16u);
     ASSERT_EQ(r.GetSectorCount(), toc.sectors);
     ASSERT_EQ(user.size(), size_t(toc.sectors) * 2048);
@@ -142,8 +132,8 @@ TEST(IsoReaderImages, EveryLbaReadsBackAsTheSourceBytes)
 
 TEST(IsoReaderImages, FilesAreFoundUnderEverySpellingOnEveryImage)
 {
-    const std::vector<uint8_t> cnf = slurp(kFix / "tree" / "SYSTEM.CNF");
-    const std::vector<uint8_t> file_bin = slurp(kFix / "tree" / "DATA" / "FILE.BIN");
+    const std::vector<uint8_t> cnf = cdrom_test::read_file(kFix / "tree" / "SYSTEM.CNF");
+    const std::vector<uint8_t> file_bin = cdrom_test::read_file(kFix / "tree" / "DATA" / "FILE.BIN");
     for (const Row &row : manifest()) {
         SCOPED_TRACE(row.name);
         PS1::ISOReader r;
@@ -268,7 +258,7 @@ size_t find_root_record(const std::vector<uint8_t> &img, const std::string &name
 
 TEST(IsoReaderImages, CraftedDirectoryRecordsAreRefusedWithoutOverreads)
 {
-    const std::vector<uint8_t> base = slurp(kFix / "g_plain.iso");
+    const std::vector<uint8_t> base = cdrom_test::read_file(kFix / "g_plain.iso");
     ASSERT_GT(base.size(), 40000u);
     const size_t pvd = 16 * 2048;
 
@@ -301,7 +291,7 @@ TEST(IsoReaderImages, CraftedDirectoryRecordsAreRefusedWithoutOverreads)
         std::vector<uint8_t> img = base;
         c.craft(img);
         const fs::path p = scratch("crafted.iso");
-        spill(p, img);
+        cdrom_test::write_file(p, img);
         PS1::ISOReader r;
         ASSERT_TRUE(r.Open(p.string()));
         const size_t listed = r.ListFiles("").size();
@@ -317,7 +307,7 @@ TEST(IsoReaderImages, CraftedDirectoryRecordsAreRefusedWithoutOverreads)
     const size_t data = find_root_record(img, "DATA");
     ASSERT_NE(data, 0u);
     put32_both(img, data + 10, 0xFFFFF000u);
-    spill(scratch("huge_dir.iso"), img);
+    cdrom_test::write_file(scratch("huge_dir.iso"), img);
     PS1::ISOReader r;
     ASSERT_TRUE(r.Open(scratch("huge_dir.iso").string()));
     EXPECT_TRUE(r.ListFiles("DATA").empty());
@@ -326,9 +316,9 @@ TEST(IsoReaderImages, CraftedDirectoryRecordsAreRefusedWithoutOverreads)
 
 TEST(IsoReaderImages, TruncatedImageOpensWithoutVolumeAndReadsFailPastItsEnd)
 {
-    std::vector<uint8_t> img = slurp(kFix / "g_plain.iso");
+    std::vector<uint8_t> img = cdrom_test::read_file(kFix / "g_plain.iso");
     img.resize(10 * 2048 + 100);
-    spill(scratch("short.iso"), img);
+    cdrom_test::write_file(scratch("short.iso"), img);
     PS1::ISOReader r;
     ASSERT_TRUE(r.Open(scratch("short.iso").string()));
     EXPECT_EQ(r.GetSectorCount(), 10u);
