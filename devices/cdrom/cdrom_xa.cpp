@@ -25,12 +25,13 @@ void decode_unit(const uint8_t *group, int unit, int32_t *h, int16_t *out, int s
     const int32_t k0 = kK0[(header >> 4) & 3];
     const int32_t k1 = kK1[(header >> 4) & 3];
     const uint8_t *data = group + 16 + unit / 2;
-    const int nibble_shift = (unit & 1) ? 4 : 0;
+    // The nibble goes to the top bits of a word; one arithmetic shift sign-extends and scales it.
+    const int up = (unit & 1) ? 24 : 28;
+    const int down = 28 - shift;
     int32_t newest = h[0], older = h[1];
     for (int k = 0; k < kUnitSamples; ++k) {
-        // Sign-extend the nibble from its top bit.
-        const int32_t nib = static_cast<int32_t>(static_cast<int8_t>(((data[4 * k] >> nibble_shift) & 0x0F) << 4)) >> 4;
-        const int32_t v = nib * (1 << shift) + ((newest * k0 + older * k1 + 32) >> 6);
+        const int32_t top = static_cast<int32_t>((uint32_t(data[4 * k]) << up) & 0xF0000000u);
+        const int32_t v = (top >> down) + ((newest * k0 + older * k1 + 32) >> 6);
         const int16_t s = clamp16(v);
         older = newest;
         newest = s;
