@@ -147,30 +147,32 @@ void cd_note_starvation()
         cd.ring_starved++;
 }
 
-void cd_load_data_fifo(bool force)
+namespace {
+
+void copy_read_slot_to_fifo(CdRingSlot &slot)
 {
-    if (!(cd.request_reg & 0x80) || cd_fifo_has_data())
-        return;
-    CdRingSlot &slot = cd.ring[cd.ring_read];
-    if (slot.size <= 0 || (!force && slot.consumed >= slot.size))
-        return;
     std::memcpy(cd.data_fifo, slot.data, size_t(slot.size));
     cd.data_size = slot.size;
     cd.data_pos = 0;
     slot.consumed = slot.size;
 }
 
-void cd_replace_data_fifo()
+} // namespace
+
+void cd_load_data_fifo(bool force)
 {
-    if (!(cd.request_reg & 0x80))
+    if (!(cd.request_reg & 0x80) || cd_fifo_has_data())
         return;
     CdRingSlot &slot = cd.ring[cd.ring_read];
-    if (slot.size <= 0)
-        return;
-    std::memcpy(cd.data_fifo, slot.data, size_t(slot.size));
-    cd.data_size = slot.size;
-    cd.data_pos = 0;
-    slot.consumed = slot.size;
+    if (slot.size > 0 && (force || slot.consumed < slot.size))
+        copy_read_slot_to_fifo(slot);
+}
+
+void cd_replace_data_fifo()
+{
+    CdRingSlot &slot = cd.ring[cd.ring_read];
+    if ((cd.request_reg & 0x80) && slot.size > 0)
+        copy_read_slot_to_fifo(slot);
 }
 
 void cd_advance_read_position()

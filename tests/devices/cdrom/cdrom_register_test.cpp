@@ -140,9 +140,12 @@ TEST_F(Registers, InterruptReachesLineTwoFiveThousandCyclesAfterTheFlag)
 {
     run(1234);
     const uint64_t t = now();
+    psx_devices_recompute_deadline();
+    ASSERT_EQ(psx_next_service_cycle, t + 0x4000) << "an idle drive: the service horizon";
     send(0x01);
     EXPECT_EQ(flag(), 3) << "the flag register shows it at once";
     EXPECT_EQ(i_stat & 4u, 0u);
+    EXPECT_LE(psx_next_service_cycle, t + 5000) << "the write pulled the device deadline in";
     EXPECT_EQ(run_until_irq(100000), t + 5000);
     EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu) << "a raised flag sets no further deadline";
 }

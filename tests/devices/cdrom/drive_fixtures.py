@@ -14,31 +14,11 @@ Usage: drive_fixtures.py <output dir>
 import os
 import random
 import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_disc_fixtures import RAW, SYNC, mode2_form1_sector, msf_header  # noqa: E402
-
-USER = 2048
-
-
-def run(cmd):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if r.returncode != 0:
-        sys.stderr.write("command failed: %s\n%s\n" % (" ".join(cmd), r.stderr.decode(errors="replace")))
-        sys.exit(1)
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def sectors_of(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    return [data[i:i + USER] for i in range(0, len(data), USER)]
+from make_disc_fixtures import (RAW, SYNC, USER, mode2_form1_sector, msf_header, read_sectors, run,  # noqa: E402
+                                write)
 
 
 def xa_sector(lba, rnd, file, channel, coding, eof=False):
@@ -76,7 +56,7 @@ def main():
     iso = os.path.join(out, "drive.iso")
     run(["genisoimage", "-quiet", "-iso-level", "1", "-sysid", "PLAYSTATION", "-V", "DRIVE", "-o", iso, tree])
     shutil.copy(os.path.join(tree, "DATA.BIN"), os.path.join(out, "DATA.BIN"))
-    base = sectors_of(iso)
+    base = read_sectors(iso)
     raws = [mode2_form1_sector(i, s) for i, s in enumerate(base)]
     write(os.path.join(out, "drive.bin"), b"".join(raws))
     write(os.path.join(out, "drive.cue"), b'FILE "drive.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n')
