@@ -590,6 +590,7 @@ void cdrom_reset()
     cd_roster_reset();
     cdrom_init(nullptr);
     cd_accel_clear_all();
+    cd_debug_reset_all();
 }
 
 int cdrom_has_disc() { return cd_disc_present() ? 1 : 0; }

@@ -14,7 +14,7 @@
 // The instant rate, the game speed divisor and the volume matrices keep their values.
 void cdrom_init(const char *disc_path);
 // Back to process start for tests and a fresh boot: closes the disc, forgets the roster, the routes,
-// the bursts and the speed settings, then cdrom_init without a disc.
+// the bursts, the speed settings and every diagnostic ring, then cdrom_init without a disc.
 void cdrom_reset();
 // 1 when an image is mounted and the lid is closed.
 int cdrom_has_disc();

@@ -94,6 +94,16 @@ void cd_debug_reset()
     cdrom_debug_clear_sector_history();
 }
 
+void cd_debug_reset_all()
+{
+    cd_debug_reset();
+    if (s.timing)
+        std::memset(s.timing, 0, sizeof(CdromTimingRecord) * kCdromTimingSize);
+    s.timing_seq = 0;
+    s.timing_cur = s.timing_waiting = s.timing_int1_next = s.timing_int1 = kNoRecord;
+    cdrom_timing_reset();
+}
+
 void trace_cdrom(uint8_t code, int32_t a, int32_t b, uint8_t extra)
 {
     CdromTraceRecord *t = ring(s.trace, kCdromTraceSize);

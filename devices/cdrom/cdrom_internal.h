@@ -186,6 +186,7 @@ void cd_open_lid();
 
 // cdrom_debug.cpp
 void cd_debug_reset();
+void cd_debug_reset_all(); // also the timing ring and window
 void trace_cdrom(uint8_t code, int32_t a, int32_t b, uint8_t extra);
 void record_command_history(uint8_t kind, uint8_t cmd, const uint8_t *params, int count);
 void cd_bisect_cmd_log(const char *label, uint8_t cmd, const uint8_t *params, int count);

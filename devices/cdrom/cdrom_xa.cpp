@@ -77,7 +77,8 @@ int cdrom_xa_resample(const int16_t *in, int frames, int rate, int16_t *out, int
         for (int ch = 0; ch < 2; ++ch) {
             const int32_t a = in[2 * i + ch];
             const int32_t b = in[2 * j + ch];
-            out[2 * o + ch] = static_cast<int16_t>(a + (b - a) * phase / kXaOutputRate);
+            // The product reaches 65,535 x 44,099: wider than 32 bits.
+            out[2 * o + ch] = static_cast<int16_t>(a + int64_t(b - a) * phase / kXaOutputRate);
         }
         ++o;
         phase += rate;

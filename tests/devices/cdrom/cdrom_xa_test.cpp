@@ -36,7 +36,7 @@ Samples to_44100(const int16_t *in, int frames, int rate)
     while (out.size() / 2 < 9408) {
         const int j = i + 1 < frames ? i + 1 : frames - 1;
         for (int ch = 0; ch < 2; ++ch)
-            out.push_back(int16_t(in[2 * i + ch] + (in[2 * j + ch] - in[2 * i + ch]) * phase / 44100));
+            out.push_back(int16_t(in[2 * i + ch] + int64_t(in[2 * j + ch] - in[2 * i + ch]) * phase / 44100));
         phase += rate;
         if (phase >= 44100) {
             phase -= 44100;
