@@ -1,6 +1,6 @@
 // The game window's modes on a real X server (started by CTest through xvfb-run, 2560x1440, no
-// window manager): the initial size from the display, windowed <-> borderless with the windowed
-// geometry restored, the live apply's fullscreen field, debug resizing.
+// window manager): the initial size from the display, windowed <-> borderless <-> exclusive with
+// the windowed geometry restored, the live apply's fullscreen field, debug resizing.
 #include <cstdlib>
 
 #include <SDL.h>
@@ -109,6 +109,20 @@ TEST_F(HostWindow, BorderlessAndBackRestoresTheWindow)
     EXPECT_EQ(psx_window_fullscreen_set(window_, fs, 3), -1);
     EXPECT_EQ(psx_window_fullscreen_set(nullptr, fs, 1), -1);
     EXPECT_EQ(fs->mode, 0);
+}
+
+TEST_F(HostWindow, ExclusiveAndBack)
+{
+    PsxWindowFullscreen *fs = host_window_fullscreen();
+    ASSERT_EQ(psx_window_fullscreen_set(window_, fs, 2), 0) << SDL_GetError();
+    EXPECT_EQ(fs->mode, 2);
+    EXPECT_TRUE(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN);
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+    ASSERT_EQ(psx_window_fullscreen_set(window_, fs, 1), 0) << SDL_GetError();
+    EXPECT_FALSE(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN);
+    expect_geometry(0, 0, kScreenW, kScreenH, "borderless after exclusive");
+    ASSERT_EQ(psx_window_fullscreen_set(window_, fs, 0), 0) << SDL_GetError();
+    expect_geometry(100, 80, 800, 600, "windowed after exclusive and borderless");
 }
 
 TEST_F(HostWindow, FixedSizeWindowKeepsItsFlags)
