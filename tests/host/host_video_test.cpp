@@ -1,6 +1,5 @@
 // Display settings record and live apply: reading the record, the boot snapshot, the restart bits,
 // what is applied at once, the settings.toml write-back and the graphics-preset report.
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "host/host_window.h"
 #include "host/mod_present.h"
 #include "runtime/config/user_settings.h"
+#include "tests/host/capture.h"
 #include "tests/host/filter_probe.h"
 #include "tests/runtime/config/scratch_util.h"
 
@@ -34,13 +34,10 @@ protected:
     // Applies want with stdout and stderr captured.
     int apply(const PsxHostVideoSettings &want)
     {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const int bits = psx_video_apply_live(&want);
-        std::fflush(stdout);
-        err_ = testing::internal::GetCapturedStderr();
-        out_ = testing::internal::GetCapturedStdout();
-        return bits;
+        const hosttest::Said s = hosttest::capture([&] { return psx_video_apply_live(&want); });
+        out_ = s.out;
+        err_ = s.err;
+        return s.result;
     }
 
     PsxHostVideoSettings current()

@@ -1,6 +1,5 @@
 // Presentation setters: accepted and refused values with their messages, and the widescreen
 // projection refresh with its boot hold.
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -9,26 +8,13 @@
 #include "host/host_video.h"
 #include "host/mod_present.h"
 #include "runtime/core/fntrace.h"
+#include "tests/host/capture.h"
 #include "tests/host/filter_probe.h"
 
 namespace {
 
-struct Said {
-    int result;
-    std::string out, err;
-};
-
-Said call(const std::function<int()> &fn)
-{
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Said s;
-    s.result = fn();
-    std::fflush(stdout);
-    s.err = testing::internal::GetCapturedStderr();
-    s.out = testing::internal::GetCapturedStdout();
-    return s;
-}
+using hosttest::Said;
+using hosttest::capture;
 
 class ModPresent : public testing::Test {
 protected:
@@ -52,7 +38,7 @@ void run_rows(const SetterRow *rows, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         host_video_reset();
-        const Said s = call(rows[i].fn);
+        const Said s = capture(rows[i].fn);
         EXPECT_EQ(s.result, rows[i].result) << rows[i].name;
         EXPECT_EQ(s.out, rows[i].out) << rows[i].name;
         EXPECT_EQ(s.err, rows[i].err) << rows[i].name;
@@ -85,14 +71,14 @@ TEST_F(ModPresent, AspectSetters)
 
     host_video_reset();
     HostVideoState &v = host_video_state();
-    call([] { return psx_mod_set_adaptive_display_aspect(32, 9); });
+    capture([] { return psx_mod_set_adaptive_display_aspect(32, 9); });
     EXPECT_EQ(v.ws_adaptive_view, 1);
     EXPECT_EQ(v.ws_adaptive_max_num, 32);
-    call([] { return psx_mod_set_fixed_display_aspect(16, 10); });
+    capture([] { return psx_mod_set_fixed_display_aspect(16, 10); });
     EXPECT_EQ(v.ws_adaptive_view, 0);
     EXPECT_EQ(v.video_aspect_num, 16);
     EXPECT_EQ(v.video_aspect_den, 10);
-    call([] { return psx_mod_set_fixed_display_aspect(3, 4); });
+    capture([] { return psx_mod_set_fixed_display_aspect(3, 4); });
     EXPECT_EQ(v.video_aspect_num, 16) << "a refusal changes nothing";
 }
 
@@ -140,15 +126,15 @@ TEST_F(ModPresent, PacingAndBlendingSetters)
 
     HostVideoState &v = host_video_state();
     host_video_reset();
-    call([] { return psx_mod_set_native_vblank_rate(60); });
+    capture([] { return psx_mod_set_native_vblank_rate(60); });
     EXPECT_EQ(v.video_vsync, 1) << "60 keeps the requested vsync";
     EXPECT_EQ(v.mod_native_vblank_rate, 1);
-    call([] { return psx_mod_set_native_vblank_rate(120); });
+    capture([] { return psx_mod_set_native_vblank_rate(120); });
     EXPECT_EQ(v.video_vsync, 0);
     EXPECT_DOUBLE_EQ(v.mod_native_vblank_period_ms, 1000.0 / 120);
     host_video_reset();
     v.video_renderer = 0;
-    call([] { return psx_mod_set_frame_interpolation(240); });
+    capture([] { return psx_mod_set_frame_interpolation(240); });
     EXPECT_EQ(v.video_renderer, 1);
     EXPECT_EQ(v.frame_interpolation, 1);
     EXPECT_EQ(v.frame_interpolation_fps, 240);
@@ -214,27 +200,27 @@ TEST_F(ModPresent, DebugAspectAndReapply)
 {
     HostVideoState &v = host_video_state();
     fntrace_restore_game_started(1);
-    Said s = call([] { return psx_debug_display_aspect(16, 9, 0); });
+    Said s = capture([] { return psx_debug_display_aspect(16, 9, 0); });
     EXPECT_EQ(s.result, 1);
     EXPECT_EQ(s.out, "velmorath: mod selected fixed display aspect 16:9\n");
     EXPECT_EQ(v.ws_projection_mode, 2) << "native wide by default";
-    s = call([] { return psx_debug_display_aspect(2, 3, 0); });
+    s = capture([] { return psx_debug_display_aspect(2, 3, 0); });
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(s.err, "velmorath: mod rejected invalid display aspect 2:3\n");
     EXPECT_EQ(v.video_aspect_num, 16);
-    s = call([] { return psx_debug_display_aspect(0, 0, 1); });
+    s = capture([] { return psx_debug_display_aspect(0, 0, 1); });
     EXPECT_EQ(s.result, 1);
     EXPECT_EQ(v.ws_adaptive_view, 1);
 
     host_video_reset();
-    s = call([] {
+    s = capture([] {
         video_reapply_aspect();
         return 0;
     });
     EXPECT_EQ(s.out, "") << "4:3 does nothing";
     v.video_desired_anum = 16;
     v.video_desired_aden = 9;
-    s = call([] {
+    s = capture([] {
         video_reapply_aspect();
         return 0;
     });

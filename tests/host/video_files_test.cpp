@@ -16,6 +16,7 @@
 #include "host/host_video.h"
 #include "host/video_files.h"
 #include "runtime/core/idle_skip.h"
+#include "tests/host/capture.h"
 #include "tests/runtime/config/scratch_util.h"
 
 namespace fs = std::filesystem;
@@ -63,10 +64,11 @@ std::vector<double> ini_values(const HostVideoState &v)
 
 std::string load_capturing_stdout(const fs::path &path)
 {
-    testing::internal::CaptureStdout();
-    load_video_config(path.string());
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return hosttest::capture([&] {
+               load_video_config(path.string());
+               return 0;
+           })
+        .out;
 }
 
 class VideoFiles : public testing::Test {
@@ -273,20 +275,12 @@ TEST_F(VideoFiles, FailedWriteKeepsOldFile)
 
 // ---- tuning.ini ----
 
-struct TuningResult {
-    std::string out, err;
-};
-
-TuningResult load_tuning(const fs::path &path)
+hosttest::Said load_tuning(const fs::path &path)
 {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    load_tuning_file(path.string());
-    std::fflush(stdout);
-    TuningResult r;
-    r.err = testing::internal::GetCapturedStderr();
-    r.out = testing::internal::GetCapturedStdout();
-    return r;
+    return hosttest::capture([&] {
+        load_tuning_file(path.string());
+        return 0;
+    });
 }
 
 TEST_F(VideoFiles, MissingTuningIniGivesDefaults)
@@ -296,7 +290,7 @@ TEST_F(VideoFiles, MissingTuningIniGivesDefaults)
     v.mod_load_wall_multiplier = 5;
     v.mod_load_release_frames = 5;
     v.render_thread = 1;
-    const TuningResult r = load_tuning(dir_ / "tuning.ini");
+    const hosttest::Said r = load_tuning(dir_ / "tuning.ini");
     EXPECT_EQ(v.perf_fastload, 0);
     EXPECT_EQ(v.perf_cdspeed, 1);
     EXPECT_EQ(v.perf_idleskip, 0);
@@ -362,7 +356,7 @@ TEST_F(VideoFiles, TuningLines)
         v.mod_load_wall_multiplier = 33;
         const fs::path path = dir_ / "tuning.ini";
         write_file(path, row.text);
-        const TuningResult r = load_tuning(path);
+        const hosttest::Said r = load_tuning(path);
         EXPECT_TRUE(row.check(v)) << row.name;
         EXPECT_EQ(r.out, row.out) << row.name;
         EXPECT_EQ(r.err, row.err) << row.name;
@@ -390,7 +384,7 @@ TEST_F(VideoFiles, TuningWriterAndMenuChanges)
     EXPECT_EQ(v.mod_load_wall_multiplier, 4u);
     EXPECT_EQ(v.mod_disc_speed_divisor, 2);
 
-    const TuningResult r = load_tuning(path);
+    const hosttest::Said r = load_tuning(path);
     EXPECT_EQ(r.out, "velmorath: tuning fast_load=4 cd_speed=2 idle_skip=1 rt=0/1\n");
 
     testing::internal::CaptureStderr();
