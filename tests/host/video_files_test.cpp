@@ -159,6 +159,21 @@ TEST_F(VideoFiles, LinesAreReadLeniently)
     }
 }
 
+TEST_F(VideoFiles, UnreadableVideoIniGivesDefaults)
+{
+    const fs::path path = dir_ / "video.ini";
+    fs::create_directories(path); // exists, but is no file
+    host_video_state().video_texfilter = 0;
+    const hosttest::Said s = hosttest::capture([&] {
+        load_video_config(path.string());
+        return 0;
+    });
+    EXPECT_EQ(s.out, "velmorath: video.ini OPTIMAL (fullscreen 1, res -1, 4:3)\n");
+    EXPECT_EQ(s.err, "velmorath: video.ini ignored, defaults used: " + path.string() + ": not a regular file\n");
+    EXPECT_EQ(host_video_state().video_texfilter, 1);
+    EXPECT_TRUE(fs::is_directory(path)) << "nothing is written over it";
+}
+
 TEST_F(VideoFiles, WriterKeepsWhatWasRead)
 {
     const fs::path path = dir_ / "video.ini";
