@@ -21,7 +21,7 @@ namespace {
 // Result bit of psx_video_apply_live: netplay kept a change from being applied.
 constexpr int kNetplayRefused = 8;
 // Changes netplay lets through: fullscreen, scanlines, antialiasing (all local to this screen).
-constexpr int kNetplayAllowed = 1 | 8 | 16;
+constexpr uint32_t kNetplayAllowed = 1 | 8 | 16;
 
 struct VideoModule {
     HostVideoState values;       // the display values
@@ -145,11 +145,11 @@ void psx_video_current(PsxHostVideoSettings *out)
     }
 }
 
-int psx_host_video_live_changes(const PsxHostVideoSettings *cur, const PsxHostVideoSettings *want)
+uint32_t psx_host_video_live_changes(const PsxHostVideoSettings *cur, const PsxHostVideoSettings *want)
 {
     if (!cur || !want)
         return 0;
-    int bits = 0;
+    uint32_t bits = 0;
     if (cur->fullscreen != want->fullscreen)
         bits |= 1;
     if (cur->texture_filter != want->texture_filter)
@@ -167,11 +167,11 @@ int psx_host_video_live_changes(const PsxHostVideoSettings *cur, const PsxHostVi
     return bits;
 }
 
-int psx_host_video_restart_bits(const PsxHostVideoSettings *boot, const PsxHostVideoSettings *want)
+uint32_t psx_host_video_restart_bits(const PsxHostVideoSettings *boot, const PsxHostVideoSettings *want)
 {
     if (!boot || !want)
         return 0;
-    int bits = 0;
+    uint32_t bits = 0;
     if (boot->renderer != want->renderer)
         bits |= 1;
     if (boot->internal_res != want->internal_res || boot->scale != want->scale)
@@ -188,7 +188,7 @@ int psx_video_apply_live(const PsxHostVideoSettings *wanted)
     const PsxHostVideoSettings want = *wanted;
     PsxHostVideoSettings cur;
     psx_video_current(&cur);
-    int changes = psx_host_video_live_changes(&cur, &want);
+    uint32_t changes = psx_host_video_live_changes(&cur, &want);
 
     VideoModule &m = module();
     HostVideoQuality &q = m.quality;
@@ -237,5 +237,5 @@ int psx_video_apply_live(const PsxHostVideoSettings *wanted)
     }
 
     write_back_settings(want);
-    return psx_host_video_restart_bits(&m.boot, &want) | result;
+    return static_cast<int>(psx_host_video_restart_bits(&m.boot, &want)) | result;
 }

@@ -189,10 +189,10 @@ void video_ini_store_preset(int mode)
     v.video_pgxp_color_correction = 0;
 }
 
-void load_video_config(const std::string &path)
+void load_video_config()
 {
     HostVideoState &v = host_video_state();
-    v.video_ini_path = path;
+    const std::string &path = v.video_ini_path;
     if (file_missing(path)) {
         video_ini_store_preset(1);
         v.video_desired_anum = 4;

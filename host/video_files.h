@@ -6,10 +6,10 @@
 
 #include <string>
 
-// Sets the video.ini path and reads the file into the display values. A missing file stores the
-// OPTIMAL defaults (enhanced FMV kept), writes them at once and says so; an unreadable one reads
-// as empty (every key at its default). Logs the outcome on stdout.
-void load_video_config(const std::string &path);
+// Reads video.ini at host_video_state().video_ini_path into the display values. A missing file
+// stores the OPTIMAL defaults (enhanced FMV kept), writes them at once and says so; an unreadable
+// one reads as empty (every key at its default, the reason on stderr). Logs the outcome on stdout.
+void load_video_config();
 // Writes video.ini from the display values. False (reported on stderr, old file kept) when it
 // cannot be written; true when written or while the path is empty (nothing to do).
 bool save_video_ini();

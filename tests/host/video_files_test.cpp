@@ -64,8 +64,9 @@ std::vector<double> ini_values(const HostVideoState &v)
 
 std::string load_capturing_stdout(const fs::path &path)
 {
-    return hosttest::capture([&] {
-               load_video_config(path.string());
+    host_video_state().video_ini_path = path.string();
+    return hosttest::capture([] {
+               load_video_config();
                return 0;
            })
         .out;
@@ -164,8 +165,9 @@ TEST_F(VideoFiles, UnreadableVideoIniGivesDefaults)
     const fs::path path = dir_ / "video.ini";
     fs::create_directories(path); // exists, but is no file
     host_video_state().video_texfilter = 0;
-    const hosttest::Said s = hosttest::capture([&] {
-        load_video_config(path.string());
+    host_video_state().video_ini_path = path.string();
+    const hosttest::Said s = hosttest::capture([] {
+        load_video_config();
         return 0;
     });
     EXPECT_EQ(s.out, "velmorath: video.ini OPTIMAL (fullscreen 1, res -1, 4:3)\n");
