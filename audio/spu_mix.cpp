@@ -75,6 +75,20 @@ inline uint16_t env_step(uint16_t level, int32_t &counter, uint32_t rate, bool d
     return uint16_t(l < 0 ? 0 : (l > 0x7FFF ? 0x7FFF : l));
 }
 
+// One volume-sweep step; nothing for a fixed volume (bit 15 clear).
+inline void sweep_step(SweepHalf &h, uint16_t reg)
+{
+    if (!(reg & 0x8000u))
+        return;
+    // In negative phase the level is kept negated; the rule works on its magnitude.
+    const bool neg = (reg & 0x1000u) != 0;
+    int32_t mag = neg ? -int32_t(h.level) : int32_t(h.level);
+    mag = mag < 0 ? 0 : (mag > 0x7FFF ? 0x7FFF : mag);
+    const uint16_t next = env_step(uint16_t(mag), h.counter, reg & 0x7Fu, (reg & 0x2000u) != 0,
+                                   (reg & 0x4000u) != 0, 127);
+    h.level = int16_t(neg ? -int32_t(next) : int32_t(next));
+}
+
 // One ADSR step for a voice; a voice whose release reaches level 0 stops.
 inline void adsr_step(SpuVoice &vc, uint16_t a1, uint16_t a2)
 {
@@ -212,13 +226,13 @@ template <bool kVoices> uint32_t render_enabled(uint32_t n, uint32_t nruns, uint
     for (uint32_t j = 0; j < n; ++j) {
         const int32_t mv_l = spu_effective_volume(main_reg_l, g.sweep_main.l);
         const int32_t mv_r = spu_effective_volume(main_reg_r, g.sweep_main.r);
-        sweep_env_step(&g.sweep_main.l, main_reg_l);
-        sweep_env_step(&g.sweep_main.r, main_reg_r);
+        sweep_step(g.sweep_main.l, main_reg_l);
+        sweep_step(g.sweep_main.r, main_reg_r);
         int32_t dry_l = 0, dry_r = 0, send_l = 0, send_r = 0;
         int32_t cap1 = 0, cap3 = 0;
         if constexpr (kVoices) {
             for (uint32_t i = 0; i < nsweeps; ++i)
-                sweep_env_step(s_sweeps[i].h, s_sweeps[i].reg);
+                sweep_step(*s_sweeps[i].h, s_sweeps[i].reg);
             const int16_t noise = int16_t(g.noise_lfsr);
             for (uint32_t i = 0; i < nruns; ++i) {
                 VoiceRun &r = s_runs[i];
@@ -411,18 +425,7 @@ uint16_t spu_env_step(uint16_t level, int32_t *counter, uint32_t rate, bool decr
     return env_step(level, *counter, rate, decreasing, exponential, max_rate);
 }
 
-void sweep_env_step(SweepHalf *h, uint16_t reg)
-{
-    if (!(reg & 0x8000u))
-        return;
-    // In negative phase the level is kept negated; the rule works on its magnitude.
-    const bool neg = (reg & 0x1000u) != 0;
-    int32_t mag = neg ? -int32_t(h->level) : int32_t(h->level);
-    mag = mag < 0 ? 0 : (mag > 0x7FFF ? 0x7FFF : mag);
-    const uint16_t next = env_step(uint16_t(mag), h->counter, reg & 0x7Fu, (reg & 0x2000u) != 0,
-                                   (reg & 0x4000u) != 0, 127);
-    h->level = int16_t(neg ? -int32_t(next) : int32_t(next));
-}
+void sweep_env_step(SweepHalf *h, uint16_t reg) { sweep_step(*h, reg); }
 
 void spu_decode_block(const uint8_t *blk, int16_t *s1p, int16_t *s2p, int16_t *out)
 {
