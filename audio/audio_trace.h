@@ -1,4 +1,4 @@
-// audio_trace: the audio diagnostic recorder (PCM taps and the event ring). Least form: frames and
+// audio_trace: the audio diagnostic recorder (PCM taps and the event ring). Placeholder: frames and
 // events are dropped.
 #pragma once
 

@@ -48,8 +48,11 @@ void key_off(uint32_t v)
     vc.env_counter = 0;
 }
 
-void keys(uint32_t value, uint32_t first, void (*fn)(uint32_t))
+// A key register write: the latch half takes the value, then each set bit keys its voice in order.
+void keys(uint32_t &latch, bool high, uint16_t value, void (*fn)(uint32_t))
 {
+    const uint32_t first = high ? 16 : 0;
+    latch = high ? (latch & 0xFFFFu) | uint32_t(value) << 16 : (latch & 0xFFFF0000u) | value;
     for (uint32_t b = 0; b < 16 && first + b < kSpuHwVoices; ++b)
         if (value & (1u << b))
             fn(first + b);
@@ -166,22 +169,10 @@ void spu_write(uint32_t addr, uint32_t value)
     switch (w) {
     case R_MAIN_L: volume_write(g_spu.sweep_main.l, v); break;
     case R_MAIN_R: volume_write(g_spu.sweep_main.r, v); break;
-    case R_KON_LO:
-        g_spu.kon = (g_spu.kon & 0xFFFF0000u) | v;
-        keys(v, 0, key_on);
-        break;
-    case R_KON_HI:
-        g_spu.kon = (g_spu.kon & 0xFFFFu) | (uint32_t(v) << 16);
-        keys(v, 16, key_on);
-        break;
-    case R_KOFF_LO:
-        g_spu.koff = (g_spu.koff & 0xFFFF0000u) | v;
-        keys(v, 0, key_off);
-        break;
-    case R_KOFF_HI:
-        g_spu.koff = (g_spu.koff & 0xFFFFu) | (uint32_t(v) << 16);
-        keys(v, 16, key_off);
-        break;
+    case R_KON_LO: keys(g_spu.kon, false, v, key_on); break;
+    case R_KON_HI: keys(g_spu.kon, true, v, key_on); break;
+    case R_KOFF_LO: keys(g_spu.koff, false, v, key_off); break;
+    case R_KOFF_HI: keys(g_spu.koff, true, v, key_off); break;
     case R_MBASE: g_spu.rev_cur = uint32_t(v) * 8; break;
     case R_IRQ_ADDR: spu_irq_check(g_spu.transfer_addr, g_spu.transfer_addr); break;
     case R_XFER_ADDR:
