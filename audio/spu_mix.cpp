@@ -365,6 +365,9 @@ bool plan_block(uint32_t &nruns, uint32_t &nsweeps)
         run.noise = hw ? ((non >> v) & 1u) != 0 : (mode & 1u) != 0;
         run.reverb = hw ? ((eon >> v) & 1u) != 0 : (mode & 2u) != 0;
     }
+    // Voice sweeps only move while some voice sounds at block start.
+    if (nruns == 0)
+        nsweeps = 0;
     return nruns != 0;
 }
 
