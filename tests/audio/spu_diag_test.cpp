@@ -17,7 +17,7 @@ TEST(SpuDiag, EventRingKeepsTheNewestMillion)
         reg_w(kKonHi, 0x00FF);
     }
     for (uint32_t v = 0; spu_event_total() < want; ++v)
-        reg_w(kKonLo, 1u << v);
+        reg_w(kKonLo, 1u << (v % 16));
     ASSERT_EQ(spu_event_total(), want);
     std::vector<SpuEvent> ev(2000000);
     ASSERT_EQ(spu_event_get(ev.data(), 2000000), 1048576u);
