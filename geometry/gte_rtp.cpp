@@ -1,0 +1,445 @@
+// gte_rtp: the perspective transforms RTPS and RTPT with the console's division, and the front
+// end's projection settings that bend them (field of view, widescreen squeeze with its sky-dome
+// and far rules, render pose and view offset). With every setting neutral the result is the
+// console's to the bit. Owns the settings and the reciprocal table. Main thread only.
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <cstdio>
+#include <numeric>
+
+#include "geometry/gte_internal.h"
+#include "geometry/pgxp.h"
+#include "geometry/widescreen.h"
+#include "snapshots/netplay.h"
+
+namespace Velmorath::GTE {
+
+namespace {
+
+constexpr int kDomeSitesMax = 32;
+constexpr int kDomeProbeEntries = 48;
+
+struct DomeProbeEntry {
+    uint32_t site;   // caller return address
+    uint32_t count;  // projections seen at or beyond the threshold
+    uint32_t max_sz; // deepest SZ3 seen
+};
+
+} // namespace
+
+static int32_t s_h_scale_num = 1, s_h_scale_den = 1; // field-of-view ratio applied to H
+static int32_t s_ws_xnum = 1, s_ws_xden = 1;         // widescreen squeeze of X
+static bool s_ws_suppress = false;                   // far geometry keeps its width
+static int32_t s_ws_far_threshold = 900;             // SZ3 at or beyond which far rules apply
+static bool s_ws_dome_on = false;                    // dome expansion
+static int32_t s_ws_dome_num = 1, s_ws_dome_den = 1;
+static uint32_t s_ws_dome_call_sites[kDomeSitesMax]; // physical call sites of sky-dome projections
+static int32_t s_ws_dome_call_sites_n = 0;
+// Depth statistics of the far tests since they were last read.
+static uint32_t s_ws_sz_min = INT_MAX;
+static int32_t s_ws_sz_max = 0, s_ws_sz_n = 0, s_ws_sz_far = 0;
+static bool s_dome_probe_on = false;                 // record deep projections by call site
+static int32_t s_dome_probe_thr = 4000;
+static DomeProbeEntry s_dome_probe[kDomeProbeEntries];
+static GTERenderPose s_render_pose;                  // last pose set (zero: none)
+static bool s_render_rotate = false;                 // the pose's rotation is in force
+static GTERenderView s_render_view;                  // view offset added to TR or after the pose
+static uint8_t s_gte_div_table[257];                 // reciprocal seeds of the division
+static bool s_gte_div_table_init = false;
+static bool s_fov_netplay_warned = false;            // the netplay notice was printed
+
+static void build_div_table()
+{
+    for (int i = 0; i <= 0x100; ++i)
+        s_gte_div_table[i] = uint8_t(std::max(0, (0x40000 / (i + 0x100) + 1) / 2 - 0x101));
+    s_gte_div_table_init = true;
+}
+
+uint8_t gte_div_table_entry(uint32_t i)
+{
+    if (!s_gte_div_table_init)
+        build_div_table();
+    return i <= 0x100 ? s_gte_div_table[i] : 0;
+}
+
+uint16_t gte_h_scaled(uint16_t h)
+{
+    if (s_h_scale_num == s_h_scale_den || h == 0)
+        return h;
+    if (psx_netplay_active()) {
+        if (!s_fov_netplay_warned) {
+            s_fov_netplay_warned = true;
+            std::fprintf(stderr, "velmorath: fov_scale ignored while netplay is active\n");
+        }
+        return h;
+    }
+    const int64_t p = int64_t(s_h_scale_num) * h;
+    if (p < s_h_scale_den)
+        return 1;
+    return uint16_t(std::min<int64_t>(p / s_h_scale_den, 0xFFFF));
+}
+
+// The console's unsigned Newton-Raphson division: one table seed and one refinement step.
+uint32_t gte_divide(GTEState *s, uint32_t h, uint32_t sz3)
+{
+    if (h >= sz3 * 2) {
+        s->FLAG |= kFlagDivide;
+        return 0x1FFFF;
+    }
+    if (!s_gte_div_table_init)
+        build_div_table();
+    const int z = __builtin_clz(sz3) - 16;
+    const uint64_t n = uint64_t(h) << z;
+    uint32_t d = sz3 << z;
+    const uint32_t u = s_gte_div_table[((d & 0x7FC0u) + 0x40u) >> 7] + 0x101u;
+    d = (0x2000080u - d * u) >> 8;
+    d = (0x80u + d * u) >> 8;
+    return uint32_t(std::min<uint64_t>((n * d + 0x8000u) >> 16, 0x1FFFF));
+}
+
+uint32_t gte_render_view_flag()
+{
+    return (s_render_view.view_x | s_render_view.view_y | s_render_view.view_z | s_render_pose.struct_size) != 0;
+}
+
+static bool is_dome_site(uint32_t site)
+{
+    for (int32_t i = 0; i < s_ws_dome_call_sites_n; ++i)
+        if (s_ws_dome_call_sites[i] == site)
+            return true;
+    return false;
+}
+
+static bool far_test(uint16_t sz3)
+{
+    const bool far = sz3 >= s_ws_far_threshold;
+    if (!gte_sandbox_open()) {
+        s_ws_sz_min = std::min<uint32_t>(s_ws_sz_min, sz3);
+        s_ws_sz_max = std::max<int32_t>(s_ws_sz_max, sz3);
+        ++s_ws_sz_n;
+        if (far)
+            ++s_ws_sz_far;
+    }
+    return far;
+}
+
+// x * num / den truncated toward zero; wide enough for any ratio of 32-bit terms.
+static int64_t scale(int64_t x, int32_t num, int32_t den) { return int64_t(__int128(x) * num / den); }
+
+// The widescreen squeeze of X; returns the ratio in force through num and den.
+static void widescreen_x(int64_t &x, uint16_t sz3, int64_t &num, int64_t &den)
+{
+    num = den = 1;
+    const bool dome_wide = s_ws_dome_on && s_ws_dome_num != s_ws_dome_den;
+    const bool squeeze = s_ws_xnum != s_ws_xden && !gpu_ws_present_native_43();
+    if (!squeeze && !dome_wide)
+        return;
+    bool dome_step = is_dome_site((gte_caller_ra() - 8) & 0x1FFFFFFFu);
+    if (!dome_step && s_ws_suppress && squeeze && far_test(sz3))
+        dome_step = true;
+    if (!dome_step && squeeze) {
+        x = scale(x, s_ws_xnum, s_ws_xden);
+        num = s_ws_xnum, den = s_ws_xden;
+        return;
+    }
+    if (dome_wide && !gpu_ws_present_native_43() && far_test(sz3)) {
+        x = scale(x, s_ws_dome_num, s_ws_dome_den);
+        num = s_ws_dome_num, den = s_ws_dome_den;
+    }
+}
+
+static void dome_probe(uint16_t sz3)
+{
+    if (!s_dome_probe_on || gte_sandbox_open() || sz3 < s_dome_probe_thr)
+        return;
+    const uint32_t site = gte_caller_ra();
+    DomeProbeEntry *slot = nullptr;
+    for (DomeProbeEntry &e : s_dome_probe) {
+        if (e.count != 0 && e.site == site) {
+            slot = &e;
+            break;
+        }
+        if (e.count == 0 && !slot)
+            slot = &e;
+    }
+    if (!slot)
+        return;
+    slot->site = site;
+    ++slot->count;
+    slot->max_sz = std::max<uint32_t>(slot->max_sz, sz3);
+}
+
+static int16_t screen_clamp(GTEState *s, int64_t v, uint32_t flag)
+{
+    if (v < -0x400) {
+        s->FLAG |= flag;
+        return -0x400;
+    }
+    if (v > 0x3FF) {
+        s->FLAG |= flag;
+        return 0x3FF;
+    }
+    return int16_t(v);
+}
+
+static void pgxp_hand_off(GTEState *s, uint32_t cmd, const int64_t acc[3], int shift, int64_t x, int64_t y,
+                          uint16_t hs, int64_t num, int64_t den, bool override)
+{
+    auto clamp28 = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, -0x10000000, 0xFFFFFFF)); };
+    int32_t px = clamp28(x), py = clamp28(y);
+    const uint16_t sz3 = s->SZ[3];
+    if (override) {
+        pgxp_gte_push_sxy(px, py, sz3, s->SXY[2]);
+        return;
+    }
+    if (pgxp_preserve_projection()) {
+        int32_t ox = 0, oy = 0;
+        if (pgxp_project_precise(acc[0], acc[1], acc[2], shift, s->IR[1], s->IR[2], sz3, hs, s->OFX, s->OFY, num, den,
+                                 &ox, &oy) &&
+            pgxp_ppp_accept(ox, oy, s->SXY[2]))
+            px = ox, py = oy;
+    }
+    pgxp_gte_push_sxy(px, py, sz3, s->SXY[2]);
+    if (cmd_shift(cmd) != 12 || cmd_lm(cmd) || !pgxp_projection_tracking())
+        return;
+    const double z = double(acc[2] >> 12);
+    const double r = double(num) / double(den);
+    PgxpProjection p;
+    p.x = float(z * s->OFX / 65536.0 + double(s->MAC[1]) * hs * r);
+    p.y = float(z * s->OFY / 65536.0 + double(s->MAC[2]) * hs);
+    p.z = float(z);
+    p.w = float(hs / 2.0);
+    pgxp_gte_set_projection(&p);
+}
+
+void gte_rtps_internal(GTEState *s, const int16_t v[3], bool last, uint32_t cmd)
+{
+    const int shift = cmd_shift(cmd);
+    const bool lm = cmd_lm(cmd);
+
+    int64_t t[3] = {s->TRX, s->TRY, s->TRZ};
+    if (!s_render_rotate) {
+        t[0] += s_render_view.view_x;
+        t[1] += s_render_view.view_y;
+        t[2] += s_render_view.view_z;
+    }
+    int64_t acc[3];
+    for (int i = 0; i < 3; ++i) {
+        const int16_t *m = &s->RT[3 * i];
+        int64_t a = mac_check(s, i + 1, (t[i] << 12) + int64_t(m[0]) * v[0]);
+        a = mac_check(s, i + 1, wrap44(a) + int64_t(m[1]) * v[1]);
+        acc[i] = wrap44(a) + int64_t(m[2]) * v[2];
+    }
+    if (s_render_rotate) {
+        const int32_t *p = s_render_pose.rotation;
+        const int32_t view[3] = {s_render_view.view_x, s_render_view.view_y, s_render_view.view_z};
+        int64_t out[3];
+        for (int i = 0; i < 3; ++i) {
+            const __int128 sum = __int128(p[3 * i]) * acc[0] + __int128(p[3 * i + 1]) * acc[1] +
+                                 __int128(p[3 * i + 2]) * acc[2];
+            out[i] = int64_t(sum >> 12) + (int64_t(view[i]) << 12);
+        }
+        std::copy(out, out + 3, acc);
+    }
+    for (int i = 0; i < 3; ++i) {
+        mac_check(s, i + 1, acc[i]);
+        s->MAC[i + 1] = int32_t(acc[i] >> shift);
+    }
+    set_ir(s, 1, s->MAC[1], lm);
+    set_ir(s, 2, s->MAC[2], lm);
+    // IR3 saturates as usual, but its flag follows the depth (acc3 >> 12) whatever sf says.
+    const int64_t depth = acc[2] >> 12;
+    s->IR[3] = int16_t(std::clamp<int64_t>(s->MAC[3], lm ? 0 : -0x8000, 0x7FFF));
+    if (depth < -0x8000 || depth > 0x7FFF)
+        s->FLAG |= 1u << 22;
+
+    s->SZ[0] = s->SZ[1];
+    s->SZ[1] = s->SZ[2];
+    s->SZ[2] = s->SZ[3];
+    if (depth < 0 || depth > 0xFFFF)
+        s->FLAG |= kFlagSzOtz;
+    s->SZ[3] = uint16_t(std::clamp<int64_t>(depth, 0, 0xFFFF));
+    const uint16_t sz3 = s->SZ[3];
+
+    const uint16_t hs = gte_h_scaled(s->H);
+    const uint32_t q = gte_divide(s, hs, sz3);
+    int64_t x = int64_t(s->IR[1]) * q;
+    int64_t num = 1, den = 1;
+    widescreen_x(x, sz3, num, den);
+    dome_probe(sz3);
+
+    const GTERenderPose &pose = s_render_pose;
+    const bool override = pose.projection_override != 0 && sz3 != 0;
+    int64_t y;
+    if (override) {
+        x = int64_t(pose.focal_x) * s->IR[1] / sz3;
+        y = int64_t(pose.focal_y) * s->IR[2] / sz3;
+        if (pose.fov_divisor != 0) {
+            x = x * hs / int64_t(pose.fov_divisor);
+            y = y * hs / int64_t(pose.fov_divisor);
+        }
+        x += int64_t(s->OFX) + pose.center_x;
+        y += int64_t(s->OFY) + pose.center_y;
+    } else {
+        x += s->OFX;
+        y = int64_t(s->IR[2]) * q + s->OFY;
+    }
+    mac0_check(s, x);
+    mac0_check(s, y);
+
+    const int16_t sx = screen_clamp(s, x >> 16, kFlagSx2);
+    const int16_t sy = screen_clamp(s, y >> 16, kFlagSy2);
+    s->SXY[0] = s->SXY[1];
+    s->SXY[1] = s->SXY[2];
+    s->SXY[2] = s->SXYP = uint16_t(sx) | uint32_t(uint16_t(sy)) << 16;
+
+    if (g_pgxp_active && !gte_sandbox_open())
+        pgxp_hand_off(s, cmd, acc, shift, x, y, hs, num, den, override);
+    if (gte_geometry_correction_enabled())
+        gte_geometry_correction_record(s->SXY[2], x, y);
+
+    if (!last)
+        return;
+    const int64_t dq = int64_t(q) * s->DQA + s->DQB;
+    mac0_check(s, dq);
+    s->MAC[0] = int32_t(dq);
+    const int64_t ir0 = dq >> 12;
+    if (ir0 < 0 || ir0 > 0x1000)
+        s->FLAG |= kFlagIr0;
+    s->IR[0] = int16_t(std::clamp<int64_t>(ir0, 0, 0x1000));
+}
+
+void gte_rtps(GTEState *s, uint32_t cmd) { gte_rtps_internal(s, s->V[0], true, cmd); }
+
+void gte_rtpt(GTEState *s, uint32_t cmd)
+{
+    gte_rtps_internal(s, s->V[0], false, cmd);
+    gte_rtps_internal(s, s->V[1], false, cmd);
+    gte_rtps_internal(s, s->V[2], true, cmd);
+}
+
+} // namespace Velmorath::GTE
+
+using namespace Velmorath::GTE;
+
+// A ratio a:b reduced by its common divisor; 1:1 when either is not positive or it does not fit.
+static void reduced_ratio(int64_t a, int64_t b, int32_t &num, int32_t &den)
+{
+    num = den = 1;
+    if (a <= 0 || b <= 0)
+        return;
+    const int64_t g = std::gcd(a, b);
+    if (a / g > INT32_MAX || b / g > INT32_MAX)
+        return;
+    num = int32_t(a / g);
+    den = int32_t(b / g);
+}
+
+void gte_set_fov_scale(int32_t num, int32_t den)
+{
+    if (num <= 0 || den <= 0)
+        num = den = 1;
+    s_h_scale_num = num;
+    s_h_scale_den = den;
+}
+
+void gte_set_display_aspect(int32_t w, int32_t h) { reduced_ratio(4 * int64_t(h), 3 * int64_t(w), s_ws_xnum, s_ws_xden); }
+
+void gte_ws_configure_dome_sites(const uint32_t *sites, int32_t n)
+{
+    s_ws_dome_call_sites_n = 0;
+    if (!sites || n <= 0)
+        return;
+    s_ws_dome_call_sites_n = std::min(n, kDomeSitesMax);
+    for (int32_t i = 0; i < s_ws_dome_call_sites_n; ++i)
+        s_ws_dome_call_sites[i] = sites[i] & 0x1FFFFFFFu;
+}
+
+void gte_ws_set_dome_expand(int32_t on, int32_t w, int32_t h)
+{
+    s_ws_dome_on = on != 0;
+    s_ws_dome_num = s_ws_dome_den = 1;
+    if (w > 0 && h > 0 && 4 * int64_t(h) < 3 * int64_t(w))
+        reduced_ratio(3 * int64_t(w), 4 * int64_t(h), s_ws_dome_num, s_ws_dome_den);
+}
+
+void gte_ws_set_suppress(int32_t on) { s_ws_suppress = on != 0; }
+
+void gte_ws_set_far_threshold(int32_t sz) { s_ws_far_threshold = sz; }
+
+int32_t gte_ws_get_far_threshold() { return s_ws_far_threshold; }
+
+void gte_ws_get_sz_stats(uint32_t *min, int32_t *max, int32_t *n, int32_t *far)
+{
+    if (min)
+        *min = s_ws_sz_n == 0 ? 0 : s_ws_sz_min;
+    if (max)
+        *max = s_ws_sz_max;
+    if (n)
+        *n = s_ws_sz_n;
+    if (far)
+        *far = s_ws_sz_far;
+    s_ws_sz_min = INT_MAX;
+    s_ws_sz_max = s_ws_sz_n = s_ws_sz_far = 0;
+}
+
+void gte_dome_probe(int32_t on, int32_t thr)
+{
+    s_dome_probe_on = on != 0;
+    if (thr > 0)
+        s_dome_probe_thr = thr;
+    if (s_dome_probe_on)
+        std::fill(std::begin(s_dome_probe), std::end(s_dome_probe), DomeProbeEntry{});
+}
+
+int32_t gte_dome_probe_dump(uint32_t *sites, uint32_t *counts, uint32_t *maxes, int32_t cap)
+{
+    int32_t n = 0;
+    for (const DomeProbeEntry &e : s_dome_probe) {
+        if (n >= cap)
+            break;
+        if (e.count == 0)
+            continue;
+        if (sites)
+            sites[n] = e.site;
+        if (counts)
+            counts[n] = e.count;
+        if (maxes)
+            maxes[n] = e.max_sz;
+        ++n;
+    }
+    return n;
+}
+
+void gte_render_pose_set(const GTERenderPose *pose)
+{
+    if (!pose)
+        return;
+    s_render_pose = *pose;
+    static constexpr int32_t kIdentity[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+    s_render_rotate = pose->struct_size != 0 && !std::equal(pose->rotation, pose->rotation + 9, kIdentity);
+    s_render_view = {pose->view_x, pose->view_y, pose->view_z};
+}
+
+void gte_render_pose_get(GTERenderPose *out)
+{
+    if (out)
+        *out = s_render_pose;
+}
+
+void gte_render_view_set(const GTERenderView *view)
+{
+    if (!view)
+        return;
+    s_render_view = *view;
+    s_render_pose.view_x = view->view_x;
+    s_render_pose.view_y = view->view_y;
+    s_render_pose.view_z = view->view_z;
+}
+
+void gte_render_view_get(GTERenderView *out)
+{
+    if (out)
+        *out = s_render_view;
+}
