@@ -60,12 +60,13 @@ uint32_t gte_caller_ra() { return s_gte_caller_ra; }
 
 // ---- Stored form ----
 
+// Words 0-3 hold elements 0-7 low half first, which is their order in memory on a little-endian
+// host, so one copy unpacks them.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "matrix words are copied as 16-bit pairs");
+
 static void unpack_matrix(const uint32_t *k, int16_t m[9])
 {
-    for (int i = 0; i < 4; ++i) {
-        m[2 * i] = int16_t(k[i]);
-        m[2 * i + 1] = int16_t(k[i] >> 16);
-    }
+    std::memcpy(m, k, 8 * sizeof(int16_t));
     m[8] = int16_t(k[4]);
 }
 
@@ -76,30 +77,41 @@ static void pack_matrix(const int16_t m[9], uint32_t *k)
     k[4] = uint32_t(int32_t(m[8]));
 }
 
-static void unpack(const uint32_t *d, const uint32_t *k, GTEState *s)
+// What the perspective transforms read: vertices, the screen and depth FIFOs, the rotation,
+// translation, screen offset, H and the depth-cue coefficients. They write every IR and MAC.
+static void unpack_projection(const uint32_t *d, const uint32_t *k, GTEState *s)
 {
     for (int i = 0; i < 3; ++i) {
-        s->V[i][0] = int16_t(d[2 * i]);
-        s->V[i][1] = int16_t(d[2 * i] >> 16);
+        std::memcpy(s->V[i], &d[2 * i], 2 * sizeof(int16_t));
         s->V[i][2] = int16_t(d[2 * i + 1]);
-        s->SXY[i] = d[12 + i];
-        s->RGB[i] = d[20 + i];
     }
+    std::memcpy(s->SXY, &d[12], sizeof s->SXY);
     s->SXYP = d[14];
-    s->RGBC = d[6];
-    s->OTZ = uint16_t(d[7]);
-    for (int i = 0; i < 4; ++i) {
-        s->IR[i] = int16_t(d[8 + i]);
+    for (int i = 0; i < 4; ++i)
         s->SZ[i] = uint16_t(d[16 + i]);
-        s->MAC[i] = int32_t(d[24 + i]);
-    }
-    s->RES1 = d[23];
-    s->LZCS = int32_t(d[30]);
-    s->LZCR = leading_count(d[30]);
     unpack_matrix(k, s->RT);
     s->TRX = int32_t(k[5]);
     s->TRY = int32_t(k[6]);
     s->TRZ = int32_t(k[7]);
+    s->OFX = int32_t(k[24]);
+    s->OFY = int32_t(k[25]);
+    s->H = uint16_t(k[26]);
+    s->DQA = int16_t(k[27]);
+    s->DQB = int32_t(k[28]);
+}
+
+static void unpack(const uint32_t *d, const uint32_t *k, GTEState *s)
+{
+    unpack_projection(d, k, s);
+    std::memcpy(s->RGB, &d[20], sizeof s->RGB);
+    std::memcpy(s->MAC, &d[24], sizeof s->MAC);
+    s->RGBC = d[6];
+    s->OTZ = uint16_t(d[7]);
+    for (int i = 0; i < 4; ++i)
+        s->IR[i] = int16_t(d[8 + i]);
+    s->RES1 = d[23];
+    s->LZCS = int32_t(d[30]);
+    s->LZCR = leading_count(d[30]);
     unpack_matrix(k + 8, s->L);
     s->RBK = int32_t(k[13]);
     s->GBK = int32_t(k[14]);
@@ -108,14 +120,31 @@ static void unpack(const uint32_t *d, const uint32_t *k, GTEState *s)
     s->RFC = int32_t(k[21]);
     s->GFC = int32_t(k[22]);
     s->BFC = int32_t(k[23]);
-    s->OFX = int32_t(k[24]);
-    s->OFY = int32_t(k[25]);
-    s->H = uint16_t(k[26]);
-    s->DQA = int16_t(k[27]);
-    s->DQB = int32_t(k[28]);
     s->ZSF3 = int16_t(k[29]);
     s->ZSF4 = int16_t(k[30]);
     s->FLAG = k[31] & kFlagWritable;
+}
+
+// What the perspective transforms write: the screen and depth FIFOs, IR, MAC and FLAG.
+static void pack_projection_results(const GTEState *s, uint32_t *d, uint32_t *k)
+{
+    std::memcpy(&d[12], s->SXY, sizeof s->SXY);
+    std::memcpy(&d[24], s->MAC, sizeof s->MAC);
+    for (int i = 0; i < 4; ++i) {
+        d[8 + i] = uint32_t(int32_t(s->IR[i]));
+        d[16 + i] = s->SZ[i];
+    }
+    d[15] = s->SXY[2];
+    d[28] = d[29] = packed_colour(s->IR[1], s->IR[2], s->IR[3]);
+    k[31] = s->FLAG;
+}
+
+// The registers any command writes: those of the transforms plus the colour FIFO and OTZ.
+static void pack_results(const GTEState *s, uint32_t *d, uint32_t *k)
+{
+    pack_projection_results(s, d, k);
+    std::memcpy(&d[20], s->RGB, sizeof s->RGB);
+    d[7] = s->OTZ;
 }
 
 static void pack(const GTEState *s, uint32_t *d, uint32_t *k)
@@ -162,7 +191,7 @@ static void pack(const GTEState *s, uint32_t *d, uint32_t *k)
 
 // ---- Register semantics on the 64 stored words ----
 
-static uint32_t read_data_word(const uint32_t *d, uint32_t reg)
+static inline uint32_t read_data_word(const uint32_t *d, uint32_t reg)
 {
     switch (reg) {
     case 1: case 3: case 5: case 8: case 9: case 10: case 11: return sext16(d[reg]);
@@ -174,7 +203,7 @@ static uint32_t read_data_word(const uint32_t *d, uint32_t reg)
     }
 }
 
-static void write_data_word(uint32_t *d, uint32_t reg, uint32_t value)
+static inline void write_data_word(uint32_t *d, uint32_t reg, uint32_t value)
 {
     switch (reg) {
     case 1: case 3: case 5: case 8: d[reg] = sext16(value); break;
@@ -356,7 +385,8 @@ static void ot_batching(CPUState *c, const GTEState *s)
         return;
     int64_t index = s_sib_force_idx;
     if (index < 0) {
-        index = ((int64_t(s->SZ[1]) + s->SZ[2] + s->SZ[3]) * s->ZSF3 >> 17) + s_sib_bias;
+        const int16_t zsf3 = int16_t(c->gte_ctrl[29]); // not part of a projection's working copy
+        index = ((int64_t(s->SZ[1]) + s->SZ[2] + s->SZ[3]) * zsf3 >> 17) + s_sib_bias;
         if (index < 0)
             index = 0;
     }
@@ -387,7 +417,10 @@ static void execute(CPUState *c, uint32_t insn, bool charge)
     s_gte_caller_ra = c->gpr[31];
 
     GTEState s;
-    unpack(c->gte_data, c->gte_ctrl, &s);
+    if (rtp)
+        unpack_projection(c->gte_data, c->gte_ctrl, &s);
+    else
+        unpack(c->gte_data, c->gte_ctrl, &s);
     if (rtp && record)
         psx_ws_note_gte_project(funct == kRTPS ? 1u : 3u);
     int16_t ir_before[4];
@@ -416,7 +449,10 @@ static void execute(CPUState *c, uint32_t insn, bool charge)
         gte_rings_note_intpl(&s, ir_before);
     }
 
-    pack(&s, c->gte_data, c->gte_ctrl);
+    if (rtp)
+        pack_projection_results(&s, c->gte_data, c->gte_ctrl);
+    else
+        pack_results(&s, c->gte_data, c->gte_ctrl);
     if (hooked)
         std::memcpy(c->gte_ctrl, saved_pose, sizeof saved_pose);
     if (funct == kRTPT && record)

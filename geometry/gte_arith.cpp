@@ -12,38 +12,32 @@ namespace Velmorath::GTE {
 namespace {
 
 // MAC-to-IR: flags on the sum, MACi from the wrapped sum, IRi saturated.
-void store_mac_ir(GTEState *s, int i, int64_t value, int shift, bool lm)
+[[gnu::always_inline]] inline void store_mac_ir(GTEState *s, int i, int64_t value, int shift, bool lm)
 {
     mac_check(s, i, value);
     s->MAC[i] = int32_t(wrap44(value) >> shift);
     set_ir(s, i, s->MAC[i], lm);
 }
 
-// Three multiply-adds of one row onto t * 4096, flags and wrap after each addition.
-int64_t row_sum(GTEState *s, int i, int64_t t, const int16_t *m, int32_t x, int32_t y, int32_t z)
+[[gnu::always_inline]] inline void light_transform(GTEState *s, const int16_t v[3], int shift, bool lm)
 {
-    int64_t acc = mac_check(s, i, (t << 12) + int64_t(m[0]) * x);
-    acc = mac_check(s, i, wrap44(acc) + int64_t(m[1]) * y);
-    return wrap44(acc) + int64_t(m[2]) * z;
-}
-
-void light_transform(GTEState *s, const int16_t v[3], int shift, bool lm)
-{
+#pragma GCC unroll 3
     for (int i = 1; i <= 3; ++i) {
         const int16_t *m = &s->L[3 * (i - 1)];
         store_mac_ir(s, i, int64_t(m[0]) * v[0] + int64_t(m[1]) * v[1] + int64_t(m[2]) * v[2], shift, lm);
     }
 }
 
-void light_color(GTEState *s, int shift, bool lm)
+[[gnu::always_inline]] inline void light_color(GTEState *s, int shift, bool lm)
 {
     const int32_t ir1 = s->IR[1], ir2 = s->IR[2], ir3 = s->IR[3];
     const int32_t bk[3] = {s->RBK, s->GBK, s->BBK};
+#pragma GCC unroll 3
     for (int i = 1; i <= 3; ++i)
-        store_mac_ir(s, i, row_sum(s, i, bk[i - 1], &s->LR[3 * (i - 1)], ir1, ir2, ir3), shift, lm);
+        store_mac_ir(s, i, mac_row(s, i, bk[i - 1], &s->LR[3 * (i - 1)], ir1, ir2, ir3), shift, lm);
 }
 
-uint32_t colour_byte(GTEState *s, int32_t mac, uint32_t flag)
+[[gnu::always_inline]] inline uint32_t colour_byte(GTEState *s, int32_t mac, uint32_t flag)
 {
     const int32_t c = mac >> 4;
     if (c < 0) {
@@ -57,7 +51,7 @@ uint32_t colour_byte(GTEState *s, int32_t mac, uint32_t flag)
     return uint32_t(c);
 }
 
-void colour_push(GTEState *s)
+[[gnu::always_inline]] inline void colour_push(GTEState *s)
 {
     const uint32_t r = colour_byte(s, s->MAC[1], 1u << 21);
     const uint32_t g = colour_byte(s, s->MAC[2], 1u << 20);
@@ -67,19 +61,21 @@ void colour_push(GTEState *s)
     s->RGB[2] = r | g << 8 | b << 16 | (s->RGBC & 0xFF000000u);
 }
 
-int32_t rgbc_byte(const GTEState *s, int i) { return int32_t((s->RGBC >> (8 * i)) & 0xFFu); }
+[[gnu::always_inline]] inline int32_t rgbc_byte(const GTEState *s, int i) { return int32_t((s->RGBC >> (8 * i)) & 0xFFu); }
 
 // RGBC's colour times IR, as the depth cue and colour output take it: (C * IR) << 4.
-void colour_times_ir(const GTEState *s, int64_t out[3])
+[[gnu::always_inline]] inline void colour_times_ir(const GTEState *s, int64_t out[3])
 {
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
         out[i] = (int64_t(rgbc_byte(s, i)) * s->IR[i + 1]) << 4;
 }
 
-void color_output(GTEState *s, int shift, bool lm)
+[[gnu::always_inline]] inline void color_output(GTEState *s, int shift, bool lm)
 {
     int64_t in[3];
     colour_times_ir(s, in);
+#pragma GCC unroll 3
     for (int i = 1; i <= 3; ++i) {
         s->MAC[i] = int32_t(in[i - 1] >> shift);
         set_ir(s, i, s->MAC[i], lm);
@@ -88,14 +84,16 @@ void color_output(GTEState *s, int shift, bool lm)
 }
 
 // Interpolation of in towards the far colour by IR0. The first step saturates IR whatever lm says.
-void depth_cue_from_mac(GTEState *s, const int64_t in[3], int shift, bool lm)
+[[gnu::always_inline]] inline void depth_cue_from_mac(GTEState *s, const int64_t in[3], int shift, bool lm)
 {
     const int32_t fc[3] = {s->RFC, s->GFC, s->BFC};
+#pragma GCC unroll 3
     for (int i = 1; i <= 3; ++i) {
         const int64_t t = mac_check(s, i, (int64_t(fc[i - 1]) << 12) - in[i - 1]);
         s->MAC[i] = int32_t(wrap44(t) >> shift);
         set_ir(s, i, s->MAC[i], false);
     }
+#pragma GCC unroll 3
     for (int i = 1; i <= 3; ++i) {
         s->MAC[i] = int32_t(wrap44(in[i - 1] + int64_t(s->IR[0]) * s->IR[i]) >> shift);
         set_ir(s, i, s->MAC[i], lm);
@@ -181,6 +179,7 @@ void gte_op(GTEState *s, uint32_t cmd)
     const int64_t d1 = s->RT[0], d2 = s->RT[4], d3 = s->RT[8];
     const int64_t ir1 = s->IR[1], ir2 = s->IR[2], ir3 = s->IR[3];
     const int64_t r[3] = {ir3 * d2 - ir2 * d3, ir1 * d3 - ir3 * d1, ir2 * d1 - ir1 * d2};
+#pragma GCC unroll 3
     for (int i = 1; i <= 3; ++i) {
         s->MAC[i] = int32_t(r[i - 1] >> shift);
         set_ir(s, i, s->MAC[i], lm);
@@ -191,6 +190,7 @@ void gte_sqr(GTEState *s, uint32_t cmd)
 {
     const int shift = cmd_shift(cmd);
     const bool lm = cmd_lm(cmd);
+#pragma GCC unroll 3
     for (int i = 1; i <= 3; ++i) {
         s->MAC[i] = int32_t((int64_t(s->IR[i]) * s->IR[i]) >> shift);
         set_ir(s, i, s->MAC[i], lm);
@@ -265,6 +265,7 @@ void gte_gpf(GTEState *s, uint32_t cmd)
 {
     const int shift = cmd_shift(cmd);
     const bool lm = cmd_lm(cmd);
+#pragma GCC unroll 3
     for (int i = 1; i <= 3; ++i) {
         s->MAC[i] = int32_t((int64_t(s->IR[i]) * s->IR[0]) >> shift);
         set_ir(s, i, s->MAC[i], lm);
@@ -276,6 +277,7 @@ void gte_gpl(GTEState *s, uint32_t cmd)
 {
     const int shift = cmd_shift(cmd);
     const bool lm = cmd_lm(cmd);
+#pragma GCC unroll 3
     for (int i = 1; i <= 3; ++i) {
         s->MAC[i] = int32_t(((int64_t(s->MAC[i]) << shift) + int64_t(s->IR[i]) * s->IR[0]) >> shift);
         set_ir(s, i, s->MAC[i], lm);
@@ -316,10 +318,11 @@ void gte_mvmva(GTEState *s, uint32_t cmd)
         t[0] = s->RFC, t[1] = s->GFC, t[2] = s->BFC;
     }
 
+#pragma GCC unroll 3
     for (int i = 1; i <= 3; ++i) {
         const int16_t *row = &m[3 * (i - 1)];
         if (cv != 2) {
-            const int64_t acc = mac_check(s, i, row_sum(s, i, t[i - 1], row, vec[0], vec[1], vec[2]));
+            const int64_t acc = mac_check(s, i, mac_row(s, i, t[i - 1], row, vec[0], vec[1], vec[2]));
             s->MAC[i] = int32_t(wrap44(acc) >> shift);
             set_ir(s, i, s->MAC[i], lm);
             continue;

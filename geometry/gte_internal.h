@@ -72,22 +72,33 @@ inline int64_t wrap44(int64_t v) { return int64_t(uint64_t(v) << 20) >> 20; }
 // MACi overflow flags (i = 1..3) of an intermediate sum; returns the sum.
 inline int64_t mac_check(GTEState *s, int i, int64_t v)
 {
-    constexpr int64_t kMax = (int64_t(1) << 43) - 1;
-    constexpr int64_t kMin = -(int64_t(1) << 43);
-    if (v > kMax)
-        s->FLAG |= 1u << (31 - i);
-    else if (v < kMin)
-        s->FLAG |= 1u << (28 - i);
+    // One unsigned compare finds either overflow; FLAG is touched only then (rarely), since every
+    // projection and lighting step passes here several times.
+    if (uint64_t(v) + (uint64_t(1) << 43) >= (uint64_t(1) << 44)) [[unlikely]]
+        s->FLAG |= v > 0 ? 1u << (31 - i) : 1u << (28 - i);
     return v;
 }
 
 // MAC0 overflow flags of a 64-bit result.
 inline void mac0_check(GTEState *s, int64_t v)
 {
-    if (v > INT32_MAX)
-        s->FLAG |= kFlagMac0Pos;
-    else if (v < INT32_MIN)
-        s->FLAG |= kFlagMac0Neg;
+    if (uint64_t(v) + (uint64_t(1) << 31) >= (uint64_t(1) << 32)) [[unlikely]]
+        s->FLAG |= v > 0 ? kFlagMac0Pos : kFlagMac0Neg;
+}
+
+// Row i (1..3) of T * 4096 + M * (x, y, z), flags and wrap after each partial sum as the
+// console's accumulator does.
+[[gnu::always_inline]] inline int64_t mac_row(GTEState *s, int i, int64_t t, const int16_t *m, int32_t x, int32_t y,
+                                              int32_t z)
+{
+    const int64_t p0 = int64_t(m[0]) * x, p1 = int64_t(m[1]) * y, p2 = int64_t(m[2]) * z;
+    // Every product of 16-bit terms is below 2^30, so with |T| below 2^30 no partial sum can
+    // leave 44 bits and the checks and wraps would change nothing.
+    if (t >= -(int64_t(1) << 30) && t < (int64_t(1) << 30)) [[likely]]
+        return (t << 12) + p0 + p1 + p2;
+    int64_t a = mac_check(s, i, (t << 12) + p0);
+    a = mac_check(s, i, wrap44(a) + p1);
+    return wrap44(a) + p2;
 }
 
 // IRi (i = 1..3) from a value, saturated to [0 or -0x8000, 0x7FFF] with its flag.

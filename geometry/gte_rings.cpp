@@ -91,7 +91,10 @@ static int32_t sy_of(uint32_t sxy) { return int16_t(sxy >> 16); }
 
 void gte_rings_note_projection(const GTEState *s, uint32_t cmd)
 {
-    GteRtpRecord r;
+    // Filled in place: this runs for every projection.
+    GteRtpRecord spare;
+    GteRtpRecord *slot = ring_slot(s_gte_rtp_ring, kRtpCap, s_gte_rtp_seq);
+    GteRtpRecord &r = slot ? *slot : spare;
     r.seq = uint32_t(s_gte_rtp_seq);
     r.frame = s_frame_count;
     r.ra = gte_caller_ra();
@@ -106,10 +109,8 @@ void gte_rings_note_projection(const GTEState *s, uint32_t cmd)
     std::memcpy(r.SXY, s->SXY, sizeof r.SXY);
     r.SZ[0] = s->SZ[1], r.SZ[1] = s->SZ[2], r.SZ[2] = s->SZ[3];
     r.FLAG = s->FLAG;
-    if (GteRtpRecord *slot = ring_slot(s_gte_rtp_ring, kRtpCap, s_gte_rtp_seq)) {
-        *slot = r;
+    if (slot)
         ++s_gte_rtp_seq;
-    }
 
     GteFrameStat &fs = current_fstat();
     ++fs.nproj;

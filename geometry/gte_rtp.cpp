@@ -3,7 +3,9 @@
 // and far rules, render pose and view offset). With every setting neutral the result is the
 // console's to the bit. Owns the settings and the reciprocal table. Main thread only.
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 #include <iterator>
 #include <cstdio>
 #include <numeric>
@@ -45,22 +47,28 @@ static DomeProbeEntry s_dome_probe[kDomeProbeEntries];
 static GTERenderPose s_render_pose;                  // last pose set (zero: none)
 static bool s_render_rotate = false;                 // the pose's rotation is in force
 static GTERenderView s_render_view;                  // view offset added to TR or after the pose
-static uint8_t s_gte_div_table[257];                 // reciprocal seeds of the division
-static bool s_gte_div_table_init = false;
 static bool s_fov_netplay_warned = false;            // the netplay notice was printed
+// Either squeeze or dome expansion may scale X (recomputed by their setters).
+static bool s_ws_active = false;
+// Every setting is neutral: the console's arithmetic alone (recomputed by every setter).
+static bool s_proj_plain = true;
 
-static void build_div_table()
-{
+// Reciprocal seeds of the division, built by the compiler.
+static constexpr auto s_gte_div_table = [] {
+    std::array<uint8_t, 257> t{};
     for (int i = 0; i <= 0x100; ++i)
-        s_gte_div_table[i] = uint8_t(std::max(0, (0x40000 / (i + 0x100) + 1) / 2 - 0x101));
-    s_gte_div_table_init = true;
-}
+        t[i] = uint8_t(std::max(0, (0x40000 / (i + 0x100) + 1) / 2 - 0x101));
+    return t;
+}();
 
-uint8_t gte_div_table_entry(uint32_t i)
+uint8_t gte_div_table_entry(uint32_t i) { return i <= 0x100 ? s_gte_div_table[i] : 0; }
+
+static void update_settings()
 {
-    if (!s_gte_div_table_init)
-        build_div_table();
-    return i <= 0x100 ? s_gte_div_table[i] : 0;
+    s_ws_active = s_ws_xnum != s_ws_xden || (s_ws_dome_on && s_ws_dome_num != s_ws_dome_den);
+    const bool view = s_render_view.view_x || s_render_view.view_y || s_render_view.view_z;
+    s_proj_plain = s_h_scale_num == s_h_scale_den && !s_ws_active && !s_dome_probe_on && !s_render_rotate && !view &&
+                   !s_render_pose.projection_override;
 }
 
 uint16_t gte_h_scaled(uint16_t h)
@@ -81,14 +89,12 @@ uint16_t gte_h_scaled(uint16_t h)
 }
 
 // The console's unsigned Newton-Raphson division: one table seed and one refinement step.
-uint32_t gte_divide(GTEState *s, uint32_t h, uint32_t sz3)
+static inline uint32_t divide(GTEState *s, uint32_t h, uint32_t sz3)
 {
-    if (h >= sz3 * 2) {
+    if (h >= sz3 * 2) [[unlikely]] {
         s->FLAG |= kFlagDivide;
         return 0x1FFFF;
     }
-    if (!s_gte_div_table_init)
-        build_div_table();
     const int z = __builtin_clz(sz3) - 16;
     const uint64_t n = uint64_t(h) << z;
     uint32_t d = sz3 << z;
@@ -97,6 +103,8 @@ uint32_t gte_divide(GTEState *s, uint32_t h, uint32_t sz3)
     d = (0x80u + d * u) >> 8;
     return uint32_t(std::min<uint64_t>((n * d + 0x8000u) >> 16, 0x1FFFF));
 }
+
+uint32_t gte_divide(GTEState *s, uint32_t h, uint32_t sz3) { return divide(s, h, sz3); }
 
 uint32_t gte_render_view_flag()
 {
@@ -213,90 +221,154 @@ static void pgxp_hand_off(GTEState *s, uint32_t cmd, const int64_t acc[3], int s
     pgxp_gte_set_projection(&p);
 }
 
-void gte_rtps_internal(GTEState *s, const int16_t v[3], bool last, uint32_t cmd)
-{
-    const int shift = cmd_shift(cmd);
-    const bool lm = cmd_lm(cmd);
+namespace {
 
+// What one command's vertices share, read once per command.
+struct RtpSetup {
+    int16_t rt[9];
+    int64_t t[3];
+    int shift;
+    bool lm;
+    uint16_t hs; // H after the field-of-view ratio
+};
+
+RtpSetup rtp_setup(const GTEState *s, uint32_t cmd)
+{
+    RtpSetup k;
+    std::copy(s->RT, s->RT + 9, k.rt);
+    k.t[0] = s->TRX;
+    k.t[1] = s->TRY;
+    k.t[2] = s->TRZ;
+    k.shift = cmd_shift(cmd);
+    k.lm = cmd_lm(cmd);
+    k.hs = s_proj_plain ? s->H : gte_h_scaled(s->H);
+    return k;
+}
+
+} // namespace
+
+// T * 4096 + RT * V of one vertex with the front end's view offset and render pose.
+static void posed_transform(GTEState *s, const int32_t v[3], int64_t acc[3])
+{
     int64_t t[3] = {s->TRX, s->TRY, s->TRZ};
     if (!s_render_rotate) {
         t[0] += s_render_view.view_x;
         t[1] += s_render_view.view_y;
         t[2] += s_render_view.view_z;
     }
+    for (int i = 0; i < 3; ++i)
+        acc[i] = mac_row(s, i + 1, t[i], &s->RT[3 * i], v[0], v[1], v[2]);
+    if (!s_render_rotate)
+        return;
+    const int32_t *p = s_render_pose.rotation;
+    const int32_t view[3] = {s_render_view.view_x, s_render_view.view_y, s_render_view.view_z};
+    int64_t out[3];
+    for (int i = 0; i < 3; ++i) {
+        const __int128 sum =
+            __int128(p[3 * i]) * acc[0] + __int128(p[3 * i + 1]) * acc[1] + __int128(p[3 * i + 2]) * acc[2];
+        out[i] = int64_t(sum >> 12) + (int64_t(view[i]) << 12);
+    }
+    std::copy(out, out + 3, acc);
+}
+
+// The screen position of the projection override (a render pass's own camera).
+static void override_position(const GTEState *s, uint16_t hs, int64_t &x, int64_t &y)
+{
+    const GTERenderPose &pose = s_render_pose;
+    const uint16_t sz3 = s->SZ[3];
+    x = int64_t(pose.focal_x) * s->IR[1] / sz3;
+    y = int64_t(pose.focal_y) * s->IR[2] / sz3;
+    if (pose.fov_divisor != 0) {
+        x = x * hs / int64_t(pose.fov_divisor);
+        y = y * hs / int64_t(pose.fov_divisor);
+    }
+    x += int64_t(s->OFX) + pose.center_x;
+    y += int64_t(s->OFY) + pose.center_y;
+}
+
+static inline int32_t clamp_ir(GTEState *s, int i, int32_t v, bool lm)
+{
+    const int32_t lo = lm ? 0 : -0x8000;
+    if (v < lo || v > 0x7FFF) [[unlikely]] {
+        s->FLAG |= 1u << (25 - i);
+        return v < lo ? lo : 0x7FFF;
+    }
+    return v;
+}
+
+// One vertex. Plain: every projection setting is neutral, so only the console's steps remain.
+template <bool Plain>
+[[gnu::always_inline]] static inline void rtp_vertex(GTEState *s, const RtpSetup &k, const int16_t vertex[3], bool last, uint32_t cmd)
+{
+    // A copy: the vertex lives in *s, and writes through s would otherwise force reloads.
+    const int32_t v[3] = {vertex[0], vertex[1], vertex[2]};
     int64_t acc[3];
-    for (int i = 0; i < 3; ++i) {
-        const int16_t *m = &s->RT[3 * i];
-        int64_t a = mac_check(s, i + 1, (t[i] << 12) + int64_t(m[0]) * v[0]);
-        a = mac_check(s, i + 1, wrap44(a) + int64_t(m[1]) * v[1]);
-        acc[i] = wrap44(a) + int64_t(m[2]) * v[2];
+    if (Plain) {
+        acc[0] = mac_row(s, 1, k.t[0], &k.rt[0], v[0], v[1], v[2]);
+        acc[1] = mac_row(s, 2, k.t[1], &k.rt[3], v[0], v[1], v[2]);
+        acc[2] = mac_row(s, 3, k.t[2], &k.rt[6], v[0], v[1], v[2]);
+    } else {
+        posed_transform(s, v, acc);
     }
-    if (s_render_rotate) {
-        const int32_t *p = s_render_pose.rotation;
-        const int32_t view[3] = {s_render_view.view_x, s_render_view.view_y, s_render_view.view_z};
-        int64_t out[3];
-        for (int i = 0; i < 3; ++i) {
-            const __int128 sum = __int128(p[3 * i]) * acc[0] + __int128(p[3 * i + 1]) * acc[1] +
-                                 __int128(p[3 * i + 2]) * acc[2];
-            out[i] = int64_t(sum >> 12) + (int64_t(view[i]) << 12);
-        }
-        std::copy(out, out + 3, acc);
-    }
-    for (int i = 0; i < 3; ++i) {
-        mac_check(s, i + 1, acc[i]);
-        s->MAC[i + 1] = int32_t(acc[i] >> shift);
-    }
-    set_ir(s, 1, s->MAC[1], lm);
-    set_ir(s, 2, s->MAC[2], lm);
+    mac_check(s, 1, acc[0]);
+    mac_check(s, 2, acc[1]);
+    mac_check(s, 3, acc[2]);
+    const int32_t mac1 = int32_t(acc[0] >> k.shift);
+    const int32_t mac2 = int32_t(acc[1] >> k.shift);
+    const int32_t mac3 = int32_t(acc[2] >> k.shift);
+    s->MAC[1] = mac1;
+    s->MAC[2] = mac2;
+    s->MAC[3] = mac3;
+    const int32_t ir1 = clamp_ir(s, 1, mac1, k.lm);
+    const int32_t ir2 = clamp_ir(s, 2, mac2, k.lm);
+    s->IR[1] = int16_t(ir1);
+    s->IR[2] = int16_t(ir2);
     // IR3 saturates as usual, but its flag follows the depth (acc3 >> 12) whatever sf says.
     const int64_t depth = acc[2] >> 12;
-    s->IR[3] = int16_t(std::clamp<int64_t>(s->MAC[3], lm ? 0 : -0x8000, 0x7FFF));
-    if (depth < -0x8000 || depth > 0x7FFF)
+    s->IR[3] = int16_t(std::clamp<int32_t>(mac3, k.lm ? 0 : -0x8000, 0x7FFF));
+    if (depth < -0x8000 || depth > 0x7FFF) [[unlikely]]
         s->FLAG |= 1u << 22;
 
-    s->SZ[0] = s->SZ[1];
-    s->SZ[1] = s->SZ[2];
-    s->SZ[2] = s->SZ[3];
-    if (depth < 0 || depth > 0xFFFF)
+    if (depth < 0 || depth > 0xFFFF) [[unlikely]]
         s->FLAG |= kFlagSzOtz;
-    s->SZ[3] = uint16_t(std::clamp<int64_t>(depth, 0, 0xFFFF));
-    const uint16_t sz3 = s->SZ[3];
+    const uint16_t sz3 = uint16_t(std::clamp<int64_t>(depth, 0, 0xFFFF));
+    uint64_t sz_fifo; // SZ0..SZ3 moved as one word
+    std::memcpy(&sz_fifo, s->SZ, sizeof sz_fifo);
+    sz_fifo = sz_fifo >> 16 | uint64_t(sz3) << 48;
+    std::memcpy(s->SZ, &sz_fifo, sizeof sz_fifo);
 
-    const uint16_t hs = gte_h_scaled(s->H);
-    const uint32_t q = gte_divide(s, hs, sz3);
-    int64_t x = int64_t(s->IR[1]) * q;
-    int64_t num = 1, den = 1;
-    widescreen_x(x, sz3, num, den);
-    dome_probe(sz3);
-
-    const GTERenderPose &pose = s_render_pose;
-    const bool override = pose.projection_override != 0 && sz3 != 0;
+    const uint32_t q = divide(s, k.hs, sz3);
+    int64_t x = int64_t(ir1) * q;
     int64_t y;
-    if (override) {
-        x = int64_t(pose.focal_x) * s->IR[1] / sz3;
-        y = int64_t(pose.focal_y) * s->IR[2] / sz3;
-        if (pose.fov_divisor != 0) {
-            x = x * hs / int64_t(pose.fov_divisor);
-            y = y * hs / int64_t(pose.fov_divisor);
-        }
-        x += int64_t(s->OFX) + pose.center_x;
-        y += int64_t(s->OFY) + pose.center_y;
-    } else {
+    int64_t num = 1, den = 1;
+    bool override = false;
+    if (Plain) {
         x += s->OFX;
-        y = int64_t(s->IR[2]) * q + s->OFY;
+        y = int64_t(ir2) * q + s->OFY;
+    } else {
+        if (s_ws_active)
+            widescreen_x(x, sz3, num, den);
+        if (s_dome_probe_on)
+            dome_probe(sz3);
+        override = s_render_pose.projection_override != 0 && sz3 != 0;
+        if (override) {
+            override_position(s, k.hs, x, y);
+        } else {
+            x += s->OFX;
+            y = int64_t(ir2) * q + s->OFY;
+        }
     }
     mac0_check(s, x);
     mac0_check(s, y);
 
     const int16_t sx = screen_clamp(s, x >> 16, kFlagSx2);
     const int16_t sy = screen_clamp(s, y >> 16, kFlagSy2);
-    s->SXY[0] = s->SXY[1];
-    s->SXY[1] = s->SXY[2];
+    std::memmove(&s->SXY[0], &s->SXY[1], 2 * sizeof(uint32_t));
     s->SXY[2] = s->SXYP = uint16_t(sx) | uint32_t(uint16_t(sy)) << 16;
 
-    if (g_pgxp_active && !gte_sandbox_open())
-        pgxp_hand_off(s, cmd, acc, shift, x, y, hs, num, den, override);
-    if (gte_geometry_correction_enabled())
+    if (g_pgxp_active && !gte_sandbox_open()) [[unlikely]]
+        pgxp_hand_off(s, cmd, acc, k.shift, x, y, k.hs, num, den, override);
+    if (gte_geometry_correction_enabled()) [[unlikely]]
         gte_geometry_correction_record(s->SXY[2], x, y);
 
     if (!last)
@@ -305,19 +377,36 @@ void gte_rtps_internal(GTEState *s, const int16_t v[3], bool last, uint32_t cmd)
     mac0_check(s, dq);
     s->MAC[0] = int32_t(dq);
     const int64_t ir0 = dq >> 12;
-    if (ir0 < 0 || ir0 > 0x1000)
+    if (ir0 < 0 || ir0 > 0x1000) [[unlikely]]
         s->FLAG |= kFlagIr0;
     s->IR[0] = int16_t(std::clamp<int64_t>(ir0, 0, 0x1000));
 }
 
-void gte_rtps(GTEState *s, uint32_t cmd) { gte_rtps_internal(s, s->V[0], true, cmd); }
-
-void gte_rtpt(GTEState *s, uint32_t cmd)
+// The command's vertices in order; last marks the final one (depth cue).
+static void rtp_vertices(GTEState *s, uint32_t cmd, int first, int count)
 {
-    gte_rtps_internal(s, s->V[0], false, cmd);
-    gte_rtps_internal(s, s->V[1], false, cmd);
-    gte_rtps_internal(s, s->V[2], true, cmd);
+    const RtpSetup k = rtp_setup(s, cmd);
+    if (s_proj_plain) [[likely]] {
+        for (int i = 0; i < count; ++i)
+            rtp_vertex<true>(s, k, s->V[first + i], i == count - 1, cmd);
+    } else {
+        for (int i = 0; i < count; ++i)
+            rtp_vertex<false>(s, k, s->V[first + i], i == count - 1, cmd);
+    }
 }
+
+void gte_rtps_internal(GTEState *s, const int16_t vertex[3], bool last, uint32_t cmd)
+{
+    const RtpSetup k = rtp_setup(s, cmd);
+    if (s_proj_plain)
+        rtp_vertex<true>(s, k, vertex, last, cmd);
+    else
+        rtp_vertex<false>(s, k, vertex, last, cmd);
+}
+
+void gte_rtps(GTEState *s, uint32_t cmd) { rtp_vertices(s, cmd, 0, 1); }
+
+void gte_rtpt(GTEState *s, uint32_t cmd) { rtp_vertices(s, cmd, 0, 3); }
 
 } // namespace Velmorath::GTE
 
@@ -342,9 +431,14 @@ void gte_set_fov_scale(int32_t num, int32_t den)
         num = den = 1;
     s_h_scale_num = num;
     s_h_scale_den = den;
+    update_settings();
 }
 
-void gte_set_display_aspect(int32_t w, int32_t h) { reduced_ratio(4 * int64_t(h), 3 * int64_t(w), s_ws_xnum, s_ws_xden); }
+void gte_set_display_aspect(int32_t w, int32_t h)
+{
+    reduced_ratio(4 * int64_t(h), 3 * int64_t(w), s_ws_xnum, s_ws_xden);
+    update_settings();
+}
 
 void gte_ws_configure_dome_sites(const uint32_t *sites, int32_t n)
 {
@@ -362,6 +456,7 @@ void gte_ws_set_dome_expand(int32_t on, int32_t w, int32_t h)
     s_ws_dome_num = s_ws_dome_den = 1;
     if (w > 0 && h > 0 && 4 * int64_t(h) < 3 * int64_t(w))
         reduced_ratio(3 * int64_t(w), 4 * int64_t(h), s_ws_dome_num, s_ws_dome_den);
+    update_settings();
 }
 
 void gte_ws_set_suppress(int32_t on) { s_ws_suppress = on != 0; }
@@ -391,6 +486,7 @@ void gte_dome_probe(int32_t on, int32_t thr)
         s_dome_probe_thr = thr;
     if (s_dome_probe_on)
         std::fill(std::begin(s_dome_probe), std::end(s_dome_probe), DomeProbeEntry{});
+    update_settings();
 }
 
 int32_t gte_dome_probe_dump(uint32_t *sites, uint32_t *counts, uint32_t *maxes, int32_t cap)
@@ -420,6 +516,7 @@ void gte_render_pose_set(const GTERenderPose *pose)
     static constexpr int32_t kIdentity[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
     s_render_rotate = pose->struct_size != 0 && !std::equal(pose->rotation, pose->rotation + 9, kIdentity);
     s_render_view = {pose->view_x, pose->view_y, pose->view_z};
+    update_settings();
 }
 
 void gte_render_pose_get(GTERenderPose *out)
@@ -436,6 +533,7 @@ void gte_render_view_set(const GTERenderView *view)
     s_render_pose.view_x = view->view_x;
     s_render_pose.view_y = view->view_y;
     s_render_pose.view_z = view->view_z;
+    update_settings();
 }
 
 void gte_render_view_get(GTERenderView *out)

@@ -57,12 +57,8 @@ std::string hex(uint32_t v)
     return buf;
 }
 
-TEST(GteHardware, EveryRecordedCaseMatches)
+int count_mismatches(const std::vector<HardwareCase> &cases)
 {
-    std::string err;
-    const std::vector<HardwareCase> cases = load_cases(err);
-    ASSERT_TRUE(err.empty()) << err;
-    ASSERT_GE(cases.size(), 100u);
     int failed_cases = 0;
     for (const HardwareCase &c : cases) {
         CPUState cpu{};
@@ -85,7 +81,29 @@ TEST(GteHardware, EveryRecordedCaseMatches)
                           << gte_cmd_name(c.command) << "):" << diff;
         }
     }
-    EXPECT_EQ(failed_cases, 0) << "of " << cases.size() << " cases";
+    return failed_cases;
+}
+
+TEST(GteHardware, EveryRecordedCaseMatches)
+{
+    std::string err;
+    const std::vector<HardwareCase> cases = load_cases(err);
+    ASSERT_TRUE(err.empty()) << err;
+    ASSERT_GE(cases.size(), 100u);
+    EXPECT_EQ(count_mismatches(cases), 0) << "of " << cases.size() << " cases";
+}
+
+// A projection setting that is on but changes no result takes the transform's general path,
+// which must give the console's results as well.
+TEST(GteHardware, GeneralProjectionPathMatchesToo)
+{
+    std::string err;
+    const std::vector<HardwareCase> cases = load_cases(err);
+    ASSERT_TRUE(err.empty()) << err;
+    gte_dome_probe(1, 0x10000); // no SZ3 reaches it
+    const int failed = count_mismatches(cases);
+    gte_dome_probe(0, 4000);
+    EXPECT_EQ(failed, 0) << "of " << cases.size() << " cases";
 }
 
 } // namespace
