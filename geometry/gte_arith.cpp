@@ -207,34 +207,26 @@ void gte_avsz4(GTEState *s, uint32_t)
     average_z(s, int64_t(s->ZSF4) * (int64_t(s->SZ[0]) + s->SZ[1] + s->SZ[2] + s->SZ[3]));
 }
 
-void gte_ncs(GTEState *s, uint32_t cmd) { ncs_one(s, s->V[0], cmd_shift(cmd), cmd_lm(cmd)); }
+// A lighting step of one vertex, run on V0 (single forms) or V0, V1 and V2 in turn (triple forms).
+using VertexStep = void (*)(GTEState *, const int16_t *, int, bool);
 
-void gte_nct(GTEState *s, uint32_t cmd)
+static void for_vertices(GTEState *s, uint32_t cmd, VertexStep step, int count)
 {
-    for (int v = 0; v < 3; ++v)
-        ncs_one(s, s->V[v], cmd_shift(cmd), cmd_lm(cmd));
+    for (int v = 0; v < count; ++v)
+        step(s, s->V[v], cmd_shift(cmd), cmd_lm(cmd));
 }
 
-void gte_nccs(GTEState *s, uint32_t cmd) { nccs_one(s, s->V[0], cmd_shift(cmd), cmd_lm(cmd)); }
-
-void gte_ncct(GTEState *s, uint32_t cmd)
-{
-    for (int v = 0; v < 3; ++v)
-        nccs_one(s, s->V[v], cmd_shift(cmd), cmd_lm(cmd));
-}
+void gte_ncs(GTEState *s, uint32_t cmd) { for_vertices(s, cmd, ncs_one, 1); }
+void gte_nct(GTEState *s, uint32_t cmd) { for_vertices(s, cmd, ncs_one, 3); }
+void gte_nccs(GTEState *s, uint32_t cmd) { for_vertices(s, cmd, nccs_one, 1); }
+void gte_ncct(GTEState *s, uint32_t cmd) { for_vertices(s, cmd, nccs_one, 3); }
+void gte_ncds(GTEState *s, uint32_t cmd) { for_vertices(s, cmd, ncds_one, 1); }
+void gte_ncdt(GTEState *s, uint32_t cmd) { for_vertices(s, cmd, ncds_one, 3); }
 
 void gte_cc(GTEState *s, uint32_t cmd)
 {
     light_color(s, cmd_shift(cmd), cmd_lm(cmd));
     color_output(s, cmd_shift(cmd), cmd_lm(cmd));
-}
-
-void gte_ncds(GTEState *s, uint32_t cmd) { ncds_one(s, s->V[0], cmd_shift(cmd), cmd_lm(cmd)); }
-
-void gte_ncdt(GTEState *s, uint32_t cmd)
-{
-    for (int v = 0; v < 3; ++v)
-        ncds_one(s, s->V[v], cmd_shift(cmd), cmd_lm(cmd));
 }
 
 void gte_cdp(GTEState *s, uint32_t cmd)
@@ -261,29 +253,23 @@ void gte_intpl(GTEState *s, uint32_t cmd)
     colour_push(s);
 }
 
-void gte_gpf(GTEState *s, uint32_t cmd)
+// MAC = (base + IR * IR0) >> shift, the base being 0 (GPF) or MAC scaled back up (GPL).
+static void general_interpolation(GTEState *s, uint32_t cmd, bool add_mac)
 {
     const int shift = cmd_shift(cmd);
     const bool lm = cmd_lm(cmd);
 #pragma GCC unroll 3
     for (int i = 1; i <= 3; ++i) {
-        s->MAC[i] = int32_t((int64_t(s->IR[i]) * s->IR[0]) >> shift);
+        const int64_t base = add_mac ? int64_t(s->MAC[i]) << shift : 0;
+        s->MAC[i] = int32_t((base + int64_t(s->IR[i]) * s->IR[0]) >> shift);
         set_ir(s, i, s->MAC[i], lm);
     }
     colour_push(s);
 }
 
-void gte_gpl(GTEState *s, uint32_t cmd)
-{
-    const int shift = cmd_shift(cmd);
-    const bool lm = cmd_lm(cmd);
-#pragma GCC unroll 3
-    for (int i = 1; i <= 3; ++i) {
-        s->MAC[i] = int32_t(((int64_t(s->MAC[i]) << shift) + int64_t(s->IR[i]) * s->IR[0]) >> shift);
-        set_ir(s, i, s->MAC[i], lm);
-    }
-    colour_push(s);
-}
+void gte_gpf(GTEState *s, uint32_t cmd) { general_interpolation(s, cmd, false); }
+
+void gte_gpl(GTEState *s, uint32_t cmd) { general_interpolation(s, cmd, true); }
 
 void gte_mvmva(GTEState *s, uint32_t cmd)
 {

@@ -227,6 +227,27 @@ bool dump_start(char *buf, int32_t size, int32_t min_size, const void *ring, uin
     return size >= min_size && ring && total != 0;
 }
 
+
+// Copies the qualifying records of a ring (newest or oldest first, the first skip passed over)
+// while count allows and room is left for another object.
+template <typename Record, typename Keep, typename Add>
+void dump_ring(JsonOut &out, const Record *ring, uint64_t total, uint64_t cap, bool newest_first, int32_t count,
+               int32_t skip, int32_t room, Keep keep, Add add)
+{
+    const RingScan scan{total, std::min(total, cap), newest_first};
+    int32_t skipped = 0;
+    for (uint64_t k = 0; k < scan.retained && out.objects < count; ++k) {
+        const Record &r = ring[scan.at(k) % cap];
+        if (!keep(r))
+            continue;
+        if (skipped < skip) {
+            ++skipped;
+            continue;
+        }
+        if (out.room() < room || !add(out, r))
+            break;
+    }
+}
 } // namespace
 
 } // namespace Velmorath::GTE
@@ -243,19 +264,13 @@ int32_t gte_rtp_ring_dump_json(char *buf, int32_t size, int32_t count, int32_t n
     if (!dump_start(buf, size, kMinDumpBuffer, s_gte_rtp_ring, s_gte_rtp_seq))
         return 0;
     JsonOut out{buf, size};
-    const RingScan scan{s_gte_rtp_seq, std::min(s_gte_rtp_seq, kRtpCap), newest_first != 0};
-    int32_t skipped = 0;
-    for (uint64_t k = 0; k < scan.retained && out.objects < count; ++k) {
-        const GteRtpRecord &r = s_gte_rtp_ring[scan.at(k) % kRtpCap];
-        if ((frame >= 0 && r.frame != uint32_t(frame)) || (render_view >= 0 && r.render_view != uint32_t(render_view)))
-            continue;
-        if (skipped < skip) {
-            ++skipped;
-            continue;
-        }
-        if (out.room() < kRtpRoom || !add_rtp(out, r, false))
-            break;
-    }
+    dump_ring(
+        out, s_gte_rtp_ring, s_gte_rtp_seq, kRtpCap, newest_first != 0, count, skip, kRtpRoom,
+        [&](const GteRtpRecord &r) {
+            return (frame < 0 || r.frame == uint32_t(frame)) &&
+                   (render_view < 0 || r.render_view == uint32_t(render_view));
+        },
+        [](JsonOut &o, const GteRtpRecord &r) { return add_rtp(o, r, false); });
     return out.objects;
 }
 
@@ -265,19 +280,9 @@ int32_t gte_intpl_ring_dump_json(char *buf, int32_t size, int32_t count, int32_t
     if (!dump_start(buf, size, kMinDumpBuffer, s_gte_intpl_ring, s_gte_intpl_seq))
         return 0;
     JsonOut out{buf, size};
-    const RingScan scan{s_gte_intpl_seq, std::min(s_gte_intpl_seq, kIntplCap), newest_first != 0};
-    int32_t skipped = 0;
-    for (uint64_t k = 0; k < scan.retained && out.objects < count; ++k) {
-        const GteIntplRecord &r = s_gte_intpl_ring[scan.at(k) % kIntplCap];
-        if (frame >= 0 && r.frame != uint32_t(frame))
-            continue;
-        if (skipped < skip) {
-            ++skipped;
-            continue;
-        }
-        if (out.room() < kIntplRoom || !add_intpl(out, r))
-            break;
-    }
+    dump_ring(
+        out, s_gte_intpl_ring, s_gte_intpl_seq, kIntplCap, newest_first != 0, count, skip, kIntplRoom,
+        [&](const GteIntplRecord &r) { return frame < 0 || r.frame == uint32_t(frame); }, add_intpl);
     return out.objects;
 }
 
@@ -286,10 +291,9 @@ int32_t gte_latch_dump_json(char *buf, int32_t size, int32_t count)
     if (!dump_start(buf, size, kRtpRoom, s_gte_latch, s_gte_latch_seq))
         return 0;
     JsonOut out{buf, size};
-    const RingScan scan{s_gte_latch_seq, std::min(s_gte_latch_seq, kLatchCap), true};
-    for (uint64_t k = 0; k < scan.retained && out.objects < count; ++k)
-        if (out.room() < kRtpRoom || !add_rtp(out, s_gte_latch[scan.at(k) % kLatchCap], true))
-            break;
+    dump_ring(
+        out, s_gte_latch, s_gte_latch_seq, kLatchCap, true, count, 0, kRtpRoom, [](const GteRtpRecord &) { return true; },
+        [](JsonOut &o, const GteRtpRecord &r) { return add_rtp(o, r, true); });
     return out.objects;
 }
 
