@@ -69,51 +69,61 @@ inline bool cmd_lm(uint32_t cmd) { return (cmd & 0x400u) != 0; }
 // The accumulators are 44 bits wide: values past them flag, then wrap.
 inline int64_t wrap44(int64_t v) { return int64_t(uint64_t(v) << 20) >> 20; }
 
+// The flag steps below take the FLAG word itself, so that a caller may gather flags in a local
+// and keep its working values out of memory.
+
 // MACi overflow flags (i = 1..3) of an intermediate sum; returns the sum.
-inline int64_t mac_check(GTEState *s, int i, int64_t v)
+inline int64_t mac_check(uint32_t &flag, int i, int64_t v)
 {
-    // One unsigned compare finds either overflow; FLAG is touched only then (rarely), since every
-    // projection and lighting step passes here several times.
+    // One unsigned compare finds either overflow, and the flag word is touched only then (rarely),
+    // since every projection and lighting step passes here several times.
     if (uint64_t(v) + (uint64_t(1) << 43) >= (uint64_t(1) << 44)) [[unlikely]]
-        s->FLAG |= v > 0 ? 1u << (31 - i) : 1u << (28 - i);
+        flag |= v > 0 ? 1u << (31 - i) : 1u << (28 - i);
     return v;
 }
+inline int64_t mac_check(GTEState *s, int i, int64_t v) { return mac_check(s->FLAG, i, v); }
 
 // MAC0 overflow flags of a 64-bit result.
-inline void mac0_check(GTEState *s, int64_t v)
+inline void mac0_check(uint32_t &flag, int64_t v)
 {
     if (uint64_t(v) + (uint64_t(1) << 31) >= (uint64_t(1) << 32)) [[unlikely]]
-        s->FLAG |= v > 0 ? kFlagMac0Pos : kFlagMac0Neg;
+        flag |= v > 0 ? kFlagMac0Pos : kFlagMac0Neg;
 }
+inline void mac0_check(GTEState *s, int64_t v) { mac0_check(s->FLAG, v); }
 
 // Row i (1..3) of T * 4096 + M * (x, y, z), flags and wrap after each partial sum as the
 // console's accumulator does.
-[[gnu::always_inline]] inline int64_t mac_row(GTEState *s, int i, int64_t t, const int16_t *m, int32_t x, int32_t y,
-                                              int32_t z)
+[[gnu::always_inline]] inline int64_t mac_row(uint32_t &flag, int i, int64_t t, const int16_t *m, int32_t x,
+                                              int32_t y, int32_t z)
 {
     const int64_t p0 = int64_t(m[0]) * x, p1 = int64_t(m[1]) * y, p2 = int64_t(m[2]) * z;
     // Every product of 16-bit terms is below 2^30, so with |T| below 2^30 no partial sum can
     // leave 44 bits and the checks and wraps would change nothing.
     if (t >= -(int64_t(1) << 30) && t < (int64_t(1) << 30)) [[likely]]
         return (t << 12) + p0 + p1 + p2;
-    int64_t a = mac_check(s, i, (t << 12) + p0);
-    a = mac_check(s, i, wrap44(a) + p1);
+    int64_t a = mac_check(flag, i, (t << 12) + p0);
+    a = mac_check(flag, i, wrap44(a) + p1);
     return wrap44(a) + p2;
+}
+[[gnu::always_inline]] inline int64_t mac_row(GTEState *s, int i, int64_t t, const int16_t *m, int32_t x, int32_t y,
+                                              int32_t z)
+{
+    return mac_row(s->FLAG, i, t, m, x, y, z);
+}
+
+// A value saturated to [0 or -0x8000, 0x7FFF], with IRi's flag (i = 1..3) when it was.
+inline int32_t ir_clamp(uint32_t &flag, int i, int64_t v, bool lm)
+{
+    const int64_t lo = lm ? 0 : -0x8000;
+    if (v < lo || v > 0x7FFF) [[unlikely]] {
+        flag |= 1u << (25 - i);
+        return int32_t(v < lo ? lo : 0x7FFF);
+    }
+    return int32_t(v);
 }
 
 // IRi (i = 1..3) from a value, saturated to [0 or -0x8000, 0x7FFF] with its flag.
-inline void set_ir(GTEState *s, int i, int64_t v, bool lm)
-{
-    const int64_t lo = lm ? 0 : -0x8000;
-    if (v < lo) {
-        v = lo;
-        s->FLAG |= 1u << (25 - i);
-    } else if (v > 0x7FFF) {
-        v = 0x7FFF;
-        s->FLAG |= 1u << (25 - i);
-    }
-    s->IR[i] = int16_t(v);
-}
+inline void set_ir(GTEState *s, int i, int64_t v, bool lm) { s->IR[i] = int16_t(ir_clamp(s->FLAG, i, v, lm)); }
 
 // The packed 15-bit colour of IR1..IR3 (IRGB/ORGB).
 uint32_t packed_colour(int32_t ir1, int32_t ir2, int32_t ir3);
@@ -151,7 +161,7 @@ uint16_t gte_h_scaled(uint16_t h);
 // The reciprocal table entry i (0..256) of the projection's division.
 uint8_t gte_div_table_entry(uint32_t i);
 // Projection quotient of H by SZ3 (0x1FFFF and the divide flag when H >= 2 * SZ3).
-uint32_t gte_divide(GTEState *s, uint32_t h, uint32_t sz3);
+uint32_t gte_divide(uint32_t &flag, uint32_t h, uint32_t sz3);
 // 1 when the render view offset or the render pose is in force (the rings record it).
 uint32_t gte_render_view_flag();
 

@@ -89,10 +89,10 @@ uint16_t gte_h_scaled(uint16_t h)
 }
 
 // The console's unsigned Newton-Raphson division: one table seed and one refinement step.
-static inline uint32_t divide(GTEState *s, uint32_t h, uint32_t sz3)
+[[gnu::always_inline]] static inline uint32_t divide(uint32_t &flag, uint32_t h, uint32_t sz3)
 {
     if (h >= sz3 * 2) [[unlikely]] {
-        s->FLAG |= kFlagDivide;
+        flag |= kFlagDivide;
         return 0x1FFFF;
     }
     const int z = __builtin_clz(sz3) - 16;
@@ -104,7 +104,7 @@ static inline uint32_t divide(GTEState *s, uint32_t h, uint32_t sz3)
     return uint32_t(std::min<uint64_t>((n * d + 0x8000u) >> 16, 0x1FFFF));
 }
 
-uint32_t gte_divide(GTEState *s, uint32_t h, uint32_t sz3) { return divide(s, h, sz3); }
+uint32_t gte_divide(uint32_t &flag, uint32_t h, uint32_t sz3) { return divide(flag, h, sz3); }
 
 uint32_t gte_render_view_flag()
 {
@@ -178,19 +178,6 @@ static void dome_probe(uint16_t sz3)
     slot->max_sz = std::max<uint32_t>(slot->max_sz, sz3);
 }
 
-static int16_t screen_clamp(GTEState *s, int64_t v, uint32_t flag)
-{
-    if (v < -0x400) {
-        s->FLAG |= flag;
-        return -0x400;
-    }
-    if (v > 0x3FF) {
-        s->FLAG |= flag;
-        return 0x3FF;
-    }
-    return int16_t(v);
-}
-
 static void pgxp_hand_off(GTEState *s, uint32_t cmd, const int64_t acc[3], int shift, int64_t x, int64_t y,
                           uint16_t hs, int64_t num, int64_t den, bool override)
 {
@@ -227,6 +214,7 @@ namespace {
 struct RtpSetup {
     int16_t rt[9];
     int64_t t[3];
+    int32_t ofx, ofy;
     int shift;
     bool lm;
     uint16_t hs; // H after the field-of-view ratio
@@ -239,10 +227,85 @@ RtpSetup rtp_setup(const GTEState *s, uint32_t cmd)
     k.t[0] = s->TRX;
     k.t[1] = s->TRY;
     k.t[2] = s->TRZ;
+    k.ofx = s->OFX;
+    k.ofy = s->OFY;
     k.shift = cmd_shift(cmd);
     k.lm = cmd_lm(cmd);
     k.hs = s_proj_plain ? s->H : gte_h_scaled(s->H);
     return k;
+}
+
+// MAC1-3, IR1-3 and the new depth of one transformed vertex.
+struct VertexResult {
+    int32_t mac[3];
+    int32_t ir[3];
+    uint16_t sz3;
+};
+
+[[gnu::always_inline]] inline VertexResult vertex_result(const int64_t acc[3], int shift, bool lm, uint32_t &flag)
+{
+    VertexResult r;
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i)
+        r.mac[i] = int32_t(mac_check(flag, i + 1, acc[i]) >> shift);
+    r.ir[0] = ir_clamp(flag, 1, r.mac[0], lm);
+    r.ir[1] = ir_clamp(flag, 2, r.mac[1], lm);
+    // IR3 saturates as usual, but its flag follows the depth (acc3 >> 12) whatever sf says.
+    const int64_t depth = acc[2] >> 12;
+    uint32_t ignored = 0;
+    r.ir[2] = ir_clamp(ignored, 3, r.mac[2], lm);
+    if (depth < -0x8000 || depth > 0x7FFF) [[unlikely]]
+        flag |= 1u << 22;
+    if (depth < 0 || depth > 0xFFFF) [[unlikely]]
+        flag |= kFlagSzOtz;
+    r.sz3 = uint16_t(std::clamp<int64_t>(depth, 0, 0xFFFF));
+    return r;
+}
+
+[[gnu::always_inline]] inline int16_t screen_clamp(int64_t v, uint32_t flag_bit, uint32_t &flag)
+{
+    if (v < -0x400 || v > 0x3FF) [[unlikely]] {
+        flag |= flag_bit;
+        return v < 0 ? -0x400 : 0x3FF;
+    }
+    return int16_t(v);
+}
+
+// The screen word of a 16.16 position, with MAC0's and the clamps' flags.
+[[gnu::always_inline]] inline uint32_t screen_word(int64_t x, int64_t y, uint32_t &flag)
+{
+    mac0_check(flag, x);
+    mac0_check(flag, y);
+    const int16_t sx = screen_clamp(x >> 16, kFlagSx2, flag);
+    const int16_t sy = screen_clamp(y >> 16, kFlagSy2, flag);
+    return uint16_t(sx) | uint32_t(uint16_t(sy)) << 16;
+}
+
+[[gnu::always_inline]] inline void store_vertex(GTEState *s, const VertexResult &r, uint32_t sxy)
+{
+    for (int i = 0; i < 3; ++i) {
+        s->MAC[i + 1] = r.mac[i];
+        s->IR[i + 1] = int16_t(r.ir[i]);
+    }
+    s->SZ[0] = s->SZ[1];
+    s->SZ[1] = s->SZ[2];
+    s->SZ[2] = s->SZ[3];
+    s->SZ[3] = r.sz3;
+    s->SXY[0] = s->SXY[1];
+    s->SXY[1] = s->SXY[2];
+    s->SXY[2] = s->SXYP = sxy;
+}
+
+// MAC0 and IR0: the depth-cue factor of the command's last quotient.
+void depth_cue_factor(GTEState *s, uint32_t q)
+{
+    const int64_t dq = int64_t(q) * s->DQA + s->DQB;
+    mac0_check(s, dq);
+    s->MAC[0] = int32_t(dq);
+    const int64_t ir0 = dq >> 12;
+    if (ir0 < 0 || ir0 > 0x1000) [[unlikely]]
+        s->FLAG |= kFlagIr0;
+    s->IR[0] = int16_t(std::clamp<int64_t>(ir0, 0, 0x1000));
 }
 
 } // namespace
@@ -272,141 +335,103 @@ static void posed_transform(GTEState *s, const int32_t v[3], int64_t acc[3])
 }
 
 // The screen position of the projection override (a render pass's own camera).
-static void override_position(const GTEState *s, uint16_t hs, int64_t &x, int64_t &y)
+static void override_position(const RtpSetup &k, const VertexResult &r, int64_t &x, int64_t &y)
 {
     const GTERenderPose &pose = s_render_pose;
-    const uint16_t sz3 = s->SZ[3];
-    x = int64_t(pose.focal_x) * s->IR[1] / sz3;
-    y = int64_t(pose.focal_y) * s->IR[2] / sz3;
+    const uint16_t hs = k.hs;
+    x = int64_t(pose.focal_x) * r.ir[0] / r.sz3;
+    y = int64_t(pose.focal_y) * r.ir[1] / r.sz3;
     if (pose.fov_divisor != 0) {
         x = x * hs / int64_t(pose.fov_divisor);
         y = y * hs / int64_t(pose.fov_divisor);
     }
-    x += int64_t(s->OFX) + pose.center_x;
-    y += int64_t(s->OFY) + pose.center_y;
+    x += int64_t(k.ofx) + pose.center_x;
+    y += int64_t(k.ofy) + pose.center_y;
 }
 
-static inline int32_t clamp_ir(GTEState *s, int i, int32_t v, bool lm)
+// One vertex with every setting and hook: the general path.
+static void rtp_vertex(GTEState *s, const RtpSetup &k, const int16_t vertex[3], bool last, uint32_t cmd)
 {
-    const int32_t lo = lm ? 0 : -0x8000;
-    if (v < lo || v > 0x7FFF) [[unlikely]] {
-        s->FLAG |= 1u << (25 - i);
-        return v < lo ? lo : 0x7FFF;
-    }
-    return v;
-}
-
-// One vertex. Plain: every projection setting is neutral, so only the console's steps remain.
-template <bool Plain>
-[[gnu::always_inline]] static inline void rtp_vertex(GTEState *s, const RtpSetup &k, const int16_t vertex[3], bool last, uint32_t cmd)
-{
-    // A copy: the vertex lives in *s, and writes through s would otherwise force reloads.
     const int32_t v[3] = {vertex[0], vertex[1], vertex[2]};
     int64_t acc[3];
-    if (Plain) {
-        acc[0] = mac_row(s, 1, k.t[0], &k.rt[0], v[0], v[1], v[2]);
-        acc[1] = mac_row(s, 2, k.t[1], &k.rt[3], v[0], v[1], v[2]);
-        acc[2] = mac_row(s, 3, k.t[2], &k.rt[6], v[0], v[1], v[2]);
-    } else {
-        posed_transform(s, v, acc);
-    }
-    mac_check(s, 1, acc[0]);
-    mac_check(s, 2, acc[1]);
-    mac_check(s, 3, acc[2]);
-    const int32_t mac1 = int32_t(acc[0] >> k.shift);
-    const int32_t mac2 = int32_t(acc[1] >> k.shift);
-    const int32_t mac3 = int32_t(acc[2] >> k.shift);
-    s->MAC[1] = mac1;
-    s->MAC[2] = mac2;
-    s->MAC[3] = mac3;
-    const int32_t ir1 = clamp_ir(s, 1, mac1, k.lm);
-    const int32_t ir2 = clamp_ir(s, 2, mac2, k.lm);
-    s->IR[1] = int16_t(ir1);
-    s->IR[2] = int16_t(ir2);
-    // IR3 saturates as usual, but its flag follows the depth (acc3 >> 12) whatever sf says.
-    const int64_t depth = acc[2] >> 12;
-    s->IR[3] = int16_t(std::clamp<int32_t>(mac3, k.lm ? 0 : -0x8000, 0x7FFF));
-    if (depth < -0x8000 || depth > 0x7FFF) [[unlikely]]
-        s->FLAG |= 1u << 22;
+    posed_transform(s, v, acc);
+    const VertexResult r = vertex_result(acc, k.shift, k.lm, s->FLAG);
+    const uint16_t sz3 = r.sz3;
 
-    if (depth < 0 || depth > 0xFFFF) [[unlikely]]
-        s->FLAG |= kFlagSzOtz;
-    const uint16_t sz3 = uint16_t(std::clamp<int64_t>(depth, 0, 0xFFFF));
-    uint64_t sz_fifo; // SZ0..SZ3 moved as one word
-    std::memcpy(&sz_fifo, s->SZ, sizeof sz_fifo);
-    sz_fifo = sz_fifo >> 16 | uint64_t(sz3) << 48;
-    std::memcpy(s->SZ, &sz_fifo, sizeof sz_fifo);
-
-    const uint32_t q = divide(s, k.hs, sz3);
-    int64_t x = int64_t(ir1) * q;
+    const uint32_t q = divide(s->FLAG, k.hs, sz3);
+    int64_t x = int64_t(r.ir[0]) * q;
     int64_t y;
     int64_t num = 1, den = 1;
-    bool override = false;
-    if (Plain) {
-        x += s->OFX;
-        y = int64_t(ir2) * q + s->OFY;
+    if (s_ws_active)
+        widescreen_x(x, sz3, num, den);
+    if (s_dome_probe_on)
+        dome_probe(sz3);
+    const bool override = s_render_pose.projection_override != 0 && sz3 != 0;
+    if (override) {
+        override_position(k, r, x, y);
     } else {
-        if (s_ws_active)
-            widescreen_x(x, sz3, num, den);
-        if (s_dome_probe_on)
-            dome_probe(sz3);
-        override = s_render_pose.projection_override != 0 && sz3 != 0;
-        if (override) {
-            override_position(s, k.hs, x, y);
-        } else {
-            x += s->OFX;
-            y = int64_t(ir2) * q + s->OFY;
-        }
+        x += k.ofx;
+        y = int64_t(r.ir[1]) * q + k.ofy;
     }
-    mac0_check(s, x);
-    mac0_check(s, y);
+    const uint32_t sxy = screen_word(x, y, s->FLAG);
+    store_vertex(s, r, sxy);
 
-    const int16_t sx = screen_clamp(s, x >> 16, kFlagSx2);
-    const int16_t sy = screen_clamp(s, y >> 16, kFlagSy2);
-    std::memmove(&s->SXY[0], &s->SXY[1], 2 * sizeof(uint32_t));
-    s->SXY[2] = s->SXYP = uint16_t(sx) | uint32_t(uint16_t(sy)) << 16;
-
-    if (g_pgxp_active && !gte_sandbox_open()) [[unlikely]]
+    if (g_pgxp_active && !gte_sandbox_open())
         pgxp_hand_off(s, cmd, acc, k.shift, x, y, k.hs, num, den, override);
-    if (gte_geometry_correction_enabled()) [[unlikely]]
-        gte_geometry_correction_record(s->SXY[2], x, y);
-
-    if (!last)
-        return;
-    const int64_t dq = int64_t(q) * s->DQA + s->DQB;
-    mac0_check(s, dq);
-    s->MAC[0] = int32_t(dq);
-    const int64_t ir0 = dq >> 12;
-    if (ir0 < 0 || ir0 > 0x1000) [[unlikely]]
-        s->FLAG |= kFlagIr0;
-    s->IR[0] = int16_t(std::clamp<int64_t>(ir0, 0, 0x1000));
+    if (gte_geometry_correction_enabled())
+        gte_geometry_correction_record(sxy, x, y);
+    if (last)
+        depth_cue_factor(s, q);
 }
 
-// The command's vertices in order; last marks the final one (depth cue).
-static void rtp_vertices(GTEState *s, uint32_t cmd, int first, int count)
+// The command's vertices with every setting neutral and no hook listening: the console's steps
+// alone, kept in registers until the FIFOs are written once at the end.
+template <int Count> static void rtp_plain(GTEState *s, const RtpSetup &k)
+{
+    uint32_t flag = 0;
+    VertexResult r[Count];
+    uint32_t sxy[Count];
+    uint32_t q = 0;
+#pragma GCC unroll 3
+    for (int n = 0; n < Count; ++n) {
+        const int32_t v0 = s->V[n][0], v1 = s->V[n][1], v2 = s->V[n][2];
+        int64_t acc[3];
+#pragma GCC unroll 3
+        for (int i = 0; i < 3; ++i)
+            acc[i] = mac_row(flag, i + 1, k.t[i], &k.rt[3 * i], v0, v1, v2);
+        r[n] = vertex_result(acc, k.shift, k.lm, flag);
+        q = divide(flag, k.hs, r[n].sz3);
+        sxy[n] = screen_word(int64_t(r[n].ir[0]) * q + k.ofx, int64_t(r[n].ir[1]) * q + k.ofy, flag);
+    }
+#pragma GCC unroll 3
+    for (int n = 0; n < Count; ++n)
+        store_vertex(s, r[n], sxy[n]);
+    s->FLAG |= flag;
+    depth_cue_factor(s, q);
+}
+
+static void rtp_vertices(GTEState *s, uint32_t cmd, int count)
 {
     const RtpSetup k = rtp_setup(s, cmd);
-    if (s_proj_plain) [[likely]] {
-        for (int i = 0; i < count; ++i)
-            rtp_vertex<true>(s, k, s->V[first + i], i == count - 1, cmd);
-    } else {
-        for (int i = 0; i < count; ++i)
-            rtp_vertex<false>(s, k, s->V[first + i], i == count - 1, cmd);
+    if (s_proj_plain && !g_pgxp_active && !gte_geometry_correction_enabled()) [[likely]] {
+        if (count == 3)
+            rtp_plain<3>(s, k);
+        else
+            rtp_plain<1>(s, k);
+        return;
     }
+    for (int n = 0; n < count; ++n)
+        rtp_vertex(s, k, s->V[n], n == count - 1, cmd);
 }
 
 void gte_rtps_internal(GTEState *s, const int16_t vertex[3], bool last, uint32_t cmd)
 {
-    const RtpSetup k = rtp_setup(s, cmd);
-    if (s_proj_plain)
-        rtp_vertex<true>(s, k, vertex, last, cmd);
-    else
-        rtp_vertex<false>(s, k, vertex, last, cmd);
+    rtp_vertex(s, rtp_setup(s, cmd), vertex, last, cmd);
 }
 
-void gte_rtps(GTEState *s, uint32_t cmd) { rtp_vertices(s, cmd, 0, 1); }
+void gte_rtps(GTEState *s, uint32_t cmd) { rtp_vertices(s, cmd, 1); }
 
-void gte_rtpt(GTEState *s, uint32_t cmd) { rtp_vertices(s, cmd, 0, 3); }
+void gte_rtpt(GTEState *s, uint32_t cmd) { rtp_vertices(s, cmd, 3); }
 
 } // namespace Velmorath::GTE
 

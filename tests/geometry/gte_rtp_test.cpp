@@ -94,11 +94,11 @@ TEST(GteDivision, QuotientFollowsTheDocumentedAlgorithm)
     int mismatches = 0;
     for (uint32_t sz3 = 1; sz3 <= 0xFFFF; ++sz3) {
         for (uint32_t h : hs) {
-            Velmorath::GTE::GTEState s{};
-            const uint32_t q = Velmorath::GTE::gte_divide(&s, h, sz3);
+            uint32_t flag = 0;
+            const uint32_t q = Velmorath::GTE::gte_divide(flag, h, sz3);
             if (q != documented_divide(h, sz3) && ++mismatches < 10)
                 ADD_FAILURE() << "H " << h << " SZ3 " << sz3 << " got " << q;
-            EXPECT_EQ(s.FLAG != 0, h >= 2 * sz3);
+            EXPECT_EQ(flag != 0, h >= 2 * sz3);
             // Newton-Raphson with one step stays within 2 of the exact rounded quotient.
             if (h < 2 * sz3) {
                 const int64_t exact = (int64_t(h) * 0x20000 / sz3 + 1) / 2;
