@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstring>
 #include <iterator>
 #include <cstdio>
 #include <numeric>
