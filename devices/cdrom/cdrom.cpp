@@ -36,3 +36,7 @@ void cdrom_advance(uint32_t) {}
 int cdrom_load_in_progress() { return 0; }
 
 void cdrom_notify_game_started() {}
+
+int32_t cdrom_get_delivered_lba() { return -1; }
+
+void cdrom_savestate_boost_vblank() {}

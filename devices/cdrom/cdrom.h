@@ -27,3 +27,7 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask);
 void cdrom_advance(uint32_t cycles);
 int cdrom_load_in_progress();
 void cdrom_notify_game_started();
+// LBA of the last sector delivered to the host (-1 none).
+int32_t cdrom_get_delivered_lba();
+// One VBlank of the post-savestate read boost.
+void cdrom_savestate_boost_vblank();

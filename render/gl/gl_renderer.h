@@ -21,3 +21,5 @@ int gl_renderer_frame_generation();
 // Hands the frame-generation sources of one triangle to the presenter.
 void gl_renderer_fg_source(const int32_t ids[3], const int32_t coords[9], const int32_t extra[3], const int32_t xs[3],
                            const int32_t ys[3]);
+void gl_renderer_set_fmv_filter(int32_t filter);
+void gl_renderer_set_frame_generation(int32_t on);
