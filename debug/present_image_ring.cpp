@@ -52,6 +52,18 @@ bool ring_ready()
     return true;
 }
 
+// Source range [lo, hi) that thumbnail cell i of n covers in a source of size src: at least one
+// source pixel, never past the source's end.
+void cell_range(int32_t src, int32_t i, int32_t n, int32_t *lo, int32_t *hi)
+{
+    *lo = int32_t(int64_t(src) * i / n);
+    *hi = int32_t(int64_t(src) * (i + 1) / n);
+    if (*hi < *lo + 1)
+        *hi = *lo + 1;
+    if (*hi > src)
+        *hi = src;
+}
+
 } // namespace
 
 int32_t present_image_ring_thumb_w(int32_t w, int32_t h)
@@ -74,19 +86,11 @@ void present_image_ring_push_argb(uint32_t frame, const uint32_t *argb, int32_t 
     const int32_t tw = present_image_ring_thumb_w(src_w, src_h);
     slot.valid = 0;
     for (int32_t r = 0; r < kRows; ++r) {
-        const int32_t y0 = int32_t(int64_t(src_h) * r / kRows);
-        int32_t y1 = int32_t(int64_t(src_h) * (r + 1) / kRows);
-        if (y1 < y0 + 1)
-            y1 = y0 + 1;
-        if (y1 > src_h)
-            y1 = src_h;
+        int32_t y0, y1;
+        cell_range(src_h, r, kRows, &y0, &y1);
         for (int32_t c = 0; c < tw; ++c) {
-            const int32_t x0 = int32_t(int64_t(src_w) * c / tw);
-            int32_t x1 = int32_t(int64_t(src_w) * (c + 1) / tw);
-            if (x1 < x0 + 1)
-                x1 = x0 + 1;
-            if (x1 > src_w)
-                x1 = src_w;
+            int32_t x0, x1;
+            cell_range(src_w, c, tw, &x0, &x1);
             uint64_t sr = 0, sg = 0, sb = 0, n = 0;
             for (int32_t y = y0; y < y1; ++y) {
                 const uint32_t *row = argb + int64_t(y) * stride;

@@ -123,9 +123,9 @@ void start_render_thread_once()
 
 void netplay_tail(const HostFrameResult &result)
 {
+    // The peers' barrier admission is start-up's netplay glue, which this build compiles out.
     const bool lobby = psx_return_to_lobby_requested() != 0;
-    if (!lobby)
-        psx_netplay_rb_flush_resume();
+    psx_netplay_rb_flush_resume();
     if (result.skipped || lobby || psx_netplay_is_resimulating() || psx_netplay_rb_tip_holding())
         return;
     if (!gpu_display_is_depth24() && psx_netplay_catchup_budget() >= 1) {
