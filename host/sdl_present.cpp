@@ -156,18 +156,6 @@ void texture_follow_renderer(SDL_Renderer *r)
     }
 }
 
-void set_logical_presentation(SDL_Renderer *r)
-{
-    HostVideoState &v = host_video_state();
-    const int scale = v.video_scale > 0 ? v.video_scale : 1;
-    const int h = scale * 480;
-    int w = v.video_aspect_den > 0 ? v.video_aspect_num * h / v.video_aspect_den : 0;
-    if (w <= 0)
-        w = 640;
-    v.logical_w = w;
-    SDL_RenderSetLogicalSize(r, w, h);
-}
-
 // Reads the whole output back as RGB and writes the PNG; the outcome goes to present_shot_done.
 void take_screenshot(SDL_Renderer *r)
 {
@@ -270,6 +258,20 @@ void present_to_sdl(uint32_t *buf, int ow, int oh, int ph, bool pillarbox, bool 
 
 } // namespace
 
+void sdl_present_set_logical_size(SDL_Renderer *r)
+{
+    if (!r)
+        return;
+    HostVideoState &v = host_video_state();
+    const int scale = v.video_scale > 0 ? v.video_scale : 1;
+    const int h = scale * 480;
+    int w = v.video_aspect_den > 0 ? v.video_aspect_num * h / v.video_aspect_den : 0;
+    if (w <= 0)
+        w = 640;
+    v.logical_w = w;
+    SDL_RenderSetLogicalSize(r, w, h);
+}
+
 SDL_Renderer *psx_sdl_create_renderer(SDL_Window *window, int mode, uint32_t flags)
 {
     SDL_Renderer *r = SDL_CreateRenderer(window, -1, flags);
@@ -338,7 +340,7 @@ int ensure_sw_sdl_present()
             return -1;
         }
         host_window_set_sw_renderer(r);
-        set_logical_presentation(r);
+        sdl_present_set_logical_size(r);
     }
     texture_follow_renderer(r);
     if (!s_present.texture) {

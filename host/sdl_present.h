@@ -26,6 +26,9 @@ extern int32_t g_present_vsync_disabled; // renderer vsync was switched off afte
 // SDL_CreateRenderer on the default driver; with mode >= 2 also turns vsync on. Null on failure
 // (SDL_GetError tells why). flags are passed to SDL.
 SDL_Renderer *psx_sdl_create_renderer(SDL_Window *window, int mode, uint32_t flags);
+// Letterboxed logical presentation of 480 x scale lines at the display aspect; the width is stored
+// as the logical width of the display values (640 for an unusable aspect). Null does nothing.
+void sdl_present_set_logical_size(SDL_Renderer *renderer);
 // True when the pixel buffer holds n pixels, growing it to exactly n (contents kept) when it does
 // not; on allocation failure prints a line to stderr and keeps the old buffer.
 bool ensure_sdl_pixel_buf_capacity(uint64_t n);
