@@ -41,10 +41,10 @@
 #include "snapshots/selfcheck.h"
 #include "ui/host_ui.h"
 
-bool g_headless = false;
-bool g_headless_opengl = false;
-bool g_gl_active = false;
-bool g_vk_active = false;
+int g_headless = 0;
+int g_headless_opengl = 0;
+int g_gl_active = 0;
+int g_vk_active = 0;
 
 namespace {
 

@@ -9,11 +9,12 @@
 
 struct FramePacer;
 
-// The run mode start-up sets before the first VBlank.
-extern bool g_headless;        // no window: frames go to the present-image ring only
-extern bool g_headless_opengl; // headless with a hidden OpenGL context
-extern bool g_gl_active;       // the OpenGL context exists and renders
-extern bool g_vk_active;       // the Vulkan renderer is active (never in this build)
+// The run mode start-up sets before the first VBlank (kept here, below start-up, so that the host
+// frame and its tests can read it).
+extern int g_headless;        // no window: frames go to the present-image ring only
+extern int g_headless_opengl; // headless with a hidden OpenGL context
+extern int g_gl_active;       // the OpenGL context exists and renders
+extern int g_vk_active;       // the Vulkan renderer is active (never in this build)
 
 // What the body reports to the callback.
 struct HostFrameResult {
