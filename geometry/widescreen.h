@@ -308,3 +308,11 @@ void gpu_ws_get_debug(WidescreenDebugInfo *out);
 int ws_native_wide_active();
 // Extra columns of a native-wide picture beyond the display width.
 int32_t ws_nw_extra();
+
+// ---- Display-aspect configuration (placeholder: the layer keeps none) ----
+// Aspect num:den, anchor address, HUD-sprite flag and mode (0 4:3, 1 projected wide, 2 native wide).
+void gpu_ws_configure(int32_t num, int32_t den, uint32_t anchor, int32_t hud_sprt, int32_t mode);
+// Non-zero when the layer renders a local view only.
+int32_t gpu_ws_local_view_only();
+// Non-zero when the last frame was a vertical split screen.
+int32_t gpu_last_frame_vertical_split_screen();

@@ -50,8 +50,14 @@ struct HostVideoState {
     int32_t video_fmv_filter = 0;              // FMV filter index for the GL presenter
     int32_t video_geometry_correction = 0;     // PGXP geometry correction on
     int32_t video_perspective_texturing = 0;   // perspective-correct texturing on
+    int32_t video_pgxp_cpu_mode = 0;              // PGXP tracking of CPU operations
     double video_pgxp_tolerance = 0.5;
+    int32_t video_pgxp_tolerance_set = 0;         // game.toml gave the tolerance
     int32_t video_pgxp_position_fallback = 1;
+    int32_t video_pgxp_position_fallback_set = 0; // game.toml gave the fallback
+    int32_t video_pgxp_preserve_projection = 0;
+    int32_t video_pgxp_mod_only = 0;              // PGXP only where a mod asks for it
+    int32_t video_pgxp_seam = 0;                  // 0 off, 1 fine, 2 wide
     double video_pgxp_depth_threshold = 4096.0;
     int32_t video_pgxp_depth_buffer = 0;
     int32_t video_pgxp_color_correction = 0;
@@ -82,7 +88,9 @@ struct HostVideoState {
     int32_t frame_interpolation_source = 0;    // 0 every guest VBlank, 1 guest frame flips
     int32_t smooth_60fps = 0;                  // 60 FPS smoothing of the software present
     int32_t gl_fbo_present = 0;
+    int32_t turbo_audio_sink_config_enabled = 0; // game.toml asked for the turbo audio sink
     int32_t turbo_audio_sink_enabled = 0;      // discard SPU output while turbo loads run
+    int32_t turbo_loads_enabled = 0;           // legacy turbo loads (mod-owned; start-up clears it)
 
     // ---- Movie skipping (game.toml) ----
     uint32_t fmv_skip_total_table = 0; // guest address of the movies' total-frame table
@@ -97,6 +105,7 @@ struct HostVideoState {
     uint32_t ws_anchor_addr = 0;     // guest anchor address handed to the widescreen layer
     int32_t ws_hud_sprt = 0;         // HUD sprites are widened
     int32_t ws_native_wide = 1;      // the engine renders wide itself; GTE stays 4:3
+    int32_t ws_auto_ui_proportional_cfg = 0; // game.toml's HUD size for the widescreen layer
     int32_t ws_adaptive_view = 0;    // the aspect follows the window
     int32_t ws_adaptive_max_num = 0; // widest adaptive aspect; 0:0 no limit
     int32_t ws_adaptive_max_den = 0;
@@ -144,7 +153,7 @@ int psx_video_apply_live(const PsxHostVideoSettings *wanted);
 
 // Bits 0 fullscreen, 1 texture filter, 2 FMV filter, 3 scanlines or strength, 4 antialiasing,
 // 5 dynamic resolution, 6 frame generation: set where cur and want differ. 0 for a null argument.
-int psx_host_video_live_changes(const PsxHostVideoSettings *cur, const PsxHostVideoSettings *want);
+uint32_t psx_host_video_live_changes(const PsxHostVideoSettings *cur, const PsxHostVideoSettings *want);
 // Bit 0 renderer, bit 1 internal resolution or scale, bit 2 render or present thread: set where
 // boot and want differ. 0 for a null argument.
-int psx_host_video_restart_bits(const PsxHostVideoSettings *boot, const PsxHostVideoSettings *want);
+uint32_t psx_host_video_restart_bits(const PsxHostVideoSettings *boot, const PsxHostVideoSettings *want);

@@ -40,3 +40,6 @@ void cdrom_notify_game_started() {}
 int32_t cdrom_get_delivered_lba() { return -1; }
 
 void cdrom_savestate_boost_vblank() {}
+
+// The idle drive reads nothing, so its speed has nothing to change.
+void cdrom_set_game_speed(int) {}

@@ -31,3 +31,5 @@ void cdrom_notify_game_started();
 int32_t cdrom_get_delivered_lba();
 // One VBlank of the post-savestate read boost.
 void cdrom_savestate_boost_vblank();
+// CD speed divisor for the drive's read timing: 1 authentic, above 1 faster, 0 instant.
+void cdrom_set_game_speed(int divisor);

@@ -42,7 +42,3 @@ void gl_renderer_render_thread_frame_boundary() {}
 void gl_renderer_set_frame_generation_method(int32_t) {}
 
 void gl_renderer_frame_gen_configure(double, double) {}
-
-void gl_renderer_set_fmv_filter(int32_t) {}
-
-void gl_renderer_set_frame_generation(int32_t) {}

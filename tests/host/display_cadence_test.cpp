@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "host/display_cadence.h"
 #include "host/host_frame.h"
 #include "host/host_video.h"
@@ -161,9 +162,11 @@ TEST_F(DisplayCadence, ModVblankRateReplacesTheVideoStandard)
 
 std::string log_line()
 {
-    testing::internal::CaptureStdout();
-    log_present_cadence();
-    return testing::internal::GetCapturedStdout();
+    return hosttest::capture([] {
+               log_present_cadence();
+               return 0;
+           })
+        .out;
 }
 
 TEST_F(DisplayCadence, CadenceLogNamesTheCadenceInForce)
@@ -186,11 +189,13 @@ TEST_F(DisplayCadence, CadenceLogNamesTheCadenceInForce)
 
 TEST_F(DisplayCadence, MeasurementLines)
 {
-    testing::internal::CaptureStdout();
-    display_cadence_take_measurement(0, 60.0, 60.0, 1);
-    display_cadence_take_measurement(0, 144.0, 144.0, 1);
-    display_cadence_take_measurement(0, 0.0, 0.0, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    const hosttest::Said said = hosttest::capture([] {
+        display_cadence_take_measurement(0, 60.0, 60.0, 1);
+        display_cadence_take_measurement(0, 144.0, 144.0, 1);
+        display_cadence_take_measurement(0, 0.0, 0.0, 1);
+        return 0;
+    });
+    EXPECT_EQ(said.out,
               "velmorath: sync-to-host-refresh: pacing to 60.0 Hz panel (16.6667 ms/frame)\n"
               "velmorath: host panel 144.0 Hz does not match guest cadence; keeping 59.94 Hz pacing\n"
               "velmorath: host refresh unknown; keeping 59.94 Hz pacing\n");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "debug/debug_server.h"
 #include "debug/rings.h"
 #include "gpu/gpu.h"
@@ -161,7 +162,7 @@ TEST_F(HostFrame, DisabledDisplayCommitsBlankRecordsWithNoPresentedWidth)
     gp1(0x03000000u);
     sdl_vblank_present_body(&result);
     ASSERT_EQ(present_ring_get(3, &e), 1);
-    EXPECT_EQ(e.kind, kPresentCanonical);
+    EXPECT_EQ(e.kind, kPresentNative43) << "the boot hold shows native 4:3 until the game starts";
     EXPECT_EQ(e.width, 320);
     EXPECT_EQ(e.height, 240);
     EXPECT_EQ(e.presented_width, 320);
@@ -298,9 +299,9 @@ TEST_F(HostFrame, SmoothingBlendsTheFirstNewFrameAfterARepeatOnly)
     f = a;
     EXPECT_FALSE(smooth_60_present(f.data(), 64, 48, true)) << "repeat";
     f = b;
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(smooth_60_present(f.data(), 64, 48, true)) << "new frame after a repeat";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "velmorath: 60 FPS smoothing active (guest timing preserved)\n");
+    const hosttest::Said said = hosttest::capture([&] { return int(smooth_60_present(f.data(), 64, 48, true)); });
+    EXPECT_EQ(said.result, 1) << "new frame after a repeat";
+    EXPECT_EQ(said.out, "velmorath: 60 FPS smoothing active (guest timing preserved)\n");
     EXPECT_EQ(f[0], 0xFF303030u);
     f = c;
     EXPECT_FALSE(smooth_60_present(f.data(), 64, 48, true)) << "third distinct frame, no repeat between";

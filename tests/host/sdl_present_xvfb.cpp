@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gr_backend.h"
@@ -160,7 +161,7 @@ TEST_F(SdlPresentXvfb, ScreenshotMatchesTheSoftwareScanOut)
 
     PresentRingEntry e;
     ASSERT_EQ(present_ring_get(present_ring_total() - 1, &e), 1);
-    EXPECT_EQ(e.kind, kPresentCanonical);
+    EXPECT_EQ(e.kind, kPresentNative43) << "the boot hold shows native 4:3 until the game starts";
     EXPECT_EQ(e.presented_width, 320);
 }
 
@@ -212,10 +213,11 @@ TEST_F(SdlPresentXvfb, ScreenshotIntoAMissingFolderCompletesWithFailure)
     const std::filesystem::path dir = hosttest::scratch_dir();
     const uint32_t seq = present_shot_seq();
     ASSERT_EQ(present_shot_request((dir / "missing" / "shot.png").c_str()), 1);
-    HostFrameResult result;
-    testing::internal::CaptureStderr();
-    sdl_vblank_present_body(&result);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = hosttest::capture([] {
+                                HostFrameResult result;
+                                sdl_vblank_present_body(&result);
+                                return 0;
+                            }).err;
     EXPECT_EQ(present_shot_seq(), seq + 1) << "the sequence still advances";
     EXPECT_EQ(present_shot_ok(), 0);
     EXPECT_NE(err.find("velmorath: screenshot not written: " + (dir / "missing" / "shot.png").string()),
