@@ -37,7 +37,6 @@
 #include "runtime/core/fntrace.h"
 #include "runtime/core/scheduler.h"
 #include "snapshots/netplay.h"
-#include "snapshots/netplay_frame.h"
 #include "snapshots/selfcheck.h"
 #include "ui/host_ui.h"
 
