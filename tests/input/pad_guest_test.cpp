@@ -1,0 +1,93 @@
+// End to end: a cross-compiled guest program polls both pads through SIO0 after each VBlank while
+// the headless host frame runs at every VBlank and holds the pad words PSX_HOLD_PADS names. The
+// guest must read exactly those words in the digital pad's poll reply.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "gpu/gpu.h"
+#include "host/host_frame.h"
+#include "host/host_input.h"
+#include "input/dev_input.h"
+#include "input/input_config.h"
+#include "input/sio.h"
+#include "tests/runtime/core/interp_test_support.h"
+
+namespace {
+
+constexpr uint32_t kMailbox = 0x80180000u;
+constexpr uint32_t kMagic = 0x9AD5EAD5u;
+
+class PadGuest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        interp_test_reset(cpu);
+        gpu_init();
+        host_frame_reset();
+        host_input_reset();
+        input_config_reset();
+        dev_input_reset();
+        sio_init();
+        g_headless = 1;
+        gpu_set_vblank_callback(sdl_vblank_present);
+    }
+    void TearDown() override
+    {
+        gpu_set_vblank_callback(nullptr);
+        g_headless = 0;
+        unsetenv("PSX_HOLD_PADS");
+        dev_input_reset();
+    }
+    // Runs the program; false with a message when it did not finish cleanly.
+    ::testing::AssertionResult run()
+    {
+        std::string err;
+        if (!interp_test_load_exe(cpu, VM_PAD_READ_EXE, err))
+            return ::testing::AssertionFailure() << err;
+        psx_scheduler_run(&cpu);
+        if (ram_word_at(kMailbox) != kMagic)
+            return ::testing::AssertionFailure() << "the program did not finish";
+        return ::testing::AssertionSuccess();
+    }
+    static std::vector<uint8_t> reply(int frame, int port)
+    {
+        std::vector<uint8_t> r;
+        for (int i = 0; i < 5; ++i)
+            r.push_back(uint8_t(ram_word_at(kMailbox + 4u * uint32_t(4 + 10 * frame + 5 * port + i))));
+        return r;
+    }
+    CPUState cpu{};
+};
+
+TEST_F(PadGuest, GuestReadsTheHeldPadWords)
+{
+    setenv("PSX_HOLD_PADS", "bfff,ffef", 1);
+    PlayerInput &p1 = input_players()[0];
+    p1.source = kSourceKeyboard;
+    p1.pad_mode = kPadModeDigital;
+    input_players()[1].pad_mode = kPadModeDigital; // the pad the hold plugs into port 1
+    refresh_player_devices();
+    ASSERT_TRUE(run());
+    EXPECT_EQ(ram_word_at(kMailbox + 4), 0u) << "no wait ran out";
+    for (int f = 0; f < 3; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        EXPECT_EQ(reply(f, 0), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xFF, 0xBF})) << "Cross held on port 0";
+        EXPECT_EQ(reply(f, 1), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xEF, 0xFF}))
+            << "Up held on port 1, which the hold plugs in";
+    }
+}
+
+TEST_F(PadGuest, WithoutAHoldThePadIsReleasedAndTheEmptyPortAnswersNothing)
+{
+    PlayerInput &p1 = input_players()[0];
+    p1.source = kSourceKeyboard;
+    p1.pad_mode = kPadModeDigital;
+    refresh_player_devices();
+    ASSERT_TRUE(run());
+    EXPECT_EQ(reply(2, 0), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xFF, 0xFF}));
+    EXPECT_EQ(reply(2, 1), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF})) << "port 1 has no pad";
+}
+
+} // namespace
