@@ -83,15 +83,6 @@ bool chord_edge(int action, int32_t code, int32_t &was_down)
     return edge;
 }
 
-void stop_jogcon_force(PlayerInput &p)
-{
-    JogconFfbBackend b;
-    psx_jogcon_haptic_backend(&b, &p.ffb);
-    b.stop(b.context);
-    p.ffb_last = PsxJogconFfb{0, 0};
-    p.ffb_active = 0;
-}
-
 void close_menu()
 {
     ShortcutMenuShared &m = *shortcut_menu_shared();
@@ -130,24 +121,10 @@ void menu_category(int step)
     shortcut_build_rows(kPageOfCategory[c]);
 }
 
+// A gamepad went away while the menu is open: both players' devices are closed and found again.
 void menu_gamepad_removed()
 {
-    PlayerInput *players = input_players();
-    for (int i = 0; i < 2; ++i) {
-        PlayerInput &p = players[i];
-        stop_jogcon_force(p);
-        psx_jogcon_haptic_close(&p.ffb);
-        p.ffb_opened = 0;
-        if (p.gamepad) {
-            SDL_GameControllerRumble(p.gamepad, 0, 0, 0);
-            SDL_GameControllerClose(p.gamepad);
-        }
-        p.gamepad = nullptr;
-        p.instance_id = -1;
-        for (uint8_t &r : p.rumble)
-            r = 0;
-        p.is_wheel = 0;
-    }
+    input_close_players();
     refresh_player_devices();
 }
 
@@ -278,10 +255,10 @@ void toggle_savestate_menu()
     }
 }
 
-void headless_chords()
+// The rewind and fast-forward-toggle chords and the rewind's frame count, shared by headless and
+// windowed frames.
+void rewind_and_fast_forward_chords()
 {
-    if (!debug_server_get_host_pad(nullptr, nullptr, nullptr, nullptr))
-        return;
     if (chord_edge(kActionRewind, s.hotkeys.rewind, s.rewind_was_down) && !psx_rewind_is_open()) {
         psx_local_mouse_reset();
         psx_rewind_toggle();
@@ -289,6 +266,13 @@ void headless_chords()
     if (chord_edge(kActionFastForwardToggle, s.hotkeys.fast_forward_toggle, s.ff_toggle_was_down))
         fast_forward_toggle_flip();
     psx_rewind_note_frame();
+}
+
+void headless_chords()
+{
+    if (!debug_server_get_host_pad(nullptr, nullptr, nullptr, nullptr))
+        return;
+    rewind_and_fast_forward_chords();
     if (psx_rewind_is_open())
         rewind_host_pause_loop();
 }
@@ -441,13 +425,7 @@ bool host_input_events_and_menus(int32_t port1_override)
     host_pause_service();
     if (chord_edge(kActionSaveStateMenu, s.hotkeys.save_state_menu, s.savestate_was_down) && !psx_rewind_is_open())
         toggle_savestate_menu();
-    if (chord_edge(kActionRewind, s.hotkeys.rewind, s.rewind_was_down) && !psx_rewind_is_open()) {
-        psx_local_mouse_reset();
-        psx_rewind_toggle();
-    }
-    if (chord_edge(kActionFastForwardToggle, s.hotkeys.fast_forward_toggle, s.ff_toggle_was_down))
-        fast_forward_toggle_flip();
-    psx_rewind_note_frame();
+    rewind_and_fast_forward_chords();
     psx_rewind_present_tick(SDL_GetTicks());
     if (shortcut_menu_shared()->open)
         host_input_shortcut_menu_loop();
@@ -467,7 +445,7 @@ void host_input_shortcut_menu_loop()
 {
     PlayerInput *players = input_players();
     for (int i = 0; i < 2; ++i)
-        stop_jogcon_force(players[i]);
+        player_stop_force(players[i]);
     psx_local_mouse_begin(host_window_get(), false);
     psx_local_mouse_reset();
     freeze_heartbeat_set_paused(1);

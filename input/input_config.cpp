@@ -563,15 +563,18 @@ void open_player(PlayerInput &player, int slot)
     player.rumble[3] = 0;
 }
 
-void close_player(PlayerInput &player)
+void player_stop_force(PlayerInput &player)
 {
-    if (player.ffb_active) {
-        JogconFfbBackend backend;
-        psx_jogcon_haptic_backend(&backend, &player.ffb);
-        backend.stop(backend.context);
-    }
+    JogconFfbBackend backend;
+    psx_jogcon_haptic_backend(&backend, &player.ffb);
+    backend.stop(backend.context);
     player.ffb_last = PsxJogconFfb{0, 0};
     player.ffb_active = 0;
+}
+
+void close_player(PlayerInput &player)
+{
+    player_stop_force(player);
     psx_jogcon_haptic_close(&player.ffb);
     player.ffb_opened = 0;
     if (player.gamepad) {

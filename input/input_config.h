@@ -112,6 +112,8 @@ int psx_controller_name_is_wheel(const char *name);
 
 // Opens a gamepad for a gamepad-source player (slot 0/1), preferring the device it had last.
 void open_player(PlayerInput &player, int slot);
+// Stops the player's wheel force through its backend and forgets the last command.
+void player_stop_force(PlayerInput &player);
 // Stops force feedback and rumble and closes the player's devices.
 void close_player(PlayerInput &player);
 // Re-checks both players' gamepads and pushes each port's pad state to the pad model.

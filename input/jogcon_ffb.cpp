@@ -131,16 +131,8 @@ void psx_jogcon_ffb_set_player_enabled(int on)
     const bool changed = v != s.enabled;
     if (s.enabled && !v) {
         PlayerInput *players = input_players();
-        for (int i = 0; i < 2; ++i) {
-            PlayerInput &p = players[i];
-            if (p.ffb_active) {
-                JogconFfbBackend b;
-                psx_jogcon_haptic_backend(&b, &p.ffb);
-                b.stop(b.context);
-            }
-            p.ffb_last = PsxJogconFfb{0, 0};
-            p.ffb_active = 0;
-        }
+        player_stop_force(players[0]);
+        player_stop_force(players[1]);
     }
     s.enabled = v;
     if (changed) {

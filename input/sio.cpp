@@ -10,8 +10,6 @@
 #include "input/sio_internal.h"
 #include "runtime/core/interrupts.h"
 
-SioState g_sio;
-
 namespace {
 
 constexpr uint32_t kBase = 0x1F801040;
@@ -36,8 +34,33 @@ constexpr int32_t kImmediateAckDelay = kShiftCycles + kAckDelay;
 constexpr int32_t kAckVisibleReads = 2;
 constexpr uint32_t kDebugPollPeriod = 1024;
 constexpr int32_t kTickQuantum = 64;
-
 constexpr uint16_t kStatReset = kSioStatTxReady | kSioStatTxIdle;
+
+// The state at power-on: registers idle (STAT 5, DATA floating high), both pads unplugged, digital,
+// released and centred, config-capable, no motor map, last analog kind 1; card contexts idle with
+// FLAG 0x08.
+constexpr SioState power_on_state()
+{
+    SioState n{};
+    n.rx_data = 0xFF;
+    n.stat = kStatReset;
+    n.pad_active_logical = -1;
+    for (int p = 0; p < 2; ++p) {
+        n.pad_buttons[p] = 0xFFFF;
+        for (uint8_t &b : n.pad_stick[p])
+            b = 0x80;
+        n.pad_analog_device[p] = 1;
+        n.pad_supports_config[p] = 1;
+        n.pad_type_req[p] = -1;
+        for (uint8_t &m : n.pad_rumble_map[p])
+            m = 0xFF;
+    }
+    n.mc.flag = 0x08;
+    n.mc_slots[0].flag = 0x08;
+    n.mc_slots[1].flag = 0x08;
+    n.sync_rx = -1;
+    return n;
+}
 
 // Event ring kinds and tag of the port.
 constexpr uint16_t kEventAckScheduled = 9;
@@ -79,30 +102,6 @@ void card_context_idle(SioCardContext &c)
     c.lsb = 0;
     c.data_idx = 0;
     c.checksum = 0;
-}
-
-// Registers, pacing and routing back to power-on; devices are the callers' business.
-void port_power_on()
-{
-    s.tx_data = 0;
-    s.rx_data = 0xFF;
-    s.stat = kStatReset;
-    s.mode = 0;
-    s.ctrl = 0;
-    s.baud = 0;
-    s.active_device = kSioDevNone;
-    s.selected_slot = 0;
-    clear_bus();
-    s.timing_active = 0;
-    clear_pacing();
-    s.ack_visible_reads = 0;
-    s.irq_source = 0;
-    s.irq_slot = 0;
-    s.irq_delay = 0;
-    s.irq_card_state = 0;
-    s.irq_byte_seq = 0;
-    s.irq_pending = 0;
-    s.irq_countdown = 0;
 }
 
 void note_irq_context(uint8_t source)
@@ -423,27 +422,16 @@ void sio_process_byte(uint8_t byte)
     ++s.byte_seq;
 }
 
+constinit SioState g_sio = power_on_state();
+
 void sio_init()
 {
-    port_power_on();
-    sio_pad_power_on();
-    sio_card_power_on();
-    s.mc_slot = 0;
-    s.byte_seq = 0;
-    s.access_count = 0;
-    s.sync_rx = -1;
-    s.tx_writes = 0;
-    s.tx_gated = 0;
-    s.last_ctrl_on_tx = 0;
-    s.writes_buffered = 0;
-    s.writes_dropped = 0;
-    s.promoted = 0;
-    s.promoted_card = 0;
-    s.shift_completions = 0;
-    s.ack_firings = 0;
-    s.irq_raised = 0;
-    s.advance_calls = 0;
-    s.advance_with_work = 0;
+    // The configuration's switches are handed over before the port starts and survive it.
+    const int32_t legacy = g_sio.legacy_cfg;
+    const int32_t multitap_analog = g_sio.multitap_analog;
+    g_sio = power_on_state();
+    g_sio.legacy_cfg = legacy;
+    g_sio.multitap_analog = multitap_analog;
 }
 
 uint32_t sio_read(uint32_t addr)

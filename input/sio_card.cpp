@@ -1,19 +1,7 @@
 // sio_card: the memory-card side of SIO0. A placeholder until the card protocol exists: no slot
 // holds a card, so the 0x81 presence probe goes unanswered and the BIOS sees empty slots. The
 // contexts it keeps are the real ones the port parks and restores between selections.
-#include <cstring>
-
 #include "input/sio_internal.h"
-
-void sio_card_power_on()
-{
-    std::memset(&g_sio.mc, 0, sizeof g_sio.mc);
-    g_sio.mc.flag = 0x08;
-    for (SioCardContext &c : g_sio.mc_slots) {
-        std::memset(&c, 0, sizeof c);
-        c.flag = 0x08;
-    }
-}
 
 void mc_process_byte(uint8_t)
 {

@@ -125,16 +125,12 @@ extern SioState g_sio;
 // Routes one shifted byte to the device of the selection (sio.cpp).
 void sio_process_byte(uint8_t byte);
 
-// Pad model and protocol back to power-on (sio_pad.cpp).
-void sio_pad_power_on();
-// Pad protocol back to idle, model kept.
+// Pad protocol back to idle, model kept (sio_pad.cpp).
 void sio_pad_protocol_idle();
 // One byte to the pad protocol: sets rx_data and the STAT answer bits.
 void pad_process_byte(uint8_t byte);
 
-// Card contexts back to power-on: all idle, FLAG 0x08 (sio_card.cpp).
-void sio_card_power_on();
-// One byte to the card protocol: sets rx_data and the STAT answer bits.
+// One byte to the card protocol (sio_card.cpp): sets rx_data and the STAT answer bits.
 void mc_process_byte(uint8_t byte);
 // Whether a card context is mid-transaction.
 inline bool sio_card_context_busy(const SioCardContext &c) { return c.state != 0; }

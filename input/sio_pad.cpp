@@ -137,34 +137,15 @@ uint8_t normal_id(uint8_t kind)
     }
 }
 
-// Builds the reply to a configuration command; false when the pad does not answer it.
+// Builds the reply to a configuration command; false when the pad does not answer it. Legacy
+// behaviour answers the standard pad's replies without configuration mode.
 bool fill_config_reply(int p, uint8_t cmd)
 {
-    const bool jog = s.pad_analog[p] == kPadJogCon;
-    const uint8_t not_digital = s.pad_analog[p] != kPadDigital ? 1 : 0;
-    if (s.legacy_cfg) {
-        switch (cmd) {
-        case 0x45:
-            fill({kIdConfig, kSecond, 0x03, not_digital, 0x01, 0x02, 0x01, 0x00});
-            return true;
-        case 0x46:
-            fill({kIdConfig, kSecond, 0x00, 0x00, 0x01, 0x02, 0x00, 0x0A});
-            return true;
-        case 0x47:
-            fill({kIdConfig, kSecond, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00});
-            return true;
-        case 0x4C:
-            fill({kIdConfig, kSecond, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00});
-            return true;
-        case 0x4D:
-            fill({kIdConfig, kSecond});
-            return true;
-        default:
-            return false;
-        }
-    }
-    if (!s.pad_in_config[p])
+    const bool legacy = s.legacy_cfg != 0;
+    if (!legacy && !s.pad_in_config[p])
         return false;
+    const bool jog = !legacy && s.pad_analog[p] == kPadJogCon;
+    const uint8_t not_digital = s.pad_analog[p] != kPadDigital ? 1 : 0;
     switch (cmd) {
     case 0x45:
         if (jog)
@@ -189,13 +170,18 @@ bool fill_config_reply(int p, uint8_t cmd)
         return true;
     case 0x44:
     case 0x4F:
+        if (legacy)
+            return false;
         fill({kIdConfig, kSecond});
         return true;
-    case 0x4D: {
-        const uint8_t *m = s.pad_rumble_map[p];
-        fill({kIdConfig, kSecond, m[0], m[1], m[2], m[3], m[4], m[5]});
+    case 0x4D:
+        if (legacy) {
+            fill({kIdConfig, kSecond});
+        } else {
+            const uint8_t *m = s.pad_rumble_map[p];
+            fill({kIdConfig, kSecond, m[0], m[1], m[2], m[3], m[4], m[5]});
+        }
         return true;
-    }
     default:
         return false;
     }
@@ -355,19 +341,6 @@ void sio_pad_protocol_idle()
     s.pad_response_len = 0;
     s.pad_response_idx = 0;
     s.pad_current_cmd = 0;
-}
-
-void sio_pad_power_on()
-{
-    s.pad_connected = 0;
-    for (int p = 0; p < 2; ++p) {
-        restore_port_defaults(p);
-        std::memset(s.pad_negcon_analog[p], 0, sizeof s.pad_negcon_analog[p]);
-        clear_jogcon(p);
-    }
-    s.pad_active_logical = -1;
-    std::memset(s.pad_response, 0, sizeof s.pad_response);
-    sio_pad_protocol_idle();
 }
 
 void pad_process_byte(uint8_t byte)

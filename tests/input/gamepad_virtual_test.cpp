@@ -236,4 +236,47 @@ TEST_F(VirtualGamepad, BackChordOpensTheSavestateMenuOnItsRisingEdge)
     EXPECT_EQ(psx_savestate_menu_is_open(), 0);
 }
 
+TEST_F(VirtualGamepad, BackWithAStickDirectionIsAnAxisShortcut)
+{
+    use_gamepad(0, kPadModeDigital);
+    pad.axis(SDL_CONTROLLER_AXIS_LEFTY, 20000);
+    EXPECT_EQ(hotkey_shortcut_down(0, 103), 0) << "Back not held";
+    pad.button(SDL_CONTROLLER_BUTTON_BACK, true);
+    EXPECT_EQ(hotkey_shortcut_down(0, 103), 1) << "axis 1 pushed positive";
+    EXPECT_EQ(hotkey_shortcut_down(0, 102), 0) << "axis 1 negative";
+    pad.button(SDL_CONTROLLER_BUTTON_X, true);
+    EXPECT_EQ(hotkey_shortcut_down(0, 3), 1) << "Back with button 2";
+    EXPECT_EQ(hotkey_shortcut_down(2, 1000 + (1 << 2)), 1) << "a single button counts while Back is held";
+    pad.button(SDL_CONTROLLER_BUTTON_BACK, false);
+    EXPECT_EQ(hotkey_shortcut_down(2, 1000 + (1 << 2)), 0) << "and not without it or a permission";
+}
+
+TEST_F(VirtualGamepad, SyntheticKeyAndMouseEvents)
+{
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    EXPECT_EQ(psx_debug_push_host_key("No Such Key", 1), 0);
+    EXPECT_EQ(psx_debug_push_host_key("", 1), 0);
+    ASSERT_EQ(psx_debug_push_host_key("Return", 1), 1);
+    ASSERT_EQ(psx_debug_push_host_mouse(10, 20, 0), 1);
+    ASSERT_EQ(psx_debug_push_host_mouse(30, 40, -2), 1);
+    std::vector<SDL_Event> events;
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        if (e.type == SDL_KEYDOWN || e.type == SDL_MOUSEMOTION || e.type == SDL_MOUSEBUTTONDOWN ||
+            e.type == SDL_MOUSEBUTTONUP || e.type == SDL_MOUSEWHEEL)
+            events.push_back(e);
+    }
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0].key.keysym.scancode, SDL_SCANCODE_RETURN);
+    EXPECT_EQ(events[0].key.keysym.sym, SDLK_RETURN);
+    EXPECT_EQ(events[1].type, SDL_MOUSEMOTION);
+    EXPECT_EQ(events[1].motion.x, 10);
+    EXPECT_EQ(events[2].type, SDL_MOUSEBUTTONDOWN);
+    EXPECT_EQ(events[2].button.button, SDL_BUTTON_LEFT);
+    EXPECT_EQ(events[3].type, SDL_MOUSEBUTTONUP);
+    EXPECT_EQ(events[4].motion.y, 40);
+    EXPECT_EQ(events[5].type, SDL_MOUSEWHEEL);
+    EXPECT_EQ(events[5].wheel.y, -2);
+}
+
 } // namespace

@@ -31,6 +31,18 @@ constexpr uint32_t kBaud = 0x1F80104E;
 constexpr uint16_t kSelect = 0x1003;
 constexpr uint16_t kAcknowledge = 0x0010;
 
+// First in the file: start-up may read the port before it runs sio_init.
+TEST(SioBoot, PortIsAtPowerOnBeforeInit)
+{
+    EXPECT_EQ(sio_peek_stat(), 5u);
+    EXPECT_EQ(sio_peek_rx_data(), 0xFFu);
+    EXPECT_EQ(uint16_t(sio_get_pad_buttons_slot(0)), 0xFFFFu);
+    uint8_t sticks[4];
+    sio_get_pad_sticks(0, sticks);
+    EXPECT_EQ(sticks[3], 0x80);
+    EXPECT_EQ(sio_get_pad_config_capable(1), 1);
+}
+
 class Sio : public ::testing::Test {
 protected:
     void SetUp() override
