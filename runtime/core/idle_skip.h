@@ -12,3 +12,13 @@ void psx_idle_reset_after_restore(uint64_t restored_cycle);
 int psx_idle_skip_enabled();
 // Notes an interrupt check at pc; may advance time to the next event. Least form: nothing.
 void psx_idle_note_check(CPUState *state, uint32_t pc);
+
+// Start-up's decisions: idle-loop skipping and store-counter loop skipping (-1 not decided yet).
+extern int32_t g_idle_skip_enabled;
+extern int32_t g_idle_skip_ext;
+// The writer idle skipping uses for its guest stores.
+void psx_idle_skip_set_host_writer(void (*writer)(uint32_t addr, uint32_t value));
+// The last-guest-store tracker words (null selects an internal dummy word).
+void psx_idle_skip_set_store_tracker(int32_t *track, uint32_t *last_addr, uint32_t *last_value);
+// The audited store-counter loop sites; at most 16 are kept (a null list or negative count is 0).
+void psx_idle_skip_set_store_counter_sites(const uint32_t *sites, int32_t count);
