@@ -77,6 +77,21 @@ TEST_F(DiscChoice, CliDiscIsTheOnlySourceTried)
     EXPECT_EQ(resolve_disc_for_runtime({}, (kFix / "cued.bin").c_str(), "SLUS-12345", nullptr), kFix / "cued.cue");
 }
 
+TEST_F(DiscChoice, FilesystemErrorIsANoticeNotACrash)
+{
+    // A symbolic link that points at itself: its status query fails with ELOOP, not "not found".
+    fs::create_symlink("loop", dir / "loop");
+    testing::internal::CaptureStderr();
+    const fs::path got = resolve_disc_for_runtime(dir / "loop" / "x.iso", nullptr, "SLUS-12345", nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, fs::path());
+    EXPECT_NE(err.find("Disc Image Not Found: Too many levels of symbolic links\n\nSelected path:\n" +
+                       (dir / "loop" / "x.iso").string() + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("cannot prompt for 'Select Velmorath disc image"), std::string::npos); // the launch went on
+}
+
 TEST_F(DiscChoice, RosterNumberPicksTheBootDiscBesideTheConfiguredOne)
 {
     fs::copy_file(kFix / "game_ok.iso", dir / "d1.iso");

@@ -357,3 +357,83 @@ TEST_F(StartupLayers, BiosStepPrefersTheBuiltInImageWhenNothingElseCouldRun)
 }
 
 } // namespace
+
+namespace {
+
+const char *const kPresets = "[video]\nsupersample = 1.5\n[quality.low]\nsupersample = 1.0\n"
+                             "[quality.high]\nsupersample = 2.0\n";
+
+TEST_F(StartupLayers, GraphicsPresetDecisionIsReportedAndApplied)
+{
+    write_file(dir / "game.toml", std::string(kGameHead) + kPresets);
+    // Headless: no detection, the configured [video] values stand, nothing is saved.
+    run({});
+    EXPECT_NE(last.out.find("velmorath: graphics preset none, [video] as configured (headless / hidden window: no "
+                            "detection)\n"),
+              std::string::npos)
+        << last.out;
+    EXPECT_EQ(values["ss_milli"], "1500");
+    EXPECT_FALSE(fs::exists(dir / "settings.toml"));
+
+    // A custom set-up on top of high keeps high's runtime values.
+    write_file(dir / "settings.toml", "[video]\nquality_preset = \"custom\"\nquality_base = \"high\"\n");
+    last = run_program(probe, {}, dir, {{"SDL_VIDEODRIVER", "dummy"}});
+    values = parse_values(last.out);
+    EXPECT_NE(last.out.find("velmorath: graphics preset custom (from high)\n"), std::string::npos) << last.out;
+    EXPECT_NE(last.out.find("velmorath: new hardware since your graphics settings were made; your Custom settings are "
+                            "kept (Re-detect in Settings -> Display)\n"),
+              std::string::npos);
+    EXPECT_EQ(values["ss_milli"], "2000");
+
+    // PSX_QUALITY picks for this run only (any letter case).
+    last = run_program(probe, {}, dir, {{"SDL_VIDEODRIVER", "dummy"}, {"PSX_QUALITY", "LOW"}});
+    values = parse_values(last.out);
+    EXPECT_NE(last.out.find("velmorath: graphics preset low (PSX_QUALITY, this run only)\n"), std::string::npos)
+        << last.out;
+    EXPECT_EQ(values["ss_milli"], "1000");
+    const std::string settings_before = read_file(dir / "settings.toml");
+
+    // Detection without an OpenGL probe is used for this run and not saved.
+    fs::remove(dir / "settings.toml");
+    last = run_program(probe, {}, dir, {{"SDL_VIDEODRIVER", "dummy"}});
+    EXPECT_NE(last.out.find("velmorath: graphics preset detected: "), std::string::npos) << last.out;
+    EXPECT_NE(last.out.find(" [no GL probe: this run only, not saved]\n"), std::string::npos) << last.out;
+    EXPECT_FALSE(fs::exists(dir / "settings.toml"));
+    EXPECT_EQ(settings_before, "[video]\nquality_preset = \"custom\"\nquality_base = \"high\"\n");
+}
+
+TEST_F(StartupLayers, BiosFoundUnderAVelmorathV4FolderAbove)
+{
+    fs::copy_file(kFix / "bios_512k_other.bin", dir / "mine.bin");
+    fs::create_directories(dir / "velmorath-v4" / "roms");
+    fs::copy_file(kFix / "bios_512k_other.bin", dir / "velmorath-v4" / "roms" / "scph-7001.bin");
+    run({"--bios", "roms/scph-7001.bin"},
+        {{"VM_PROBE_MODE", "bios"}, {"VM_PROBE_BIOS", "selectable:" + (dir / "mine.bin").string()}});
+    EXPECT_EQ(values["bios"], (dir / "velmorath-v4" / "roms" / "scph-7001.bin").string());
+    EXPECT_EQ(values["active"], "TESTBIOS1");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StartupLayers, OverlayCommandsComeOnlyFromATrustedGameToml)
+{
+    // game.toml in the working folder, not beside the program: its commands are dropped.
+    fs::create_directories(dir / "work");
+    write_file(dir / "work" / "game.toml",
+               std::string(kGameHead) + "[runtime]\noverlay_cache = true\noverlay_autocompile_cmd = \"cc -c x.c\"\n");
+    last = run_program(probe, {}, dir / "work", {{"PSX_HEADLESS", "1"}});
+    const std::string warning = "velmorath: " + (dir / "work" / "game.toml").string() +
+                                " is not the game.toml beside the executable; its overlay_autocompile commands are "
+                                "ignored (name it with --game to use them)\n";
+    EXPECT_NE(last.err.find(warning), std::string::npos) << last.err;
+    // Named with --game, or beside the program, the same file is trusted.
+    last = run_program(probe, {"--game", (dir / "work" / "game.toml").string()}, dir / "work", {{"PSX_HEADLESS", "1"}});
+    EXPECT_EQ(last.err.find("overlay_autocompile commands are ignored"), std::string::npos) << last.err;
+    fs::copy_file(dir / "work" / "game.toml", dir / "game.toml");
+    last = run_program(probe, {}, dir, {{"PSX_HEADLESS", "1"}});
+    EXPECT_EQ(last.err.find("overlay_autocompile commands are ignored"), std::string::npos) << last.err;
+}
+
+} // namespace

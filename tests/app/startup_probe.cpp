@@ -69,6 +69,7 @@ void print_settings(const StartupContext &ctx)
     std::printf("fullscreen=%d\n", g_fullscreen);
     std::printf("internal_res=%d\n", g_video_internal_res);
     std::printf("scale=%d\n", g_video_scale);
+    std::printf("ss_milli=%d\n", g_video_ss_milli);
     std::printf("aspect=%d:%d\n", g_video_aspect_num, g_video_aspect_den);
     std::printf("texfilter=%d\n", g_video_texfilter);
     std::printf("renderer=%d\n", g_video_renderer);
