@@ -23,35 +23,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/runtime/config/scratch_util.h"
+
 namespace apptest {
 
-// A fresh, empty folder in the build tree named after the running test.
-inline std::filesystem::path scratch_dir()
-{
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char &c : name)
-        if (c == '/')
-            c = '_';
-    const std::filesystem::path dir = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+using cfgtest::read_file;
+using cfgtest::scratch_dir;
 
+// Writes text to path, creating its folders first.
 inline void write_file(const std::filesystem::path &path, const std::string &text)
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-inline std::string read_file(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Puts the program at dir/name: a hard link (the run then sees dir as its own folder), or a copy
@@ -169,6 +153,17 @@ inline bool has_line(const std::string &text, const std::string &line)
         if (l == line)
             return true;
     return false;
+}
+
+// The fixture folder the app_fixtures step fills.
+inline const std::filesystem::path kFixtures = VM_APP_FIXTURE_DIR;
+
+// The [game] and [recompiler] tables a game.toml needs; id SLUS-12345 is the fixture disc's serial.
+inline std::string game_toml_head(const std::string &name)
+{
+    return "[game]\nname = \"" + name + "\"\nid = \"SLUS-12345\"\nexe = \"MAIN.EXE\"\nload_address = \"80010000\"\n"
+           "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFFF0\"\n\n[recompiler]\n"
+           "seeds = \"seeds.txt\"\n";
 }
 
 } // namespace apptest

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFix = VM_APP_FIXTURE_DIR;
+const fs::path kFix = apptest::kFixtures;
 
 // size and CRC-32 of a fixture file as python's zlib computed them (bios_crc.txt).
 bool reference(const std::string &name, uint32_t &size, uint32_t &crc)

@@ -13,20 +13,9 @@ using apptest::write_file;
 
 namespace {
 
-const fs::path kFix = VM_APP_FIXTURE_DIR;
+const fs::path kFix = apptest::kFixtures;
 
-const char *const kGameHead = R"([game]
-name = "Layer Game"
-id = "SLUS-12345"
-exe = "MAIN.EXE"
-load_address = "80010000"
-entry_pc = "80010000"
-text_size = "1000"
-stack_base = "801FFFF0"
-
-[recompiler]
-seeds = "seeds.txt"
-)";
+const std::string kGameHead = apptest::game_toml_head("Layer Game");
 
 std::map<std::string, std::string> parse_values(const std::string &out)
 {
@@ -112,7 +101,7 @@ TEST_F(StartupLayers, LaterWritersWin)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         reset_files();
-        write_file(dir / "game.toml", std::string(kGameHead) + row.game_extra);
+        write_file(dir / "game.toml", kGameHead + row.game_extra);
         if (!row.settings.empty())
             write_file(dir / "settings.toml", row.settings);
         if (!row.video_ini.empty())
@@ -170,7 +159,7 @@ TEST_F(StartupLayers, RunWithoutAnyFileUsesTheBuiltInDefaults)
 
 TEST_F(StartupLayers, GameNameAndCommandLineBiosWin)
 {
-    write_file(dir / "game.toml", std::string(kGameHead) + "[runtime]\ndebug_port = 5000\nwindow_title = \"T\"\n");
+    write_file(dir / "game.toml", kGameHead + "[runtime]\ndebug_port = 5000\nwindow_title = \"T\"\n");
     write_file(dir / "settings.toml", "[bios]\npath = \"bios/mine.bin\"\n");
     run({});
     EXPECT_EQ(values["picker"], "Layer Game");
@@ -339,7 +328,7 @@ TEST_F(StartupLayers, BiosStepPrefersTheBuiltInImageWhenNothingElseCouldRun)
     EXPECT_EQ(values["bios"], (dir / "bios" / "openbios.bin").string());
 
     // game.toml may forbid the built-in image: the refused BIOS then ends the step.
-    write_file(dir / "game.toml", std::string(kGameHead) + "[runtime]\nopenbios = false\n");
+    write_file(dir / "game.toml", kGameHead + "[runtime]\nopenbios = false\n");
     run({"--bios", "odd.bin"}, {{"VM_PROBE_MODE", "bios"}, {"VM_PROBE_BIOS", both}});
     EXPECT_EQ(values["bios"], "");
     EXPECT_NE(last.err.find("velmorath: no BIOS selected; exiting.\n"), std::string::npos);
@@ -365,7 +354,7 @@ const char *const kPresets = "[video]\nsupersample = 1.5\n[quality.low]\nsupersa
 
 TEST_F(StartupLayers, GraphicsPresetDecisionIsReportedAndApplied)
 {
-    write_file(dir / "game.toml", std::string(kGameHead) + kPresets);
+    write_file(dir / "game.toml", kGameHead + kPresets);
     // Headless: no detection, the configured [video] values stand, nothing is saved.
     run({});
     EXPECT_NE(last.out.find("velmorath: graphics preset none, [video] as configured (headless / hidden window: no "
@@ -422,7 +411,7 @@ TEST_F(StartupLayers, OverlayCommandsComeOnlyFromATrustedGameToml)
     // game.toml in the working folder, not beside the program: its commands are dropped.
     fs::create_directories(dir / "work");
     write_file(dir / "work" / "game.toml",
-               std::string(kGameHead) + "[runtime]\noverlay_cache = true\noverlay_autocompile_cmd = \"cc -c x.c\"\n");
+               kGameHead + "[runtime]\noverlay_cache = true\noverlay_autocompile_cmd = \"cc -c x.c\"\n");
     last = run_program(probe, {}, dir / "work", {{"PSX_HEADLESS", "1"}});
     const std::string warning = "velmorath: " + (dir / "work" / "game.toml").string() +
                                 " is not the game.toml beside the executable; its overlay_autocompile commands are "

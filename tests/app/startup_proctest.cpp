@@ -15,20 +15,9 @@ using apptest::write_file;
 
 namespace {
 
-const fs::path kFix = VM_APP_FIXTURE_DIR;
+const fs::path kFix = apptest::kFixtures;
 
-const char *const kGameToml = R"([game]
-name = "Test Game"
-id = "SLUS-12345"
-exe = "MAIN.EXE"
-load_address = "80010000"
-entry_pc = "80010000"
-text_size = "1000"
-stack_base = "801FFFF0"
-
-[recompiler]
-seeds = "seeds.txt"
-)";
+const std::string kGameToml = apptest::game_toml_head("Test Game");
 
 // The CRC-32 python's zlib computed for a fixture file (bios_crc.txt: name, size, CRC).
 std::string reference_crc(const std::string &name)

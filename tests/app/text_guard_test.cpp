@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFix = VM_APP_FIXTURE_DIR;
+const fs::path kFix = apptest::kFixtures;
 
 class TextGuard : public ::testing::Test {
 protected:

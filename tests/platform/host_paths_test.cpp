@@ -7,17 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/runtime/config/scratch_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 fs::path scratch()
 {
-    const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" /
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return fs::canonical(dir);
+    return fs::canonical(cfgtest::scratch_dir());
 }
 
 void touch(const fs::path &p)
