@@ -6,13 +6,15 @@
 #include <cstdio>
 
 #include "app/settings_layers.h"
-#include "host/display_settings.h"
+#include "host/host_video.h"
+#include "host/video_files.h"
 #include "mods/mod_session.h"
 #include "platform/launch_timing.h"
 #include "xlate/text_xlate.h"
 
 bool startup_commit_session(StartupContext &ctx)
 {
+    HostVideoState &hv = host_video_state();
     {
         VelmorathV4::HostLaunchTimingScope scope(VelmorathV4::runtime_commit, nullptr, nullptr);
         std::string err;
@@ -26,7 +28,7 @@ bool startup_commit_session(StartupContext &ctx)
     if (ctx.cli.debug_port >= 0)
         ctx.debug_port = ctx.cli.debug_port;
     if (ctx.cli.renderer >= 0)
-        g_video_renderer = ctx.cli.renderer;
+        hv.video_renderer = ctx.cli.renderer;
     if (ctx.cli.has_window_title)
         ctx.window_title = ctx.cli.window_title;
     apply_memcard_dir_option(ctx, false);

@@ -15,7 +15,8 @@
 #include "app/text_guard.h"
 #include "geometry/widescreen.h"
 #include "geometry/ws_session.h"
-#include "host/display_settings.h"
+#include "host/host_video.h"
+#include "host/video_files.h"
 #include "input/input_setup.h"
 #include "mods/mod_session.h"
 #include "platform/host_paths.h"
@@ -104,45 +105,46 @@ static void hand_off_idle_skip(const RuntimeConfig &rt)
 
 static void hand_off_display(const RuntimeConfig &rt)
 {
-    g_video_scale = rt.supersampling;
-    g_video_depth24_trailing_margin = rt.depth24_trailing_margin;
-    g_video_internal_res = rt.internal_resolution;
-    g_video_ref_lines = rt.resolution_reference_lines;
-    g_video_dynres = rt.dynamic_resolution ? 1 : 0;
-    g_video_dynres_min = rt.dynamic_resolution_min;
+    HostVideoState &hv = host_video_state();
+    hv.video_scale = rt.supersampling;
+    hv.video_depth24_trailing_margin = rt.depth24_trailing_margin;
+    hv.video_internal_res = rt.internal_resolution;
+    hv.video_ref_lines = rt.resolution_reference_lines;
+    hv.video_dynres = rt.dynamic_resolution ? 1 : 0;
+    hv.video_dynres_min = rt.dynamic_resolution_min;
     if (rt.window_width > 0)
-        g_video_win_w = rt.window_width;
-    g_video_aa = rt.antialiasing ? 1 : 0;
-    g_video_post_aa = rt.antialiasing_mode;
-    g_video_bloom = rt.bloom;
-    g_video_post_shader = rt.post_shader.string();
-    g_video_ss_milli = rt.supersample_milli;
-    g_video_texfilter = rt.texture_filtering;
-    g_video_fmv_filter = rt.fmv_filter;
-    g_video_geometry_correction = rt.geometry_correction ? 1 : 0;
-    g_video_perspective_texturing = rt.perspective_texturing ? 1 : 0;
-    g_video_pgxp_cpu_mode = rt.pgxp_cpu_mode ? 1 : 0;
-    g_video_pgxp_tolerance = static_cast<float>(rt.pgxp_tolerance);
-    g_video_pgxp_tolerance_set = rt.has_pgxp_tolerance ? 1 : 0;
-    g_video_pgxp_position_fallback_set = rt.has_pgxp_position_fallback ? 1 : 0;
-    g_video_pgxp_position_fallback = rt.pgxp_position_fallback ? 1 : 0;
-    g_video_pgxp_preserve_projection = rt.pgxp_preserve_projection ? 1 : 0;
-    g_video_pgxp_mod_only = rt.pgxp_mod_only ? 1 : 0;
-    g_video_pgxp_depth_buffer = rt.pgxp_depth_buffer ? 1 : 0;
-    g_video_fmv_chroma = rt.fmv_chroma_smoothing ? 1 : 0;
-    g_video_texture_lod = rt.texture_lod;
-    g_video_aniso = rt.anisotropic_filtering;
-    g_video_accurate_blending = rt.accurate_blending ? 1 : 0;
-    g_video_dithering = rt.dithering;
-    g_video_pgxp_color_correction = rt.pgxp_color_correction ? 1 : 0;
-    g_video_pgxp_seam = rt.pgxp_seam;
-    g_video_pgxp_depth_threshold = static_cast<float>(rt.pgxp_depth_threshold);
-    g_video_renderer = rt.renderer;
-    g_video_screen = rt.crt_filter;
-    g_video_scanlines = rt.scanlines ? 1 : 0;
-    g_video_scanline_strength = static_cast<float>(rt.scanline_strength);
-    g_video_aspect_num = rt.aspect_num;
-    g_video_aspect_den = rt.aspect_den;
+        hv.video_win_w = rt.window_width;
+    hv.video_aa = rt.antialiasing ? 1 : 0;
+    hv.video_post_aa = rt.antialiasing_mode;
+    hv.video_bloom = rt.bloom;
+    hv.video_post_shader = rt.post_shader.string();
+    hv.video_ss_milli = rt.supersample_milli;
+    hv.video_texfilter = rt.texture_filtering;
+    hv.video_fmv_filter = rt.fmv_filter;
+    hv.video_geometry_correction = rt.geometry_correction ? 1 : 0;
+    hv.video_perspective_texturing = rt.perspective_texturing ? 1 : 0;
+    hv.video_pgxp_cpu_mode = rt.pgxp_cpu_mode ? 1 : 0;
+    hv.video_pgxp_tolerance = static_cast<float>(rt.pgxp_tolerance);
+    hv.video_pgxp_tolerance_set = rt.has_pgxp_tolerance ? 1 : 0;
+    hv.video_pgxp_position_fallback_set = rt.has_pgxp_position_fallback ? 1 : 0;
+    hv.video_pgxp_position_fallback = rt.pgxp_position_fallback ? 1 : 0;
+    hv.video_pgxp_preserve_projection = rt.pgxp_preserve_projection ? 1 : 0;
+    hv.video_pgxp_mod_only = rt.pgxp_mod_only ? 1 : 0;
+    hv.video_pgxp_depth_buffer = rt.pgxp_depth_buffer ? 1 : 0;
+    hv.video_fmv_chroma = rt.fmv_chroma_smoothing ? 1 : 0;
+    hv.video_texture_lod = rt.texture_lod;
+    hv.video_aniso = rt.anisotropic_filtering;
+    hv.video_accurate_blending = rt.accurate_blending ? 1 : 0;
+    hv.video_dithering = rt.dithering;
+    hv.video_pgxp_color_correction = rt.pgxp_color_correction ? 1 : 0;
+    hv.video_pgxp_seam = rt.pgxp_seam;
+    hv.video_pgxp_depth_threshold = static_cast<float>(rt.pgxp_depth_threshold);
+    hv.video_renderer = rt.renderer;
+    hv.video_screen = rt.crt_filter;
+    hv.video_scanlines = rt.scanlines ? 1 : 0;
+    hv.video_scanline_strength = static_cast<float>(rt.scanline_strength);
+    hv.video_aspect_num = rt.aspect_num;
+    hv.video_aspect_den = rt.aspect_den;
 }
 
 static void hand_off_cycle_scale(const RuntimeConfig &rt)
@@ -169,12 +171,13 @@ static void hand_off_cycle_scale(const RuntimeConfig &rt)
 
 static void hand_off_widescreen(const GameConfig &c)
 {
-    g_ws_anchor_addr = c.widescreen_sprite_anchor_addr;
-    g_ws_hud_sprt = c.widescreen_hud_sprt_squash ? 1 : 0;
+    HostVideoState &hv = host_video_state();
+    hv.ws_anchor_addr = c.widescreen_sprite_anchor_addr;
+    hv.ws_hud_sprt = c.widescreen_hud_sprt_squash ? 1 : 0;
     gpu_ws_set_auto_ui_squash(c.widescreen_auto_ui_squash);
     gpu_ws_set_auto_ui_in_place(c.widescreen_auto_ui_in_place);
     gpu_ws_set_auto_ui_proportional(c.widescreen_auto_ui_proportional);
-    g_ws_auto_ui_proportional_cfg = c.widescreen_auto_ui_proportional ? 1 : 0;
+    hv.ws_auto_ui_proportional_cfg = c.widescreen_auto_ui_proportional ? 1 : 0;
     gpu_ws_set_full_2d(c.widescreen_full_2d);
     gpu_ws_bg2d_configure(c.widescreen_bg2d_layer_base, c.widescreen_bg2d_ring_base, c.widescreen_bg2d_map_size_addr,
                           c.widescreen_bg2d_layer_stride_addr, c.widescreen_bg2d_ring_cols,
@@ -184,7 +187,7 @@ static void hand_off_widescreen(const GameConfig &c)
     gpu_ws_set_precise_nclip(c.widescreen_precise_nclip);
     gpu_ws_set_gameplay_state_gate(c.widescreen_gameplay_state_addr, c.widescreen_gameplay_state_values.data(),
                                    count_of(c.widescreen_gameplay_state_values.size()));
-    g_ws_native_wide = c.widescreen_native_wide ? 1 : 0;
+    hv.ws_native_wide = c.widescreen_native_wide ? 1 : 0;
     gpu_ws_set_nw_hud_corners(c.widescreen_nw_hud_corners);
     gpu_ws_set_nw_left_hud_packet_range(c.widescreen_nw_left_hud_packet_lo, c.widescreen_nw_left_hud_packet_hi);
     gpu_ws_set_nw_backdrop(c.widescreen_nw_backdrop);
@@ -395,6 +398,7 @@ static void hand_off_overlay_worker(StartupContext &ctx, const GameConfig &cfg, 
 
 void hand_off_game_config(StartupContext &ctx, const GameConfig &cfg)
 {
+    HostVideoState &hv = host_video_state();
     const RuntimeConfig &rt = cfg.runtime;
     ctx.game_name = cfg.name;
     ctx.game_id = cfg.id;
@@ -436,8 +440,8 @@ void hand_off_game_config(StartupContext &ctx, const GameConfig &cfg)
                     rt.has_turbo_loads && rt.has_offer_turbo_loads ? " / " : "",
                     rt.has_offer_turbo_loads ? "offer_turbo_loads" : "");
     if (rt.turbo_audio_sink) {
-        g_turbo_audio_sink_config_enabled = 1;
-        g_turbo_audio_sink_enabled = 1;
+        hv.turbo_audio_sink_config_enabled = 1;
+        hv.turbo_audio_sink_enabled = 1;
         std::printf("velmorath: turbo_audio_sink enabled (opt-in)\n");
     }
 
@@ -450,30 +454,30 @@ void hand_off_game_config(StartupContext &ctx, const GameConfig &cfg)
         psx_vsync_query_hle_add_extra_event_horizon_site(site);
 
     hand_off_display(rt);
-    g_fov_scale = psx_projection_scale_load_config(ctx.config_path);
-    g_low_latency_input = rt.low_latency_input ? 1 : 0;
+    hv.fov_scale = psx_projection_scale_load_config(ctx.config_path);
+    hv.low_latency_input = rt.low_latency_input ? 1 : 0;
     gl_renderer_set_texture_window_batching(rt.texture_window_batching);
-    g_render_thread = rt.render_thread ? 1 : 0;
-    g_frame_generation = rt.frame_generation ? 1 : 0;
-    g_frame_generation_method = rt.frame_generation_method;
+    hv.render_thread = rt.render_thread ? 1 : 0;
+    hv.frame_generation = rt.frame_generation ? 1 : 0;
+    hv.frame_generation_method = rt.frame_generation_method;
 
     hand_off_cycle_scale(rt);
 
-    g_present_thread = rt.present_thread ? 1 : 0;
-    g_video_vsync = rt.vsync;
-    g_frame_interpolation = rt.frame_interpolation ? 1 : 0;
-    g_frame_interpolation_fps = rt.frame_interpolation_fps;
-    g_fmv_skip_total_table = rt.fmv_skip_total_table;
-    g_fmv_skip_movie_id = rt.fmv_skip_movie_id;
+    hv.present_thread = rt.present_thread ? 1 : 0;
+    hv.video_vsync = rt.vsync;
+    hv.frame_interpolation = rt.frame_interpolation ? 1 : 0;
+    hv.frame_interpolation_fps = rt.frame_interpolation_fps;
+    hv.fmv_skip_total_table = rt.fmv_skip_total_table;
+    hv.fmv_skip_movie_id = rt.fmv_skip_movie_id;
     if (rt.fmv_skip_end_total != 0)
-        g_fmv_skip_end_total = rt.fmv_skip_end_total;
-    g_fmv_skip_no_xa = rt.fmv_skip_no_xa ? 1 : 0;
-    g_fmv_skip_no_xa_hold = rt.fmv_skip_no_xa_hold;
+        hv.fmv_skip_end_total = rt.fmv_skip_end_total;
+    hv.fmv_skip_no_xa = rt.fmv_skip_no_xa ? 1 : 0;
+    hv.fmv_skip_no_xa_hold = rt.fmv_skip_no_xa_hold;
 
     hand_off_widescreen(cfg);
 
     g_audio_spu_hq = rt.spu_hq ? 1 : 0;
-    g_auto_skip_fmv = rt.auto_skip_fmv ? 1 : 0;
+    hv.auto_skip_fmv = rt.auto_skip_fmv ? 1 : 0;
     g_jogcon_ffb = rt.experimental_jogcon_force_feedback ? 1 : 0;
     g_jogcon_ffb_invert = rt.experimental_jogcon_force_feedback_invert ? 1 : 0;
     if (rt.experimental_jogcon_force_feedback)
@@ -484,7 +488,7 @@ void hand_off_game_config(StartupContext &ctx, const GameConfig &cfg)
     hand_off_controller(ctx, rt);
 
     if (env_flag("PSX_GL_FORCE_CPU_PRESENT"))
-        g_gl_fbo_present = 1;
+        hv.gl_fbo_present = 1;
 
     ctx.entry_pc = cfg.entry_pc;
     ctx.exe_path = cfg.exe;

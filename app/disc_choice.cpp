@@ -11,6 +11,7 @@
 #include "devices/cdrom/cue_sheet.h"
 #include "devices/cdrom/disc_identity.h"
 #include "devices/cdrom/disc_roster.h"
+#include "host/host_video.h"
 #include "platform/host_paths.h"
 #include "runtime/config/user_settings.h"
 
@@ -175,15 +176,16 @@ std::vector<std::string> roster_for_drive(const std::vector<fs::path> &roster, c
 
 void persist_boot_disc(int n)
 {
-    if (n <= 0 || g_overlay_settings_path.empty())
+    const std::string &path = host_video_state().settings_path;
+    if (n <= 0 || path.empty())
         return;
     try {
-        VelmorathV4::UserSettings s = VelmorathV4::load_user_settings(g_overlay_settings_path);
+        VelmorathV4::UserSettings s = VelmorathV4::load_user_settings(path);
         if (s.parse_failed)
             return;
         s.has_disc_selected = true;
         s.disc_selected = n;
-        VelmorathV4::save_user_settings(g_overlay_settings_path, s);
+        VelmorathV4::save_user_settings(path, s);
     } catch (const std::exception &) {
         // The choice is only a convenience for the next start.
     }

@@ -8,6 +8,7 @@
 #include <SDL2/SDL.h>
 
 #include "app/startup_state.h"
+#include "host/host_video_quality.h"
 #include "platform/host_paths.h"
 #include "runtime/config/quality_engine.h"
 #include "runtime/config/quality_host.h"
@@ -79,10 +80,12 @@ VelmorathV4::GameConfig load_game_config_and_decide(StartupContext &ctx)
 {
     VelmorathV4::GameConfig cfg = VelmorathV4::load_game_config(ctx.config_path);
     const fs::path settings_path = exe_dir_from_argv(ctx.argv0) / "settings.toml";
-    g_quality_presets = cfg.quality_presets;
-    g_quality_offered = psxq::offered_mask(cfg);
-    g_quality_keys = psxq::governed_keys(cfg);
-    if (g_quality_offered == 0)
+    HostVideoQuality &q = host_video_quality();
+    q.presets = cfg.quality_presets;
+    const unsigned offered = psxq::offered_mask(cfg);
+    q.offered = offered != 0;
+    q.keys = psxq::governed_keys(cfg);
+    if (offered == 0)
         return cfg;
 
     PsxHostInfo host = {};
@@ -90,21 +93,21 @@ VelmorathV4::GameConfig load_game_config_and_decide(StartupContext &ctx)
     VelmorathV4::UserSettings settings = VelmorathV4::load_user_settings(settings_path);
     const char *redetect_text = std::getenv("PSX_QUALITY_REDETECT");
     const bool redetect = redetect_text && redetect_text[0] == '1';
-    g_quality = psxq::decide(g_quality_offered, settings, host, std::getenv("PSX_QUALITY"), redetect,
-                             quality_gl_probe, g_headless || g_hidden_window);
+    q.quality = psxq::decide(offered, settings, host, std::getenv("PSX_QUALITY"), redetect, quality_gl_probe,
+                             g_headless || g_hidden_window);
 
-    if (const char *name = psx_quality_name(g_quality.base)) {
-        for (const VelmorathV4::QualityPreset &p : g_quality_presets) {
+    if (const char *name = psx_quality_name(q.quality.base)) {
+        for (const VelmorathV4::QualityPreset &p : q.presets) {
             if (p.name == name) {
                 cfg.runtime = p.config;
                 break;
             }
         }
     }
-    report_decision(g_quality);
+    report_decision(q.quality);
     // A settings file with a syntax error is never overwritten; the settings step moves it aside.
-    if (g_quality.should_record && !settings.parse_failed) {
-        psxq::record(settings, g_quality);
+    if (q.quality.should_record && !settings.parse_failed) {
+        psxq::record(settings, q.quality);
         if (!VelmorathV4::save_user_settings(settings_path, settings))
             std::fprintf(stderr, "velmorath: could not save the graphics preset to %s\n", settings_path.c_str());
     }

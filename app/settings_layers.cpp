@@ -13,7 +13,9 @@
 #include "app/runtime_paths.h"
 #include "app/startup_state.h"
 #include "devices/cdrom/disc_roster.h"
-#include "host/display_settings.h"
+#include "host/host_video.h"
+#include "host/host_video_quality.h"
+#include "host/video_files.h"
 #include "input/input_setup.h"
 #include "platform/host_paths.h"
 #include "runtime/config/quality_engine.h"
@@ -45,47 +47,48 @@ static void set_aside_broken_settings(const fs::path &path)
 
 static void apply_video_settings(StartupContext &ctx, const UserSettings &s)
 {
+    HostVideoState &hv = host_video_state();
     if (s.has_renderer) {
         if (s.renderer == 2 && !ctx.offer_vulkan) {
-            g_video_renderer = 1;
+            hv.video_renderer = 1;
             std::printf("velmorath: settings requested Vulkan, but this game does not offer Vulkan in the launcher; "
                         "using OpenGL.\n");
         } else {
-            g_video_renderer = s.renderer;
+            hv.video_renderer = s.renderer;
         }
     }
     if (s.has_supersampling) {
-        g_video_scale = s.supersampling;
-        g_video_internal_res = 0;
+        hv.video_scale = s.supersampling;
+        hv.video_internal_res = 0;
     }
     if (s.has_internal_resolution)
-        g_video_internal_res = s.internal_resolution;
+        hv.video_internal_res = s.internal_resolution;
     if (s.has_dynamic_resolution)
-        g_video_dynres = s.dynamic_resolution ? 1 : 0;
+        hv.video_dynres = s.dynamic_resolution ? 1 : 0;
     if (s.has_dynamic_resolution_min)
-        g_video_dynres_min = s.dynamic_resolution_min;
+        hv.video_dynres_min = s.dynamic_resolution_min;
     if (s.has_window_width)
-        g_video_win_w = s.window_width;
+        hv.video_win_w = s.window_width;
     if (s.has_antialiasing)
-        g_video_aa = s.antialiasing ? 1 : 0;
+        hv.video_aa = s.antialiasing ? 1 : 0;
     if (s.has_texture_filtering)
-        g_video_texfilter = s.texture_filtering;
+        hv.video_texfilter = s.texture_filtering;
     if (s.has_fmv_filter)
-        g_video_fmv_filter = s.fmv_filter;
+        hv.video_fmv_filter = s.fmv_filter;
     if (s.has_geometry_correction)
-        g_video_geometry_correction = s.geometry_correction ? 1 : 0;
+        hv.video_geometry_correction = s.geometry_correction ? 1 : 0;
     if (s.has_perspective_texturing)
-        g_video_perspective_texturing = s.perspective_texturing ? 1 : 0;
+        hv.video_perspective_texturing = s.perspective_texturing ? 1 : 0;
     if (s.has_crt_filter)
-        g_video_screen = s.crt_filter;
+        hv.video_screen = s.crt_filter;
     if (s.has_scanlines)
-        g_video_scanlines = s.scanlines ? 1 : 0;
+        hv.video_scanlines = s.scanlines ? 1 : 0;
     if (s.has_scanline_strength)
-        g_video_scanline_strength = static_cast<float>(s.scanline_strength);
+        hv.video_scanline_strength = static_cast<float>(s.scanline_strength);
 
     if (s.has_fov_scale) {
         if (std::isfinite(s.fov_scale) && s.fov_scale > 0.0 && s.fov_scale <= 8.0)
-            g_fov_scale = s.fov_scale;
+            hv.fov_scale = s.fov_scale;
         else
             std::fprintf(stderr, "velmorath: settings.toml [video] fov_scale %g ignored (must be > 0 and <= 8)\n",
                          s.fov_scale);
@@ -97,13 +100,13 @@ static void apply_video_settings(StartupContext &ctx, const UserSettings &s)
         while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r' || *end == '\v' || *end == '\f'))
             ++end;
         if (end != v && end && *end == '\0' && errno != ERANGE && d > 0.0 && d <= 8.0)
-            g_fov_scale = d;
+            hv.fov_scale = d;
         else
             std::fprintf(stderr, "velmorath: PSX_GTE_FOV_SCALE=\"%s\" ignored (must be a number > 0 and <= 8)\n", v);
     }
 
     if (s.has_auto_skip_fmv)
-        g_auto_skip_fmv = s.auto_skip_fmv ? 1 : 0;
+        hv.auto_skip_fmv = s.auto_skip_fmv ? 1 : 0;
     if (s.has_turbo_loads && s.turbo_loads)
         std::printf("velmorath: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the \"Fast "
                     "Loading (host pacing)\" mod instead. The stale key is dropped on the next settings save.\n");
@@ -112,15 +115,16 @@ static void apply_video_settings(StartupContext &ctx, const UserSettings &s)
     if (s.has_bios_hle)
         ctx.bios_hle = s.bios_hle;
     if (s.has_fullscreen)
-        g_fullscreen = s.fullscreen;
+        hv.fullscreen = s.fullscreen;
     if (s.has_aspect_ratio) {
-        g_video_aspect_num = s.aspect_num;
-        g_video_aspect_den = s.aspect_den;
+        hv.video_aspect_num = s.aspect_num;
+        hv.video_aspect_den = s.aspect_den;
     }
 }
 
 static void apply_remaining_settings(StartupContext &ctx, const UserSettings &s)
 {
+    HostVideoState &hv = host_video_state();
     if (s.has_frequency)
         g_audio_freq = s.frequency;
     if (s.has_spu_hq)
@@ -193,75 +197,79 @@ static void apply_remaining_settings(StartupContext &ctx, const UserSettings &s)
 
     g_offline_pad_count = std::clamp(ctx.players, 1, 2);
     if (s.has_low_latency_input)
-        g_low_latency_input = s.low_latency_input ? 1 : 0;
+        hv.low_latency_input = s.low_latency_input ? 1 : 0;
     if (s.has_render_thread)
-        g_render_thread = s.render_thread ? 1 : 0;
+        hv.render_thread = s.render_thread ? 1 : 0;
     if (s.has_present_thread)
-        g_present_thread = s.present_thread ? 1 : 0;
+        hv.present_thread = s.present_thread ? 1 : 0;
     if (s.has_frame_generation)
-        g_frame_generation = s.frame_generation ? 1 : 0;
+        hv.frame_generation = s.frame_generation ? 1 : 0;
     if (s.has_vsync)
-        g_video_vsync = s.vsync;
+        hv.video_vsync = s.vsync;
     if (s.has_frame_interpolation)
-        g_frame_interpolation = s.frame_interpolation ? 1 : 0;
+        hv.frame_interpolation = s.frame_interpolation ? 1 : 0;
     if (s.has_frame_interpolation_fps)
-        g_frame_interpolation_fps = s.frame_interpolation_fps;
+        hv.frame_interpolation_fps = s.frame_interpolation_fps;
 }
 
 // Features this runtime leaves to mods: a legacy value from the files is cleared with a line.
 static void clamp_mod_owned()
 {
-    if (g_auto_skip_fmv) {
+    HostVideoState &hv = host_video_state();
+    if (hv.auto_skip_fmv) {
         std::printf("velmorath: Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value\n");
-        g_auto_skip_fmv = 0;
+        hv.auto_skip_fmv = 0;
     }
-    if (g_turbo_loads_enabled) {
+    if (hv.turbo_loads_enabled) {
         std::printf("velmorath: Turbo loads is mod-owned on PSX; ignoring the legacy value\n");
-        g_turbo_loads_enabled = 0;
+        hv.turbo_loads_enabled = 0;
     }
-    if (g_frame_interpolation || g_frame_interpolation_fps) {
+    if (hv.frame_interpolation || hv.frame_interpolation_fps) {
         std::printf("velmorath: Frame interpolation is mod-owned for this title; ignoring the legacy Settings value\n");
-        g_frame_interpolation = 0;
-        g_frame_interpolation_fps = 0;
+        hv.frame_interpolation = 0;
+        hv.frame_interpolation_fps = 0;
     }
-    if (g_video_aspect_num * 3 != g_video_aspect_den * 4) {
+    if (hv.video_aspect_num * 3 != hv.video_aspect_den * 4) {
         std::printf("velmorath: widescreen is mod-owned on PSX; clamping display aspect %d:%d -> 4:3\n",
-                    g_video_aspect_num, g_video_aspect_den);
-        g_video_aspect_num = 4;
-        g_video_aspect_den = 3;
+                    hv.video_aspect_num, hv.video_aspect_den);
+        hv.video_aspect_num = 4;
+        hv.video_aspect_den = 3;
     }
 }
 
 static void apply_display_environment()
 {
+    HostVideoState &hv = host_video_state();
     int v = 0;
     if (env_number("PSX_LOW_LATENCY_INPUT", v))
-        g_low_latency_input = v != 0 ? 1 : 0;
+        hv.low_latency_input = v != 0 ? 1 : 0;
     if (env_number("PSX_VSYNC", v))
-        g_video_vsync = v;
+        hv.video_vsync = v;
     if (env_number("PSX_SMOOTH_60FPS", v))
-        g_smooth_60fps = v != 0 ? 1 : 0;
+        hv.smooth_60fps = v != 0 ? 1 : 0;
     if (env_number("PSX_FRAME_INTERPOLATION", v))
-        g_frame_interpolation = v != 0 ? 1 : 0;
+        hv.frame_interpolation = v != 0 ? 1 : 0;
     if (env_number("PSX_FRAME_INTERPOLATION_FPS", v) && (v == 0 || v > 89))
-        g_frame_interpolation_fps = v;
+        hv.frame_interpolation_fps = v;
 }
 
 void apply_player_settings(StartupContext &ctx)
 {
+    HostVideoState &hv = host_video_state();
     const fs::path exe_dir = exe_dir_from_argv(ctx.argv0);
     const fs::path settings_path = exe_dir / "settings.toml";
-    g_overlay_settings_path = settings_path.string();
+    hv.settings_path = settings_path.string();
     UserSettings s = VelmorathV4::load_user_settings(settings_path);
-    if (g_quality.preset >= 0 && g_quality.preset <= 3)
-        psxq::mask_user_settings(s, g_quality_keys);
+    const HostVideoQuality &q = host_video_quality();
+    if (q.quality.preset >= 0 && q.quality.preset <= 3)
+        psxq::mask_user_settings(s, q.keys);
     if (s.parse_failed) {
         set_aside_broken_settings(settings_path);
         s = UserSettings{};
     }
     apply_video_settings(ctx, s);
 
-    g_video_ini_path = (exe_dir / "video.ini").string();
+    hv.video_ini_path = (exe_dir / "video.ini").string();
     load_video_config();
 
     apply_remaining_settings(ctx, s);

@@ -8,19 +8,13 @@ int g_headless_opengl = 0;
 int g_hidden_window = 0;
 
 std::string g_active_config_path;
-std::vector<VelmorathV4::QualityPreset> g_quality_presets;
-uint32_t g_quality_offered = 0;
-std::vector<std::string> g_quality_keys;
-psxq::Decision g_quality;
 
 std::unordered_map<std::string, std::string> g_disc_serials;
 std::unordered_map<std::string, std::string> g_disc_netplay_fps;
 std::string g_session_disc_fp;
 std::string g_launcher_disc_path;
 
-std::string g_overlay_settings_path;
 std::string g_input_ini_path;
-std::string g_tuning_ini_path;
 
 int g_offline_pad_count = 2;
 std::array<int, 2> g_mod_controller_mode_override = {-1, -1};
@@ -45,13 +39,6 @@ int g_netplay_content_negotiation = 0;
 
 int s_openbios_allowed = 1;
 
-int g_mod_load_wall_multiplier = -1;
-int g_mod_release_frames = -1;
-int g_mod_disc_speed_divisor = -1;
-int g_mod_instant_rate = -1;
-int g_mod_texture_filter_override = -1;
-std::string g_bezel_path;
-
 std::string g_ovl_argv0, g_ovl_name, g_ovl_keybinds, g_ovl_config, g_ovl_assets, g_ovl_mod_posts;
 
 int s_emu_session = 0;
@@ -75,17 +62,11 @@ void startup_state_reset()
     g_main_argv = nullptr;
     g_headless = g_headless_opengl = g_hidden_window = 0;
     g_active_config_path.clear();
-    g_quality_presets.clear();
-    g_quality_offered = 0;
-    g_quality_keys.clear();
-    g_quality = psxq::Decision{};
     g_disc_serials.clear();
     g_disc_netplay_fps.clear();
     g_session_disc_fp.clear();
     g_launcher_disc_path.clear();
-    g_overlay_settings_path.clear();
     g_input_ini_path.clear();
-    g_tuning_ini_path.clear();
     g_offline_pad_count = 2;
     g_mod_controller_mode_override = {-1, -1};
     g_audio_freq = 44100;
@@ -103,10 +84,6 @@ void startup_state_reset()
     g_netplay_local_viewport = g_netplay_local_viewport_aspect = 0;
     g_netplay_local_viewport_projection = g_netplay_content_negotiation = 0;
     s_openbios_allowed = 1;
-    g_mod_load_wall_multiplier = g_mod_release_frames = -1;
-    g_mod_disc_speed_divisor = g_mod_instant_rate = -1;
-    g_mod_texture_filter_override = -1;
-    g_bezel_path.clear();
     s_emu_session = 0;
     s_picker_game_name = "Velmorath";
 }

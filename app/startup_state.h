@@ -1,6 +1,6 @@
 // startup_state: the process-wide values that start-up decides and later code reads: the run mode,
 // the argument vector, the game configuration in use, the graphics preset decision, the per-disc
-// maps, the player-facing settings that are not display values, and what mods may override. Their
+// maps and the player-facing settings that are not display values (host/host_video.h). Their
 // initial values are the defaults of a run without game.toml, settings.toml and the environment.
 // Written by the start-up sequence on the main thread; read afterwards.
 #pragma once
@@ -11,8 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/config/game_config.h"
-#include "runtime/config/quality_engine.h"
 
 // ---- Process and run mode ----
 extern int g_main_argc;
@@ -21,12 +19,8 @@ extern int g_headless;        // no window at all
 extern int g_headless_opengl; // hidden window whose OpenGL context renders
 extern int g_hidden_window;   // the normal set-up with the window hidden
 
-// ---- Game configuration and graphics preset ----
+// ---- Game configuration (its graphics preset decision is host_video_quality()'s) ----
 extern std::string g_active_config_path; // game.toml in use; empty for none
-extern std::vector<VelmorathV4::QualityPreset> g_quality_presets;
-extern uint32_t g_quality_offered;       // bit n: preset n (0 low .. 3 ultra) offered
-extern std::vector<std::string> g_quality_keys; // settings keys the presets govern
-extern psxq::Decision g_quality;         // this run's decision (preset -1: none)
 
 // ---- Discs ----
 // Upper-case disc-file stem -> the serial expected on that disc / its netplay fingerprint.
@@ -35,10 +29,9 @@ extern std::unordered_map<std::string, std::string> g_disc_netplay_fps;
 extern std::string g_session_disc_fp;
 extern std::string g_launcher_disc_path;
 
-// ---- Settings files beside the executable (set at start-up) ----
-extern std::string g_overlay_settings_path; // settings.toml
+// ---- Files beside the executable (set at start-up; settings.toml, video.ini and tuning.ini are
+// host_video_state()'s) ----
 extern std::string g_input_ini_path;
-extern std::string g_tuning_ini_path;
 
 // ---- Players, audio, rewind, hotkeys ----
 extern int g_offline_pad_count;                   // 1..2
@@ -73,15 +66,6 @@ extern int g_netplay_content_negotiation;
 
 // ---- BIOS ----
 extern int s_openbios_allowed; // game.toml [runtime] openbios
-
-// ---- Mod session (reset at every commit) ----
-// Values a committed mod may set for the launch; -1 unset.
-extern int g_mod_load_wall_multiplier;
-extern int g_mod_release_frames;
-extern int g_mod_disc_speed_divisor;
-extern int g_mod_instant_rate;
-extern int g_mod_texture_filter_override;
-extern std::string g_bezel_path;
 
 // ---- Outside in-game menu provider texts (no provider exists; constructed empty) ----
 extern std::string g_ovl_argv0, g_ovl_name, g_ovl_keybinds, g_ovl_config, g_ovl_assets, g_ovl_mod_posts;

@@ -143,42 +143,6 @@ int psx_host_ui_capture_active(void)
     return s_hooks.ui_capture;
 }
 
-uint32_t psx_host_video_live_changes(const PsxHostVideoSettings *a, const PsxHostVideoSettings *b)
-{
-    if (!a || !b)
-        return 0;
-    uint32_t m = 0;
-    if (a->fullscreen != b->fullscreen)
-        m |= 1u << 0;
-    if (a->texture_filter != b->texture_filter)
-        m |= 1u << 1;
-    if (a->fmv_filter != b->fmv_filter)
-        m |= 1u << 2;
-    if (a->scanlines != b->scanlines || a->scanline_strength != b->scanline_strength)
-        m |= 1u << 3;
-    if (a->post_aa != b->post_aa)
-        m |= 1u << 4;
-    if (a->dynamic_resolution != b->dynamic_resolution)
-        m |= 1u << 5;
-    if (a->frame_generation != b->frame_generation)
-        m |= 1u << 6;
-    return m;
-}
-
-uint32_t psx_host_video_restart_bits(const PsxHostVideoSettings *a, const PsxHostVideoSettings *b)
-{
-    if (!a || !b)
-        return 0;
-    uint32_t m = 0;
-    if (a->renderer != b->renderer)
-        m |= 1u << 0;
-    if (a->internal_res != b->internal_res || a->scale != b->scale)
-        m |= 1u << 1;
-    if (a->render_thread != b->render_thread || a->present_thread != b->present_thread)
-        m |= 1u << 2;
-    return m;
-}
-
 // Appends c at position *len when it fits, like a bounded formatted print; always counts it.
 static void put_char(char *dst, size_t cap, size_t *len, char c)
 {

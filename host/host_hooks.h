@@ -1,14 +1,12 @@
 // host_hooks: process-wide hooks through which the host frame, the in-game menus, the presenters
 // and the debug server cooperate without knowing each other: the host pause stack, the overlay
-// draw callback, the input sink, the UI-capture flag, the display-change masks, command-line
-// quoting, the self-relaunch and the (never used) menu-provider registration. Main thread, except
-// the overlay draw callback, which presenting threads call (see psx_host_overlay_draw).
+// draw callback, the input sink, the UI-capture flag, command-line quoting, the self-relaunch and
+// the (never used) menu-provider registration. Main thread, except the overlay draw callback,
+// which presenting threads call (see psx_host_overlay_draw).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include "host/host_video.h"
 
 union SDL_Event;
 struct SDL_Window;
@@ -63,13 +61,6 @@ void psx_host_set_input_sink(int (*sink)(const SDL_Event *event, void *context),
 int psx_host_input_sink_dispatch(const SDL_Event *event);
 void psx_host_set_ui_capture(int on);
 int psx_host_ui_capture_active(void);
-
-// ---- Display-setting change masks (0 when either record is null) ----
-// Bit 0 fullscreen, 1 texture filter, 2 FMV filter, 3 scanlines or their strength, 4 post AA,
-// 5 dynamic resolution, 6 frame generation.
-uint32_t psx_host_video_live_changes(const PsxHostVideoSettings *old_settings, const PsxHostVideoSettings *new_settings);
-// Bit 0 renderer, 1 internal resolution or scale, 2 render or present thread.
-uint32_t psx_host_video_restart_bits(const PsxHostVideoSettings *old_settings, const PsxHostVideoSettings *new_settings);
 
 // ---- Command-line quoting (the inverse of the Microsoft C runtime's parsing) ----
 // Length of arg's quoted form (null = empty); writes it into dst like a bounded formatted print

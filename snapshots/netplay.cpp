@@ -6,3 +6,5 @@ int psx_netplay_active() { return 0; }
 void psx_netplay_poll_snap(CPUState *, uint32_t) {}
 
 int psx_netplay_rb_recover_null_pc(CPUState *, uint32_t *) { return 0; }
+
+int psx_netplay_local_view() { return 0; }

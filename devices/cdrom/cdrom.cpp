@@ -36,3 +36,6 @@ void cdrom_advance(uint32_t) {}
 int cdrom_load_in_progress() { return 0; }
 
 void cdrom_notify_game_started() {}
+
+// The idle drive reads nothing, so its speed has nothing to change.
+void cdrom_set_game_speed(int) {}

@@ -27,3 +27,5 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask);
 void cdrom_advance(uint32_t cycles);
 int cdrom_load_in_progress();
 void cdrom_notify_game_started();
+// CD speed divisor for the drive's read timing: 1 authentic, above 1 faster, 0 instant.
+void cdrom_set_game_speed(int divisor);

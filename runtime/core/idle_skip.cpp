@@ -1,6 +1,8 @@
 // idle_skip: least form of the idle-loop detector: its state and the reset after a restore.
 #include "runtime/core/idle_skip.h"
 
+int32_t g_idle_skip_enabled = -1;
+
 namespace {
 
 struct IdleState {
@@ -29,7 +31,6 @@ uint32_t dummy_addr = 0, dummy_value = 0;
 
 } // namespace
 
-int32_t g_idle_skip_enabled = -1;
 int32_t g_idle_skip_ext = -1;
 
 void psx_idle_skip_set_host_writer(void (*writer)(uint32_t, uint32_t))

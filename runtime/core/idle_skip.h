@@ -13,8 +13,9 @@ int psx_idle_skip_enabled();
 // Notes an interrupt check at pc; may advance time to the next event. Least form: nothing.
 void psx_idle_note_check(CPUState *state, uint32_t pc);
 
-// Start-up's decisions: idle-loop skipping and store-counter loop skipping (-1 not decided yet).
+// Idle-loop skipping switch: 1 on, 0 off, -1 not decided yet (start-up and tuning.ini set it).
 extern int32_t g_idle_skip_enabled;
+// Store-counter loop skipping: 1 on, 0 off, -1 not decided yet (start-up sets it).
 extern int32_t g_idle_skip_ext;
 // The writer idle skipping uses for its guest stores.
 void psx_idle_skip_set_host_writer(void (*writer)(uint32_t addr, uint32_t value));

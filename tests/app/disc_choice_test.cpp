@@ -4,6 +4,7 @@
 #include "app/disc_choice.h"
 
 #include "app/startup_state.h"
+#include "host/host_video.h"
 #include "runtime/config/user_settings.h"
 #include "tests/app/app_test_support.h"
 
@@ -18,6 +19,7 @@ protected:
     void SetUp() override
     {
         startup_state_reset();
+        host_video_reset();
         g_headless = 1;
         dir = apptest::scratch_dir();
     }
@@ -134,7 +136,7 @@ TEST_F(DiscChoice, PersistBootDiscRecordsTheNumberInSettings)
     const fs::path settings = dir / "settings.toml";
     persist_boot_disc(2); // no settings path recorded yet
     EXPECT_FALSE(fs::exists(settings));
-    g_overlay_settings_path = settings.string();
+    host_video_state().settings_path = settings.string();
     persist_boot_disc(0);
     EXPECT_FALSE(fs::exists(settings));
     apptest::write_file(settings, "[video]\nrenderer = \"software\"\n");

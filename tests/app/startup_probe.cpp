@@ -22,7 +22,8 @@
 #include "app/settings_layers.h"
 #include "app/startup_context.h"
 #include "app/startup_state.h"
-#include "host/display_settings.h"
+#include "host/host_video.h"
+#include "host/video_files.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/checksum.h"
 #include "runtime/core/cycle_scale.h"
@@ -65,23 +66,24 @@ void register_backends(const char *spec)
 
 void print_settings(const StartupContext &ctx)
 {
+    HostVideoState &hv = host_video_state();
     std::printf("config=%s\n", ctx.has_config ? ctx.config_path.c_str() : "");
-    std::printf("fullscreen=%d\n", g_fullscreen);
-    std::printf("internal_res=%d\n", g_video_internal_res);
-    std::printf("scale=%d\n", g_video_scale);
-    std::printf("ss_milli=%d\n", g_video_ss_milli);
-    std::printf("aspect=%d:%d\n", g_video_aspect_num, g_video_aspect_den);
-    std::printf("texfilter=%d\n", g_video_texfilter);
-    std::printf("renderer=%d\n", g_video_renderer);
-    std::printf("vsync=%d\n", g_video_vsync);
-    std::printf("low_latency_input=%d\n", g_low_latency_input);
-    std::printf("frame_interpolation=%d\n", g_frame_interpolation);
-    std::printf("frame_interpolation_fps=%d\n", g_frame_interpolation_fps);
-    std::printf("smooth_60fps=%d\n", g_smooth_60fps);
-    std::printf("auto_skip_fmv=%d\n", g_auto_skip_fmv);
-    std::printf("fov_scale=%g\n", g_fov_scale);
-    std::printf("bloom=%g\n", static_cast<double>(g_video_bloom));
-    std::printf("video_mode=%d\n", g_video_mode);
+    std::printf("fullscreen=%d\n", hv.fullscreen);
+    std::printf("internal_res=%d\n", hv.video_internal_res);
+    std::printf("scale=%d\n", hv.video_scale);
+    std::printf("ss_milli=%d\n", hv.video_ss_milli);
+    std::printf("aspect=%d:%d\n", hv.video_aspect_num, hv.video_aspect_den);
+    std::printf("texfilter=%d\n", hv.video_texfilter);
+    std::printf("renderer=%d\n", hv.video_renderer);
+    std::printf("vsync=%d\n", hv.video_vsync);
+    std::printf("low_latency_input=%d\n", hv.low_latency_input);
+    std::printf("frame_interpolation=%d\n", hv.frame_interpolation);
+    std::printf("frame_interpolation_fps=%d\n", hv.frame_interpolation_fps);
+    std::printf("smooth_60fps=%d\n", hv.smooth_60fps);
+    std::printf("auto_skip_fmv=%d\n", hv.auto_skip_fmv);
+    std::printf("fov_scale=%g\n", hv.fov_scale);
+    std::printf("bloom=%g\n", static_cast<double>(hv.video_bloom));
+    std::printf("video_mode=%d\n", hv.video_mode);
     std::printf("idle_skip=%d\n", g_idle_skip_enabled);
     std::printf("cycle_scale=%u\n", psx_guest_cycle_scale_config());
     std::printf("hotkey_rewind=%d\n", g_hotkey_pad_rewind);

@@ -1,5 +1,5 @@
 // Host service hooks: the pause stack, the overlay draw registration, command-line quoting and
-// joining, the display change masks, the provider registration and the self-relaunch.
+// joining, the provider registration and the self-relaunch.
 #include "host/host_hooks.h"
 
 #include <atomic>
@@ -163,28 +163,6 @@ TEST_F(HostHooks, JoinQuotesEachArgument)
     ASSERT_NE(joined, nullptr);
     EXPECT_STREQ(joined, "");
     std::free(joined);
-}
-
-TEST_F(HostHooks, DisplayChangeMasks)
-{
-    const PsxHostVideoSettings base = {0, 1, 3, 0, 50, 1, 1, 0, 1, 720, 2, 0, 0};
-    PsxHostVideoSettings s = base;
-    s.scanline_strength = 60;
-    EXPECT_EQ(psx_host_video_live_changes(&base, &s), 1u << 3);
-    EXPECT_EQ(psx_host_video_restart_bits(&base, &s), 0u);
-    s = base;
-    s.scale = 3;
-    EXPECT_EQ(psx_host_video_restart_bits(&base, &s), 1u << 1);
-    EXPECT_EQ(psx_host_video_live_changes(&base, &s), 0u);
-    s = base;
-    s.fullscreen = 2;
-    s.frame_generation = 1;
-    s.renderer = 0;
-    s.present_thread = 1;
-    EXPECT_EQ(psx_host_video_live_changes(&base, &s), (1u << 0) | (1u << 6));
-    EXPECT_EQ(psx_host_video_restart_bits(&base, &s), (1u << 0) | (1u << 2));
-    EXPECT_EQ(psx_host_video_live_changes(nullptr, &s), 0u);
-    EXPECT_EQ(psx_host_video_restart_bits(&base, nullptr), 0u);
 }
 
 TEST_F(HostHooks, ProviderMustBeVersionOne)
