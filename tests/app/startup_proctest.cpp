@@ -235,4 +235,26 @@ TEST_F(StartupProcess, HeadlessRunsNeverPromptAndSayWhatToSupply)
     EXPECT_EQ(no_display.exit_code, 1);
 }
 
+TEST_F(StartupProcess, GameOptionsAreArmedBesideTheMemoryCards)
+{
+    write_file(dir / "game.toml", kGameToml);
+    write_file(dir / "game_options.toml", "[[option]]\nname = \"music\"\naddr = \"800A1234\"\nsize = 1\n"
+                                          "[[option]]\nname = \"sfx\"\naddr = \"800A1236\"\nsize = 2\nmin = 0\nmax = 9\n");
+    apptest::RunResult r = run({"--headless", "--memcard-dir", "cards"});
+    EXPECT_TRUE(has_line(r.out, "velmorath: game options persistence armed (2 field(s)) -> " +
+                                    (dir / "cards" / "SLUS-12345.options").string()))
+        << r.out;
+
+    write_file(dir / "game_options.toml", "[[option]]\nname = \"music\"\naddr = \"nothex\"\nsize = 1\n");
+    r = run({"--headless"});
+    EXPECT_NE(r.err.find("velmorath: game_options.toml ignored: "), std::string::npos) << r.err;
+    EXPECT_TRUE(has_line(r.err, "velmorath: no disc image selected; exiting.")); // the launch went on to the disc
+
+    // Without game_options.toml nothing is armed and nothing is said.
+    fs::remove(dir / "game_options.toml");
+    r = run({"--headless"});
+    EXPECT_EQ(r.out.find("game options"), std::string::npos);
+    EXPECT_EQ(r.err.find("game_options"), std::string::npos);
+}
+
 } // namespace
