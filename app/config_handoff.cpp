@@ -13,6 +13,8 @@
 #include "app/env_switches.h"
 #include "app/startup_state.h"
 #include "app/text_guard.h"
+#include "geometry/gte.h"
+#include "geometry/projection_scale.h"
 #include "geometry/widescreen.h"
 #include "geometry/ws_session.h"
 #include "host/host_video.h"
@@ -290,7 +292,8 @@ static void hand_off_widescreen(const GameConfig &c)
                            yr.data(), guard.data(), count_of(cone_addr.size()), cone.forward_addr,
                            cone.object_type_offset, cone.hysteresis_pixels, cone.queue_reserve,
                            cone.queue_count_addrs.data(), cone.queue_capacities.data(), cone.queue_type_masks.data());
-    gte_ws_configure_dome_sites(c.widescreen_dome_call_sites.data(), count_of(c.widescreen_dome_call_sites.size()));
+    gte_ws_configure_dome_sites(c.widescreen_dome_call_sites.data(),
+                                static_cast<int32_t>(c.widescreen_dome_call_sites.size()));
     gpu_ws_set_auto_hooks(c.widescreen_cull_auto_screen_x, c.widescreen_cull_auto_backdrop);
     if (!c.widescreen_cull_screen_w_imms.empty() || !c.widescreen_cull_screen_h_imms.empty())
         gpu_ws_set_cull_imms(c.widescreen_cull_screen_w_imms.data(), count_of(c.widescreen_cull_screen_w_imms.size()),

@@ -36,8 +36,3 @@ void gpu_ws_set_local_viewport_state_gate(uint32_t address, const uint32_t *valu
     s.gate_address = address;
     s.gate_value_count = copy_list(s.gate_values, values, count);
 }
-
-double psx_projection_scale_load_config(const std::filesystem::path &)
-{
-    return 1.0;
-}
