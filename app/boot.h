@@ -2,6 +2,12 @@
 // the launch it has settled: the mod session commit with the reset of every mod-settable hook and
 // the command line's final say, then, after the BIOS choice, the boot, the devices, the window,
 // the main loop and the shutdown. Main thread.
+// What the first half leaves for it: the settled StartupContext, validate_bios_for_launch
+// (app/bios_choice.h) to activate the chosen BIOS again before memory_init, hand_roster_to_drive
+// and disc_mount_failure_message (app/disc_choice.h) around cdrom_init, arm_text_image_guard
+// (app/text_guard.h), psx_apply_window_icon (app/window_icon.h), launcher_warning
+// (app/launch_notices.h), and psx_relaunch_add_flush_hook (host/host_hooks.h) for the memory cards
+// and game options it registers as exit handlers.
 #pragma once
 
 #include "app/startup_context.h"

@@ -8,6 +8,7 @@
 #include "app/launch_notices.h"
 #include "app/runtime_paths.h"
 #include "app/startup_state.h"
+#include "devices/cdrom/cdrom.h"
 #include "devices/cdrom/cue_sheet.h"
 #include "devices/cdrom/disc_identity.h"
 #include "devices/cdrom/disc_roster.h"
@@ -156,9 +157,11 @@ fs::path choose_boot_disc(const fs::path &configured, bool has_cli_disc, const s
     return disc;
 }
 
-std::vector<std::string> roster_for_drive(const std::vector<fs::path> &roster, const char *argv0,
-                                          const fs::path &mounted, int selected, int &selected_out)
+void hand_roster_to_drive(const std::vector<fs::path> &roster, const char *argv0, const fs::path &mounted,
+                          int selected)
 {
+    if (roster.size() <= 1)
+        return;
     std::vector<std::string> paths;
     for (size_t i = 0; i < roster.size(); ++i) {
         fs::path p = resolve_roster_disc(roster[i], argv0, mounted);
@@ -169,9 +172,11 @@ std::vector<std::string> roster_for_drive(const std::vector<fs::path> &roster, c
         }
         paths.push_back(p.string());
     }
+    std::vector<const char *> texts;
+    for (const std::string &p : paths)
+        texts.push_back(p.c_str());
     const int found = roster_index_for_disc(roster, mounted);
-    selected_out = found >= 0 ? found + 1 : selected;
-    return paths;
+    cdrom_disc_roster_set(texts.data(), static_cast<int>(texts.size()), found >= 0 ? found + 1 : selected);
 }
 
 void persist_boot_disc(int n)

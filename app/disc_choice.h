@@ -36,11 +36,11 @@ std::filesystem::path choose_boot_disc(const std::filesystem::path &configured, 
                                        const std::vector<std::filesystem::path> &roster, bool has_selected,
                                        int selected, const std::string &expected, const char *argv0);
 
-// The roster as handed to the drive after it mounted `mounted` (may be empty): each entry located
-// on this machine (a missing one is reported and kept normalised) and the selected number, the
-// mounted image's roster position when found, else `selected`.
-std::vector<std::string> roster_for_drive(const std::vector<std::filesystem::path> &roster, const char *argv0,
-                                          const std::filesystem::path &mounted, int selected, int &selected_out);
+// Hands a roster of more than one image to the drive after it mounted `mounted` (may be empty):
+// each entry located on this machine (a missing one is reported and kept normalised), selected
+// being the mounted image's roster position when found, else `selected`. Nothing for 0 or 1 image.
+void hand_roster_to_drive(const std::vector<std::filesystem::path> &roster, const char *argv0,
+                          const std::filesystem::path &mounted, int selected);
 
 // Records disc n as settings.toml's [disc] selected; nothing for n <= 0, without a recorded
 // settings path or for a settings file that does not parse. Never reports failure.

@@ -4,6 +4,7 @@
 #include "app/disc_choice.h"
 
 #include "app/startup_state.h"
+#include "devices/cdrom/cdrom.h"
 #include "host/host_video.h"
 #include "runtime/config/user_settings.h"
 #include "tests/app/app_test_support.h"
@@ -114,21 +115,28 @@ TEST_F(DiscChoice, RosterNumberPicksTheBootDiscBesideTheConfiguredOne)
     EXPECT_EQ(choose_boot_disc({}, false, "", false, {}, false, 1, "", nullptr), fs::path());
 }
 
-TEST_F(DiscChoice, RosterForTheDriveReportsImagesItCannotFind)
+TEST_F(DiscChoice, RosterHandedToTheDriveReportsImagesItCannotFind)
 {
+    cdrom_reset();
     fs::copy_file(kFix / "game_ok.iso", dir / "a.iso");
-    const std::vector<fs::path> roster = {dir / "a.iso", "/elsewhere/gone.iso"};
-    int selected = 0;
+    fs::copy_file(kFix / "game_ok.iso", dir / "b.iso");
+    // Written on another machine: b.iso is found beside the mounted disc, gone.iso nowhere.
+    const std::vector<fs::path> roster = {dir / "a.iso", "/elsewhere/b.iso", "/elsewhere/gone.iso"};
     testing::internal::CaptureStderr();
-    const std::vector<std::string> paths = roster_for_drive(roster, nullptr, dir / "a.iso", 2, selected);
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(paths.size(), 2u);
-    EXPECT_EQ(paths[0], (dir / "a.iso").string());
-    EXPECT_EQ(paths[1], "/elsewhere/gone.iso");
-    EXPECT_EQ(err, "velmorath: disc 2 roster image not found: /elsewhere/gone.iso\n");
-    EXPECT_EQ(selected, 1); // the mounted image's position wins over the earlier choice
-    roster_for_drive(roster, nullptr, dir / "other.iso", 2, selected);
-    EXPECT_EQ(selected, 2);
+    hand_roster_to_drive(roster, nullptr, dir / "a.iso", 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "velmorath: disc 3 roster image not found: /elsewhere/gone.iso\n");
+    ASSERT_EQ(cdrom_disc_roster_count(), 3);
+    EXPECT_STREQ(cdrom_disc_roster_path(1), (dir / "a.iso").c_str());
+    EXPECT_STREQ(cdrom_disc_roster_path(2), (dir / "b.iso").c_str());
+    EXPECT_STREQ(cdrom_disc_roster_path(3), "/elsewhere/gone.iso");
+    EXPECT_EQ(cdrom_disc_selected(), 1); // the mounted image's position wins over the earlier choice
+
+    hand_roster_to_drive(roster, nullptr, dir / "other.iso", 2);
+    EXPECT_EQ(cdrom_disc_selected(), 2);
+    cdrom_reset();
+    hand_roster_to_drive({dir / "a.iso"}, nullptr, dir / "a.iso", 1); // one image: no roster
+    EXPECT_EQ(cdrom_disc_roster_count(), 0);
 }
 
 TEST_F(DiscChoice, PersistBootDiscRecordsTheNumberInSettings)
