@@ -3,8 +3,6 @@
 
 int g_main_argc = 0;
 char **g_main_argv = nullptr;
-int g_headless = 0;
-int g_headless_opengl = 0;
 int g_hidden_window = 0;
 
 std::string g_active_config_path;

@@ -11,13 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/host_frame.h"
 
-// ---- Process and run mode ----
+
+// ---- Process and run mode (g_headless and g_headless_opengl are the host frame's) ----
 extern int g_main_argc;
 extern char **g_main_argv;
-extern int g_headless;        // no window at all
-extern int g_headless_opengl; // hidden window whose OpenGL context renders
-extern int g_hidden_window;   // the normal set-up with the window hidden
+extern int g_hidden_window; // the normal set-up with the window hidden
 
 // ---- Game configuration (its graphics preset decision is host_video_quality()'s) ----
 extern std::string g_active_config_path; // game.toml in use; empty for none
