@@ -102,15 +102,18 @@ static fs::path write_target(const fs::path &path)
 bool cfg_write_file_replace(const fs::path &link_or_path, const std::string &text, std::string &err)
 {
     const fs::path path = write_target(link_or_path);
-    const fs::path tmp = fs::path(path.native() + ".tmp");
     mode_t mode = 0644;
     struct stat old;
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         mode = old.st_mode & 07777;
 
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // A name of our own in the same folder (created exclusively), so two writers of one file
+    // never share a temporary and the rename stays within one file system.
+    std::string tmp_name = path.native() + ".XXXXXX.tmp";
+    const int fd = ::mkostemps(tmp_name.data(), 4, O_CLOEXEC);
+    const fs::path tmp(tmp_name);
     if (fd < 0) {
-        err = errno_text(tmp.string(), errno);
+        err = errno_text(path.string() + ": cannot create a temporary file", errno);
         return false;
     }
     // The umask narrowed the bits at creation; give the new file the old one's bits.
@@ -169,9 +172,8 @@ std::string cfg_toml_quote(const std::string &text)
 
 toml::value cfg_parse_toml_text(const std::string &text, const std::string &name, int max_nesting)
 {
-    if (cfg_toml_nesting_depth(text) > max_nesting)
-        throw std::runtime_error(
-            fmt::format("{}: arrays, tables and inline tables nest deeper than {} levels", name, max_nesting));
+    if (const std::string why = cfg_toml_nesting_refusal(text, max_nesting); !why.empty())
+        throw std::runtime_error(fmt::format("{}: {}", name, why));
     if (const std::ptrdiff_t bad = cfg_bad_utf8_offset(text); bad >= 0)
         throw std::runtime_error(fmt::format("{}: invalid UTF-8 at byte {}", name, bad));
     std::istringstream stream(text);
