@@ -173,15 +173,35 @@ constexpr std::array<uint16_t, 256> make_crc16_table() {
   return t;
 }
 
-constexpr std::array<uint16_t, 256> kCrc16 = make_crc16_table();
+// Slicing by eight: table k gives a byte's effect on the CRC when k more bytes follow it, so eight
+// bytes fold in with eight independent lookups instead of a chain of eight.
+using Crc16Tables = std::array<std::array<uint16_t, 256>, 8>;
+
+constexpr Crc16Tables make_crc16_slices() {
+  Crc16Tables t{};
+  t[0] = make_crc16_table();
+  for (int k = 1; k < 8; ++k)
+    for (uint32_t i = 0; i < 256; ++i)
+      t[size_t(k)][i] = uint16_t((t[size_t(k - 1)][i] << 8) ^ t[0][t[size_t(k - 1)][i] >> 8]);
+  return t;
+}
+
+constexpr Crc16Tables kCrc16 = make_crc16_slices();
 
 } // namespace
 
 uint16_t chd_crc16(const uint8_t *data, size_t len) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < len; ++i)
-    crc = uint16_t((crc << 8) ^ kCrc16[((crc >> 8) ^ data[i]) & 0xFF]);
-  return crc;
+  uint32_t crc = 0xFFFF;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const uint8_t *d = data + i;
+    const uint32_t a = crc ^ (uint32_t(d[0]) << 8 | d[1]);
+    crc = kCrc16[7][a >> 8] ^ kCrc16[6][a & 0xFF] ^ kCrc16[5][d[2]] ^ kCrc16[4][d[3]] ^ kCrc16[3][d[4]] ^
+          kCrc16[2][d[5]] ^ kCrc16[1][d[6]] ^ kCrc16[0][d[7]];
+  }
+  for (; i < len; ++i)
+    crc = ((crc << 8) ^ kCrc16[0][((crc >> 8) ^ data[i]) & 0xFF]) & 0xFFFF;
+  return uint16_t(crc);
 }
 
 // ---------------------------------------------------------------------------------------------
