@@ -1,4 +1,4 @@
-// audio_trace: the audio event ring (diagnostic only). Least form: events are dropped.
+// audio_trace: the audio event ring (diagnostic only). Placeholder: events are dropped.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// bios_module: native BIOS modules. Least form: no module can be loaded yet.
+// bios_module: native BIOS modules. Placeholder: no module can be loaded yet.
 #pragma once
 
 // Loads the module at path and registers its backend; 0 = not loaded.

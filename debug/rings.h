@@ -1,5 +1,5 @@
 // rings: the diagnostic rings fed by the runtime (guest events, GPU timeline, starvation samples) and
-// the starvation watchdog. Least form: records are dropped and the watchdog never fires.
+// the starvation watchdog. Placeholder: records are dropped and the watchdog never fires.
 #pragma once
 
 #include <cstdint>

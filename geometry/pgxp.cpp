@@ -1,4 +1,4 @@
-// pgxp: least form; the precision shadow is not built yet.
+// pgxp: placeholder; the precision shadow is not built yet.
 #include "geometry/pgxp.h"
 
 int32_t g_pgxp_interp_hooks = 0;

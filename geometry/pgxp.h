@@ -1,4 +1,4 @@
-// pgxp: the PGXP precision shadow. Least form: PGXP is off, every hook does nothing.
+// pgxp: the PGXP precision shadow. Placeholder: PGXP is off, every hook does nothing.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@ void psx_pgxp_alu(CPUState *state, uint32_t insn, uint32_t result, uint32_t a, u
 void psx_pgxp_muldiv(CPUState *state, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t a, uint32_t b);
 void psx_pgxp_cop2(CPUState *state, uint32_t insn, uint32_t value, uint32_t address);
 
-// ---- Precise-vertex lookups for the GPU (least form: PGXP off, nothing is ever found) ----
+// ---- Precise-vertex lookups for the GPU (placeholder: PGXP off, nothing is ever found) ----
 struct PgxpTriangleDetail {
     uint32_t frame;
     uint32_t packet;

@@ -1,4 +1,4 @@
-// widescreen: least form; the view is never widened, so each predicate gives its plain answer.
+// widescreen: placeholder; the view is never widened, so each predicate gives its plain answer.
 #include "geometry/widescreen.h"
 
 int32_t g_ws_bd_from_interp = 0;

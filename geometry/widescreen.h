@@ -1,6 +1,6 @@
 // widescreen: the widescreen layer: per-site predicates the interpreter consults, the linked-list
 // hooks of GPU DMA and the setters through which start-up hands over the configuration. Only the
-// least form exists yet: the view is never widened, so every predicate answers its inactive value
+// placeholder exists yet: the view is never widened, so every predicate answers its inactive value
 // and the setters keep nothing. Main thread only.
 #pragma once
 

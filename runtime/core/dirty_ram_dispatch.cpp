@@ -304,7 +304,7 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         g_exec_phase = saved.phase;
         return result;
     };
-    // Steps 20 and 21: the exit every handled dispatch takes.
+    // The exit every handled dispatch takes: pump bookkeeping, then the hand-back.
     const auto exit_handled = [&]() {
         const uint64_t gap = g_dirty_ram_insns_run - s.last_pump_insns;
         if (gap > g_dirty_pump_max_gap_insns)
