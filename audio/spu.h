@@ -11,3 +11,7 @@ void spu_dma_write(uint32_t word);
 uint32_t spu_dma_read();
 // SPUCNT; bit 6 enables the SPU interrupt.
 uint32_t spu_ctrl_read();
+// The CD-audio input: count interleaved stereo 16-bit frames at 44,100 Hz (nothing for count <= 0).
+void spu_cd_audio_push(const int16_t *frames, int count);
+// Empties the CD-audio input.
+void spu_cd_audio_reset();

@@ -22,3 +22,7 @@ void gte_fg_source_set(int) {}
 int gte_fg_source_lookup(uint32_t, GteFgSource *) { return 0; }
 
 int gte_precision_load_word(uint32_t, uint32_t, int32_t *, uint32_t *, uint16_t *) { return 0; }
+
+void gte_set_display_aspect(int32_t, int32_t) {}
+
+void gte_set_fov_scale(int32_t, int32_t) {}

@@ -20,3 +20,9 @@ void gte_fg_source_set(int on);
 int gte_fg_source_lookup(uint32_t xy, GteFgSource out[2]);
 // Non-zero when a precise value recorded for the word at addr is still valid.
 int gte_precision_load_word(uint32_t addr, uint32_t word, int32_t *x16, uint32_t *yrec, uint16_t *flag);
+
+// ---- Projection settings the display settings hand over (placeholder: the transform ignores them) ----
+// Display aspect w:h the perspective transform squeezes to.
+void gte_set_display_aspect(int32_t w, int32_t h);
+// Field-of-view ratio num/den.
+void gte_set_fov_scale(int32_t num, int32_t den);

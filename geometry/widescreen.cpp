@@ -128,3 +128,9 @@ void gpu_ws_set_auto_hooks(bool, bool) {}
 void gpu_ws_bg2d_configure(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void psx_ws_set_backdrop_sites(const uint32_t *, uint32_t) {}
 void gte_ws_configure_dome_sites(const uint32_t *, uint32_t) {}
+
+void gpu_ws_configure(int32_t, int32_t, uint32_t, int32_t, int32_t) {}
+
+int32_t gpu_ws_local_view_only() { return 0; }
+
+int32_t gpu_last_frame_vertical_split_screen() { return 0; }

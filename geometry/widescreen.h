@@ -278,3 +278,11 @@ extern uint64_t s_native_wide_projection_vertices; // rescued vertices
 void psx_mod_set_native_wide_projection_correction(int on);
 // First of the host background arena's two tag values (the second is this plus 1).
 extern uint32_t g_bg2d_host_tag;
+
+// ---- Display-aspect configuration (placeholder: the layer keeps none) ----
+// Aspect num:den, anchor address, HUD-sprite flag and mode (0 4:3, 1 projected wide, 2 native wide).
+void gpu_ws_configure(int32_t num, int32_t den, uint32_t anchor, int32_t hud_sprt, int32_t mode);
+// Non-zero when the layer renders a local view only.
+int32_t gpu_ws_local_view_only();
+// Non-zero when the last frame was a vertical split screen.
+int32_t gpu_last_frame_vertical_split_screen();
