@@ -209,19 +209,45 @@ uint16_t chd_crc16(const uint8_t *data, size_t len) {
 
 namespace {
 
-bool inflate_raw(const uint8_t *src, size_t src_len, uint8_t *dest, size_t dest_len, std::string &err) {
+// The zlib and liblzma decoders of this thread, set up on first use and reset for each hunk
+// rather than built again (their set-up costs more than a small hunk's decoding).
+struct ReusedStreams {
   z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-    err = "deflate: cannot initialise zlib";
+  bool z_ready = false;
+  lzma_stream lz = LZMA_STREAM_INIT;
+  bool lz_used = false;
+  ~ReusedStreams() {
+    if (z_ready)
+      inflateEnd(&z);
+    if (lz_used)
+      lzma_end(&lz);
+  }
+};
+
+ReusedStreams &streams() {
+  thread_local ReusedStreams s;
+  return s;
+}
+
+bool inflate_raw(const uint8_t *src, size_t src_len, uint8_t *dest, size_t dest_len, std::string &err) {
+  ReusedStreams &st = streams();
+  if (!st.z_ready) {
+    if (inflateInit2(&st.z, -MAX_WBITS) != Z_OK) {
+      err = "deflate: cannot initialise zlib";
+      return false;
+    }
+    st.z_ready = true;
+  } else if (inflateReset(&st.z) != Z_OK) {
+    err = "deflate: cannot reset zlib";
     return false;
   }
+  z_stream &z = st.z;
   z.next_in = const_cast<Bytef *>(src);
   z.avail_in = uInt(src_len);
   z.next_out = dest;
   z.avail_out = uInt(dest_len);
   const int rc = inflate(&z, Z_FINISH);
   const uLong out = z.total_out;
-  inflateEnd(&z);
   if (rc != Z_STREAM_END || out != dest_len) {
     err = "deflate: data does not decode to " + std::to_string(dest_len) + " bytes";
     return false;
@@ -252,7 +278,10 @@ bool lzma_raw(const uint8_t *src, size_t src_len, uint8_t *dest, size_t dest_len
   opt.lp = 0;
   opt.pb = 2;
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream strm = LZMA_STREAM_INIT;
+  // Initialising a stream that was used before keeps its memory (liblzma reuses the coder).
+  ReusedStreams &st = streams();
+  lzma_stream &strm = st.lz;
+  st.lz_used = true;
   if (lzma_raw_decoder(&strm, filters) != LZMA_OK) {
     err = "lzma: cannot initialise liblzma";
     return false;
@@ -271,7 +300,6 @@ bool lzma_raw(const uint8_t *src, size_t src_len, uint8_t *dest, size_t dest_len
       break;
   }
   const size_t left = strm.avail_out;
-  lzma_end(&strm);
   if ((rc != LZMA_OK && rc != LZMA_STREAM_END) || left != 0) {
     err = "lzma: data does not decode to " + std::to_string(dest_len) + " bytes";
     return false;
