@@ -647,6 +647,8 @@ void dirty_ram_dispatch_clear_page(uint32_t page)
     g_dirty_ram_exec_page_bitmap[(page >> 5) & 63u] &= ~(1u << (page & 31u));
 }
 
+void dirty_ram_irq_note_pump() { s.last_pump_insns = g_dirty_ram_insns_run; }
+
 void dirty_ram_irq_ambient_resync_after_restore()
 {
     s.last_pump_insns = g_dirty_ram_insns_run;
