@@ -189,21 +189,6 @@ TEST_F(IdleSkip, EnvironmentDecidesAnUndecidedSwitch)
 
 // ---- The interpreted VBlank-waiting program ----
 
-void install_vblank_handler()
-{
-    // The RAM exception vector jumps to a handler that counts the interrupt in 0x80000F00,
-    // acknowledges I_STAT and returns with JR k0 / RFE.
-    const uint32_t vector[] = {0x3C1A8000u, 0x275A1000u, 0x03400008u, 0x00000000u};
-    const uint32_t handler[] = {0x3C1A8000u, 0x8F5B0F00u, 0x00000000u, 0x277B0001u, 0xAF5B0F00u, 0x3C1A1F80u,
-                                0xAF401070u, 0x401A7000u, 0x00000000u, 0x03400008u, 0x42000010u};
-    for (uint32_t i = 0; i < std::size(vector); ++i)
-        ram_store_word(0x80000080u + 4 * i, vector[i]);
-    for (uint32_t i = 0; i < std::size(handler); ++i)
-        ram_store_word(0x80001000u + 4 * i, handler[i]);
-    dirty_ram_mark_executable_range(0x80, 0x10);
-    dirty_ram_mark_executable_range(0x1000, sizeof handler);
-}
-
 struct RunResult {
     std::vector<uint8_t> ram;
     uint32_t gpr[32];
@@ -218,7 +203,7 @@ RunResult run_vblank_program(int32_t skipping)
     interp_test_reset(cpu);
     psx_idle_skip_reset();
     g_idle_skip_enabled = skipping;
-    install_vblank_handler();
+    interp_test_install_irq_handler();
     std::string err;
     EXPECT_TRUE(interp_test_load_exe(cpu, VM_IDLE_VBLANK_EXE, err)) << err;
     psx_scheduler_run(&cpu);

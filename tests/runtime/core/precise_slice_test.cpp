@@ -97,16 +97,7 @@ TEST_F(PreciseSlice, EventDistanceAgainstBlockLengthAndMargin)
 
 TEST_F(PreciseSlice, InterruptPendingAtEntryIsTakenBeforeTheBlock)
 {
-    // The RAM vector jumps to a handler that counts in 0x80000F00, acknowledges I_STAT and returns.
-    const uint32_t vector[] = {0x3C1A8000u, 0x275A1000u, 0x03400008u, 0x00000000u};
-    const uint32_t handler[] = {0x3C1A8000u, 0x8F5B0F00u, 0x00000000u, 0x277B0001u, 0xAF5B0F00u, 0x3C1A1F80u,
-                                0xAF401070u, 0x401A7000u, 0x00000000u, 0x03400008u, 0x42000010u};
-    for (uint32_t i = 0; i < std::size(vector); ++i)
-        ram_store_word(0x80000080u + 4 * i, vector[i]);
-    for (uint32_t i = 0; i < std::size(handler); ++i)
-        ram_store_word(0x80001000u + 4 * i, handler[i]);
-    dirty_ram_mark_executable_range(0x80, 0x10);
-    dirty_ram_mark_executable_range(0x1000, sizeof handler);
+    interp_test_install_irq_handler();
     cpu.cop0[12] = 0x401u;
     i_mask = 1;
     i_stat = 1;

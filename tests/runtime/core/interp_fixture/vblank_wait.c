@@ -1,10 +1,13 @@
-/* Waits for eight VBlanks with a read-only polling loop on the counter that the RAM exception handler
- * (installed by the test at 0x80000080) keeps at 0x80000F00, doing a little work after each one. */
+/* Waits for FRAMES VBlanks (eight unless the build says otherwise) with a read-only polling loop on the
+ * counter that the RAM exception handler (installed by the test at 0x80000080) keeps at 0x80000F00,
+ * doing a little work after each one. */
 #include "diff_prog.h"
 
 #define IRQ_COUNTER ((volatile uint32_t *)0x80000F00u)
 #define I_MASK ((volatile uint32_t *)0x1F801074u)
+#ifndef FRAMES
 #define FRAMES 8u
+#endif
 
 int main(void)
 {
