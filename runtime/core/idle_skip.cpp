@@ -3,7 +3,6 @@
 // and never more than 1,200,000 cycles at once. Main thread only.
 #include "runtime/core/idle_skip.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -310,24 +309,6 @@ void psx_idle_skip_set_store_counter_sites(const uint32_t *pcs, int count)
     s.site_count = count < kMaxSites ? count : kMaxSites;
     for (int32_t i = 0; i < s.site_count; ++i)
         s.sites[i] = pcs[i];
-}
-
-void psx_idle_skip_configure(bool idle_skip, bool store_counters, const uint32_t *sites, int count)
-{
-    const char *env = std::getenv("PSX_IDLE_SKIP");
-    g_idle_skip_enabled = env ? (env[0] == '1' ? 1 : 0) : (idle_skip ? 1 : 0);
-    std::printf("velmorath: idle_skip %s%s\n", g_idle_skip_enabled ? "enabled" : "disabled",
-                env ? " (environment override)" : "");
-    psx_idle_skip_set_host_writer(psx_host_write_word);
-    psx_idle_skip_set_store_tracker(&g_psx_track_last_store, &g_guest_last_store_addr, &g_guest_last_store_val);
-    const char *ext = std::getenv("PSX_IDLE_SKIP_EXT");
-    g_idle_skip_ext = ext ? (ext[0] == '1' ? 1 : 0) : (store_counters ? 1 : 0);
-    psx_idle_skip_set_store_counter_sites(sites, count);
-    if (g_idle_skip_enabled && g_idle_skip_ext) {
-        const size_t n = size_t(s.site_count);
-        std::printf("velmorath: idle_skip store-counter loops on%s, %zu audited site(s)%s\n",
-                    ext ? " (environment override)" : "", n, n == 0 ? " -- none listed, so nothing is skipped" : "");
-    }
 }
 
 void psx_idle_reset_after_restore(uint64_t restored_cycle)

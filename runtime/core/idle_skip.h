@@ -34,9 +34,6 @@ void psx_idle_skip_set_host_writer(PsxIdleHostWriter writer);
 void psx_idle_skip_set_store_tracker(int32_t *flag, uint32_t *last_addr, uint32_t *last_val);
 // Copies the first min(count, 16) pcs; null or a negative count clears the list.
 void psx_idle_skip_set_store_counter_sites(const uint32_t *pcs, int count);
-// Start-up: the configuration's switches with PSX_IDLE_SKIP / PSX_IDLE_SKIP_EXT overriding them,
-// the bus's host writer and tracker words registered, the sites passed, and the start-up lines printed.
-void psx_idle_skip_configure(bool idle_skip, bool store_counters, const uint32_t *sites, int count);
 // Drops any loop candidate; the detector restarts from the restored cycle.
 void psx_idle_reset_after_restore(uint64_t restored_cycle);
 // Clean slate for tests and a fresh boot: detector, statistics, registrations; switches undecided.
