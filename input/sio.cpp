@@ -32,3 +32,5 @@ uint32_t sio_get_seq() { return 0; }
 int sio_card_protocol_active() { return 0; }
 
 void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
+
+void sio_set_pad_state_slot(int32_t, uint16_t) {}

@@ -16,5 +16,8 @@ uint32_t sio_cycles_to_irq(uint32_t mask);
 void sio_advance(uint32_t cycles);
 uint32_t sio_get_seq();
 int sio_card_protocol_active();
+// The button word of the pad on port 0 or 1 (active low); kept by the pad model (placeholder: no
+// pad is attached, so it is dropped).
+void sio_set_pad_state_slot(int32_t port, uint16_t buttons);
 // Records a card hand-off entry when I_MASK bit 7 changes during a hand-off (diagnostic).
 void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);

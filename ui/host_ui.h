@@ -4,6 +4,8 @@
 // Main thread only.
 #pragma once
 
+#include <cstdint>
+
 struct SDL_Renderer;
 
 // Polls every pending SDL event; a window close ends the process. False only after a netplay soft
@@ -13,3 +15,12 @@ bool drain_host_events();
 void host_pause_service();
 // Composites the host overlays onto the software present's output; null does nothing.
 void host_osd_draw_sdl(SDL_Renderer *renderer);
+
+// Host output volume in per cent, 0..100 (100 until the menus change it); set clamps to 0..100.
+int32_t host_volume_get();
+void host_volume_set(int32_t percent);
+// On-screen notice for ms milliseconds; nothing is drawn in this build.
+void host_osd_push(const char *text, int32_t ms);
+// Whether the pad shortcut `pad_code` of host action `action` is held on player 1's gamepad
+// (placeholder: never, until host pad shortcuts exist).
+int32_t hotkey_shortcut_down(int32_t action, int32_t pad_code);

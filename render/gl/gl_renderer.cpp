@@ -27,4 +27,6 @@ void gl_renderer_set_interpolation_blend(int32_t) {}
 
 void gl_renderer_set_display_aspect(int32_t, int32_t) {}
 
+void gl_renderer_fit_wide_aspect(int32_t, int32_t *, int32_t *) {}
+
 int32_t gl_renderer_dynamic_resolution_ceiling() { return 0; }
