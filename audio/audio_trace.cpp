@@ -4,16 +4,13 @@
 // for a diagnostic.
 #include "audio/audio_trace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/atomic_file.h"
 
 namespace {
 
@@ -65,21 +62,6 @@ T *ring_of(std::atomic<T *> &slot, size_t count)
 
 bool tap_ok(int32_t tap) { return tap >= 0 && tap < int32_t(kAudioTraceTaps); }
 
-bool write_all(int fd, const void *data, size_t size)
-{
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 void put_u32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -92,18 +74,11 @@ void put_u16(uint8_t *p, uint16_t v)
     p[1] = uint8_t(v >> 8);
 }
 
-std::string folder_of(const std::string &path)
+// The whole WAV file: header, then frames [first, first + n) of the tap's ring.
+std::string wav_bytes(const uint32_t *ring, int32_t rate, uint64_t first, uint32_t n)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Writes the header and frames [first, first + n) of the tap's ring to fd.
-bool write_wav(int fd, const uint32_t *ring, int32_t rate, uint64_t first, uint32_t n)
-{
-    uint8_t h[44];
+    std::string out(44 + size_t(n) * 4, '\0');
+    uint8_t *h = reinterpret_cast<uint8_t *>(out.data());
     std::memcpy(h, "RIFF", 4);
     put_u32(h + 4, 36 + 4 * n);
     std::memcpy(h + 8, "WAVEfmt ", 8);
@@ -116,20 +91,19 @@ bool write_wav(int fd, const uint32_t *ring, int32_t rate, uint64_t first, uint3
     put_u16(h + 34, 16);
     std::memcpy(h + 36, "data", 4);
     put_u32(h + 40, 4 * n);
-    if (!write_all(fd, h, sizeof h))
-        return false;
-    // The ring holds little-endian left/right pairs already, so contiguous pieces go out as they are.
+    // The ring holds little-endian left/right pairs already, so contiguous pieces are copied as they are.
+    uint8_t *dst = h + 44;
     uint64_t f = first;
     uint32_t left = n;
     while (left > 0) {
         const uint32_t slot = uint32_t(f % kAudioTraceTapFrames);
         const uint32_t piece = std::min(left, kAudioTraceTapFrames - slot);
-        if (!write_all(fd, ring + slot, size_t(piece) * 4))
-            return false;
+        std::memcpy(dst, ring + slot, size_t(piece) * 4);
+        dst += size_t(piece) * 4;
         f += piece;
         left -= piece;
     }
-    return true;
+    return out;
 }
 
 } // namespace
@@ -297,30 +271,10 @@ int64_t audio_trace_dump_wav(int32_t tap, const char *path, int64_t start, int64
     uint64_t n = (count >= 1 && uint64_t(count) <= available) ? uint64_t(count) : available;
     n = std::min<uint64_t>(n, kAudioTraceTapFrames);
 
-    // A dump that cannot be written whole must not leave a truncated file behind (nor replace an
-    // earlier good one): write a temporary beside it, sync, then rename.
-    const std::string target(path);
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(attempt);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST)
-            return -1;
-    }
-    if (fd < 0)
+    // A dump that cannot be written whole must neither leave a truncated file behind nor replace an
+    // earlier good one.
+    std::string err;
+    if (!host_write_file_atomic(path, wav_bytes(ring, audio_trace_tap_rate(tap), first, uint32_t(n)), err))
         return -1;
-    bool ok = write_wav(fd, ring, audio_trace_tap_rate(tap), first, uint32_t(n)) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return -1;
-    }
-    const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
     return int64_t(n);
 }

@@ -1,8 +1,9 @@
 // audio_trace: the always-on recorder for sound problems. Four PCM taps keep the newest 95 seconds
 // at four points of the audio path (SPU output, CD input, what went to the device, the dry voice
 // mix), a ring of typed events says what the path did and when, and counters sum up the pump. Rings
-// are allocated on first use and then overwritten in place. Tap 2 is written on SDL's audio thread
-// in the default output mode, everything else on the main thread; readers take plain copies.
+// are allocated on first use and then overwritten in place; a WAV dump builds its file in memory and
+// replaces the target whole. Tap 2 is written on SDL's audio thread in the default output mode,
+// everything else on the main thread; readers take plain copies.
 #pragma once
 
 #include <cstdint>

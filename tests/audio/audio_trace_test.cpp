@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,19 +12,13 @@
 #include <vector>
 
 #include "audio/audio_trace.h"
+#include "audio_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch_dir()
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using audiotest::scratch_dir;
 
 // Runs the reader over each (file, frames) request in one python process; one line per request
 // ("error: ..." when the reader refused that file), or nothing when python could not run.
@@ -38,19 +31,17 @@ std::vector<std::string> read_wavs(const std::vector<std::pair<fs::path, std::ve
             cmd += (i ? "," : "") + std::to_string(frames[i]);
         cmd += "'";
     }
+    bool ok = false;
+    const std::string out = audiotest::run_command(cmd, &ok);
     std::vector<std::string> lines;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
+    if (!ok)
         return lines;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) {
-        std::string line(buf);
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        lines.push_back(line);
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t nl = out.find('\n', at);
+        lines.push_back(out.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        at = nl == std::string::npos ? out.size() : nl + 1;
     }
-    if (pclose(p) != 0)
-        lines.clear();
     return lines;
 }
 

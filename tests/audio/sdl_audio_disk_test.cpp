@@ -17,6 +17,7 @@
 
 #include "audio/audio_trace.h"
 #include "audio/sdl_audio.h"
+#include "audio_test_support.h"
 #include "spu_test_support.h"
 
 namespace fs = std::filesystem;
@@ -36,25 +37,9 @@ std::vector<int8_t> sine_nibbles()
     return n;
 }
 
-std::string run(const std::string &cmd)
-{
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return "";
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
-
 TEST(HostAudioDisk, ASpuToneReachesTheDeviceWithItsFrequencyAndLevelAndNoGap)
 {
-    const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" / "HostAudioDisk";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path raw = dir / "out.raw";
+    const fs::path raw = audiotest::scratch_dir() / "out.raw";
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
     unsetenv("VELMORATH_AUDIO_LEGACY");
@@ -120,7 +105,7 @@ TEST(HostAudioDisk, ASpuToneReachesTheDeviceWithItsFrequencyAndLevelAndNoGap)
         nibbles += (nibbles.empty() ? "" : ",") + std::to_string(v);
     // Volume registers hold half the factor: x 2 / 0x8000; the envelope peaks at 0x7FFF.
     const double gain = (kVoiceVolume * 2.0 / 32768.0) * (kMainVolume * 2.0 / 32768.0) * (32767.0 / 32768.0);
-    const std::string out = run(std::string(VM_PYTHON3) + " " VM_TEST_SOURCE_DIR "/tone_check.py '" + raw.string() +
+    const std::string out = audiotest::run_command(std::string(VM_PYTHON3) + " " VM_TEST_SOURCE_DIR "/tone_check.py '" + raw.string() +
                                 "' " + std::to_string(kRate) + " 2 " + std::to_string(10 * kRate) + " " + nibbles + " " +
                                 std::to_string(gain));
     long onset = -1;

@@ -15,6 +15,8 @@
 #include "audio/audio_env.h"
 #include "audio/audio_trace.h"
 #include "audio/sdl_audio.h"
+#include "audio/spu_shadow.h"
+#include "audio_test_support.h"
 #include "spu_test_support.h"
 #include "ui/host_ui.h"
 
@@ -22,14 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch_dir()
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using audiotest::scratch_dir;
 
 // Left samples of `count` frames of tap 2 from frame `first`, through a dump.
 std::vector<int16_t> tap2_left(uint64_t first, int64_t count)
@@ -99,6 +94,26 @@ TEST(AudioEnv, SwitchWords)
                 {"y", 1},      {"enable", 1}, {"2", -1},   {"maybe", -1}, {"o", -1}};
     for (const Row &r : rows)
         EXPECT_EQ(audio_env_word(r.text), r.want) << (r.text ? r.text : "(null)");
+}
+
+TEST(AudioEnv, FloatShadowSwitchTakesOnOffWordsOverTheSetting)
+{
+    struct Row {
+        const char *value; // null: unset
+        int32_t setting, enabled;
+    } rows[] = {{nullptr, 0, 0}, {nullptr, 1, 1}, {"yes", 0, 1}, {"True", 0, 1}, {"1", 0, 1},
+                {"on", 0, 1},    {"off", 1, 0},   {"OFF", 1, 0}, {"0", 1, 0},    {"no", 1, 0},
+                {"false", 1, 0}, {"2", 1, 0},     {"Oui", 0, 1}, {"", 1, 0}};
+    for (const Row &r : rows) {
+        if (r.value)
+            setenv("PSX_AUDIO_SHADOW", r.value, 1);
+        else
+            unsetenv("PSX_AUDIO_SHADOW");
+        spu_shadow_set_enabled(r.setting);
+        EXPECT_EQ(spu_shadow_enabled(), r.enabled) << (r.value ? r.value : "(unset)") << " over " << r.setting;
+    }
+    unsetenv("PSX_AUDIO_SHADOW");
+    spu_shadow_set_enabled(0);
 }
 
 TEST_F(HostAudio, LegacySwitchTakesOnOffWordsAndKeepsTheOldRuleForOtherText)
