@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/atomic_file.h"
@@ -273,8 +275,17 @@ int64_t audio_trace_dump_wav(int32_t tap, const char *path, int64_t start, int64
 
     // A dump that cannot be written whole must neither leave a truncated file behind nor replace an
     // earlier good one.
+    // The return value carries no reason, so the reason goes to the log.
     std::string err;
-    if (!host_write_file_atomic(path, wav_bytes(ring, audio_trace_tap_rate(tap), first, uint32_t(n)), err))
+    bool ok = false;
+    try {
+        ok = host_write_file_atomic(path, wav_bytes(ring, audio_trace_tap_rate(tap), first, uint32_t(n)), err);
+    } catch (const std::bad_alloc &) {
+        err = std::string(path) + ": out of memory for the dump";
+    }
+    if (!ok) {
+        std::fprintf(stderr, "velmorath: audio trace dump failed: %s\n", err.c_str());
         return -1;
+    }
     return int64_t(n);
 }
