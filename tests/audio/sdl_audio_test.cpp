@@ -5,6 +5,9 @@
 // read from the audio trace's tap 2 through a WAV dump.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +195,28 @@ TEST_F(HostAudio, SinkCountsAndDiscardsAndTheClosedGateSilencesTheSpu)
     EXPECT_EQ(spu_output_available(), 0u) << "the mixer emitted nothing";
     sdl_audio_set_gate(0);
     EXPECT_EQ(spu_output_suppressed(), 0);
+}
+
+TEST_F(HostAudio, WithoutADeviceThePumpStillDrainsTheSpu)
+{
+    // A driver SDL does not have: opening fails for real and the emulation must not back up.
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    play_constant_level();
+    EXPECT_EQ(sdl_audio_startup(44100, 0), 0u);
+    EXPECT_EQ(sdl_audio_device(), 0u);
+    for (const uint32_t made : {500u, 3000u}) {
+        run_samples(made);
+        sdl_audio_pump(false);
+        EXPECT_EQ(spu_output_available(), 0u) << made << " frames made";
+        EXPECT_EQ(last_event().kind, AT_RENDER);
+        EXPECT_EQ(uint32_t(last_event().a), std::min(made, 2048u)) << "at most 2,048 frames leave per pump";
+    }
+    EXPECT_EQ(audio_trace_tap_total(2), 0u) << "nothing reached a device";
+    double fill = -1;
+    EXPECT_FALSE(psx_audio_out_stats(&fill, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(fill, 0.0);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 TEST_F(HostAudio, LegacyPumpSkipsAboveTwoHundredMillisecondsQueued)
