@@ -19,11 +19,12 @@
 #include "host/display_cadence.h"
 #include "host/frame_pacer.h"
 #include "host/host_frame.h"
+#include "host/host_input.h"
 #include "host/host_video.h"
 #include "host/host_window.h"
 #include "host/mod_present.h"
 #include "host/present_ring.h"
-#include "input/hotkey_map.h"
+#include "input/host_keymap.h"
 #include "input/keybinds.h"
 #include "input/sio.h"
 #include "movie/mdec.h"
@@ -35,6 +36,7 @@
 #include "snapshots/netplay.h"
 #include "snapshots/selfcheck.h"
 #include "ui/host_ui.h"
+#include "ui/shortcut_menu.h"
 
 namespace {
 
@@ -61,7 +63,6 @@ struct FastForwardState {
     bool ff_was_down;           // fast forward held on the previous frame
     int32_t ff_skip;            // manual fast-forward present counter
     int32_t latched;            // fast forward latched by the toggle
-    int32_t pad_code;           // pad shortcut of held fast forward
     uint32_t fmv_last_decodes;  // MDEC decode count last frame
     int32_t fmv_hold;           // skip frames left
     bool noted_any;             // a load transition was recorded (the flags below are valid)
@@ -71,7 +72,7 @@ struct FastForwardState {
     bool sink_active;           // the turbo audio sink ran this frame
 };
 
-constexpr FastForwardState kInitial = {0, 0, 0, 0, 6, 0, 0, 0, kSpeedUnread, false, 0, 0, 1528, 0, 0,
+constexpr FastForwardState kInitial = {0, 0, 0, 0, 6, 0, 0, 0, kSpeedUnread, false, 0, 0, 0, 0,
                                        false, 0, 0, 0, false, 0, false};
 
 FastForwardState s_ff = kInitial;
@@ -181,10 +182,10 @@ bool fast_forward_held()
             psx_keybinds_host_keys(state, keys);
         else
             psx_keybinds_host_keys(nullptr, keys);
-        if (host_keymap_down(HOST_ACTION_TURBO, keys, uint32_t(SDL_GetModState())))
+        if (host_keymap_down(kHostKeyTurbo, keys, uint32_t(SDL_GetModState())))
             return true;
     }
-    return hotkey_shortcut_down(2, s_ff.pad_code) != 0;
+    return hotkey_shortcut_down(2, host_input_pad_hotkeys()->fast_forward) != 0;
 }
 
 void pace_fraction(int32_t divisor)
@@ -200,8 +201,6 @@ void fast_forward_set_turbo_load_pacing(int32_t wall_multiplier, int32_t release
     s_ff.wall_multiplier = wall_multiplier;
     s_ff.release_frames = release_frames;
 }
-
-void fast_forward_set_pad_code(int32_t code) { s_ff.pad_code = code; }
 
 int32_t psx_presentation_fast_forward() { return s_ff.presentation; }
 

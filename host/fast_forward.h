@@ -17,8 +17,6 @@ struct HostFrameSpeed {
 // Wall-clock speed while a turbo load runs (used from 2 up) and the frames turbo continues after a
 // load ends (6 by default).
 void fast_forward_set_turbo_load_pacing(int32_t wall_multiplier, int32_t release_frames);
-// Pad code of the held fast-forward shortcut (1528 by default).
-void fast_forward_set_pad_code(int32_t code);
 
 // ---- Per frame (the host frame) ----
 

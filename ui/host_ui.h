@@ -1,7 +1,7 @@
 // host_ui: the host's on-screen layer as the host frame sees it: the SDL event drain that feeds the
 // menus, the pause service and the overlay drawn over the software present. A placeholder until the
-// menus exist: events are drained and a window close ends the process; no overlay is drawn.
-// Main thread only.
+// menus exist: the drain serves a window close (the process ends), gamepad hot-plug and the developer
+// toggle keys; no overlay is drawn. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,3 @@ void host_osd_draw_sdl(SDL_Renderer *renderer);
 // Host output volume in per cent, 0..100 (100 until the menus change it); set clamps to 0..100.
 int32_t host_volume_get();
 void host_volume_set(int32_t percent);
-// On-screen notice for ms milliseconds; nothing is drawn in this build.
-void host_osd_push(const char *text, int32_t ms);
-// Whether the pad shortcut `pad_code` of host action `action` is held on player 1's gamepad
-// (placeholder: never, until host pad shortcuts exist).
-int32_t hotkey_shortcut_down(int32_t action, int32_t pad_code);
