@@ -42,3 +42,13 @@ void debug_server_trace_mmio_write(uint32_t, uint32_t, uint8_t) {}
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 
 int card_data_writes_check(uint32_t, uint32_t, uint8_t) { return 0; }
+
+namespace {
+
+int32_t s_fmv_quiet = 0; // FMV-quiet mode
+
+} // namespace
+
+int32_t debug_server_fmv_quiet() { return s_fmv_quiet; }
+
+void debug_server_set_fmv_quiet(int32_t quiet) { s_fmv_quiet = quiet; }

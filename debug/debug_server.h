@@ -33,3 +33,8 @@ void debug_server_trace_mmio_write(uint32_t phys, uint32_t value, uint8_t size);
 void debug_server_trace_ram_read_watch(uint32_t phys, uint32_t value);
 // 1 when the write was recorded by the armed card-data watch.
 int card_data_writes_check(uint32_t phys, uint32_t value, uint8_t size);
+
+// ---- FMV-quiet mode (the MDEC records no trace events while it is on) ----
+// Nonzero while the mode is on; placeholder: only the setter changes it.
+int32_t debug_server_fmv_quiet();
+void debug_server_set_fmv_quiet(int32_t quiet);
