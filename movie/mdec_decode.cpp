@@ -375,30 +375,34 @@ void decode_monochrome(MdecState &m, uint32_t &pos, uint32_t end)
 }
 
 // Blocks arrive as Cr, Cb, Y1 (top left), Y2 (top right), Y3 (bottom left), Y4 (bottom right);
-// each row of 16 pixels is two runs of 8 sharing chroma columns 0-3 and 4-7.
-void write_macroblock(MdecState &m, const int16_t (*blocks)[64], uint8_t *out)
+// each row of 16 pixels is two runs of 8 sharing chroma columns 0-3 and 4-7. run(y, cb, cr, out)
+// converts one run of 8 pixels into run_bytes bytes.
+template <class Run> void write_rows(const int16_t (*blocks)[64], uint8_t *out, uint32_t run_bytes, Run run)
 {
-    const MdecKernels &k = kernels();
     const int16_t *cr = blocks[0], *cb = blocks[1];
-    if (m.output_depth == 2) {
-        const uint8_t sign = m.output_signed ? 0x80 : 0;
-        for (int y = 0; y < 16; ++y) {
-            const int16_t *left = blocks[y < 8 ? 2 : 4] + 8 * (y & 7);
-            const int16_t *right = blocks[y < 8 ? 3 : 5] + 8 * (y & 7);
-            const int c = 8 * (y >> 1);
-            k.row24(left, cb + c, cr + c, sign, out + 48 * y);
-            k.row24(right, cb + c + 4, cr + c + 4, sign, out + 48 * y + 24);
-        }
-        return;
-    }
-    const uint16_t flip = uint16_t((m.output_bit15 ? 0x8000u : 0) ^ (m.output_signed ? 0x4210u : 0));
     for (int y = 0; y < 16; ++y) {
         const int16_t *left = blocks[y < 8 ? 2 : 4] + 8 * (y & 7);
         const int16_t *right = blocks[y < 8 ? 3 : 5] + 8 * (y & 7);
         const int c = 8 * (y >> 1);
-        k.row15(left, cb + c, cr + c, flip, out + 32 * y);
-        k.row15(right, cb + c + 4, cr + c + 4, flip, out + 32 * y + 16);
+        run(left, cb + c, cr + c, out + 2 * run_bytes * y);
+        run(right, cb + c + 4, cr + c + 4, out + 2 * run_bytes * y + run_bytes);
     }
+}
+
+void write_macroblock(MdecState &m, const int16_t (*blocks)[64], uint8_t *out)
+{
+    const MdecKernels &k = kernels();
+    if (m.output_depth == 2) {
+        const uint8_t sign = m.output_signed ? 0x80 : 0;
+        write_rows(blocks, out, 24, [&](const int16_t *y, const int16_t *cb, const int16_t *cr, uint8_t *o) {
+            k.row24(y, cb, cr, sign, o);
+        });
+        return;
+    }
+    const uint16_t flip = uint16_t((m.output_bit15 ? 0x8000u : 0) ^ (m.output_signed ? 0x4210u : 0));
+    write_rows(blocks, out, 16, [&](const int16_t *y, const int16_t *cb, const int16_t *cr, uint8_t *o) {
+        k.row15(y, cb, cr, flip, o);
+    });
 }
 
 void decode_colour(MdecState &m, uint32_t &pos, uint32_t end)

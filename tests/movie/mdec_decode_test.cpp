@@ -247,25 +247,14 @@ TEST(MdecColour, PixelsByHand)
     }
 }
 
-// A whole macroblock: each pixel takes its Y block by quadrant and its chroma at (x/2, y/2).
+// A whole macroblock: each pixel takes its Y block by quadrant (chroma placement is checked
+// against libjpeg in the JPEG test).
 TEST(MdecDecode, MacroblockLayout)
 {
     psx_cycle_count = 0;
     mdec_init();
-    // The guest's first matrix row all 0x7FF8 (4095 after the shift), the rest zero: a DC-only
-    // block is flat. Level L at step 1: t = ((16L - 8) * 4095 + 0x4000) >> 15, sample = t * 4095 / 2^15
-    // rounded down: 41 -> 81 -> 10, 81 -> 161 -> 20, 121 -> 241 -> 30, 161 -> 321 -> 40.
-    send(0x60000000);
-    for (int i = 0; i < 4; ++i)
-        send(0x7FF87FF8);
-    for (int i = 4; i < 32; ++i)
-        send(0);
-    // Cr 0, Cb 0, then Y blocks with levels 41, 81, 121, 161: samples 10, 20, 30, 40.
-    std::vector<uint16_t> h;
-    for (uint16_t level : {0, 0, 41, 81, 121, 161}) {
-        h.push_back(level);
-        h.push_back(0xFE00);
-    }
+    load_flat_matrix();
+    const std::vector<uint16_t> h = flat_macroblocks(1);
     decode(2, h);
     const std::vector<uint8_t> out = drain();
     ASSERT_EQ(out.size(), 768u);

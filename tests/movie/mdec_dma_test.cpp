@@ -28,19 +28,8 @@ TEST(MdecDma, DecodeThroughRam)
     dma_init();
     psx_cycle_count = 0;
     mdec_init();
-    // A matrix whose first row is 4095 makes DC-only blocks flat: DC levels 41, 81, 121 and 161 at
-    // step 1 give samples 10, 20, 30 and 40 (worked out in the decode test).
-    send(0x60000000);
-    for (int i = 0; i < 4; ++i)
-        send(0x7FF87FF8);
-    for (int i = 4; i < 32; ++i)
-        send(0);
-    std::vector<uint16_t> h;
-    for (int mb = 0; mb < 2; ++mb)
-        for (uint16_t level : {0, 0, 41, 81, 121, 161}) {
-            h.push_back(level);
-            h.push_back(0xFE00);
-        }
+    load_flat_matrix();
+    const std::vector<uint16_t> h = flat_macroblocks(2);
     std::vector<uint32_t> words = {decode_word(2, uint32_t(h.size() / 2))};
     for (size_t i = 0; i < h.size(); i += 2)
         words.push_back(h[i] | uint32_t(h[i + 1]) << 16);

@@ -55,7 +55,9 @@ struct Coefficients {
     Component comp[3];
 };
 
-bool read_coefficients(const char *path, Coefficients &out, std::string &err)
+// Opens a JPEG, reads its header and runs body(cinfo); libjpeg's errors come back as err. The
+// body keeps no object with a destructor of its own across libjpeg calls (an error jumps out).
+template <class Body> bool with_jpeg(const char *path, std::string &err, Body body)
 {
     std::FILE *f = std::fopen(path, "rb");
     if (!f) {
@@ -75,12 +77,29 @@ bool read_coefficients(const char *path, Coefficients &out, std::string &err)
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, f);
     jpeg_read_header(&cinfo, TRUE);
-    jvirt_barray_ptr *arrays = jpeg_read_coefficients(&cinfo);
-    const bool layout = cinfo.num_components == 3 && cinfo.comp_info[0].h_samp_factor == 2 &&
-                        cinfo.comp_info[0].v_samp_factor == 2 && cinfo.comp_info[1].h_samp_factor == 1 &&
-                        cinfo.comp_info[1].v_samp_factor == 1 && cinfo.comp_info[2].h_samp_factor == 1 &&
-                        cinfo.comp_info[2].v_samp_factor == 1;
-    if (layout) {
+    const bool ok = body(cinfo);
+    if (ok)
+        jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(f);
+    if (!ok)
+        err = std::string(path) + ": not a three-component 4:2:0 JPEG";
+    return ok;
+}
+
+bool is_420(const jpeg_decompress_struct &cinfo)
+{
+    const jpeg_component_info *c = cinfo.comp_info;
+    return cinfo.num_components == 3 && c[0].h_samp_factor == 2 && c[0].v_samp_factor == 2 &&
+           c[1].h_samp_factor == 1 && c[1].v_samp_factor == 1 && c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
+}
+
+bool read_coefficients(const char *path, Coefficients &out, std::string &err)
+{
+    return with_jpeg(path, err, [&](jpeg_decompress_struct &cinfo) {
+        jvirt_barray_ptr *arrays = jpeg_read_coefficients(&cinfo);
+        if (!is_420(cinfo))
+            return false;
         out.width = int(cinfo.image_width);
         out.height = int(cinfo.image_height);
         for (int c = 0; c < 3; ++c) {
@@ -98,100 +117,56 @@ bool read_coefficients(const char *path, Coefficients &out, std::string &err)
                     std::copy(row[0][bx], row[0][bx] + 64, comp.coef.begin() + 64 * (size_t(by) * comp.blocks_w + bx));
             }
         }
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
-    if (!layout)
-        err = std::string(path) + ": not a three-component 4:2:0 JPEG";
-    return layout;
+        return true;
+    });
 }
 
 // libjpeg's own decode: integer IDCT, chroma replicated (no fancy upsampling), RGB.
 bool libjpeg_rgb(const char *path, std::vector<uint8_t> &rgb, std::string &err)
 {
-    std::FILE *f = std::fopen(path, "rb");
-    if (!f) {
-        err = std::string(path) + ": cannot open";
-        return false;
-    }
-    jpeg_decompress_struct cinfo;
-    JpegError jerr;
-    cinfo.err = jpeg_std_error(&jerr.mgr);
-    jerr.mgr.error_exit = on_error;
-    if (setjmp(jerr.jump)) {
-        err = std::string(path) + ": " + jerr.text;
-        jpeg_destroy_decompress(&cinfo);
-        std::fclose(f);
-        return false;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.dct_method = JDCT_ISLOW;
-    cinfo.do_fancy_upsampling = FALSE;
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    const size_t stride = size_t(cinfo.output_width) * 3;
-    rgb.assign(stride * cinfo.output_height, 0);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = rgb.data() + stride * cinfo.output_scanline;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
-    return true;
+    return with_jpeg(path, err, [&](jpeg_decompress_struct &cinfo) {
+        cinfo.dct_method = JDCT_ISLOW;
+        cinfo.do_fancy_upsampling = FALSE;
+        cinfo.out_color_space = JCS_RGB;
+        jpeg_start_decompress(&cinfo);
+        const size_t stride = size_t(cinfo.output_width) * 3;
+        rgb.assign(stride * cinfo.output_height, 0);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            JSAMPROW row = rgb.data() + stride * cinfo.output_scanline;
+            jpeg_read_scanlines(&cinfo, &row, 1);
+        }
+        return true;
+    });
 }
 
 // libjpeg's integer IDCT output of every component (raw_data_out: no colour conversion, no
 // upsampling), each plane blocks_w * 8 samples wide.
 bool libjpeg_planes(const char *path, std::vector<uint8_t> planes[3], std::string &err)
 {
-    std::FILE *f = std::fopen(path, "rb");
-    if (!f) {
-        err = std::string(path) + ": cannot open";
-        return false;
-    }
-    jpeg_decompress_struct cinfo;
-    JpegError jerr;
-    cinfo.err = jpeg_std_error(&jerr.mgr);
-    jerr.mgr.error_exit = on_error;
-    if (setjmp(jerr.jump)) {
-        err = std::string(path) + ": " + jerr.text;
-        jpeg_destroy_decompress(&cinfo);
-        std::fclose(f);
-        return false;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.dct_method = JDCT_ISLOW;
-    cinfo.raw_data_out = TRUE;
-    jpeg_start_decompress(&cinfo);
-    int widths[3], rows_per_mcu[3];
-    for (int c = 0; c < 3; ++c) {
-        widths[c] = int(cinfo.comp_info[c].width_in_blocks) * 8;
-        rows_per_mcu[c] = cinfo.comp_info[c].v_samp_factor * 8;
-        planes[c].assign(size_t(widths[c]) * cinfo.comp_info[c].height_in_blocks * 8, 0);
-    }
-    std::vector<JSAMPROW> rows[3];
-    for (int mcu_row = 0; cinfo.output_scanline < cinfo.output_height; ++mcu_row) {
-        JSAMPARRAY arrays[3];
+    return with_jpeg(path, err, [&](jpeg_decompress_struct &cinfo) {
+        if (!is_420(cinfo))
+            return false;
+        cinfo.dct_method = JDCT_ISLOW;
+        cinfo.raw_data_out = TRUE;
+        jpeg_start_decompress(&cinfo);
+        size_t widths[3];
         for (int c = 0; c < 3; ++c) {
-            rows[c].resize(size_t(rows_per_mcu[c]));
-            for (int r = 0; r < rows_per_mcu[c]; ++r) {
-                const size_t y = size_t(mcu_row) * rows_per_mcu[c] + r;
-                rows[c][r] = y * widths[c] < planes[c].size() ? planes[c].data() + y * widths[c] : nullptr;
-            }
-            arrays[c] = rows[c].data();
+            widths[c] = size_t(cinfo.comp_info[c].width_in_blocks) * 8;
+            planes[c].assign(widths[c] * cinfo.comp_info[c].height_in_blocks * 8, 0);
         }
-        jpeg_read_raw_data(&cinfo, arrays, JDIMENSION(cinfo.max_v_samp_factor * 8));
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
-    return true;
+        // One call reads an MCU row: 16 luminance rows and 8 of each chrominance plane.
+        JSAMPROW rows[3][16];
+        JSAMPARRAY arrays[3] = {rows[0], rows[1], rows[2]};
+        for (size_t mcu_row = 0; cinfo.output_scanline < cinfo.output_height; ++mcu_row) {
+            for (int c = 0; c < 3; ++c) {
+                const size_t per_mcu = size_t(cinfo.comp_info[c].v_samp_factor) * 8;
+                for (size_t r = 0; r < per_mcu; ++r)
+                    rows[c][r] = planes[c].data() + (mcu_row * per_mcu + r) * widths[c];
+            }
+            jpeg_read_raw_data(&cinfo, arrays, JDIMENSION(cinfo.max_v_samp_factor * 8));
+        }
+        return true;
+    });
 }
 
 void send(uint32_t word) { mdec_write(kData, word); }

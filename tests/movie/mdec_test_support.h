@@ -53,6 +53,32 @@ inline void decode(uint32_t depth, const std::vector<uint16_t> &h, bool is_signe
     send_halfwords(h);
 }
 
+// Loads a matrix whose first row (as the guest sends it) is 0x7FF8, 4095 after the shift, and the
+// rest zero, so that a DC-only block is flat. Level L at step 1 gives
+// t = ((16 L - 8) * 4095 + 0x4000) >> 15 and samples t * 4095 / 2^15 rounded down:
+// 41 -> t 81 -> 10, 81 -> 161 -> 20, 121 -> 241 -> 30, 161 -> 321 -> 40.
+inline void load_flat_matrix()
+{
+    send(0x60000000);
+    for (int i = 0; i < 4; ++i)
+        send(0x7FF87FF8);
+    for (int i = 4; i < 32; ++i)
+        send(0);
+}
+
+// Halfwords of n macroblocks of flat blocks: chroma 0 and the four Y blocks at samples 10, 20, 30
+// and 40 under load_flat_matrix.
+inline std::vector<uint16_t> flat_macroblocks(int n)
+{
+    std::vector<uint16_t> h;
+    for (int mb = 0; mb < n; ++mb)
+        for (uint16_t level : {0, 0, 41, 81, 121, 161}) {
+            h.push_back(level);
+            h.push_back(0xFE00);
+        }
+    return h;
+}
+
 // Reads every waiting output byte through the data register.
 inline std::vector<uint8_t> drain()
 {
