@@ -1,6 +1,6 @@
 // widescreen: the widescreen layer: per-site predicates the interpreter consults, the linked-list
-// hooks of GPU DMA and the setters through which start-up hands over the configuration. Only the
-// least form exists yet: the view is never widened, so every predicate answers its inactive value
+// hooks of GPU DMA and the setters through which start-up hands over the configuration. Only a
+// placeholder exists yet: the view is never widened, so every predicate answers its inactive value
 // and the setters keep nothing. Main thread only.
 #pragma once
 
@@ -44,6 +44,9 @@ int32_t psx_ws_is_cull_branch_keep_site(uint32_t pc);
 int32_t psx_ws_is_local_viewport_width_site(uint32_t pc);
 int32_t psx_ws_is_backdrop_site(uint32_t pc);
 int32_t psx_ws_is_signed_x_bound_site(uint32_t pc, uint32_t insn);
+
+// GTE activity: vertices projected by one RTPS (1) or RTPT (3), for the scene classifier.
+void psx_ws_note_gte_project(uint32_t vertices);
 
 // ---- Widened decisions and values (inactive: the plain result) ----
 int32_t psx_ws_x_margin();
@@ -127,7 +130,6 @@ void gpu_ws_bg2d_configure(uint32_t layer_base, uint32_t ring_base, uint32_t map
                            uint32_t ring_cols, uint32_t layer_count, uint32_t layer_struct_stride,
                            uint32_t packet_cap);
 void psx_ws_set_backdrop_sites(const uint32_t *x_sites, uint32_t count);
-void gte_ws_configure_dome_sites(const uint32_t *call_sites, uint32_t count);
 
 // ---- GPU-facing queries and per-frame state (inactive: widescreen off, no tag matches) ----
 // Records the GPU reads or resets directly; their layouts are the layer's own.
@@ -278,6 +280,36 @@ extern uint64_t s_native_wide_projection_vertices; // rescued vertices
 void psx_mod_set_native_wide_projection_correction(int on);
 // First of the host background arena's two tag values (the second is this plus 1).
 extern uint32_t g_bg2d_host_tag;
+
+// ---- Host frame's view of the widescreen layer ----
+// The leading fields of the widescreen debug snapshot, the ones the host frame's present record
+// takes; further fields join when the snapshot is complete.
+struct WidescreenDebugInfo {
+    int32_t configured;        // widening ratio is not 1
+    int32_t active;            // configured and not presented at native 4:3
+    int32_t game_mode;         // the frame counts as gameplay
+    int32_t native_43;         // gpu_ws_present_native_43
+    int32_t x_margin;          // widening margin
+    int32_t activation_margin; // margin plus the activation guard, 0 without a margin
+    int32_t xnum, xden;        // widening ratio
+    int32_t mode;              // ws_mode
+    int32_t nw_extra;          // twice the per-side offset when native-wide and widened
+    int32_t view_anchor;       // the camera view applies
+    uint64_t frame;            // host frame counter
+    uint32_t bg2d_generation;
+    uint32_t last_tag_frame;   // frame of the last sprite tag
+    uint32_t last_3d_frame;
+    uint32_t gte_verts;        // GTE projections of the previous frame
+    uint32_t last_world3d_frame;
+    uint32_t ovh_prims;        // polygons overhanging the display in the previous frame
+    uint32_t last_ovh_frame;
+};
+// Fills the snapshot; null does nothing.
+void gpu_ws_get_debug(WidescreenDebugInfo *out);
+// 1 while native-wide rendering applies to the picture.
+int ws_native_wide_active();
+// Extra columns of a native-wide picture beyond the display width.
+int32_t ws_nw_extra();
 
 // ---- Display-aspect configuration (placeholder: the layer keeps none) ----
 // Aspect num:den, anchor address, HUD-sprite flag and mode (0 4:3, 1 projected wide, 2 native wide).
