@@ -69,7 +69,13 @@ void BM_mdec_frame(benchmark::State &state)
         benchmark::Counter(double(state.iterations()) * kMacroblocks, benchmark::Counter::kIsRate);
     state.SetLabel(std::string(depth == 2 ? "24-bit" : "15-bit") + (portable ? ", portable" : ", SSE2"));
 }
-BENCHMARK(BM_mdec_frame)->ArgNames({"depth", "portable"})->Args({2, 0})->Args({2, 1})->Args({3, 0})->Args({3, 1});
+BENCHMARK(BM_mdec_frame)
+    ->ArgNames({"depth", "portable"})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->UseRealTime();
 
 void BM_mdec_idct(benchmark::State &state)
 {
@@ -97,7 +103,7 @@ void BM_mdec_idct(benchmark::State &state)
     state.counters["blocks/s"] = benchmark::Counter(double(state.iterations()) * 256, benchmark::Counter::kIsRate);
     state.SetLabel(k->name);
 }
-BENCHMARK(BM_mdec_idct)->ArgName("portable")->Arg(0)->Arg(1);
+BENCHMARK(BM_mdec_idct)->ArgName("portable")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_mdec_row24(benchmark::State &state)
 {
@@ -121,6 +127,6 @@ void BM_mdec_row24(benchmark::State &state)
     state.counters["pixels/s"] = benchmark::Counter(double(state.iterations()) * 256 * 8, benchmark::Counter::kIsRate);
     state.SetLabel(k->name);
 }
-BENCHMARK(BM_mdec_row24)->ArgName("portable")->Arg(0)->Arg(1);
+BENCHMARK(BM_mdec_row24)->ArgName("portable")->Arg(0)->Arg(1)->UseRealTime();
 
 } // namespace

@@ -378,10 +378,14 @@ uint32_t mdec_dma_read_word()
     const bool had_output = output_pending();
     uint32_t word = 0;
     const uint32_t left = mdec.output_size - mdec.output_pos;
-    const uint32_t n = left < 4 ? left : 4;
-    for (uint32_t i = 0; i < n; ++i)
-        word |= uint32_t(mdec.output[mdec.output_pos + i]) << (8 * i);
-    mdec.output_pos += n;
+    if (left >= 4) {
+        word = get32(mdec.output + mdec.output_pos);
+        mdec.output_pos += 4;
+    } else {
+        for (uint32_t i = 0; i < left; ++i)
+            word |= uint32_t(mdec.output[mdec.output_pos + i]) << (8 * i);
+        mdec.output_pos += left;
+    }
     mdec.dma_out_words++;
     if (!had_output) {
         if (mdec.dma_read_underflows++ == 0)
@@ -399,7 +403,15 @@ uint32_t mdec_dma_read_words(uint32_t *dest, uint32_t count)
 {
     if (!dest)
         return 0;
-    uint32_t n = 0;
+    // Words that leave output behind move in one run; the last goes through the single-word read,
+    // which records the drain.
+    const uint32_t left = mdec.output_size - mdec.output_pos;
+    uint32_t n = left ? (left - 1) / 4 : 0;
+    n = n < count ? n : count;
+    for (uint32_t i = 0; i < n; ++i)
+        dest[i] = get32(mdec.output + mdec.output_pos + 4 * i);
+    mdec.output_pos += 4 * n;
+    mdec.dma_out_words += n;
     while (n < count && output_pending())
         dest[n++] = mdec_dma_read_word();
     return n;

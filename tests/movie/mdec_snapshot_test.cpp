@@ -137,6 +137,17 @@ TEST_F(MdecSnapshot, TenByteOutput)
     EXPECT_EQ(event_kinds(), std::vector<uint32_t>{10});
     EXPECT_EQ(events()[0].value, 10u);
     EXPECT_FALSE(mdec_dma_read_ready());
+
+    // The block read gives the same words and stops at the end.
+    ASSERT_TRUE(mdec_snapshot_read(b.data(), uint32_t(b.size())));
+    mdec_debug_clear();
+    uint32_t words[5] = {};
+    EXPECT_EQ(mdec_dma_read_words(words, 5), 3u);
+    EXPECT_EQ(words[0], 0x44332211u);
+    EXPECT_EQ(words[1], 0x88776655u);
+    EXPECT_EQ(words[2], 0x0000AA99u);
+    EXPECT_EQ(event_kinds(), std::vector<uint32_t>{10});
+    EXPECT_EQ(state().dma_out_words, 3u);
 }
 
 // A crafted record is refused whole: the live state stays byte for byte as it was.
