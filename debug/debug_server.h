@@ -35,7 +35,9 @@ void debug_server_trace_ram_read_watch(uint32_t phys, uint32_t value);
 int card_data_writes_check(uint32_t phys, uint32_t value, uint8_t size);
 
 // ---- Host frame service ----
-// The FMV-quiet flag for the debug server's traces.
+// The FMV-quiet flag for the debug server's traces (the MDEC records no trace events while it is
+// on); placeholder: only the setter changes it.
+int32_t debug_server_fmv_quiet();
 void debug_server_set_fmv_quiet(int32_t quiet);
 // Counts one host frame (advances s_frame_count).
 void debug_server_record_frame();

@@ -108,6 +108,11 @@ def main():
     put("fuzz_timers_snapshot", "modes", struct.pack("<3H3I3H3I3I", 1, 2, 3, 0x58, 0x100, 0x200, 10, 20, 0xFFFF,
                                                      0, 1, 0, 0, 0, 0))
     put("fuzz_mod_memory_snapshot", "empty", bytes(64))
+    # MDEC: a 15-bit decode holding the Cr block of the first macroblock (DC 1, end code).
+    mdec = struct.pack("<15I", 2, 0x38000004, 8, *([0] * 12))
+    mdec += bytes([0, 0, 3, 4, 1, 0, 1, 1]) + bytes([1]) * 128 + bytes(128)
+    mdec += struct.pack("<IIQ", 2, 0, 0xFFFFFFFFFFFFFFFF) + struct.pack("<HH", 1, 0xFE00)
+    put("fuzz_mdec_snapshot", "decoding", mdec)
     # CHD codecs: codec index byte, frames-1 byte, then a compressed hunk.
     hunk = bytes((i * 13) & 0xFF for i in range(2448))
     put("fuzz_chd_codecs", "zlib", bytes([0, 0]) + zlib.compress(hunk)[2:-4])
