@@ -4,6 +4,7 @@ find_program(VM_MIPS_LD mipsel-linux-gnu-ld REQUIRED)
 find_program(VM_MIPS_OBJCOPY mipsel-linux-gnu-objcopy REQUIRED)
 find_program(VM_MIPS_OBJDUMP mipsel-linux-gnu-objdump REQUIRED)
 find_program(VM_MIPS_READELF mipsel-linux-gnu-readelf REQUIRED)
+find_program(VM_MIPS_NM mipsel-linux-gnu-nm REQUIRED)
 
 # Freestanding R3000A code; Debian's mipsel libgcc targets a newer ISA and is never linked.
 set(VM_GUEST_CFLAGS
