@@ -162,3 +162,57 @@ function(vm_guest_iso name)
   set(${name}_ISO ${iso} PARENT_SCOPE)
   set(${name}_CUE ${cue} PARENT_SCOPE)
 endfunction()
+
+find_program(VM_CHDMAN chdman REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# vm_guest_disc(<name> FILES <src>:<DEST>... [SYSTEM_CNF <text>] [VOLUME_ID <id>] [DEPENDS <targets...>])
+# Builds a disc of the files (each placed in the root directory as DEST, e.g. SAMPLE.EXE) in three
+# forms in ${CMAKE_CURRENT_BINARY_DIR}: <name>.iso (genisoimage, 2,048-byte sectors), <name>.bin with
+# <name>.cue (raw 2,352-byte Mode 2 Form 1 sectors wrapped by cmake/guest/make_disc.py) and <name>.chd
+# (chdman from that cue sheet). SYSTEM_CNF, when given, is written verbatim as SYSTEM.CNF.
+# Gives a custom target <name> (built by default) and the variables <name>_ISO, <name>_BIN,
+# <name>_CUE and <name>_CHD in the caller's scope.
+function(vm_guest_disc name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "VOLUME_ID;SYSTEM_CNF" "FILES;DEPENDS")
+  if(NOT ARG_FILES)
+    message(FATAL_ERROR "vm_guest_disc(${name}): no FILES")
+  endif()
+  if(NOT ARG_VOLUME_ID)
+    set(ARG_VOLUME_ID VELMORATH)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR})
+  set(args)
+  set(deps ${VM_GUEST_SUPPORT_DIR}/make_disc.py)
+  foreach(f IN LISTS ARG_FILES)
+    string(FIND "${f}" ":" colon REVERSE)
+    string(SUBSTRING "${f}" 0 ${colon} src)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    math(EXPR rest "${colon} + 1")
+    string(SUBSTRING "${f}" ${rest} -1 dest)
+    list(APPEND args --file ${src}:${dest})
+    list(APPEND deps ${src})
+  endforeach()
+  if(DEFINED ARG_SYSTEM_CNF)
+    set(cnf ${out}/${name}.system.cnf)
+    vm_write_if_changed(${cnf} "${ARG_SYSTEM_CNF}")
+    list(APPEND args --system-cnf ${cnf})
+    list(APPEND deps ${cnf})
+  endif()
+  set(outputs ${out}/${name}.iso ${out}/${name}.bin ${out}/${name}.cue ${out}/${name}.chd)
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${Python3_EXECUTABLE} ${VM_GUEST_SUPPORT_DIR}/make_disc.py --genisoimage ${VM_GENISOIMAGE}
+            --chdman ${VM_CHDMAN} --out-dir ${out} --name ${name} --volume-id ${ARG_VOLUME_ID} ${args}
+    DEPENDS ${deps}
+    COMMENT "Guest disc ${name} (.iso, .bin/.cue, .chd)"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${outputs})
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  set(${name}_ISO ${out}/${name}.iso PARENT_SCOPE)
+  set(${name}_BIN ${out}/${name}.bin PARENT_SCOPE)
+  set(${name}_CUE ${out}/${name}.cue PARENT_SCOPE)
+  set(${name}_CHD ${out}/${name}.chd PARENT_SCOPE)
+endfunction()
