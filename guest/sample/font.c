@@ -98,6 +98,7 @@ void font_init(void)
 void font_print(int x, int y, uint32_t rgb, const char *text)
 {
     const int x0 = x;
+    gfx_text_mode();
     for (; *text; text++) {
         int c = (unsigned char)*text;
         if (c == '\n') {

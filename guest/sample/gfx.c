@@ -33,7 +33,7 @@ void gfx_init(void)
     HW_GP1 = 0x06000000u | (0xC60u << 12) | 0x260u; /* horizontal display range */
     HW_GP1 = 0x07000000u | (0x100u << 10) | 0x010u; /* vertical display range */
     HW_GP1 = 0x04000001u;                 /* DMA off; FIFO state readable */
-    gp0(0xE1000000u | 0x0200u | (GFX_FONT_VRAM_X / 64)); /* draw mode: dithering, the font's page */
+    gfx_text_mode();
     gp0(0xE2000000u);                     /* no texture window */
     gp0(0xE6000000u);                     /* no mask */
     g_back = 1;
@@ -104,6 +104,11 @@ void gfx_upload(int x, int y, int w, int h, const uint16_t *pixels)
 }
 
 void gfx_upload_picture(const uint16_t *pixels) { gfx_upload(PICTURE_VRAM_X, PICTURE_VRAM_Y, 64, 64, pixels); }
+
+void gfx_text_mode(void)
+{
+    gp0(0xE1000000u | 0x0200u | (GFX_FONT_VRAM_X / 64)); /* dithering, the font's 4-bit page */
+}
 
 void gfx_glyph(int x, int y, int u, int v, uint32_t rgb)
 {

@@ -27,6 +27,8 @@ void gfx_textured_quad(const GfxVertex v[4], uint32_t tint);
 /* 15-bit pixels into VRAM at (x, y). */
 void gfx_upload(int x, int y, int w, int h, const uint16_t *pixels);
 void gfx_upload_picture(const uint16_t *pixels);
+/* Selects the font's texture page for the sprites that follow (textured polygons change it). */
+void gfx_text_mode(void);
 /* One 8x8 glyph cell of the font texture at (u, v), tinted. */
 void gfx_glyph(int x, int y, int u, int v, uint32_t rgb);
 

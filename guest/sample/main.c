@@ -35,6 +35,10 @@ static int icos(int a) { return isin(a + 64); }
 #define PAD_LEFT 0x0080
 
 static uint8_t pad1[34], pad2[34];
+static volatile uint32_t vblanks;
+
+/* Called by the BIOS's VBlank event; the frame loop waits on the count in its own code. */
+static void on_vblank(void) { vblanks++; }
 static uint16_t picture[64 * 64];
 
 /* A gradient under a checkerboard; no texel is 0, which would be transparent. */
@@ -137,7 +141,7 @@ int main(void)
     InitPAD(pad1, sizeof pad1, pad2, sizeof pad2);
     StartPAD();
     ChangeClearPAD(0);
-    const uint32_t vsync = OpenEvent(BIOS_EV_CLASS_RCNT(3), BIOS_EV_SPEC_INTERRUPT, BIOS_EV_MODE_MARK, 0);
+    const uint32_t vsync = OpenEvent(BIOS_EV_CLASS_RCNT(3), BIOS_EV_SPEC_INTERRUPT, BIOS_EV_MODE_CALL, on_vblank);
     EnableEvent(vsync);
     HW_I_MASK = HW_I_MASK | HW_IRQ_VBLANK;
     ExitCriticalSection();
@@ -156,7 +160,9 @@ int main(void)
             py += 2;
         gfx_begin_frame();
         draw_scene(frame, px, py, pad_ok, buttons);
-        WaitEvent(vsync);
+        const uint32_t seen = vblanks;
+        while (vblanks == seen)
+            ;
         gfx_end_frame();
     }
     return 0;

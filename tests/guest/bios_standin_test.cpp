@@ -119,7 +119,7 @@ TEST(BiosStandin, TextAndMemoryCalls)
 TEST(BiosStandin, EventsCriticalSectionsAndChainsInTheKernel)
 {
     run_program("calls_events", 200);
-    EXPECT_EQ(guest_mbox().value[0], 32u); // event blocks the kernel keeps
+    EXPECT_EQ(guest_mbox().value[0], 16u); // event blocks the kernel keeps
 }
 
 TEST(BiosStandin, EventsAgreeWhenTheRuntimeCarriesOutTheEventCalls)

@@ -7,3 +7,6 @@ foreach(p IN LISTS vm_guest_test_programs)
 endforeach()
 target_compile_definitions(bios_standin_test PRIVATE
   VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(sample_test guest_sample)
+target_compile_definitions(sample_test PRIVATE
+  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_SAMPLE_EXE="${CMAKE_BINARY_DIR}/guest/guest_sample.exe")

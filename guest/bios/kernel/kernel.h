@@ -31,7 +31,7 @@ typedef struct KEvcb {
 #define KEV_MODE_CALL 0x1000u
 #define KEV_MODE_MARK 0x2000u
 #define KEV_HANDLE_BASE 0xF1000000u
-#define KEV_COUNT 32
+#define KEV_COUNT 16
 
 /* Root-counter event classes and the interrupt spec the kernel delivers. */
 #define KEV_CLASS_RCNT(n) (0xF2000000u | (n)) /* 0..2 timers, 3 VBlank */
