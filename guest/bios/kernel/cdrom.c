@@ -22,7 +22,7 @@
 #define CD_WAIT_FIRST 10
 #define CD_WAIT_LONG 300
 
-#define CD_DMA_WAIT_LOOPS 200000
+#define CD_DMA_WAIT_ROUNDS 12500
 
 static uint8_t k_cd_resp[16];
 static uint32_t k_cd_resp_len;
@@ -40,9 +40,10 @@ static uint32_t cd_wait_int(uint32_t frames)
 {
     cd_index(1);
     for (;;) {
-        const uint32_t f = HW_CD_REG3 & 7u;
-        if (f)
-            return f;
+        int raised;
+        K_POLL(HW_CD_REG3 & 7u, 1, raised);
+        if (raised)
+            return HW_CD_REG3 & 7u;
         if (HW_I_STAT & HW_IRQ_VBLANK) {
             HW_I_STAT = ~HW_IRQ_VBLANK;
             if (frames-- == 0)
@@ -67,8 +68,9 @@ static uint32_t cd_take(uint32_t frames)
    interrupts of a read still running when the command was sent are passed over. */
 static uint32_t cd_command(uint8_t cmd, const uint8_t *param, uint32_t n, uint32_t frames)
 {
-    for (uint32_t i = 0; (HW_CD_INDEX & HW_CD_STAT_BUSY) && i < 100000; i++)
-        ;
+    int idle;
+    K_POLL(!(HW_CD_INDEX & HW_CD_STAT_BUSY), 6000, idle);
+    (void)idle; /* a drive still busy gets the command anyway; its answer tells */
     cd_ack(0x1F);
     cd_index(1);
     HW_CD_REG3 = 0x40; /* empty the parameter queue */
@@ -122,12 +124,11 @@ static const char *cd_dma_sector(void *dst)
     HW_DMA_MADR(HW_DMA_CH_CDROM) = (uint32_t)dst & 0x00FFFFFCu;
     HW_DMA_BCR(HW_DMA_CH_CDROM) = 2048 / 4;
     HW_DMA_CHCR(HW_DMA_CH_CDROM) = HW_CHCR_START | HW_CHCR_TRIGGER;
-    uint32_t i = 0;
-    while ((HW_DMA_CHCR(HW_DMA_CH_CDROM) & HW_CHCR_START) && i < CD_DMA_WAIT_LOOPS)
-        i++;
+    int done;
+    K_POLL(!(HW_DMA_CHCR(HW_DMA_CH_CDROM) & HW_CHCR_START), CD_DMA_WAIT_ROUNDS, done);
     cd_index(0);
     HW_CD_REG3 = 0x00;
-    return i < CD_DMA_WAIT_LOOPS ? 0 : "the sector transfer did not finish";
+    return done ? 0 : "the sector transfer did not finish";
 }
 
 const char *k_cd_read(uint32_t lba, uint32_t count, void *dst)

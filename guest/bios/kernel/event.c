@@ -59,8 +59,8 @@ uint32_t k_wait_event(uint32_t handle)
     volatile KEvcb *e = evcb_of(handle);
     if (!e)
         return 0;
-    while (e->status == KEV_ENABLED)
-        ;
+    for (int changed = 0; !changed;)
+        K_POLL(e->status != KEV_ENABLED, 1, changed);
     if (e->status != KEV_OCCURRED)
         return 0;
     e->status = KEV_ENABLED;

@@ -12,6 +12,23 @@
 
 typedef unsigned int ksize_t;
 
+/* Polls cond up to 16 * rounds times and sets ok when it held. The polls of a round are unrolled into
+   straight-line code: on the interpreter every taken branch in the kernel area goes back through the
+   dispatcher, so a tight polling loop would cost a dispatch per poll. */
+#define K_POLL(cond, rounds, ok)                                        \
+    do {                                                                \
+        (ok) = 0;                                                       \
+        for (uint32_t k_round_ = 0; k_round_ < (rounds); k_round_++) {  \
+            _Pragma("GCC unroll 16") for (int k_i_ = 0; k_i_ < 16; k_i_++) \
+                if (cond) {                                             \
+                    (ok) = 1;                                           \
+                    break;                                              \
+                }                                                       \
+            if (ok)                                                     \
+                break;                                                  \
+        }                                                               \
+    } while (0)
+
 /* ---- Kernel blocks (guest memory formats) ---------------------------------------------------- */
 
 /* Event control block. */

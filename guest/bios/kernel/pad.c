@@ -4,7 +4,8 @@
  * missing pad (or a missing port) costs a short time-out, never a hang. */
 #include "kernel.h"
 
-#define PAD_WAIT_LOOPS 400
+/* A byte takes about 1,100 cycles at the rate set below, some 150 polls; 25 rounds of 16 leave room. */
+#define PAD_WAIT_ROUNDS 25
 
 typedef struct KPadState {
     uint8_t *buf[2];   /* the program's buffers (null = port not read) */
@@ -17,10 +18,9 @@ static KPadState k_pad;
 
 static int wait_stat(uint32_t bit)
 {
-    for (int i = 0; i < PAD_WAIT_LOOPS; i++)
-        if (HW_JOY_STAT & bit)
-            return 1;
-    return 0;
+    int ok;
+    K_POLL(HW_JOY_STAT & bit, PAD_WAIT_ROUNDS, ok);
+    return ok;
 }
 
 /* One byte out and its answer in; -1 when the port gave none. */
