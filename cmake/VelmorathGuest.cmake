@@ -167,7 +167,7 @@ find_program(VM_CHDMAN chdman REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # vm_guest_disc(<name> FILES <src>:<DEST>... [SYSTEM_CNF <text>] [VOLUME_ID <id>] [DEPENDS <targets...>])
-# Builds a disc of the files (each placed in the root directory as DEST, e.g. SAMPLE.EXE) in three
+# Builds a disc of the files (each placed as DEST, e.g. SAMPLE.EXE or GAME/MAIN.EXE) in three
 # forms in ${CMAKE_CURRENT_BINARY_DIR}: <name>.iso (genisoimage, 2,048-byte sectors), <name>.bin with
 # <name>.cue (raw 2,352-byte Mode 2 Form 1 sectors wrapped by cmake/guest/make_disc.py) and <name>.chd
 # (chdman from that cue sheet). SYSTEM_CNF, when given, is written verbatim as SYSTEM.CNF.

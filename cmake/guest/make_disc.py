@@ -98,7 +98,7 @@ def main():
     ap.add_argument("--name", required=True)
     ap.add_argument("--volume-id", default="VELMORATH")
     ap.add_argument("--system-cnf")
-    ap.add_argument("--file", action="append", default=[], help="SRC:DEST")
+    ap.add_argument("--file", action="append", default=[], help="SRC:DEST, DEST may name folders (A/B.EXE)")
     a = ap.parse_args()
 
     out = a.out_dir
@@ -109,7 +109,9 @@ def main():
         src, _, dest = spec.rpartition(":")
         if not src or not dest:
             sys.exit(f"--file {spec}: expected SRC:DEST")
-        shutil.copyfile(src, os.path.join(stage, dest))
+        target = os.path.join(stage, *dest.split("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(src, target)
     if a.system_cnf:
         shutil.copyfile(a.system_cnf, os.path.join(stage, "SYSTEM.CNF"))
 
