@@ -18,6 +18,8 @@
 
 #define CD_MODE_SPEED2X 0x80 /* with the 2,048-byte sector size */
 
+#define CD_STAT_SHELL_OPEN 0x10 /* lid open, or no disc: latched until a Getstat reads it */
+
 /* VBlanks to wait: a first answer comes within a frame; seeks, spin-up and Init take longer. */
 #define CD_WAIT_FIRST 10
 #define CD_WAIT_LONG 300
@@ -109,6 +111,12 @@ const char *k_cd_init(void)
     const char *why = cd_command2(CD_CMD_INIT, 0, 0, "the drive failed to initialise");
     if (why)
         return why;
+    /* The first Getstat clears a latched open-lid bit; the second tells whether there is a disc. */
+    for (int i = 0; i < 2; i++)
+        if (cd_command(CD_CMD_GETSTAT, 0, 0, CD_WAIT_FIRST) != CD_INT_ACK || k_cd_resp_len == 0)
+            return "the drive does not answer";
+    if (k_cd_resp[0] & CD_STAT_SHELL_OPEN)
+        return "no disc in the drive";
     const uint8_t mode = CD_MODE_SPEED2X;
     if (cd_command(CD_CMD_SETMODE, &mode, 1, CD_WAIT_FIRST) != CD_INT_ACK)
         return "the drive refused the read mode";
