@@ -12,18 +12,28 @@
 
 typedef unsigned int ksize_t;
 
-/* Polls cond up to 16 * rounds times and sets ok when it held. The polls of a round are unrolled into
-   straight-line code: on the interpreter every taken branch in the kernel area goes back through the
-   dispatcher, so a tight polling loop would cost a dispatch per poll. */
+/* About 40 cycles of waiting in two instructions (a divide and the read of its result). */
+static inline void k_pause(void)
+{
+    uint32_t q;
+    __asm__ volatile("divu %1, %1\n\tmflo %0" : "=r"(q) : "r"(7u));
+}
+
+/* Polls cond up to 16 * rounds times, about 40 cycles apart, and sets ok when it held. The polls of a
+   round are unrolled into straight-line code and spaced by k_pause: on the interpreter every taken
+   branch in the kernel area goes back through the dispatcher, and every poll of a device register
+   brings the devices up to date, so a tight polling loop would cost host time for nothing. */
 #define K_POLL(cond, rounds, ok)                                        \
     do {                                                                \
         (ok) = 0;                                                       \
         for (uint32_t k_round_ = 0; k_round_ < (rounds); k_round_++) {  \
-            _Pragma("GCC unroll 16") for (int k_i_ = 0; k_i_ < 16; k_i_++) \
+            _Pragma("GCC unroll 16") for (int k_i_ = 0; k_i_ < 16; k_i_++) { \
                 if (cond) {                                             \
                     (ok) = 1;                                           \
                     break;                                              \
                 }                                                       \
+                k_pause();                                              \
+            }                                                           \
             if (ok)                                                     \
                 break;                                                  \
         }                                                               \
