@@ -17,7 +17,7 @@ import zlib
 
 # Raw sector layout, EDC and ECC: the tree's one implementation, beside the guest disc builder.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "cmake", "guest"))
-from cd_sectors import RAW, SYNC, USER, mode1_sector, mode2_form1_sector  # noqa: E402
+from cd_sectors import RAW, SYNC, USER, mode1_sector, mode2_form1_sector, msf_header  # noqa: E402, F401
 
 
 # --- source tree and ISO images ---------------------------------------------------------------
