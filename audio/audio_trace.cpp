@@ -1,4 +1,6 @@
-// audio_trace: least form; no ring yet.
+// audio_trace: placeholder; no ring yet.
 #include "audio/audio_trace.h"
 
 void audio_trace_event(uint16_t, int32_t, uint32_t) {}
+
+void audio_trace_pcm(int32_t, const int16_t *, int32_t) {}

@@ -1,6 +1,9 @@
-// audio_trace: the audio event ring (diagnostic only). Least form: events are dropped.
+// audio_trace: the audio diagnostic recorder (PCM taps and the event ring). Placeholder: frames and
+// events are dropped.
 #pragma once
 
 #include <cstdint>
 
 void audio_trace_event(uint16_t kind, int32_t value, uint32_t extra);
+// Appends count interleaved stereo frames to tap 0-3.
+void audio_trace_pcm(int32_t tap, const int16_t *frames, int32_t count);

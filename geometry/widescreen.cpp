@@ -1,4 +1,4 @@
-// widescreen: least form; the view is never widened, so each predicate gives its plain answer.
+// widescreen: placeholder; the view is never widened, so each predicate gives its plain answer.
 #include "geometry/widescreen.h"
 
 int32_t g_ws_bd_from_interp = 0;
@@ -52,6 +52,8 @@ int32_t psx_ws_is_cull_branch_keep_site(uint32_t) { return 0; }
 int32_t psx_ws_is_local_viewport_width_site(uint32_t) { return 0; }
 int32_t psx_ws_is_backdrop_site(uint32_t) { return 0; }
 int32_t psx_ws_is_signed_x_bound_site(uint32_t, uint32_t) { return 0; }
+
+void psx_ws_note_gte_project(uint32_t) {}
 
 int32_t psx_ws_x_margin() { return 0; }
 int32_t psx_ws_masked_reject_site(uint32_t, uint32_t, uint32_t, int32_t taken) { return taken; }
@@ -127,4 +129,8 @@ void gpu_ws_set_cull_imms(const uint32_t *, uint32_t, const uint32_t *, uint32_t
 void gpu_ws_set_auto_hooks(bool, bool) {}
 void gpu_ws_bg2d_configure(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void psx_ws_set_backdrop_sites(const uint32_t *, uint32_t) {}
-void gte_ws_configure_dome_sites(const uint32_t *, uint32_t) {}
+void gpu_ws_configure(int32_t, int32_t, uint32_t, int32_t, int32_t) {}
+
+int32_t gpu_ws_local_view_only() { return 0; }
+
+int32_t gpu_last_frame_vertical_split_screen() { return 0; }

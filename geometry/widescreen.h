@@ -1,6 +1,6 @@
 // widescreen: the widescreen layer: per-site predicates the interpreter consults, the linked-list
-// hooks of GPU DMA and the setters through which start-up hands over the configuration. Only the
-// least form exists yet: the view is never widened, so every predicate answers its inactive value
+// hooks of GPU DMA and the setters through which start-up hands over the configuration. Only a
+// placeholder exists yet: the view is never widened, so every predicate answers its inactive value
 // and the setters keep nothing. Main thread only.
 #pragma once
 
@@ -44,6 +44,9 @@ int32_t psx_ws_is_cull_branch_keep_site(uint32_t pc);
 int32_t psx_ws_is_local_viewport_width_site(uint32_t pc);
 int32_t psx_ws_is_backdrop_site(uint32_t pc);
 int32_t psx_ws_is_signed_x_bound_site(uint32_t pc, uint32_t insn);
+
+// GTE activity: vertices projected by one RTPS (1) or RTPT (3), for the scene classifier.
+void psx_ws_note_gte_project(uint32_t vertices);
 
 // ---- Widened decisions and values (inactive: the plain result) ----
 int32_t psx_ws_x_margin();
@@ -127,7 +130,6 @@ void gpu_ws_bg2d_configure(uint32_t layer_base, uint32_t ring_base, uint32_t map
                            uint32_t ring_cols, uint32_t layer_count, uint32_t layer_struct_stride,
                            uint32_t packet_cap);
 void psx_ws_set_backdrop_sites(const uint32_t *x_sites, uint32_t count);
-void gte_ws_configure_dome_sites(const uint32_t *call_sites, uint32_t count);
 
 // ---- GPU-facing queries and per-frame state (inactive: widescreen off, no tag matches) ----
 // Records the GPU reads or resets directly; their layouts are the layer's own.
@@ -278,3 +280,11 @@ extern uint64_t s_native_wide_projection_vertices; // rescued vertices
 void psx_mod_set_native_wide_projection_correction(int on);
 // First of the host background arena's two tag values (the second is this plus 1).
 extern uint32_t g_bg2d_host_tag;
+
+// ---- Display-aspect configuration (placeholder: the layer keeps none) ----
+// Aspect num:den, anchor address, HUD-sprite flag and mode (0 4:3, 1 projected wide, 2 native wide).
+void gpu_ws_configure(int32_t num, int32_t den, uint32_t anchor, int32_t hud_sprt, int32_t mode);
+// Non-zero when the layer renders a local view only.
+int32_t gpu_ws_local_view_only();
+// Non-zero when the last frame was a vertical split screen.
+int32_t gpu_last_frame_vertical_split_screen();

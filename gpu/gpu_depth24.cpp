@@ -48,7 +48,8 @@ void rebuild_lut()
         screen_kind_from_name(env, &kind);
     if (kind == 0)
         return;
-    m.lut = color_lut_create({kind, -1.0, 0});
+    const ColorLutConfig config{kind, -1.0, 0};
+    m.lut = color_lut_create(&config);
     if (m.lut && color_lut_is_passthrough(m.lut)) {
         color_lut_destroy(m.lut);
         m.lut = nullptr;

@@ -39,3 +39,5 @@ void mod_runtime_on_vblank() {}
 uint32_t mod_texture_packet_bank(uint32_t, const uint32_t *, int32_t) { return 0; }
 
 int mod_texture_packet_precision(uint32_t, float *, float *) { return 0; }
+
+int32_t psx_mod_internal_resolution_request() { return 0; }

@@ -28,3 +28,5 @@ void mod_runtime_on_vblank();
 uint32_t mod_texture_packet_bank(uint32_t packet_addr, const uint32_t *words, int32_t count);
 // Non-zero with three perspective weights and six screen positions for a packet carrying them.
 int mod_texture_packet_precision(uint32_t packet_addr, float weights[3], float positions[6]);
+// Internal-resolution target (lines, -1 match display) the session's mods request; 0 for none.
+int32_t psx_mod_internal_resolution_request();

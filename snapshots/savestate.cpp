@@ -10,3 +10,5 @@ void boot_state_trigger_capture(CPUState *) {}
 int boot_state_load_buffer(const uint8_t *, size_t, CPUState *) { return 0; }
 
 int boot_state_save_to(const char *, CPUState *) { return 0; }
+
+void savestate_set_disc_scope(int) {}

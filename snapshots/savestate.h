@@ -16,3 +16,5 @@ void boot_state_trigger_capture(CPUState *state);
 int boot_state_load_buffer(const uint8_t *data, size_t size, CPUState *state);
 // Writes a savestate of the machine to path; 0 = not written (always, in this form).
 int boot_state_save_to(const char *path, CPUState *state);
+// The disc token of slot file names ("_disc%d" for n >= 1, none for 0).
+void savestate_set_disc_scope(int n);

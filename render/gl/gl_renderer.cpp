@@ -16,3 +16,15 @@ bool gl_renderer_texture_banks_supported() { return false; }
 int gl_renderer_frame_generation() { return 0; }
 
 void gl_renderer_fg_source(const int32_t *, const int32_t *, const int32_t *, const int32_t *, const int32_t *) {}
+
+void gl_renderer_set_fmv_filter(int32_t) {}
+
+void gl_renderer_set_scanlines(int32_t, float) {}
+
+void gl_renderer_set_frame_generation(int32_t) {}
+
+void gl_renderer_set_interpolation_blend(int32_t) {}
+
+void gl_renderer_set_display_aspect(int32_t, int32_t) {}
+
+int32_t gl_renderer_dynamic_resolution_ceiling() { return 0; }

@@ -21,3 +21,15 @@ int gl_renderer_frame_generation();
 // Hands the frame-generation sources of one triangle to the presenter.
 void gl_renderer_fg_source(const int32_t ids[3], const int32_t coords[9], const int32_t extra[3], const int32_t xs[3],
                            const int32_t ys[3]);
+
+// ---- Presentation settings the display menus and mods hand over (placeholder: nothing to apply) ----
+// FMV filter index 0..3; larger values are ignored.
+void gl_renderer_set_fmv_filter(int32_t filter);
+// Scanline overlay on/off and strength 0..1.
+void gl_renderer_set_scanlines(int32_t on, float strength);
+void gl_renderer_set_frame_generation(int32_t on);
+// Temporal blend mode 0..2.
+void gl_renderer_set_interpolation_blend(int32_t blend);
+void gl_renderer_set_display_aspect(int32_t num, int32_t den);
+// Highest internal scale live steps may reach; 0 while no OpenGL renderer can step.
+int32_t gl_renderer_dynamic_resolution_ceiling();

@@ -1,6 +1,7 @@
 // config_file: whole-file reads and crash-safe replacement for the configuration files this
-// folder writes (settings.toml, the game.toml controller edit), and TOML string quoting.
-// Private to runtime/config. No state; any thread.
+// folder writes (settings.toml, the game.toml controller edit), and TOML string quoting. The
+// guarded file read and TOML parse also serve readers of single keys elsewhere (the GTE's
+// fov_scale). No state; any thread.
 #pragma once
 
 #include <cstdint>

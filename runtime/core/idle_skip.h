@@ -12,3 +12,6 @@ void psx_idle_reset_after_restore(uint64_t restored_cycle);
 int psx_idle_skip_enabled();
 // Notes an interrupt check at pc; may advance time to the next event. Least form: nothing.
 void psx_idle_note_check(CPUState *state, uint32_t pc);
+
+// Idle-loop skipping switch: 1 on, 0 off, -1 not decided yet (start-up and tuning.ini set it).
+extern int32_t g_idle_skip_enabled;

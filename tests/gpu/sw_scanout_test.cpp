@@ -11,6 +11,7 @@
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gr_backend.h"
 #include "gpu/sw_renderer.h"
+#include "host/color_lut.h"
 
 namespace {
 
@@ -359,12 +360,21 @@ TEST_F(Depth24, DisplayedPixelReadOut)
     EXPECT_EQ(g, 248);
     EXPECT_EQ(b, 248);
     EXPECT_EQ(gpu_display_pixel_argb(&in, 11, 5), 0xFFF80000u) << "low bits are not replicated";
-    // Any screen kind, named or configured, reads the same while the colour model is passthrough.
+    // A screen kind reads through its colour table; the PSX_SCREEN name wins over the configured kind.
     setenv("PSX_SCREEN", "crt", 1);
     gpu_set_screen_kind(9);
     gpu_set_screen_kind(2);
-    EXPECT_EQ(gpu_display_pixel_argb(&in, 11, 5), 0xFFF80000u);
+    const ColorLutConfig crt{1, -1.0, 0};
+    ColorLut *table = color_lut_create(&crt);
+    ASSERT_TRUE(table);
+    uint8_t tr, tg, tb;
+    color_lut_map555(table, 0x001F, &tr, &tg, &tb);
+    color_lut_destroy(table);
+    EXPECT_EQ(gpu_display_pixel_argb(&in, 11, 5), 0xFF000000u | uint32_t(tr) << 16 | uint32_t(tg) << 8 | tb);
+    EXPECT_NE(gpu_display_pixel_argb(&in, 11, 5), 0xFFF80000u);
     unsetenv("PSX_SCREEN");
+    gpu_set_screen_kind(0);
+    EXPECT_EQ(gpu_display_pixel_argb(&in, 11, 5), 0xFFF80000u) << "raw reads the plain conversion again";
 
     in.depth24 = 1;
     in.display_x = 1;

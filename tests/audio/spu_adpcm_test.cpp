@@ -1,0 +1,253 @@
+// ADPCM decoding: against a decoder written here from the public description of the format (filter
+// table and rounding), and against FFmpeg's PSX ADPCM decoder reading the same blocks from a VAG file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "audio/spu_state.h"
+
+namespace {
+
+// The public filter table: prediction weights in 1/64 units.
+constexpr int kPublicFilters[5][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
+
+// Reference decoder from the public format: each 4-bit sample is scaled by 2^(12 - shift), then the
+// prediction from the two previous outputs is added. The documented rounding adds 32 before the
+// arithmetic shift by 6; with round = false the prediction is truncated toward zero instead.
+struct RefDecoder {
+    bool round;
+    int32_t s1 = 0, s2 = 0;
+    void block(const uint8_t *b, std::vector<int16_t> &out)
+    {
+        const int shift = b[0] & 0xF;
+        const int filter = b[0] >> 4;
+        for (int i = 0; i < 28; ++i) {
+            int nib = (b[2 + i / 2] >> ((i & 1) * 4)) & 0xF;
+            if (nib >= 8)
+                nib -= 16;
+            const int32_t p = kPublicFilters[filter][0] * s1 + kPublicFilters[filter][1] * s2;
+            int32_t s = ((nib * 4096) >> shift) + (round ? (p + 32) >> 6 : p / 64);
+            s = s < -32768 ? -32768 : (s > 32767 ? 32767 : s);
+            out.push_back(int16_t(s));
+            s2 = s1;
+            s1 = s;
+        }
+    }
+};
+
+struct Lcg {
+    uint32_t x;
+    uint32_t next()
+    {
+        x = x * 1664525u + 1013904223u;
+        return x >> 8;
+    }
+};
+
+// Random blocks: filters 0..4 and shifts lo..12 (shifts 13-15 and filters 5-7 are reserved).
+std::vector<uint8_t> random_blocks(uint32_t seed, int count, int max_filter, int min_shift)
+{
+    Lcg r{seed};
+    std::vector<uint8_t> d;
+    for (int k = 0; k < count; ++k) {
+        const int filter = int(r.next() % uint32_t(max_filter + 1));
+        const int shift = min_shift + int(r.next() % uint32_t(13 - min_shift));
+        d.push_back(uint8_t(filter << 4 | shift));
+        d.push_back(0);
+        for (int i = 0; i < 14; ++i)
+            d.push_back(uint8_t(r.next()));
+    }
+    return d;
+}
+
+std::vector<int16_t> decode_ours(const std::vector<uint8_t> &d)
+{
+    std::vector<int16_t> out;
+    int16_t s1 = 0, s2 = 0;
+    int16_t buf[28];
+    for (size_t k = 0; k + 16 <= d.size(); k += 16) {
+        spu_decode_block(&d[k], &s1, &s2, buf);
+        out.insert(out.end(), buf, buf + 28);
+    }
+    return out;
+}
+
+std::vector<int16_t> decode_ref(const std::vector<uint8_t> &d, bool round)
+{
+    RefDecoder ref{round};
+    std::vector<int16_t> out;
+    for (size_t k = 0; k + 16 <= d.size(); k += 16)
+        ref.block(&d[k], out);
+    return out;
+}
+
+void put_be32(std::vector<uint8_t> &v, size_t at, uint32_t x)
+{
+    v[at] = uint8_t(x >> 24);
+    v[at + 1] = uint8_t(x >> 16);
+    v[at + 2] = uint8_t(x >> 8);
+    v[at + 3] = uint8_t(x);
+}
+
+// A mono VAG file: "VAGp", version 0x20, data size and sample rate (big-endian), a name, data at 0x30.
+std::string write_vag(const std::string &name, const std::vector<uint8_t> &data)
+{
+    const std::string dir = std::string(VM_TEST_BINARY_DIR) + "/spu_adpcm_" + name;
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/tone.vag";
+    std::vector<uint8_t> file(0x30, 0);
+    file[0] = 'V', file[1] = 'A', file[2] = 'G', file[3] = 'p';
+    put_be32(file, 4, 0x20);
+    put_be32(file, 12, uint32_t(data.size()));
+    put_be32(file, 16, 44100);
+    std::snprintf(reinterpret_cast<char *>(&file[32]), 16, "velmorath");
+    file.insert(file.end(), data.begin(), data.end());
+    FILE *f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr) << path;
+    if (f) {
+        EXPECT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+        std::fclose(f);
+    }
+    return path;
+}
+
+// Decodes a VAG file with libavformat + libavcodec; empty on failure (err says why).
+std::vector<int16_t> decode_ffmpeg(const std::string &path, std::string &err)
+{
+    std::vector<int16_t> out;
+    AVFormatContext *fc = nullptr;
+    if (avformat_open_input(&fc, path.c_str(), av_find_input_format("vag"), nullptr) < 0) {
+        err = path + ": libavformat cannot open it as VAG";
+        return out;
+    }
+    AVCodecContext *cc = nullptr;
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *fr = av_frame_alloc();
+    const AVCodec *codec = nullptr;
+    if (avformat_find_stream_info(fc, nullptr) < 0 || fc->nb_streams != 1 ||
+        fc->streams[0]->codecpar->codec_id != AV_CODEC_ID_ADPCM_PSX) {
+        err = path + ": not one PSX ADPCM stream";
+    } else if (!(codec = avcodec_find_decoder(AV_CODEC_ID_ADPCM_PSX)) || !(cc = avcodec_alloc_context3(codec)) ||
+               avcodec_parameters_to_context(cc, fc->streams[0]->codecpar) < 0 || avcodec_open2(cc, codec, nullptr) < 0) {
+        err = "libavcodec: no PSX ADPCM decoder";
+    } else {
+        auto drain = [&] {
+            while (avcodec_receive_frame(cc, fr) == 0) {
+                if (fr->format == AV_SAMPLE_FMT_S16P || fr->format == AV_SAMPLE_FMT_S16) {
+                    const int16_t *s = reinterpret_cast<const int16_t *>(fr->data[0]);
+                    out.insert(out.end(), s, s + fr->nb_samples);
+                } else {
+                    err = "unexpected sample format";
+                }
+                av_frame_unref(fr);
+            }
+        };
+        while (av_read_frame(fc, pkt) >= 0) {
+            avcodec_send_packet(cc, pkt);
+            av_packet_unref(pkt);
+            drain();
+        }
+        avcodec_send_packet(cc, nullptr);
+        drain();
+    }
+    av_frame_free(&fr);
+    av_packet_free(&pkt);
+    avcodec_free_context(&cc);
+    avformat_close_input(&fc);
+    return out;
+}
+
+size_t first_mismatch(const std::vector<int16_t> &a, const std::vector<int16_t> &b)
+{
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i])
+            return i;
+    return a.size() == b.size() ? SIZE_MAX : std::min(a.size(), b.size());
+}
+
+} // namespace
+
+// Every shift 0..12 with every filter, loud enough to clamp, and the predictor carried across blocks.
+TEST(SpuAdpcm, MatchesThePublicFilterTableAndRounding)
+{
+    const std::vector<uint8_t> d = random_blocks(0x5eed, 4000, 4, 0);
+    const std::vector<int16_t> ours = decode_ours(d);
+    const std::vector<int16_t> ref = decode_ref(d, true);
+    ASSERT_EQ(ours.size(), ref.size());
+    const size_t at = first_mismatch(ours, ref);
+    EXPECT_EQ(at, SIZE_MAX) << "sample " << at << " of block " << at / 28 << " header 0x" << std::hex
+                            << int(d[at / 28 * 16]);
+    int clamped = 0;
+    for (int16_t s : ours)
+        clamped += (s == 32767 || s == -32768);
+    EXPECT_GT(clamped, 0) << "the data should reach the clamp";
+}
+
+// Reserved header values: shifts above 11 act as 12, filters above 4 act as filter 0.
+TEST(SpuAdpcm, ReservedHeaderValues)
+{
+    struct Row {
+        const char *name;
+        uint8_t header, as;
+    } rows[] = {{"shift 13", 0x0D, 0x0C}, {"shift 15", 0x0F, 0x0C}, {"filter 5", 0x52, 0x02},
+                {"filter 7 shift 14", 0x7E, 0x0C}};
+    for (const Row &r : rows) {
+        std::vector<uint8_t> d = random_blocks(7, 2, 4, 4);
+        std::vector<uint8_t> want = d;
+        d[16] = r.header;
+        want[16] = r.as;
+        EXPECT_EQ(decode_ours(d), decode_ours(want)) << r.name;
+    }
+}
+
+// Filter 0 has no prediction, so FFmpeg and we must agree sample for sample.
+TEST(SpuAdpcm, EqualsFfmpegWithoutPrediction)
+{
+    const std::vector<uint8_t> d = random_blocks(0xf11e, 600, 0, 0);
+    std::string err;
+    const std::vector<int16_t> ff = decode_ffmpeg(write_vag("filter0", d), err);
+    ASSERT_TRUE(err.empty()) << err;
+    const std::vector<int16_t> ours = decode_ours(d);
+    ASSERT_EQ(ff.size(), ours.size());
+    const size_t at = first_mismatch(ours, ff);
+    EXPECT_EQ(at, SIZE_MAX) << "sample " << at;
+}
+
+// With prediction the two decoders round differently: FFmpeg truncates the prediction toward zero,
+// the console rounds it ((p + 32) >> 6). FFmpeg equals the public table with truncation exactly; we
+// equal it with rounding exactly; the outputs differ, but only by what the rounding accumulates.
+TEST(SpuAdpcm, FfmpegDiffersOnlyInPredictionRounding)
+{
+    // Shifts 6..12 keep every filter's output off the clamp, where FFmpeg's history is not clamped.
+    const std::vector<uint8_t> d = random_blocks(0xadc0, 1500, 4, 6);
+    std::string err;
+    const std::vector<int16_t> ff = decode_ffmpeg(write_vag("predicted", d), err);
+    ASSERT_TRUE(err.empty()) << err;
+    const std::vector<int16_t> ours = decode_ours(d);
+    ASSERT_EQ(ff.size(), ours.size());
+    for (int16_t s : ours)
+        ASSERT_TRUE(s > -32768 && s < 32767) << "data reached the clamp";
+
+    const size_t trunc_at = first_mismatch(ff, decode_ref(d, false));
+    EXPECT_EQ(trunc_at, SIZE_MAX) << "FFmpeg vs the public table with truncation, sample " << trunc_at;
+    EXPECT_EQ(first_mismatch(ours, decode_ref(d, true)), SIZE_MAX);
+
+    int differ = 0, worst = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const int diff = std::abs(int(ours[i]) - int(ff[i]));
+        differ += diff != 0;
+        worst = std::max(worst, diff);
+    }
+    EXPECT_GT(differ, 0) << "the rounding difference should show";
+    EXPECT_LT(worst, 256) << "beyond what rounding can accumulate through the filters";
+    RecordProperty("samples_differing", differ);
+    RecordProperty("largest_difference", worst);
+}

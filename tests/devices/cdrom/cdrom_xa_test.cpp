@@ -1,0 +1,261 @@
+// XA-ADPCM: our decoder against FFmpeg's XA ADPCM decoder (libavcodec, run by the fixture step on
+// the same sectors), and the drive streaming a disc of interleaved XA channels: the filtered
+// channel decoded into 2,352 frames (37,800 Hz stereo) or 9,408 frames (18,900 Hz mono) at
+// 44,100 Hz, the other channel neither decoded nor delivered, data sectors delivered around them,
+// and the end-of-file sector answered with INT4.
+#include <cstdlib>
+#include <sstream>
+
+#include "cdrom_harness.h"
+#include "devices/cdrom/cdrom_xa.h"
+
+namespace {
+
+using cdrom_test::Drive;
+using cdrom_test::file_bytes;
+using cdrom_test::fixture;
+using cdrom_test::g_audio;
+using Bytes = std::vector<uint8_t>;
+using Samples = std::vector<int16_t>;
+
+constexpr size_t kRaw = 2352;
+
+Samples s16(const std::string &path)
+{
+    const Bytes b = file_bytes(path);
+    Samples v(b.size() / 2);
+    std::memcpy(v.data(), b.data(), v.size() * 2);
+    return v;
+}
+
+// Linear interpolation to 44,100 Hz as the drive does it, applied to the reference samples.
+Samples to_44100(const int16_t *in, int frames, int rate)
+{
+    Samples out;
+    int i = 0, phase = 0;
+    while (out.size() / 2 < 9408) {
+        const int j = i + 1 < frames ? i + 1 : frames - 1;
+        for (int ch = 0; ch < 2; ++ch)
+            out.push_back(int16_t(in[2 * i + ch] + int64_t(in[2 * j + ch] - in[2 * i + ch]) * phase / 44100));
+        phase += rate;
+        if (phase >= 44100) {
+            phase -= 44100;
+            ++i;
+        }
+        if (i >= frames)
+            break;
+    }
+    return out;
+}
+
+// Largest difference between two sample runs of equal length; -1 when the lengths differ.
+int max_diff(const Samples &a, const Samples &b)
+{
+    if (a.size() != b.size())
+        return -1;
+    int d = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        d = std::max(d, std::abs(int(a[i]) - int(b[i])));
+    return d;
+}
+
+std::vector<int32_t> layout(const std::string &key)
+{
+    std::ifstream f(fixture("xa_layout.txt"));
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string name;
+        in >> name;
+        if (name != key)
+            continue;
+        std::vector<int32_t> v;
+        for (int32_t x; in >> x;)
+            v.push_back(x);
+        return v;
+    }
+    return {};
+}
+
+TEST(XaDecode, MatchesFfmpegsDecoder)
+{
+    struct Row {
+        const char *what;
+        const char *sectors, *reference;
+        bool stereo;
+        int frames;
+    };
+    const Row rows[] = {
+        {"37,800 Hz stereo", "xa_stereo.bin", "xa_stereo.s16", true, 2016},
+        {"18,900 Hz mono", "xa_mono.bin", "xa_mono.s16", false, 4032},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const Bytes raw = file_bytes(fixture(row.sectors));
+        const Samples ref = s16(fixture(row.reference));
+        const size_t sectors = raw.size() / kRaw;
+        ASSERT_EQ(sectors, 6u);
+        const size_t per_sector = size_t(row.frames) * (row.stereo ? 2 : 1);
+        ASSERT_EQ(ref.size(), sectors * per_sector) << "FFmpeg's sample count";
+        int32_t hist[2][2] = {};
+        Samples out(2 * kXaMonoSamples);
+        for (size_t s = 0; s < sectors; ++s) {
+            SCOPED_TRACE(s);
+            ASSERT_EQ(cdrom_xa_decode(raw.data() + s * kRaw + 24, row.stereo, hist, out.data()), row.frames);
+            Samples want(ref.begin() + long(s * per_sector), ref.begin() + long((s + 1) * per_sector));
+            Samples got;
+            for (int f = 0; f < row.frames; ++f) {
+                got.push_back(out[size_t(2 * f)]);
+                if (row.stereo)
+                    got.push_back(out[size_t(2 * f + 1)]);
+                else
+                    EXPECT_EQ(out[size_t(2 * f + 1)], out[size_t(2 * f)]) << "mono goes to both channels";
+            }
+            EXPECT_LE(max_diff(got, want), 1);
+        }
+    }
+}
+
+class XaStream : public Drive {
+protected:
+    struct Event {
+        uint8_t flag;
+        int32_t lba;
+        Bytes data;
+    };
+
+    void SetUp() override
+    {
+        Drive::SetUp();
+        mount(fixture("xa.bin"));
+    }
+
+    // Streams the whole disc with the given mode and filter; returns the interrupts in order.
+    std::vector<Event> stream(uint8_t mode, uint8_t file, uint8_t channel)
+    {
+        g_audio = cdrom_test::AudioRecorder{};
+        ask(0x0E, {mode});
+        ask(0x0D, {file, channel});
+        setloc(0);
+        ask(0x06);
+        std::vector<Event> events;
+        for (int i = 0; i < 40 && cdrom_get_delivered_lba() < 19; ++i) {
+            const uint8_t f = run_until_flag(20000000);
+            if (f == 0)
+                break;
+            Event e{f, cdrom_get_delivered_lba(), {}};
+            response();
+            ack();
+            if (f == 1) {
+                w(0, 0);
+                w(3, 0x80);
+                while (cdrom_dma_ready())
+                    for (int k = 0, word = int(cdrom_dma_read()); k < 4; ++k)
+                        e.data.push_back(uint8_t(word >> (8 * k)));
+            }
+            events.push_back(e);
+        }
+        ask(0x09);
+        next(5000000);
+        return events;
+    }
+
+    // The drive's pushes against FFmpeg's samples of the same sectors, resampled.
+    void expect_audio(const char *reference, bool stereo, int frames, int rate, int want_out)
+    {
+        const Samples ref = s16(fixture(reference));
+        ASSERT_EQ(g_audio.pushes, std::vector<int>(6, want_out));
+        size_t at = 0;
+        for (size_t s = 0; s < 6; ++s) {
+            SCOPED_TRACE(s);
+            Samples frames_in;
+            for (int f = 0; f < frames; ++f) {
+                const size_t k = s * size_t(frames) * (stereo ? 2 : 1) + size_t(f) * (stereo ? 2 : 1);
+                frames_in.push_back(ref[k]);
+                frames_in.push_back(stereo ? ref[k + 1] : ref[k]);
+            }
+            const Samples want = to_44100(frames_in.data(), frames, rate);
+            ASSERT_EQ(want.size(), size_t(2 * want_out));
+            const Samples got(g_audio.frames.begin() + long(at), g_audio.frames.begin() + long(at + want.size()));
+            EXPECT_LE(max_diff(got, want), 1);
+            at += want.size();
+        }
+    }
+};
+
+TEST_F(XaStream, FilteredStereoChannelIsDecodedAndTheOtherDropped)
+{
+    const std::vector<Event> ev = stream(0x48, 1, 0);
+    std::vector<int32_t> data_lbas;
+    int int4 = 0;
+    for (const Event &e : ev) {
+        if (e.flag == 1) {
+            data_lbas.push_back(e.lba);
+            const uint8_t fill = e.lba < 4 ? uint8_t(e.lba + 1) : uint8_t(0x40 + e.lba - 16);
+            EXPECT_EQ(e.data, Bytes(2048, fill)) << "data sector " << e.lba;
+        } else if (e.flag == 4) {
+            int4++;
+            EXPECT_EQ(e.lba, layout("eof")[0]);
+        }
+    }
+    EXPECT_EQ(data_lbas, layout("data")) << "only data sectors raise INT1";
+    EXPECT_EQ(int4, 1) << "the end-of-file sector of the filtered channel";
+    expect_audio("xa_stereo.s16", true, 2016, 37800, 2352);
+
+    const CdromSectorRecord *h = nullptr;
+    const uint64_t n = cdrom_debug_get_sector_history(&h);
+    ASSERT_NE(h, nullptr);
+    int mono_seen = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const CdromSectorRecord &r = h[i % kCdromSectorHistorySize];
+        for (int32_t lba : layout("mono")) {
+            if (r.lba != lba)
+                continue;
+            mono_seen++;
+            EXPECT_EQ(r.delivered, 0) << lba;
+            EXPECT_EQ(r.xa, 0) << lba;
+        }
+    }
+    EXPECT_EQ(mono_seen, 6);
+    EXPECT_EQ(cdrom_xa_stream_active(), 0) << "Pause reset the decoder";
+}
+
+TEST_F(XaStream, MonoChannelGivesTheLargestSectorOutput)
+{
+    stream(0x48, 1, 1);
+    expect_audio("xa_mono.s16", false, 4032, 18900, 9408);
+}
+
+TEST_F(XaStream, WithoutTheFilterBothChannelsPlay)
+{
+    stream(0x40, 0, 0);
+    std::vector<int> want;
+    for (int i = 0; i < 6; ++i) {
+        want.push_back(2352);
+        want.push_back(9408);
+    }
+    EXPECT_EQ(g_audio.pushes, want);
+}
+
+TEST_F(XaStream, VolumeMatrixMixesTheChannels)
+{
+    // Left to both sides at half volume, right dropped.
+    w(0, 2);
+    w(2, 0x40); // left to left
+    w(3, 0x40); // left to right
+    w(0, 3);
+    w(1, 0x00); // right to right
+    w(2, 0x00); // right to left
+    w(3, 0x20); // apply
+    stream(0x48, 1, 0);
+    ASSERT_EQ(g_audio.pushes.size(), 6u);
+    const Samples ref = s16(fixture("xa_stereo.s16"));
+    const Samples want = to_44100(ref.data(), 2016, 37800);
+    for (size_t f = 0; f < 2352; ++f) {
+        const int half = (int(want[2 * f]) * 0x40) >> 7;
+        ASSERT_LE(std::abs(g_audio.frames[2 * f] - half), 1) << f;
+        ASSERT_LE(std::abs(g_audio.frames[2 * f + 1] - half), 1) << f;
+    }
+}
+
+} // namespace

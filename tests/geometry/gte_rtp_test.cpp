@@ -1,0 +1,280 @@
+// The perspective transform: the division and its reciprocal table against public documentation,
+// the division overflow and screen clamps, and the projection settings (field of view, widescreen
+// squeeze with its dome and far rules, render pose, projection override).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "geometry/gte.h"
+#include "geometry/gte_internal.h"
+
+namespace {
+
+using Velmorath::GTE::gte_div_table_entry;
+
+constexpr uint32_t kRTPS = 0x00080001u; // sf = 1
+constexpr uint32_t kRTPT = 0x00080030u;
+
+// The reciprocal table as public hardware documentation gives its formula.
+int unr_formula(int i) { return std::max(0, (0x40000 / (i + 0x100) + 1) / 2 - 0x101); }
+
+// The division as public hardware documentation describes it, written here from that text.
+uint32_t documented_divide(uint32_t h, uint32_t sz3)
+{
+    if (h >= sz3 * 2)
+        return 0x1FFFF;
+    int z = 0;
+    while (((sz3 << z) & 0x8000u) == 0)
+        ++z;
+    const uint64_t n = uint64_t(h) << z;
+    uint64_t d = uint64_t(sz3) << z;
+    const uint64_t u = unr_formula(int((d - 0x7FC0) >> 7)) + 0x101;
+    d = (0x2000080 - d * u) >> 8;
+    d = (0x0000080 + d * u) >> 8;
+    return uint32_t(std::min<uint64_t>(0x1FFFF, (n * d + 0x8000) >> 16));
+}
+
+class GteRtp : public ::testing::Test {
+protected:
+    CPUState cpu{};
+
+    // Identity rotation, TR = 0, MAC0 = the quotient (DQA = 1, DQB = 0).
+    void SetUp() override
+    {
+        gte_write_ctrl(&cpu, 0, 0x1000);
+        gte_write_ctrl(&cpu, 2, 0x1000);
+        gte_write_ctrl(&cpu, 4, 0x1000);
+        gte_write_ctrl(&cpu, 26, 1000);
+        gte_write_ctrl(&cpu, 27, 1);
+    }
+
+    void TearDown() override
+    {
+        gte_set_fov_scale(1, 1);
+        gte_set_display_aspect(0, 0);
+        gte_ws_configure_dome_sites(nullptr, 0);
+        gte_ws_set_suppress(0);
+        gte_ws_set_far_threshold(900);
+        gte_ws_set_dome_expand(0, 0, 0);
+        const GTERenderPose none{};
+        gte_render_pose_set(&none);
+        gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void project(int16_t x, int16_t y, int16_t z)
+    {
+        gte_write_data(&cpu, 0, uint16_t(x) | uint32_t(uint16_t(y)) << 16);
+        gte_write_data(&cpu, 1, uint16_t(z));
+        psx_hle_gte_execute(&cpu, kRTPS);
+    }
+    int32_t sx() { return int16_t(gte_read_data(&cpu, 14)); }
+    int32_t sy() { return int16_t(gte_read_data(&cpu, 14) >> 16); }
+    uint32_t mac0() { return gte_read_data(&cpu, 24); }
+    uint32_t flag() { return gte_read_ctrl(&cpu, 31); }
+};
+
+TEST(GteDivision, ReciprocalTableEqualsPublicDocumentation)
+{
+    // The first 32 entries as printed in public hardware documentation.
+    const uint8_t documented[32] = {0xFF, 0xFD, 0xFB, 0xF9, 0xF7, 0xF5, 0xF3, 0xF1, 0xEF, 0xEE, 0xEC,
+                                    0xEA, 0xE8, 0xE6, 0xE4, 0xE3, 0xE1, 0xDF, 0xDD, 0xDC, 0xDA, 0xD8,
+                                    0xD6, 0xD5, 0xD3, 0xD1, 0xD0, 0xCE, 0xCD, 0xCB, 0xC9, 0xC8};
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(gte_div_table_entry(i), documented[i]) << "entry " << i;
+    for (int i = 0; i <= 0x100; ++i)
+        EXPECT_EQ(gte_div_table_entry(i), unr_formula(i)) << "entry " << i;
+    EXPECT_EQ(gte_div_table_entry(0x100), 0);
+    EXPECT_EQ(gte_div_table_entry(0xFF), 0);
+}
+
+TEST(GteDivision, QuotientFollowsTheDocumentedAlgorithm)
+{
+    const uint32_t hs[] = {1, 2, 100, 1000, 0x7FFF, 0x8000, 0xFFFF};
+    int mismatches = 0;
+    for (uint32_t sz3 = 1; sz3 <= 0xFFFF; ++sz3) {
+        for (uint32_t h : hs) {
+            uint32_t flag = 0;
+            const uint32_t q = Velmorath::GTE::gte_divide(flag, h, sz3);
+            if (q != documented_divide(h, sz3) && ++mismatches < 10)
+                ADD_FAILURE() << "H " << h << " SZ3 " << sz3 << " got " << q;
+            EXPECT_EQ(flag != 0, h >= 2 * sz3);
+            // Newton-Raphson with one step stays within 2 of the exact rounded quotient.
+            if (h < 2 * sz3) {
+                const int64_t exact = (int64_t(h) * 0x20000 / sz3 + 1) / 2;
+                if (std::llabs(int64_t(q) - std::min<int64_t>(exact, 0x1FFFF)) > 2 && ++mismatches < 10)
+                    ADD_FAILURE() << "H " << h << " SZ3 " << sz3 << " q " << q << " exact " << exact;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(GteRtp, DivisionOverflowWhenHAtLeastTwiceSz3)
+{
+    const struct {
+        int16_t z;
+        bool overflow;
+    } rows[] = {{500, true}, {501, false}, {0, true}};
+    for (const auto &r : rows) {
+        project(0, 0, r.z);
+        EXPECT_EQ(mac0(), documented_divide(1000, uint16_t(r.z))) << "SZ3 " << r.z;
+        EXPECT_EQ((flag() >> 17) & 1, r.overflow ? 1u : 0u) << "SZ3 " << r.z;
+        EXPECT_EQ(flag() >> 31, r.overflow ? 1u : 0u) << "SZ3 " << r.z;
+    }
+}
+
+TEST_F(GteRtp, HAbove0x7FFFDividesUnsigned)
+{
+    gte_write_ctrl(&cpu, 26, 0x8000);
+    ASSERT_EQ(gte_read_ctrl(&cpu, 26), 0xFFFF8000u);
+    project(0, 0, 0x4001);
+    EXPECT_EQ(mac0(), documented_divide(0x8000, 0x4001));
+    EXPECT_EQ(flag(), 0u);
+}
+
+TEST_F(GteRtp, ScreenPositionAndItsClamps)
+{
+    gte_write_ctrl(&cpu, 24, 0x00100000); // OFX 16.0
+    project(0x100, -0x80, 0x200);
+    const int64_t q = documented_divide(1000, 0x200);
+    EXPECT_EQ(sx(), int32_t((0x100 * q + 0x100000) >> 16));
+    EXPECT_EQ(sy(), int32_t((-0x80 * q) >> 16));
+    EXPECT_EQ(flag(), 0u);
+
+    // More than 4096 pixels left of the origin.
+    project(-0x7000, 0, 0x1000);
+    EXPECT_EQ(sx(), -0x400);
+    EXPECT_EQ(flag(), 0x80004000u);
+
+    // Y past 2^31: MAC0 overflow and SY clamped.
+    gte_write_ctrl(&cpu, 25, 0x7FFFFFFF);
+    project(0, 0x100, 0x1000);
+    EXPECT_EQ(sy(), 0x3FF);
+    EXPECT_EQ(flag(), 0x80012000u);
+}
+
+TEST_F(GteRtp, RtptFillsBothFifos)
+{
+    for (uint32_t i = 0; i < 3; ++i) {
+        gte_write_data(&cpu, 2 * i, uint16_t(0x40 * (i + 1)));
+        gte_write_data(&cpu, 2 * i + 1, 0x400 * (i + 1));
+    }
+    psx_hle_gte_execute(&cpu, kRTPT);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const int64_t q = documented_divide(1000, 0x400 * (i + 1));
+        EXPECT_EQ(int16_t(gte_read_data(&cpu, 12 + i)), int16_t((0x40 * (i + 1) * q) >> 16)) << "SXY" << i;
+        EXPECT_EQ(gte_read_data(&cpu, 17 + i), 0x400u * (i + 1)) << "SZ" << i + 1;
+    }
+    EXPECT_EQ(mac0(), documented_divide(1000, 0xC00)) << "depth cue from the last vertex";
+}
+
+TEST_F(GteRtp, FieldOfViewScalesH)
+{
+    gte_set_fov_scale(1000, 2000);
+    EXPECT_EQ(Velmorath::GTE::gte_h_scaled(200), 100);
+    EXPECT_EQ(Velmorath::GTE::gte_h_scaled(1), 1);
+    EXPECT_EQ(Velmorath::GTE::gte_h_scaled(0), 0);
+    project(0, 0, 0x300);
+    EXPECT_EQ(mac0(), documented_divide(500, 0x300));
+    gte_set_fov_scale(0, 5);
+    EXPECT_EQ(Velmorath::GTE::gte_h_scaled(200), 200) << "invalid ratio falls back to 1:1";
+}
+
+TEST_F(GteRtp, WidescreenSqueezeAndItsExceptions)
+{
+    const int64_t q = documented_divide(1000, 0x200);
+    const int32_t plain = int32_t((0x100 * q) >> 16);
+    const int32_t squeezed = int32_t((0x100 * q * 3 / 4) >> 16);
+    ASSERT_NE(plain, squeezed);
+
+    struct Row {
+        const char *what;
+        int32_t w, h;
+        int32_t want;
+    };
+    const Row rows[] = {{"16:9 squeezes by 3/4", 16, 9, squeezed}, {"4:3 is 1:1", 4, 3, plain}, {"0:9 is 1:1", 0, 9, plain}};
+    for (const Row &r : rows) {
+        gte_set_display_aspect(r.w, r.h);
+        project(0x100, 0, 0x200);
+        EXPECT_EQ(sx(), r.want) << r.what;
+    }
+
+    // A projection issued from a sky-dome call site keeps its width.
+    gte_set_display_aspect(16, 9);
+    cpu.gpr[31] = 0x80045008u;
+    const uint32_t site = 0x00045000u;
+    gte_ws_configure_dome_sites(&site, 1);
+    project(0x100, 0, 0x200);
+    EXPECT_EQ(sx(), plain) << "dome site";
+    gte_ws_configure_dome_sites(nullptr, 0);
+}
+
+TEST_F(GteRtp, FarSuppressionAtTheThreshold)
+{
+    gte_set_display_aspect(16, 9);
+    gte_ws_set_suppress(1);
+    gte_ws_set_far_threshold(900);
+    gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);
+    struct Row {
+        int16_t z;
+        bool squeezed;
+    };
+    for (const Row r : {Row{900, false}, Row{899, true}}) {
+        project(0x100, 0, r.z);
+        const int64_t x = 0x100 * int64_t(documented_divide(1000, uint16_t(r.z)));
+        EXPECT_EQ(sx(), int32_t((r.squeezed ? x * 3 / 4 : x) >> 16)) << "SZ3 " << r.z;
+    }
+    uint32_t min = 0;
+    int32_t max = 0, n = 0, far = 0;
+    gte_ws_get_sz_stats(&min, &max, &n, &far);
+    EXPECT_EQ(min, 899u);
+    EXPECT_EQ(max, 900);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(far, 1);
+}
+
+TEST_F(GteRtp, RenderPoseAndViewOffset)
+{
+    GTERenderPose pose{};
+    const int32_t swap_xy[9] = {0, 4096, 0, 4096, 0, 0, 0, 0, 4096};
+    std::copy(swap_xy, swap_xy + 9, pose.rotation);
+    pose.view_x = 0x10;
+
+    // struct_size 0: no rotation, but the view offset still adds to TR.
+    gte_render_pose_set(&pose);
+    project(0x100, 0x200, 0x400);
+    EXPECT_EQ(gte_read_data(&cpu, 25), 0x110u);
+    EXPECT_EQ(gte_read_data(&cpu, 26), 0x200u);
+
+    pose.struct_size = sizeof pose;
+    gte_render_pose_set(&pose);
+    project(0x100, 0x200, 0x400);
+    EXPECT_EQ(gte_read_data(&cpu, 25), 0x210u) << "x takes y, then the view offset";
+    EXPECT_EQ(gte_read_data(&cpu, 26), 0x100u);
+
+    GTERenderView view{1, 2, 3};
+    gte_render_view_set(&view);
+    GTERenderPose back{};
+    gte_render_pose_get(&back);
+    EXPECT_EQ(back.view_x, 1);
+    EXPECT_EQ(back.view_z, 3);
+}
+
+TEST_F(GteRtp, ProjectionOverride)
+{
+    GTERenderPose pose{};
+    pose.projection_override = 1;
+    pose.focal_x = 100 << 16;
+    pose.focal_y = 50 << 16;
+    gte_render_pose_set(&pose);
+    project(0x100, 0x100, 0x200);
+    EXPECT_EQ(sx(), 50);
+    EXPECT_EQ(sy(), 25);
+
+    // SZ3 = 0 takes the console's path.
+    project(0x10, 0, 0);
+    EXPECT_EQ(sx(), int32_t((0x10 * int64_t(0x1FFFF)) >> 16));
+}
+
+} // namespace
