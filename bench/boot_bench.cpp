@@ -1,6 +1,6 @@
-// The sample game on the stand-in BIOS, run headless and unpaced the way the runtime runs it: the
-// wall time from power-on to the first frame the GPU displays, guest frames per host second over 60 s
-// of guest time (3,600 NTSC frames), and the process's peak resident memory at the end.
+// The sample game booted from its disc on the stand-in BIOS, run headless and unpaced: the wall time
+// from power-on to the first frame the GPU displays, guest frames per host second over 60 s of guest
+// time (3,600 NTSC frames, the boot included), and the process's peak resident memory at the end.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -18,6 +18,7 @@ constexpr uint32_t kGuestFrames = 3600;
 struct BootTiming {
     Clock::time_point start;
     Clock::time_point first_shown; // first VBlank with the display on
+    uint32_t first_shown_frame;    // its guest frame number
     bool shown;
 };
 
@@ -32,15 +33,16 @@ void note_display()
     if (!d.disabled && d.height > 0) {
         g_timing.shown = true;
         g_timing.first_shown = Clock::now();
+        g_timing.first_shown_frame = g_machine.frames;
     }
 }
 
 void BM_SampleBoot(benchmark::State &state)
 {
     for (auto _ : state) {
-        g_timing = BootTiming{Clock::now(), {}, false};
+        g_timing = BootTiming{Clock::now(), {}, 0, false};
         std::string err;
-        if (!guest_machine_power_on(err)) {
+        if (!guest_machine_power_on(err, VM_SAMPLE_CUE)) {
             state.SkipWithError(err.c_str());
             return;
         }
@@ -48,19 +50,14 @@ void BM_SampleBoot(benchmark::State &state)
             note_display();
             guest_machine_vblank();
         });
-        guest_machine_run(600);
-        if (!guest_machine_load_exe(VM_SAMPLE_EXE, err)) {
-            state.SkipWithError(err.c_str());
-            return;
-        }
-        const auto run_start = Clock::now();
         guest_machine_run(kGuestFrames);
         const auto end = Clock::now();
-        const double run_s = std::chrono::duration<double>(end - run_start).count();
-        state.SetIterationTime(std::chrono::duration<double>(end - g_timing.start).count());
+        const double run_s = std::chrono::duration<double>(end - g_timing.start).count();
+        state.SetIterationTime(run_s);
         state.counters["first_frame_ms"] =
             g_timing.shown ? std::chrono::duration<double, std::milli>(g_timing.first_shown - g_timing.start).count()
                            : -1.0;
+        state.counters["first_frame_guest_frames"] = g_timing.first_shown_frame;
         state.counters["guest_fps"] = g_machine.frames / run_s;
     }
     rusage ru{};

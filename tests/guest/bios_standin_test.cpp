@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string prog(const char *name) { return std::string(VM_GUEST_PROG_DIR) + "/guest_prog_" + name + ".exe"; }
+std::string disc(const char *name) { return std::string(VM_GUEST_PROG_DIR) + "/guest_disc_" + name + ".cue"; }
 
 std::vector<uint8_t> read_file(const char *path)
 {
@@ -29,15 +29,15 @@ void boot_without_disc()
     ASSERT_TRUE(guest_machine_run(600)) << "the boot did not end within 600 frames";
 }
 
-// Boots, then runs the program on the kernel; frames bounds the run.
+// Boots the program's disc and runs it on the kernel; frames bounds the run.
 void run_program(const char *name, uint32_t frames, bool hle_event_calls = false)
 {
-    boot_without_disc();
+    std::string err;
+    ASSERT_TRUE(guest_machine_power_on(err, disc(name).c_str())) << err;
     if (hle_event_calls)
         psx_bios_hle_configure(1, 0);
-    std::string err;
-    ASSERT_TRUE(guest_machine_load_exe(prog(name).c_str(), err)) << err;
-    ASSERT_TRUE(guest_machine_run(frames)) << name << " did not return within " << frames << " frames";
+    ASSERT_TRUE(guest_machine_run(frames)) << name << " did not return within " << frames << " frames\n"
+                                           << guest_tty_text();
     const Mbox m = guest_mbox();
     ASSERT_EQ(m.magic, MBOX_MAGIC) << name << " never started its checks";
     EXPECT_EQ(m.state, MBOX_DONE) << name << " stopped before its end";
@@ -106,7 +106,7 @@ TEST(BiosStandin, BootSetsUpTheKernelAndEndsTheRunWhenThereIsNoDisc)
 
 TEST(BiosStandin, TextAndMemoryCalls)
 {
-    run_program("calls_text", 60);
+    run_program("calls_text", 200);
     const std::string tty = guest_tty_text();
     char expect[160];
     std::snprintf(expect, sizeof expect, "printf %d|%5d|%-4d|%04d|%u|%x|%X|%#x|%c|%s|%.2s|%%|%i\n", -42, 17, 3, 9,
@@ -118,13 +118,13 @@ TEST(BiosStandin, TextAndMemoryCalls)
 
 TEST(BiosStandin, EventsCriticalSectionsAndChainsInTheKernel)
 {
-    run_program("calls_events", 200);
+    run_program("calls_events", 400);
     EXPECT_EQ(guest_mbox().value[0], 16u); // event blocks the kernel keeps
 }
 
 TEST(BiosStandin, EventsAgreeWhenTheRuntimeCarriesOutTheEventCalls)
 {
-    run_program("calls_events", 200, true);
+    run_program("calls_events", 400, true);
     uint64_t host_calls = 0;
     for (uint64_t s = 0; s < psx_hle_ring_seq(); ++s) {
         const PsxHleCallRecord *r = psx_hle_ring_entry(s);
@@ -136,18 +136,17 @@ TEST(BiosStandin, EventsAgreeWhenTheRuntimeCarriesOutTheEventCalls)
 
 TEST(BiosStandin, HookEntryIntHandlerCountsVBlanks)
 {
-    run_program("calls_hook", 200);
+    run_program("calls_hook", 400);
     EXPECT_GE(guest_mbox().value[0], 10u);
 }
 
 TEST(BiosStandin, PadReadsFollowStartStopAndClear)
 {
-    run_program("calls_pad", 200);
+    run_program("calls_pad", 400);
 }
 
 TEST(BiosStandin, ProgramReturningFromItsEntryEndsTheRun)
 {
-    run_program("returns", 60);
+    run_program("returns", 400);
     EXPECT_NE(guest_tty_text().find("test program: returning after 3 frames\n"), std::string::npos);
-    EXPECT_LT(g_machine.frames, 60u);
 }

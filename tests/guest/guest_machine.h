@@ -1,7 +1,7 @@
 // Test support: the emulated machine booted on the stand-in BIOS the way start-up does it (memory_init
-// with the built image, the built-in backend activated, the devices, the CPU record at the reset
-// vector), runs bounded by a number of VBlanks, guest programs loaded into RAM as a loader would, and
-// readers of the guest TTY and of the test programs' result mailbox.
+// with the built image, the built-in backend activated, the devices with a disc in the drive, the CPU
+// record at the reset vector), runs bounded by a number of VBlanks, and readers of the guest TTY and
+// of the test programs' result mailbox.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "devices/cdrom/cdrom.h"
 #include "gpu/gpu.h"
 #include "guest/bios_standin.h"
 #include "programs/mbox.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/cycles.h"
-#include "runtime/core/dirty_ram.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
-#include "runtime/core/ps1_exe.h"
 #include "runtime/core/scheduler.h"
-#include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
 
 struct GuestMachine {
@@ -38,8 +36,9 @@ inline void guest_machine_vblank()
         psx_request_return_to_lobby();
 }
 
-// Power on: memory with the stand-in image, backend, devices, CPU at the reset vector.
-inline bool guest_machine_power_on(std::string &err)
+// Power on: memory with the stand-in image, backend, devices (the drive with disc mounted, or empty
+// for null), CPU at the reset vector.
+inline bool guest_machine_power_on(std::string &err, const char *disc = nullptr)
 {
     psx_guest_tty_reset();
     psx_cycles_reset_for_boot();
@@ -54,6 +53,12 @@ inline bool guest_machine_power_on(std::string &err)
     dma_init();
     timers_init();
     interrupts_init();
+    cdrom_reset();
+    cdrom_init(disc);
+    if (disc && !cdrom_has_disc()) {
+        err = std::string(disc) + ": the drive cannot mount it";
+        return false;
+    }
     gpu_set_vblank_callback(guest_machine_vblank);
     CPUState &c = g_machine.cpu;
     c = CPUState{};
@@ -82,36 +87,6 @@ inline bool guest_machine_run(uint32_t frame_limit)
     const bool ended = !psx_return_to_lobby_requested();
     psx_clear_return_to_lobby();
     return ended;
-}
-
-// Places a PS-X EXE in RAM as the kernel's loader would (text marked as loaded code) and makes it the
-// current thread's context: pc at its entry, ra 0, interrupts enabled at the CPU.
-inline bool guest_machine_load_exe(const char *path, std::string &err)
-{
-    auto exe = Velmorath::PS1ExeParser::parse_file(path, err);
-    if (!exe)
-        return false;
-    const uint32_t at = exe->header.load_address() & 0x1FFFFFFFu;
-    const uint32_t size = uint32_t(exe->code.size());
-    if (at < 0x10000u || at + size > memory_get_ram_bytes()) {
-        err = std::string(path) + ": text outside the program area";
-        return false;
-    }
-    std::memcpy(memory_get_ram_ptr() + at, exe->code.data(), size);
-    dirty_ram_mark_executable_range(at, size);
-    CPUState &c = g_machine.cpu;
-    c.gpr[28] = exe->header.initial_gp();
-    c.gpr[29] = 0x801FFFF0u;
-    c.gpr[30] = c.gpr[29];
-    c.gpr[31] = 0;
-    c.cop0[12] = 0x401u;
-    const uint32_t tcb = psx_sched_current_tcb(&c);
-    if (!psx_sched_tcb_valid(&c, tcb)) {
-        err = "the kernel has no current thread";
-        return false;
-    }
-    psx_save_context_to_tcb(&c, tcb, exe->header.initial_pc());
-    return true;
 }
 
 inline std::string guest_tty_text()

@@ -25,7 +25,10 @@ add_dependencies(bios_standin_test guest_disc_fallback guest_disc_folder guest_d
 target_compile_definitions(bios_standin_test PRIVATE
   VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 
-add_dependencies(sample_test guest_sample sample)
+add_dependencies(sample_test sample)
 target_compile_definitions(sample_test PRIVATE
-  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_SAMPLE_EXE="${CMAKE_BINARY_DIR}/guest/guest_sample.exe"
-  VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}")
+  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}")
+add_dependencies(disc_boot_test guest_disc_returns guest_disc_fallback guest_disc_folder guest_disc_missing
+                 guest_disc_not_exe)
+target_compile_definitions(disc_boot_test PRIVATE
+  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}")

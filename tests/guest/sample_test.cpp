@@ -30,10 +30,8 @@ const char *const kGlyphE[7] = {"#####", "#....", "#....", "####.", "#....", "#.
 void boot_sample(uint32_t frames)
 {
     std::string err;
-    ASSERT_TRUE(guest_machine_power_on(err)) << err;
-    ASSERT_TRUE(guest_machine_run(600));
-    ASSERT_TRUE(guest_machine_load_exe(VM_SAMPLE_EXE, err)) << err;
-    ASSERT_FALSE(guest_machine_run(frames)) << "the sample ended";
+    ASSERT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
+    ASSERT_FALSE(guest_machine_run(frames)) << "the sample ended\n" << guest_tty_text();
 }
 
 // Whether the textured square of frame f is on screen with its checker cells where they belong.
@@ -57,7 +55,7 @@ bool square_of_frame_shown(const GpuDisplayInfo &d, int f)
 
 TEST(Sample, GreetsOnTheGuestTtyAndShowsItsScene)
 {
-    boot_sample(40);
+    boot_sample(120);
     EXPECT_NE(guest_tty_text().find("Velmorath sample: hello from the guest\n"), std::string::npos);
 
     GpuDisplayInfo d{};
@@ -77,9 +75,10 @@ TEST(Sample, GreetsOnTheGuestTtyAndShowsItsScene)
         }
     }
 
-    // Textured square: the frame on screen is one of the last few drawn.
+    // Textured square: the sample counts its own frames from its start, after the boot; the latest
+    // frame whose square is where the picture shows it is the one on screen.
     int shown_frame = -1;
-    for (int f = int(g_machine.frames) - 6; f <= int(g_machine.frames) + 1 && shown_frame < 0; ++f)
+    for (int f = int(g_machine.frames); f >= 0 && shown_frame < 0; --f)
         if (square_of_frame_shown(d, f))
             shown_frame = f;
     ASSERT_GE(shown_frame, 0) << "no frame's textured square is on screen";
@@ -111,7 +110,7 @@ TEST(Sample, GreetsOnTheGuestTtyAndShowsItsScene)
 
 TEST(Sample, AnimatesFromFrameToFrame)
 {
-    boot_sample(20);
+    boot_sample(100);
     GpuDisplayInfo d{};
     gpu_get_display_info(&d);
     std::vector<uint16_t> first;
