@@ -60,3 +60,30 @@ function(vm_add_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vm_warnings benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
+
+# vm_add_xvfb_test(<name> SOURCES ... LIBS ... [SCREEN <WxHxD>] [DEFINITIONS ...]): a GoogleTest
+# program that CTest runs as one test under a virtual X server started by xvfb-run (SDL windows and
+# OpenGL on Mesa's software renderer). Nothing is added when xvfb-run is missing.
+function(vm_add_xvfb_test name)
+  cmake_parse_arguments(ARG "" "SCREEN" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  find_program(VM_XVFB_RUN xvfb-run)
+  if(NOT VM_XVFB_RUN)
+    return()
+  endif()
+  if(NOT ARG_SCREEN)
+    set(ARG_SCREEN 1280x1024x24)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vm_warnings GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+    VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+    ${ARG_DEFINITIONS})
+  add_test(NAME ${name} COMMAND ${VM_XVFB_RUN} -a -s "-screen 0 ${ARG_SCREEN}" $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  if(VELMORATH_SANITIZE)
+    # SDL's video start leaves libdbus, X and Mesa allocations alive until exit; none are ours.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+endfunction()

@@ -4,3 +4,5 @@
 void overlay_capture_before_dma(uint32_t, uint32_t) {}
 
 void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t *) {}
+
+void overlay_autocapture_tick() {}

@@ -5,3 +5,6 @@
 
 void overlay_capture_before_dma(uint32_t ram_addr, uint32_t length);
 void overlay_capture_on_dma(uint32_t ram_addr, uint32_t length, const uint8_t *bytes);
+
+// Per-VBlank step of overlay autocapture (placeholder: nothing captured).
+void overlay_autocapture_tick();

@@ -55,3 +55,10 @@ void overlay_loader_active_write_check(uint32_t, uint32_t) {}
 void overlay_loader_resync_validation_after_restore() {}
 
 void overlay_loader_init(uint32_t codegen_config_hash) { s.codegen_config_hash = codegen_config_hash; }
+
+const CodeProviderOps *code_provider_active()
+{
+    // No command can be configured yet, so the provider has nothing to poll.
+    static const CodeProviderOps gcc = {"gcc", nullptr, nullptr, nullptr, nullptr};
+    return &gcc;
+}

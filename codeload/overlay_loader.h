@@ -33,3 +33,14 @@ void overlay_loader_active_write_check(uint32_t addr, uint32_t size);
 void overlay_loader_resync_validation_after_restore();
 // Receives the codegen configuration hash that tags the shard cache.
 void overlay_loader_init(uint32_t codegen_config_hash);
+
+// The code provider that compiles captured overlay code in the background; any member may be null.
+struct CodeProviderOps {
+    const char *name;
+    int (*configured)(); // a compile command is configured
+    int (*request)();    // start a compile run now; 1 when one started
+    int (*busy)();       // a run is running or not yet drained
+    void (*poll)();      // the main thread's per-frame step
+};
+// The active code provider (never null).
+const CodeProviderOps *code_provider_active();

@@ -27,6 +27,8 @@ void psx_fatal_halt(const char *message)
 
 const char *psx_fatal_halt_message() { return s.first_message; }
 
+void psx_crash_trace_install_handlers() {}
+
 void psx_crash_trace_dump(const char *reason, const char *extra)
 {
     std::fprintf(stderr, "velmorath: crash report: %s%s%s\n", reason ? reason : "", extra ? " " : "", extra ? extra : "");

@@ -8,6 +8,9 @@
 [[noreturn]] void psx_fatal_halt(const char *message);
 // The message of the first fatal stop, or null.
 const char *psx_fatal_halt_message();
+// Installs the handlers that write the crash report (fatal signals on an alternate stack, the
+// interrupt and termination signals); least form: nothing is installed.
+void psx_crash_trace_install_handlers();
 // Writes the crash report; least form: a line on stderr.
 void psx_crash_trace_dump(const char *reason, const char *extra);
 uint64_t crash_trace_dispatch_seq_get();

@@ -42,3 +42,21 @@ void debug_server_trace_mmio_write(uint32_t, uint32_t, uint8_t) {}
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 
 int card_data_writes_check(uint32_t, uint32_t, uint8_t) { return 0; }
+
+namespace {
+
+int32_t s_fmv_quiet = 0;
+
+} // namespace
+
+void debug_server_set_fmv_quiet(int32_t quiet) { s_fmv_quiet = quiet; }
+
+void debug_server_record_frame() { ++s_frame_count; }
+
+int32_t debug_server_check_watchpoints() { return s_fmv_quiet; }
+
+int32_t debug_server_get_input_override() { return -1; }
+
+int32_t debug_server_get_input_override_port2() { return -1; }
+
+int32_t debug_server_turbo_enabled() { return 0; }

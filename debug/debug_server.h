@@ -33,3 +33,16 @@ void debug_server_trace_mmio_write(uint32_t phys, uint32_t value, uint8_t size);
 void debug_server_trace_ram_read_watch(uint32_t phys, uint32_t value);
 // 1 when the write was recorded by the armed card-data watch.
 int card_data_writes_check(uint32_t phys, uint32_t value, uint8_t size);
+
+// ---- Host frame service ----
+// The FMV-quiet flag for the debug server's traces.
+void debug_server_set_fmv_quiet(int32_t quiet);
+// Counts one host frame (advances s_frame_count).
+void debug_server_record_frame();
+// Returns the FMV-quiet flag.
+int32_t debug_server_check_watchpoints();
+// Port-1 / port-2 pad override of the debug server, -1 for none.
+int32_t debug_server_get_input_override();
+int32_t debug_server_get_input_override_port2();
+// The debug server's turbo switch.
+int32_t debug_server_turbo_enabled();

@@ -43,3 +43,11 @@ uint32_t guest_cycle_profile_install()
 }
 
 uint64_t guest_cycle_profile_samples() { return s.profile_samples; }
+
+uint64_t latency_ring_frame_begin() { return 0; }
+
+void latency_ring_mark(int32_t) {}
+
+void latency_ring_restamp_input() {}
+
+void latency_ring_set_present_mode(int32_t) {}

@@ -281,6 +281,36 @@ void psx_mod_set_native_wide_projection_correction(int on);
 // First of the host background arena's two tag values (the second is this plus 1).
 extern uint32_t g_bg2d_host_tag;
 
+// ---- Host frame's view of the widescreen layer ----
+// The leading fields of the widescreen debug snapshot, the ones the host frame's present record
+// takes; further fields join when the snapshot is complete.
+struct WidescreenDebugInfo {
+    int32_t configured;        // widening ratio is not 1
+    int32_t active;            // configured and not presented at native 4:3
+    int32_t game_mode;         // the frame counts as gameplay
+    int32_t native_43;         // gpu_ws_present_native_43
+    int32_t x_margin;          // widening margin
+    int32_t activation_margin; // margin plus the activation guard, 0 without a margin
+    int32_t xnum, xden;        // widening ratio
+    int32_t mode;              // ws_mode
+    int32_t nw_extra;          // twice the per-side offset when native-wide and widened
+    int32_t view_anchor;       // the camera view applies
+    uint64_t frame;            // host frame counter
+    uint32_t bg2d_generation;
+    uint32_t last_tag_frame;   // frame of the last sprite tag
+    uint32_t last_3d_frame;
+    uint32_t gte_verts;        // GTE projections of the previous frame
+    uint32_t last_world3d_frame;
+    uint32_t ovh_prims;        // polygons overhanging the display in the previous frame
+    uint32_t last_ovh_frame;
+};
+// Fills the snapshot; null does nothing.
+void gpu_ws_get_debug(WidescreenDebugInfo *out);
+// 1 while native-wide rendering applies to the picture.
+int ws_native_wide_active();
+// Extra columns of a native-wide picture beyond the display width.
+int32_t ws_nw_extra();
+
 // ---- Display-aspect configuration (placeholder: the layer keeps none) ----
 // Aspect num:den, anchor address, HUD-sprite flag and mode (0 4:3, 1 projected wide, 2 native wide).
 void gpu_ws_configure(int32_t num, int32_t den, uint32_t anchor, int32_t hud_sprt, int32_t mode);

@@ -3,6 +3,8 @@
 // as with widescreen off. Main thread only.
 #include "geometry/widescreen.h"
 
+#include "debug/debug_server.h"
+
 int ws_mode = 0;
 int ws_xnum = 1;
 int ws_xden = 1;
@@ -125,3 +127,26 @@ uint64_t s_native_wide_projection_vertices = 0;
 void psx_mod_set_native_wide_projection_correction(int on) { s_native_wide_projection_correction = on != 0; }
 
 uint32_t g_bg2d_host_tag = 0;
+
+void gpu_ws_get_debug(WidescreenDebugInfo *out)
+{
+    if (!out)
+        return;
+    *out = WidescreenDebugInfo{};
+    out->xnum = ws_xnum;
+    out->xden = ws_xden;
+    out->mode = ws_mode;
+    out->native_43 = gpu_ws_present_native_43();
+    out->frame = s_frame_count;
+    out->bg2d_generation = g_bg2d_host_generation;
+    out->last_tag_frame = uint32_t(ws_last_tag_stamp);
+    out->last_3d_frame = uint32_t(ws_last_3d_stamp);
+    out->gte_verts = ws_gte_prev_verts;
+    out->last_world3d_frame = uint32_t(ws_last_world3d_stamp);
+    out->ovh_prims = ws_ovh_prev;
+    out->last_ovh_frame = uint32_t(ws_last_ovh_stamp);
+}
+
+int ws_native_wide_active() { return 0; }
+
+int32_t ws_nw_extra() { return 0; }

@@ -29,3 +29,9 @@ void mdec_debug_dma_in_end(uint32_t, uint32_t) {}
 void mdec_debug_dma_out_start(uint32_t, uint32_t) {}
 
 void mdec_debug_dma_out_end(uint32_t, uint32_t) {}
+
+int32_t mdec_recently_active(uint32_t) { return 0; }
+
+uint64_t mdec_color_decode_count() { return 0; }
+
+int64_t mdec_color_age_cycles() { return -1; }

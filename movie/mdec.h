@@ -18,3 +18,10 @@ void mdec_debug_dma_in_start(uint32_t addr, uint32_t words);
 void mdec_debug_dma_in_end(uint32_t addr, uint32_t words);
 void mdec_debug_dma_out_start(uint32_t addr, uint32_t words);
 void mdec_debug_dma_out_end(uint32_t addr, uint32_t words);
+
+// ---- Recent activity (placeholder: the decoder never decodes) ----
+// 1 when the last colour decode lies at most n frames (n x 338,688 + 169,344 cycles) back.
+int32_t mdec_recently_active(uint32_t n);
+// Colour decodes since start, and cycles since the last one (-1 when none).
+uint64_t mdec_color_decode_count();
+int64_t mdec_color_age_cycles();

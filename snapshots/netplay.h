@@ -15,3 +15,8 @@ int psx_netplay_local_view();
 int psx_netplay_cd_bisect_active();
 uint32_t psx_netplay_sim_tick();
 int psx_netplay_is_resimulating();
+// The host frame's netplay steps around its present: no catch-up budget, nothing held.
+int psx_netplay_catchup_budget();
+void psx_netplay_catchup_consume_frame();
+int psx_netplay_rb_tip_holding();
+void psx_netplay_rb_flush_resume();

@@ -14,6 +14,13 @@
 
 namespace {
 
+// The recordings sit outside the tree; a checkout without them cannot run these cases.
+#ifdef VM_GTE_HARDWARE_SAMPLE_ABSENT
+constexpr bool kRecordingsAbsent = true;
+#else
+constexpr bool kRecordingsAbsent = false;
+#endif
+
 struct HardwareCase {
     int line;
     uint32_t command;
@@ -26,7 +33,7 @@ std::vector<HardwareCase> load_cases(std::string &err)
     std::vector<HardwareCase> cases;
     std::ifstream file(VM_GTE_HARDWARE_SAMPLE);
     if (!file) {
-        err = std::string(VM_GTE_HARDWARE_SAMPLE) + ": cannot open (set VM_SHARED_FIXTURES)";
+        err = std::string(VM_GTE_HARDWARE_SAMPLE) + ": cannot open";
         return cases;
     }
     std::string text;
@@ -86,6 +93,8 @@ int count_mismatches(const std::vector<HardwareCase> &cases)
 
 TEST(GteHardware, EveryRecordedCaseMatches)
 {
+    if (kRecordingsAbsent)
+        GTEST_SKIP() << VM_GTE_HARDWARE_SAMPLE << ": not present in this checkout";
     std::string err;
     const std::vector<HardwareCase> cases = load_cases(err);
     ASSERT_TRUE(err.empty()) << err;
@@ -97,6 +106,8 @@ TEST(GteHardware, EveryRecordedCaseMatches)
 // which must give the console's results as well.
 TEST(GteHardware, GeneralProjectionPathMatchesToo)
 {
+    if (kRecordingsAbsent)
+        GTEST_SKIP() << VM_GTE_HARDWARE_SAMPLE << ": not present in this checkout";
     std::string err;
     const std::vector<HardwareCase> cases = load_cases(err);
     ASSERT_TRUE(err.empty()) << err;

@@ -3,16 +3,4 @@
 find_package(SDL2 REQUIRED)
 target_link_libraries(quality_host_test PRIVATE SDL2::SDL2)
 
-find_program(VM_XVFB_RUN xvfb-run)
-if(VM_XVFB_RUN)
-  add_executable(quality_gl_probe_xvfb quality_gl_probe_xvfb.cpp)
-  target_link_libraries(quality_gl_probe_xvfb PRIVATE vm_config SDL2::SDL2 vm_warnings GTest::gtest GTest::gtest_main)
-  target_include_directories(quality_gl_probe_xvfb PRIVATE ${CMAKE_SOURCE_DIR})
-  add_test(NAME quality_gl_probe_xvfb COMMAND ${VM_XVFB_RUN} -a $<TARGET_FILE:quality_gl_probe_xvfb>)
-  set_tests_properties(quality_gl_probe_xvfb PROPERTIES TIMEOUT 120)
-  if(VELMORATH_SANITIZE)
-    # SDL's video start leaves libdbus and Mesa allocations alive until exit (some in code that
-    # LeakSanitizer cannot unwind); none are ours, and the probe code is leak-checked elsewhere.
-    set_tests_properties(quality_gl_probe_xvfb PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
-  endif()
-endif()
+vm_add_xvfb_test(quality_gl_probe_xvfb SOURCES quality_gl_probe_xvfb.cpp LIBS vm_config SDL2::SDL2)

@@ -1,0 +1,4 @@
+// memcard: placeholder with no card images.
+#include "input/memcard.h"
+
+void memcard_flush_all() {}
