@@ -20,3 +20,5 @@ void sio_set_multitap_analog(int on) { s.multitap_analog = on ? 1 : 0; }
 void sio_set_legacy_cfg(int on) { s.legacy_cfg = on ? 1 : 0; }
 
 void psx_jogcon_ffb_set_player_enabled(int on) { s.jogcon_ffb = on ? 1 : 0; }
+
+int sio_get_multitap_analog() { return s.multitap_analog; }

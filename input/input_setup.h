@@ -10,3 +10,6 @@ void sio_set_multitap_analog(int on);
 void sio_set_legacy_cfg(int on);
 // Experimental JogCon force feedback for the players.
 void psx_jogcon_ffb_set_player_enabled(int on);
+
+// Whether multitap analog compatibility is on.
+int sio_get_multitap_analog();

@@ -13,3 +13,6 @@ void psx_local_mouse_begin(SDL_Window *window, bool live);
 // Whether the mouse may drive the pad this frame, given the port-1 override (-1 none).
 bool local_mouse_live(int32_t port1_override);
 void psx_local_mouse_reset();
+
+// Removes the local-mouse policy and releases the mouse.
+void psx_local_mouse_clear();

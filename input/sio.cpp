@@ -32,3 +32,15 @@ uint32_t sio_get_seq() { return 0; }
 int sio_card_protocol_active() { return 0; }
 
 void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
+
+void sio_init() {}
+
+void sio_set_pad_connected(int, int) {}
+
+void sio_set_pad_analog(int, int, uint8_t, uint8_t, uint8_t, uint8_t) {}
+
+void sio_set_pad_config_capable(int, int) {}
+
+int sio_pad_on_multitap(int) { return 0; }
+
+void sio_netplay_canonicalize_session_pads(int) {}

@@ -18,3 +18,15 @@ uint32_t sio_get_seq();
 int sio_card_protocol_active();
 // Records a card hand-off entry when I_MASK bit 7 changes during a hand-off (diagnostic).
 void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);
+
+// ---- Pads as start-up sets them up (placeholder: no pad is modelled yet) ----
+// Resets SIO0 and both pads to power-on state.
+void sio_init();
+// A port's pad presence, analog mode with its initial stick bytes, and DualShock config ability.
+void sio_set_pad_connected(int port, int connected);
+void sio_set_pad_analog(int port, int analog, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry);
+void sio_set_pad_config_capable(int port, int capable);
+// Whether the port sits on the multitap (never in this build).
+int sio_pad_on_multitap(int port);
+// Both pads back to connected, digital and neutral (netplay sessions).
+void sio_netplay_canonicalize_session_pads(int count);

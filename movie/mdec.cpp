@@ -35,3 +35,5 @@ int32_t mdec_recently_active(uint32_t) { return 0; }
 uint64_t mdec_color_decode_count() { return 0; }
 
 int64_t mdec_color_age_cycles() { return -1; }
+
+void mdec_init() {}

@@ -25,3 +25,6 @@ int32_t mdec_recently_active(uint32_t n);
 // Colour decodes since start, and cycles since the last one (-1 when none).
 uint64_t mdec_color_decode_count();
 int64_t mdec_color_age_cycles();
+
+// Resets the decoder to power-on state (nothing to reset in the least form).
+void mdec_init();

@@ -10,3 +10,5 @@ void psx_selfcheck_flush_load() {}
 int psx_selfcheck_resim_active() { return 0; }
 
 int psx_selfcheck_input_locked() { return 0; }
+
+void psx_selfcheck_init(CPUState *, uint32_t, uint32_t) {}

@@ -16,3 +16,6 @@ void psx_selfcheck_flush_load();
 int psx_selfcheck_resim_active();
 // 1 while the self-check owns the input.
 int psx_selfcheck_input_locked();
+
+// Arms the self-check from its environment variables (placeholder: never armed).
+void psx_selfcheck_init(CPUState *cpu, uint32_t bios_checksum, uint32_t entry_pc);

@@ -21,3 +21,9 @@ bool drain_host_events()
 void host_pause_service() {}
 
 void host_osd_draw_sdl(SDL_Renderer *) {}
+
+void psx_shortcut_menu_init(const char *) {}
+
+void psx_ui_init(const char *) {}
+
+void recomp_overlay_setup(const char *) {}

@@ -13,3 +13,10 @@ bool drain_host_events();
 void host_pause_service();
 // Composites the host overlays onto the software present's output; null does nothing.
 void host_osd_draw_sdl(SDL_Renderer *renderer);
+
+// ---- Start-up (placeholder: the menus load nothing yet) ----
+// Loads the menu fonts and cover art from the menu asset folder; the UI fonts from the folder.
+void psx_shortcut_menu_init(const char *folder);
+void psx_ui_init(const char *folder);
+// Sets up the in-game menu host; with no menu provider registered it does nothing.
+void recomp_overlay_setup(const char *argv0);

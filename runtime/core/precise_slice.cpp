@@ -8,6 +8,15 @@
 
 int32_t g_psx_precise_slice = 0;
 int32_t g_precise_mode = 0;
+uint64_t g_slice_fired = 0;
+uint64_t g_slice_irq_taken = 0;
+uint32_t g_slice_exit_pc = 0;
+uint32_t g_slice_exit_reason = 0;
+uint32_t g_slice_exit_iter = 0;
+uint32_t g_slice_exit_dispatchable = 0;
+uint32_t g_slice_exit_dirty = 0;
+uint32_t g_slice_exit_in_text = 0;
+uint32_t g_slice_exit_want = 0;
 
 void psx_precise_slice_init_from_env()
 {
