@@ -24,7 +24,7 @@
 #define CD_WAIT_FIRST 10
 #define CD_WAIT_LONG 300
 
-#define CD_DMA_WAIT_ROUNDS 2000
+#define CD_DMA_WAIT_ROUNDS 1000
 
 static uint8_t k_cd_resp[16];
 static uint32_t k_cd_resp_len;
@@ -71,7 +71,7 @@ static uint32_t cd_take(uint32_t frames)
 static uint32_t cd_command(uint8_t cmd, const uint8_t *param, uint32_t n, uint32_t frames)
 {
     int idle;
-    K_POLL(!(HW_CD_INDEX & HW_CD_STAT_BUSY), 1000, idle);
+    K_POLL(!(HW_CD_INDEX & HW_CD_STAT_BUSY), 500, idle);
     (void)idle; /* a drive still busy gets the command anyway; its answer tells */
     cd_ack(0x1F);
     cd_index(1);

@@ -12,14 +12,16 @@
 
 typedef unsigned int ksize_t;
 
-/* About 40 cycles of waiting in two instructions (a divide and the read of its result). */
+/* About 75 cycles of waiting in four instructions (two divides and the reads of their results). The
+   three-operand form with $zero is the bare instruction: the assembler adds no divide-by-zero trap, whose
+   taken branch would end the interpreter's straight-line run at every pause. */
 static inline void k_pause(void)
 {
     uint32_t q;
-    __asm__ volatile("divu %1, %1\n\tmflo %0" : "=r"(q) : "r"(7u));
+    __asm__ volatile("divu $0, %1, %1\n\tmflo %0\n\tdivu $0, %0, %1\n\tmflo %0" : "=&r"(q) : "r"(7u));
 }
 
-/* Polls cond up to 16 * rounds times, about 40 cycles apart, and sets ok when it held. The polls of a
+/* Polls cond up to 16 * rounds times, about 75 cycles apart, and sets ok when it held. The polls of a
    round are unrolled into straight-line code and spaced by k_pause: on the interpreter every taken
    branch in the kernel area goes back through the dispatcher, and every poll of a device register
    brings the devices up to date, so a tight polling loop would cost host time for nothing. */

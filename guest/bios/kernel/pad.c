@@ -4,8 +4,8 @@
  * missing pad (or a missing port) costs a short time-out, never a hang. */
 #include "kernel.h"
 
-/* A byte takes about 1,100 cycles at the rate set below; 6 rounds of 16 polls wait some 4,000. */
-#define PAD_WAIT_ROUNDS 6
+/* A byte takes about 1,100 cycles at the rate set below; 4 rounds of 16 polls wait some 4,800. */
+#define PAD_WAIT_ROUNDS 4
 
 typedef struct KPadState {
     uint8_t *buf[2];   /* the program's buffers (null = port not read) */
