@@ -32,35 +32,6 @@ void bios_choice_reset()
     s_bios_exe_dir.clear();
 }
 
-namespace VelmorathV4 {
-
-std::string bios_model_token(const fs::path &p)
-{
-    std::string t = p.stem().string();
-    const size_t dash = t.rfind('-');
-    if (dash != std::string::npos)
-        t = t.substr(dash + 1);
-    for (char &c : t)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return t;
-}
-
-bool bios_name_matches(const fs::path &f, const std::string &token)
-{
-    if (token.empty())
-        return false;
-    std::string ext = f.extension().string();
-    for (char &c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    if (ext != ".bin" && ext != ".rom")
-        return false;
-    return bios_model_token(f) == token;
-}
-
-} // namespace VelmorathV4
-
 fs::path resolve_bios_path(const char *spec, const char *argv0)
 {
     if (!spec || !*spec)

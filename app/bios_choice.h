@@ -9,17 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/config/bios_rom.h"
+
 struct PsxBiosBackend;
-
-namespace VelmorathV4 {
-
-// The upper-cased stem of p after its last '-', or the whole upper-cased stem without one:
-// SCPH-1001.bin gives "1001", scph1001.bin "SCPH1001".
-std::string bios_model_token(const std::filesystem::path &p);
-// True when f is a .bin or .rom file (any case) whose model token equals token exactly.
-bool bios_name_matches(const std::filesystem::path &f, const std::string &token);
-
-} // namespace VelmorathV4
 
 // A BIOS file for spec: as given, a model-token match beside it, in a folder above the executable,
 // in a "bios" folder of an ancestor, or under "velmorath-v4"; spec itself (possibly missing) when

@@ -17,15 +17,17 @@ find_program(VM_GENISOIMAGE genisoimage REQUIRED)
 set(VM_GUEST_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/guest)
 
 # vm_guest_exe(<name> SOURCES <.c/.S files...> [LINK_ADDR <addr>] [ENTRY <symbol>] [STACK <addr>]
-#              [CFLAGS <flags...>] [NO_CRT0])
+#              [CFLAGS <flags...>] [NO_CRT0] [RAW])
 # Cross-compiles the sources into ${CMAKE_CURRENT_BINARY_DIR}/<name>.elf and converts it with elf2psx into
 # <name>.exe. LINK_ADDR defaults to 0x80010000, ENTRY to _start (the start-up code in cmake/guest/start.S,
 # which sets sp to STACK (default 0x801FFFF0) and gp, clears BSS, calls main and returns to ra with main's
-# result). NO_CRT0 leaves the start-up code out; the sources then provide ENTRY themselves.
+# result). NO_CRT0 leaves the start-up code out; the sources then provide ENTRY themselves. RAW gives the flat
+# bytes of the linked code, <name>.bin, instead of the PS-X EXE: for code that runs outside RAM (ROM code),
+# which no PS-X EXE may hold; then <name>_BIN and VM_GUEST_BIN name it.
 # Gives a custom target <name> (built by default), the variables <name>_ELF and <name>_EXE in the caller's
 # scope, and the same paths as the target properties VM_GUEST_ELF and VM_GUEST_EXE.
 function(vm_guest_exe name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_CRT0" "LINK_ADDR;ENTRY;STACK" "SOURCES;CFLAGS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_CRT0;RAW" "LINK_ADDR;ENTRY;STACK" "SOURCES;CFLAGS")
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "vm_guest_exe(${name}): no SOURCES")
   endif()
@@ -77,11 +79,27 @@ function(vm_guest_exe name)
     math(EXPR index "${index} + 1")
   endforeach()
 
+  set(link_cmd ${VM_MIPS_CC} ${VM_GUEST_CFLAGS} -T ${VM_GUEST_SUPPORT_DIR}/guest.ld
+      -Wl,--defsym=__vm_link_addr=${ARG_LINK_ADDR} -Wl,--defsym=__vm_stack_top=${ARG_STACK}
+      -Wl,--gc-sections -Wl,--build-id=none -Wl,-e,${ARG_ENTRY} ${objs} -o ${elf})
+  if(ARG_RAW)
+    set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
+    add_custom_command(
+      OUTPUT ${elf} ${bin}
+      COMMAND ${link_cmd}
+      COMMAND ${VM_MIPS_OBJCOPY} -O binary ${elf} ${bin}
+      DEPENDS ${objs} ${VM_GUEST_SUPPORT_DIR}/guest.ld
+      COMMENT "Guest link ${name}.elf -> ${name}.bin"
+      COMMAND_EXPAND_LISTS VERBATIM)
+    add_custom_target(${name} ALL DEPENDS ${elf} ${bin})
+    set_target_properties(${name} PROPERTIES VM_GUEST_ELF ${elf} VM_GUEST_BIN ${bin})
+    set(${name}_ELF ${elf} PARENT_SCOPE)
+    set(${name}_BIN ${bin} PARENT_SCOPE)
+    return()
+  endif()
   add_custom_command(
     OUTPUT ${elf} ${exe}
-    COMMAND ${VM_MIPS_CC} ${VM_GUEST_CFLAGS} -T ${VM_GUEST_SUPPORT_DIR}/guest.ld
-            -Wl,--defsym=__vm_link_addr=${ARG_LINK_ADDR} -Wl,--defsym=__vm_stack_top=${ARG_STACK}
-            -Wl,--gc-sections -Wl,--build-id=none -Wl,-e,${ARG_ENTRY} ${objs} -o ${elf}
+    COMMAND ${link_cmd}
     COMMAND $<TARGET_FILE:elf2psx> --stack ${ARG_STACK} ${elf} ${exe}
     DEPENDS ${objs} ${VM_GUEST_SUPPORT_DIR}/guest.ld elf2psx
     COMMENT "Guest link ${name}.elf -> ${name}.exe"

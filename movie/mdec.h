@@ -1,4 +1,4 @@
-// mdec: the macroblock decoder's registers and DMA word paths. Only the least form exists yet: input
+// mdec: the macroblock decoder's registers and DMA word paths. Only a placeholder exists yet: input
 // is accepted and dropped, no output is ever produced, the status reads idle. Main thread only.
 #pragma once
 
@@ -26,5 +26,5 @@ int32_t mdec_recently_active(uint32_t n);
 uint64_t mdec_color_decode_count();
 int64_t mdec_color_age_cycles();
 
-// Resets the decoder to power-on state (nothing to reset in the least form).
+// Resets the decoder to power-on state (nothing to reset in this placeholder).
 void mdec_init();

@@ -1,4 +1,4 @@
-// text_xlate: least form; remembers the language and translates nothing.
+// text_xlate: placeholder; remembers the language and translates nothing.
 #include "xlate/text_xlate.h"
 
 #include <cstring>

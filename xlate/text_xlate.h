@@ -1,5 +1,5 @@
 // text_xlate: in-game text translation (guest RAM strings and VRAM glyphs from translation tables).
-// Least form: no table is loaded, so the dispatch hook changes nothing and the VRAM upload hook
+// Placeholder: no table is loaded, so the dispatch hook changes nothing and the VRAM upload hook
 // leaves the uploaded glyphs alone. Main thread only.
 #pragma once
 

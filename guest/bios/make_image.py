@@ -66,7 +66,8 @@ def write_if_changed(path, data):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--layout", required=True)
-    ap.add_argument("--rom-exe", required=True)
+    ap.add_argument("--rom-bin", required=True)
+    ap.add_argument("--rom-elf", required=True)
     ap.add_argument("--kernel-exe", required=True)
     ap.add_argument("--kernel-elf", required=True)
     ap.add_argument("--nm", required=True)
@@ -79,12 +80,14 @@ def main():
     rom_base = c["BIOS_ROM_KSEG1"]
     image = bytearray(rom_size)
 
-    rom_addr, rom_text = read_exe(a.rom_exe)
-    if rom_addr != rom_base:
-        sys.exit(f"{a.rom_exe}: linked at 0x{rom_addr:08X}, not 0x{rom_base:08X}")
-    rom_text = rom_text.rstrip(b"\0")
+    # The ROM code comes as flat bytes starting at its reset entry; the ELF says where it was linked.
+    rom_syms = read_symbols(a.nm, a.rom_elf)
+    if rom_syms.get("bios_reset") != rom_base:
+        sys.exit(f"{a.rom_elf}: bios_reset is not linked at 0x{rom_base:08X}")
+    with open(a.rom_bin, "rb") as f:
+        rom_text = f.read().rstrip(b"\0")
     if len(rom_text) > c["BIOS_OFF_KERNEL"]:
-        sys.exit(f"{a.rom_exe}: {len(rom_text)} bytes overrun the kernel's place in the ROM")
+        sys.exit(f"{a.rom_bin}: {len(rom_text)} bytes overrun the kernel's place in the ROM")
     image[0:len(rom_text)] = rom_text
 
     syms = read_symbols(a.nm, a.kernel_elf)

@@ -1,4 +1,4 @@
-// idle_skip: least form of the idle-loop detector: its state and the reset after a restore.
+// idle_skip: placeholder for the idle-loop detector: its state and the reset after a restore.
 #include "runtime/core/idle_skip.h"
 
 int32_t g_idle_skip_enabled = -1;

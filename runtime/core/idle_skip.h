@@ -1,4 +1,4 @@
-// idle_skip: idle-loop skipping. Least form: only the detector reset after a restore.
+// idle_skip: idle-loop skipping. Placeholder: only the detector reset after a restore.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,9 @@ void psx_idle_reset_after_restore(uint64_t restored_cycle);
 
 #include "runtime/core/psx_abi.h"
 
-// PSX_IDLE_SKIP / game configuration: idle skipping on. Least form: off.
+// PSX_IDLE_SKIP / game configuration: idle skipping on. Placeholder: off.
 int psx_idle_skip_enabled();
-// Notes an interrupt check at pc; may advance time to the next event. Least form: nothing.
+// Notes an interrupt check at pc; may advance time to the next event. Placeholder: nothing.
 void psx_idle_note_check(CPUState *state, uint32_t pc);
 
 // Idle-loop skipping switch: 1 on, 0 off, -1 not decided yet (start-up and tuning.ini set it).

@@ -1,4 +1,4 @@
-// precise_slice: interpreting blocks near events with per-instruction interrupt checks. Least form:
+// precise_slice: interpreting blocks near events with per-instruction interrupt checks. Placeholder:
 // off, so every block runs as translated.
 #include "runtime/core/precise_slice.h"
 

@@ -1,4 +1,4 @@
-// vsync_query: native replacement of one game routine during loads. Least form: never armed.
+// vsync_query: native replacement of one game routine during loads. Placeholder: never armed.
 #pragma once
 
 #include <cstdint>

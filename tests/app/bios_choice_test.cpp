@@ -55,38 +55,6 @@ protected:
     fs::path dir;
 };
 
-TEST_F(BiosChoice, ModelTokenIsTheUpperCasedTextAfterTheLastDash)
-{
-    const struct {
-        const char *path;
-        const char *token;
-    } rows[] = {
-        {"SCPH-1001.bin", "1001"}, {"scph1001.bin", "SCPH1001"}, {"psx-scph-5501.ROM", "5501"},
-        {"bios/BIOS-1001.BIN", "1001"}, {"dir-x/plain", "PLAIN"}, {"trailing-.bin", ""},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.path);
-        EXPECT_EQ(VelmorathV4::bios_model_token(row.path), row.token);
-    }
-}
-
-TEST_F(BiosChoice, NameMatchesOnlyBinOrRomWithTheExactToken)
-{
-    const struct {
-        const char *file;
-        const char *token;
-        bool match;
-    } rows[] = {
-        {"scph-1001.rom", "1001", true},  {"BIOS-1001.BIN", "1001", true}, {"scph1001.bin", "1001", false},
-        {"scph-1001.7z", "1001", false},  {"scph-10011.bin", "1001", false}, {"scph-1001.bin", "", false},
-        {"x-1001.bin.bak", "1001", false},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.file);
-        EXPECT_EQ(VelmorathV4::bios_name_matches(row.file, row.token), row.match);
-    }
-}
-
 TEST_F(BiosChoice, FileIsIdentifiedBySizeAndCrc)
 {
     uint32_t size = 0, crc = 0;
