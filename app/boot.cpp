@@ -185,7 +185,7 @@ void apply_profile_aspect()
     std::printf("velmorath: mod selected fixed display aspect %u:%u\n", w, h);
 }
 
-// Step 10: the players' devices and the pads of both ports.
+// The players' devices and the pads of both ports.
 void set_up_players(const StartupContext &ctx, bool netplay)
 {
     for (int p = 0; p < 2; ++p) {
@@ -228,7 +228,7 @@ void set_up_players(const StartupContext &ctx, bool netplay)
     }
 }
 
-// Step 12: the disc into the drive, the roster and the warm routes. False after the mount notice.
+// The disc into the drive, the roster and the warm routes. False after the mount notice.
 bool mount_disc(const StartupContext &ctx, const std::filesystem::path &disc)
 {
     cdrom_init(disc.empty() ? nullptr : disc.c_str());
@@ -246,7 +246,7 @@ bool mount_disc(const StartupContext &ctx, const std::filesystem::path &disc)
     return true;
 }
 
-// Step 13: identity, region and the power-on video standard.
+// Identity, region and the power-on video standard.
 void identify_and_set_standard(const StartupContext &ctx, const std::filesystem::path &disc)
 {
     bool pal = false;
@@ -264,7 +264,7 @@ void identify_and_set_standard(const StartupContext &ctx, const std::filesystem:
     mod_runtime_enable_disc_patches();
 }
 
-// Step 14: the drive speed the configuration (or a mod) asks for.
+// The drive speed the configuration (or a mod) asks for.
 void apply_disc_speed(const StartupContext &ctx)
 {
     const HostVideoState &hv = host_video_state();
@@ -281,7 +281,7 @@ void apply_disc_speed(const StartupContext &ctx)
                     cdrom_get_instant_rate());
 }
 
-// Step 15: the memory cards, the exit handlers and the diagnostics services of the first launch.
+// The memory cards, the exit handlers and the diagnostics services of the first launch.
 void start_services(const StartupContext &ctx, int session)
 {
     const MemcardSlotConfig slots[2] = {{ctx.card_path[0].string(), ctx.card_enabled[0] ? 1 : 0},
@@ -301,7 +301,7 @@ void start_services(const StartupContext &ctx, int session)
         fntrace_set_game_range(ctx.entry_pc);
 }
 
-// Step 6.3: what a boot starts from, whatever an earlier launch in this process left.
+// What a boot starts from, whatever an earlier launch in this process left.
 void boot_resets()
 {
     psx_cycles_reset_for_boot();
@@ -375,7 +375,7 @@ int startup_boot(StartupContext &ctx)
 {
     const bool netplay = ctx.netplay.enabled != 0;
 
-    // Step 6: the BIOS into guest memory after the boot resets.
+    // The BIOS into guest memory after the boot resets.
     std::filesystem::path disc = ctx.disc;
     const std::filesystem::path effective = VelmorathV4::mod_runtime_effective_disc_path();
     if (!effective.empty()) {
@@ -398,12 +398,12 @@ int startup_boot(StartupContext &ctx)
     }
     memory_init(ctx.bios.c_str());
 
-    // Steps 7 and 8: renderer backend, gpu_init and the renderer settings.
+    // Renderer backend, gpu_init and the renderer settings.
     if (!boot_choose_renderer(netplay))
         return 1;
     boot_renderer_settings(netplay);
 
-    // Step 9: the devices, in this order.
+    // The devices, in this order.
     dma_init();
     mdec_init();
     timers_init();
