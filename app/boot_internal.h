@@ -22,6 +22,8 @@ void boot_audio_close();
 // The SDL objects that set-up made, released in shutdown's order: the OpenGL or Vulkan context, the
 // streaming texture, the SDL renderer, the windows, then SDL itself.
 void boot_host_release();
+// The present path's texture, the SDL renderer and the game window (each only when it exists).
+void boot_window_close();
 
 // The netplay start of a launch that asked for netplay: -1 to go on, else the exit code.
 int boot_netplay_start(StartupContext &ctx);

@@ -56,17 +56,6 @@ bool env_real(const char *name, double &value)
 
 const char *renderer_name(int r) { return r == 2 ? "vulkan" : r == 1 ? "opengl" : "software"; }
 
-// The internal-resolution request in force: the environment's, else the mods', else the setting.
-int32_t internal_res_request()
-{
-    const HostVideoState &hv = host_video_state();
-    if (hv.video_internal_res_env != 0)
-        return hv.video_internal_res_env;
-    if (const int32_t mod = psx_mod_internal_resolution_request())
-        return mod;
-    return hv.video_internal_res;
-}
-
 } // namespace
 
 bool boot_choose_renderer(bool netplay)
@@ -265,7 +254,7 @@ void boot_renderer_settings(bool netplay)
     }
 
     gpu_set_screen_kind(uint32_t(hv.video_screen));
-    const int32_t request = internal_res_request();
+    const int32_t request = psx_ir_requested_target();
     if (request != 0) {
         char lines[32];
         const char *label = psx_ir_label_for(request);

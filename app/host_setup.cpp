@@ -57,16 +57,6 @@ HostSetup s = {};
 // only for the dual-raster OpenGL present.
 bool scale_applies(bool netplay) { return !netplay || netplay_gl_present(); }
 
-int32_t internal_res_request()
-{
-    const HostVideoState &hv = host_video_state();
-    if (hv.video_internal_res_env != 0)
-        return hv.video_internal_res_env;
-    if (const int32_t mod = psx_mod_internal_resolution_request())
-        return mod;
-    return hv.video_internal_res;
-}
-
 // The audio pump and gate are installed whether or not a stream opened.
 void install_audio_pump()
 {
@@ -192,7 +182,7 @@ bool create_window(StartupContext &ctx, bool netplay)
     if (hv.video_renderer == 1) {
         configure_core_gl_context_attributes();
         flags |= SDL_WINDOW_OPENGL;
-        if (scale_applies(netplay) && (hv.video_requested_scale >= 2 || internal_res_request() == -1)) {
+        if (scale_applies(netplay) && (hv.video_requested_scale >= 2 || psx_ir_requested_target() == -1)) {
             flags |= SDL_WINDOW_ALLOW_HIGHDPI;
             hv.video_hidpi_window = 1;
         }
@@ -240,7 +230,7 @@ void set_up_opengl(StartupContext &ctx, bool netplay)
     SDL_Window *window = host_window_get();
     const bool applies = scale_applies(netplay);
     const int ref_lines = hv.video_ref_lines > 0 ? hv.video_ref_lines : 240;
-    if (internal_res_request() == -1 && applies) {
+    if (psx_ir_requested_target() == -1 && applies) {
         const int px = psx_sdl_display_pixel_height(window);
         const int scale = psx_resolve_internal_scale_ss(-1, ref_lines, px, 32, hv.video_ss_milli);
         gr_set_scale(scale);
@@ -389,13 +379,8 @@ void boot_audio_close()
     }
 }
 
-void boot_host_release()
+void boot_window_close()
 {
-    if (g_gl_active)
-        gl_renderer_shutdown();
-    if (g_vk_active)
-        vk_renderer_shutdown();
-    g_gl_active = 0;
     sdl_present_shutdown();
     if (SDL_Renderer *renderer = host_window_sw_renderer()) {
         SDL_DestroyRenderer(renderer);
@@ -405,6 +390,16 @@ void boot_host_release()
         SDL_DestroyWindow(window);
         host_window_set(nullptr);
     }
+}
+
+void boot_host_release()
+{
+    if (g_gl_active)
+        gl_renderer_shutdown();
+    if (g_vk_active)
+        vk_renderer_shutdown();
+    g_gl_active = 0;
+    boot_window_close();
     if (s.headless_gl_window) {
         SDL_DestroyWindow(s.headless_gl_window);
         s.headless_gl_window = nullptr;

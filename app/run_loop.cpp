@@ -19,8 +19,6 @@
 #include "host/display_cadence.h"
 #include "host/host_frame.h"
 #include "host/host_hooks.h"
-#include "host/host_window.h"
-#include "host/sdl_present.h"
 #include "input/local_mouse.h"
 #include "input/memcard.h"
 #include "input/player_input.h"
@@ -247,15 +245,7 @@ void teardown_game_session_keep_lobby()
         gl_renderer_shutdown();
         g_gl_active = 0;
     }
-    sdl_present_shutdown();
-    if (SDL_Renderer *renderer = host_window_sw_renderer()) {
-        SDL_DestroyRenderer(renderer);
-        host_window_set_sw_renderer(nullptr);
-    }
-    if (SDL_Window *window = host_window_get()) {
-        SDL_DestroyWindow(window);
-        host_window_set(nullptr);
-    }
+    boot_window_close();
     netplay_present_modes_clear();
     gl_renderer_set_cpu_auth_dual(0);
     sw_set_faithful_authority(0);

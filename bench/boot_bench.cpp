@@ -2,7 +2,8 @@
 // from power-on to the first frame the GPU displays, guest frames per host second over 60 s of guest
 // time (3,600 NTSC frames, the boot included), and the process's peak resident memory at the end.
 // The same two figures are also given per second of this process's CPU time, which a busy shared
-// machine disturbs far less than the wall clock.
+// machine disturbs far less than the wall clock. Run with idle-loop skipping off (every guest cycle
+// interpreted) and on (the sample's wait for the next VBlank skipped).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "runtime/core/idle_skip.h"
 #include "tests/guest/guest_machine.h"
 
 namespace {
@@ -55,6 +57,8 @@ void BM_SampleBoot(benchmark::State &state)
 {
     for (auto _ : state) {
         g_timing = BootTiming{Clock::now(), cpu_seconds(), {}, 0.0, 0, false};
+        psx_idle_skip_reset();
+        g_idle_skip_enabled = int32_t(state.range(0));
         std::string err;
         if (!guest_machine_power_on(err, VM_SAMPLE_CUE)) {
             state.SkipWithError(err.c_str());
@@ -77,11 +81,12 @@ void BM_SampleBoot(benchmark::State &state)
         state.counters["guest_fps"] = g_machine.frames / run_s;
         state.counters["guest_fps_cpu"] = g_machine.frames / cpu_s;
     }
+    psx_idle_skip_reset();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     state.counters["peak_rss_MiB"] = double(ru.ru_maxrss) / 1024.0;
 }
 
-BENCHMARK(BM_SampleBoot)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleBoot)->ArgName("idle_skip")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
