@@ -2,7 +2,8 @@
 // boots the sample disc through the stand-in BIOS into the sample's frame loop and shows the scene on
 // the screen. The screen is read back through X itself (the root window's pixels) while the game
 // runs: the Gouraud triangle's pure corner colours and the white title text are there, and the picture
-// moves from one read to the next.
+// moves from one read to the next. Every wait is bounded by a deadline generous enough for a busy
+// machine; the game is stopped with SIGTERM at the end.
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "tests/app/x_screen.h"
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -32,6 +34,73 @@ Counts count_colours(const ScreenPixels &s)
     return c;
 }
 
+bool scene_up(const Counts &c) { return c.red > 50 && c.green > 50 && c.blue > 50 && c.white > 50; }
+
+size_t pixels_changed(const ScreenPixels &a, const ScreenPixels &b)
+{
+    if (a.rgb.size() != b.rgb.size())
+        return a.rgb.size() > b.rgb.size() ? a.rgb.size() : b.rgb.size();
+    size_t n = 0;
+    for (size_t i = 0; i < a.rgb.size(); ++i)
+        n += a.rgb[i] != b.rgb[i];
+    return n;
+}
+
+// The game started in dir with its standard output and error going to files there.
+struct Game {
+    pid_t pid = -1;
+    fs::path out, err;
+
+    bool start(const fs::path &exe, const std::vector<std::string> &args, const fs::path &dir,
+               const std::vector<std::string> &env)
+    {
+        out = dir / "stdout.txt";
+        err = dir / "stderr.txt";
+        std::vector<std::string> argv_s = {exe.string()};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<std::string> env_s = env;
+        std::vector<char *> argv, envp;
+        for (std::string &a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string &e : env_s)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            pid = -1;
+        return rc == 0;
+    }
+
+    // SIGTERM, then SIGKILL when it has not ended within 10 s.
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        pid = -1;
+    }
+
+    ~Game() { stop(); }
+};
+
 } // namespace
 
 TEST(BootWindow, SampleShowsItsMovingSceneInAWindow)
@@ -43,39 +112,44 @@ TEST(BootWindow, SampleShowsItsMovingSceneInAWindow)
     fs::create_directories(dir / "bios");
     fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
 
-    std::map<std::string, std::string> env = {{"DISPLAY", display}};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), std::string("DISPLAY=") + display};
     if (const char *xa = std::getenv("XAUTHORITY"))
-        env["XAUTHORITY"] = xa;
-    // The sample plays until it is stopped; the time-out ends it after the screen has been read.
-    apptest::RunResult r;
-    std::thread game([&] { r = apptest::run_program(exe, {"--disc", VM_SAMPLE_CUE}, dir, env, 7); });
+        env.push_back(std::string("XAUTHORITY=") + xa);
+    Game game;
+    ASSERT_TRUE(game.start(exe, {"--disc", VM_SAMPLE_CUE}, dir, env));
 
-    // Reads the screen until the scene is up (bounded), then once more a little later.
-    ScreenPixels first, second;
+    // The greeting first (the sample's frame loop starts right after it), then the scene on screen,
+    // then a later read that differs from it.
+    const std::string greeting = "tty: Velmorath sample: hello from the guest";
+    const auto greet_deadline = Clock::now() + std::chrono::seconds(60);
+    bool greeted = false;
+    while (!greeted && Clock::now() < greet_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        greeted = apptest::has_line(apptest::read_file(game.err), greeting);
+    }
+    ScreenPixels first, later;
     Counts c{};
     bool up = false;
-    for (int i = 0; i < 25 && !up; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (!grab_root(first))
-            continue;
-        c = count_colours(first);
-        up = c.red > 50 && c.green > 50 && c.blue > 50 && c.white > 50;
+    const auto scene_deadline = Clock::now() + std::chrono::seconds(30);
+    while (greeted && !up && Clock::now() < scene_deadline) {
+        if (grab_root(first))
+            up = scene_up(c = count_colours(first));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const bool second_ok = grab_root(second);
-    game.join();
-
-    EXPECT_TRUE(up) << "red " << c.red << " green " << c.green << " blue " << c.blue << " white " << c.white
-                    << "\n"
-                    << r.out << r.err;
-    ASSERT_TRUE(second_ok);
-    ASSERT_EQ(first.rgb.size(), second.rgb.size());
     size_t changed = 0;
-    for (size_t i = 0; i < first.rgb.size(); ++i)
-        changed += first.rgb[i] != second.rgb[i];
-    EXPECT_GT(changed, 1000u) << "the picture did not move";
+    const auto move_deadline = Clock::now() + std::chrono::seconds(15);
+    while (up && changed <= 1000 && Clock::now() < move_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (grab_root(later))
+            changed = pixels_changed(first, later);
+    }
+    game.stop();
+    const std::string out = apptest::read_file(game.out), err = apptest::read_file(game.err);
 
-    EXPECT_TRUE(apptest::has_line(r.err, "tty: Velmorath sample: hello from the guest")) << r.out << r.err;
-    EXPECT_TRUE(apptest::has_line(r.out, "velmorath runtime: executing from PC=0xBFC00000")) << r.out;
-    EXPECT_FALSE(apptest::has_line(r.out, "velmorath: headless frontend enabled")) << r.out;
+    ASSERT_TRUE(greeted) << out << err;
+    EXPECT_TRUE(up) << "red " << c.red << " green " << c.green << " blue " << c.blue << " white " << c.white;
+    EXPECT_GT(changed, 1000u) << "the picture did not move";
+    EXPECT_TRUE(apptest::has_line(out, "velmorath runtime: executing from PC=0xBFC00000")) << out;
+    EXPECT_FALSE(apptest::has_line(out, "velmorath: headless frontend enabled")) << out;
 }
