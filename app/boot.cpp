@@ -38,7 +38,12 @@
 #include "input/input_setup.h"
 #include "input/local_mouse.h"
 #include "input/memcard.h"
-#include "input/player_input.h"
+#include "input/dev_input.h"
+#include "input/input_config.h"
+#include "input/jogcon_ffb.h"
+#include "input/keybinds.h"
+#include "input/mod_controller.h"
+#include "input/pad_sampling.h"
 #include "input/sio.h"
 #include "mods/game_options.h"
 #include "mods/mod_runtime.h"
@@ -59,6 +64,7 @@
 #include "snapshots/netplay.h"
 #include "snapshots/rewind.h"
 #include "snapshots/savestate.h"
+#include "ui/shortcut_menu.h"
 #include "xlate/text_xlate.h"
 
 namespace {
@@ -107,7 +113,10 @@ void reset_mod_hooks(int session, bool netplay)
     g_mod_controller_mode_override = {-1, -1};
     mod_controller_source_reset();
     mod_pad_transform_reset();
-    psx_input_session_reset();
+    psx_mod_clear_direct_shortcuts();
+    for (uint32_t player = 0; player < 2; ++player)
+        psx_mod_set_host_rumble(player, 0, 0);
+    set_p1_claimed_buttons(0);
     psx_rewind_set_title_blocked(0);
     savestate_set_title_blocked(0);
     mod_controller_policy_reset();
@@ -188,10 +197,11 @@ void apply_profile_aspect()
 // The players' devices and the pads of both ports.
 void set_up_players(const StartupContext &ctx, bool netplay)
 {
+    PlayerInput *players = input_players();
     for (int p = 0; p < 2; ++p) {
-        PlayerInput *pi = player_input(p);
-        pi->pad_mode = ctx.pad_mode[size_t(p)];
-        pi->wanted_name[0] = 0;
+        PlayerInput *pi = &players[p];
+        pi->pad_mode = ctx.pad_mode[size_t(p)] == 1 ? kPadModeAnalog : kPadModeDigital;
+        pi->guid[0] = 0;
         std::string dev = ctx.pad_device[size_t(p)];
         const size_t a = dev.find_first_not_of(" \t\r\n");
         const size_t z = dev.find_last_not_of(" \t\r\n");
@@ -200,25 +210,24 @@ void set_up_players(const StartupContext &ctx, bool netplay)
         for (char &c : lower)
             c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         if (lower.empty() || lower == "none") {
-            pi->source = 0;
+            pi->source = kSourceNone;
         } else if (lower == "auto" || lower == "gamepad" || lower == "controller") {
-            pi->source = 2;
+            pi->source = kSourceGamepad;
         } else if (lower == "keyboard") {
-            pi->source = 1;
+            pi->source = kSourceKeyboard;
         } else {
-            pi->source = 2;
-            std::snprintf(pi->wanted_name, sizeof pi->wanted_name, "%s", dev.c_str());
+            // Any other text names one gamepad by its GUID.
+            pi->source = kSourceGamepad;
+            std::snprintf(pi->guid, sizeof pi->guid, "%s", dev.c_str());
         }
-        pi->pad_index = -1;
-        pi->deadzone = ctx.player_deadzone[size_t(p)];
     }
     if (netplay) {
-        sio_netplay_canonicalize_session_pads(2);
+        sio_netplay_canonicalize_session_pads();
         return;
     }
     for (int port = 0; port < 2; ++port) {
-        const PlayerInput *pi = player_input(port);
-        int mode = pi->pad_mode;
+        const PlayerInput *pi = &players[port];
+        int mode = int(pi->pad_mode);
         if (sio_pad_on_multitap(port) && !sio_get_multitap_analog())
             mode = 2;
         const bool connected = port == 0 ? (dev_any_input_enabled() || pi->source != 0) : pi->source != 0;

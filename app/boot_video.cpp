@@ -200,7 +200,7 @@ void boot_renderer_settings(bool netplay)
     gl_renderer_set_accurate_blending(hv.video_accurate_blending);
     env_int_into("PSX_DITHERING", hv.video_dithering);
     gl_renderer_set_dithering(hv.video_dithering);
-    gl_renderer_set_pgxp_color_perspective(hv.video_pgxp_color_correction);
+    gl_renderer_set_pgxp_color(hv.video_pgxp_color_correction);
     gl_renderer_set_pgxp_seam(hv.video_pgxp_seam);
     env_real("PSX_PGXP_DEPTH_THRESHOLD", hv.video_pgxp_depth_threshold);
     gl_renderer_set_pgxp_depth_threshold(hv.video_pgxp_depth_threshold);

@@ -22,6 +22,7 @@
 #include "gpu/gr_backend.h"
 #include "gpu/vk_renderer.h"
 #include "host/display_cadence.h"
+#include "host/debug_toggles.h"
 #include "host/dynres.h"
 #include "host/host_frame.h"
 #include "host/host_video.h"
@@ -30,7 +31,7 @@
 #include "host/mod_present.h"
 #include "host/sdl_present.h"
 #include "host/video_files.h"
-#include "input/player_input.h"
+#include "input/input_config.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_session.h"
 #include "movie/fmv_external.h"
@@ -138,11 +139,8 @@ bool set_up_sdl_and_input(StartupContext &ctx)
 {
     const HostVideoState &hv = host_video_state();
     SDL_SetHint("SDL_RENDER_SCALE_QUALITY", hv.video_aa ? "1" : "0");
-    SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
-    SDL_SetHint("SDL_JOYSTICK_HIDAPI", "1");
-    SDL_SetHint("SDL_JOYSTICK_RAWINPUT", "0");
+    input_set_sdl_hints();
     SDL_SetHintWithPriority("SDL_JOYSTICK_ENHANCED_REPORTS", "1", SDL_HINT_OVERRIDE);
-    SDL_SetHint("SDL_JOYSTICK_HIDAPI_XBOX", "1");
     const uint32_t want = SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER;
     if (SDL_WasInit(want) != want && SDL_Init(want) != 0) {
         std::fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
@@ -158,18 +156,9 @@ bool set_up_sdl_and_input(StartupContext &ctx)
     psx_ui_init(menu_assets.c_str());
     fmv_external_set_enabled(hv.video_fmv_mode != 0);
     fmv_external_set_interp(hv.video_fmv_mode == 2);
-    const std::filesystem::path db = exe_dir / "gamecontrollerdb.txt";
-    if (host_is_regular(db))
-        SDL_GameControllerAddMappingsFromFile(db.c_str());
-
-    const int common = ctx.deadzone < 0 ? 3277 : (ctx.deadzone > 32767 ? 32767 : ctx.deadzone);
-    for (int p = 0; p < 2; ++p) {
-        int dz = ctx.player_deadzone[size_t(p)];
-        if (dz < 0)
-            dz = common;
-        player_input(p)->deadzone = dz > 32767 ? 32767 : dz;
-    }
-    controller_deadzone = player_input(0)->deadzone;
+    input_load_gamecontroller_db(ctx.argv0);
+    input_apply_settings_deadzones(ctx.player_deadzone[0] >= 0 ? ctx.player_deadzone[0] : ctx.deadzone,
+                                   ctx.player_deadzone[1]);
     refresh_player_devices();
     return true;
 }

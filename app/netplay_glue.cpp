@@ -4,6 +4,8 @@
 // neutral interface does not offer.
 #include "app/netplay_glue.h"
 
+#include <SDL.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,10 @@
 #include "host/host_video.h"
 #include "host/sdl_present.h"
 #include "input/input_setup.h"
-#include "input/player_input.h"
+#include "input/input_config.h"
+#include "input/keybinds.h"
+#include "input/mod_controller.h"
+#include "input/pad_sampling.h"
 #include "input/sio.h"
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_renderer_present.h"
@@ -263,37 +268,50 @@ bool crop_present_to_netplay_local_viewport(uint32_t *pixels, int *width, int ro
     return true;
 }
 
+// The player's buttons (active low): from the open gamepad through its map, player 1's claimed
+// buttons withheld, when the player uses one; else from the keyboard binds.
+static uint16_t player_buttons(const PlayerInput &pi, int slot, bool analog)
+{
+    if (pi.source == kSourceGamepad && pi.gamepad)
+        return controller_pad_buttons(controller_map_for(pi), pi.gamepad, analog,
+                                      pi.deadzone > 0 ? pi.deadzone : controller_deadzone_get(),
+                                      slot == 0 ? p1_claimed_buttons() : 0);
+    const int32_t word = psx_keybinds_pad_word(SDL_GetKeyboardState(nullptr), slot + 1);
+    return word < 0 ? 0xFFFF : uint16_t(word);
+}
+
 bool capture_pad_slot_exclusive(int slot, PsxNetPad *pad, int port)
 {
     if (!pad)
         return false;
-    *pad = PsxNetPad{0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 0};
+    *pad = PsxNetPad{0xFFFF, 0x80, 0x80, 0x80, 0x80, kPadDigital, 0};
     if (slot == 0 && debug_server_get_host_pad(pad))
         return true;
     if (slot < 0 || slot > 1)
         return false;
-    PlayerInput *pi = player_input(slot);
-    if (pi->source == 0)
+    const PlayerInput &pi = input_players()[slot];
+    if (pi.source == kSourceNone)
         return false;
     const int p = port < 0 ? slot : port;
-    int mode = pi->pad_mode;
+    uint32_t mode = pi.pad_mode;
     if (sio_pad_on_multitap(p) && !sio_get_multitap_analog())
-        mode = 2;
+        mode = kPadModeDigital;
     uint8_t sticks[4] = {0x80, 0x80, 0x80, 0x80};
-    if (mode == 1 || pi->force_analog)
+    if (mode == kPadModeAnalog || controller_policy_installed(slot))
         pad_sticks_for(pi, slot + 1, sticks);
-    const uint16_t probe = player_pad_buttons(pi, slot + 1, true);
-    mode = controller_policy_resolve_mode(slot, slot + 1, mode, pi, probe, sticks);
-    const bool analog = mode == 1 || pi->force_analog;
-    pad->buttons = player_pad_buttons(pi, slot + 1, analog);
+    const uint16_t probe = player_buttons(pi, slot, true);
+    const PadSources sources{uint8_t(pi.source != kSourceNone), 1, 0};
+    mode = controller_policy_resolve_mode(slot, uint32_t(slot + 1), mode, sources, &pi, probe, sticks);
+    const bool analog = mode == kPadModeAnalog;
+    pad->buttons = player_buttons(pi, slot, analog);
     if (!analog)
         sticks[0] = sticks[1] = sticks[2] = sticks[3] = 0x80;
     pad->lx = sticks[0];
     pad->ly = sticks[1];
     pad->rx = sticks[2];
     pad->ry = sticks[3];
-    pad->type = uint8_t(pi->force_analog ? 2 : (mode == 1 ? 1 : 0));
-    pad->valid = 1;
+    pad->kind = analog ? kPadAnalog : kPadDigital;
+    pad->flags = 1;
     return true;
 }
 
@@ -339,7 +357,7 @@ int boot_netplay_start(StartupContext &ctx)
         return 1;
     }
     if (ctx.netplay.input_player < 0)
-        ctx.netplay.input_player = player_input(0)->source != 0 ? 0 : (player_input(1)->source != 0 ? 1 : 0);
+        ctx.netplay.input_player = input_players()[0].source != kSourceNone ? 0 : (input_players()[1].source != kSourceNone ? 1 : 0);
     const int code = psx_netplay_start(&ctx.netplay);
     if (code == 0) {
         apply_netplay_local_viewport_aspect(true);

@@ -21,7 +21,8 @@
 #include "host/host_hooks.h"
 #include "input/local_mouse.h"
 #include "input/memcard.h"
-#include "input/player_input.h"
+#include "input/host_keymap.h"
+#include "input/input_config.h"
 #include "mods/mod_session.h"
 #include "platform/host_paths.h"
 #include "render/gl/gl_renderer.h"
@@ -216,8 +217,7 @@ void shutdown_runtime()
     overlay_capture_wait_pending();
     overlay_capture_write_json();
     boot_audio_close();
-    close_player(0);
-    close_player(1);
+    input_close_players();
     debug_server_shutdown();
 }
 
@@ -227,8 +227,7 @@ void teardown_game_session_keep_lobby()
     psx_rewind_shutdown();
     memcard_flush_all();
     boot_audio_close();
-    close_player(0);
-    close_player(1);
+    input_close_players();
     if (g_vk_active)
         vk_renderer_shutdown();
     if (g_gl_active) {

@@ -3,6 +3,4 @@
 
 void freeze_heartbeat_start(const char *) {}
 
-void freeze_heartbeat_set_paused(int) {}
-
 void host_sampler_start() {}

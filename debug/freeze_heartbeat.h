@@ -3,8 +3,7 @@
 // neither thread starts. Main thread.
 #pragma once
 
-// Starts the watchdog for the named backend; its host-paused flag (menus and barriers).
+// Starts the watchdog for the named backend (its host-paused flag is in debug/rings.h).
 void freeze_heartbeat_start(const char *backend);
-void freeze_heartbeat_set_paused(int on);
 // Starts the host sampler thread on the emulator (calling) thread.
 void host_sampler_start();

@@ -1,8 +1,6 @@
 // dynres: placeholder switch of dynamic resolution.
 #include "host/dynres.h"
 
-#include <cstdlib>
-
 #include "render/gl/gl_renderer.h"
 
 namespace {
@@ -24,9 +22,3 @@ void dynres_setup()
 int dynres_enabled() { return s_dynres.enabled; }
 
 void dynres_set_enabled(int on) { s_dynres.enabled = on ? 1 : 0; }
-
-bool debug_toggles_on()
-{
-    const char *v = std::getenv("PSX_DEBUG_TOGGLES");
-    return !(v && v[0] == '0');
-}

@@ -9,5 +9,3 @@ void dynres_setup();
 // Dynamic resolution is switched on.
 int dynres_enabled();
 void dynres_set_enabled(int on);
-// The developer keys 0-9 that step the internal scale: on unless PSX_DEBUG_TOGGLES starts with "0".
-bool debug_toggles_on();

@@ -51,3 +51,5 @@ void psx_lobby_clear_launch_pending() {}
 void psx_lobby_disconnect() {}
 
 int psx_lobby_set_ready(int) { return -1; }
+
+void psx_netplay_finish_frame() {}

@@ -40,3 +40,6 @@ void psx_lobby_clear_launch_pending();
 void psx_lobby_disconnect();
 // -1: there is no lobby.
 int psx_lobby_set_ready(int on);
+
+// The frame's end under netplay (never reached in this build).
+void psx_netplay_finish_frame();

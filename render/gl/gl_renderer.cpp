@@ -36,3 +36,15 @@ void gl_renderer_shutdown() {}
 void gl_renderer_render_thread_stop() {}
 
 void gl_renderer_step_internal_scale_now(int) {}
+
+void gl_renderer_request_internal_scale(int32_t) {}
+
+void gl_renderer_set_wide_fast(int32_t) {}
+
+void gl_renderer_set_pgxp_depth(int32_t) {}
+
+void gl_renderer_set_pgxp_color(int32_t) {}
+
+void gl_renderer_set_pgxp_seam(int32_t) {}
+
+void gl_renderer_invalidate_present() {}

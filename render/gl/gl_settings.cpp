@@ -17,12 +17,6 @@ void gl_renderer_set_texture_window_batching(bool on) { s.texture_window_batchin
 
 void gl_renderer_set_wide_fast(bool on) { s.wide_fast = on; }
 
-void gl_renderer_set_pgxp_depth(int) {}
-
-void gl_renderer_set_pgxp_color_perspective(int) {}
-
-void gl_renderer_set_pgxp_seam(int) {}
-
 void gl_renderer_set_pgxp_depth_threshold(double) {}
 
 void gl_renderer_set_texture_lod(int, int) {}

@@ -8,9 +8,6 @@ void gl_renderer_set_texture_window_batching(bool on);
 void gl_renderer_set_wide_fast(bool on);
 
 // ---- Drawing and present settings start-up hands over (placeholder: recorded only) ----
-void gl_renderer_set_pgxp_depth(int on);
-void gl_renderer_set_pgxp_color_perspective(int on);
-void gl_renderer_set_pgxp_seam(int mode);
 void gl_renderer_set_pgxp_depth_threshold(double threshold);
 void gl_renderer_set_texture_lod(int lod, int anisotropy);
 void gl_renderer_set_accurate_blending(int on);
