@@ -11,7 +11,13 @@ uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0; }
 
 uint32_t debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }
 
-void debug_server_init() {}
+void debug_server_init(int) {}
+
+void debug_server_set_cpu(CPUState *cpu) { debug_cpu_ptr = cpu; }
+
+void debug_server_shutdown() {}
+
+bool debug_server_get_host_pad(PsxNetPad *) { return false; }
 
 void debug_server_poll() {}
 

@@ -18,7 +18,15 @@ extern int32_t g_debug_cyc_observe_on;
 uint32_t debug_guest_ra();
 uint32_t debug_guest_sp();
 
-void debug_server_init();
+// Starts the server on 127.0.0.1:port with its threads (placeholder: nothing listens).
+void debug_server_init(int port);
+// Registers the CPU record requests read and drive.
+void debug_server_set_cpu(CPUState *cpu);
+// The pad a debug request supplies for port 1 instead of the local one; false when none.
+struct PsxNetPad;
+bool debug_server_get_host_pad(PsxNetPad *pad);
+// Stops its threads and closes the socket.
+void debug_server_shutdown();
 void debug_server_poll();
 void debug_server_trace_dispatch(uint32_t phys);
 void psx_unknown_dispatch_record(uint32_t target, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);

@@ -2,3 +2,5 @@
 #include "input/memcard.h"
 
 void memcard_flush_all() {}
+
+void memcard_init_slots(const std::string &, const MemcardSlotConfig *) {}
