@@ -35,15 +35,6 @@ constexpr uint32_t kCtrlHalfMask = 0x6C101010u;
 
 static uint32_t sext16(uint32_t v) { return uint32_t(int32_t(int16_t(v))); }
 
-uint32_t packed_colour(int32_t ir1, int32_t ir2, int32_t ir3)
-{
-    auto c = [](int32_t ir) -> uint32_t {
-        const int32_t v = ir >> 7;
-        return v < 0 ? 0u : v > 31 ? 31u : uint32_t(v);
-    };
-    return c(ir1) | c(ir2) << 5 | c(ir3) << 10;
-}
-
 int32_t leading_count(uint32_t v)
 {
     const uint32_t x = (v & 0x80000000u) ? ~v : v;
@@ -59,10 +50,6 @@ bool gte_sandbox_open() { return s_gte_replay_sandbox; }
 uint32_t gte_caller_ra() { return s_gte_caller_ra; }
 
 // ---- Stored form ----
-
-// Words 0-3 hold elements 0-7 low half first, which is their order in memory on a little-endian
-// host, so one copy unpacks them.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "matrix words are copied as 16-bit pairs");
 
 static void unpack_matrix(const uint32_t *k, int16_t m[9])
 {
@@ -316,7 +303,6 @@ static void report_unknown(uint32_t insn)
 static void run_command(GTEState *s, uint32_t insn)
 {
     switch (insn & 0x3Fu) {
-    case kRTPS: gte_rtps(s, insn); break;
     case kNCLIP: gte_nclip(s, insn); break;
     case kOP: gte_op(s, insn); break;
     case kDPCS: gte_dpcs(s, insn); break;
@@ -334,7 +320,6 @@ static void run_command(GTEState *s, uint32_t insn)
     case kDPCT: gte_dpct(s, insn); break;
     case kAVSZ3: gte_avsz3(s, insn); break;
     case kAVSZ4: gte_avsz4(s, insn); break;
-    case kRTPT: gte_rtpt(s, insn); break;
     case kGPF: gte_gpf(s, insn); break;
     case kGPL: gte_gpl(s, insn); break;
     case kNCCT: gte_ncct(s, insn); break;
@@ -356,7 +341,7 @@ static int32_t env_int(const char *name, int32_t fallback)
 
 // One game's ordering-table batching diagnostic: after an RTPT from one of its four projection
 // call sites, guest r18 is pointed at an ordering-table slot chosen by depth.
-static void ot_batching(CPUState *c, const GTEState *s)
+static void ot_batching(CPUState *c)
 {
     if (s_sib_batch < 0) {
         s_sib_batch = env_on("PSX_VORN_SIB_OT_BATCH");
@@ -385,8 +370,8 @@ static void ot_batching(CPUState *c, const GTEState *s)
         return;
     int64_t index = s_sib_force_idx;
     if (index < 0) {
-        const int16_t zsf3 = int16_t(c->gte_ctrl[29]); // not part of a projection's working copy
-        index = ((int64_t(s->SZ[1]) + s->SZ[2] + s->SZ[3]) * zsf3 >> 17) + s_sib_bias;
+        const uint32_t *d = c->gte_data; // SZ1-SZ3, stored zero-extended
+        index = ((int64_t(d[17]) + d[18] + d[19]) * int16_t(c->gte_ctrl[29]) >> 17) + s_sib_bias;
         if (index < 0)
             index = 0;
     }
@@ -395,34 +380,65 @@ static void ot_batching(CPUState *c, const GTEState *s)
     c->gpr[18] = base + uint32_t(index) * 4u;
 }
 
-static void execute(CPUState *c, uint32_t insn, bool charge)
+// Counts the command outside the sandbox and notes its caller; true when it is to be recorded.
+static inline bool note_command(const CPUState *c)
 {
-    const uint32_t funct = insn & 0x3Fu;
-    if (!((kKnownCommands >> funct) & 1u)) {
-        // The console's GTE runs undocumented garbage for these; guest code never issues them on
-        // purpose, so one report and no effect keeps the process alive.
-        report_unknown(insn);
-        return;
-    }
-    const bool rtp = funct == kRTPS || funct == kRTPT;
-    uint32_t saved_pose[8];
-    bool hooked = false;
-    if (rtp && g_psx_projection_command) {
-        std::memcpy(saved_pose, c->gte_ctrl, sizeof saved_pose);
-        hooked = g_psx_projection_command(c, insn) != 0;
-    }
     const bool record = !s_gte_replay_sandbox;
     if (record)
         ++s_gte_exec_count;
     s_gte_caller_ra = c->gpr[31];
+    return record;
+}
 
+// RTPS (count 1) or RTPT (count 3). With every setting neutral and nothing listening the transform
+// works on the stored words themselves; otherwise on a working copy with every hook.
+static void project(CPUState *c, uint32_t insn, int count)
+{
+    uint32_t saved_pose[8];
+    bool hooked = false;
+    if (g_psx_projection_command) [[unlikely]] {
+        std::memcpy(saved_pose, c->gte_ctrl, sizeof saved_pose);
+        hooked = g_psx_projection_command(c, insn) != 0;
+    }
+    const bool record = note_command(c);
+    if (record)
+        psx_ws_note_gte_project(uint32_t(count));
+    uint32_t *d = c->gte_data, *k = c->gte_ctrl;
+    if (!gte_rtp_stored(d, k, insn, count)) [[unlikely]] {
+        GTEState s;
+        unpack_projection(d, k, &s);
+        s.FLAG = 0;
+        if (count == 3)
+            gte_rtpt(&s, insn);
+        else
+            gte_rtps(&s, insn);
+        if (s.FLAG & kFlagSummaryMask)
+            s.FLAG |= 0x80000000u;
+        if (g_pgxp_active)
+            pgxp_gte_op_end(insn & 0x3Fu);
+        if (record && gte_fg_source_enabled()) {
+            const uint32_t site = c->gpr[31] & 0x1FFFFFFFu;
+            for (int i = 0; i < count; ++i)
+                fgsrc_note(&s, s.SXY[3 - count + i], site, s.V[i]);
+        }
+        pack_projection_results(&s, d, k);
+    }
+    // The record is taken before a hook's matrix is put back: it shows what was projected.
+    if (record)
+        gte_rings_note_projection(d, k, insn);
+    if (hooked)
+        std::memcpy(k, saved_pose, sizeof saved_pose);
+    if (count == 3 && record)
+        ot_batching(c);
+}
+
+// Every other command, on a working copy of the registers.
+static void compute(CPUState *c, uint32_t insn)
+{
+    const uint32_t funct = insn & 0x3Fu;
+    const bool record = note_command(c);
     GTEState s;
-    if (rtp)
-        unpack_projection(c->gte_data, c->gte_ctrl, &s);
-    else
-        unpack(c->gte_data, c->gte_ctrl, &s);
-    if (rtp && record)
-        psx_ws_note_gte_project(funct == kRTPS ? 1u : 3u);
+    unpack(c->gte_data, c->gte_ctrl, &s);
     int16_t ir_before[4];
     if (funct == kINTPL)
         std::memcpy(ir_before, s.IR, sizeof ir_before);
@@ -434,29 +450,24 @@ static void execute(CPUState *c, uint32_t insn, bool charge)
 
     if (g_pgxp_active)
         pgxp_gte_op_end(funct);
-    if (rtp && record) {
-        if (gte_fg_source_enabled()) {
-            const uint32_t site = c->gpr[31] & 0x1FFFFFFFu;
-            if (funct == kRTPT) {
-                for (int i = 0; i < 3; ++i)
-                    fgsrc_note(&s, s.SXY[i], site, s.V[i]);
-            } else {
-                fgsrc_note(&s, s.SXY[2], site, s.V[0]);
-            }
-        }
-        gte_rings_note_projection(&s, insn);
-    } else if (funct == kINTPL && record) {
+    if (funct == kINTPL && record)
         gte_rings_note_intpl(&s, ir_before);
-    }
+    pack_results(&s, c->gte_data, c->gte_ctrl);
+}
 
-    if (rtp)
-        pack_projection_results(&s, c->gte_data, c->gte_ctrl);
+static void execute(CPUState *c, uint32_t insn, bool charge)
+{
+    const uint32_t funct = insn & 0x3Fu;
+    if (!((kKnownCommands >> funct) & 1u)) [[unlikely]] {
+        // The console's GTE runs undocumented garbage for these; guest code never issues them on
+        // purpose, so one report and no effect keeps the process alive.
+        report_unknown(insn);
+        return;
+    }
+    if (funct == kRTPT || funct == kRTPS)
+        project(c, insn, funct == kRTPT ? 3 : 1);
     else
-        pack_results(&s, c->gte_data, c->gte_ctrl);
-    if (hooked)
-        std::memcpy(c->gte_ctrl, saved_pose, sizeof saved_pose);
-    if (funct == kRTPT && record)
-        ot_batching(c, &s);
+        compute(c, insn);
     if (charge)
         psx_gte_set(c, psx_gte_cmd_latency(insn));
 }

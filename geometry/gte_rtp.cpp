@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <iterator>
 #include <cstdio>
 #include <numeric>
@@ -87,13 +88,10 @@ uint16_t gte_h_scaled(uint16_t h)
     return uint16_t(std::min<int64_t>(p / s_h_scale_den, 0xFFFF));
 }
 
-// The console's unsigned Newton-Raphson division: one table seed and one refinement step.
-[[gnu::always_inline]] static inline uint32_t divide(uint32_t &flag, uint32_t h, uint32_t sz3)
+// The console's unsigned Newton-Raphson division, one table seed and one refinement step, for
+// H below 2 * SZ3 (so SZ3 is not 0).
+[[gnu::always_inline]] static inline uint32_t unr_quotient(uint32_t h, uint32_t sz3)
 {
-    if (h >= sz3 * 2) [[unlikely]] {
-        flag |= kFlagDivide;
-        return 0x1FFFF;
-    }
     const int z = __builtin_clz(sz3) - 16;
     const uint64_t n = uint64_t(h) << z;
     uint32_t d = sz3 << z;
@@ -101,6 +99,16 @@ uint16_t gte_h_scaled(uint16_t h)
     d = (0x2000080u - d * u) >> 8;
     d = (0x80u + d * u) >> 8;
     return uint32_t(std::min<uint64_t>((n * d + 0x8000u) >> 16, 0x1FFFF));
+}
+
+// The projection quotient: 0x1FFFF and the divide flag when H >= 2 * SZ3.
+[[gnu::always_inline]] static inline uint32_t divide(uint32_t &flag, uint32_t h, uint32_t sz3)
+{
+    if (h >= sz3 * 2) [[unlikely]] {
+        flag |= kFlagDivide;
+        return 0x1FFFF;
+    }
+    return unr_quotient(h, sz3);
 }
 
 uint32_t gte_divide(uint32_t &flag, uint32_t h, uint32_t sz3) { return divide(flag, h, sz3); }
@@ -383,44 +391,168 @@ static void rtp_vertex(GTEState *s, const RtpSetup &k, const int16_t vertex[3], 
         depth_cue_factor(s, q);
 }
 
-// The command's vertices with every setting neutral and no hook listening: the console's steps
-// alone, kept in registers until the FIFOs are written once at the end.
-template <int Count> static void rtp_plain(GTEState *s, const RtpSetup &k)
-{
-    uint32_t flag = 0;
-    VertexResult r[Count];
-    uint32_t sxy[Count];
-    uint32_t q = 0;
-#pragma GCC unroll 3
-    for (int n = 0; n < Count; ++n) {
-        const int32_t v0 = s->V[n][0], v1 = s->V[n][1], v2 = s->V[n][2];
-        int64_t acc[3];
-#pragma GCC unroll 3
-        for (int i = 0; i < 3; ++i)
-            acc[i] = mac_row(flag, i + 1, k.t[i], &k.rt[3 * i], v0, v1, v2);
-        r[n] = vertex_result(acc, k.shift, k.lm, flag);
-        q = divide(flag, k.hs, r[n].sz3);
-        sxy[n] = screen_word(int64_t(r[n].ir[0]) * q + k.ofx, int64_t(r[n].ir[1]) * q + k.ofy, flag);
-    }
-#pragma GCC unroll 3
-    for (int n = 0; n < Count; ++n)
-        store_vertex(s, r[n], sxy[n]);
-    s->FLAG |= flag;
-    depth_cue_factor(s, q);
-}
-
 static void rtp_vertices(GTEState *s, uint32_t cmd, int count)
 {
     const RtpSetup k = rtp_setup(s, cmd);
-    if (s_proj_plain && !g_pgxp_active && !gte_geometry_correction_enabled()) [[likely]] {
-        if (count == 3)
-            rtp_plain<3>(s, k);
-        else
-            rtp_plain<1>(s, k);
-        return;
-    }
     for (int n = 0; n < count; ++n)
         rtp_vertex(s, k, s->V[n], n == count - 1, cmd);
+}
+
+namespace {
+
+// One vertex as the registers and FIFOs take it.
+struct StoredVertex {
+    int32_t mac[3];
+    int32_t ir[3];
+    uint32_t sxy;
+    uint32_t sz3;
+    uint32_t q;
+};
+
+// Every clamp and flag of one vertex from its accumulators; the rare case of the quick steps.
+[[gnu::noinline, gnu::cold]] StoredVertex exact_vertex(const int64_t acc[3], int shift, bool lm, uint32_t h,
+                                                         int32_t ofx, int32_t ofy, uint32_t &flag)
+{
+    const VertexResult r = vertex_result(acc, shift, lm, flag);
+    StoredVertex v;
+    for (int i = 0; i < 3; ++i) {
+        v.mac[i] = r.mac[i];
+        v.ir[i] = r.ir[i];
+    }
+    v.sz3 = r.sz3;
+    v.q = divide(flag, h, r.sz3);
+    v.sxy = screen_word(int64_t(r.ir[0]) * v.q + ofx, int64_t(r.ir[1]) * v.q + ofy, flag);
+    return v;
+}
+
+// What a command's vertices share, read once from the control words.
+struct StoredSetup {
+    int16_t rt[9];
+    int64_t t[3];
+    int32_t ofx, ofy;
+    uint32_t h;
+    int shift;
+    bool lm;
+    uint32_t ir_bias; // IR limits as one unsigned range: [lo, 0x7FFF] + bias = [0, 2^ir_bits)
+    int ir_bits;
+    bool t_wide;      // a translation may carry an accumulator past 44 bits
+};
+
+// One vertex by the quick steps: with IR1-3 inside their limits, the depth in 0..0x7FFF, H below
+// 2 * SZ3 and the screen point inside the clamps nothing saturates and no flag is raised, so the
+// plain arithmetic is the result; anything else takes the exact steps.
+[[gnu::always_inline]] inline StoredVertex stored_vertex(const StoredSetup &k, uint32_t xy, uint32_t z, uint32_t &flag)
+{
+    const int32_t vx = int16_t(xy), vy = int16_t(xy >> 16), vz = int16_t(z);
+    int64_t acc[3];
+    if (k.t_wide) [[unlikely]] {
+        for (int i = 0; i < 3; ++i)
+            acc[i] = mac_check(flag, i + 1, mac_row(flag, i + 1, k.t[i], &k.rt[3 * i], vx, vy, vz));
+    } else {
+        // Below 2^42 + 3 * 2^30 in magnitude: no accumulator flag.
+#pragma GCC unroll 3
+        for (int i = 0; i < 3; ++i)
+            acc[i] = (k.t[i] << 12) + int64_t(k.rt[3 * i] * vx) + int64_t(k.rt[3 * i + 1] * vy) +
+                     int64_t(k.rt[3 * i + 2] * vz);
+    }
+    StoredVertex v;
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i)
+        v.mac[i] = int32_t(acc[i] >> k.shift);
+    const int64_t depth = acc[2] >> 12;
+    const uint32_t irs = (uint32_t(v.mac[0]) + k.ir_bias) | (uint32_t(v.mac[1]) + k.ir_bias) |
+                         (uint32_t(v.mac[2]) + k.ir_bias);
+    const uint32_t sz3 = uint32_t(depth);
+    if (((irs >> k.ir_bits) | (uint64_t(depth) >> 15) | (k.h >= 2 * sz3)) != 0) [[unlikely]]
+        return exact_vertex(acc, k.shift, k.lm, k.h, k.ofx, k.ofy, flag);
+    const uint32_t q = unr_quotient(k.h, sz3);
+    const int64_t x = int64_t(v.mac[0]) * q + k.ofx, y = int64_t(v.mac[1]) * q + k.ofy;
+    // Inside [-0x400, 0x3FF] after >> 16 means inside 32 bits too: no MAC0 flag.
+    if (((uint64_t(x) + 0x4000000u) | (uint64_t(y) + 0x4000000u)) >> 27) [[unlikely]]
+        return exact_vertex(acc, k.shift, k.lm, k.h, k.ofx, k.ofy, flag);
+    for (int i = 0; i < 3; ++i)
+        v.ir[i] = v.mac[i];
+    v.sz3 = sz3;
+    v.q = q;
+    v.sxy = uint16_t(x >> 16) | uint32_t(y >> 16) << 16;
+    return v;
+}
+
+template <int Count> void rtp_stored(uint32_t *d, uint32_t *k, uint32_t cmd)
+{
+    StoredSetup c;
+    std::memcpy(c.rt, k, 8 * sizeof(int16_t)); // words 0-3 hold elements 0-7 low half first
+    c.rt[8] = int16_t(k[4]);
+    for (int i = 0; i < 3; ++i)
+        c.t[i] = int32_t(k[5 + i]);
+    c.t_wide = false;
+    for (int i = 0; i < 3; ++i)
+        c.t_wide |= c.t[i] < -(int64_t(1) << 30) || c.t[i] >= (int64_t(1) << 30);
+    c.ofx = int32_t(k[24]);
+    c.ofy = int32_t(k[25]);
+    c.h = uint16_t(k[26]);
+    c.shift = cmd_shift(cmd);
+    c.lm = cmd_lm(cmd);
+    c.ir_bias = c.lm ? 0u : 0x8000u;
+    c.ir_bits = c.lm ? 15 : 16;
+
+    uint32_t flag = 0;
+    StoredVertex v[Count];
+#pragma GCC unroll 3
+    for (int n = 0; n < Count; ++n)
+        v[n] = stored_vertex(c, d[2 * n], d[2 * n + 1], flag);
+
+    if constexpr (Count == 3) {
+        d[12] = v[0].sxy;
+        d[13] = v[1].sxy;
+        d[14] = v[2].sxy;
+        d[16] = d[19];
+        d[17] = v[0].sz3;
+        d[18] = v[1].sz3;
+        d[19] = v[2].sz3;
+    } else {
+        d[12] = d[13];
+        d[13] = d[14];
+        d[14] = v[0].sxy;
+        d[16] = d[17];
+        d[17] = d[18];
+        d[18] = d[19];
+        d[19] = v[0].sz3;
+    }
+    d[15] = d[14];
+    const StoredVertex &last = v[Count - 1];
+    for (int i = 0; i < 3; ++i) {
+        d[25 + i] = uint32_t(last.mac[i]);
+        d[9 + i] = uint32_t(last.ir[i]);
+    }
+    d[28] = d[29] = packed_colour(last.ir[0], last.ir[1], last.ir[2]);
+
+    // MAC0 and IR0: the depth-cue factor of the last quotient.
+    const int64_t dq = int64_t(last.q) * int16_t(k[27]) + int32_t(k[28]);
+    mac0_check(flag, dq);
+    d[24] = uint32_t(dq);
+    int64_t ir0 = dq >> 12;
+    if (uint64_t(ir0) > 0x1000) [[unlikely]] {
+        flag |= kFlagIr0;
+        ir0 = ir0 < 0 ? 0 : 0x1000;
+    }
+    d[8] = uint32_t(ir0);
+    if (flag & kFlagSummaryMask)
+        flag |= 0x80000000u;
+    k[31] = flag;
+}
+
+} // namespace
+
+bool gte_rtp_stored(uint32_t *d, uint32_t *k, uint32_t cmd, int count)
+{
+    if (!s_proj_plain || g_pgxp_active || gte_geometry_correction_enabled() || gte_fg_source_enabled()) [[unlikely]]
+        return false;
+    if (count == 3)
+        rtp_stored<3>(d, k, cmd);
+    else
+        rtp_stored<1>(d, k, cmd);
+    return true;
 }
 
 void gte_rtps_internal(GTEState *s, const int16_t vertex[3], bool last, uint32_t cmd)
