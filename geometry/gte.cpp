@@ -404,7 +404,9 @@ static void project(CPUState *c, uint32_t insn, int count)
     if (record)
         psx_ws_note_gte_project(uint32_t(count));
     uint32_t *d = c->gte_data, *k = c->gte_ctrl;
-    if (!gte_rtp_stored(d, k, insn, count)) [[unlikely]] {
+    if (const StoredProjection stored = gte_rtp_stored_path(insn, count)) [[likely]] {
+        stored(d, k, insn);
+    } else {
         GTEState s;
         unpack_projection(d, k, &s);
         s.FLAG = 0;

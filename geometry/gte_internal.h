@@ -167,10 +167,12 @@ void gte_ncct(GTEState *s, uint32_t cmd);
 void gte_rtps_internal(GTEState *s, const int16_t v[3], bool last, uint32_t cmd);
 void gte_rtps(GTEState *s, uint32_t cmd);
 void gte_rtpt(GTEState *s, uint32_t cmd);
-// RTPS (count 1) or RTPT (count 3) straight on the stored words d (data) and k (control), FLAG
-// included, when every projection setting is neutral and no precision hook listens; false, with
-// nothing done, otherwise (the GTEState path then runs the command).
-bool gte_rtp_stored(uint32_t *d, uint32_t *k, uint32_t cmd, int count);
+// A perspective transform straight on the stored words d (data) and k (control), FLAG included.
+using StoredProjection = void (*)(uint32_t *d, uint32_t *k, uint32_t cmd);
+// The one for RTPS (count 1) or RTPT (count 3) with this command's sf, when every projection
+// setting is neutral and no precision hook listens; null otherwise (the GTEState path then runs
+// the command).
+StoredProjection gte_rtp_stored_path(uint32_t cmd, int count);
 // H after the field-of-view ratio.
 uint16_t gte_h_scaled(uint16_t h);
 // The reciprocal table entry i (0..256) of the projection's division.

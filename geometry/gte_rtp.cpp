@@ -6,6 +6,9 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <iterator>
 #include <cstdio>
 #include <numeric>
@@ -407,12 +410,25 @@ struct StoredVertex {
     uint32_t sxy;
     uint32_t sz3;
     uint32_t q;
+    uint32_t flag; // the vertex's FLAG bits
 };
 
-// Every clamp and flag of one vertex from its accumulators; the rare case of the quick steps.
-[[gnu::noinline, gnu::cold]] StoredVertex exact_vertex(const int64_t acc[3], int shift, bool lm, uint32_t h,
-                                                         int32_t ofx, int32_t ofy, uint32_t &flag)
+// What a command's vertices share, read once from the control words.
+struct StoredSetup {
+    int64_t ofx, ofy;
+    uint32_t h;
+    uint32_t ir_bias; // IR limits as one unsigned range: [lo, 0x7FFF] + bias = [0, 2^ir_bits)
+    int ir_bits;
+    bool lm;
+    bool t_wide;      // a translation may carry an accumulator past 44 bits
+};
+
+// Every clamp and flag of one vertex from its accumulators; the rare case of the quick steps. (Its
+// arguments are values so that the command's setup stays out of memory.)
+[[gnu::noinline, gnu::cold]] StoredVertex exact_vertex(int64_t acc0, int64_t acc1, int64_t acc2, int shift, bool lm,
+                                                         uint32_t h, int64_t ofx, int64_t ofy, uint32_t flag)
 {
+    const int64_t acc[3] = {acc0, acc1, acc2};
     const VertexResult r = vertex_result(acc, shift, lm, flag);
     StoredVertex v;
     for (int i = 0; i < 3; ++i) {
@@ -422,85 +438,135 @@ struct StoredVertex {
     v.sz3 = r.sz3;
     v.q = divide(flag, h, r.sz3);
     v.sxy = screen_word(int64_t(r.ir[0]) * v.q + ofx, int64_t(r.ir[1]) * v.q + ofy, flag);
+    v.flag = flag;
     return v;
 }
 
-// What a command's vertices share, read once from the control words.
-struct StoredSetup {
-    int16_t rt[9];
-    int64_t t[3];
-    int32_t ofx, ofy;
-    uint32_t h;
-    int shift;
-    bool lm;
-    uint32_t ir_bias; // IR limits as one unsigned range: [lo, 0x7FFF] + bias = [0, 2^ir_bits)
-    int ir_bits;
-    bool t_wide;      // a translation may carry an accumulator past 44 bits
-};
-
-// One vertex by the quick steps: with IR1-3 inside their limits, the depth in 0..0x7FFF, H below
-// 2 * SZ3 and the screen point inside the clamps nothing saturates and no flag is raised, so the
-// plain arithmetic is the result; anything else takes the exact steps.
-[[gnu::always_inline]] inline StoredVertex stored_vertex(const StoredSetup &k, uint32_t xy, uint32_t z, uint32_t &flag)
+// The accumulators of vertices whose translation is wide, with their flags, from the registers.
+[[gnu::noinline, gnu::cold]] uint32_t wide_accumulators(const uint32_t *d, const uint32_t *k, int count,
+                                                          int64_t (*acc)[3])
 {
-    const int32_t vx = int16_t(xy), vy = int16_t(xy >> 16), vz = int16_t(z);
-    int64_t acc[3];
-    if (k.t_wide) [[unlikely]] {
+    uint32_t flag = 0;
+    int16_t rt[9];
+    std::memcpy(rt, k, 8 * sizeof(int16_t));
+    rt[8] = int16_t(k[4]);
+    for (int n = 0; n < count; ++n) {
+        const int32_t vx = int16_t(d[2 * n]), vy = int16_t(d[2 * n] >> 16), vz = int16_t(d[2 * n + 1]);
         for (int i = 0; i < 3; ++i)
-            acc[i] = mac_check(flag, i + 1, mac_row(flag, i + 1, k.t[i], &k.rt[3 * i], vx, vy, vz));
-    } else {
-        // Below 2^42 + 3 * 2^30 in magnitude: no accumulator flag.
-#pragma GCC unroll 3
-        for (int i = 0; i < 3; ++i)
-            acc[i] = (k.t[i] << 12) + int64_t(k.rt[3 * i] * vx) + int64_t(k.rt[3 * i + 1] * vy) +
-                     int64_t(k.rt[3 * i + 2] * vz);
+            acc[n][i] = mac_check(flag, i + 1, mac_row(flag, i + 1, int32_t(k[5 + i]), &rt[3 * i], vx, vy, vz));
     }
-    StoredVertex v;
+    return flag;
+}
+
+// T * 4096 + RT * V of vertices 0..count-1 (count <= 3) when no translation word reaches 2^30 in
+// magnitude, so that no partial sum leaves 44 bits and none is flagged.
+template <int Count>
+[[gnu::always_inline]] inline void narrow_accumulators(const uint32_t *d, const uint32_t *k, int64_t (&acc)[Count][3])
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    // The three vertices side by side, as 16-bit pairs straight from their words: (x, y) from
+    // VXY, (z, its sign) from VZ.
+    const __m128i w01 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d)); // VXY0 VZ0 VXY1 VZ1
+    const __m128i w2 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(d + 4)); // VXY2 VZ2
+    const __m128i a = _mm_shuffle_epi32(w01, _MM_SHUFFLE(3, 1, 2, 0)); // VXY0 VXY1 VZ0 VZ1
+    const __m128i b = _mm_shuffle_epi32(w2, _MM_SHUFFLE(3, 1, 2, 0));  // VXY2 0 VZ2 0
+    const __m128i xy = _mm_unpacklo_epi64(a, b);
+    const __m128i z = _mm_unpackhi_epi64(a, b);
+    // Each row as the pairs (RTi1, RTi2) and (RTi3, 0) that multiply them.
+    const uint32_t pair[3] = {k[0], (k[1] >> 16) | (k[2] << 16), k[3]};
+    const uint32_t third[3] = {k[1] & 0xFFFFu, k[2] >> 16, k[4] & 0xFFFFu};
+    const __m128i zero = _mm_setzero_si128();
 #pragma GCC unroll 3
-    for (int i = 0; i < 3; ++i)
-        v.mac[i] = int32_t(acc[i] >> k.shift);
-    const int64_t depth = acc[2] >> 12;
-    const uint32_t irs = (uint32_t(v.mac[0]) + k.ir_bias) | (uint32_t(v.mac[1]) + k.ir_bias) |
-                         (uint32_t(v.mac[2]) + k.ir_bias);
+    for (int i = 0; i < 3; ++i) {
+        // x * RTi1 + y * RTi2 lies in [-0x7FFF0000, 2^31] (2^31 only wraps) and z * RTi3 in
+        // [-2^30 + 2^15, 2^30]: biased by those bounds both fit 32 unsigned bits, and the bias
+        // comes off again with the translation once they are 64 bits wide.
+        const __m128i pxy = _mm_add_epi32(_mm_madd_epi16(xy, _mm_set1_epi32(int32_t(pair[i]))),
+                                          _mm_set1_epi32(0x7FFF0000));
+        const __m128i pz = _mm_add_epi32(_mm_madd_epi16(z, _mm_set1_epi32(int32_t(third[i]))),
+                                         _mm_set1_epi32(0x40000000));
+        const __m128i base = _mm_set1_epi64x(int64_t(int32_t(k[5 + i])) * 4096 - 0x7FFF0000 - 0x40000000);
+        const __m128i lo =
+            _mm_add_epi64(_mm_add_epi64(_mm_unpacklo_epi32(pxy, zero), _mm_unpacklo_epi32(pz, zero)), base);
+        acc[0][i] = _mm_cvtsi128_si64(lo);
+        if constexpr (Count == 3) {
+            const __m128i hi =
+                _mm_add_epi64(_mm_add_epi64(_mm_unpackhi_epi32(pxy, zero), _mm_unpackhi_epi32(pz, zero)), base);
+            acc[1][i] = _mm_cvtsi128_si64(_mm_unpackhi_epi64(lo, lo));
+            acc[2][i] = _mm_cvtsi128_si64(hi);
+        }
+    }
+#else
+    int16_t rt[9];
+    std::memcpy(rt, k, 8 * sizeof(int16_t));
+    rt[8] = int16_t(k[4]);
+    for (int n = 0; n < Count; ++n) {
+        const int64_t vx = int16_t(d[2 * n]), vy = int16_t(d[2 * n] >> 16), vz = int16_t(d[2 * n + 1]);
+        for (int i = 0; i < 3; ++i)
+            acc[n][i] = int64_t(int32_t(k[5 + i])) * 4096 + rt[3 * i] * vx + rt[3 * i + 1] * vy + rt[3 * i + 2] * vz;
+    }
+#endif
+}
+
+// One vertex from its accumulators by the quick steps: with IR1-3 inside their limits, the depth in
+// 0..0x7FFF, H below 2 * SZ3 and the screen point inside the clamps nothing saturates and no flag
+// is raised, so the plain arithmetic is the result; anything else takes the exact steps.
+template <int Shift>
+[[gnu::always_inline]] inline StoredVertex stored_vertex(const StoredSetup &k, int64_t acc0, int64_t acc1,
+                                                        int64_t acc2, uint32_t flag)
+{
+    StoredVertex v;
+    v.mac[0] = int32_t(acc0 >> Shift);
+    v.mac[1] = int32_t(acc1 >> Shift);
+    v.mac[2] = int32_t(acc2 >> Shift);
+    const int64_t depth = acc2 >> 12;
+    // With sf = 1, MAC3 is the depth, which the depth test bounds more tightly.
+    uint32_t irs = (uint32_t(v.mac[0]) + k.ir_bias) | (uint32_t(v.mac[1]) + k.ir_bias);
+    if constexpr (Shift == 0)
+        irs |= uint32_t(v.mac[2]) + k.ir_bias;
     const uint32_t sz3 = uint32_t(depth);
     if (((irs >> k.ir_bits) | (uint64_t(depth) >> 15) | (k.h >= 2 * sz3)) != 0) [[unlikely]]
-        return exact_vertex(acc, k.shift, k.lm, k.h, k.ofx, k.ofy, flag);
+        return exact_vertex(acc0, acc1, acc2, Shift, k.lm, k.h, k.ofx, k.ofy, flag);
     const uint32_t q = unr_quotient(k.h, sz3);
-    const int64_t x = int64_t(v.mac[0]) * q + k.ofx, y = int64_t(v.mac[1]) * q + k.ofy;
+    const int64_t x = v.mac[0] * int64_t(q) + k.ofx, y = v.mac[1] * int64_t(q) + k.ofy;
     // Inside [-0x400, 0x3FF] after >> 16 means inside 32 bits too: no MAC0 flag.
     if (((uint64_t(x) + 0x4000000u) | (uint64_t(y) + 0x4000000u)) >> 27) [[unlikely]]
-        return exact_vertex(acc, k.shift, k.lm, k.h, k.ofx, k.ofy, flag);
+        return exact_vertex(acc0, acc1, acc2, Shift, k.lm, k.h, k.ofx, k.ofy, flag);
     for (int i = 0; i < 3; ++i)
         v.ir[i] = v.mac[i];
     v.sz3 = sz3;
     v.q = q;
     v.sxy = uint16_t(x >> 16) | uint32_t(y >> 16) << 16;
+    v.flag = flag;
     return v;
 }
 
-template <int Count> void rtp_stored(uint32_t *d, uint32_t *k, uint32_t cmd)
+template <int Count, int Shift> void rtp_stored(uint32_t *d, uint32_t *k, uint32_t cmd)
 {
     StoredSetup c;
-    std::memcpy(c.rt, k, 8 * sizeof(int16_t)); // words 0-3 hold elements 0-7 low half first
-    c.rt[8] = int16_t(k[4]);
-    for (int i = 0; i < 3; ++i)
-        c.t[i] = int32_t(k[5 + i]);
     c.t_wide = false;
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
-        c.t_wide |= c.t[i] < -(int64_t(1) << 30) || c.t[i] >= (int64_t(1) << 30);
+        c.t_wide |= uint32_t(k[5 + i]) + 0x40000000u >= 0x80000000u;
     c.ofx = int32_t(k[24]);
     c.ofy = int32_t(k[25]);
     c.h = uint16_t(k[26]);
-    c.shift = cmd_shift(cmd);
     c.lm = cmd_lm(cmd);
     c.ir_bias = c.lm ? 0u : 0x8000u;
     c.ir_bits = c.lm ? 15 : 16;
 
+    int64_t acc[Count][3];
     uint32_t flag = 0;
+    if (!c.t_wide) [[likely]]
+        narrow_accumulators<Count>(d, k, acc);
+    else
+        flag = wide_accumulators(d, k, Count, acc);
     StoredVertex v[Count];
 #pragma GCC unroll 3
-    for (int n = 0; n < Count; ++n)
-        v[n] = stored_vertex(c, d[2 * n], d[2 * n + 1], flag);
+    for (int n = 0; n < Count; ++n) {
+        v[n] = stored_vertex<Shift>(c, acc[n][0], acc[n][1], acc[n][2], n == 0 ? flag : 0);
+        flag |= v[n].flag;
+    }
 
     if constexpr (Count == 3) {
         d[12] = v[0].sxy;
@@ -544,15 +610,14 @@ template <int Count> void rtp_stored(uint32_t *d, uint32_t *k, uint32_t cmd)
 
 } // namespace
 
-bool gte_rtp_stored(uint32_t *d, uint32_t *k, uint32_t cmd, int count)
+StoredProjection gte_rtp_stored_path(uint32_t cmd, int count)
 {
+    // One routine per vertex count and sf, so that neither is tested per vertex.
+    static constexpr StoredProjection kPaths[2][2] = {{rtp_stored<1, 0>, rtp_stored<1, 12>},
+                                                       {rtp_stored<3, 0>, rtp_stored<3, 12>}};
     if (!s_proj_plain || g_pgxp_active || gte_geometry_correction_enabled() || gte_fg_source_enabled()) [[unlikely]]
-        return false;
-    if (count == 3)
-        rtp_stored<3>(d, k, cmd);
-    else
-        rtp_stored<1>(d, k, cmd);
-    return true;
+        return nullptr;
+    return kPaths[count == 3][cmd_shift(cmd) != 0];
 }
 
 void gte_rtps_internal(GTEState *s, const int16_t vertex[3], bool last, uint32_t cmd)

@@ -25,12 +25,24 @@ Registers random_registers(std::mt19937 &rng)
     auto word = [&] { return uint32_t(rng()); };
     auto in = [&](int32_t lo, int32_t hi) { return uint32_t(std::uniform_int_distribution<int32_t>(lo, hi)(rng)); };
     auto half_pair = [&](int32_t lo, int32_t hi) { return (in(lo, hi) & 0xFFFFu) | in(lo, hi) << 16; };
-    const int kind = int(rng() % 4); // 0-1: scene, 2: scene with raw words, 3: raw words
+    // 0-1: scene, 2: scene with raw words, 3: raw words, 4: raw words with extreme vertices and
+    // rotation (products of -0x8000 and -0x8000 at most, sums at the edges of 32 bits)
+    const int kind = int(rng() % 5);
     for (uint32_t &w : r.data)
         w = word();
     for (uint32_t &w : r.ctrl)
         w = word();
-    if (kind == 3)
+    if (kind == 4) {
+        static constexpr uint16_t kEdges[] = {0x8000, 0x7FFF, 0xFFFF, 0, 1};
+        auto edge = [&] { return uint32_t(kEdges[rng() % 5]); };
+        for (int i = 0; i < 6; ++i)
+            r.data[i] = edge() | edge() << 16;
+        for (int i = 0; i < 5; ++i)
+            r.ctrl[i] = edge() | edge() << 16;
+        for (int i = 5; i < 8; ++i)
+            r.ctrl[i] = in(-0x1000, 0x1000);
+    }
+    if (kind >= 3)
         return r;
     for (int v = 0; v < 3; ++v) {
         r.data[2 * v] = half_pair(-0x400, 0x400);
