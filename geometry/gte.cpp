@@ -64,14 +64,19 @@ static void pack_matrix(const int16_t m[9], uint32_t *k)
     k[4] = uint32_t(int32_t(m[8]));
 }
 
-// What the perspective transforms read: vertices, the screen and depth FIFOs, the rotation,
-// translation, screen offset, H and the depth-cue coefficients. They write every IR and MAC.
-static void unpack_projection(const uint32_t *d, const uint32_t *k, GTEState *s)
+static void unpack_vertices(const uint32_t *d, GTEState *s)
 {
     for (int i = 0; i < 3; ++i) {
         std::memcpy(s->V[i], &d[2 * i], 2 * sizeof(int16_t));
         s->V[i][2] = int16_t(d[2 * i + 1]);
     }
+}
+
+// What the perspective transforms read: vertices, the screen and depth FIFOs, the rotation,
+// translation, screen offset, H and the depth-cue coefficients. They write every IR and MAC.
+static void unpack_projection(const uint32_t *d, const uint32_t *k, GTEState *s)
+{
+    unpack_vertices(d, s);
     std::memcpy(s->SXY, &d[12], sizeof s->SXY);
     s->SXYP = d[14];
     for (int i = 0; i < 4; ++i)
@@ -87,18 +92,15 @@ static void unpack_projection(const uint32_t *d, const uint32_t *k, GTEState *s)
     s->DQB = int32_t(k[28]);
 }
 
-static void unpack(const uint32_t *d, const uint32_t *k, GTEState *s)
+// What the colour commands read besides the vertices: RGBC, IR, MAC, the colour FIFO, the light
+// and light-colour matrices, the background and far colours.
+static void unpack_colour_terms(const uint32_t *d, const uint32_t *k, GTEState *s)
 {
-    unpack_projection(d, k, s);
     std::memcpy(s->RGB, &d[20], sizeof s->RGB);
     std::memcpy(s->MAC, &d[24], sizeof s->MAC);
     s->RGBC = d[6];
-    s->OTZ = uint16_t(d[7]);
     for (int i = 0; i < 4; ++i)
         s->IR[i] = int16_t(d[8 + i]);
-    s->RES1 = d[23];
-    s->LZCS = int32_t(d[30]);
-    s->LZCR = leading_count(d[30]);
     unpack_matrix(k + 8, s->L);
     s->RBK = int32_t(k[13]);
     s->GBK = int32_t(k[14]);
@@ -107,6 +109,16 @@ static void unpack(const uint32_t *d, const uint32_t *k, GTEState *s)
     s->RFC = int32_t(k[21]);
     s->GFC = int32_t(k[22]);
     s->BFC = int32_t(k[23]);
+}
+
+static void unpack(const uint32_t *d, const uint32_t *k, GTEState *s)
+{
+    unpack_projection(d, k, s);
+    unpack_colour_terms(d, k, s);
+    s->OTZ = uint16_t(d[7]);
+    s->RES1 = d[23];
+    s->LZCS = int32_t(d[30]);
+    s->LZCR = leading_count(d[30]);
     s->ZSF3 = int16_t(k[29]);
     s->ZSF4 = int16_t(k[30]);
     s->FLAG = k[31] & kFlagWritable;
@@ -123,6 +135,18 @@ static void pack_projection_results(const GTEState *s, uint32_t *d, uint32_t *k)
     }
     d[15] = s->SXY[2];
     d[28] = d[29] = packed_colour(s->IR[1], s->IR[2], s->IR[3]);
+    k[31] = s->FLAG;
+}
+
+// What the colour commands write: MAC1-3, IR1-3 (and so IRGB and ORGB), the colour FIFO, FLAG.
+static void pack_colour_results(const GTEState *s, uint32_t *d, uint32_t *k)
+{
+    for (int i = 1; i < 4; ++i) {
+        d[24 + i] = uint32_t(s->MAC[i]);
+        d[8 + i] = uint32_t(int32_t(s->IR[i]));
+    }
+    d[28] = d[29] = packed_colour(s->IR[1], s->IR[2], s->IR[3]);
+    std::memcpy(&d[20], s->RGB, sizeof s->RGB);
     k[31] = s->FLAG;
 }
 
@@ -439,8 +463,15 @@ static void compute(CPUState *c, uint32_t insn)
 {
     const uint32_t funct = insn & 0x3Fu;
     const bool record = note_command(c);
+    // The colour commands touch few registers, and they run once or three times per lit polygon.
+    const bool colour = (kColourCommands >> funct) & 1u;
     GTEState s;
-    unpack(c->gte_data, c->gte_ctrl, &s);
+    if (colour) {
+        unpack_vertices(c->gte_data, &s);
+        unpack_colour_terms(c->gte_data, c->gte_ctrl, &s);
+    } else {
+        unpack(c->gte_data, c->gte_ctrl, &s);
+    }
     int16_t ir_before[4];
     if (funct == kINTPL)
         std::memcpy(ir_before, s.IR, sizeof ir_before);
@@ -454,7 +485,10 @@ static void compute(CPUState *c, uint32_t insn)
         pgxp_gte_op_end(funct);
     if (funct == kINTPL && record)
         gte_rings_note_intpl(&s, ir_before);
-    pack_results(&s, c->gte_data, c->gte_ctrl);
+    if (colour)
+        pack_colour_results(&s, c->gte_data, c->gte_ctrl);
+    else
+        pack_results(&s, c->gte_data, c->gte_ctrl);
 }
 
 static void execute(CPUState *c, uint32_t insn, bool charge)

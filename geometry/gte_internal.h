@@ -67,6 +67,13 @@ constexpr uint64_t kKnownCommands =
     (1ull << kNCT) | (1ull << kSQR) | (1ull << kDCPL) | (1ull << kDPCT) | (1ull << kAVSZ3) | (1ull << kAVSZ4) |
     (1ull << kRTPT) | (1ull << kGPF) | (1ull << kGPL) | (1ull << kNCCT);
 
+// The colour commands: they read only vertices, RGBC, IR, MAC, the colour FIFO and the lighting
+// and colour terms, and write only MAC1-3, IR1-3, the colour FIFO and FLAG.
+constexpr uint64_t kColourCommands =
+    (1ull << kDPCS) | (1ull << kINTPL) | (1ull << kNCDS) | (1ull << kCDP) | (1ull << kNCDT) | (1ull << kNCCS) |
+    (1ull << kCC) | (1ull << kNCS) | (1ull << kNCT) | (1ull << kDCPL) | (1ull << kDPCT) | (1ull << kGPF) |
+    (1ull << kGPL) | (1ull << kNCCT);
+
 inline int cmd_shift(uint32_t cmd) { return (cmd & 0x80000u) ? 12 : 0; }
 inline bool cmd_lm(uint32_t cmd) { return (cmd & 0x400u) != 0; }
 
