@@ -307,15 +307,28 @@ struct VertexResult {
 }
 
 // MAC0 and IR0: the depth-cue factor of the command's last quotient.
+struct DepthCue {
+    int32_t mac0;
+    int32_t ir0;
+};
+
+[[gnu::always_inline]] inline DepthCue depth_cue_of(uint32_t q, int16_t dqa, int32_t dqb, uint32_t &flag)
+{
+    const int64_t dq = int64_t(q) * dqa + dqb;
+    mac0_check(flag, dq);
+    int64_t ir0 = dq >> 12;
+    if (uint64_t(ir0) > 0x1000) [[unlikely]] {
+        flag |= kFlagIr0;
+        ir0 = ir0 < 0 ? 0 : 0x1000;
+    }
+    return {int32_t(dq), int32_t(ir0)};
+}
+
 void depth_cue_factor(GTEState *s, uint32_t q)
 {
-    const int64_t dq = int64_t(q) * s->DQA + s->DQB;
-    mac0_check(s, dq);
-    s->MAC[0] = int32_t(dq);
-    const int64_t ir0 = dq >> 12;
-    if (ir0 < 0 || ir0 > 0x1000) [[unlikely]]
-        s->FLAG |= kFlagIr0;
-    s->IR[0] = int16_t(std::clamp<int64_t>(ir0, 0, 0x1000));
+    const DepthCue cue = depth_cue_of(q, s->DQA, s->DQB, s->FLAG);
+    s->MAC[0] = cue.mac0;
+    s->IR[0] = int16_t(cue.ir0);
 }
 
 } // namespace
@@ -593,16 +606,9 @@ template <int Count, int Shift> void rtp_stored(uint32_t *d, uint32_t *k, uint32
     }
     d[28] = d[29] = packed_colour(last.ir[0], last.ir[1], last.ir[2]);
 
-    // MAC0 and IR0: the depth-cue factor of the last quotient.
-    const int64_t dq = int64_t(last.q) * int16_t(k[27]) + int32_t(k[28]);
-    mac0_check(flag, dq);
-    d[24] = uint32_t(dq);
-    int64_t ir0 = dq >> 12;
-    if (uint64_t(ir0) > 0x1000) [[unlikely]] {
-        flag |= kFlagIr0;
-        ir0 = ir0 < 0 ? 0 : 0x1000;
-    }
-    d[8] = uint32_t(ir0);
+    const DepthCue cue = depth_cue_of(last.q, int16_t(k[27]), int32_t(k[28]), flag);
+    d[24] = uint32_t(cue.mac0);
+    d[8] = uint32_t(cue.ir0);
     if (flag & kFlagSummaryMask)
         flag |= 0x80000000u;
     k[31] = flag;
@@ -615,9 +621,12 @@ StoredProjection gte_rtp_stored_path(uint32_t cmd, int count)
     // One routine per vertex count and sf, so that neither is tested per vertex.
     static constexpr StoredProjection kPaths[2][2] = {{rtp_stored<1, 0>, rtp_stored<1, 12>},
                                                        {rtp_stored<3, 0>, rtp_stored<3, 12>}};
-    if (!s_proj_plain || g_pgxp_active || gte_geometry_correction_enabled() || gte_fg_source_enabled()) [[unlikely]]
+    if (!s_proj_plain || g_pgxp_active) [[unlikely]]
         return nullptr;
-    return kPaths[count == 3][cmd_shift(cmd) != 0];
+    const StoredProjection path = kPaths[count == 3][cmd_shift(cmd) != 0];
+    if (gte_geometry_correction_enabled() || gte_fg_source_enabled()) [[unlikely]]
+        return nullptr;
+    return path;
 }
 
 void gte_rtps_internal(GTEState *s, const int16_t vertex[3], bool last, uint32_t cmd)
