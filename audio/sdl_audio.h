@@ -1,4 +1,4 @@
-// sdl_audio: the host audio stream. Least form: only the mid-frame pump, which has nothing to move.
+// sdl_audio: the host audio stream. Placeholder: only the mid-frame pump, which has nothing to move.
 #pragma once
 
 void sdl_audio_pump_midframe();

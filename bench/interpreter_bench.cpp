@@ -1,6 +1,7 @@
 // Interpreter throughput: a compute-bound PS-X EXE (CRC-32, shell sort, matrix multiply) runs
 // interpreted under the scheduler to its top-level return; the counter "guest_ips" is interpreted
-// guest instructions per second of wall time. The console's CPU runs 33.9 MHz.
+// guest instructions per second of wall time (the benchmark runs on real time, so the rate and the
+// reported time are wall-clock, not CPU time). The console's CPU runs 33.9 MHz.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -74,6 +75,6 @@ void BM_InterpretComputeProgram(benchmark::State &state)
     state.counters["guest_ips"] = benchmark::Counter(double(insns), benchmark::Counter::kIsRate);
     state.counters["guest_insns_per_run"] = double(insns) / double(state.iterations());
 }
-BENCHMARK(BM_InterpretComputeProgram)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InterpretComputeProgram)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace

@@ -1,8 +1,10 @@
-// Fill rate of the software rasteriser on a mixed scene: a 320x240 screen covered again and again
-// by layers of Gouraud, textured (4-, 8- and 15-bit, modulated and shaded) and semi-transparent
-// triangles and rectangles, at scale 1 and scale 4. Each layer covers the screen exactly once, so
-// the pixel count is exact; at scale 4 both VRAM and the high-resolution surface are counted.
-// Allocations made while drawing are counted too (the rasteriser must make none).
+// Fill rate of the software rasteriser: a 320x240 screen covered again and again by layers of
+// Gouraud, textured (4-, 8- and 15-bit, modulated and shaded) and semi-transparent triangles,
+// sprites, flat rectangles and VRAM copies. Each layer covers the screen exactly once, so the pixel
+// count is exact; above scale 1 both VRAM and the high-resolution surface are counted. Reported per
+// layer at scale 1 and 4, as the whole mix, and as the mix without the flat rectangles (whose cheap
+// fills would otherwise carry the figure). Allocations made while drawing are counted too (the
+// rasteriser must make none). Rates are per second of wall time.
 #include <atomic>
 #include <vector>
 
@@ -118,19 +120,57 @@ void layer_flat_rect()
     });
 }
 
-void (*const kLayers[])() = {
-    layer_gouraud,     layer_textured_4bit_modulated, layer_textured_8bit_semi, layer_shaded_textured_15bit,
-    layer_gouraud_semi, layer_flat_rect_semi,         layer_sprites_4bit,       layer_flat_rect,
+// VRAM to VRAM copies in 64x48 blocks from the texture pages onto the screen (no mask test), and
+// the same with the mask test on, which takes the per-pixel path (about half the copied texels
+// carry bit 15, so later passes skip about half the pixels).
+void layer_copy()
+{
+    sw_set_mask_bits(0, 0);
+    tiled(64, 48, [](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        sw_copy_rect(512 + x0 / 2, y0, x0, y0, x1 - x0, y1 - y0);
+    });
+}
+
+void layer_copy_masked()
+{
+    sw_set_mask_bits(0, 1);
+    tiled(64, 48, [](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        sw_copy_rect(512 + x0 / 2, y0, x0, y0, x1 - x0, y1 - y0);
+    });
+    sw_set_mask_bits(0, 0);
+}
+
+struct Layer {
+    const char *name;
+    void (*draw)();
+    bool flat_fill; // a flat rectangle: left out of the "no flat rectangles" mix
 };
-constexpr int kLayerCount = int(sizeof kLayers / sizeof kLayers[0]);
+
+const Layer kLayers[] = {
+    {"gouraud_tri", layer_gouraud, false},
+    {"tex4_modulated_tri", layer_textured_4bit_modulated, false},
+    {"tex8_semi_tri", layer_textured_8bit_semi, false},
+    {"tex15_shaded_tri", layer_shaded_textured_15bit, false},
+    {"gouraud_semi_tri", layer_gouraud_semi, false},
+    {"flat_rect_semi", layer_flat_rect_semi, true},
+    {"sprites_4bit", layer_sprites_4bit, false},
+    {"flat_rect", layer_flat_rect, true},
+    {"copy", layer_copy, false},
+    {"copy_masked", layer_copy_masked, false},
+};
 
 // One pass of the scene; returns the screen pixels covered.
-int64_t draw_scene()
+int64_t draw_scene(bool with_flat_fills)
 {
     sw_set_color_modulation(128, 128, 128, 0);
-    for (auto layer : kLayers)
-        layer();
-    return int64_t(kLayerCount) * kScreenW * kScreenH;
+    int64_t layers = 0;
+    for (const Layer &l : kLayers) {
+        if (l.flat_fill && !with_flat_fills)
+            continue;
+        l.draw();
+        ++layers;
+    }
+    return layers * kScreenW * kScreenH;
 }
 
 void prepare(int32_t scale)
@@ -151,36 +191,51 @@ void report(benchmark::State &state, int32_t scale, int64_t screen_pixels, uint6
     sw_renderer_set_scale(1);
 }
 
+// range(0): scale; range(1): 1 with the flat rectangles, 0 without.
 void BM_sw_raster_mixed_scene(benchmark::State &state)
 {
     const int32_t scale = int32_t(state.range(0));
+    const bool flat = state.range(1) != 0;
     prepare(scale);
     int64_t screen_pixels = 0;
     const uint64_t allocs_before = g_sw_bench_allocs.load();
     for (auto _ : state) {
-        screen_pixels += draw_scene();
+        screen_pixels += draw_scene(flat);
         benchmark::ClobberMemory();
     }
     report(state, scale, screen_pixels, g_sw_bench_allocs.load() - allocs_before);
 }
 
-// One layer alone at scale 1, to see where the time of the mixed scene goes.
+// One layer alone, to see where the time of the mixed scene goes. range(0): layer; range(1): scale.
 void BM_sw_raster_layer(benchmark::State &state)
 {
-    prepare(1);
-    const int layer = int(state.range(0));
+    const Layer &layer = kLayers[state.range(0)];
+    const int32_t scale = int32_t(state.range(1));
+    state.SetLabel(layer.name);
+    prepare(scale);
     int64_t screen_pixels = 0;
     const uint64_t allocs_before = g_sw_bench_allocs.load();
     sw_set_color_modulation(128, 128, 128, 0);
     for (auto _ : state) {
-        kLayers[layer]();
+        layer.draw();
         screen_pixels += kScreenW * kScreenH;
         benchmark::ClobberMemory();
     }
-    report(state, 1, screen_pixels, g_sw_bench_allocs.load() - allocs_before);
+    report(state, scale, screen_pixels, g_sw_bench_allocs.load() - allocs_before);
 }
 
-BENCHMARK(BM_sw_raster_mixed_scene)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sw_raster_layer)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sw_raster_mixed_scene)
+    ->ArgNames({"scale", "flat_rects"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({4, 1})
+    ->Args({4, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_sw_raster_layer)
+    ->ArgNames({"layer", "scale"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, int(sizeof kLayers / sizeof kLayers[0]) - 1, 1), {1, 4}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 } // namespace

@@ -1,4 +1,4 @@
-// overlay_capture: least form; capture is never on.
+// overlay_capture: placeholder; capture is never on.
 #include "codeload/overlay_capture.h"
 
 void overlay_capture_before_dma(uint32_t, uint32_t) {}

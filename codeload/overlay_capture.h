@@ -1,4 +1,4 @@
-// overlay_capture: evidence of overlay code delivered by DMA (diagnostic only). Least form: off.
+// overlay_capture: evidence of overlay code delivered by DMA (diagnostic only). Placeholder: off.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// overlay_loader: least form until the shard loader lands in this file.
+// overlay_loader: placeholder until the shard loader lands in this file.
 #include "codeload/overlay_loader.h"
 
 #include <cstring>

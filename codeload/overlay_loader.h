@@ -1,4 +1,4 @@
-// overlay_loader: native shards for code the game loads at run time. Only the least form exists yet:
+// overlay_loader: native shards for code the game loads at run time. Only a placeholder exists yet:
 // no shard is ever loaded, so dispatches and calls report "no match" and the hooks do nothing.
 // Main thread only.
 #pragma once

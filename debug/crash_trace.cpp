@@ -1,4 +1,4 @@
-// crash_trace: least form of the fatal stop. It ends the process at once (no unwinding across guest
+// crash_trace: placeholder for the fatal stop. It ends the process at once (no unwinding across guest
 // code, no static destructors) so that a fatal guest condition can never leave a process hanging.
 #include "debug/crash_trace.h"
 
@@ -26,6 +26,8 @@ void psx_fatal_halt(const char *message)
 }
 
 const char *psx_fatal_halt_message() { return s.first_message; }
+
+void psx_crash_trace_install_handlers() {}
 
 void psx_crash_trace_dump(const char *reason, const char *extra)
 {

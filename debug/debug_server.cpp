@@ -1,4 +1,4 @@
-// debug_server: least form until the debug server lands in this file.
+// debug_server: placeholder until the debug server lands in this file.
 #include "debug/debug_server.h"
 
 uint32_t g_debug_last_store_pc = 0;

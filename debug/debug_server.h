@@ -1,5 +1,5 @@
 // debug_server: the debug server's observers and traces as the guest machine core calls them.
-// Only the least form exists yet: no server runs, nothing is recorded or armed. Main thread only.
+// Only a placeholder exists yet: no server runs, nothing is recorded or armed. Main thread only.
 #pragma once
 
 #include <cstdint>

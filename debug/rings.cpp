@@ -1,4 +1,4 @@
-// rings: least form until the diagnostic rings land in this file. The profiler hook only counts.
+// rings: placeholder until the diagnostic rings land in this file. The profiler hook only counts.
 #include "debug/rings.h"
 
 #include <cstdlib>

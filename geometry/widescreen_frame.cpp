@@ -1,4 +1,4 @@
-// widescreen_frame: least form of the widescreen layer's GPU-facing side: its per-frame records and
+// widescreen_frame: placeholder for the widescreen layer's GPU-facing side: its per-frame records and
 // tag tables (which the GPU resets and checkpoints) and the queries of the GP0 path, all answering
 // as with widescreen off. Main thread only.
 #include "geometry/widescreen.h"

@@ -168,6 +168,10 @@ bool snapshot_fields_valid(const GpuState &g, uint32_t present_word)
         return false;
     if (g.gp0_state == 1 && (g.gp0_words_collected < 1 || g.gp0_words_collected >= g.gp0_words_needed))
         return false;
+    // The pending command must be one that collects exactly that many words; any other byte would
+    // reach the unknown-command stop or run a command on a short buffer with the next word.
+    if (g.gp0_state == 1 && gpu_gp0_command_word_count(uint8_t(g.gp0_cmd_buf[0] >> 24)) != g.gp0_words_needed)
+        return false;
     if (g.polyline_color > 0x7FFF || g.polyline_prev_c > 0x7FFF || g.polyline_has_prev < 0 ||
         g.polyline_has_prev > (g.gp0_state == 3 ? 2 : 3))
         return false;

@@ -524,6 +524,14 @@ template <int Mode, bool Check> struct GouraudShader {
                 const int32_t cb = std::clamp(lb + int32_t(f[i] * db), 0, 31);
                 col[i] = uint16_t(cr | cg << 5 | cb << 10);
             }
+            if constexpr (Mode == kNoBlend && !Check) {
+                // Plain stores: every pixel is written, in a loop the compiler runs in vectors.
+                uint16_t *dst = row + x0;
+                for (int32_t i = 0; i < n; i++)
+                    dst[i] = uint16_t(col[i] | set_bit);
+                any = true;
+                continue;
+            }
             for (int32_t i = 0; i < n; i++)
                 any |= put_plain<Mode, Check>(row + x0 + i, col[i], set_bit);
         }

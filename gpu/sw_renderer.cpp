@@ -16,6 +16,32 @@ namespace {
 
 SwState &s = g_sw;
 
+// Staging of sw_copy_rect: one source row and its high-resolution rows (scale 4 at most), kept
+// here so a copy never allocates.
+struct CopyStaging {
+    uint16_t row[kSwVramW];
+    uint16_t hr_rows[4 * 4 * kSwVramW];
+};
+CopyStaging s_copy;
+
+// n words of a row of row_w words from column x on, wrapping at the row's end, into out.
+void copy_from_wrapped(uint16_t *out, const uint16_t *row, int32_t row_w, int32_t x, int32_t n)
+{
+    const int32_t first = std::min(n, row_w - x);
+    std::memcpy(out, row + x, sizeof(uint16_t) * size_t(first));
+    std::memcpy(out + first, row, sizeof(uint16_t) * size_t(n - first));
+}
+
+// n words of in, each with set_bit, into a row of row_w words from column x on, wrapping.
+void copy_to_wrapped(uint16_t *row, int32_t row_w, int32_t x, const uint16_t *in, int32_t n, uint16_t set_bit)
+{
+    const int32_t first = std::min(n, row_w - x);
+    for (int32_t j = 0; j < first; j++)
+        row[x + j] = uint16_t(in[j] | set_bit);
+    for (int32_t j = first; j < n; j++)
+        row[j - first] = uint16_t(in[j] | set_bit);
+}
+
 void mark_row(int32_t row)
 {
     if (g_psx_vram_dirty_tracking)
@@ -259,45 +285,45 @@ void sw_copy_rect(int32_t src_x, int32_t src_y, int32_t dst_x, int32_t dst_y, in
     w = std::min(w, kSwVramW);
     const uint16_t set_bit = s.mask_set ? 0x8000 : 0;
     const int32_t sc = s.scale;
-    uint16_t *scaled = nullptr;
-    if (s.hr)
-        scaled = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t) * size_t(sc) * sc * w));
-    uint16_t buf[kSwVramW];
-    // Each source row is read whole before its destination row is written, so a copy within one
-    // row is exact in either direction.
+    const bool hr = s.hr != nullptr;
+    const int32_t sx = src_x & (kSwVramW - 1), dx0 = dst_x & (kSwVramW - 1);
+    uint16_t *buf = s_copy.row;
+    uint16_t *scaled = s_copy.hr_rows;
+    // Each source row (and its sc high-resolution rows) is read whole before its destination row
+    // is written, so a copy within one row is exact in either direction. Columns wrap at the row's
+    // end, so every run is at most two pieces; surface rows never need wrapping (rows < 512).
     for (int32_t i = 0; i < h; i++) {
         const int32_t srow = (src_y + i) & (kSwVramH - 1);
-        const uint16_t *src = s.vram + size_t(srow) * kSwVramW;
-        for (int32_t j = 0; j < w; j++)
-            buf[j] = src[(src_x + j) & (kSwVramW - 1)];
-        if (scaled) {
-            for (int32_t k = 0; k < sc; k++) {
-                const uint16_t *hrow = s.hr + size_t((srow * sc + k) % s.hr_h) * s.hr_w;
-                for (int32_t j = 0; j < w; j++)
-                    for (int32_t l = 0; l < sc; l++)
-                        scaled[(size_t(k) * w + j) * sc + l] =
-                            hrow[(((src_x + j) & (kSwVramW - 1)) * sc + l) % s.hr_w];
-            }
+        copy_from_wrapped(buf, s.vram + size_t(srow) * kSwVramW, kSwVramW, sx, w);
+        if (hr) {
+            for (int32_t k = 0; k < sc; k++)
+                copy_from_wrapped(scaled + size_t(k) * w * sc, s.hr + size_t(srow * sc + k) * s.hr_w, s.hr_w, sx * sc,
+                                  w * sc);
         }
         const int32_t row = (dst_y + i) & (kSwVramH - 1);
         uint16_t *dst = s.vram + size_t(row) * kSwVramW;
-        for (int32_t j = 0; j < w; j++) {
-            const int32_t dx = (dst_x + j) & (kSwVramW - 1);
-            uint16_t &d = dst[dx];
-            if (s.mask_check && (d & 0x8000))
-                continue;
-            d = uint16_t(buf[j] | set_bit);
-            if (!scaled)
-                continue;
-            for (int32_t k = 0; k < sc; k++) {
-                uint16_t *hrow = s.hr + size_t((row * sc + k) % s.hr_h) * s.hr_w;
-                for (int32_t l = 0; l < sc; l++)
-                    hrow[(dx * sc + l) % s.hr_w] = uint16_t(scaled[(size_t(k) * w + j) * sc + l] | set_bit);
+        if (!s.mask_check) {
+            copy_to_wrapped(dst, kSwVramW, dx0, buf, w, set_bit);
+            for (int32_t k = 0; hr && k < sc; k++)
+                copy_to_wrapped(s.hr + size_t(row * sc + k) * s.hr_w, s.hr_w, dx0 * sc, scaled + size_t(k) * w * sc,
+                                w * sc, set_bit);
+        } else {
+            for (int32_t j = 0; j < w; j++) {
+                const int32_t dx = (dx0 + j) & (kSwVramW - 1);
+                uint16_t &d = dst[dx];
+                if (d & 0x8000)
+                    continue;
+                d = uint16_t(buf[j] | set_bit);
+                for (int32_t k = 0; hr && k < sc; k++) {
+                    uint16_t *hrow = s.hr + size_t(row * sc + k) * s.hr_w + size_t(dx) * sc;
+                    const uint16_t *from = scaled + (size_t(k) * w + j) * sc;
+                    for (int32_t l = 0; l < sc; l++)
+                        hrow[l] = uint16_t(from[l] | set_bit);
+                }
             }
         }
         mark_row(row);
     }
-    std::free(scaled);
 }
 
 void sw_vram_write(int32_t x, int32_t y, uint16_t value)

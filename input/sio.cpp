@@ -1,4 +1,4 @@
-// sio: least form of SIO0 until the real one lands in this file.
+// sio: placeholder for SIO0 until the real one lands in this file.
 #include "input/sio.h"
 
 namespace {

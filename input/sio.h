@@ -1,4 +1,4 @@
-// sio: serial port SIO0 (pads and memory cards). Only the least form exists yet: no device is
+// sio: serial port SIO0 (pads and memory cards). Only a placeholder exists yet: no device is
 // attached, so the data register floats high, transfers never complete and no interrupt is raised.
 // Main thread only.
 #pragma once

@@ -1,4 +1,4 @@
-// game_options: persistent guest options. Least form: the declaration is accepted and nothing is
+// game_options: persistent guest options. Placeholder: the declaration is accepted and nothing is
 // loaded or stored.
 #pragma once
 

@@ -1,4 +1,4 @@
-// mod_runtime: least form until the mod runtime lands in this file.
+// mod_runtime: placeholder until the mod runtime lands in this file.
 #include "mods/mod_runtime.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// mod_runtime: the mod runtime's hooks into guest execution. Only the least form exists yet: no mod
+// mod_runtime: the mod runtime's hooks into guest execution. Only a placeholder exists yet: no mod
 // is installed, so no hook takes over and the own-view scope is never open. Main thread only.
 #pragma once
 

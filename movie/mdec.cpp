@@ -1,4 +1,4 @@
-// mdec: least form of the MDEC until the real one lands in this file.
+// mdec: placeholder for the MDEC until the real one lands in this file.
 #include "movie/mdec.h"
 
 namespace {

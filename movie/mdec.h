@@ -1,4 +1,4 @@
-// mdec: the macroblock decoder's registers and DMA word paths. Only the least form exists yet: input
+// mdec: the macroblock decoder's registers and DMA word paths. Only a placeholder exists yet: input
 // is accepted and dropped, no output is ever produced, the status reads idle. Main thread only.
 #pragma once
 

@@ -1,4 +1,4 @@
-// parity_trace: least form; nothing is recorded.
+// parity_trace: placeholder; nothing is recorded.
 #include "snapshots/parity_trace.h"
 
 int32_t parity_trace_is_armed() { return 0; }

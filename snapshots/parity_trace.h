@@ -1,4 +1,4 @@
-// parity_trace: the parity and device trace rings (diagnostic only). Least form: never armed.
+// parity_trace: the parity and device trace rings (diagnostic only). Placeholder: never armed.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// rewind: least form; nothing is captured.
+// rewind: placeholder; nothing is captured.
 #include "snapshots/rewind.h"
 
 void psx_rewind_poll(CPUState *, uint32_t) {}

@@ -1,4 +1,4 @@
-// rewind: periodic snapshots to step back through. Least form: rewind is off.
+// rewind: periodic snapshots to step back through. Placeholder: rewind is off.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// savestate: least form until the savestate format lands in this file.
+// savestate: placeholder until the savestate format lands in this file.
 #include "snapshots/savestate.h"
 
 int32_t g_boot_state_cpu_timing_restored = 0;

@@ -1,4 +1,4 @@
-// savestate: savestates and their safe-point polls. Only the least form exists yet: nothing is ever
+// savestate: savestates and their safe-point polls. Only a placeholder exists yet: nothing is ever
 // pending, so the polls do nothing and loads and saves are refused. Main thread only.
 #pragma once
 

@@ -1,4 +1,4 @@
-// selfcheck: least form; the self-check is never on.
+// selfcheck: placeholder; the self-check is never on.
 #include "snapshots/selfcheck.h"
 
 void psx_selfcheck_poll(CPUState *, uint32_t) {}

@@ -1,4 +1,4 @@
-// selfcheck: the determinism self-check. Least form: no mode is set.
+// selfcheck: the determinism self-check. Placeholder: no mode is set.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// gpu_hd_textures: least form until texture replacement lands in this file.
+// gpu_hd_textures: placeholder until texture replacement lands in this file.
 #include "textures/gpu_hd_textures.h"
 
 void gpu_hd_textures_set_vram(uint16_t *) {}

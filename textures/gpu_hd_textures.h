@@ -1,5 +1,5 @@
 // gpu_hd_textures: HD texture replacement as the GPU's renderer switch sees it: VRAM-change notes
-// and draw observations. Only the least form exists yet: no pack is ever loaded, so replacement
+// and draw observations. Only a placeholder exists yet: no pack is ever loaded, so replacement
 // is inactive and every note is dropped. Main thread only.
 #pragma once
 

@@ -3,6 +3,8 @@
 // ELF gives a message, never a crash or an outsized allocation.
 #include "tools/elf2psx.h"
 
+#include "runtime/core/ps1_exe.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -287,6 +289,13 @@ bool elf2psx_convert(const std::vector<uint8_t> &elf, const Elf2PsxOptions &opts
         if (s.filesz == 0)
             continue;
         std::copy_n(elf.begin() + s.offset, s.filesz, out.begin() + kHeaderBytes + (s.vaddr - lo));
+    }
+    // Success means the runtime will load it: the same parser checks the result (RAM window,
+    // entry segment, BSS over data).
+    std::string refused;
+    if (!Velmorath::PS1ExeParser::parse_buffer(out, refused)) {
+        err = "the PS-X EXE would be refused by the runtime: " + refused;
+        return false;
     }
     exe = std::move(out);
     return true;

@@ -12,6 +12,7 @@ liblzma-dev libzstd-dev libflac-dev libssl-dev
 libgl-dev libegl-dev libgl1-mesa-dri libegl-mesa0 mesa-utils xvfb xauth
 gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
 genisoimage xorriso mame-tools zip unzip xdelta3 ffmpeg
+clang libclang-rt-14-dev
 "
 
 missing=""

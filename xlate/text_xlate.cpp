@@ -1,4 +1,4 @@
-// text_xlate: least form; remembers the language and translates nothing.
+// text_xlate: placeholder; remembers the language and translates nothing.
 #include "xlate/text_xlate.h"
 
 #include <cstring>
@@ -13,13 +13,23 @@ XlateState s = {};
 
 } // namespace
 
-void text_xlate_init(const char *default_language)
+static void keep_language(const char *language)
+{
+    std::strncpy(s.language, language, sizeof s.language - 1);
+    s.language[sizeof s.language - 1] = 0;
+}
+
+void text_xlate_init(const char *, const char *default_language)
 {
     s.language[0] = 0;
-    if (!default_language)
-        return;
-    std::strncpy(s.language, default_language, sizeof s.language - 1);
-    s.language[sizeof s.language - 1] = 0;
+    if (default_language)
+        keep_language(default_language);
+}
+
+void text_xlate_set_language(const char *language)
+{
+    if (language && *language)
+        keep_language(language);
 }
 
 void text_xlate_on_dispatch(CPUState *, uint32_t) {}

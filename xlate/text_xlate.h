@@ -1,5 +1,5 @@
 // text_xlate: in-game text translation (guest RAM strings and VRAM glyphs from translation tables).
-// Least form: no table is loaded, so the dispatch hook changes nothing and the VRAM upload hook
+// Placeholder: no table is loaded, so the dispatch hook changes nothing and the VRAM upload hook
 // leaves the uploaded glyphs alone. Main thread only.
 #pragma once
 
@@ -7,8 +7,11 @@
 
 #include "runtime/core/psx_abi.h"
 
-// Start-up hands the default language of [localization] (may be null or empty).
-void text_xlate_init(const char *default_language);
+// Start-up hands the project folder (translation tables live under its "translations") and the
+// default language of [localization]; either may be null or empty.
+void text_xlate_init(const char *base_folder, const char *default_language);
+// The language chosen for this launch (PSX_LANG takes precedence); null or empty keeps the current.
+void text_xlate_set_language(const char *language);
 // The per-dispatch hook: rewrites known source strings in guest RAM when active.
 void text_xlate_on_dispatch(CPUState *state, uint32_t pc);
 // The language start-up handed over ("" when none).

@@ -39,27 +39,35 @@ constexpr std::array<uint32_t, 256> make_edc_table() {
 constexpr EccTables kEcc = make_ecc_tables();
 constexpr std::array<uint32_t, 256> kEdc = make_edc_table();
 
+// Multiplication by x in GF(2^8), on each byte of a lane array: written without tables so the
+// compiler runs it across all code words at once.
+inline uint8_t mul_x(uint8_t a) { return uint8_t((a << 1) ^ ((a >> 7) * 0x1D)); }
+
 // One parity block: `major_count` code words of `minor_count` bytes each, walked through the
-// 0x0C-based sector area with the ECMA-130 interleave (P: columns, Q: diagonals).
-void ecc_block(const uint8_t *src, uint32_t major_count, uint32_t minor_count, uint32_t major_mult,
-               uint32_t minor_inc, uint8_t *dest) {
-  const uint32_t size = major_count * minor_count;
-  for (uint32_t major = 0; major < major_count; ++major) {
-    uint32_t index = (major >> 1) * major_mult + (major & 1);
-    uint8_t a = 0;
-    uint8_t b = 0;
-    for (uint32_t minor = 0; minor < minor_count; ++minor) {
-      uint8_t v = src[index];
-      index += minor_inc;
-      if (index >= size)
-        index -= size;
-      a ^= v;
-      b ^= v;
-      a = kEcc.forward[a];
+// 0x0C-based sector area with the ECMA-130 interleave (P: columns, Q: diagonals). The code words
+// are independent, so each step of the walk runs over all of them together: the bytes of one
+// step are gathered into a lane array first (P's are contiguous).
+template <uint32_t MajorCount, uint32_t MinorCount, uint32_t MajorMult, uint32_t MinorInc>
+void ecc_block(const uint8_t *src, uint8_t *dest) {
+  constexpr uint32_t size = MajorCount * MinorCount;
+  uint8_t a[MajorCount] = {};
+  uint8_t b[MajorCount] = {};
+  uint8_t v[MajorCount];
+  for (uint32_t minor = 0; minor < MinorCount; ++minor) {
+    for (uint32_t major = 0; major < MajorCount; ++major) {
+      uint32_t index = (major >> 1) * MajorMult + (major & 1) + minor * MinorInc;
+      index %= size;
+      v[major] = src[index];
     }
-    a = kEcc.backward[kEcc.forward[a] ^ b];
-    dest[major] = a;
-    dest[major + major_count] = a ^ b;
+    for (uint32_t major = 0; major < MajorCount; ++major) {
+      a[major] = mul_x(uint8_t(a[major] ^ v[major]));
+      b[major] ^= v[major];
+    }
+  }
+  for (uint32_t major = 0; major < MajorCount; ++major) {
+    const uint8_t p = kEcc.backward[kEcc.forward[a[major]] ^ b[major]];
+    dest[major] = p;
+    dest[major + MajorCount] = uint8_t(p ^ b[major]);
   }
 }
 
@@ -74,8 +82,8 @@ void cd_ecc_generate(uint8_t *sector) {
     std::memcpy(header, sector + 0x0C, 4);
     std::memset(sector + 0x0C, 0, 4);
   }
-  ecc_block(sector + 0x0C, 86, 24, 2, 86, sector + 0x81C);
-  ecc_block(sector + 0x0C, 52, 43, 86, 88, sector + 0x8C8);
+  ecc_block<86, 24, 2, 86>(sector + 0x0C, sector + 0x81C);
+  ecc_block<52, 43, 86, 88>(sector + 0x0C, sector + 0x8C8);
   if (mode2)
     std::memcpy(sector + 0x0C, header, 4);
 }

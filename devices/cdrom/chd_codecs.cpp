@@ -173,15 +173,35 @@ constexpr std::array<uint16_t, 256> make_crc16_table() {
   return t;
 }
 
-constexpr std::array<uint16_t, 256> kCrc16 = make_crc16_table();
+// Slicing by eight: table k gives a byte's effect on the CRC when k more bytes follow it, so eight
+// bytes fold in with eight independent lookups instead of a chain of eight.
+using Crc16Tables = std::array<std::array<uint16_t, 256>, 8>;
+
+constexpr Crc16Tables make_crc16_slices() {
+  Crc16Tables t{};
+  t[0] = make_crc16_table();
+  for (int k = 1; k < 8; ++k)
+    for (uint32_t i = 0; i < 256; ++i)
+      t[size_t(k)][i] = uint16_t((t[size_t(k - 1)][i] << 8) ^ t[0][t[size_t(k - 1)][i] >> 8]);
+  return t;
+}
+
+constexpr Crc16Tables kCrc16 = make_crc16_slices();
 
 } // namespace
 
 uint16_t chd_crc16(const uint8_t *data, size_t len) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < len; ++i)
-    crc = uint16_t((crc << 8) ^ kCrc16[((crc >> 8) ^ data[i]) & 0xFF]);
-  return crc;
+  uint32_t crc = 0xFFFF;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const uint8_t *d = data + i;
+    const uint32_t a = crc ^ (uint32_t(d[0]) << 8 | d[1]);
+    crc = kCrc16[7][a >> 8] ^ kCrc16[6][a & 0xFF] ^ kCrc16[5][d[2]] ^ kCrc16[4][d[3]] ^ kCrc16[3][d[4]] ^
+          kCrc16[2][d[5]] ^ kCrc16[1][d[6]] ^ kCrc16[0][d[7]];
+  }
+  for (; i < len; ++i)
+    crc = ((crc << 8) ^ kCrc16[0][((crc >> 8) ^ data[i]) & 0xFF]) & 0xFFFF;
+  return uint16_t(crc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -189,19 +209,45 @@ uint16_t chd_crc16(const uint8_t *data, size_t len) {
 
 namespace {
 
-bool inflate_raw(const uint8_t *src, size_t src_len, uint8_t *dest, size_t dest_len, std::string &err) {
+// The zlib and liblzma decoders of this thread, set up on first use and reset for each hunk
+// rather than built again (their set-up costs more than a small hunk's decoding).
+struct ReusedStreams {
   z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-    err = "deflate: cannot initialise zlib";
+  bool z_ready = false;
+  lzma_stream lz = LZMA_STREAM_INIT;
+  bool lz_used = false;
+  ~ReusedStreams() {
+    if (z_ready)
+      inflateEnd(&z);
+    if (lz_used)
+      lzma_end(&lz);
+  }
+};
+
+ReusedStreams &streams() {
+  thread_local ReusedStreams s;
+  return s;
+}
+
+bool inflate_raw(const uint8_t *src, size_t src_len, uint8_t *dest, size_t dest_len, std::string &err) {
+  ReusedStreams &st = streams();
+  if (!st.z_ready) {
+    if (inflateInit2(&st.z, -MAX_WBITS) != Z_OK) {
+      err = "deflate: cannot initialise zlib";
+      return false;
+    }
+    st.z_ready = true;
+  } else if (inflateReset(&st.z) != Z_OK) {
+    err = "deflate: cannot reset zlib";
     return false;
   }
+  z_stream &z = st.z;
   z.next_in = const_cast<Bytef *>(src);
   z.avail_in = uInt(src_len);
   z.next_out = dest;
   z.avail_out = uInt(dest_len);
   const int rc = inflate(&z, Z_FINISH);
   const uLong out = z.total_out;
-  inflateEnd(&z);
   if (rc != Z_STREAM_END || out != dest_len) {
     err = "deflate: data does not decode to " + std::to_string(dest_len) + " bytes";
     return false;
@@ -232,7 +278,10 @@ bool lzma_raw(const uint8_t *src, size_t src_len, uint8_t *dest, size_t dest_len
   opt.lp = 0;
   opt.pb = 2;
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream strm = LZMA_STREAM_INIT;
+  // Initialising a stream that was used before keeps its memory (liblzma reuses the coder).
+  ReusedStreams &st = streams();
+  lzma_stream &strm = st.lz;
+  st.lz_used = true;
   if (lzma_raw_decoder(&strm, filters) != LZMA_OK) {
     err = "lzma: cannot initialise liblzma";
     return false;
@@ -251,7 +300,6 @@ bool lzma_raw(const uint8_t *src, size_t src_len, uint8_t *dest, size_t dest_len
       break;
   }
   const size_t left = strm.avail_out;
-  lzma_end(&strm);
   if ((rc != LZMA_OK && rc != LZMA_STREAM_END) || left != 0) {
     err = "lzma: data does not decode to " + std::to_string(dest_len) + " bytes";
     return false;

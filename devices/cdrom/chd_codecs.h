@@ -70,7 +70,8 @@ private:
   std::vector<uint16_t> lookup_; // (symbol << 5) | length
 };
 
-// Decompresses one hunk of dest_len bytes with the codec `tag`. `scratch` is reused between calls.
+// Decompresses one hunk of dest_len bytes with the codec `tag`. `scratch` is reused between calls,
+// and so are the zlib and liblzma decoders (one set per thread, reset for each hunk).
 // False with a reason when the codec is unknown or the data does not decode to exactly dest_len bytes.
 bool chd_codec_decompress(uint32_t tag, const uint8_t *src, size_t src_len, uint8_t *dest, size_t dest_len,
                           std::vector<uint8_t> &scratch, std::string &err);

@@ -23,6 +23,7 @@ constexpr uint64_t kMaxFrames = 1u << 20;          // more than twice the longes
 constexpr uint32_t kMaxMetadataEntries = 4096;     // the chain is walked at most this far
 constexpr uint32_t kMaxTrackText = 255;            // track metadata beyond this is ignored
 constexpr uint32_t kMaxTracks = 99;
+constexpr int kMaxGapFrames = (99 * 60 + 59) * 75 + 74;
 
 constexpr uint32_t kMetaCht2 = chd_tag('C', 'H', 'T', '2');
 constexpr uint32_t kMetaChtr = chd_tag('C', 'H', 'T', 'R');
@@ -351,6 +352,9 @@ bool ChdFile::State::read_tracks(uint64_t meta_offset, std::string &err) {
       return fail(err, which + " has track number " + std::to_string(number));
     if (frames <= 0 || pregap < 0 || postgap < 0)
       return fail(err, which + " has a bad frame count");
+    // A gap is an MSF time, as on a cue sheet: 99:59:74 at most.
+    if (pregap > kMaxGapFrames || postgap > kMaxGapFrames)
+      return fail(err, which + " has a pregap or postgap longer than 99:59:74");
     if (std::find_if(std::begin(kTrackTypes), std::end(kTrackTypes),
                      [&](const char *t) { return std::strcmp(t, type) == 0; }) == std::end(kTrackTypes))
       return fail(err, which + " has unknown type " + type);

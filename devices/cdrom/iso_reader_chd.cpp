@@ -11,6 +11,9 @@ namespace PS1 {
 
 namespace {
 
+// Sectors in 100 minutes of MSF time (00:00:00 to 99:59:74): no disc layout is longer.
+constexpr uint64_t kMaxDiscFrames = 100 * 60 * 75;
+
 struct ModeWord {
     const char *word;
     CHDTrackMode mode;
@@ -116,8 +119,8 @@ bool ISOReader::OpenChd(const std::string &path, std::string &err)
             state->spans.push_back(CHDSpan{static_cast<uint32_t>(next), t.postgap, 0, mode, false});
             next += t.postgap;
         }
-        if (next > UINT32_MAX) {
-            err = where + "the track layout runs past the last addressable sector";
+        if (next > kMaxDiscFrames) {
+            err = where + "the track layout is longer than a disc can hold (100 minutes)";
             return false;
         }
         if (t.number == 99)

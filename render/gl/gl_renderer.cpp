@@ -1,4 +1,4 @@
-// gl_renderer: least form until the OpenGL renderer lands in this file.
+// gl_renderer: placeholder until the OpenGL renderer lands in this file.
 #include "render/gl/gl_renderer.h"
 
 GpuRenderBackend *gl_backend_get() { return nullptr; }

@@ -1,4 +1,4 @@
-// gl_renderer: the OpenGL renderer's services to the GPU core. Only the least form exists yet: no
+// gl_renderer: the OpenGL renderer's services to the GPU core. Only a placeholder exists yet: no
 // OpenGL backend is available, so the GPU falls back to software and every query answers "no".
 // Main thread only.
 #pragma once

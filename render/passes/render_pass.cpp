@@ -1,4 +1,4 @@
-// render_pass: least form until render passes land in this file: the I/O read gate and the store
+// render_pass: placeholder until render passes land in this file: the I/O read gate and the store
 // routing of a pass, with no pass machinery behind them.
 #include "render/passes/render_pass.h"
 

@@ -1,5 +1,5 @@
 // render_pass: mod render passes (checkpoint, re-run a span of guest code, verify, restore). Only the
-// least form exists yet: no pass ever runs; the read gate and the store path follow their rules.
+// placeholder exists yet: no pass ever runs; the read gate and the store path follow their rules.
 // Main thread only.
 #pragma once
 

@@ -76,15 +76,30 @@ static void read_program(const toml::value &doc, const std::string &shown, BiosP
         p.image_redistributable = toml::find<bool>(image, "redistributable");
 }
 
-static void read_vectors_and_aliases(const toml::value &rec, BiosProfile &p)
+// The index lives in one of the 32 general registers, and a table of 4-byte entries cannot be
+// larger than the 512 KiB ROM it sits in.
+static constexpr std::int64_t kGuestRegisters = 32;
+static constexpr std::int64_t kMaxVectorEntries = (512 * 1024) / 4;
+
+// The integer at entry.key (whole, not its low bits), refused outside lo..hi.
+static std::int32_t bounded(const toml::value &entry, const char *key, std::int64_t lo, std::int64_t hi,
+                            const std::string &shown)
+{
+    const std::int64_t v = toml::find<std::int64_t>(entry, key);
+    if (v < lo || v > hi)
+        throw std::runtime_error(fmt::format("{}: bios_vectors.{} must be {}..{}: {}", shown, key, lo, hi, v));
+    return static_cast<std::int32_t>(v);
+}
+
+static void read_vectors_and_aliases(const toml::value &rec, const std::string &shown, BiosProfile &p)
 {
     if (rec.contains("bios_vectors")) {
         for (const toml::value &e : toml::find(rec, "bios_vectors").as_array()) {
             BiosVectorTable v;
             v.ram_addr = cfg_hex(e, "ram_addr", "bios_vectors.ram_addr");
-            v.index_reg = cfg_low32(toml::find<std::int64_t>(e, "index_reg"));
+            v.index_reg = bounded(e, "index_reg", 0, kGuestRegisters - 1, shown);
             v.table_rom_addr = cfg_hex(e, "table_rom_addr", "bios_vectors.table_rom_addr");
-            v.table_count = cfg_low32(toml::find<std::int64_t>(e, "table_count"));
+            v.table_count = bounded(e, "table_count", 1, kMaxVectorEntries, shown);
             v.table_ram_addr = optional_hex(e, "table_ram_addr", "bios_vectors.table_ram_addr", 0);
             p.bios_vectors.push_back(v);
         }
@@ -166,7 +181,7 @@ static void read_recompiler(const toml::value &doc, const std::string &shown, Bi
     if (rec.contains("out_stem"))
         p.recompiler_out_stem = toml::find<std::string>(rec, "out_stem");
 
-    read_vectors_and_aliases(rec, p);
+    read_vectors_and_aliases(rec, shown, p);
     read_address_model(rec, shown, p);
     read_install_slots(rec, shown, p);
 

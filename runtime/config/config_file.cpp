@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/atomic_file.h"
 #include "runtime/config/config_toml.h"
 
 namespace fs = std::filesystem;
@@ -74,71 +75,9 @@ bool cfg_read_file(const fs::path &path, std::uintmax_t max_bytes, std::string &
     return true;
 }
 
-static bool write_all(int fd, const std::string &text)
+bool cfg_write_file_replace(const fs::path &path, const std::string &text, std::string &err)
 {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The file a write to path lands on: a symbolic link is followed, so that replacing the file
-// keeps the link (as writing through it would) instead of putting a plain file in its place.
-static fs::path write_target(const fs::path &path)
-{
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec)))
-        return path;
-    const fs::path target = fs::weakly_canonical(path, ec);
-    return ec ? path : target;
-}
-
-bool cfg_write_file_replace(const fs::path &link_or_path, const std::string &text, std::string &err)
-{
-    const fs::path path = write_target(link_or_path);
-    const fs::path tmp = fs::path(path.native() + ".tmp");
-    mode_t mode = 0644;
-    struct stat old;
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        mode = old.st_mode & 07777;
-
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        err = errno_text(tmp.string(), errno);
-        return false;
-    }
-    // The umask narrowed the bits at creation; give the new file the old one's bits.
-    if (!write_all(fd, text) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-        err = errno_text(tmp.string(), errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::close(fd) != 0) {
-        err = errno_text(tmp.string(), errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        err = errno_text(path.string(), errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    // The rename is durable only once the folder's entry is on disk; a failure here leaves the
-    // new file in place, so it is not reported.
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
+    return host_write_file_atomic(path, text, err);
 }
 
 std::string cfg_toml_quote(const std::string &text)
@@ -169,9 +108,8 @@ std::string cfg_toml_quote(const std::string &text)
 
 toml::value cfg_parse_toml_text(const std::string &text, const std::string &name, int max_nesting)
 {
-    if (cfg_toml_nesting_depth(text) > max_nesting)
-        throw std::runtime_error(
-            fmt::format("{}: arrays, tables and inline tables nest deeper than {} levels", name, max_nesting));
+    if (const std::string why = cfg_toml_nesting_refusal(text, max_nesting); !why.empty())
+        throw std::runtime_error(fmt::format("{}: {}", name, why));
     if (const std::ptrdiff_t bad = cfg_bad_utf8_offset(text); bad >= 0)
         throw std::runtime_error(fmt::format("{}: invalid UTF-8 at byte {}", name, bad));
     std::istringstream stream(text);

@@ -17,9 +17,10 @@ namespace VelmorathV4 {
 bool cfg_read_file(const std::filesystem::path &path, std::uintmax_t max_bytes, std::string &text,
                    std::string &err);
 
-// Replaces the file at path by text: writes "<path>.tmp", syncs it, renames it over path and syncs
-// the folder, so a crash or a failed write leaves either the old file or the new one, never a
-// partial one. The old file's permission bits are kept, and a symbolic link at path is followed
+// Replaces the file at path by text: writes a new temporary file "<path>.XXXXXX.tmp" (unique,
+// created exclusively, so concurrent writers never share one), syncs it, renames it over path
+// and syncs the folder, so a crash or a failed write leaves either the old file or the new one,
+// never a partial one. The old file's permission bits are kept, and a symbolic link at path is followed
 // (its target is replaced). False with err on any failure; the temporary file is removed then.
 bool cfg_write_file_replace(const std::filesystem::path &path, const std::string &text, std::string &err);
 

@@ -1,6 +1,5 @@
-// config_paths: the path and text helpers shared by the configuration readers: the Linux forms of
-// start-up's host_path_is_absolute and host_resolve (UTF-8 byte paths; absolute means a leading
-// '/'), find_project_root, parse_hex and derive_out_stem.
+// config_paths: the path and text helpers shared by the configuration readers: find_project_root,
+// parse_hex and derive_out_stem (the host's path rules are platform/host_paths.h).
 #include "runtime/config/game_config.h"
 
 #include <stdexcept>
@@ -12,25 +11,6 @@
 namespace fs = std::filesystem;
 
 namespace VelmorathV4 {
-
-bool host_path_is_absolute(const std::filesystem::path &path)
-{
-    const std::string &text = path.native();
-    return !text.empty() && text[0] == '/';
-}
-
-std::filesystem::path host_resolve(const std::filesystem::path &base, const std::filesystem::path &path)
-{
-    if (host_path_is_absolute(path))
-        return path;
-    std::filesystem::path joined = base / path;
-    if (host_path_is_absolute(joined))
-        return joined;
-    // std::filesystem::absolute only fails when the current directory is gone; keep the join then.
-    std::error_code ec;
-    std::filesystem::path abs = std::filesystem::absolute(joined, ec);
-    return ec ? joined : abs;
-}
 
 static bool path_exists(const fs::path &path)
 {

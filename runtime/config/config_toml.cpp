@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "runtime/config/game_config.h"
 
 namespace VelmorathV4 {
@@ -46,27 +48,45 @@ std::vector<std::uint32_t> cfg_hex_list(const toml::value &table, const std::str
     return out;
 }
 
-// Skips the string starting at text[i] (a quote); returns the index after its closing quote.
+// Skips the string starting at text[i] (a quote); returns the index after its closing quote, or
+// npos when the string cannot be scanned as TOML reads it (a multi-line string never closed, or
+// closed by a run of more than five quotes).
 static std::size_t skip_toml_string(const std::string &text, std::size_t i)
 {
     const std::size_t n = text.size();
     const char q = text[i];
     // Basic strings know backslash escapes, literal strings do not; both may be tripled.
     const bool triple = i + 2 < n && text[i + 1] == q && text[i + 2] == q;
-    const std::size_t quote_len = triple ? 3 : 1;
-    i += quote_len;
-    while (i < n) {
+    if (!triple) {
+        for (++i; i < n; ++i) {
+            if (q == '"' && text[i] == '\\') {
+                ++i;
+                continue;
+            }
+            if (text[i] == '\n')
+                return i; // unterminated one-line string: the parser stops there with its error
+            if (text[i] == q)
+                return i + 1;
+        }
+        return n;
+    }
+    for (i += 3; i < n; ++i) {
         if (q == '"' && text[i] == '\\') {
-            i += 2;
+            ++i;
             continue;
         }
-        if (!triple && text[i] == '\n')
-            return i; // unterminated one-line string: the parser reports it
-        if (text[i] == q && (!triple || (i + 2 < n && text[i + 1] == q && text[i + 2] == q)))
-            return i + quote_len;
-        ++i;
+        if (text[i] != q)
+            continue;
+        // A run of three to five quotes closes the string: up to two quotes of content may stand
+        // right before the closing three.
+        std::size_t run = 0;
+        while (i + run < n && text[i + run] == q)
+            ++run;
+        if (run >= 3)
+            return run <= 5 ? i + run : std::string::npos;
+        i += run - 1;
     }
-    return n;
+    return std::string::npos;
 }
 
 std::ptrdiff_t cfg_bad_utf8_offset(const std::string &text)
@@ -130,6 +150,8 @@ int cfg_toml_nesting_depth(const std::string &text)
         const char c = text[i];
         if (c == '"' || c == '\'') {
             i = skip_toml_string(text, i);
+            if (i == std::string::npos)
+                return -1;
             continue;
         }
         if (c == '#') {
@@ -165,6 +187,16 @@ int cfg_toml_nesting_depth(const std::string &text)
         ++i;
     }
     return deepest;
+}
+
+std::string cfg_toml_nesting_refusal(const std::string &text, int max_nesting)
+{
+    const int depth = cfg_toml_nesting_depth(text);
+    if (depth < 0)
+        return "a multi-line string is not closed as TOML allows";
+    if (depth > max_nesting)
+        return fmt::format("tables, arrays and dotted keys nest deeper than {} levels", max_nesting);
+    return std::string();
 }
 
 std::string cfg_lower(std::string text)

@@ -24,9 +24,15 @@ std::vector<std::uint32_t> cfg_hex_list(const toml::value &table, const std::str
                                         const std::string &field);
 
 // Deepest nesting of arrays, tables, inline tables and dotted-key segments found in a TOML text
-// (strings and comments skipped; a guard, not a parser). toml11 parses nesting by recursion, so the loader refuses a
-// deep text before parsing it rather than letting a crafted file exhaust the stack.
+// (strings and comments skipped as TOML reads them; a guard, not a parser), or -1 when a
+// multi-line string cannot be scanned (never closed, or closed by six quotes or more). toml11
+// parses nesting by recursion, so the loaders refuse a deep or unscannable text before parsing
+// it rather than letting a crafted file exhaust the stack.
 int cfg_toml_nesting_depth(const std::string &text);
+
+// Empty when text passes the nesting guard above within max_nesting levels; else the reason it is
+// refused, without the file name.
+std::string cfg_toml_nesting_refusal(const std::string &text, int max_nesting);
 
 // Offset of the first byte of a text that is not well-formed UTF-8, or -1 when it all is. TOML
 // files must be UTF-8, and toml11 reads past its buffer when it reports bad UTF-8 inside a

@@ -57,9 +57,8 @@ static toml::value read_document(const fs::path &config_path)
     std::string text(static_cast<std::size_t>(size), '\0');
     in.read(text.data(), static_cast<std::streamsize>(size));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    if (cfg_toml_nesting_depth(text) > kMaxTomlNesting)
-        throw std::runtime_error(fmt::format("TOML syntax error in {}: tables, arrays and dotted keys nest deeper than {} levels",
-                                             shown, kMaxTomlNesting));
+    if (const std::string why = cfg_toml_nesting_refusal(text, kMaxTomlNesting); !why.empty())
+        throw std::runtime_error(fmt::format("TOML syntax error in {}: {}", shown, why));
     if (const std::ptrdiff_t bad = cfg_bad_utf8_offset(text); bad >= 0)
         throw std::runtime_error(fmt::format("TOML syntax error in {}: invalid UTF-8 at byte {}", shown, bad));
     std::istringstream stream(text);

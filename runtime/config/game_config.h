@@ -13,6 +13,7 @@
 
 #include <toml.hpp>
 
+#include "platform/host_paths.h" // host_path_is_absolute, host_resolve
 #include "runtime/config/widescreen_config.h"
 
 namespace VelmorathV4 {
@@ -357,10 +358,5 @@ std::vector<QualityPreset> parse_quality_presets(const toml::value &doc,
 bool quality_key_supported(const std::string &key);
 // True for the 12 of them a player may still change while a preset is in force.
 bool quality_key_player_editable(const std::string &key);
-
-// Linux rule: a path is absolute when it begins with '/'.
-bool host_path_is_absolute(const std::filesystem::path &path);
-// path unchanged when absolute, else joined to base and made absolute against the current directory.
-std::filesystem::path host_resolve(const std::filesystem::path &base, const std::filesystem::path &path);
 
 } // namespace VelmorathV4

@@ -23,9 +23,11 @@ static GameOption read_option(const toml::value &entry)
     GameOption o;
     o.name = toml::find<std::string>(entry, "name");
     o.addr = parse_hex(toml::find<std::string>(entry, "addr"), fmt::format("game_options [[option]] '{}' addr", o.name));
-    o.size = cfg_low32(toml::find<std::int64_t>(entry, "size"));
-    if (o.size != 1 && o.size != 2)
-        throw std::runtime_error(fmt::format("game_options [[option]] '{}' size must be 1 or 2: {}", o.name, o.size));
+    // The whole TOML integer is checked: its low 32 bits alone would take 4294967297 for 1.
+    const std::int64_t size = toml::find<std::int64_t>(entry, "size");
+    if (size != 1 && size != 2)
+        throw std::runtime_error(fmt::format("game_options [[option]] '{}' size must be 1 or 2: {}", o.name, size));
+    o.size = static_cast<std::int32_t>(size);
     if (entry.contains("init_store_pc"))
         o.init_store_pc = parse_hex(toml::find<std::string>(entry, "init_store_pc"),
                                     fmt::format("game_options '{}' init_store_pc", o.name));

@@ -2,11 +2,13 @@
 // relative_to_folder for the paths it stores.
 #include "runtime/config/user_settings.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <locale>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <toml.hpp>
 
 #include "runtime/config/config_file.h"
@@ -385,27 +387,34 @@ UserSettings load_user_settings(const fs::path &path)
     if (ec || !fs::exists(st))
         return defaults;
 
-    UserSettings failed;
-    failed.parse_failed = true;
+    const auto failed = [](const std::string &why) {
+        UserSettings out;
+        out.parse_failed = true;
+        out.parse_error = why;
+        std::fprintf(stderr, "velmorath: settings not used: %s\n", why.c_str());
+        return out;
+    };
     std::string text;
     std::string err;
     if (!cfg_read_file(path, kMaxSettingsBytes, text, err))
-        return failed;
+        return failed(err);
     toml::value doc;
     try {
         doc = cfg_parse_toml_text(text, path.string(), kMaxSettingsNesting);
-    } catch (const std::exception &) {
-        return failed;
+    } catch (const std::exception &e) {
+        // The guard's messages start with the path already; toml11's name it only inside.
+        const std::string what = e.what();
+        return failed(what.rfind(path.string() + ": ", 0) == 0 ? what : path.string() + ": " + what);
     }
     // A known name holding something other than a table means the file is not settings.toml as
     // written by us or by hand; it is kept aside like an unparseable one rather than thrown at
     // start-up.
     if (!doc.is_table())
-        return failed;
+        return failed(path.string() + ": not a TOML table");
     for (const SectionReader &section : kSections) {
         const toml::value *table = find_key(doc, section.name);
         if (table && !table->is_table())
-            return failed;
+            return failed(fmt::format("{}: [{}] is not a table", path.string(), section.name));
     }
 
     UserSettings s;
@@ -595,8 +604,9 @@ static void write_controller(SettingsWriter &w, const UserSettings &s)
     w.boolean(s.has_multitap, "multitap  = ", s.multitap);
     w.boolean(s.has_multitap_analog, "multitap_analog = ", s.multitap_analog);
     w.boolean(s.has_jogcon_force_feedback, "jogcon_force_feedback = ", s.jogcon_force_feedback);
-    w.integer(s.has_deadzone || s.has_pad_deadzone[0], "deadzone  = ",
-              s.has_pad_deadzone[0] ? s.pad_deadzone[0] : s.deadzone);
+    // Only a shared value that was set is written: the reader hands it to every player without a
+    // value of their own, so writing player 1's here would change players 2-5 on the next load.
+    w.integer(s.has_deadzone, "deadzone  = ", s.deadzone);
 }
 
 static std::string settings_text(const fs::path &path, const UserSettings &s)
@@ -670,14 +680,22 @@ static std::string settings_text(const fs::path &path, const UserSettings &s)
     return w.text();
 }
 
-bool save_user_settings(const fs::path &path, const UserSettings &settings)
+bool save_user_settings(const fs::path &path, const UserSettings &settings, std::string &err)
 {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec); // a failure shows up when the file is written
     }
+    if (cfg_write_file_replace(path, settings_text(path, settings), err))
+        return true;
+    std::fprintf(stderr, "velmorath: settings not saved: %s\n", err.c_str());
+    return false;
+}
+
+bool save_user_settings(const fs::path &path, const UserSettings &settings)
+{
     std::string err;
-    return cfg_write_file_replace(path, settings_text(path, settings), err);
+    return save_user_settings(path, settings, err);
 }
 
 // ---- Paths --------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@ namespace VelmorathV4 {
 // One settings.toml. A value member holds its default while its has_ flag is false.
 struct UserSettings {
     bool parse_failed = false; // the file exists but could not be read or parsed; never written
+    std::string parse_error;   // why, as "<path>: <reason>", when parse_failed is set
 
     bool has_renderer = false;
     std::int32_t renderer = 1; // 0 software, 1 opengl, 2 vulkan
@@ -152,12 +153,15 @@ struct UserSettings {
 // Reads settings.toml leniently: a key of the wrong type or outside its accepted values is
 // skipped silently. A missing file (or empty path) gives the defaults; a file that cannot be
 // read or parsed, or whose known sections are not tables, gives the defaults with parse_failed
-// set, so that callers never overwrite it. Never throws.
+// set and the reason in parse_error (also written to stderr), so that callers never overwrite
+// it. Never throws.
 UserSettings load_user_settings(const std::filesystem::path &path);
 
 // Writes the set values of settings in the fixed settings.toml layout, creating missing parent
 // folders. The file is replaced whole (temporary file, sync, rename): a failure leaves the old
-// file as it was. True when the new file is in place.
+// file as it was. True when the new file is in place; otherwise err holds "<path>: <reason>",
+// which is also written to stderr.
+bool save_user_settings(const std::filesystem::path &path, const UserSettings &settings, std::string &err);
 bool save_user_settings(const std::filesystem::path &path, const UserSettings &settings);
 
 // path relative to folder when it is absolute and lies inside folder (both made canonical as far

@@ -263,6 +263,18 @@ uint32_t psx_bios_registry_seeded_count()
     return s.count;
 }
 
+const PsxBiosBackend *const *psx_bios_registry()
+{
+    seed();
+    return s.backends;
+}
+
+uint32_t psx_bios_registry_count()
+{
+    seed();
+    return s.count;
+}
+
 void psx_bios_registry_reset()
 {
     s = RegistryState{};

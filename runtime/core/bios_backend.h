@@ -103,6 +103,9 @@ int32_t psx_bios_has_selectable();
 // 0 for null or no image.
 int32_t psx_bios_activate(const PsxBiosBackend *backend);
 uint32_t psx_bios_registry_seeded_count();
+// The registry in order (built-in backends first), psx_bios_registry_count() entries.
+const PsxBiosBackend *const *psx_bios_registry();
+uint32_t psx_bios_registry_count();
 // Clean slate: empty registry (not yet seeded), no active backend, dispatcher state zero.
 void psx_bios_registry_reset();
 

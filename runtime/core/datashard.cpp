@@ -1,4 +1,4 @@
-// datashard: least form; recording is never switched on.
+// datashard: placeholder; recording is never switched on.
 #include "runtime/core/datashard.h"
 
 #include "runtime/core/psx_abi.h"

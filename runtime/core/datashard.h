@@ -1,4 +1,4 @@
-// datashard: memoised guest calls (data shards). Least form: never recording. Main thread only.
+// datashard: memoised guest calls (data shards). Placeholder: never recording. Main thread only.
 #pragma once
 
 #include <cstdint>

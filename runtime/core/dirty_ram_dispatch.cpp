@@ -74,16 +74,17 @@ struct DispatchState {
     DirtyRamFlowLogRecord *flow_log;              // allocated on the first record
     uint64_t last_pump_insns;                     // g_dirty_ram_insns_run at the last interrupt check
     uint32_t entry_poll;                          // entries since the last periodic entry check
-    int32_t recursion_limit;                      // PSX_RECURSION_LIMIT; -1 = not read
-    int32_t entry_poll_on;                        // PSX_DIRTY_ENTRY_POLL; -1 = not read
+    int32_t recursion_limit;                      // PSX_RECURSION_LIMIT (32 or more); 0 = not read
+    int32_t entry_poll_on;                        // PSX_DIRTY_ENTRY_POLL: 1 off, 2 on; 0 = not read
     int32_t recursion_tripped;                    // the recursion guard has stopped the program once
 };
 
-DispatchState s = {{}, nullptr, nullptr, 0, 0, -1, -1, 0};
+// Zero-initialised (no initializer), so the 12 MB table is .bss and binaries do not carry it.
+DispatchState s;
 
 int32_t recursion_limit()
 {
-    if (s.recursion_limit < 0) {
+    if (s.recursion_limit == 0) {
         const char *v = std::getenv("PSX_RECURSION_LIMIT");
         long n = (v && *v) ? std::strtol(v, nullptr, 0) : 256;
         if (n < 32)
@@ -97,11 +98,11 @@ int32_t recursion_limit()
 
 bool entry_poll_on()
 {
-    if (s.entry_poll_on < 0) {
+    if (s.entry_poll_on == 0) {
         const char *v = std::getenv("PSX_DIRTY_ENTRY_POLL");
-        s.entry_poll_on = (v && v[0] == '0') ? 0 : 1;
+        s.entry_poll_on = (v && v[0] == '0') ? 1 : 2;
     }
-    return s.entry_poll_on != 0;
+    return s.entry_poll_on == 2;
 }
 
 inline uint32_t masked_phys(uint32_t a)
@@ -303,7 +304,7 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         g_exec_phase = saved.phase;
         return result;
     };
-    // Steps 20 and 21: the exit every handled dispatch takes.
+    // The exit every handled dispatch takes: pump bookkeeping, then the hand-back.
     const auto exit_handled = [&]() {
         const uint64_t gap = g_dirty_ram_insns_run - s.last_pump_insns;
         if (gap > g_dirty_pump_max_gap_insns)
@@ -655,8 +656,8 @@ void dirty_ram_irq_ambient_resync_after_restore()
 
 void dirty_ram_dispatch_reset_switches()
 {
-    s.recursion_limit = -1;
-    s.entry_poll_on = -1;
+    s.recursion_limit = 0;
+    s.entry_poll_on = 0;
     s.recursion_tripped = 0;
     s.last_pump_insns = g_dirty_ram_insns_run;
     s.entry_poll = 0;

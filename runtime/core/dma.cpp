@@ -891,10 +891,15 @@ int dma_snapshot_read(const uint8_t *in, uint32_t size)
         return 0;
     if (g.count > 0xFF || (g.active && g.phase == 3 && g.index >= g.count) || (g.active && g.phase == 2 && g.count == 0))
         return 0;
+    // Only what the live machine could have queued: a walk always starts with the node limit and a
+    // step costs at most one cycle, and no block transfer is longer than the insane-length stop.
+    if ((g.limit != 0 && g.limit != kGpuLlNodeLimit) || (g.active && g.limit != kGpuLlNodeLimit) || g.nodes > g.limit ||
+        (g.active && g.countdown > 1))
+        return 0;
     for (const MdecAsync &m : r.mdec)
-        if (m.remaining > m.total)
+        if (m.remaining > m.total || m.total > kInsaneWords)
             return 0;
-    if (r.cd.remaining > r.cd.total)
+    if (r.cd.remaining > r.cd.total || r.cd.total > kInsaneWords)
         return 0;
     if (r.cd.active && ((r.cd.start & 3) || r.cd.start >= g_psx_ram_size))
         return 0;

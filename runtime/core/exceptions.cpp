@@ -158,7 +158,7 @@ bool resume_usable(uint32_t pc)
     return (phys & 0x1FF80000u) == 0x1FC00000u && psx_is_dispatchable(pc);
 }
 
-// Step 9: a deferred switch completes at the first check outside a handler where it is safe.
+// A deferred thread switch completes at the first check outside a handler where it is safe.
 void complete_deferred_switch(CPUState *state, uint32_t check_pc)
 {
     if (!s.defer_pending || !psx_hle_scheduler_enabled())
@@ -181,7 +181,7 @@ void complete_deferred_switch(CPUState *state, uint32_t check_pc)
     psx_sched_escape(kSchedThreadSwitch, target, 0);
 }
 
-// Step 5: whether to deliver now; counts the reason when not.
+// Whether to deliver the pending interrupt now; counts the reason when not.
 bool decide(CPUState *state, uint32_t pending, uint32_t sw)
 {
     s.path_eval++;
@@ -246,7 +246,7 @@ struct EntrySave {
     IrqCtxRecord *rec;
 };
 
-// Steps 6 to 8: enter the handler, run it under the escape point, leave, hand over a switch.
+// Delivery: enter the handler, run it under the escape point, leave, hand over a switch.
 void deliver(CPUState *state)
 {
     EntrySave save;
@@ -419,7 +419,7 @@ void deliver(CPUState *state)
     else
         post_exception_cooldown_until = psx_cycle_count + 128;
 
-    // Step 8: the handler switched the current thread.
+    // The handler switched the current thread: hand the switch over.
     if (save.prev_in_exception || !psx_hle_scheduler_enabled())
         return;
     if (T0 == 0 || T1 == 0 || T0 == T1 || psx_tcb_state(state, T1) != kTcbInUse)

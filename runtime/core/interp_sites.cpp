@@ -255,7 +255,8 @@ bool is_move_of(uint32_t w, uint32_t q)
     return (rs == q && rt == 0) || (rt == q && rs == 0);
 }
 
-// Scans one MULT pair (Algorithm 3 steps 4.2 to 4.4); adds sites to the list; true when it found two.
+// Scans one MULT pair (its operand loads and the product store); adds sites to the list; true when it
+// found two.
 bool scan_pair(int32_t k, uint32_t creg, uint32_t camreg, BackdropSite *list, uint32_t *n)
 {
     const int32_t count = s.bd.count;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug/crash_trace.h"
 #include "runtime/core/memory.h"
 
 namespace {
@@ -46,10 +47,10 @@ void settle()
     if (psx_bios_image.kbless_ram_hi <= psx_bios_image.kbless_ram_lo)
         return;
     if (uint64_t(s.rom_off) + s.span > kRomBytes) {
-        std::fprintf(stderr, "FATAL: psx_bios_image kbless window [0x%X,+0x%X) exceeds the %u-byte ROM\n", s.rom_off,
-                     s.span, kRomBytes);
-        std::fflush(stderr);
-        std::exit(1);
+        static char fatal_text[128]; // kept by the fatal path
+        std::snprintf(fatal_text, sizeof fatal_text, "psx_bios_image kbless window [0x%X,+0x%X) exceeds the %u-byte ROM",
+                      s.rom_off, s.span, kRomBytes);
+        psx_fatal_halt(fatal_text);
     }
     s.enabled = 1;
 }

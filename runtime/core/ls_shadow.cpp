@@ -1,4 +1,4 @@
-// ls_shadow: least form; never records or replays.
+// ls_shadow: placeholder; never records or replays.
 #include "runtime/core/ls_shadow.h"
 
 #include "runtime/core/psx_abi.h"

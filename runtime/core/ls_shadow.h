@@ -1,5 +1,5 @@
 // ls_shadow: the load/store shadow (record and replay of a span's accesses for the lockstep compare).
-// Least form: the shadow is never armed (g_ls_mode 0, no replay). Main thread only.
+// Placeholder: the shadow is never armed (g_ls_mode 0, no replay). Main thread only.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include "audio/spu.h"
 #include "codeload/overlay_loader.h"
+#include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "devices/cdrom/cdrom.h"
 #include "geometry/pgxp.h"
@@ -737,16 +738,20 @@ void memory_init(const char *bios_path)
 {
     psx_ram_apply_size_request();
     memory_clear_live_state();
+    // A bad BIOS file is fatal; it stops through the one fatal path, which keeps the message for
+    // the crash report and the debug server. The text must outlive this frame.
+    static char fatal_text[4096];
     std::FILE *f = std::fopen(bios_path, "rb");
     if (!f) {
-        std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", bios_path);
-        std::exit(1);
+        std::snprintf(fatal_text, sizeof fatal_text, "cannot open BIOS file: %s", bios_path);
+        psx_fatal_halt(fatal_text);
     }
     const size_t got = std::fread(s_bios_rom, 1, kBiosSize, f);
     std::fclose(f);
     if (got < kBiosSize) {
-        std::fprintf(stderr, "FATAL: BIOS file %s is %zu bytes (expected %d)\n", bios_path, got, int(kBiosSize));
-        std::exit(1);
+        std::snprintf(fatal_text, sizeof fatal_text, "BIOS file %s is %zu bytes (expected %d)", bios_path, got,
+                      int(kBiosSize));
+        psx_fatal_halt(fatal_text);
     }
     uint32_t sum = 0;
     for (uint32_t off = 0; off < kBiosSize; off += 4)

@@ -368,7 +368,7 @@ static inline void psx_cyc_charge(uint32_t n)
     psx_cyc__charge_general(n);
 }
 
-/* Issue cycle plus clearing the named registers' credit: steps 1 and 2 of every instruction. */
+/* Issue cycle plus clearing the named registers' credit: the first two charges of every instruction. */
 static inline void psx_cyc__issue(CPUState *state, uint32_t mask)
 {
     uint8_t *st = state->stall;

@@ -102,7 +102,7 @@ void fiber_trampoline()
     psx_fatal_halt("BIOS thread fiber returned with no scheduler target");
 }
 
-// Host-fiber ChangeThread (steps 3.1 to 3.8).
+// Host-fiber ChangeThread: save the caller, pick the target fiber, switch, and restore on return.
 int32_t change_thread_fibers(CPUState *st, uint32_t C, uint32_t T)
 {
     ds_note_thread_switch();

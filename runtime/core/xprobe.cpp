@@ -1,4 +1,4 @@
-// xprobe: least form; the probes and the instruction log keep nothing yet.
+// xprobe: placeholder; the probes and the instruction log keep nothing yet.
 #include "runtime/core/xprobe.h"
 
 int32_t g_xprobe_insn_log_on = 0;

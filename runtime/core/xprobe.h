@@ -1,5 +1,5 @@
 // xprobe: execution probes at the boundary between interpreted and native code, the instruction log
-// and the per-frame entry counters. Least form: nothing is recorded and nothing is watched.
+// and the per-frame entry counters. Placeholder: nothing is recorded and nothing is watched.
 #pragma once
 
 #include <cstdint>

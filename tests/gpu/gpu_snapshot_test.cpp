@@ -144,6 +144,35 @@ TEST(GpuSnapshot, OutOfRangeFieldsAreRefusedWithoutChange)
     EXPECT_EQ(gpu_snapshot_read(idle.data(), 288), 1);
 }
 
+// A snapshot taken while a command collects its parameters names the command in its buffer; the
+// command table's word count for that byte must equal the words the state still waits for.
+TEST(GpuSnapshot, PendingCommandMustMatchTheWordsNeeded)
+{
+    fresh_gpu();
+    gp0({0x20123456u, 0x00100010u}); // flat triangle: 4 words, 2 collected
+    const std::vector<uint8_t> good = snapshot();
+    ASSERT_EQ(get32(good, 140), 1u) << "collecting parameters";
+    ASSERT_EQ(get32(good, 212), 4u);
+    size_t cmd = 0;
+    while (cmd + 4 <= good.size() && get32(good, cmd) != 0x20123456u)
+        cmd += 4;
+    ASSERT_LT(cmd + 4, good.size()) << "the pending command word is in the snapshot";
+    fresh_gpu();
+    const std::vector<uint8_t> clean = snapshot();
+    for (uint32_t op : {0x1Fu, 0xF0u, 0x00u, 0x28u, 0x60u}) {
+        std::vector<uint8_t> b = good;
+        put32(b, cmd, (op << 24) | 0x123456u);
+        EXPECT_EQ(gpu_snapshot_read(b.data(), 288), 0) << "command 0x" << std::hex << op;
+        EXPECT_EQ(snapshot(), clean) << "command 0x" << std::hex << op;
+    }
+    // Another 4-word command is a state the live machine can be in; it goes on collecting.
+    std::vector<uint8_t> other = good;
+    put32(other, cmd, 0x22123456u);
+    ASSERT_EQ(gpu_snapshot_read(other.data(), 288), 1);
+    gp0({0x00100020u, 0x00200010u});
+    EXPECT_EQ(get32(snapshot(), 140), 0u) << "the command ran and the input machine is idle again";
+}
+
 TEST(GpuSnapshot, PresentWordForms)
 {
     fresh_gpu();

@@ -303,6 +303,52 @@ TEST_F(SwRaster, OverlappingCopies)
         EXPECT_EQ(px(x, 1), x < 16 ? x + 5 : x + 1) << "left shift, column " << x;
 }
 
+// At scale 2 a copy that wraps at the right edge and overlaps itself within the row moves each
+// VRAM word and its 2x2 block of the high-resolution surface exactly as the source was.
+TEST_F(SwRaster, CopyAtScaleTwoWrapsAndOverlapsLikeVram)
+{
+    sw_renderer_set_scale(2);
+    ASSERT_EQ(sw_renderer_scale(), 2);
+    auto colour = [](int x) { return uint16_t(((x * 37) & 0x7FFF) | 1); };
+    for (int x = 1008; x < 1024; x++)
+        sw_vram_write(x, 3, colour(x));
+    for (int x = 0; x < 16; x++)
+        sw_vram_write(x, 3, colour(x));
+    std::vector<uint32_t> before(2048 * 8), after(2048 * 8);
+    ASSERT_EQ(sw_render_display_hires(before.data(), 2048 * 4, 0, 0, 1024, 4), 2048 * 8);
+    std::vector<uint16_t> row_before(1024);
+    for (int x = 0; x < 1024; x++)
+        row_before[size_t(x)] = px(x, 3);
+
+    // Columns 1018..1023, 0, 1 onto 1022, 1023, 0..5: both ends wrap and the runs overlap.
+    sw_copy_rect(1018, 3, 1022, 3, 8, 1);
+    sw_render_display_hires(after.data(), 2048 * 4, 0, 0, 1024, 4);
+    for (int j = 0; j < 8; j++) {
+        const int sx = (1018 + j) & 1023, dx = (1022 + j) & 1023;
+        EXPECT_EQ(px(dx, 3), row_before[size_t(sx)]) << "VRAM column " << dx;
+        for (int k = 0; k < 2; k++)
+            for (int l = 0; l < 2; l++)
+                EXPECT_EQ(after[size_t(6 + k) * 2048 + size_t(dx * 2 + l)], before[size_t(6 + k) * 2048 + size_t(sx * 2 + l)])
+                    << "surface block of column " << dx;
+    }
+    EXPECT_EQ(px(6, 3), row_before[6]) << "past the copy";
+
+    // With the mask test on, a destination word with bit 15 and its block stay.
+    px(2, 3) = uint16_t(px(2, 3) | 0x8000);
+    for (int x = 0; x < 1024; x++)
+        row_before[size_t(x)] = px(x, 3);
+    sw_render_display_hires(before.data(), 2048 * 4, 0, 0, 1024, 4);
+    sw_set_mask_bits(0, 1);
+    sw_copy_rect(8, 3, 1, 3, 3, 1);
+    sw_set_mask_bits(0, 0);
+    sw_render_display_hires(after.data(), 2048 * 4, 0, 0, 1024, 4);
+    EXPECT_EQ(px(1, 3), row_before[8]);
+    EXPECT_EQ(px(2, 3), row_before[2]) << "bit 15 kept the word";
+    EXPECT_EQ(px(3, 3), row_before[10]);
+    EXPECT_EQ(after[6 * 2048 + 4], before[6 * 2048 + 4]) << "and its block";
+    EXPECT_EQ(after[7 * 2048 + 2], before[6 * 2048 + 16]) << "a copied block";
+}
+
 TEST_F(SwRaster, CopyHonoursMaskBits)
 {
     px(0, 0) = 0x0011;

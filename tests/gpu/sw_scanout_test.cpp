@@ -147,11 +147,21 @@ TEST_F(SwScanout, SurfaceKeysConfigureAndScaleChanges)
     sw_wide_configure(400, 30); // same width: only the margin changes
     EXPECT_EQ(sw_wide_set_target(0), a);
     EXPECT_EQ(a[40], 0x001F) << "contents kept";
-    EXPECT_NE(sw_wide_set_target(320), nullptr);
-    EXPECT_NE(sw_wide_set_target(640), nullptr);
-    EXPECT_NE(sw_wide_set_target(960), nullptr);
+    uint16_t *const b = sw_wide_set_target(320);
+    uint16_t *const c = sw_wide_set_target(640);
+    uint16_t *const d = sw_wide_set_target(960);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(a != b && a != c && a != d && b != c && b != d && c != d) << "one surface per key";
+    EXPECT_EQ(sw_wide_clear(640, 0, 1, 0x03E0), c) << "the clear of key 640 goes to its surface";
     EXPECT_EQ(sw_wide_set_target(100), nullptr) << "a fifth key gets no surface";
-    EXPECT_EQ(sw_wide_set_target(640), sw_wide_set_target(640)) << "known keys still work";
+    EXPECT_EQ(sw_wide_set_target(640), c) << "a known key gets its own surface back after a refused one";
+    EXPECT_EQ(c[0], 0x03E0) << "with what was cleared into it";
+    EXPECT_NE(b[0], 0x03E0) << "the neighbouring keys' surfaces are untouched";
+    EXPECT_NE(d[0], 0x03E0);
+    EXPECT_EQ(sw_wide_set_target(0), a);
+    EXPECT_EQ(a[40], 0x001F) << "the other surfaces keep their own contents";
     EXPECT_EQ(sw_wide_width(), 400);
     sw_renderer_set_scale(2);
     uint32_t out[800 * 2];

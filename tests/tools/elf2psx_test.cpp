@@ -291,6 +291,34 @@ TEST(Elf2Psx, MalformedElfGivesItsMessage)
              return t;
          },
          none, "segments 0 and 1 overlap"},
+        // Converted, but the runtime's own parser would refuse the EXE.
+        {"load address outside RAM",
+         [] {
+             TestElf t = simple_elf();
+             t.entry = 0x1F000000;
+             t.segments[0].vaddr = 0x1F000000;
+             return t;
+         },
+         none, "the PS-X EXE would be refused by the runtime: Invalid load address 0x1F000000. Must be in main RAM: "
+               "KUSEG 0x00000000-0x007FFFFF, KSEG0 0x80000000-0x807FFFFF or KSEG1 0xA0000000-0xA07FFFFF"},
+        {"entry in another segment",
+         [] {
+             TestElf t = simple_elf();
+             t.entry = 0x00010000;
+             return t;
+         },
+         none, "the PS-X EXE would be refused by the runtime: Entry point 0x00010000 (KUSEG) and load address "
+               "0x80010000 (KSEG0) are in different segments; an image has one link segment"},
+        {"BSS over data",
+         [] {
+             TestElf t = simple_elf();
+             t.sections = true;
+             t.bss_addr = 0x80010080;
+             t.bss_size = 0x100;
+             return t;
+         },
+         none, "the PS-X EXE would be refused by the runtime: BSS section [0x00010080, 0x00010180) overlaps non-zero "
+               "code/data [0x00010000, 0x00010800)"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

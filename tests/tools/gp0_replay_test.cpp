@@ -2,12 +2,14 @@
 // PNG output read back, and the file front's errors.
 #include "tools/gp0_replay.h"
 
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace {
 
@@ -91,6 +93,50 @@ uint32_t be32(const std::vector<char> &b, size_t o)
            uint8_t(b[o + 3]);
 }
 
+// The pixels of an 8-bit RGB or RGBA PNG as 0xAARRGGBB, decoded here from the format (chunks,
+// zlib, the five row filters) rather than by the code that wrote it. Empty when it cannot.
+std::vector<uint32_t> png_pixels(const std::vector<char> &b, uint32_t &w, uint32_t &h)
+{
+    w = be32(b, 16);
+    h = be32(b, 20);
+    const int type = uint8_t(b[25]);
+    const uint32_t bpp = type == 6 ? 4 : type == 2 ? 3 : 0;
+    if (uint8_t(b[24]) != 8 || bpp == 0)
+        return {};
+    std::vector<uint8_t> z;
+    for (size_t o = 8; o + 12 <= b.size();) {
+        const uint32_t len = be32(b, o);
+        const std::string tag(b.data() + o + 4, 4);
+        if (tag == "IDAT")
+            z.insert(z.end(), b.begin() + long(o + 8), b.begin() + long(o + 8 + len));
+        o += 12 + len;
+    }
+    const size_t stride = size_t(w) * bpp;
+    std::vector<uint8_t> raw(size_t(h) * (stride + 1));
+    uLongf got = uLongf(raw.size());
+    if (uncompress(raw.data(), &got, z.data(), uLong(z.size())) != Z_OK || got != raw.size())
+        return {};
+    std::vector<uint8_t> img(size_t(h) * stride);
+    for (uint32_t y = 0; y < h; y++) {
+        const uint8_t f = raw[y * (stride + 1)];
+        const uint8_t *in = &raw[y * (stride + 1) + 1];
+        uint8_t *out = &img[y * stride];
+        const uint8_t *up = y ? out - stride : nullptr;
+        for (size_t i = 0; i < stride; i++) {
+            const int a = i >= bpp ? out[i - bpp] : 0, u = up ? up[i] : 0, c = (i >= bpp && up) ? up[i - bpp] : 0;
+            const int p = a + u - c, pa = std::abs(p - a), pb = std::abs(p - u), pc = std::abs(p - c);
+            const int pred = f == 1 ? a : f == 2 ? u : f == 3 ? (a + u) / 2 : f == 4 ? (pa <= pb && pa <= pc ? a : pb <= pc ? u : c) : 0;
+            out[i] = uint8_t(in[i] + pred);
+        }
+    }
+    std::vector<uint32_t> px(size_t(w) * h);
+    for (size_t i = 0; i < px.size(); i++) {
+        const uint8_t *q = &img[i * bpp];
+        px[i] = uint32_t(bpp == 4 ? q[3] : 0xFF) << 24 | uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
+    }
+    return px;
+}
+
 TEST(Gp0Replay, FileFrontWritesBothPictures)
 {
     const std::string in = scratch("in.txt");
@@ -107,6 +153,15 @@ TEST(Gp0Replay, FileFrontWritesBothPictures)
         EXPECT_EQ(std::string(b.data() + 1, 3), "PNG") << name;
         EXPECT_EQ(be32(b, 16), w) << name;
         EXPECT_EQ(be32(b, 20), h) << name;
+        // The fill put pure red on x 16..31, y 0..15; the display starts at VRAM (0, 0).
+        uint32_t pw = 0, ph = 0;
+        const std::vector<uint32_t> px = png_pixels(b, pw, ph);
+        ASSERT_EQ(px.size(), size_t(w) * h) << name << ": the PNG decodes";
+        EXPECT_EQ(px[5 * w + 20] & 0xFFFFFFu, 0xFF0000u) << name << ": inside the fill";
+        EXPECT_EQ(px[15 * w + 31] & 0xFFFFFFu, 0xFF0000u) << name << ": the fill's last pixel";
+        EXPECT_EQ(px[5 * w + 32] & 0xFFFFFFu, 0u) << name << ": right of the fill";
+        EXPECT_EQ(px[16 * w + 20] & 0xFFFFFFu, 0u) << name << ": below the fill";
+        EXPECT_EQ(px[5 * w + 15] & 0xFFFFFFu, 0u) << name << ": left of the fill";
     }
 }
 

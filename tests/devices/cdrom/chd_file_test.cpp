@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "devices/cdrom/chd_codecs.h"
+#include "devices/cdrom/iso_reader.h"
 #include "tests/devices/cdrom/cdrom_test_files.h"
 
 namespace PS1 {
@@ -616,6 +617,44 @@ TEST(ChdFileCrafted, SwapsAudioAndReadsChtrMetadata) {
   std::vector<uint8_t> want(a.begin() + kChdFrameBytes, a.begin() + kChdFrameBytes + kChdSectorBytes);
   swap_samples(want.data());
   EXPECT_EQ(0, std::memcmp(sector, want.data(), kChdSectorBytes));
+}
+
+// Gaps are MSF times (99:59:74 at most) and a whole layout fits 100 minutes: a 2 KB image whose
+// metadata claims a 2-billion-frame postgap is refused, not opened as a disc that the CRC pass of
+// identification would read for terabytes.
+TEST(ChdFileCrafted, RefusesGapsAndLayoutsNoDiscCanHold) {
+  const uint32_t hb = 2 * kChdFrameBytes;
+  const auto a = pattern(hb, 1);
+  struct Row {
+    const char *name;
+    const char *gaps;
+    const char *message; // "" when the image opens
+  } rows[] = {
+      {"postgap of 2 billion", "PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:2000000000", "longer than 99:59:74"},
+      {"pregap of 2 billion", "PREGAP:2000000000 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0", "longer than 99:59:74"},
+      {"a layout of exactly 100 minutes", "PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:449998", ""},
+      {"both gaps at 99:59:74: more than a disc", "PREGAP:449999 PGTYPE:MODE1 PGSUB:NONE POSTGAP:449999",
+       "longer than a disc can hold"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Craft craft;
+    craft.hunks = {stored(a)};
+    craft.track = std::string("TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:%u ") + row.gaps;
+    const fs::path path = scratch_path(std::string("craft_gap"));
+    write_file(path, craft.build());
+    ISOReader r;
+    std::string err;
+    const bool opened = r.Open(path.string(), err);
+    if (*row.message == 0) {
+      EXPECT_TRUE(opened) << err;
+      EXPECT_EQ(r.GetSectorCount(), 450000u);
+      continue;
+    }
+    EXPECT_FALSE(opened);
+    EXPECT_NE(err.find(path.string()), std::string::npos) << err;
+    EXPECT_NE(err.find(row.message), std::string::npos) << err;
+  }
 }
 
 } // namespace

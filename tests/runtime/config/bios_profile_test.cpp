@@ -1,4 +1,4 @@
-// Tests of the BIOS profile loader (every field, defaults, each message) and of resolve_bios_rom.
+// Tests of the BIOS profile loader (every field, defaults, each message).
 #include "runtime/config/bios_profile.h"
 
 #include <stdexcept>
@@ -46,15 +46,15 @@ TEST(BiosProfile, EveryField)
 {
     const fs::path dir = project_dir();
     fs::create_directories(dir / "bios");
-    cfgtest::write_file(dir / "bios" / "SCPH-1001.BIN", "rom");
+    cfgtest::write_file(dir / "bios" / "BIOS-1001.BIN", "rom");
     const BiosProfile p = load_text(
-        dir, "[program]\nname = \"Retail\"\nid = \"scph1001\"\nrom = \"scph1001.bin\"\nexe = \"other.bin\"\n"
+        dir, "[program]\nname = \"Retail\"\nid = \"scph1001\"\nrom = \"SCPH-1001.bin\"\nexe = \"other.bin\"\n"
              "load_address = \"BFC00000\"\nentry_pc = \"0xBFC00100\"\ntext_size = \"0x80000\"\n"
              "[program.image]\nsha256 = \"ABCDEF\"\nredistributable = true\n"
              "[recompiler]\nseeds = \"seeds/bios.txt\"\nout_dir = \"/tmp/out\"\nstrict = false\nout_stem = \"bios_x\"\n"
              "[[recompiler.bios_vectors]]\nram_addr = \"A0\"\nindex_reg = 9\ntable_rom_addr = \"BFC10000\"\n"
-             "table_count = 4294967297\ntable_ram_addr = \"200\"\n"
-             "[[recompiler.bios_vectors]]\nram_addr = \"B0\"\nindex_reg = -1\ntable_rom_addr = \"0\"\ntable_count = 3\n"
+             "table_count = 131072\ntable_ram_addr = \"200\"\n"
+             "[[recompiler.bios_vectors]]\nram_addr = \"B0\"\nindex_reg = 31\ntable_rom_addr = \"0\"\ntable_count = 3\n"
              "[[recompiler.bios_aliases]]\nram_addr = \"80001000\"\ntarget_key = \"BFC01000\"\n"
              "[recompiler.address_model]\nnormalize_mask = \"0x1fffffff\"\n"
              "[[recompiler.address_model.copy]]\nname = \"kernel\"\nrom_lo = \"BFC10000\"\nrom_hi = \"BFC20000\"\n"
@@ -68,7 +68,7 @@ TEST(BiosProfile, EveryField)
     EXPECT_EQ(p.project_root, dir);
     EXPECT_EQ(p.name, "Retail");
     EXPECT_EQ(p.id, "scph1001");
-    EXPECT_EQ(p.rom, dir / "bios" / "SCPH-1001.BIN") << "rom wins over exe, then the model token finds the file";
+    EXPECT_EQ(p.rom, dir / "bios" / "BIOS-1001.BIN") << "rom wins over exe, then the model token finds the file";
     EXPECT_EQ(p.load_address, 0xBFC00000u);
     EXPECT_EQ(p.entry_pc, 0xBFC00100u);
     EXPECT_EQ(p.text_size, 0x80000u);
@@ -82,9 +82,9 @@ TEST(BiosProfile, EveryField)
     EXPECT_EQ(p.bios_vectors[0].ram_addr, 0xA0u);
     EXPECT_EQ(p.bios_vectors[0].index_reg, 9);
     EXPECT_EQ(p.bios_vectors[0].table_rom_addr, 0xBFC10000u);
-    EXPECT_EQ(p.bios_vectors[0].table_count, 1) << "low 32 bits";
+    EXPECT_EQ(p.bios_vectors[0].table_count, 131072) << "the largest table a 512 KiB ROM holds";
     EXPECT_EQ(p.bios_vectors[0].table_ram_addr, 0x200u);
-    EXPECT_EQ(p.bios_vectors[1].index_reg, -1);
+    EXPECT_EQ(p.bios_vectors[1].index_reg, 31);
     EXPECT_EQ(p.bios_vectors[1].table_ram_addr, 0u);
     ASSERT_EQ(p.bios_aliases.size(), 1u);
     EXPECT_EQ(p.bios_aliases[0].target_key, 0xBFC01000u);
@@ -185,6 +185,20 @@ TEST(BiosProfile, ErrorsTable)
         {"nesting too deep", "x = " + std::string(100, '[') + std::string(100, ']') + "\n",
          "TOML syntax error in " + path + ": "},
         {"bad UTF-8", "x = '\xC0\xAF'\n", "TOML syntax error in " + path + ": " + path + ": invalid UTF-8 at byte 5"},
+        {"index_reg negative", program + "[recompiler]\nseeds = \"s\"\n[[recompiler.bios_vectors]]\nram_addr = \"1\"\n"
+                                         "index_reg = -1\ntable_rom_addr = \"0\"\ntable_count = 3\n",
+         path + ": bios_vectors.index_reg must be 0..31: -1"},
+        {"index_reg past the registers", program + "[recompiler]\nseeds = \"s\"\n[[recompiler.bios_vectors]]\n"
+                                                   "ram_addr = \"1\"\nindex_reg = 4294967297\ntable_rom_addr = \"0\"\n"
+                                                   "table_count = 3\n",
+         path + ": bios_vectors.index_reg must be 0..31: 4294967297"},
+        {"table_count zero", program + "[recompiler]\nseeds = \"s\"\n[[recompiler.bios_vectors]]\nram_addr = \"1\"\n"
+                                       "index_reg = 9\ntable_rom_addr = \"0\"\ntable_count = 0\n",
+         path + ": bios_vectors.table_count must be 1..131072: 0"},
+        {"table_count larger than the ROM", program + "[recompiler]\nseeds = \"s\"\n[[recompiler.bios_vectors]]\n"
+                                                      "ram_addr = \"1\"\nindex_reg = 9\ntable_rom_addr = \"0\"\n"
+                                                      "table_count = 4294967297\n",
+         path + ": bios_vectors.table_count must be 1..131072: 4294967297"},
         {"index_reg missing", program + "[recompiler]\nseeds = \"s\"\n[[recompiler.bios_vectors]]\nram_addr = \"1\"\n",
          "[error] key \"index_reg\" not found"},
     };
@@ -222,36 +236,6 @@ TEST(BiosProfile, RelativePathIsMadeAbsolute)
     fs::current_path(old);
     EXPECT_EQ(p.config_path, dir / "bios.toml");
     EXPECT_EQ(p.project_root, dir);
-}
-
-TEST(ResolveBiosRom, Table)
-{
-    const fs::path dir = cfgtest::scratch_dir();
-    fs::create_directories(dir / "bios");
-    fs::create_directories(dir / "scph5501.dir");
-    cfgtest::write_file(dir / "bios" / "SCPH-1001.BIN", "x");
-    cfgtest::write_file(dir / "SCPH7001 (USA).bin", "x");
-    cfgtest::write_file(dir / "bios" / "scph7001.bin", "x");
-    cfgtest::write_file(dir / "present.bin", "x");
-    struct Row {
-        const char *name;
-        fs::path in;
-        fs::path out;
-    };
-    const Row rows[] = {
-        {"empty", fs::path(), fs::path()},
-        {"existing file", dir / "present.bin", dir / "present.bin"},
-        {"found in bios folder", dir / "scph1001.bin", dir / "bios" / "SCPH-1001.BIN"},
-        {"parent folder first", dir / "scph-7001.bin", dir / "SCPH7001 (USA).bin"},
-        {"no match", dir / "scph9999.bin", dir / "scph9999.bin"},
-        {"a folder is not a file", dir / "scph5501.dir", dir / "scph5501.dir"},
-        {"no token", dir / "---.bin", dir / "---.bin"},
-        {"missing folder", dir / "nowhere" / "scph1001.bin", dir / "nowhere" / "scph1001.bin"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(VelmorathV4::resolve_bios_rom(row.in), row.out);
-    }
 }
 
 } // namespace

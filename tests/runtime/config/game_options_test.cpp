@@ -32,7 +32,7 @@ TEST(GameOptions, EntriesInFileOrder)
     const fs::path dir = cfgtest::scratch_dir();
     const GameOptions got = load_text(dir, "[[option]]\nname = \"music\"\naddr = \"0x800A1234\"\nsize = 1\n"
                                            "init_store_pc = \"80012340\"\nmax = 127\nmin = -5\nextra = 1\n"
-                                           "[[option]]\nname = \"sfx\"\naddr = \"800A1234\"\nsize = 4294967298\n"
+                                           "[[option]]\nname = \"sfx\"\naddr = \"800A1234\"\nsize = 2\n"
                                            "min = 9\n"
                                            "[[option]]\nname = \"same\"\naddr = \"0x0\"\nsize = 1\nmax = 3\nmin = 3\n");
     ASSERT_EQ(got.options.size(), 3u);
@@ -46,7 +46,7 @@ TEST(GameOptions, EntriesInFileOrder)
     EXPECT_EQ(a.max, 127);
     const VelmorathV4::GameOption &b = got.options[1];
     EXPECT_EQ(b.addr, a.addr) << "with and without 0x";
-    EXPECT_EQ(b.size, 2) << "low 32 bits of the integer";
+    EXPECT_EQ(b.size, 2);
     EXPECT_EQ(b.init_store_pc, 0u);
     EXPECT_FALSE(b.has_range) << "min without max is no range";
     EXPECT_EQ(b.min, 0);
@@ -63,6 +63,10 @@ TEST(GameOptions, ErrorsTable)
     };
     const Row rows[] = {
         {"size 3", "[[option]]\nname = \"m\"\naddr = \"10\"\nsize = 3\n", "game_options [[option]] 'm' size must be 1 or 2: 3"},
+        {"size 1 in the low 32 bits", "[[option]]\nname = \"m\"\naddr = \"10\"\nsize = 4294967297\n",
+         "game_options [[option]] 'm' size must be 1 or 2: 4294967297"},
+        {"size 2 in the low 32 bits, negative", "[[option]]\nname = \"m\"\naddr = \"10\"\nsize = -4294967294\n",
+         "game_options [[option]] 'm' size must be 1 or 2: -4294967294"},
         {"max below implied min", "[[option]]\nname = \"m\"\naddr = \"10\"\nsize = 1\nmax = -1\n",
          "game_options 'm' max (-1) < min (0)"},
         {"max below min", "[[option]]\nname = \"m\"\naddr = \"10\"\nsize = 2\nmax = 4\nmin = 5\n",

@@ -2,7 +2,13 @@
 // unreadable or unwritable file as it was.
 #include "runtime/config/game_toml_edit.h"
 
+#include <iterator>
 #include <optional>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,8 +39,22 @@ TEST(GameTomlUpsert, EditsTable)
          "[controller]\nlock_mode = true\nx = 1\n"},
         {"tight equals replaced", std::string("[controller]\nlock_mode=true # c\n"), "lock_mode", false,
          "[controller]\nlock_mode = false\n"},
-        {"two spaces not recognised", std::string("[controller]\nlock_mode  = true\n"), "lock_mode", false,
-         "[controller]\nlock_mode  = true\nlock_mode = false\n"},
+        {"blanks before the equals sign", std::string("[controller]\nlock_mode  = true\n"), "lock_mode", false,
+         "[controller]\nlock_mode = false\n"},
+        {"tab before the equals sign", std::string("[controller]\nlock_mode\t= true\n"), "lock_mode", false,
+         "[controller]\nlock_mode = false\n"},
+        {"quoted key", std::string("[controller]\n\"lock_mode\" = true\n'k' = false\n"), "k", true,
+         "[controller]\n\"lock_mode\" = true\nk = true\n"},
+        {"dotted key starting with the key is another key", std::string("[controller]\nk.x = 1\nj = 2\n"), "j", true,
+         "[controller]\nk.x = 1\nj = true\n"},
+        {"header line inside a multi-line array does not end the section",
+         std::string("[controller]\nlist = [\n[1, 2],\n]\nk = false\n"), "k", true,
+         "[controller]\nlist = [\n[1, 2],\n]\nk = true\n"},
+        {"key line inside a multi-line string is text",
+         std::string("[controller]\nnote = \"\"\"\nk = false\n\"\"\"\"\nk = false\n"), "k", true,
+         "[controller]\nnote = \"\"\"\nk = false\n\"\"\"\"\nk = true\n"},
+        {"spaced header matches", std::string("[a]\n[ controller ] \nk = false\n"), "k", true,
+         "[a]\n[ controller ] \nk = true\n"},
         {"commented line left alone", std::string("[controller]\n# lock_mode = true\n"), "lock_mode", false,
          "[controller]\n# lock_mode = true\nlock_mode = false\n"},
         {"longer key not replaced", std::string("[controller]\nlock_mode_invert = true\n"), "lock_mode", true,
@@ -46,14 +66,16 @@ TEST(GameTomlUpsert, EditsTable)
          "[controller]\na = 1\n# note\nlock_mode = true\n\n  \n[audio]\n"},
         {"only blank lines in the section", std::string("[controller]\n\n\n[x]\n"), "k", true,
          "[controller]\nk = true\n\n\n[x]\n"},
-        {"CRLF written back as LF", std::string("[a]\r\nb = 1\r\n[controller]\r\nk = false\r\n"), "k", true,
-         "[a]\nb = 1\n[controller]\nk = true\n"},
+        {"CRLF kept", std::string("[a]\r\nb = 1\r\n[controller]\r\nk = false\r\n"), "k", true,
+         "[a]\r\nb = 1\r\n[controller]\r\nk = true\r\n"},
+        {"CRLF for added lines", std::string("[controller]\r\na = 1"), "k", true, "[controller]\r\na = 1\r\nk = true"},
+        {"CRLF for an added section", std::string("[a]\r\nb = 1\r\n"), "k", true,
+         "[a]\r\nb = 1\r\n\r\n[controller]\r\nk = true\r\n"},
         {"no final newline kept", std::string("[controller]\nk = false"), "k", true, "[controller]\nk = true"},
         {"only the key inside [controller]", std::string("k = false\n[controller]\nk = false\n[other]\nk = false\n"),
          "k", true, "k = false\n[controller]\nk = true\n[other]\nk = false\n"},
-        {"dotted, spaced and array headers do not match",
-         std::string("[controller.x]\n[ controller ]\n[[controller]]\n"), "k", true,
-         "[controller.x]\n[ controller ]\n[[controller]]\n\n[controller]\nk = true\n"},
+        {"dotted header does not match", std::string("[controller.x]\n"), "k", true,
+         "[controller.x]\n\n[controller]\nk = true\n"},
         {"text after the bracket ignored", std::string("  [controller] # pads\nk = 0\n"), "k", true,
          "  [controller] # pads\nk = true\n"},
         {"array header ends the section", std::string("[controller]\na = 1\n[[x]]\n"), "k", true,
@@ -67,7 +89,7 @@ TEST(GameTomlUpsert, EditsTable)
             cfgtest::write_file(p, *row.before);
         EXPECT_TRUE(VelmorathV4::upsert_game_toml_controller_bool(p, row.key, row.value));
         EXPECT_EQ(cfgtest::read_file(p), row.after);
-        EXPECT_FALSE(fs::exists(dir / "game.toml.tmp"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary left";
     }
 }
 
@@ -84,17 +106,78 @@ TEST(GameTomlUpsert, RefusesWithoutTouchingTheFile)
     // An existing file that cannot be read is never replaced by a near-empty one.
     const fs::path folder = dir / "folder.toml";
     fs::create_directories(folder);
-    EXPECT_FALSE(VelmorathV4::upsert_game_toml_controller_bool(folder, "k", true));
+    std::string err;
+    EXPECT_FALSE(VelmorathV4::upsert_game_toml_controller_bool(folder, "k", true, err));
+    EXPECT_EQ(err, folder.string() + ": not a regular file");
     EXPECT_TRUE(fs::is_directory(folder));
 
-    // The new text cannot be written: the old file stays.
-    fs::create_directories(dir / "game.toml.tmp");
-    EXPECT_FALSE(VelmorathV4::upsert_game_toml_controller_bool(p, "k", true));
+    // The new text cannot be written whole (file size limit in a child): the old file stays.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {4, 4};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        std::string child_err;
+        const bool ok = VelmorathV4::upsert_game_toml_controller_bool(p, "k", true, child_err);
+        _exit(!ok && child_err.rfind(p.string() + ".", 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the short write is reported, naming the temporary file";
     EXPECT_EQ(cfgtest::read_file(p), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "no temporary left";
 
     // No folder is created for a new file.
     EXPECT_FALSE(VelmorathV4::upsert_game_toml_controller_bool(dir / "missing" / "game.toml", "k", true));
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// Edits whose result would not read back with the new value are refused with the reason, and the
+// file stays byte for byte. These inputs used to be "written" as files that no longer parse.
+TEST(GameTomlUpsert, RefusesAnEditThatWouldNotReadBack)
+{
+    const fs::path dir = cfgtest::scratch_dir();
+    struct Row {
+        const char *name;
+        std::string before;
+        const char *reason;
+    };
+    const Row rows[] = {
+        {"controller is an array of tables", "[[controller]]\na = 1\n", "does not parse"},
+        {"controller made by a dotted key", "controller.k = 1\n", "does not parse"},
+        {"key is a table of its own", "[controller]\nk.x = 1\n", "does not parse"},
+        {"file already broken", "[controller\nk = false\n", "does not parse"},
+        {"controller is a value", "controller = 5\n", "does not parse"},
+        {"escaped quoted key not recognised", "[controller]\n\"\\u006B\" = false\n", "does not parse"},
+    };
+    const fs::path p = dir / "game.toml";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        cfgtest::write_file(p, row.before);
+        std::string err;
+        EXPECT_FALSE(VelmorathV4::upsert_game_toml_controller_bool(p, "k", true, err));
+        EXPECT_EQ(err.rfind(p.string() + ": not changed: ", 0), 0u) << err;
+        EXPECT_NE(err.find(row.reason), std::string::npos) << err;
+        EXPECT_EQ(cfgtest::read_file(p), row.before);
+    }
+    // The form without an error text says why on stderr.
+    cfgtest::write_file(p, "[[controller]]\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(VelmorathV4::upsert_game_toml_controller_bool(p, "k", true));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(p.string() + ": not changed: "), std::string::npos);
+}
+
+// Whatever the key, the result is checked with the TOML reader: a key that needs quotes is quoted.
+TEST(GameTomlUpsert, KeyNeedingQuotesIsWrittenQuoted)
+{
+    const fs::path dir = cfgtest::scratch_dir();
+    const fs::path p = dir / "game.toml";
+    cfgtest::write_file(p, "[controller]\n\"a b\" = false\n");
+    std::string err;
+    ASSERT_TRUE(VelmorathV4::upsert_game_toml_controller_bool(p, "a b", true, err)) << err;
+    EXPECT_EQ(cfgtest::read_file(p), "[controller]\n\"a b\" = true\n");
 }
 
 } // namespace

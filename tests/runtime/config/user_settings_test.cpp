@@ -172,22 +172,34 @@ TEST(UserSettingsLoad, BrokenFilesSetParseFailedAndNeverThrow)
         const char *name;
         std::string text;
     };
-    const Row rows[] = {
-        {"syntax error", "[video]\nrenderer = \"opengl\nfullscreen = 1\n"},
-        {"duplicate key", "[video]\nrenderer = \"opengl\"\nrenderer = \"vulkan\"\n"},
-        {"known section is a number", "video = 5\n[audio]\nfrequency = 48000\n"},
-        {"known section is an array", "controller = [1, 2]\n"},
-        {"deep nesting", "x = " + std::string(5000, '[') + std::string(5000, ']') + "\n"},
-        {"bad UTF-8 escape", "[netplay]\nplayer_name = \"\\uD800\"\n"},
-        {"bad UTF-8 in a literal string", "[netplay]\nplayer_name = '\x81\x81'\n"},
+    struct Reason {
+        const char *name;
+        std::string text;
+        const char *reason; // a piece of the message that says why
     };
-    for (const Row &row : rows) {
+    const Reason rows[] = {
+        {"syntax error", "[video]\nrenderer = \"opengl\nfullscreen = 1\n", "not a valid string"},
+        {"duplicate key", "[video]\nrenderer = \"opengl\"\nrenderer = \"vulkan\"\n", "renderer"},
+        {"known section is a number", "video = 5\n[audio]\nfrequency = 48000\n", "[video] is not a table"},
+        {"known section is an array", "controller = [1, 2]\n", "[controller] is not a table"},
+        {"deep nesting", "x = " + std::string(5000, '[') + std::string(5000, ']') + "\n", "nest deeper than"},
+        {"bad UTF-8 escape", "[netplay]\nplayer_name = \"\\uD800\"\n", "not valid UTF-8"},
+        {"bad UTF-8 in a literal string", "[netplay]\nplayer_name = '\x81\x81'\n", "invalid UTF-8 at byte 25"},
+    };
+    const std::string shown = (dir / "settings.toml").string();
+    for (const Reason &row : rows) {
         SCOPED_TRACE(row.name);
         UserSettings s;
+        testing::internal::CaptureStderr();
         EXPECT_NO_THROW(s = load_text(dir, row.text));
+        const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(s.parse_failed);
+        EXPECT_EQ(s.parse_error.rfind(shown, 0), 0u) << s.parse_error;
+        EXPECT_NE(s.parse_error.find(row.reason), std::string::npos) << s.parse_error;
+        EXPECT_NE(said.find(s.parse_error), std::string::npos) << "the player sees why on stderr: " << said;
         UserSettings expected;
         expected.parse_failed = true;
+        expected.parse_error = s.parse_error;
         EXPECT_TRUE(fields(s) == fields(expected)) << "nothing of a broken file is used";
     }
 }
@@ -196,11 +208,15 @@ TEST(UserSettingsLoad, UnreadableFileSetsParseFailed)
 {
     const fs::path dir = cfgtest::scratch_dir();
     fs::create_directories(dir / "settings.toml"); // exists, cannot be read as a file
-    EXPECT_TRUE(VelmorathV4::load_user_settings(dir / "settings.toml").parse_failed);
+    const UserSettings folder = VelmorathV4::load_user_settings(dir / "settings.toml");
+    EXPECT_TRUE(folder.parse_failed);
+    EXPECT_EQ(folder.parse_error, (dir / "settings.toml").string() + ": not a regular file");
 
     const fs::path big = dir / "big.toml";
     cfgtest::write_file(big, "# " + std::string(5u << 20, 'x') + "\n");
-    EXPECT_TRUE(VelmorathV4::load_user_settings(big).parse_failed);
+    const UserSettings large = VelmorathV4::load_user_settings(big);
+    EXPECT_TRUE(large.parse_failed);
+    EXPECT_EQ(large.parse_error.rfind(big.string() + ": file is larger than", 0), 0u) << large.parse_error;
 }
 
 struct LoadRow {
@@ -483,10 +499,13 @@ TEST(UserSettingsSave, EnumeratedAndLineValuesAsWritten)
          "turbo_loads"},
         {"empty player name writes no [netplay]", [](UserSettings &s) { s.has_player_name = true; }, nullptr, "[netplay]"},
         {"deadzone alone", [](UserSettings &s) { s.has_deadzone = true, s.deadzone = 77; }, "deadzone  = 77\n", "deadzone"},
-        {"player 1 dead zone wins", [](UserSettings &s) {
+        {"shared dead zone keeps its own value beside player 1's", [](UserSettings &s) {
              s.has_deadzone = true, s.deadzone = 77;
              s.has_pad_deadzone[0] = true, s.pad_deadzone[0] = 12;
-         }, "deadzone  = 12\n", "deadzone "},
+         }, "deadzone  = 77\n", "deadzone "},
+        {"player 1's dead zone alone writes no shared line", [](UserSettings &s) {
+             s.has_pad_deadzone[0] = true, s.pad_deadzone[0] = 12;
+         }, nullptr, "deadzone  ="},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -508,6 +527,30 @@ TEST(UserSettingsSave, SharedDeadZoneRoundTripWritesAllFivePlayers)
     EXPECT_NE(text.find("p1_deadzone = 5000\np2_deadzone = 100\np3_deadzone = 5000\n"), std::string::npos) << text;
     EXPECT_NE(text.find("p5_deadzone = 5000\n"), std::string::npos);
     EXPECT_NE(text.find("deadzone  = 5000\n"), std::string::npos);
+}
+
+// Loading what was saved changes nothing, whichever dead zones the file set.
+TEST(UserSettingsSave, DeadZonesSurviveSaveAndLoad)
+{
+    const fs::path dir = cfgtest::scratch_dir();
+    for (const char *text : {"[controller]\np1_deadzone = 1000\n", "[controller]\ndeadzone = 5000\np2_deadzone = 100\n",
+                             "[controller]\ndeadzone = 5000\np1_deadzone = 7\n", "[controller]\np3_deadzone = 9\n"}) {
+        SCOPED_TRACE(text);
+        const UserSettings first = load_text(dir, text);
+        const fs::path p = dir / "saved.toml";
+        ASSERT_TRUE(VelmorathV4::save_user_settings(p, first));
+        const UserSettings second = VelmorathV4::load_user_settings(p);
+        EXPECT_EQ(second.has_pad_deadzone, first.has_pad_deadzone);
+        EXPECT_EQ(second.pad_deadzone, first.pad_deadzone);
+        EXPECT_EQ(second.has_deadzone, first.has_deadzone);
+        EXPECT_EQ(second.deadzone, first.deadzone);
+    }
+    // The reported case: player 1 at 1000 leaves players 2-5 at their default after a round trip.
+    ASSERT_TRUE(VelmorathV4::save_user_settings(dir / "p1.toml", load_text(dir, "[controller]\np1_deadzone = 1000\n")));
+    const UserSettings again = VelmorathV4::load_user_settings(dir / "p1.toml");
+    EXPECT_EQ(again.pad_deadzone[0], 1000);
+    EXPECT_FALSE(again.has_pad_deadzone[1]);
+    EXPECT_EQ(again.pad_deadzone[1], 3277);
 }
 
 TEST(UserSettingsSave, PathsRelativeInsideTheFolderAbsoluteOutside)
@@ -553,6 +596,17 @@ TEST(UserSettingsSave, RoundTripGivesEqualValuesAndTomllibReadsTheFile)
               0);
 }
 
+// Temporary files ("<name>.XXXXXX.tmp") left in dir.
+static int temporaries_in(const fs::path &dir)
+{
+    int n = 0;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        n += name.size() > 4 && name.ends_with(".tmp") && name != "settings.toml.tmp" ? 1 : 0;
+    }
+    return n;
+}
+
 // The old file stays whole when the new one cannot be written completely.
 TEST(UserSettingsSave, FailedWritesLeaveTheOldFileWhole)
 {
@@ -560,12 +614,12 @@ TEST(UserSettingsSave, FailedWritesLeaveTheOldFileWhole)
     const fs::path p = dir / "settings.toml";
     const std::string old = "[video]\nrenderer = \"vulkan\"\n";
 
-    // The temporary name is taken by a folder: the open fails.
+    // Anything left in the folder by an older writer does not block the temporary file.
     cfgtest::write_file(p, old);
     fs::create_directories(dir / "settings.toml.tmp");
-    EXPECT_FALSE(VelmorathV4::save_user_settings(p, populated()));
-    EXPECT_EQ(cfgtest::read_file(p), old);
+    EXPECT_TRUE(VelmorathV4::save_user_settings(p, populated()));
     fs::remove_all(dir / "settings.toml.tmp");
+    cfgtest::write_file(p, old);
 
     // A write that stops part way (file size limit) in a child process.
     const pid_t pid = fork();
@@ -581,16 +635,54 @@ TEST(UserSettingsSave, FailedWritesLeaveTheOldFileWhole)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "save must report the short write";
     EXPECT_EQ(cfgtest::read_file(p), old);
-    EXPECT_FALSE(fs::exists(dir / "settings.toml.tmp")) << "the partial temporary file is removed";
+    EXPECT_EQ(temporaries_in(dir), 0) << "the partial temporary file is removed";
 
-    // The parent folder cannot be created (a file is in the way).
+    // The parent folder cannot be created (a file is in the way): the reason names the file.
     cfgtest::write_file(dir / "blocker", "x");
-    EXPECT_FALSE(VelmorathV4::save_user_settings(dir / "blocker" / "settings.toml", populated()));
+    std::string err;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(VelmorathV4::save_user_settings(dir / "blocker" / "settings.toml", populated(), err));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind((dir / "blocker" / "settings.toml").string() + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
+    EXPECT_NE(said.find(err), std::string::npos) << said;
 
     // A successful save replaces the file and leaves no temporary behind.
     EXPECT_TRUE(VelmorathV4::save_user_settings(p, populated()));
     EXPECT_TRUE(VelmorathV4::load_user_settings(p).has_player_name);
-    EXPECT_FALSE(fs::exists(dir / "settings.toml.tmp"));
+    EXPECT_EQ(temporaries_in(dir), 0);
+}
+
+// Two processes saving one file at once: each save lands whole, and the file ends as one of them.
+TEST(UserSettingsSave, ConcurrentWritersNeverMixTheirFiles)
+{
+    const fs::path dir = cfgtest::scratch_dir();
+    const fs::path p = dir / "settings.toml";
+    VelmorathV4::UserSettings a = populated();
+    VelmorathV4::UserSettings b = populated();
+    a.player_name = std::string(3000, 'a');
+    b.player_name = "b";
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+        kids[k] = fork();
+        ASSERT_GE(kids[k], 0);
+        if (kids[k] == 0) {
+            int failures = 0;
+            for (int i = 0; i < 200; ++i)
+                failures += VelmorathV4::save_user_settings(p, k == 0 ? a : b) ? 0 : 1;
+            _exit(failures == 0 ? 0 : 1);
+        }
+    }
+    for (const pid_t kid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(kid, &status, 0), kid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "every save of both writers succeeds";
+    }
+    const VelmorathV4::UserSettings got = VelmorathV4::load_user_settings(p);
+    EXPECT_FALSE(got.parse_failed);
+    EXPECT_TRUE(got.player_name == a.player_name || got.player_name == b.player_name);
+    EXPECT_EQ(temporaries_in(dir), 0);
 }
 
 // Replacing the file keeps what was there around it: a symbolic link stays a link to the new

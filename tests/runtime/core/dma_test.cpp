@@ -540,7 +540,8 @@ TEST_F(Dma, SnapshotRefusalsLeaveStateAlone)
     dma_write(bcr(2), 8);
     dma_write(chcr(2), 0x01000001);
     const std::vector<uint8_t> live = snapshot();
-    // Offsets: walker at 146 (phase 147, count at 162, index 166); MDEC-in at 92, CD-ROM at 128.
+    // Offsets: walker at 146 (phase 147, count at 162, index 166, countdown 170, nodes 174, limit
+    // 178); MDEC-in at 92, CD-ROM at 128.
     auto put = [](std::vector<uint8_t> &b, uint32_t off, uint32_t v) {
         for (int i = 0; i < 4; ++i)
             b[off + i] = uint8_t(v >> (8 * i));
@@ -561,6 +562,14 @@ TEST_F(Dma, SnapshotRefusalsLeaveStateAlone)
         {"CD-ROM remaining above total", [](auto &b, auto &p) { p(b, 130, 1); p(b, 134, 2); }},
         {"CD-ROM start beyond RAM", [](auto &b, auto &p) { b[128] = 1; p(b, 130, 4); p(b, 134, 4); p(b, 142, 0x200000); }},
         {"CD-ROM start misaligned", [](auto &b, auto &p) { b[128] = 1; p(b, 130, 4); p(b, 134, 4); p(b, 142, 0x1002); }},
+        {"walk without the node limit", [](auto &b, auto &p) { b[146] = 1; b[147] = 1; p(b, 178, 0xFFFFFFFFu); }},
+        {"walk with limit 0", [](auto &b, auto &) { b[146] = 1; b[147] = 1; }},
+        {"idle walker, odd limit", [](auto &b, auto &p) { p(b, 178, 5); }},
+        {"more nodes than the limit", [](auto &b, auto &p) { p(b, 174, 0x40001); p(b, 178, 0x40000); }},
+        {"step owed more than a cycle", [](auto &b, auto &p) { b[146] = 1; b[147] = 1; p(b, 170, 2); p(b, 178, 0x40000); }},
+        {"MDEC-in 2^32 words", [](auto &b, auto &p) { b[92] = 1; p(b, 94, 0xFFFFFFFFu); p(b, 98, 0xFFFFFFFFu); }},
+        {"MDEC-out past the longest block", [](auto &b, auto &p) { p(b, 112, 0x80001); p(b, 116, 1); }},
+        {"CD-ROM 2^32 words", [](auto &b, auto &p) { b[128] = 1; p(b, 130, 0xFFFFFFFFu); p(b, 134, 0xFFFFFFFFu); }},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -577,6 +586,15 @@ TEST_F(Dma, SnapshotRefusalsLeaveStateAlone)
     EXPECT_EQ(snapshot(), live);
     EXPECT_EQ(dma_snapshot_read(good.data(), 253), 1) << "an all-zero record is a valid idle controller";
     EXPECT_EQ(dma_read(madr(2)), 0u);
+    // The largest records the live machine makes are accepted: a walk at its limit, 0x80000 words.
+    put(good, 174, 0x40000);
+    put(good, 178, 0x40000);
+    good[146] = 1, good[147] = 1;
+    put(good, 170, 1);
+    good[128] = 1;
+    put(good, 130, 0x80000);
+    put(good, 134, 0x80000);
+    EXPECT_EQ(dma_snapshot_read(good.data(), 253), 1);
 }
 
 TEST_F(Dma, DebugState)

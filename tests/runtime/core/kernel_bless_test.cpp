@@ -101,7 +101,7 @@ TEST(KernelBless, SwitchOffAndWindowChecks)
     setup(cpu);
     psx_bios_image.kbless_rom_off = 0x7FF00;
     EXPECT_EXIT(psx_kernel_bless_dispatchable(0x500u), ::testing::ExitedWithCode(1),
-                "FATAL: psx_bios_image kbless window \\[0x7FF00,\\+0x46A0\\) exceeds the 524288-byte ROM");
+                "velmorath: FATAL: psx_bios_image kbless window \\[0x7FF00,\\+0x46A0\\) exceeds the 524288-byte ROM");
     setup(cpu);
     psx_bios_image.kbless_ram_hi = psx_bios_image.kbless_ram_lo;
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x500u), 0) << "empty window: off";

@@ -465,9 +465,9 @@ TEST_F(Memory, BiosLoadFailuresAreFatal)
 {
     const std::string short_path = write_bios_file("bios_short.bin", 524287);
     EXPECT_EXIT(memory_init(short_path.c_str()), ::testing::ExitedWithCode(1),
-                "FATAL: BIOS file .*bios_short.bin is 524287 bytes \\(expected 524288\\)");
+                "velmorath: FATAL: BIOS file .*bios_short.bin is 524287 bytes \\(expected 524288\\)");
     EXPECT_EXIT(memory_init("no/such/bios.bin"), ::testing::ExitedWithCode(1),
-                "FATAL: cannot open BIOS file: no/such/bios.bin");
+                "velmorath: FATAL: cannot open BIOS file: no/such/bios.bin");
 }
 
 } // namespace

@@ -149,7 +149,9 @@ TEST_F(ModMemory, SnapshotRoundTripAndCookie)
     psx_write_word(a, 0xA1A2A3A4);
     psx_write_word(g + 0x1C, 0xB1B2B3B4);
     EXPECT_EQ(psx_mod_memory_snapshot_bytes(), 16u + 0x100 + 0x20);
-    EXPECT_EQ(psx_mod_memory_layout_cookie(), (0x100u * 16777619u) ^ 0x20u ^ 0x4D4F4431u);
+    // Worked by hand from the format: 0x100 x 16777619 = 0x00019300 (mod 2^32), XOR the second
+    // arena's 0x20, XOR the format's identity word "MOD1" (0x4D4F4431).
+    EXPECT_EQ(psx_mod_memory_layout_cookie(), 0x4D4ED711u);
     const std::vector<uint8_t> saved = section();
     EXPECT_EQ(saved[0], 1);
     EXPECT_EQ(saved[6], 0x80);

@@ -1,0 +1,21 @@
+// game_config_step: finding game.toml, loading it, and deciding the graphics preset of this run
+// (host probe, the player's settings, PSX_QUALITY), whose runtime values then replace the
+// configuration's and whose decision is saved back to settings.toml. Main thread.
+#pragma once
+
+#include <cstddef>
+
+#include "app/startup_context.h"
+
+// --game (absolute, or found beside/above the executable, else as typed), else "game.toml" found
+// in the current folder, beside or above the executable. Sets ctx.has_config, ctx.config_path and
+// g_active_config_path.
+void locate_game_config(StartupContext &ctx);
+
+// Loads ctx.config_path and applies the graphics preset decision; throws a standard exception on
+// a configuration that cannot be loaded.
+VelmorathV4::GameConfig load_game_config_and_decide(StartupContext &ctx);
+
+// The OpenGL renderer probe handed to the preset decision: 1 with the renderer name in buf, else 0
+// (no probe under the "dummy" or "offscreen" video drivers, or without a video subsystem).
+int quality_gl_probe(char *buf, size_t cap);

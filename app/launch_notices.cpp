@@ -1,0 +1,171 @@
+// launch_notices: SDL's simple message box, and a file dialog from a desktop tool because SDL2
+// has none. Children are started with posix_spawn and an argument vector (never a shell), stdin
+// from /dev/null, in their own process group.
+#include "app/launch_notices.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SDL2/SDL.h>
+
+#include "app/startup_state.h"
+#include "platform/host_paths.h"
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+void launcher_notice(const std::string &title, const std::string &message, NoticeKind kind)
+{
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+    std::fflush(stderr);
+    if (g_headless || g_hidden_window)
+        return;
+    const Uint32 flags = kind == NoticeKind::information ? SDL_MESSAGEBOX_INFORMATION : SDL_MESSAGEBOX_WARNING;
+    // Without a display this fails at once; the stderr line above has already told the player.
+    SDL_ShowSimpleMessageBox(flags, title.c_str(), message.c_str(), nullptr);
+}
+
+void launcher_warning(const std::string &title, const std::string &message)
+{
+    launcher_notice(title, message, NoticeKind::warning);
+}
+
+static bool has_display()
+{
+    const char *x = std::getenv("DISPLAY");
+    const char *w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+// The executable file called name in a folder of $PATH; empty when none.
+static std::string find_on_path(const char *name)
+{
+    const char *path = std::getenv("PATH");
+    if (!path || !*path)
+        return {};
+    std::string all(path);
+    size_t start = 0;
+    while (start <= all.size()) {
+        const size_t end = all.find(':', start);
+        const std::string dir = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty()) {
+            const fs::path candidate = fs::path(dir) / name;
+            if (host_is_regular(candidate) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate.string();
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return {};
+}
+
+static std::string patterns_with_spaces(const char *pattern)
+{
+    std::string s(pattern);
+    for (char &c : s)
+        if (c == ';')
+            c = ' ';
+    return s;
+}
+
+// Runs args[0] with its stdout captured; true with the trimmed output when it exits 0 and
+// printed something.
+static bool run_dialog(const std::vector<std::string> &args, std::string &chosen)
+{
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipefd[1]);
+    if (rc != 0) {
+        ::close(pipefd[0]);
+        return false;
+    }
+    // A path is short; anything beyond 64 KiB is not a path the dialog chose.
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (out.size() < 65536)
+            out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipefd[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    if (out.empty() || out.size() >= 65536)
+        return false;
+    chosen = out;
+    return true;
+}
+
+bool pick_runtime_file(const std::string &title, const std::vector<FileFilter> &filter, fs::path &out,
+                       const char *option)
+{
+    std::string zenity, kdialog;
+    if (!g_headless && !g_hidden_window && has_display()) {
+        zenity = find_on_path("zenity");
+        if (zenity.empty())
+            kdialog = find_on_path("kdialog");
+    }
+    if (zenity.empty() && kdialog.empty()) {
+        std::fprintf(stderr,
+                     "velmorath: headless \xE2\x80\x94 cannot prompt for '%s'.\n"
+                     "  Supply it on the command line:  %s <path>   (or set it in game.toml).\n",
+                     title.c_str(), option);
+        std::fflush(stderr);
+        return false;
+    }
+    std::vector<std::string> args;
+    if (!zenity.empty()) {
+        args = {zenity, "--file-selection", "--title=" + title};
+        for (const FileFilter &f : filter)
+            args.push_back(std::string("--file-filter=") + f.description + " | " + patterns_with_spaces(f.pattern));
+    } else {
+        std::string types;
+        for (const FileFilter &f : filter) {
+            if (!types.empty())
+                types += "\n";
+            types += patterns_with_spaces(f.pattern) + "|" + f.description;
+        }
+        args = {kdialog, "--title", title, "--getopenfilename", ".", types};
+    }
+    std::string chosen;
+    if (!run_dialog(args, chosen))
+        return false;
+    out = fs::path(chosen);
+    return true;
+}

@@ -1,0 +1,28 @@
+// launch_notices: how start-up tells the player about a problem with the disc or the BIOS (a line
+// on stderr and a message box) and asks for a file (the desktop's open-file dialog). Headless and
+// hidden-window runs never block: no box, no dialog. Stateless; main thread, before any window.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+enum class NoticeKind { warning, information };
+
+// "<title>: <message>" on stderr, then a message box of that kind unless the run is headless or
+// keeps its window hidden. Returns when the player dismissed the box (or at once without one).
+void launcher_notice(const std::string &title, const std::string &message, NoticeKind kind);
+void launcher_warning(const std::string &title, const std::string &message);
+
+// One choice of a dialog's file-type list: a description and its ';'-separated patterns.
+struct FileFilter {
+    const char *description;
+    const char *pattern; // e.g. "*.cue;*.bin"
+};
+
+// Asks for an existing file (zenity, else kdialog, started with an argument vector) and stores it
+// in out. False when the player cancels, the dialog fails, or no dialog can be shown (headless,
+// hidden window, no display or no dialog tool): the last case writes the line that tells the
+// player which option (e.g. "--disc") supplies the file instead. out is unchanged on false.
+bool pick_runtime_file(const std::string &title, const std::vector<FileFilter> &filter, std::filesystem::path &out,
+                       const char *option);

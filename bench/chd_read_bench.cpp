@@ -1,0 +1,233 @@
+// CHD reading beside chdman: a disc image of a few hundred MB is made at benchmark time (files
+// packed by genisoimage, laid out as Mode 2 Form 1 raw sectors with EDC and ECC, compressed by
+// chdman createcd with its default CD codecs), then read sequentially by our reader (user data,
+// and raw sectors) and extracted by `chdman extractcd` to memory (/dev/shm) in the same run. Rates
+// are disc sectors of 2352 bytes per second of wall time, as MB/s; the closing lines give the
+// ratio of our medians to chdman's. The image is kept in the build tree and reused.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <benchmark/benchmark.h>
+
+#include "devices/cdrom/cd_ecc.h"
+#include "devices/cdrom/iso_reader.h"
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kDataMiB = 256; // file data packed into the image
+
+fs::path work_dir() { return fs::path(VM_BENCH_BINARY_DIR) / "chd_bench"; }
+
+int run(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Files of game-like content: structured runs alternating with low-entropy noise, so the image
+// compresses to roughly half (neither all-zero nor incompressible).
+void make_files(const fs::path &dir)
+{
+    fs::create_directories(dir);
+    uint32_t x = 12345;
+    std::vector<uint8_t> block(1 << 20);
+    for (uint32_t f = 0; f < kDataMiB / 16; ++f) {
+        std::ofstream out(dir / ("DATA" + std::to_string(f) + ".BIN"), std::ios::binary);
+        for (int m = 0; m < 16; ++m) {
+            for (size_t i = 0; i < block.size(); ++i) {
+                x = x * 1103515245u + 12345u;
+                block[i] = (i & 1024) ? uint8_t((x >> 24) & 0x0F) : uint8_t((i * 7) ^ (i >> 9) ^ (x >> 30));
+            }
+            out.write(reinterpret_cast<const char *>(block.data()), std::streamsize(block.size()));
+        }
+    }
+}
+
+uint8_t bcd(uint32_t v) { return uint8_t((v / 10) << 4 | (v % 10)); }
+
+// The 2048-byte ISO as Mode 2 Form 1 raw sectors: sync, header, subheader, data, EDC, ECC.
+bool make_raw(const fs::path &iso, const fs::path &bin)
+{
+    std::ifstream in(iso, std::ios::binary);
+    std::ofstream out(bin, std::ios::binary);
+    if (!in || !out)
+        return false;
+    std::vector<uint8_t> s(2352);
+    char data[2048];
+    for (uint32_t lba = 0; in.read(data, sizeof data); ++lba) {
+        std::fill(s.begin(), s.end(), 0);
+        s[0] = 0;
+        std::memset(&s[1], 0xFF, 10);
+        const uint32_t a = lba + 150;
+        s[12] = bcd(a / 4500), s[13] = bcd(a / 75 % 60), s[14] = bcd(a % 75), s[15] = 2;
+        s[18] = s[22] = 0x08; // subheader: data
+        std::memcpy(&s[24], data, 2048);
+        const uint32_t edc = PS1::cd_edc_compute(&s[16], 2056);
+        for (int i = 0; i < 4; ++i)
+            s[2072 + i] = uint8_t(edc >> (8 * i));
+        PS1::cd_ecc_generate(s.data());
+        out.write(reinterpret_cast<const char *>(s.data()), 2352);
+    }
+    return bool(out);
+}
+
+// Builds the image once; empty on success, else why not.
+std::string ensure_image()
+{
+    const fs::path d = work_dir();
+    if (fs::exists(d / "disc.chd"))
+        return "";
+    fs::remove_all(d);
+    make_files(d / "files");
+    if (run({"genisoimage", "-quiet", "-V", "BENCH", "-o", (d / "disc.iso").string(), (d / "files").string()}) != 0)
+        return "genisoimage failed";
+    fs::remove_all(d / "files");
+    if (!make_raw(d / "disc.iso", d / "disc.bin"))
+        return "cannot write the raw image";
+    fs::remove(d / "disc.iso");
+    std::ofstream(d / "disc.cue") << "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+    if (run({"chdman", "createcd", "-f", "-i", (d / "disc.cue").string(), "-o", (d / "disc.tmp.chd").string()}) != 0)
+        return "chdman createcd failed";
+    fs::remove(d / "disc.bin");
+    fs::rename(d / "disc.tmp.chd", d / "disc.chd");
+    return "";
+}
+
+struct Rates {
+    std::vector<double> mbps;
+    double median() const
+    {
+        std::vector<double> v = mbps;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+};
+Rates g_user, g_raw, g_chdman;
+
+double mb(uint64_t sectors) { return double(sectors) * 2352.0 / 1e6; }
+
+void read_all(benchmark::State &state, bool raw, Rates &rates)
+{
+    if (const std::string why = ensure_image(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    std::vector<uint8_t> buf(2352);
+    uint64_t sectors = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        PS1::ISOReader r;
+        std::string err;
+        if (!r.Open((work_dir() / "disc.chd").string(), err)) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+        const uint32_t n = r.GetSectorCount();
+        for (uint32_t lba = 0; lba < n; ++lba) {
+            if (!(raw ? r.ReadRawSector(lba, buf.data()) : r.ReadSector(lba, buf.data()))) {
+                state.SkipWithError("read failed");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(buf.data());
+        sectors += n;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        rates.mbps.push_back(mb(n) / s);
+    }
+    state.counters["MB/s"] = benchmark::Counter(mb(sectors) * 1e6, benchmark::Counter::kIsRate,
+                                                benchmark::Counter::kIs1000);
+}
+
+void BM_chd_reader_user_data(benchmark::State &state) { read_all(state, false, g_user); }
+void BM_chd_reader_raw_sectors(benchmark::State &state) { read_all(state, true, g_raw); }
+
+void BM_chdman_extractcd(benchmark::State &state)
+{
+    if (const std::string why = ensure_image(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const fs::path out = fs::exists("/dev/shm") ? fs::path("/dev/shm") : work_dir();
+    const std::string cue = (out / "velmorath_chd_bench_out.cue").string();
+    const std::string bin = (out / "velmorath_chd_bench_out.bin").string();
+    uint64_t sectors = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (run({"chdman", "extractcd", "-f", "-i", (work_dir() / "disc.chd").string(), "-o", cue, "-ob", bin}) != 0) {
+            state.SkipWithError("chdman extractcd failed");
+            return;
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const uint64_t n = fs::file_size(bin) / 2352;
+        sectors += n;
+        g_chdman.mbps.push_back(mb(n) / s);
+    }
+    fs::remove(cue);
+    fs::remove(bin);
+    state.counters["MB/s"] = benchmark::Counter(mb(sectors) * 1e6, benchmark::Counter::kIsRate,
+                                                benchmark::Counter::kIs1000);
+}
+
+BENCHMARK(BM_chdman_extractcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_chd_reader_user_data)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_chd_reader_raw_sectors)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void print_rates(const char *name, const Rates &r)
+{
+    if (r.mbps.empty())
+        return;
+    const auto [lo, hi] = std::minmax_element(r.mbps.begin(), r.mbps.end());
+    std::printf("%-28s median %8.1f MB/s  (min %.1f, max %.1f, %zu runs)\n", name, r.median(), *lo, *hi,
+                r.mbps.size());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\n");
+    print_rates("chdman extractcd", g_chdman);
+    print_rates("reader, user data", g_user);
+    print_rates("reader, raw sectors", g_raw);
+    if (g_chdman.median() > 0) {
+        std::printf("ratio to chdman (medians): user data %.2fx, raw sectors %.2fx\n", g_user.median() / g_chdman.median(),
+                    g_raw.median() / g_chdman.median());
+    }
+    return 0;
+}

@@ -1,0 +1,59 @@
+// fuzz_support: what the libFuzzer programs of this folder share: a scratch file per process for
+// parsers that read from a path, and a stop that turns a broken property into a crash report.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fuzz {
+
+// A folder of this process under /dev/shm (memory, so a write per input stays cheap), else the
+// system's temporary folder.
+inline const std::filesystem::path &scratch_dir()
+{
+    static const std::filesystem::path dir = [] {
+        std::error_code ec;
+        std::filesystem::path base = "/dev/shm";
+        if (!std::filesystem::is_directory(base, ec))
+            base = std::filesystem::temp_directory_path();
+        std::filesystem::path d = base / ("velmorath-fuzz-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+// Replaces scratch_dir()/name by the bytes and returns its path.
+inline std::filesystem::path write_scratch(const std::string &name, const uint8_t *data, size_t size)
+{
+    const std::filesystem::path p = scratch_dir() / name;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        std::abort();
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0)
+            std::abort();
+        done += size_t(n);
+    }
+    ::close(fd);
+    return p;
+}
+
+// A property that must hold for every input; a failure aborts so libFuzzer keeps the input.
+inline void require(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "fuzz property broken: %s\n", what);
+        std::abort();
+    }
+}
+
+} // namespace fuzz

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz programs (fuzz/corpus/<program>/) from small inputs made
+here and by real tools (chdman, genisoimage). Run by hand when a seed should change:
+    python3 fuzz/make_corpus.py fuzz/corpus"""
+import lzma
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+OUT = sys.argv[1]
+
+
+def put(program, name, data):
+    d = os.path.join(OUT, program)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def exe(load=0x80010000, pc=0x80010000, text=2048, bss=(0, 0)):
+    h = bytearray(2048)
+    h[0:8] = b"PS-X EXE"
+    struct.pack_into("<IIII", h, 0x10, pc, 0, load, text)
+    struct.pack_into("<II", h, 0x28, *bss)
+    struct.pack_into("<I", h, 0x30, 0x801FFF00)
+    code = bytearray(text)
+    code[0:8] = bytes.fromhex("0800e003 00000000")
+    return bytes(h + code)
+
+
+def elf(vaddr=0x80010000, data=b"\x08\x00\xe0\x03" + b"\0" * 60, memsz=0x100):
+    ehdr = bytearray(52)
+    ehdr[0:16] = b"\x7fELF\x01\x01\x01" + b"\0" * 9
+    struct.pack_into("<HHIIIIIHHHHHH", ehdr, 16, 2, 8, 1, vaddr, 52, 0, 0, 52, 32, 1, 40, 0, 0)
+    phdr = struct.pack("<IIIIIIII", 1, 84, vaddr, vaddr, len(data), memsz, 7, 4)
+    return bytes(ehdr) + phdr + data
+
+
+def sectors(n, mode2=False):
+    out = bytearray()
+    for lba in range(n):
+        s = bytearray(2352)
+        s[0:12] = b"\x00" + b"\xff" * 10 + b"\x00"
+        m, rest = divmod(lba + 150, 75 * 60)
+        sec, f = divmod(rest, 75)
+        bcd = lambda v: (v // 10) << 4 | v % 10
+        s[12:16] = bytes([bcd(m), bcd(sec), bcd(f), 2 if mode2 else 1])
+        for i in range(24, 24 + 2048):
+            s[i] = (i * 7 + lba) & 0xFF
+        out += s
+    return bytes(out)
+
+
+def main():
+    # PS-X EXE
+    put("fuzz_ps1_exe", "valid_k0", exe())
+    put("fuzz_ps1_exe", "kuseg_bss", exe(load=0x00020000, pc=0x00020000, bss=(0x00020800, 0x100)))
+    # elf2psx: first byte selects the stack option.
+    put("fuzz_elf2psx", "simple", b"\x01" + elf())
+    put("fuzz_elf2psx", "kuseg", b"\x00" + elf(vaddr=0x00020000))
+    # Cue sheets: first byte picks nothing yet but an LBA to read; a.bin is raw, b.iso cooked.
+    put("fuzz_cue_sheet", "raw", b"\x05FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n")
+    put("fuzz_cue_sheet", "gaps", b"\x09FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+        b"  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 00 00:00:20\n    INDEX 01 00:00:30\n    POSTGAP 00:01:00\n")
+    put("fuzz_cue_sheet", "cooked", b"\x02FILE \"b.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n")
+    # TOML loaders: a regression seed each, and the test fixtures.
+    bomb = b'a = ["""x"""", ' + b"[" * 2000 + b"]" * 2000 + b"]\n"
+    here = os.path.dirname(os.path.abspath(__file__))
+    fixtures = os.path.join(here, "..", "tests", "runtime", "config", "fixtures")
+    for name in ("minimal.toml", "rich.toml"):
+        with open(os.path.join(fixtures, name), "rb") as f:
+            put("fuzz_game_toml", name, f.read())
+    for prog in ("fuzz_game_toml", "fuzz_settings_toml", "fuzz_game_options", "fuzz_bios_profile"):
+        put(prog, "four_quote_nesting", bomb)
+    put("fuzz_settings_toml", "every_section",
+        b'[video]\nrenderer = "opengl"\ninternal_resolution = "1080p"\nfullscreen = 1\nscanline_strength = 0.25\n'
+        b'[audio]\nfrequency = 48000\n[hotkeys]\nrewind_pad = 1272\n[netplay]\nplayer_name = "p"\n'
+        b'[bios]\npath = "bios/scph1001.bin"\n[disc]\npath = "disc/game.cue"\nselected = 2\n'
+        b'[memcard]\ndir = "cards"\n[controller]\np1_device = "keyboard"\np1_mode = "digital"\n'
+        b'p1_deadzone = 1000\ndeadzone = 3000\n[localization]\nlanguage = "en"\n'
+        b'[wendrath_timing]\nmode = "tight"\nextra_early = 3\n')
+    put("fuzz_game_options", "options",
+        b'[[option]]\nname = "music"\naddr = "0x800A1234"\nsize = 1\nmax = 127\nmin = -5\n'
+        b'[[option]]\nname = "sfx"\naddr = "800A1236"\nsize = 2\ninit_store_pc = "80012340"\n')
+    put("fuzz_bios_profile", "profile",
+        b'[program]\nname = "B"\nrom = "SCPH-1001.bin"\nload_address = "BFC00000"\ntext_size = "80000"\n'
+        b'[recompiler]\nseeds = "s.txt"\n[[recompiler.bios_vectors]]\nram_addr = "A0"\nindex_reg = 9\n'
+        b'table_rom_addr = "BFC10000"\ntable_count = 4\n[[recompiler.address_model.copy]]\nname = "k"\n'
+        b'rom_lo = "1"\nrom_hi = "2"\nram_lo = "3"\nruntime_base = "4"\ndispatch_key = "ram"\n')
+    # GP0/GP1 records: port byte (0/1 GP0, 2 GP1, 3 read) and a little-endian word.
+    def rec(port, word):
+        return bytes([port]) + struct.pack("<I", word)
+    cmds = [rec(2, 0x00000000), rec(2, 0x08000001), rec(0, 0xE1000600), rec(0, 0xE3000000), rec(0, 0xE4077E7F),
+            rec(0, 0x20FF0000), rec(0, 0x00100010), rec(0, 0x00200080), rec(0, 0x00800020),
+            rec(0, 0x3000FF00), rec(0, 0x00000000), rec(0, 0x0000FF00), rec(0, 0x00400040), rec(0, 0x00FF0000),
+            rec(0, 0x00100080), rec(0, 0x2C808080), rec(0, 0x00000000), rec(0, 0x00000000), rec(0, 0x00400000),
+            rec(0, 0x00000040), rec(0, 0x00400040), rec(0, 0x00004040), rec(0, 0x00004040), rec(0, 0x00000040),
+            rec(0, 0xA0000000), rec(0, 0x00000000), rec(0, 0x00020002), rec(0, 0x12345678), rec(0, 0x9ABCDEF0),
+            rec(0, 0xC0000000), rec(0, 0x00000000), rec(0, 0x00020002), rec(3, 0), rec(3, 0),
+            rec(0, 0x48FFFFFF), rec(0, 0x00100010), rec(0, 0x00200020), rec(0, 0x55555555),
+            rec(0, 0x80000000), rec(0, 0x00000000), rec(0, 0x00100010), rec(0, 0x00080008)]
+    put("fuzz_gpu_commands", "primitives", b"".join(cmds))
+    put("fuzz_gpu_snapshot", "zero", bytes(288) + struct.pack("<II", 0x20FF0000, 0x00100010))
+    put("fuzz_dma_snapshot", "zero", bytes(253))
+    put("fuzz_timers_snapshot", "modes", struct.pack("<3H3I3H3I3I", 1, 2, 3, 0x58, 0x100, 0x200, 10, 20, 0xFFFF,
+                                                     0, 1, 0, 0, 0, 0))
+    put("fuzz_mod_memory_snapshot", "empty", bytes(64))
+    # CHD codecs: codec index byte, frames-1 byte, then a compressed hunk.
+    hunk = bytes((i * 13) & 0xFF for i in range(2448))
+    put("fuzz_chd_codecs", "zlib", bytes([0, 0]) + zlib.compress(hunk)[2:-4])
+    lz = lzma.compress(hunk, format=lzma.FORMAT_RAW,
+                       filters=[{"id": lzma.FILTER_LZMA1, "dict_size": 4096, "lc": 3, "lp": 0, "pb": 2}])
+    put("fuzz_chd_codecs", "lzma", bytes([1, 0]) + lz)
+    sect = bytes((i * 13) & 0xFF for i in range(2352))
+    sub = bytes(96)
+    base = zlib.compressobj(9, zlib.DEFLATED, -15)
+    b = base.compress(sect) + base.flush()
+    s2 = zlib.compressobj(9, zlib.DEFLATED, -15)
+    sb = s2.compress(sub) + s2.flush()
+    put("fuzz_chd_codecs", "cdzl", bytes([5, 0]) + b"\x00" + struct.pack(">H", len(b)) + b + sb)
+    # CHD images by chdman, and ISO9660 by genisoimage (sector 16 onward, trailing zeros cut).
+    with tempfile.TemporaryDirectory() as t:
+        with open(os.path.join(t, "d.bin"), "wb") as f:
+            f.write(sectors(12, mode2=True))
+        with open(os.path.join(t, "a.bin"), "wb") as f:
+            f.write(bytes((i * 5) & 0xFF for i in range(2352 * 16)))
+        with open(os.path.join(t, "d.cue"), "w") as f:
+            f.write('FILE "d.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
+                    'FILE "a.bin" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n')
+        for codec in ("cdlz", "cdzl", "cdfl"):
+            out = os.path.join(t, codec + ".chd")
+            subprocess.run(["chdman", "createcd", "-f", "-i", os.path.join(t, "d.cue"), "-o", out, "-c", codec],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(out, "rb") as f:
+                put("fuzz_chd_file", codec, f.read())
+        os.makedirs(os.path.join(t, "root", "DIR"))
+        with open(os.path.join(t, "root", "SYSTEM.CNF"), "w") as f:
+            f.write("BOOT = cdrom:\\SLUS_000.01;1\r\nTCB = 4\r\n")
+        with open(os.path.join(t, "root", "DIR", "A.TXT"), "w") as f:
+            f.write("hello")
+        iso = os.path.join(t, "d.iso")
+        subprocess.run(["genisoimage", "-quiet", "-no-pad", "-V", "FUZZ", "-o", iso, os.path.join(t, "root")],
+                       check=True)
+        with open(iso, "rb") as f:
+            data = f.read()[2048 * 16:]
+        put("fuzz_iso9660", "genisoimage", data.rstrip(b"\0"))
+
+
+if __name__ == "__main__":
+    main()

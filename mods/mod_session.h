@@ -1,0 +1,45 @@
+// mod_session: the mod runtime's launch-side services: initialising it from the mods folder,
+// committing the session for a launch and its effective disc, the plug-in audit, and the netplay
+// profile queries. Placeholder: the mod runtime and its package
+// manager are not built yet, so no mod is installed, every commit succeeds with nothing to apply
+// and the audit reads no manifest. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace VelmorathV4 {
+
+struct ModPluginAudit {
+    size_t manifests_read = 0;
+    std::vector<std::string> declared_ids;
+    std::vector<std::string> manifest_errors;
+    std::vector<std::string> undeclared_ids; // declared by a manifest, registered by no plug-in
+};
+
+// Reads every manifest.toml under the folders and checks the declared plug-in ids.
+ModPluginAudit mod_audit_registered_plugins(const std::vector<std::filesystem::path> &folders);
+std::vector<std::string> mod_registered_plugin_ids();
+
+// Binds the mod runtime to the mods folder and the game; false with err when it cannot be used.
+bool mod_runtime_initialize(const std::filesystem::path &mods_folder, const std::string &game_id, uint32_t entry,
+                            const std::filesystem::path &exe_path, std::string &err);
+// Resolves and installs the selected mods for an offline launch; false with err.
+bool mod_runtime_commit(const std::filesystem::path &disc, std::string &err, bool offline);
+// A derived or private disc image of the committed mods, or empty.
+std::filesystem::path mod_runtime_effective_disc_path();
+void mod_runtime_set_netplay_content_negotiation(bool on);
+
+} // namespace VelmorathV4
+
+// The registered title netplay profile; none in this build.
+struct PSXModNetplayProfile {
+    const char *options_identity_key;   // with the value below: the options-identity text pair
+    const char *options_identity_value;
+};
+const PSXModNetplayProfile *psx_mod_netplay_profile();
+// Whether the mod runtime supports rollback netplay.
+int psx_mod_netplay_rollback_supported();

@@ -1,0 +1,12 @@
+// atomic_file: replacing a small file whole, so that a crash or a failed write leaves either the
+// old file or the new one, never a partial one. No state; any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Writes text to a new temporary file "<path>.XXXXXX.tmp" in the same folder (unique, created
+// exclusively), syncs it, renames it over path and syncs the folder. The old file's permission
+// bits are kept and a symbolic link at path is followed (its target is replaced). False with err
+// ("<path>: <reason>") on any failure; the temporary file is removed then and path is untouched.
+bool host_write_file_atomic(const std::filesystem::path &path, const std::string &text, std::string &err);

@@ -1,0 +1,169 @@
+// app_test_support: per-test scratch folders, small files, and running a program (the real
+// velmorath, copied beside its fixture files) with a chosen environment, its output captured and
+// a time-out so a test can never hang on it.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/config/scratch_util.h"
+
+namespace apptest {
+
+using cfgtest::read_file;
+using cfgtest::scratch_dir;
+
+// Writes text to path, creating its folders first.
+inline void write_file(const std::filesystem::path &path, const std::string &text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Puts the program at dir/name: a hard link (the run then sees dir as its own folder), or a copy
+// where links are not possible.
+inline std::filesystem::path install_program(const std::filesystem::path &program, const std::filesystem::path &dir,
+                                             const std::string &name = "velmorath")
+{
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path target = dir / name;
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    std::filesystem::create_hard_link(program, target, ec);
+    if (ec)
+        std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
+    return target;
+}
+
+struct RunResult {
+    int exit_code = -1; // -1: killed by a signal or by the time-out
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+// Runs program with args in cwd. The environment holds only PATH, HOME and env (no DISPLAY, so no
+// dialog or message box can appear). The child is killed after timeout_s seconds.
+inline RunResult run_program(const std::filesystem::path &program, const std::vector<std::string> &args,
+                             const std::filesystem::path &cwd, const std::map<std::string, std::string> &env = {},
+                             int timeout_s = 20)
+{
+    RunResult r;
+    std::vector<std::string> argv_s = {program.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::map<std::string, std::string> all = {{"PATH", "/usr/bin:/bin"}, {"HOME", cwd.string()}};
+    for (const auto &[k, v] : env)
+        all[k] = v;
+    std::vector<std::string> env_s;
+    for (const auto &[k, v] : all)
+        env_s.push_back(k + "=" + v);
+    std::vector<char *> argv, envp;
+    for (std::string &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (rc != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return r;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_count = 2;
+    while (open_count > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (pollfd &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exit_code = (!r.timed_out && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+inline std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+inline bool has_line(const std::string &text, const std::string &line)
+{
+    for (const std::string &l : lines_of(text))
+        if (l == line)
+            return true;
+    return false;
+}
+
+// The fixture folder the app_fixtures step fills.
+inline const std::filesystem::path kFixtures = VM_APP_FIXTURE_DIR;
+
+// The [game] and [recompiler] tables a game.toml needs; id SLUS-12345 is the fixture disc's serial.
+inline std::string game_toml_head(const std::string &name)
+{
+    return "[game]\nname = \"" + name + "\"\nid = \"SLUS-12345\"\nexe = \"MAIN.EXE\"\nload_address = \"80010000\"\n"
+           "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFFF0\"\n\n[recompiler]\n"
+           "seeds = \"seeds.txt\"\n";
+}
+
+} // namespace apptest

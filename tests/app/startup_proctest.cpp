@@ -1,0 +1,260 @@
+// The real velmorath program in a folder of its own: the first lines it writes, the fatal exits of
+// the configuration half (game.toml, --memcard-dir, no disc, no BIOS), the broken settings.toml
+// that is moved aside, the disc that warns and still boots, the headless prompts and the refused
+// --debug-port.
+#include <regex>
+
+#include "tests/app/app_test_support.h"
+
+namespace fs = std::filesystem;
+using apptest::has_line;
+using apptest::lines_of;
+using apptest::read_file;
+using apptest::run_program;
+using apptest::write_file;
+
+namespace {
+
+const fs::path kFix = apptest::kFixtures;
+
+const std::string kGameToml = apptest::game_toml_head("Test Game");
+
+// The CRC-32 python's zlib computed for a fixture file (bios_crc.txt: name, size, CRC).
+std::string reference_crc(const std::string &name)
+{
+    for (const std::string &line : lines_of(read_file(kFix / "bios_crc.txt"))) {
+        if (line.rfind(name + "\t", 0) == 0)
+            return line.substr(line.rfind('\t') + 1);
+    }
+    return "?";
+}
+
+class StartupProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = apptest::scratch_dir();
+        exe = apptest::install_program(VM_VELMORATH_EXE, dir);
+    }
+    apptest::RunResult run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {})
+    {
+        apptest::RunResult r = run_program(exe, args, dir, env);
+        EXPECT_FALSE(r.timed_out);
+        return r;
+    }
+    fs::path dir;
+    fs::path exe;
+};
+
+TEST_F(StartupProcess, MainEnteredIsTheFirstLineWhateverFollows)
+{
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        const char *game_toml;
+    };
+    const Row rows[] = {
+        {"plain run", {"--headless"}, nullptr},
+        {"audit mode", {"--audit-mod-plugins"}, nullptr},
+        {"fatal game.toml", {"--headless"}, "[game\n"},
+    };
+    const std::regex identity("velmorath: execution=ENHANCED identity=[0-9a-f]{64}");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(dir / "game.toml");
+        if (row.game_toml)
+            write_file(dir / "game.toml", row.game_toml);
+        const apptest::RunResult r = run(row.args);
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_GE(err.size(), 2u);
+        EXPECT_EQ(err[0], "velmorath: main() entered");
+        EXPECT_TRUE(std::regex_match(err[1], identity)) << err[1];
+    }
+}
+
+TEST_F(StartupProcess, AuditModeRunsAloneAndFailsWithoutFolders)
+{
+    write_file(dir / "game.toml", kGameToml);
+    const apptest::RunResult r = run({"--audit-mod-plugins"});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::vector<std::string> out = lines_of(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), "mod plugin audit: 0 manifest(s), 0 declared id(s), 0 registered id(s)");
+    EXPECT_EQ(out.back(), "mod plugin audit: FAIL");
+    // Nothing of the launch ran: no configuration was read, no video.ini written.
+    EXPECT_FALSE(fs::exists(dir / "video.ini"));
+    EXPECT_EQ(r.out.find("loaded game config"), std::string::npos);
+
+    fs::create_directories(dir / "mods");
+    const apptest::RunResult pass = run({"--headless", "--audit-mod-plugins", (dir / "mods").string(), "--later"});
+    EXPECT_EQ(pass.exit_code, 0);
+    EXPECT_EQ(lines_of(pass.out).back(), "mod plugin audit: PASS");
+}
+
+TEST_F(StartupProcess, GameTomlErrorsEndTheRunSettingsErrorsDoNot)
+{
+    write_file(dir / "game.toml", "[game\nname = 1\n");
+    apptest::RunResult r = run({"--headless"});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string prefix = "velmorath: failed to load --game " + (dir / "game.toml").string() + ": ";
+    EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
+
+    // A named --game that does not exist fails in the loader the same way.
+    fs::remove(dir / "game.toml");
+    r = run({"--headless", "--game", "nowhere.toml"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("velmorath: failed to load --game nowhere.toml: "), std::string::npos) << r.err;
+
+    // A broken settings.toml is only reported: the run reaches the BIOS step.
+    write_file(dir / "settings.toml", "[video\nrenderer = \"software\"\n");
+    r = run({"--headless"});
+    EXPECT_NE(r.err.find("Settings file ignored: "), std::string::npos);
+    EXPECT_TRUE(has_line(r.err, "velmorath: no BIOS selected; exiting."));
+}
+
+TEST_F(StartupProcess, BrokenSettingsFileIsMovedAsideAndReported)
+{
+    const std::string broken = "[video\nfullscreen = 2\n";
+    write_file(dir / "settings.toml", broken);
+    write_file(dir / "settings.toml.bad", "an older broken file\n");
+    const apptest::RunResult r = run({"--headless"});
+    EXPECT_FALSE(fs::exists(dir / "settings.toml"));
+    EXPECT_EQ(read_file(dir / "settings.toml.bad"), broken);
+    const std::string message =
+        "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
+        "(renderer, BIOS/disc paths, everything).\n\nThe broken file was preserved as:\n" +
+        (dir / "settings.toml.bad").string() +
+        "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
+        "settings.toml will be written).\n";
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    // Everything in it was ignored: the display values come from the freshly written video.ini.
+    EXPECT_TRUE(has_line(r.out, "velmorath: video.ini not found; wrote OPTIMAL defaults (fullscreen, match display, 4:3)"));
+}
+
+TEST_F(StartupProcess, MemcardDirIsCreatedInsideTheExecutableFolder)
+{
+    const struct {
+        const char *arg;
+        fs::path expected;
+    } rows[] = {
+        {"saves", dir / "saves"},
+        {"deep/er/saves", dir / "deep" / "er" / "saves"},
+        {"", dir / "abs" / "cards"}, // absolute: taken as it is
+    };
+    for (const auto &row : rows) {
+        const std::string arg = *row.arg ? row.arg : row.expected.string();
+        SCOPED_TRACE(arg);
+        const apptest::RunResult r = run({"--headless", "--memcard-dir", arg});
+        EXPECT_TRUE(fs::is_directory(row.expected));
+        EXPECT_TRUE(has_line(r.out, "velmorath: CLI writable-state directory = " + row.expected.string())) << r.out;
+    }
+}
+
+TEST_F(StartupProcess, MemcardDirThatCannotBeCreatedEndsTheRun)
+{
+    write_file(dir / "blocker", "a file, not a folder\n");
+    const apptest::RunResult r = run({"--headless", "--memcard-dir", "blocker/cards"});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string expected = "velmorath: cannot create --memcard-dir " + (dir / "blocker" / "cards").string() + ": ";
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no BIOS selected"), std::string::npos); // it ended before the BIOS step
+}
+
+TEST_F(StartupProcess, MissingDiscEndsTheRunWithGameConfiguration)
+{
+    write_file(dir / "game.toml", kGameToml);
+    apptest::RunResult r = run({"--headless", "--disc", "missing.iso"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Disc Image Not Found: "), std::string::npos);
+    EXPECT_TRUE(has_line(r.err, "velmorath: no disc image selected; exiting."));
+
+    // No disc anywhere: the headless prompt names --disc, then the same exit.
+    r = run({"--headless"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("velmorath: headless \xE2\x80\x94 cannot prompt for 'Select Test Game disc image (.cue / .bin "
+                         "/ .img / .iso / .car / .chd)'.\n  Supply it on the command line:  --disc <path>   (or set "
+                         "it in game.toml).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(has_line(r.err, "velmorath: no disc image selected; exiting."));
+}
+
+TEST_F(StartupProcess, WrongSizeBiosIsRefusedWithItsSizeAndCrc)
+{
+    fs::copy_file(kFix / "bios_1000.bin", dir / "odd.bin");
+    const apptest::RunResult r = run({"--headless", "--bios", "odd.bin"});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string expected = "BIOS Mismatch: That BIOS (1000 bytes, CRC32 " + reference_crc("bios_1000.bin") +
+                                 ") is not an image this build was compiled from.\n\nThis build accepts: ";
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n\nThe compiled-in code would execute against mismatched data and crash.\n"),
+              std::string::npos);
+    EXPECT_TRUE(has_line(r.err, "velmorath: no BIOS selected; exiting."));
+}
+
+TEST_F(StartupProcess, DiscWithTheWrongSerialWarnsAndTheLaunchGoesOn)
+{
+    write_file(dir / "game.toml", kGameToml);
+    const apptest::RunResult r = run({"--headless", "--disc", (kFix / "game_other.iso").string()});
+    EXPECT_NE(r.err.find("Disc Image Warning: The disc header is readable, but it does not contain the expected game "
+                         "ID SLUS-12345 in the early disc metadata.\n\nThis may be the wrong game or a corrupt image. "
+                         "The runtime will try to run it anyway.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("no disc image selected"), std::string::npos);
+    // It went on to the BIOS step, which has no BIOS to offer here.
+    EXPECT_NE(r.err.find("cannot prompt for 'Test Game \xE2\x80\x94 Step 1 of 2: select PlayStation BIOS"),
+              std::string::npos);
+    EXPECT_TRUE(has_line(r.err, "velmorath: no BIOS selected; exiting."));
+}
+
+TEST_F(StartupProcess, DebugPortOutsideThePortRangeIsRefused)
+{
+    for (const char *value : {"70000", "-1", "12ab"}) {
+        SCOPED_TRACE(value);
+        const apptest::RunResult r = run({"--headless", "--debug-port", value});
+        EXPECT_TRUE(has_line(r.err, std::string("velmorath: --debug-port ") + value +
+                                        " ignored (a port number from 0 to 65535 is expected)"));
+    }
+    const apptest::RunResult ok = run({"--headless", "--debug-port", "65535"});
+    EXPECT_EQ(ok.err.find("--debug-port"), std::string::npos);
+}
+
+TEST_F(StartupProcess, HeadlessRunsNeverPromptAndSayWhatToSupply)
+{
+    const apptest::RunResult r = run({}, {{"PSX_HEADLESS", "yes"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("velmorath: headless \xE2\x80\x94 cannot prompt for 'Velmorath \xE2\x80\x94 Step 1 of 2: "
+                         "select PlayStation BIOS ((this build ships its own BIOS))'.\n  Supply it on the command "
+                         "line:  --bios <path>   (or set it in game.toml).\n"),
+              std::string::npos)
+        << r.err;
+    // Without a display no dialog can appear either, headless or not.
+    const apptest::RunResult no_display = run({});
+    EXPECT_NE(no_display.err.find("cannot prompt for 'Velmorath"), std::string::npos);
+    EXPECT_EQ(no_display.exit_code, 1);
+}
+
+TEST_F(StartupProcess, GameOptionsAreArmedBesideTheMemoryCards)
+{
+    write_file(dir / "game.toml", kGameToml);
+    write_file(dir / "game_options.toml", "[[option]]\nname = \"music\"\naddr = \"800A1234\"\nsize = 1\n"
+                                          "[[option]]\nname = \"sfx\"\naddr = \"800A1236\"\nsize = 2\nmin = 0\nmax = 9\n");
+    apptest::RunResult r = run({"--headless", "--memcard-dir", "cards"});
+    EXPECT_TRUE(has_line(r.out, "velmorath: game options persistence armed (2 field(s)) -> " +
+                                    (dir / "cards" / "SLUS-12345.options").string()))
+        << r.out;
+
+    write_file(dir / "game_options.toml", "[[option]]\nname = \"music\"\naddr = \"nothex\"\nsize = 1\n");
+    r = run({"--headless"});
+    EXPECT_NE(r.err.find("velmorath: game_options.toml ignored: "), std::string::npos) << r.err;
+    EXPECT_TRUE(has_line(r.err, "velmorath: no disc image selected; exiting.")); // the launch went on to the disc
+
+    // Without game_options.toml nothing is armed and nothing is said.
+    fs::remove(dir / "game_options.toml");
+    r = run({"--headless"});
+    EXPECT_EQ(r.out.find("game options"), std::string::npos);
+    EXPECT_EQ(r.err.find("game_options"), std::string::npos);
+}
+
+} // namespace
