@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "debug/debug_server.h"
 #include "geometry/gte_internal.h"
@@ -66,10 +69,29 @@ static GteFrameStat s_gte_fstat[kFstatCap];        // per-frame counts, newest a
 static uint32_t s_gte_fstat_head = 0;
 static bool s_gte_fstat_valid = false;
 
+// Asks for the ring to be backed by huge pages where the kernel allows it: the first pass over a
+// ring of small pages faults once per 4 KiB, thousands of faults that fall on the commands of
+// the first frames, and the writes cross a page every few dozen records.
+static void prefer_huge_pages(void *ring, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(ring) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(ring) + bytes) & ~(kHuge - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE); // advice only
+#else
+    (void)ring, (void)bytes;
+#endif
+}
+
 template <typename T> static T *ring_slot(T *&ring, uint64_t cap, uint64_t seq)
 {
-    if (!ring) [[unlikely]]
+    if (!ring) [[unlikely]] {
         ring = static_cast<T *>(std::calloc(cap, sizeof(T)));
+        if (ring)
+            prefer_huge_pages(ring, cap * sizeof(T));
+    }
     return ring ? &ring[seq % cap] : nullptr;
 }
 
