@@ -123,6 +123,7 @@ void mc_process_byte(uint8_t byte)
         return;
     case 5:
         c.lsb = byte;
+        c.sector = uint16_t(c.msb << 8 | c.lsb);
         if (c.cmd == 'W') {
             answer(c.msb, true);
             c.data_idx = 0;

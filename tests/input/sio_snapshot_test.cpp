@@ -105,15 +105,16 @@ TEST_F(SioSnapshot, OlderLayoutsLoadWithTheirDefaults)
     sio_transfer({0x01, 0x43, 0x00, 0x01, 0x00}); // configuration mode, so the map can change
     sio_transfer({0x01, 0x4D, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});
     const Bytes full = section();
+    const Bytes default_map = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_NE(Bytes(full.begin() + 541, full.begin() + 547), default_map) << "the game's own map";
     for (size_t len : {541u, 557u, 561u}) {
         sio_init();
         ASSERT_EQ(sio_snapshot_read(full.data(), len), 1) << len;
         const Bytes now = section();
         EXPECT_TRUE(std::equal(full.begin(), full.begin() + long(len), now.begin())) << len;
         if (len == 541) {
-            const Bytes map = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
-            EXPECT_EQ(Bytes(now.begin() + 541, now.begin() + 547), map);
-            EXPECT_EQ(Bytes(now.begin() + 547, now.begin() + 553), map);
+            EXPECT_EQ(Bytes(now.begin() + 541, now.begin() + 547), default_map);
+            EXPECT_EQ(Bytes(now.begin() + 547, now.begin() + 553), default_map);
         }
         EXPECT_EQ(Bytes(now.begin() + 561, now.begin() + 563), (Bytes{0, 0})) << len << ": locks off";
         EXPECT_EQ(Bytes(now.begin() + 563, now.begin() + 565), (Bytes{1, 1})) << len << ": last analog kind";
