@@ -10,6 +10,7 @@
 #include "debug/debug_server.h"
 #include "debug/rings.h"
 #include "host/host_frame.h"
+#include "host/host_hooks.h"
 #include "host/host_window.h"
 #include "input/dev_input.h"
 #include "input/host_keymap.h"
@@ -417,6 +418,8 @@ bool host_input_events_and_menus(int32_t port1_override)
 {
     if (g_headless) {
         headless_chords();
+        if (psx_host_pause_depth() > 0)
+            host_pause_loop();
         return true;
     }
     psx_local_mouse_begin(host_window_get(), local_mouse_live(port1_override));
@@ -439,6 +442,8 @@ void host_input_open_loops()
         savestate_menu_host_pause_loop();
     if (psx_rewind_is_open())
         rewind_host_pause_loop();
+    if (psx_host_pause_depth() > 0)
+        host_pause_loop();
 }
 
 void host_input_shortcut_menu_loop()

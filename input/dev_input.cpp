@@ -107,7 +107,7 @@ void dev_any_controller_sticks(uint8_t sticks[4])
             uint8_t x, y;
             psx_stick_to_dualshock(SDL_GameControllerGetAxis(gc, SDL_GameControllerAxis(2 * pair)),
                                    SDL_GameControllerGetAxis(gc, SDL_GameControllerAxis(2 * pair + 1)),
-                                   controller_deadzone(), controller_anti_deadzone(), &x, &y);
+                                   controller_deadzone_get(), controller_anti_deadzone_get(), &x, &y);
             if (x != kCentre || y != kCentre) {
                 sticks[2 * pair] = x;
                 sticks[2 * pair + 1] = y;
@@ -122,7 +122,7 @@ uint16_t dev_any_controller_buttons(bool analog)
     const int n = SDL_NumJoysticks();
     for (int i = 0; i < n; ++i) {
         if (SDL_GameController *gc = gamepad_at(i))
-            word &= controller_pad_buttons(map_of(gc), gc, analog, controller_deadzone(), 0);
+            word &= controller_pad_buttons(map_of(gc), gc, analog, controller_deadzone_get(), 0);
     }
     return word;
 }

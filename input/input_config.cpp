@@ -2,7 +2,6 @@
 #include "input/input_config.h"
 
 #include <SDL.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +14,8 @@
 #include "input/local_mouse.h"
 #include "input/mod_controller.h"
 #include "input/sio.h"
-#include "runtime/config/config_file.h"
+#include "platform/atomic_file.h"
+#include "platform/host_paths.h"
 #include "snapshots/netplay.h"
 
 namespace fs = std::filesystem;
@@ -294,10 +294,10 @@ void input_config_reset()
     s.ini_path.clear();
 }
 
-int32_t controller_deadzone() { return st().deadzone; }
-void controller_set_deadzone(int32_t deadzone) { st().deadzone = std::clamp(deadzone, 0, kDeadzoneMax); }
-int32_t controller_anti_deadzone() { return st().anti_deadzone; }
-void controller_set_anti_deadzone(int32_t anti) { st().anti_deadzone = std::clamp(anti, 0, kDeadzoneMax); }
+int32_t controller_deadzone_get() { return st().deadzone; }
+void controller_deadzone_set(int32_t deadzone) { st().deadzone = std::clamp(deadzone, 0, kDeadzoneMax); }
+int32_t controller_anti_deadzone_get() { return st().anti_deadzone; }
+void controller_anti_deadzone_set(int32_t anti) { st().anti_deadzone = std::clamp(anti, 0, kDeadzoneMax); }
 bool controller_input_enabled() { return st().enabled; }
 
 PsxControllerMap &controller_map() { return st().map; }
@@ -398,21 +398,7 @@ std::string input_ini_default_text()
     return out;
 }
 
-fs::path input_exe_dir(const char *argv0)
-{
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n > 0 && size_t(n) < sizeof buf)
-        return fs::path(std::string(buf, size_t(n))).parent_path();
-    if (argv0 && *argv0) {
-        const fs::path parent = fs::path(argv0).parent_path();
-        if (!parent.empty())
-            return parent;
-    }
-    return fs::path(".");
-}
-
-void load_input_config(const char *argv0) { load_input_config_in(input_exe_dir(argv0)); }
+void load_input_config(const char *argv0) { load_input_config_in(exe_dir_from_argv(argv0)); }
 
 void load_input_config_in(const fs::path &folder)
 {
@@ -426,7 +412,7 @@ void load_input_config_in(const fs::path &folder)
     if (!fs::exists(fs::symlink_status(s.ini_path, ec))) {
         // A folder that cannot take the file leaves the defaults in force.
         std::string err;
-        VelmorathV4::cfg_write_file_replace(s.ini_path, input_ini_default_text(), err);
+        host_write_file_atomic(s.ini_path, input_ini_default_text(), err);
     } else {
         std::ifstream in(s.ini_path);
         if (in)
@@ -452,7 +438,7 @@ bool save_input_ini(std::string &err)
                       ini_controller_block(s.enabled, s.ini_deadzone) + "\n[mapping]\n" + map_lines(s.map);
     for (const auto &[guid, map] : s.maps_by_guid)
         out += "\n[mapping." + guid + "]\n" + map_lines(map);
-    return VelmorathV4::cfg_write_file_replace(s.ini_path, out, err);
+    return host_write_file_atomic(s.ini_path, out, err);
 }
 
 bool controller_source_active(const ControllerSource &src, SDL_GameController *gamepad, int32_t deadzone)
@@ -647,7 +633,7 @@ void input_set_sdl_hints()
 
 void input_load_gamecontroller_db(const char *argv0)
 {
-    const fs::path db = input_exe_dir(argv0) / "gamecontrollerdb.txt";
+    const fs::path db = exe_dir_from_argv(argv0) / "gamecontrollerdb.txt";
     std::error_code ec;
     if (fs::is_regular_file(db, ec))
         SDL_GameControllerAddMappingsFromFile(db.c_str());

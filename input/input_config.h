@@ -48,7 +48,7 @@ struct PlayerInput {
     uint32_t source;               // kSource*
     char guid[40];                 // the gamepad's SDL GUID text; empty means any gamepad
     uint32_t pad_mode;             // kPadModeAnalog or kPadModeDigital
-    int32_t deadzone;              // 0 or less means controller_deadzone()
+    int32_t deadzone;              // 0 or less means controller_deadzone_get()
     _SDL_GameController *gamepad;  // the open gamepad
     int32_t instance_id;           // its joystick instance, -1 when closed
     int32_t last_instance_id;      // instance last opened for this player; kept after closing
@@ -66,10 +66,10 @@ PlayerInput *input_players();
 void input_config_reset();
 
 // The global dead zone (0..32767) and the stick conversion's anti-dead zone.
-int32_t controller_deadzone();
-void controller_set_deadzone(int32_t deadzone);
-int32_t controller_anti_deadzone();
-void controller_set_anti_deadzone(int32_t anti);
+int32_t controller_deadzone_get();
+void controller_deadzone_set(int32_t deadzone);
+int32_t controller_anti_deadzone_get();
+void controller_anti_deadzone_set(int32_t anti);
 // input.ini's "enabled": when off no gamepad input reaches the pads (keyboard binds still do).
 bool controller_input_enabled();
 
@@ -129,7 +129,5 @@ void input_set_sdl_hints();
 void input_load_gamecontroller_db(const char *argv0);
 void input_apply_settings_deadzones(int32_t player1, int32_t player2);
 
-// The executable's folder: /proc/self/exe, else argv0's folder, else ".".
-std::filesystem::path input_exe_dir(const char *argv0);
 // text without leading and trailing white space.
 std::string trim_copy(const std::string &text);

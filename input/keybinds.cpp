@@ -12,7 +12,8 @@
 #include <string>
 
 #include "input/input_config.h"
-#include "runtime/config/config_file.h"
+#include "platform/atomic_file.h"
+#include "platform/host_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -242,7 +243,7 @@ std::string ini_folder(const char *path)
     const size_t sep = t.find_last_of("/\\");
     if (sep != std::string::npos)
         return t.substr(0, sep + 1);
-    return input_exe_dir(path).string() + "/";
+    return exe_dir_from_argv(path).string() + "/";
 }
 
 } // namespace
@@ -266,7 +267,7 @@ bool psx_keybinds_save()
     if (s.ini_path[0] == '\0')
         std::snprintf(s.ini_path, sizeof s.ini_path, "keybinds.ini");
     std::string err;
-    if (!VelmorathV4::cfg_write_file_replace(s.ini_path, file_text(), err))
+    if (!host_write_file_atomic(s.ini_path, file_text(), err))
         return false;
     std::printf("[Keybinds] Wrote %s\n", s.ini_path);
     std::fflush(stdout);

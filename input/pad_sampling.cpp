@@ -8,6 +8,7 @@
 
 #include "debug/debug_server.h"
 #include "host/host_frame.h"
+#include "host/host_hooks.h"
 #include "input/dev_input.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
@@ -87,7 +88,7 @@ void stick_of(const PsxControllerMap &map, SDL_GameController *gc, int32_t dz, i
         single_axis_source(left, kSourceAxisMinus, axis_x) && single_axis_source(right, kSourceAxisPlus, axis_x)) {
         psx_stick_to_dualshock(SDL_GameControllerGetAxis(gc, SDL_GameControllerAxis(axis_x)),
                                SDL_GameControllerGetAxis(gc, SDL_GameControllerAxis(axis_y)), dz,
-                               controller_anti_deadzone(), out_x, out_y);
+                               controller_anti_deadzone_get(), out_x, out_y);
         return;
     }
     uint8_t x = kCentre, y = kCentre;
@@ -360,6 +361,7 @@ bool local_mouse_live(int32_t injected_word)
     b.savestate_menu_open = psx_savestate_menu_is_open() != 0;
     b.rewind_open = psx_rewind_is_open() != 0;
     b.savestate_input_guard = savestate_input_guard_active() != 0;
+    b.host_ui_capture = psx_host_ui_capture_active() != 0;
     return pad_ext_live(&b);
 }
 
@@ -394,6 +396,7 @@ bool capture_pad_slot_view(int port, PsxNetPad *out, bool suppress, bool want_st
     if (!out || port < 0 || port > 1)
         return false;
     *out = kNeutral;
+    suppress = suppress || psx_host_ui_capture_active();
     uint16_t hb = 0;
     uint8_t hs[4];
     if (port == 0 && debug_server_get_host_pad(&hb, hs, nullptr, nullptr)) {
@@ -433,6 +436,9 @@ bool capture_pad_slot_view(int port, PsxNetPad *out, bool suppress, bool want_st
         out->ly = sticks[1];
         out->rx = sticks[2];
         out->ry = sticks[3];
+        // A menu of the host that took the input while the devices were read gets nothing of it.
+        if (psx_host_ui_capture_active())
+            *out = kNeutral;
     }
     out->kind = kind;
     out->flags = 1;
@@ -451,7 +457,7 @@ void pad_sticks_for(const PlayerInput &p, int player_number, uint8_t out[4])
     if (!controller_input_enabled())
         return;
     const PsxControllerMap &map = controller_map_for(p);
-    const int32_t dz = p.deadzone > 0 ? p.deadzone : controller_deadzone();
+    const int32_t dz = p.deadzone > 0 ? p.deadzone : controller_deadzone_get();
     stick_of(map, p.gamepad, dz, kLsUp, SDL_CONTROLLER_AXIS_LEFTX, &out[0], &out[1]);
     stick_of(map, p.gamepad, dz, kRsUp, SDL_CONTROLLER_AXIS_RIGHTX, &out[2], &out[3]);
 }

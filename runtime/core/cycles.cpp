@@ -250,6 +250,8 @@ uint32_t devices_cycles_to_next_idle_event()
     return m == 0 ? 1 : m;
 }
 
+uint64_t psx_devices_synced_cycle() { return s.devices_synced_cycle; }
+
 uint32_t psx_idle_cycles_to_next_observable_event()
 {
     return devices_cycles_to_next_idle_event();

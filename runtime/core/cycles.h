@@ -43,6 +43,8 @@ uint64_t psx_get_cycle_count();
 // How far the guest can be skipped without missing an event it could observe; at least 1.
 uint32_t devices_cycles_to_next_idle_event();
 uint32_t psx_idle_cycles_to_next_observable_event();
+// The cycle up to which every device has advanced (the clock may be ahead by owed cycles).
+uint64_t psx_devices_synced_cycle();
 // Reads PSX_EVENT_STEP_CONSERVATIVE ("1..." = on); called once at start-up.
 void psx_event_step_conservative_env_init();
 // Cycle replay of a span during a load/store replay: 1 = started, 0 = refused (changes nothing).

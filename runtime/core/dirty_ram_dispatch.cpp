@@ -343,7 +343,12 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         if (psx_game_text_native_ok(pc)) {
             g_mixed_depth++;
             g_exec_phase = 3;
+            const bool lsf = g_ls_func_window_on != 0;
+            if (lsf) [[unlikely]]
+                ls_func_enter(pc, 1);
             const int32_t ran = psx_dispatch_game_compiled(ctx, pc);
+            if (lsf) [[unlikely]]
+                ls_func_exit(pc, ctx, ran);
             g_exec_phase = 1;
             g_mixed_depth--;
             if (ran)
@@ -647,6 +652,8 @@ void dirty_ram_dispatch_clear_page(uint32_t page)
         std::memset(&plane[w], 0, 128);
     g_dirty_ram_exec_page_bitmap[(page >> 5) & 63u] &= ~(1u << (page & 31u));
 }
+
+void dirty_ram_irq_note_pump() { s.last_pump_insns = g_dirty_ram_insns_run; }
 
 void dirty_ram_irq_ambient_resync_after_restore()
 {

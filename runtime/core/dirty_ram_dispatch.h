@@ -115,6 +115,8 @@ int32_t dirty_ram_irq_check(CPUState *ctx, uint32_t p, uint32_t site, int32_t fo
 void dirty_ram_dispatch_reset_bitmaps();
 // Clears one page's entries in the four bitmaps (a store to a recorded page).
 void dirty_ram_dispatch_clear_page(uint32_t page);
+// A check made outside the loop (a precise slice) counts as the loop's last interrupt check.
+void dirty_ram_irq_note_pump();
 // Resynchronises the ambient interrupt pump after a restore.
 void dirty_ram_irq_ambient_resync_after_restore();
 // Forgets the cached environment switches (tests).

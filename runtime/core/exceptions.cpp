@@ -482,10 +482,12 @@ void psx_check_interrupts(CPUState *state)
         }
         if (pending == 0 && sw == 0) {
             bool woke = false;
-            if (psx_idle_skip_enabled()) {
-                s.last_check_pc = s.compiled_resume_pc;
+            if (psx_idle_skip_active()) {
+                // The interpreter publishes its resume pc; translated code leaves the compiled one.
+                const uint32_t pc = g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : s.compiled_resume_pc;
+                s.last_check_pc = pc;
                 s.last_check_cycle = psx_cycle_count;
-                psx_idle_note_check(state, s.compiled_resume_pc);
+                psx_idle_note_check(state, pc);
                 woke = (i_stat & i_mask) != 0;
             }
             if (!woke) {
@@ -549,7 +551,7 @@ int32_t psx_check_interrupts_fast(CPUState *state)
         s.fast_maintenance++;
         return 1;
     }
-    if ((state->cop0[kCause] & sr & 0x300u) != 0 || psx_idle_skip_enabled())
+    if ((state->cop0[kCause] & sr & 0x300u) != 0 || psx_idle_skip_active())
         return 0;
     s.path_entry++;
     s.path_fast_none++;

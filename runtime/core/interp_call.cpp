@@ -15,6 +15,7 @@
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/precise_slice.h"
 #include "runtime/core/scheduler.h"
@@ -139,7 +140,12 @@ int32_t interp_enter_compiled(CPUState *ctx, uint32_t target)
     g_mixed_depth++;
     const int32_t phase = g_exec_phase;
     g_exec_phase = 3;
+    const bool lsf = g_ls_func_window_on != 0;
+    if (lsf) [[unlikely]]
+        ls_func_enter(target, 1);
     const int32_t r = psx_dispatch_game_compiled(ctx, target);
+    if (lsf) [[unlikely]]
+        ls_func_exit(target, ctx, r);
     g_exec_phase = phase;
     g_mixed_depth--;
     return r;

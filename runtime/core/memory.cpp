@@ -169,8 +169,8 @@ template <unsigned W> uint32_t hooked_read_slow(uint32_t addr)
 {
     if (g_ls_mode == 2)
         return ls_read_hook(addr, W, 0);
-    // Byte reads are not reported to the data-shard recorder.
-    if (W != 1 && g_ds_recording && g_dma_exec_depth == 0 && !psx_get_in_exception())
+    // Byte reads are inputs of a recorded call too.
+    if (g_ds_recording && g_dma_exec_depth == 0 && !psx_get_in_exception())
         ds_note_read(addr, W);
     if (g_ls_mode == 1 && !s.ls_in_progress && !g_ls_suppress_record && g_dma_exec_depth <= 0) {
         s.ls_in_progress = 1;
@@ -390,7 +390,7 @@ template <unsigned W> inline void hooked_write(uint32_t addr, uint32_t value)
         ls_write_hook(addr, W, value);
         return;
     }
-    if (W != 1 && g_ds_recording) {
+    if (g_ds_recording) {
         if (g_dma_exec_depth > 0)
             ds_note_dma_write();
         else if (!psx_get_in_exception())

@@ -102,7 +102,7 @@ TEST_F(InputConfig, MissingFileIsWrittenWithTheDefaultText)
     EXPECT_TRUE(same(entry(m, "l2").sources, {{kSourceAxisPlus, 4}}));
     EXPECT_TRUE(same(entry(m, "ls_up").sources, {{kSourceAxisMinus, 1}}));
     EXPECT_EQ(entry(m, "ls_up").digital_mask, 0x0010);
-    EXPECT_EQ(controller_deadzone(), 3277);
+    EXPECT_EQ(controller_deadzone_get(), 3277);
 }
 
 TEST_F(InputConfig, SourceNames)
@@ -154,7 +154,7 @@ TEST_F(InputConfig, SectionsKeysAndValues)
                                   "[mapping.0300ABCD]\r\n"
                                   "triangle = start\r\n");
     load_input_config_in(dir);
-    EXPECT_EQ(controller_deadzone(), 32767);
+    EXPECT_EQ(controller_deadzone_get(), 32767);
     EXPECT_TRUE(controller_input_enabled()) << "an unknown value keeps the previous one";
     const PsxControllerMap &m = controller_map();
     EXPECT_TRUE(same(entry(m, "cross").sources, {{kSourceButton, 2}, {kSourceButton, 3}}));
@@ -177,7 +177,7 @@ TEST_F(InputConfig, NegativeDeadzoneGivesZero)
 {
     write_file(dir / "input.ini", "[controller]\ndeadzone = -5\n");
     load_input_config_in(dir);
-    EXPECT_EQ(controller_deadzone(), 0);
+    EXPECT_EQ(controller_deadzone_get(), 0);
 }
 
 TEST_F(InputConfig, DisabledIsAFlagThatKeepsTheMapsAndIsWrittenBack)
@@ -190,14 +190,14 @@ TEST_F(InputConfig, DisabledIsAFlagThatKeepsTheMapsAndIsWrittenBack)
     EXPECT_FALSE(entry(controller_maps_by_guid().at("0300abcd"), "cross").sources.empty());
     EXPECT_EQ(controller_pad_buttons(controller_map(), nullptr, false, 0, 0), 0xFFFF);
 
-    controller_set_deadzone(1234); // the settings override the global value at start-up
+    controller_deadzone_set(1234); // the settings override the global value at start-up
     std::string err;
     ASSERT_TRUE(save_input_ini(err)) << err;
     const std::string text = read_file(dir / "input.ini");
     EXPECT_NE(text.find("[controller]\nenabled = false\ndevice = 0\ndeadzone = 4000\n"), std::string::npos) << text;
     load_input_config_in(dir);
     EXPECT_FALSE(controller_input_enabled());
-    EXPECT_EQ(controller_deadzone(), 4000);
+    EXPECT_EQ(controller_deadzone_get(), 4000);
     EXPECT_TRUE(same(entry(controller_map(), "cross").sources, {{kSourceButton, 3}}));
 }
 

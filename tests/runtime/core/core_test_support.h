@@ -10,6 +10,7 @@
 #include "runtime/core/bios_hle.h"
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/cycles.h"
+#include "runtime/core/datashard.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/dma.h"
@@ -17,19 +18,24 @@
 #include "runtime/core/fntrace.h"
 #include "runtime/core/gpu_ll.h"
 #include "runtime/core/icache.h"
+#include "runtime/core/idle_skip.h"
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interp_sites.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/kernel_bless.h"
 #include "runtime/core/load_timing.h"
+#include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/mod_memory.h"
+#include "runtime/core/precise_slice.h"
 #include "runtime/core/psx_abi.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
 #include "runtime/core/traps.h"
+#include "runtime/core/vsync_query.h"
+#include "runtime/core/xprobe.h"
 
 // Puts every core module and the CPU record back to the start-up state.
 inline void core_reset(CPUState &cpu)
@@ -47,9 +53,12 @@ inline void core_reset(CPUState &cpu)
     gpu_ll_reset();
     dma_init();
     g_event_step_conservative = 0;
-    g_ls_mode = 0;
-    g_ls_replay_active = 0;
-    g_ds_recording = 0;
+    ls_shadow_reset();
+    ds_reset();
+    psx_idle_skip_reset();
+    psx_precise_slice_reset();
+    psx_vsync_query_hle_reset();
+    xprobe_reset();
     g_debug_last_store_pc = 0;
     psx_cycle_sample_period = 0;
     psx_cycle_sample_hook = nullptr;

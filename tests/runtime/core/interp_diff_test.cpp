@@ -103,35 +103,9 @@ TEST_F(InterpDiff, HandWrittenR3000Behaviours)
         EXPECT_EQ(got[i], rows[i].want) << rows[i].what;
 }
 
-// The RAM exception vector jumps to a handler that counts the interrupt, acknowledges I_STAT and
-// returns with JR k0 / RFE.
-void install_irq_handler()
-{
-    const uint32_t vector[] = {0x3C1A8000u, 0x275A1000u, 0x03400008u, 0x00000000u}; // lui/addiu k0; jr k0; nop
-    const uint32_t handler[] = {
-        0x3C1A8000u, // lui   k0, 0x8000
-        0x8F5B0F00u, // lw    k1, 0x0F00(k0)
-        0x00000000u, // nop
-        0x277B0001u, // addiu k1, k1, 1
-        0xAF5B0F00u, // sw    k1, 0x0F00(k0)
-        0x3C1A1F80u, // lui   k0, 0x1F80
-        0xAF401070u, // sw    zero, 0x1070(k0)   acknowledge every source
-        0x401A7000u, // mfc0  k0, EPC
-        0x00000000u, // nop
-        0x03400008u, // jr    k0
-        0x42000010u, // rfe
-    };
-    for (uint32_t i = 0; i < std::size(vector); ++i)
-        ram_store_word(0x80000080u + 4 * i, vector[i]);
-    for (uint32_t i = 0; i < std::size(handler); ++i)
-        ram_store_word(0x80001000u + 4 * i, handler[i]);
-    dirty_ram_mark_executable_range(0x80, 0x10);
-    dirty_ram_mark_executable_range(0x1000, sizeof handler);
-}
-
 TEST_F(InterpDiff, VBlankReachesRamHandlerWhileInterpretedCodeLoops)
 {
-    install_irq_handler();
+    interp_test_install_irq_handler();
     run_exe(VM_INTERP_IRQ_EXE);
     const std::vector<uint32_t> got = mailbox();
     ASSERT_EQ(got.size(), 2u);
