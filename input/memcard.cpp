@@ -26,14 +26,6 @@ MemcardState s;
 
 bool valid_slot(int slot) { return slot == 0 || slot == 1; }
 
-uint8_t xor_bytes(const uint8_t *p, size_t n)
-{
-    uint8_t x = 0;
-    for (size_t i = 0; i < n; ++i)
-        x ^= p[i];
-    return x;
-}
-
 void set_path(MemcardSlot &c, const char *path)
 {
     std::snprintf(c.path, sizeof c.path, "%s", path ? path : "");
@@ -134,7 +126,7 @@ void unbind(int slot)
 
 bool mc_header_valid(const uint8_t *image)
 {
-    return image[0] == 'M' && image[1] == 'C' && image[127] == xor_bytes(image, 127);
+    return image[0] == 'M' && image[1] == 'C' && image[127] == mc_xor_bytes(image, 127);
 }
 
 void memcard_format(uint8_t *image)
@@ -144,20 +136,20 @@ void memcard_format(uint8_t *image)
     uint8_t *header = image;
     header[0] = 'M';
     header[1] = 'C';
-    header[127] = xor_bytes(header, 127);
+    header[127] = mc_xor_bytes(header, 127);
     for (int f = 1; f <= 15; ++f) {
         uint8_t *d = image + f * kMemcardSectorBytes;
         d[0] = 0xA0;
         d[8] = 0xFF;
         d[9] = 0xFF;
-        d[127] = xor_bytes(d, 127);
+        d[127] = mc_xor_bytes(d, 127);
     }
     for (int f = 16; f <= 35; ++f) {
         uint8_t *b = image + f * kMemcardSectorBytes;
         std::memset(b, 0xFF, 4);
         b[8] = 0xFF;
         b[9] = 0xFF;
-        b[127] = xor_bytes(b, 127);
+        b[127] = mc_xor_bytes(b, 127);
     }
     std::memcpy(image + 63 * kMemcardSectorBytes, header, kMemcardSectorBytes);
 }

@@ -16,14 +16,6 @@ constexpr long kMaxImportBytes = 0x800000;
 constexpr int kNameMax = 20;
 constexpr int kFrame = kMemcardSectorBytes;
 
-uint8_t xor_bytes(const uint8_t *p, size_t n)
-{
-    uint8_t x = 0;
-    for (size_t i = 0; i < n; ++i)
-        x ^= p[i];
-    return x;
-}
-
 void put_text(char *out, size_t size, const char *text)
 {
     if (out && size > 0)
@@ -128,7 +120,7 @@ long mc_find_card_offset(const uint8_t *data, size_t size)
     const size_t last = size - kMemcardBytes < 4096 ? size - kMemcardBytes : 4096;
     for (size_t off = 0; off <= last; ++off) {
         const uint8_t *p = data + off;
-        if (p[0] == 'M' && p[1] == 'C' && p[127] == xor_bytes(p, 127))
+        if (p[0] == 'M' && p[1] == 'C' && p[127] == mc_xor_bytes(p, 127))
             return long(off);
     }
     return -1;
@@ -179,7 +171,7 @@ int mc_insert_blocks(uint8_t *image, const char *name, const uint8_t *data, int 
             put_u32(d + 4, uint32_t(n) * kMemcardBlockBytes);
             std::strncpy(reinterpret_cast<char *>(d + 10), name, kNameMax);
         }
-        d[127] = xor_bytes(d, 127);
+        d[127] = mc_xor_bytes(d, 127);
         std::memcpy(image + f * kMemcardBlockBytes, data + size_t(j) * kMemcardBlockBytes, kMemcardBlockBytes);
     }
     return 0;
