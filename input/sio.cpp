@@ -406,6 +406,7 @@ void route_card_byte(uint8_t byte)
         mc_process_byte(byte);
         return;
     }
+    sio_diag_txn_close(kSioTxnEnded);
     s.active_device = kSioDevNone;
     s.selected_slot = ctrl_port();
     if (byte == 0x01) {

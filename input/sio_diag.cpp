@@ -3,6 +3,7 @@
 // are allocated zeroed on their first write.
 #include "input/sio_diag.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
