@@ -1,17 +1,22 @@
-// End to end: a cross-compiled guest program polls both pads through SIO0 after each VBlank while
-// the headless host frame runs at every VBlank and holds the pad words PSX_HOLD_PADS names. The
-// guest must read exactly those words in the digital pad's poll reply.
+// End to end: a cross-compiled guest program, loaded from a test disc by the boot file its
+// SYSTEM.CNF names, polls both pads through SIO0 after each VBlank while the headless host frame
+// runs at every VBlank and holds the pad words PSX_HOLD_PADS names. The guest must read exactly
+// those words in the digital pad's poll reply.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "devices/cdrom/iso_reader.h"
 #include "gpu/gpu.h"
 #include "host/host_frame.h"
 #include "host/host_input.h"
 #include "input/dev_input.h"
 #include "input/input_config.h"
 #include "input/sio.h"
+#include "input_test_support.h"
 #include "tests/runtime/core/interp_test_support.h"
 
 namespace {
@@ -40,11 +45,42 @@ protected:
         unsetenv("PSX_HOLD_PADS");
         dev_input_reset();
     }
-    // Runs the program; false with a message when it did not finish cleanly.
+    // The disc's boot file: SYSTEM.CNF's "BOOT = cdrom:\NAME;1" line, read from the image.
+    static bool boot_file_from_disc(std::vector<uint8_t> &exe, std::string &err)
+    {
+        PS1::ISOReader disc;
+        if (!disc.Open(VM_PAD_DISC_CUE, err))
+            return false;
+        char cnf[2048] = {};
+        if (disc.ReadFile("SYSTEM.CNF", reinterpret_cast<uint8_t *>(cnf), sizeof cnf - 1) == 0) {
+            err = "no SYSTEM.CNF on the disc";
+            return false;
+        }
+        const char *at = std::strstr(cnf, "cdrom:\\");
+        const char *end = at ? std::strchr(at, ';') : nullptr;
+        if (!end) {
+            err = "SYSTEM.CNF names no boot file";
+            return false;
+        }
+        const std::string name(at + 7, end);
+        exe.resize(disc.GetFileSize(name));
+        if (exe.empty() || disc.ReadFile(name, exe.data(), exe.size()) != exe.size()) {
+            err = name + ": not readable from the disc";
+            return false;
+        }
+        return true;
+    }
+    // Loads the program from the disc (through a copy in the test's own folder, which the EXE
+    // loader reads) and runs it; false with a message when it did not finish cleanly.
     ::testing::AssertionResult run()
     {
         std::string err;
-        if (!interp_test_load_exe(cpu, VM_PAD_READ_EXE, err))
+        std::vector<uint8_t> bytes;
+        if (!boot_file_from_disc(bytes, err))
+            return ::testing::AssertionFailure() << err;
+        const std::filesystem::path exe = inputtest::scratch_dir() / "boot.exe";
+        inputtest::write_file(exe, std::string(bytes.begin(), bytes.end()));
+        if (!interp_test_load_exe(cpu, exe.c_str(), err))
             return ::testing::AssertionFailure() << err;
         psx_scheduler_run(&cpu);
         if (ram_word_at(kMailbox) != kMagic)
