@@ -53,6 +53,8 @@ int32_t s_fmv_quiet = 0;
 
 } // namespace
 
+int32_t debug_server_fmv_quiet() { return s_fmv_quiet; }
+
 void debug_server_set_fmv_quiet(int32_t quiet) { s_fmv_quiet = quiet; }
 
 void debug_server_record_frame() { ++s_frame_count; }

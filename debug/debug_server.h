@@ -40,7 +40,9 @@ void card_read_summary_record(int32_t slot, uint8_t command, uint16_t sector, ui
 void card_data_writes_arm(uint8_t byte, int32_t card_state, int32_t data_index, int32_t slot);
 
 // ---- Host frame service ----
-// The FMV-quiet flag for the debug server's traces.
+// The FMV-quiet flag for the debug server's traces (the MDEC records no trace events while it is
+// on); placeholder: only the setter changes it.
+int32_t debug_server_fmv_quiet();
 void debug_server_set_fmv_quiet(int32_t quiet);
 // Counts one host frame (advances s_frame_count).
 void debug_server_record_frame();

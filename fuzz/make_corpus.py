@@ -129,6 +129,11 @@ def main():
     block = b"SC" + bytes(8190)
     put("fuzz_memcard_import", "save.mcs", bytes(frame) + block)
     put("fuzz_memcard_import", "raw", block)
+    # MDEC: a 15-bit decode holding the Cr block of the first macroblock (DC 1, end code).
+    mdec = struct.pack("<15I", 2, 0x38000004, 8, *([0] * 12))
+    mdec += bytes([0, 0, 3, 4, 1, 0, 1, 1]) + bytes([1]) * 128 + bytes(128)
+    mdec += struct.pack("<IIQ", 2, 0, 0xFFFFFFFFFFFFFFFF) + struct.pack("<HH", 1, 0xFE00)
+    put("fuzz_mdec_snapshot", "decoding", mdec)
     # CHD codecs: codec index byte, frames-1 byte, then a compressed hunk.
     hunk = bytes((i * 13) & 0xFF for i in range(2448))
     put("fuzz_chd_codecs", "zlib", bytes([0, 0]) + zlib.compress(hunk)[2:-4])

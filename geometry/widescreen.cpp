@@ -1,6 +1,8 @@
 // widescreen: placeholder; the view is never widened, so each predicate gives its plain answer.
 #include "geometry/widescreen.h"
 
+#include "gpu/gpu.h"
+
 int32_t g_ws_bd_from_interp = 0;
 uint32_t g_ws_backdrop_lo = 0;
 uint32_t g_ws_backdrop_hi = 0;
@@ -134,3 +136,10 @@ void gpu_ws_configure(int32_t, int32_t, uint32_t, int32_t, int32_t) {}
 int32_t gpu_ws_local_view_only() { return 0; }
 
 int32_t gpu_last_frame_vertical_split_screen() { return 0; }
+
+int32_t gpu_ws_display_width()
+{
+    GpuDisplayInfo di;
+    gpu_get_display_info(&di);
+    return di.width > 0 ? di.width : 320;
+}

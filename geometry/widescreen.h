@@ -318,3 +318,6 @@ void gpu_ws_configure(int32_t num, int32_t den, uint32_t anchor, int32_t hud_spr
 int32_t gpu_ws_local_view_only();
 // Non-zero when the last frame was a vertical split screen.
 int32_t gpu_last_frame_vertical_split_screen();
+// Width of the picture the host shows: the local viewport's when one applies (never in this
+// placeholder), else the display width, 320 when the display reports none.
+int32_t gpu_ws_display_width();

@@ -147,6 +147,7 @@ void host_frame_reset()
 {
     s_frame = HostFrameState{{0}, 0, false};
     present_dispatch_reset();
+    fast_forward_reset();
     present_ring_reset();
     smooth_60_reset();
 }

@@ -10,6 +10,7 @@
 #include "debug/debug_server.h"
 #include "debug/rings.h"
 #include "host/host_frame.h"
+#include "host/fast_forward.h"
 #include "host/host_hooks.h"
 #include "host/host_window.h"
 #include "input/dev_input.h"

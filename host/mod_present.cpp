@@ -264,7 +264,17 @@ int psx_debug_display_aspect(int num, int den, int adaptive)
         return psx_mod_set_adaptive_display_aspect(static_cast<uint32_t>(num), static_cast<uint32_t>(den));
     if (!psx_mod_set_fixed_display_aspect(static_cast<uint32_t>(num), static_cast<uint32_t>(den)))
         return 0;
+    video_apply_display_aspect(num, den);
+    host_video_state().ws_projection_mode = -1;
+    refresh_widescreen_projection();
+    return 1;
+}
+
+void video_apply_display_aspect(int num, int den)
+{
     HostVideoState &v = host_video_state();
+    v.video_aspect_num = num;
+    v.video_aspect_den = den;
     gl_renderer_set_display_aspect(num, den);
     vk_renderer_set_display_aspect(static_cast<float>(num) / static_cast<float>(den));
     if (SDL_Renderer *r = host_window_sw_renderer()) {
@@ -272,9 +282,6 @@ int psx_debug_display_aspect(int num, int den, int adaptive)
         v.logical_w = num * lines / den;
         SDL_RenderSetLogicalSize(r, v.logical_w, lines);
     }
-    v.ws_projection_mode = -1;
-    refresh_widescreen_projection();
-    return 1;
 }
 
 void video_reapply_aspect()

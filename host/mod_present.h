@@ -44,6 +44,9 @@ int psx_ws_get_native_wide();
 // With adaptive set, the adaptive setter; otherwise a validated fixed aspect handed to both
 // presenters and the software presenter's logical size, then a projection refresh. 1 or 0.
 int psx_debug_display_aspect(int num, int den, int adaptive);
+// Makes num:den the display aspect in force and hands it to both presenters and, when the software
+// presenter exists, to its logical size. The projection follows at the next refresh.
+void video_apply_display_aspect(int num, int den);
 // Start-up: makes a non-4:3 aspect asked for by video.ini the display aspect.
 void video_reapply_aspect();
 // The FMV auto-skip configuration for the debug server; each out pointer may be null. path takes

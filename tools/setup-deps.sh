@@ -13,6 +13,7 @@ libgl-dev libegl-dev libgl1-mesa-dri libegl-mesa0 mesa-utils xvfb xauth
 gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
 genisoimage xorriso mame-tools zip unzip xdelta3 ffmpeg
 clang libclang-rt-14-dev
+libjpeg62-turbo-dev
 "
 
 missing=""

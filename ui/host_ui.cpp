@@ -4,12 +4,19 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "host/debug_toggles.h"
 #include "input/input_config.h"
 #include "input/local_mouse.h"
+
+namespace {
+
+int32_t s_volume = 100; // host output volume, per cent
+
+} // namespace
 
 bool drain_host_events()
 {
@@ -38,3 +45,7 @@ bool drain_host_events()
 void host_pause_service() {}
 
 void host_osd_draw_sdl(SDL_Renderer *) {}
+
+int32_t host_volume_get() { return s_volume; }
+
+void host_volume_set(int32_t percent) { s_volume = std::clamp(percent, 0, 100); }

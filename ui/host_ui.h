@@ -4,6 +4,8 @@
 // toggle keys; no overlay is drawn. Main thread only.
 #pragma once
 
+#include <cstdint>
+
 struct SDL_Renderer;
 
 // Polls every pending SDL event; a window close ends the process. False only after a netplay soft
@@ -13,3 +15,7 @@ bool drain_host_events();
 void host_pause_service();
 // Composites the host overlays onto the software present's output; null does nothing.
 void host_osd_draw_sdl(SDL_Renderer *renderer);
+
+// Host output volume in per cent, 0..100 (100 until the menus change it); set clamps to 0..100.
+int32_t host_volume_get();
+void host_volume_set(int32_t percent);

@@ -98,7 +98,6 @@ void rewind_host_pause_loop() {}
 void host_pause_loop() {}
 void rewind_pause_present() {}
 void host_osd_push(const char *, uint32_t) {}
-void fast_forward_toggle_flip() {}
 
 void savestate_input_guard_set(uint32_t min_until, uint32_t max_until)
 {

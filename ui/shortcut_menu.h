@@ -40,8 +40,6 @@ void host_pause_loop();
 void rewind_pause_present();
 // An on-screen notice for ms milliseconds.
 void host_osd_push(const char *text, uint32_t ms);
-// Opens or closes the latched fast forward.
-void fast_forward_toggle_flip();
 
 // The input guard after a menu closes or a state loads: active until min_until (SDL ms), and until
 // max_until while confirm or cancel keys, player 1's bound keys or gamepad buttons are still held;

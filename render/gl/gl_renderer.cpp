@@ -27,6 +27,8 @@ void gl_renderer_set_interpolation_blend(int32_t) {}
 
 void gl_renderer_set_display_aspect(int32_t, int32_t) {}
 
+void gl_renderer_fit_wide_aspect(int32_t, int32_t *, int32_t *) {}
+
 int32_t gl_renderer_dynamic_resolution_ceiling() { return 0; }
 
 void gl_renderer_request_internal_scale(int32_t) {}

@@ -31,6 +31,9 @@ void gl_renderer_set_frame_generation(int32_t on);
 // Temporal blend mode 0..2.
 void gl_renderer_set_interpolation_blend(int32_t blend);
 void gl_renderer_set_display_aspect(int32_t num, int32_t den);
+// Adjusts a wide num:den to what the native-wide surface of that display width supports (placeholder:
+// no surface, the aspect is kept).
+void gl_renderer_fit_wide_aspect(int32_t display_width, int32_t *num, int32_t *den);
 // Highest internal scale live steps may reach; 0 while no OpenGL renderer can step.
 int32_t gl_renderer_dynamic_resolution_ceiling();
 // Asks for a fixed internal scale at the next frame boundary.

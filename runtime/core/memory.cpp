@@ -542,8 +542,8 @@ void route_write(uint32_t phys, uint32_t v, unsigned w)
                 openbus_write();
             return;
         }
-        const uint32_t reg = phys & 0x1F801824u;
-        mdec_write(reg, (mdec_read(reg) & ~lane) | (placed & lane));
+        // Reading the register back to merge would consume output or turn status bits into a reset.
+        mdec_write_masked(phys & 0x1F801824u, placed, lane);
         return;
     }
     if (in(phys, 0x1F801C00, 0x1F801FFF)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core_test_support.h"
+#include "movie/mdec.h"
 #include "runtime/core/interrupts.h"
 
 namespace {
@@ -148,6 +149,7 @@ TEST_F(Memory, IoRoutingAndOpenBus)
     };
     timers_write(0x1F801100, 0x12345678);
     dma_write(0x1F8010F0, 0x07654321);
+    mdec_init();
     const Row rows[] = {
         {"SIO0 status", 0x1F801044, 4, 0x5, 0},
         {"SIO0 data byte", 0x1F801040, 1, 0xFF, 0},
@@ -162,8 +164,8 @@ TEST_F(Memory, IoRoutingAndOpenBus)
         {"GPUSTAT", 0x1F801814, 4, 0x14800000, 0},
         {"GPUSTAT half", 0x1F801814, 2, 0, 1},
         {"GPUREAD byte", 0x1F801810, 1, 0, 1},
-        {"MDEC status", 0x1F801824, 4, 0x80040000, 0},
-        {"MDEC status high half", 0x1F801826, 2, 0x8004, 0},
+        {"MDEC status", 0x1F801824, 4, 0x8604FFFF, 0},
+        {"MDEC status high half", 0x1F801826, 2, 0x8604, 0},
         {"MDEC word between", 0x1F801828, 4, 0, 1},
         {"SPU half", 0x1F801C00, 2, 0, 0},
         {"SPU byte", 0x1F801C00, 1, 0, 1},
