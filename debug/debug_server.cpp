@@ -49,6 +49,10 @@ void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 
 int card_data_writes_check(uint32_t, uint32_t, uint8_t) { return 0; }
 
+void card_read_summary_record(int32_t, uint8_t, uint16_t, uint8_t, int32_t, const uint8_t *) {}
+
+void card_data_writes_arm(uint8_t, int32_t, int32_t, int32_t) {}
+
 namespace {
 
 int32_t s_fmv_quiet = 0;
