@@ -200,6 +200,54 @@ struct PhaseSave {
     int32_t phase;
 };
 
+// pc may start an instruction in the fast form as far as its address goes (the rest of fast_ok
+// holds while g_interp_recheck stays clear).
+inline bool fast_pc(uint32_t pc)
+{
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    return (pc & 3u) == 0 && phys >= 0x10000u && phys < g_psx_ram_size;
+}
+
+// The interpretation loop's common case in the fast form, in a function of its own so the hot loop
+// keeps its values in registers: instructions that fall through within fast_page (not to the return
+// address), with no unsupported word and no call-out that asks for a recheck, are finished here
+// exactly as the loop would finish them. The first instruction that needs more is returned already
+// executed (its result; word and next pc in the out-parameters) for the loop to finish; -1 when the
+// instruction guard is reached before executing anything.
+[[gnu::noinline]] int32_t fast_run(CPUState *ctx, uint32_t &cur_io, uint64_t &n_io, uint32_t fast_page,
+                                   uint32_t return_pc, uint32_t &word_out, uint32_t &next_out)
+{
+    uint32_t *r = ctx->gpr;
+    uint32_t cur = cur_io;
+    uint64_t n = n_io;
+    g_interp_fast_runs++;
+    for (;;) {
+        if (n >= kInsnGuard) [[unlikely]] {
+            cur_io = cur;
+            n_io = n;
+            return -1;
+        }
+        const uint32_t word = ram_word(masked_phys(cur));
+        const uint32_t ra_before = r[31];
+        uint32_t next = 0;
+        const int32_t t = interp_detail::exec_one<false, true>(ctx, cur, word, &next);
+        if (r[31] != ra_before) [[unlikely]]
+            run_watches(ctx, cur, word, r[19], ra_before);
+        // An MTC0 raises the recheck, so the loop's MTC0 test is never due here.
+        if (t != 0 || g_unsupported_seen || g_interp_recheck || ((next & 0x1FFFFFFFu) >> 12) != fast_page ||
+            next == return_pc) [[unlikely]] {
+            cur_io = cur;
+            n_io = n;
+            word_out = word;
+            next_out = next;
+            return t;
+        }
+        g_dirty_ram_insns_run++;
+        n++;
+        cur = next;
+    }
+}
+
 } // namespace
 
 namespace {
@@ -207,6 +255,7 @@ namespace {
 // The check with the resume pc and site published; the fast outcomes read neither.
 [[gnu::noinline]] void irq_check_full(CPUState *ctx, uint32_t p, uint32_t site)
 {
+    g_interp_recheck = 1;
     const uint32_t save_resume = g_dirty_safe_resume_pc;
     const uint32_t save_site = g_cosim_dirty_pump_site;
     g_dirty_safe_resume_pc = p;
@@ -455,6 +504,8 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
     uint64_t n = 0;
     bool chain_target = true; // the stretch end sets the chain target (not after a shard or a bail)
     uint32_t cur = pc;
+    // The interpreter's fast form for this run (asked again at every run start and after call-outs).
+    bool fast = interp_detail::fast_ok(ctx, cur);
     for (;;) {
         if (n >= kInsnGuard) {
             g_dirty_ram_last_unsupported.pc = cur;
@@ -468,21 +519,29 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
             }
             break;
         }
-        if (g_debug_cyc_observe_on) [[unlikely]] {
-            g_ls_dirty_observe = 1;
-            debug_server_cyc_observe(cur & 0x1FFFFFFFu);
-            g_ls_dirty_observe = 0;
-        }
-        const uint32_t word = ram_word(masked_phys(cur));
-        const uint32_t s0_before = r[16];
-        const uint32_t s3_before = r[19];
-        const uint32_t ra_before = r[31];
+        uint32_t word;
         uint32_t next = 0;
-        const int32_t t = interp_detail::exec_one<false>(ctx, cur, word, &next);
-        if (r[31] != ra_before || g_s3_smear_lo < g_s3_smear_hi) [[unlikely]]
-            run_watches(ctx, cur, word, s3_before, ra_before);
-        if (g_xprobe_insn_log_on) [[unlikely]]
-            dirty_ram_log_instruction(ctx, cur, word, s0_before, next, t ? ctx->pc : next, t != 0);
+        int32_t t;
+        if (fast) [[likely]] {
+            t = fast_run(ctx, cur, n, fast_page, return_pc, word, next);
+            if (t < 0)
+                continue;
+        } else {
+            if (g_debug_cyc_observe_on) [[unlikely]] {
+                g_ls_dirty_observe = 1;
+                debug_server_cyc_observe(cur & 0x1FFFFFFFu);
+                g_ls_dirty_observe = 0;
+            }
+            word = ram_word(masked_phys(cur));
+            const uint32_t ra_before = r[31];
+            const uint32_t s0_before = r[16];
+            const uint32_t s3_before = r[19];
+            t = interp_detail::exec_one<false>(ctx, cur, word, &next);
+            if (r[31] != ra_before || g_s3_smear_lo < g_s3_smear_hi) [[unlikely]]
+                run_watches(ctx, cur, word, s3_before, ra_before);
+            if (g_xprobe_insn_log_on) [[unlikely]]
+                dirty_ram_log_instruction(ctx, cur, word, s0_before, next, t ? ctx->pc : next, t != 0);
+        }
         if (g_unsupported_seen) [[unlikely]] {
             if (n == 0)
                 return leave(0);
@@ -498,6 +557,7 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         if ((word & 0xFFE0F000u) == 0x40806000u) [[unlikely]] {
             const uint32_t sr = ctx->cop0[12];
             if ((ctx->cop0[13] & sr & 0x300u) && (sr & 1u)) {
+                g_interp_recheck = 1;
                 const uint32_t resume = next ? next : cur + 4;
                 const uint32_t save = g_dirty_safe_resume_pc;
                 g_dirty_safe_resume_pc = resume;
@@ -509,6 +569,8 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         }
         n++;
         if (t == 0) {
+            if (g_interp_recheck) [[unlikely]]
+                fast = interp_detail::fast_ok(ctx, next);
             const uint32_t nphys = next & 0x1FFFFFFFu;
             // The common fall-through: every test below but the page one fails, and that one passes.
             if ((nphys >> 12) == fast_page && next != return_pc) [[likely]] {
@@ -540,6 +602,7 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
                     fast_page = fast_page_of();
                 }
                 cur = next;
+                fast = interp_detail::fast_ok(ctx, cur);
                 continue;
             }
             if (psx_game_address_in_text(next) && !psx_game_text_native_ok(next)) {
@@ -547,6 +610,7 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
                 page = nphys >> 12;
                 fast_page = fast_page_of();
                 cur = next;
+                fast = interp_detail::fast_ok(ctx, cur);
                 continue;
             }
             ctx->pc = next;
@@ -560,8 +624,10 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
             chain_target = false;
             break;
         }
-        if (g_rfe_escape_pending)
+        if (g_rfe_escape_pending) {
+            g_interp_recheck = 1;
             psx_rfe_escape_check(ctx);
+        }
         const uint32_t u = ctx->pc;
         if (u == 0)
             break;
@@ -577,26 +643,38 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         if (u == return_pc || !chain_ok || uphys < 0x10000u ||
             !((page_dirty && (uphys >> 12) == page) || dirty_ram_is_dirty(uphys)))
             break;
-        if (overlay_loader_is_candidate(uphys) && overlay_loader_dispatch(ctx, u)) {
-            g_dirty_ram_native_handoffs++;
-            chain_target = false;
-            break;
+        if (overlay_loader_is_candidate(uphys)) {
+            g_interp_recheck = 1;
+            if (overlay_loader_dispatch(ctx, u)) {
+                g_dirty_ram_native_handoffs++;
+                chain_target = false;
+                break;
+            }
         }
-        if (handoff_ok && interp_enter_compiled(ctx, u)) {
-            g_dirty_ram_native_handoffs++;
-            break;
+        if (handoff_ok) {
+            g_interp_recheck = 1;
+            if (interp_enter_compiled(ctx, u)) {
+                g_dirty_ram_native_handoffs++;
+                break;
+            }
         }
         flow_log(ctx, cur, u);
-        if (g_psx_mod_function_entry_hooks && psx_mod_function_entry(ctx, u))
-            break;
+        if (g_psx_mod_function_entry_hooks) {
+            g_interp_recheck = 1;
+            if (psx_mod_function_entry(ctx, u))
+                break;
+        }
         page_dirty = true;
         page = uphys >> 12;
         fast_page = fast_page_of();
         if ((n & 4095u) == 0) {
+            g_interp_recheck = 1;
             debug_server_poll();
             debug_server_wait_if_paused();
         }
         cur = u;
+        // Nothing since the last full test switched a feature unless a recheck was raised.
+        fast = (fast && !g_interp_recheck) ? fast_pc(cur) : interp_detail::fast_ok(ctx, cur);
     }
 
     g_dirty_ram_blocks_run++;
