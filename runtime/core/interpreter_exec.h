@@ -87,6 +87,7 @@ inline constexpr uint32_t kCop0Epc = 14;
 
 [[gnu::noinline]] inline int32_t unsupported(uint32_t pc, uint32_t insn, const char *reason)
 {
+    g_interp_recheck = 1; // also ends a fast run, whose loop then tests one flag only
     g_dirty_ram_aborts++;
     g_unsupported_seen = 1;
     g_unsupported_pc = pc;
