@@ -694,20 +694,14 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
             g_dirty_ram_native_handoffs++;
             break;
         }
-        if ((st.page_dirty && (nphys >> 12) == st.page) || dirty_ram_is_dirty(nphys)) {
-            if ((nphys >> 12) != st.page) {
-                st.page_dirty = true;
+        // Dirty code goes on; so does game text that may not run natively (the page counts as clean).
+        const bool dirty_next = (st.page_dirty && (nphys >> 12) == st.page) || dirty_ram_is_dirty(nphys);
+        if (dirty_next || (psx_game_address_in_text(next) && !psx_game_text_native_ok(next))) {
+            if (!dirty_next || (nphys >> 12) != st.page) {
+                st.page_dirty = dirty_next;
                 st.page = nphys >> 12;
                 st.set_fast_page();
             }
-            st.cur = next;
-            st.fast = interp_detail::fast_ok(ctx, st.cur);
-            continue;
-        }
-        if (psx_game_address_in_text(next) && !psx_game_text_native_ok(next)) {
-            st.page_dirty = false;
-            st.page = nphys >> 12;
-            st.set_fast_page();
             st.cur = next;
             st.fast = interp_detail::fast_ok(ctx, st.cur);
             continue;

@@ -21,11 +21,10 @@
 
 namespace {
 
-// The RAM exception vector jumps to a handler that counts the interrupt at 0x80000E00, logs EPC and
-// root counter 2 in a ring of 31 pairs from 0x80000E08, acknowledges every source and returns.
+// A RAM exception handler that counts the interrupt at 0x80000E00, logs EPC and root counter 2 in a
+// ring of 31 pairs from 0x80000E08, acknowledges every source and returns.
 void install_logging_irq_handler()
 {
-    const uint32_t vector[] = {0x3C1A8000u, 0x275A1000u, 0x03400008u, 0x00000000u}; // lui/addiu k0; jr k0; nop
     const uint32_t handler[] = {
         0x3C1A8000u, // lui   k0, 0x8000
         0x8F5B0E00u, // lw    k1, 0x0E00(k0)
@@ -49,25 +48,8 @@ void install_logging_irq_handler()
         0x03400008u, // jr    k0
         0x42000010u, // rfe
     };
-    for (uint32_t i = 0; i < sizeof vector / 4; ++i)
-        ram_store_word(0x80000080u + 4 * i, vector[i]);
-    for (uint32_t i = 0; i < sizeof handler / 4; ++i)
-        ram_store_word(0x80001000u + 4 * i, handler[i]);
-    dirty_ram_mark_executable_range(0x80, 0x10);
-    dirty_ram_mark_executable_range(0x1000, sizeof handler);
+    interp_test_install_handler_words(handler, sizeof handler / 4);
 }
-
-// The native function at 0x80030000 of the JAL/JALR fixture: v0 = a0 * 100, plain return.
-void native_times_100(CPUState *state)
-{
-    state->gpr[2] = state->gpr[4] * 100;
-    state->pc = 0;
-}
-
-const PsxImageRow kNativeRows[] = {{0x80030000u, 0, 0, 1, native_times_100}};
-const PsxCodeRange kNativeRanges[] = {{0x80030000u, 0x40}};
-const uint16_t kNativeIndex[0x40 / 4] = {1};
-const PsxGameImage kNativeImage = {kNativeRows, 1, kNativeIndex, 0x30000, 0x40 / 4, kNativeRanges, 1, 0x30000, 0x30100};
 
 enum Setup { kPlain, kIrqHandler, kNative };
 
@@ -96,10 +78,8 @@ Outcome run(const char *exe, Setup setup, bool fast)
     g_interp_fast_paths = fast ? 1 : 0;
     if (setup == kIrqHandler)
         install_logging_irq_handler();
-    if (setup == kNative) {
-        psx_game_image_register(&kNativeImage);
-        dirty_ram_register_text_image(0x80030000u, memory_get_ram_ptr() + 0x30000, 0x100);
-    }
+    if (setup == kNative)
+        interp_test_register_native_image();
     std::string err;
     EXPECT_TRUE(interp_test_load_exe(cpu, exe, err)) << err;
     const uint64_t insns = g_dirty_ram_insns_run;
