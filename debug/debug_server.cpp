@@ -60,3 +60,11 @@ int32_t debug_server_get_input_override() { return -1; }
 int32_t debug_server_get_input_override_port2() { return -1; }
 
 int32_t debug_server_turbo_enabled() { return 0; }
+
+int debug_server_get_host_pad(uint16_t *, uint8_t *, uint8_t *, uint8_t *) { return 0; }
+
+int debug_server_get_axis_override(uint8_t *) { return 0; }
+
+int32_t debug_server_get_pad_type_override() { return -1; }
+
+int32_t debug_server_get_pad_connected_override(int) { return -1; }

@@ -46,3 +46,13 @@ int32_t debug_server_get_input_override();
 int32_t debug_server_get_input_override_port2();
 // The debug server's turbo switch.
 int32_t debug_server_turbo_enabled();
+
+// ---- Pad injections (placeholder: nothing is ever injected) ----
+// 1 and the injected stand-in for player 1's gamepad (each output optional), else 0.
+int debug_server_get_host_pad(uint16_t *buttons, uint8_t sticks[4], uint8_t *left_trigger, uint8_t *right_trigger);
+// 1 and the injected stick bytes (lx, ly, rx, ry), else 0 with out untouched.
+int debug_server_get_axis_override(uint8_t out[4]);
+// The injected pad kind 0-3, negative for none.
+int32_t debug_server_get_pad_type_override();
+// -1 for no override or a port above 1, else 0 or 1.
+int32_t debug_server_get_pad_connected_override(int port);

@@ -29,6 +29,10 @@ void starvation_ring_pc_sample() {}
 
 void starvation_watchdog_check() {}
 
+void starvation_watchdog_heartbeat() {}
+
+void freeze_heartbeat_set_paused(int32_t) {}
+
 uint32_t guest_cycle_profile_install()
 {
     uint32_t period = kDefaultProfilePeriod;

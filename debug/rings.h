@@ -10,6 +10,10 @@ void event_ring_record_aux(uint16_t kind, uint8_t aux, uint32_t value);
 void gpu_timeline_note(uint8_t kind, uint32_t a, uint32_t b);
 void starvation_ring_pc_sample();
 void starvation_watchdog_check();
+// A long stay on the main thread that is not a hang (a modal menu): the watchdog's heartbeat, and
+// the freeze heartbeat paused (1) and resumed (0).
+void starvation_watchdog_heartbeat();
+void freeze_heartbeat_set_paused(int32_t paused);
 // Installs the guest cycle profiler's sample hook; returns the period (PSX_GCP_PERIOD, default 4096).
 uint32_t guest_cycle_profile_install();
 // Samples the profiler has taken so far.

@@ -99,6 +99,8 @@ struct GteFgSource {
 static_assert(sizeof(GteFgSource) == 24, "frame-generation source record");
 
 int gte_geometry_correction_enabled();
+// Sub-pixel geometry correction on or off (placeholder: it stays off until PGXP exists).
+void gte_geometry_correction_set(int on);
 int gte_fg_source_enabled();
 void gte_fg_source_set(int on);
 // Candidates (0..2) of the projections that produced the packed screen position.

@@ -8,6 +8,8 @@ void gte_precision_store_word(uint32_t, uint32_t) {}
 
 int gte_geometry_correction_enabled() { return 0; }
 
+void gte_geometry_correction_set(int) {}
+
 int gte_fg_source_enabled() { return 0; }
 
 void gte_fg_source_set(int) {}

@@ -28,6 +28,8 @@ void pgxp_note_rect_bypass(int) {}
 
 void pgxp_set_enabled(int) {}
 
+void pgxp_set_cpu_mode(int) {}
+
 void pgxp_invalidate_all() {}
 
 int32_t pgxp_suppress_begin() { return 0; }

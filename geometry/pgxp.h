@@ -44,6 +44,8 @@ void pgxp_note_triangle(int precise_vertices);
 void pgxp_note_triangle_detail(const PgxpTriangleDetail *detail);
 void pgxp_note_rect_bypass(int bypassed);
 void pgxp_set_enabled(int on);
+// PGXP tracking of CPU operations on or off.
+void pgxp_set_cpu_mode(int on);
 
 // ---- GTE hand-offs (placeholder: nothing is recorded) ----
 struct GTEMvmvaRecord;

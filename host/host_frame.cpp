@@ -27,6 +27,7 @@
 #include "host/present_ring.h"
 #include "host/savestate_hooks.h"
 #include "host/sdl_present.h"
+#include "input/dev_input.h"
 #include "input/local_mouse.h"
 #include "input/memcard.h"
 #include "input/pad_sampling.h"

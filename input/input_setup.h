@@ -1,12 +1,7 @@
-// input_setup: the pad settings start-up hands over: multitap, legacy pad configuration and JogCon
-// force feedback. Placeholder: kept for the input subsystem to come. Main thread only.
+// input_setup: the pad switches start-up hands over from the configuration (multitap, legacy pad
+// configuration, JogCon force feedback). They belong to the pad model and the force-feedback module;
+// this header names them for start-up in one place.
 #pragma once
 
-// The multitap port switch (does nothing in this build).
-void sio_set_multitap_port(int port2);
-// Multitap analog compatibility, 0 or 1.
-void sio_set_multitap_analog(int on);
-// The legacy pad configuration behaviour, 0 or 1.
-void sio_set_legacy_cfg(int on);
-// Experimental JogCon force feedback for the players.
-void psx_jogcon_ffb_set_player_enabled(int on);
+#include "input/jogcon_ffb.h"
+#include "input/sio.h"

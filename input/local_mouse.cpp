@@ -5,6 +5,8 @@ int psx_local_mouse_installed() { return 0; }
 
 void psx_local_mouse_begin(SDL_Window *, bool) {}
 
-bool local_mouse_live(int32_t port1_override) { return port1_override < 0; }
-
 void psx_local_mouse_reset() {}
+
+bool psx_local_mouse_event(const SDL_Event *) { return false; }
+
+void psx_local_mouse_pad(bool, bool, uint16_t, uint8_t *, uint8_t *) {}

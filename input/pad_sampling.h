@@ -1,12 +1,72 @@
-// pad_sampling: host pads sampled into the SIO pad model once per host frame. A placeholder until
-// host input exists: no host device is read, so the pads keep their idle state. Main thread only.
+// pad_sampling: the host's input devices turned into one pad record per port once per host frame
+// and applied to the SIO pad model. A port is resolved through a table of hooks (local capture, mod
+// controller source, pad transform, local mouse), so one resolver serves the live host and tools.
+// Also the stick reading of a player and the conversion of a host stick into DualShock bytes.
+// Main thread only; records are built on the stack each frame.
 #pragma once
 
 #include <cstdint>
 
-// Samples player 1 into port 1, or applies the debug server's override when it is 0 or more.
-void sample_pad_into_sio(int32_t port1_override);
-// Applies the debug server's port-2 override when it is 0 or more.
-void apply_input_override_port2(int32_t port2_override);
-// Holds the pads PSX_HOLD_PADS names.
-void env_pad_hold_apply();
+#include "input/mod_controller.h"
+#include "input/sio.h"
+
+struct PlayerInput;
+
+// The resolver's hooks; any hook may be null (skipped).
+struct PadExtHooks {
+    void *user;
+    bool (*guard_active)(void *user);
+    bool (*capture_local)(void *user, int port, PsxNetPad *out, bool guarded);
+    bool (*source_sample)(void *user, int port, PSXModControllerState *out, bool *released);
+    void (*source_release)(void *user, int port, PsxNetPad *pad);
+    void (*source_resolve)(void *user, int port, const PSXModControllerState *state, bool guarded, PsxNetPad *pad);
+    void (*mouse_reset)(void *user);
+    void (*mouse_fold)(void *user, uint8_t flags, uint8_t kind, uint16_t buttons, uint8_t *rx, uint8_t *ry);
+    void (*host_extras)(void *user, int port, uint32_t *flags, uint32_t *left_trigger, uint32_t *right_trigger);
+    bool (*pad_transform)(void *user, int port, const PSXModPadFrame *frame, const PSXModPadOutput *fallback,
+                          PSXModPadOutput *out);
+    bool (*host_pad)(void *user, int port, uint16_t *buttons, uint8_t sticks[4]);
+};
+
+// What keeps live local input from driving the pads; all zero means live.
+struct PadExtBlockers {
+    uint32_t debug_input_override;
+    uint32_t headless;
+    uint32_t netplay_active;
+    uint32_t netplay_resimulating;
+    uint32_t selfcheck_input_locked;
+    uint32_t selfcheck_resim_active;
+    uint32_t render_pass_active;
+    uint32_t savestate_menu_open;
+    uint32_t rewind_open;
+    uint32_t savestate_input_guard;
+    uint32_t host_ui_capture;
+};
+
+// Samples both ports (port 0 only with one local player) into the pad model; an injected word of
+// 0 or more (or the self-check's mash word) drives port 0 instead.
+void sample_pad_into_sio(int32_t injected_word);
+// Resolves one port: the record in *out, false when the port has no input this frame.
+bool pad_ext_resolve(const PadExtHooks *hooks, int port, PsxNetPad *out);
+bool pad_ext_live(const PadExtBlockers *blockers);
+// Whether live local input may drive the pads now (the local mouse is served only then).
+bool local_mouse_live(int32_t injected_word);
+// The local view of one port: false when the port has no local source.
+bool capture_pad_slot_view(int port, PsxNetPad *out, bool suppress, bool want_sticks);
+// The debug server's stand-in for player 1's gamepad as a port-0 record.
+void capture_host_layer_pad(PsxNetPad *out, uint16_t buttons, const uint8_t sticks[4], bool suppress,
+                            bool want_sticks, int port);
+// The player's four stick bytes (lx, ly, rx, ry); player_number is 1-based.
+void pad_sticks_for(const PlayerInput &player, int player_number, uint8_t out[4]);
+// A signed 16-bit stick position as DualShock bytes (0x80 centre) after the dead zone, with the
+// anti-dead zone lifting the first step past it.
+void psx_stick_to_dualshock(int16_t x, int16_t y, int32_t deadzone, int32_t anti_deadzone, uint8_t *out_x,
+                            uint8_t *out_y);
+// The PSX button bit of SDL gamepad button 0-14 (0 for guide and the rest).
+uint16_t pad_psx_bit_of_sdl_button(int button);
+// Number of local players (2 by default; below 2 only port 0 is sampled).
+int32_t offline_pad_count();
+void set_offline_pad_count(int32_t count);
+// Player-1 gamepad buttons withheld from the guest this frame (bit n = SDL gamepad button n).
+uint32_t p1_claimed_buttons();
+void set_p1_claimed_buttons(uint32_t mask);

@@ -22,3 +22,5 @@ void psx_netplay_catchup_consume_frame() {}
 int psx_netplay_rb_tip_holding() { return 0; }
 
 void psx_netplay_rb_flush_resume() {}
+
+void psx_netplay_finish_frame() {}

@@ -20,3 +20,5 @@ int psx_netplay_catchup_budget();
 void psx_netplay_catchup_consume_frame();
 int psx_netplay_rb_tip_holding();
 void psx_netplay_rb_flush_resume();
+// The frame's end under netplay (never reached in this build).
+void psx_netplay_finish_frame();

@@ -2,3 +2,13 @@
 #include "snapshots/rewind.h"
 
 void psx_rewind_poll(CPUState *, uint32_t) {}
+
+int32_t psx_rewind_title_blocked() { return 0; }
+
+int32_t psx_rewind_is_open() { return 0; }
+
+void psx_rewind_toggle() {}
+
+void psx_rewind_note_frame() {}
+
+void psx_rewind_present_tick(uint32_t) {}

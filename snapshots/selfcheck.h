@@ -16,3 +16,12 @@ void psx_selfcheck_flush_load();
 int psx_selfcheck_resim_active();
 // 1 while the self-check owns the input.
 int psx_selfcheck_input_locked();
+// 1 and a pseudo-random port-0 word while the self-check mashes the pad; else 0, word untouched.
+int psx_selfcheck_mash_override(uint16_t *word);
+// Records a port's pad for the frame during the self-check's record and compare phases.
+void psx_selfcheck_note_pad(int port, uint16_t buttons, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry, uint8_t kind);
+// Nonzero when the self-check supplies this frame's pad input from its recording.
+int32_t psx_selfcheck_replay_input();
+// The self-check's per-frame step after the pads were handled; flag keeps it from starting a
+// recording this frame.
+void psx_selfcheck_finish_frame(int32_t flag);

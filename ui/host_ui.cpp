@@ -1,4 +1,5 @@
-// host_ui: placeholder event drain and overlay.
+// host_ui: the event drain and the overlay. The menus are placeholders: the drain serves what
+// exists (window close, gamepad hot-plug, the mouse policy, developer toggle keys) and draws nothing.
 #include "ui/host_ui.h"
 
 #include <SDL.h>
@@ -6,13 +7,29 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/debug_toggles.h"
+#include "input/input_config.h"
+#include "input/local_mouse.h"
+
 bool drain_host_events()
 {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
-        if (event.type == SDL_QUIT) {
+        if (psx_local_mouse_event(&event))
+            continue;
+        switch (event.type) {
+        case SDL_QUIT:
             std::fflush(stdout);
             std::exit(0);
+        case SDL_CONTROLLERDEVICEADDED:
+        case SDL_CONTROLLERDEVICEREMOVED:
+            refresh_player_devices();
+            break;
+        case SDL_KEYDOWN:
+            debug_toggle_key_event(&event);
+            break;
+        default:
+            break;
         }
     }
     return true;

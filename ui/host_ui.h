@@ -1,7 +1,7 @@
 // host_ui: the host's on-screen layer as the host frame sees it: the SDL event drain that feeds the
 // menus, the pause service and the overlay drawn over the software present. A placeholder until the
-// menus exist: events are drained and a window close ends the process; no overlay is drawn.
-// Main thread only.
+// menus exist: the drain serves a window close (the process ends), gamepad hot-plug and the developer
+// toggle keys; no overlay is drawn. Main thread only.
 #pragma once
 
 struct SDL_Renderer;

@@ -28,3 +28,15 @@ void gl_renderer_set_interpolation_blend(int32_t) {}
 void gl_renderer_set_display_aspect(int32_t, int32_t) {}
 
 int32_t gl_renderer_dynamic_resolution_ceiling() { return 0; }
+
+void gl_renderer_request_internal_scale(int32_t) {}
+
+void gl_renderer_set_wide_fast(int32_t) {}
+
+void gl_renderer_set_pgxp_depth(int32_t) {}
+
+void gl_renderer_set_pgxp_color(int32_t) {}
+
+void gl_renderer_set_pgxp_seam(int32_t) {}
+
+void gl_renderer_invalidate_present() {}

@@ -33,3 +33,14 @@ void gl_renderer_set_interpolation_blend(int32_t blend);
 void gl_renderer_set_display_aspect(int32_t num, int32_t den);
 // Highest internal scale live steps may reach; 0 while no OpenGL renderer can step.
 int32_t gl_renderer_dynamic_resolution_ceiling();
+// Asks for a fixed internal scale at the next frame boundary.
+void gl_renderer_request_internal_scale(int32_t scale);
+// Native-wide mirror: 1 centre splice (fast), 0 full mirror.
+void gl_renderer_set_wide_fast(int32_t on);
+// PGXP rendering options: depth buffer, perspective-correct colour, seam expansion 0 off, 1 fine,
+// 2 wide.
+void gl_renderer_set_pgxp_depth(int32_t on);
+void gl_renderer_set_pgxp_color(int32_t on);
+void gl_renderer_set_pgxp_seam(int32_t mode);
+// The next present redraws in full (the window was shown or exposed).
+void gl_renderer_invalidate_present();

@@ -32,7 +32,9 @@ TEST(LaunchPrep, OverlayWorkerIsJoinedInsideItsTimingScope)
     EXPECT_EQ(records[0].record.parent_id, 0u);
     EXPECT_EQ(records[1].record.stage, VelmorathV4::overlay_join);
     EXPECT_EQ(records[1].record.ok, 1u);
-    EXPECT_GE(records[1].record.duration_us, records[0].record.duration_us);
+    // The worker may run before the join opens its scope (a loaded machine), but the join cannot end first.
+    EXPECT_GE(records[1].record.start_us + records[1].record.duration_us,
+              records[0].record.start_us + records[0].record.duration_us);
 }
 
 TEST(LaunchPrep, NoGameConfigurationArmsNoOptions)

@@ -1,0 +1,143 @@
+// The shortcut menu's modal loop driven by real SDL events: the opening key ignored until released,
+// going back a level or closing, categories, key rebinding capture, and the input guard after the
+// menu closes.
+#include "host/host_input.h"
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "input/host_keymap.h"
+#include "input/input_config.h"
+#include "input/keybinds.h"
+#include "ui/shortcut_menu.h"
+
+namespace {
+
+class ShortcutMenuLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        host_keymap_load(nullptr);
+        host_input_reset();
+        shortcut_menu_reset();
+        input_config_reset();
+        psx_keybinds_reset();
+        const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / (std::string("ShortcutMenuLoop.") + info->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        psx_keybinds_init((dir.string() + "/").c_str());
+    }
+    void TearDown() override { SDL_Quit(); }
+    static void key(SDL_Keycode sym, SDL_Scancode sc, bool down = true)
+    {
+        SDL_Event e{};
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.sym = sym;
+        e.key.keysym.scancode = sc;
+        ASSERT_EQ(SDL_PushEvent(&e), 1);
+    }
+    static void open_menu(int page, int32_t open_key = 0)
+    {
+        psx_shortcut_menu_set_page(page);
+        ShortcutMenuShared &m = *shortcut_menu_shared();
+        m.open = true;
+        m.open_key = open_key;
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(ShortcutMenuLoop, OpeningKeyIsIgnoredUntilReleased)
+{
+    open_menu(0, SDLK_F1);
+    key(SDLK_F1, SDL_SCANCODE_F1);        // still the press that opened it
+    key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+    key(SDLK_F1, SDL_SCANCODE_F1, false); // released
+    key(SDLK_F1, SDL_SCANCODE_F1);        // the ShortcutMenu hotkey closes it
+    key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE); // left in the queue
+    host_input_shortcut_menu_loop();
+    EXPECT_FALSE(shortcut_menu_shared()->open);
+    SDL_Event rest;
+    ASSERT_EQ(SDL_PollEvent(&rest), 1) << "events after the close stay for the game";
+    EXPECT_EQ(rest.key.keysym.sym, SDLK_ESCAPE);
+    EXPECT_EQ(savestate_input_guard_active(), 1) << "the input guard starts as the menu closes";
+}
+
+TEST_F(ShortcutMenuLoop, EscapeGoesBackOneLevel)
+{
+    struct Row {
+        int page;
+        int escapes_to_close;
+        int page_after_first;
+    };
+    const Row rows[] = {{7, 2, 5}, {6, 2, 5}, {3, 2, 1}, {2, 2, 1}, {1, 1, 1}, {5, 1, 5}, {0, 1, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE("page " + std::to_string(r.page));
+        open_menu(r.page);
+        key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+        key(SDLK_F1, SDL_SCANCODE_F1); // closes whatever page is left
+        host_input_shortcut_menu_loop();
+        EXPECT_FALSE(shortcut_menu_shared()->open);
+        EXPECT_EQ(psx_shortcut_menu_page(), r.page_after_first);
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        // Backspace does the same as Escape.
+        open_menu(r.page);
+        for (int i = 0; i < r.escapes_to_close; ++i)
+            key(SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE);
+        key(SDLK_RIGHT, SDL_SCANCODE_RIGHT); // must stay queued: the menu closed before it
+        host_input_shortcut_menu_loop();
+        SDL_Event rest;
+        EXPECT_EQ(SDL_PollEvent(&rest), 1);
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    }
+}
+
+TEST_F(ShortcutMenuLoop, ArrowsCycleTheCategories)
+{
+    open_menu(1);
+    key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    key(SDLK_LEFT, SDL_SCANCODE_LEFT);
+    key(SDLK_F1, SDL_SCANCODE_F1);
+    host_input_shortcut_menu_loop();
+    EXPECT_EQ(psx_shortcut_menu_page(), 5) << "game -> video -> controller -> game -> controller";
+}
+
+TEST_F(ShortcutMenuLoop, CapturedKeyBecomesTheBinding)
+{
+    open_menu(6);
+    ShortcutMenuShared &m = *shortcut_menu_shared();
+    m.capture = 1;
+    m.capture_button = 4; // cross
+    key(SDLK_k, SDL_SCANCODE_K);
+    key(SDLK_F1, SDL_SCANCODE_F1);
+    host_input_shortcut_menu_loop();
+    EXPECT_EQ(psx_keybinds_get_button(1, 4), uint32_t(SDL_SCANCODE_K));
+    EXPECT_EQ(m.capture, 0);
+    std::ifstream in(dir / "keybinds.ini");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\ncross     = K\n"), std::string::npos) << "saved at once";
+
+    open_menu(6);
+    m.capture = 1;
+    m.capture_button = 5;
+    key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE); // ends the capture without a change
+    key(SDLK_F1, SDL_SCANCODE_F1);
+    host_input_shortcut_menu_loop();
+    EXPECT_EQ(psx_keybinds_get_button(1, 5), 22u) << "circle keeps S";
+    EXPECT_EQ(psx_shortcut_menu_page(), 6) << "the Escape only ended the capture";
+}
+
+} // namespace

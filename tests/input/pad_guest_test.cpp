@@ -1,0 +1,129 @@
+// End to end: a cross-compiled guest program, loaded from a test disc by the boot file its
+// SYSTEM.CNF names, polls both pads through SIO0 after each VBlank while the headless host frame
+// runs at every VBlank and holds the pad words PSX_HOLD_PADS names. The guest must read exactly
+// those words in the digital pad's poll reply.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devices/cdrom/iso_reader.h"
+#include "gpu/gpu.h"
+#include "host/host_frame.h"
+#include "host/host_input.h"
+#include "input/dev_input.h"
+#include "input/input_config.h"
+#include "input/sio.h"
+#include "input_test_support.h"
+#include "tests/runtime/core/interp_test_support.h"
+
+namespace {
+
+constexpr uint32_t kMailbox = 0x80180000u;
+constexpr uint32_t kMagic = 0x9AD5EAD5u;
+
+class PadGuest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        interp_test_reset(cpu);
+        gpu_init();
+        host_frame_reset();
+        host_input_reset();
+        input_config_reset();
+        dev_input_reset();
+        sio_init();
+        g_headless = 1;
+        gpu_set_vblank_callback(sdl_vblank_present);
+    }
+    void TearDown() override
+    {
+        gpu_set_vblank_callback(nullptr);
+        g_headless = 0;
+        unsetenv("PSX_HOLD_PADS");
+        dev_input_reset();
+    }
+    // The disc's boot file: SYSTEM.CNF's "BOOT = cdrom:\NAME;1" line, read from the image.
+    static bool boot_file_from_disc(std::vector<uint8_t> &exe, std::string &err)
+    {
+        PS1::ISOReader disc;
+        if (!disc.Open(VM_PAD_DISC_CUE, err))
+            return false;
+        char cnf[2048] = {};
+        if (disc.ReadFile("SYSTEM.CNF", reinterpret_cast<uint8_t *>(cnf), sizeof cnf - 1) == 0) {
+            err = "no SYSTEM.CNF on the disc";
+            return false;
+        }
+        const char *at = std::strstr(cnf, "cdrom:\\");
+        const char *end = at ? std::strchr(at, ';') : nullptr;
+        if (!end) {
+            err = "SYSTEM.CNF names no boot file";
+            return false;
+        }
+        const std::string name(at + 7, end);
+        exe.resize(disc.GetFileSize(name));
+        if (exe.empty() || disc.ReadFile(name, exe.data(), exe.size()) != exe.size()) {
+            err = name + ": not readable from the disc";
+            return false;
+        }
+        return true;
+    }
+    // Loads the program from the disc (through a copy in the test's own folder, which the EXE
+    // loader reads) and runs it; false with a message when it did not finish cleanly.
+    ::testing::AssertionResult run()
+    {
+        std::string err;
+        std::vector<uint8_t> bytes;
+        if (!boot_file_from_disc(bytes, err))
+            return ::testing::AssertionFailure() << err;
+        const std::filesystem::path exe = inputtest::scratch_dir() / "boot.exe";
+        inputtest::write_file(exe, std::string(bytes.begin(), bytes.end()));
+        if (!interp_test_load_exe(cpu, exe.c_str(), err))
+            return ::testing::AssertionFailure() << err;
+        psx_scheduler_run(&cpu);
+        if (ram_word_at(kMailbox) != kMagic)
+            return ::testing::AssertionFailure() << "the program did not finish";
+        return ::testing::AssertionSuccess();
+    }
+    static std::vector<uint8_t> reply(int frame, int port)
+    {
+        std::vector<uint8_t> r;
+        for (int i = 0; i < 5; ++i)
+            r.push_back(uint8_t(ram_word_at(kMailbox + 4u * uint32_t(4 + 10 * frame + 5 * port + i))));
+        return r;
+    }
+    CPUState cpu{};
+};
+
+TEST_F(PadGuest, GuestReadsTheHeldPadWords)
+{
+    setenv("PSX_HOLD_PADS", "bfff,ffef", 1);
+    PlayerInput &p1 = input_players()[0];
+    p1.source = kSourceKeyboard;
+    p1.pad_mode = kPadModeDigital;
+    input_players()[1].pad_mode = kPadModeDigital; // the pad the hold plugs into port 1
+    refresh_player_devices();
+    ASSERT_TRUE(run());
+    EXPECT_EQ(ram_word_at(kMailbox + 4), 0u) << "no wait ran out";
+    for (int f = 0; f < 3; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        EXPECT_EQ(reply(f, 0), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xFF, 0xBF})) << "Cross held on port 0";
+        EXPECT_EQ(reply(f, 1), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xEF, 0xFF}))
+            << "Up held on port 1, which the hold plugs in";
+    }
+}
+
+TEST_F(PadGuest, WithoutAHoldThePadIsReleasedAndTheEmptyPortAnswersNothing)
+{
+    PlayerInput &p1 = input_players()[0];
+    p1.source = kSourceKeyboard;
+    p1.pad_mode = kPadModeDigital;
+    refresh_player_devices();
+    ASSERT_TRUE(run());
+    EXPECT_EQ(reply(2, 0), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xFF, 0xFF}));
+    EXPECT_EQ(reply(2, 1), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF})) << "port 1 has no pad";
+}
+
+} // namespace
