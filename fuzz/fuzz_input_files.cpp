@@ -1,6 +1,7 @@
 // input.ini and keybinds.ini (read together from one folder): any text reads without a crash, and
 // what was read is written, read and written again to the same text. The first input byte picks
-// the file the rest goes to; the other file is absent (its defaults are then written).
+// the file the rest goes to (the other file is absent: its defaults are then written) and may bind
+// one key as the menu does before the first write.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,12 +23,15 @@ std::string slurp(const fs::path &p)
     return text;
 }
 
-// Both files as the writers leave them after a load of the folder.
-std::string load_and_save(const fs::path &folder)
+// Both files as the writers leave them after a load of the folder, with one key bound as the menu
+// binds it first when key is not 0.
+std::string load_and_save(const fs::path &folder, uint32_t key)
 {
     input_config_reset();
     psx_keybinds_reset();
     load_input_config_in(folder);
+    if (key)
+        psx_keybinds_set_button(1, int(key % kKeybindInputs), key);
     std::string err;
     fuzz::require(save_input_ini(err), "input.ini is written");
     fuzz::require(psx_keybinds_save(), "keybinds.ini is written");
@@ -51,9 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::error_code ec;
     fs::remove_all(folder, ec);
     fs::create_directories(folder);
+    // Bit 0 picks the file; bit 1 binds the key in the next two bytes (1..517) as the menu does.
     const bool keybinds = data[0] & 1;
-    (void)fuzz::write_scratch(keybinds ? "input/keybinds.ini" : "input/input.ini", data + 1, size - 1);
-    const std::string first = load_and_save(folder);
-    fuzz::require(load_and_save(folder) == first, "write, read, write is stable");
+    uint32_t key = 0;
+    size_t skip = 1;
+    if ((data[0] & 2) && size >= 3) {
+        key = (uint32_t(data[1]) | uint32_t(data[2]) << 8) % 518u;
+        skip = 3;
+    }
+    (void)fuzz::write_scratch(keybinds ? "input/keybinds.ini" : "input/input.ini", data + skip, size - skip);
+    const std::string first = load_and_save(folder, key);
+    fuzz::require(load_and_save(folder, 0) == first, "write, read, write is stable");
     return 0;
 }

@@ -174,6 +174,8 @@ def later_parsers():
         b"start = start\n")
     put("fuzz_input_files", "keybinds", b"\x01# keys\n[player1]\ncross     = X, Mouse1\nstart     = Return\n"
         b"up        = Up\n[player2]\ncircle    = Keypad 5\n")
+    # The comma key bound as the menu binds it (first byte bit 1, key in the next two bytes).
+    put("fuzz_input_files", "bind_comma", b"\x03" + struct.pack("<H", 54) + b"[player1]\ncross = Comma\n")
     # config.ini [KeyMap].
     put("fuzz_host_keymap", "keymap", b"[Other]\nTurbo=F1\n[KeyMap]\nFullscreen=Alt+Return\nTurbo = Tab\n"
         b"VolumeUp=Ctrl+Shift+=\nRewind=(unbound)\nScanlines=None\nCaptureMark=F9, Ctrl+M\n")
