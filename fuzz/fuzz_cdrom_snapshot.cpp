@@ -3,7 +3,6 @@
 // the sector ring, full) and whether the rest replaces the live blob or is XORed over it (so the
 // fuzzer reaches the checks behind the tags without a seed of every field).
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "devices/cdrom/cdrom.h"
@@ -31,11 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     --size;
     cdrom_reset();
     const std::vector<uint8_t> before = current();
-    std::vector<uint8_t> in(kSizes[mode & 3]);
-    if (mode & 4)
-        std::memcpy(in.data(), before.data(), in.size() < before.size() ? in.size() : before.size());
-    for (size_t i = 0; i < size && i < in.size(); ++i)
-        in[i] = (mode & 4) ? uint8_t(in[i] ^ data[i]) : data[i];
+    const std::vector<uint8_t> in = fuzz::shape_blob(before, kSizes[mode & 3], data, size, mode & 4);
     const int valid = cdrom_snapshot_validate(in.data(), uint32_t(in.size()));
     if (!cdrom_snapshot_read(in.data(), uint32_t(in.size()))) {
         fuzz::require(valid == 0, "validate and read agree");

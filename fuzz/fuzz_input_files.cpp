@@ -9,19 +9,10 @@
 #include "fuzz/fuzz_support.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
-#include "runtime/config/config_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path &p)
-{
-    std::string text, err;
-    if (!VelmorathV4::cfg_read_file(p, 1 << 20, text, err))
-        fuzz::require(false, "a written ini reads back");
-    return text;
-}
 
 // Both files as the writers leave them after a load of the folder, with one key bound as the menu
 // binds it first when key is not 0.
@@ -35,7 +26,7 @@ std::string load_and_save(const fs::path &folder, uint32_t key)
     std::string err;
     fuzz::require(save_input_ini(err), "input.ini is written");
     fuzz::require(psx_keybinds_save(), "keybinds.ini is written");
-    return slurp(folder / "input.ini") + '\0' + slurp(folder / "keybinds.ini");
+    return fuzz::read_back(folder / "input.ini") + '\0' + fuzz::read_back(folder / "keybinds.ini");
 }
 
 } // namespace

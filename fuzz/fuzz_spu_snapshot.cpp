@@ -3,7 +3,6 @@
 // the section, its length and whether the rest replaces the live bytes or is XORed over them (so
 // the fuzzer reaches the field checks without a seed of every field).
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "audio/spu.h"
@@ -50,11 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(cd_section() == first, "CD section save, load, save is stable");
         return 0;
     }
-    std::vector<uint8_t> in(kLens[mode & 7]);
-    if (mode & 8)
-        std::memcpy(in.data(), before.data(), in.size() < before.size() ? in.size() : before.size());
-    for (size_t i = 0; i < size && i < in.size(); ++i)
-        in[i] = (mode & 8) ? uint8_t(in[i] ^ data[i]) : data[i];
+    const std::vector<uint8_t> in = fuzz::shape_blob(before, kLens[mode & 7], data, size, mode & 8);
     const int32_t loaded = spu_snapshot_read(in.data(), uint32_t(in.size()));
     fuzz::require(spu_snapshot_len_ok(uint32_t(in.size())) == 1 || loaded == 0, "a length the reader does not know is refused");
     if (!loaded) {

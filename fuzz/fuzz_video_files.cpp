@@ -7,19 +7,6 @@
 #include "fuzz/fuzz_support.h"
 #include "host/host_video.h"
 #include "host/video_files.h"
-#include "runtime/config/config_file.h"
-
-namespace {
-
-std::string slurp(const std::filesystem::path &p)
-{
-    std::string text, err;
-    if (!VelmorathV4::cfg_read_file(p, 1 << 20, text, err))
-        fuzz::require(false, "a written ini reads back");
-    return text;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -39,21 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (tuning) {
         load_tuning_file(p.string());
         fuzz::require(save_tuning_ini(), "tuning.ini is written");
-        const std::string first = slurp(p);
+        const std::string first = fuzz::read_back(p);
         host_video_reset();
         load_tuning_file(p.string());
         fuzz::require(save_tuning_ini(), "tuning.ini is written again");
-        fuzz::require(slurp(p) == first, "tuning.ini write, read, write is stable");
+        fuzz::require(fuzz::read_back(p) == first, "tuning.ini write, read, write is stable");
         return 0;
     }
     host_video_state().video_ini_path = p.string();
     load_video_config();
     fuzz::require(save_video_ini(), "video.ini is written");
-    const std::string first = slurp(p);
+    const std::string first = fuzz::read_back(p);
     host_video_reset();
     host_video_state().video_ini_path = p.string();
     load_video_config();
     fuzz::require(save_video_ini(), "video.ini is written again");
-    fuzz::require(slurp(p) == first, "video.ini write, read, write is stable");
+    fuzz::require(fuzz::read_back(p) == first, "video.ini write, read, write is stable");
     return 0;
 }
