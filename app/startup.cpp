@@ -34,7 +34,7 @@ static int host_pause_refuse_netplay(const char *)
     return psx_netplay_active();
 }
 
-// Steps 5 to 12: command line, run mode, game configuration and its hand-off. False after the
+// Command line, run mode, game configuration and its hand-off. False after the
 // configuration could not be loaded.
 static bool read_configuration(StartupContext &ctx)
 {
@@ -75,7 +75,7 @@ static bool read_configuration(StartupContext &ctx)
     return true;
 }
 
-// Steps 5 to 22; -1 to go on to the boot half, else the exit code.
+// The first half of start-up; -1 to go on to the boot half, else the exit code.
 static int run_first_half(StartupContext &ctx)
 {
     if (!read_configuration(ctx))

@@ -1,7 +1,8 @@
 // Interpreter throughput: a compute-bound PS-X EXE (CRC-32, shell sort, matrix multiply) runs
 // interpreted under the scheduler to its top-level return; the counter "guest_ips" is interpreted
 // guest instructions per second of wall time (the benchmark runs on real time, so the rate and the
-// reported time are wall-clock, not CPU time). The console's CPU runs 33.9 MHz.
+// reported time are wall-clock, not CPU time). The console's CPU runs 33.9 MHz. Argument 1 is the
+// interpreter as it runs; argument 0 forces its general form everywhere (the fast form off), as a peer.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -50,6 +51,7 @@ void BM_InterpretComputeProgram(benchmark::State &state)
     memory_set_sr_ptr(&cpu.cop0[12]);
     psx_irq_set_cause_ptr(&cpu.cop0[13]);
     const uint32_t at = exe->header.load_address() & 0x1FFFFFFFu;
+    g_interp_fast_paths = int32_t(state.range(0));
     uint64_t insns = 0;
     uint32_t result = 0;
     for (auto _ : state) {
@@ -71,10 +73,11 @@ void BM_InterpretComputeProgram(benchmark::State &state)
         insns += g_dirty_ram_insns_run - before;
         result = cpu.gpr[2];
     }
+    g_interp_fast_paths = 1;
     benchmark::DoNotOptimize(result);
     state.counters["guest_ips"] = benchmark::Counter(double(insns), benchmark::Counter::kIsRate);
     state.counters["guest_insns_per_run"] = double(insns) / double(state.iterations());
 }
-BENCHMARK(BM_InterpretComputeProgram)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_InterpretComputeProgram)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace

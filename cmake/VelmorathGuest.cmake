@@ -4,6 +4,7 @@ find_program(VM_MIPS_LD mipsel-linux-gnu-ld REQUIRED)
 find_program(VM_MIPS_OBJCOPY mipsel-linux-gnu-objcopy REQUIRED)
 find_program(VM_MIPS_OBJDUMP mipsel-linux-gnu-objdump REQUIRED)
 find_program(VM_MIPS_READELF mipsel-linux-gnu-readelf REQUIRED)
+find_program(VM_MIPS_NM mipsel-linux-gnu-nm REQUIRED)
 
 # Freestanding R3000A code; Debian's mipsel libgcc targets a newer ISA and is never linked.
 set(VM_GUEST_CFLAGS
@@ -16,15 +17,17 @@ find_program(VM_GENISOIMAGE genisoimage REQUIRED)
 set(VM_GUEST_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/guest)
 
 # vm_guest_exe(<name> SOURCES <.c/.S files...> [LINK_ADDR <addr>] [ENTRY <symbol>] [STACK <addr>]
-#              [CFLAGS <flags...>] [NO_CRT0])
+#              [CFLAGS <flags...>] [NO_CRT0] [RAW])
 # Cross-compiles the sources into ${CMAKE_CURRENT_BINARY_DIR}/<name>.elf and converts it with elf2psx into
 # <name>.exe. LINK_ADDR defaults to 0x80010000, ENTRY to _start (the start-up code in cmake/guest/start.S,
 # which sets sp to STACK (default 0x801FFFF0) and gp, clears BSS, calls main and returns to ra with main's
-# result). NO_CRT0 leaves the start-up code out; the sources then provide ENTRY themselves.
+# result). NO_CRT0 leaves the start-up code out; the sources then provide ENTRY themselves. RAW gives the flat
+# bytes of the linked code, <name>.bin, instead of the PS-X EXE: for code that runs outside RAM (ROM code),
+# which no PS-X EXE may hold; then <name>_BIN and VM_GUEST_BIN name it.
 # Gives a custom target <name> (built by default), the variables <name>_ELF and <name>_EXE in the caller's
 # scope, and the same paths as the target properties VM_GUEST_ELF and VM_GUEST_EXE.
 function(vm_guest_exe name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_CRT0" "LINK_ADDR;ENTRY;STACK" "SOURCES;CFLAGS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_CRT0;RAW" "LINK_ADDR;ENTRY;STACK" "SOURCES;CFLAGS")
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "vm_guest_exe(${name}): no SOURCES")
   endif()
@@ -76,11 +79,27 @@ function(vm_guest_exe name)
     math(EXPR index "${index} + 1")
   endforeach()
 
+  set(link_cmd ${VM_MIPS_CC} ${VM_GUEST_CFLAGS} -T ${VM_GUEST_SUPPORT_DIR}/guest.ld
+      -Wl,--defsym=__vm_link_addr=${ARG_LINK_ADDR} -Wl,--defsym=__vm_stack_top=${ARG_STACK}
+      -Wl,--gc-sections -Wl,--build-id=none -Wl,-e,${ARG_ENTRY} ${objs} -o ${elf})
+  if(ARG_RAW)
+    set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
+    add_custom_command(
+      OUTPUT ${elf} ${bin}
+      COMMAND ${link_cmd}
+      COMMAND ${VM_MIPS_OBJCOPY} -O binary ${elf} ${bin}
+      DEPENDS ${objs} ${VM_GUEST_SUPPORT_DIR}/guest.ld
+      COMMENT "Guest link ${name}.elf -> ${name}.bin"
+      COMMAND_EXPAND_LISTS VERBATIM)
+    add_custom_target(${name} ALL DEPENDS ${elf} ${bin})
+    set_target_properties(${name} PROPERTIES VM_GUEST_ELF ${elf} VM_GUEST_BIN ${bin})
+    set(${name}_ELF ${elf} PARENT_SCOPE)
+    set(${name}_BIN ${bin} PARENT_SCOPE)
+    return()
+  endif()
   add_custom_command(
     OUTPUT ${elf} ${exe}
-    COMMAND ${VM_MIPS_CC} ${VM_GUEST_CFLAGS} -T ${VM_GUEST_SUPPORT_DIR}/guest.ld
-            -Wl,--defsym=__vm_link_addr=${ARG_LINK_ADDR} -Wl,--defsym=__vm_stack_top=${ARG_STACK}
-            -Wl,--gc-sections -Wl,--build-id=none -Wl,-e,${ARG_ENTRY} ${objs} -o ${elf}
+    COMMAND ${link_cmd}
     COMMAND $<TARGET_FILE:elf2psx> --stack ${ARG_STACK} ${elf} ${exe}
     DEPENDS ${objs} ${VM_GUEST_SUPPORT_DIR}/guest.ld elf2psx
     COMMENT "Guest link ${name}.elf -> ${name}.exe"
@@ -160,4 +179,58 @@ function(vm_guest_iso name)
   set_target_properties(${name} PROPERTIES VM_GUEST_ISO ${iso} VM_GUEST_CUE ${cue})
   set(${name}_ISO ${iso} PARENT_SCOPE)
   set(${name}_CUE ${cue} PARENT_SCOPE)
+endfunction()
+
+find_program(VM_CHDMAN chdman REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# vm_guest_disc(<name> FILES <src>:<DEST>... [SYSTEM_CNF <text>] [VOLUME_ID <id>] [DEPENDS <targets...>])
+# Builds a disc of the files (each placed as DEST, e.g. SAMPLE.EXE or GAME/MAIN.EXE) in three
+# forms in ${CMAKE_CURRENT_BINARY_DIR}: <name>.iso (genisoimage, 2,048-byte sectors), <name>.bin with
+# <name>.cue (raw 2,352-byte Mode 2 Form 1 sectors wrapped by cmake/guest/make_disc.py) and <name>.chd
+# (chdman from that cue sheet). SYSTEM_CNF, when given, is written verbatim as SYSTEM.CNF.
+# Gives a custom target <name> (built by default) and the variables <name>_ISO, <name>_BIN,
+# <name>_CUE and <name>_CHD in the caller's scope.
+function(vm_guest_disc name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "VOLUME_ID;SYSTEM_CNF" "FILES;DEPENDS")
+  if(NOT ARG_FILES)
+    message(FATAL_ERROR "vm_guest_disc(${name}): no FILES")
+  endif()
+  if(NOT ARG_VOLUME_ID)
+    set(ARG_VOLUME_ID VELMORATH)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR})
+  set(args)
+  set(deps ${VM_GUEST_SUPPORT_DIR}/make_disc.py)
+  foreach(f IN LISTS ARG_FILES)
+    string(FIND "${f}" ":" colon REVERSE)
+    string(SUBSTRING "${f}" 0 ${colon} src)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    math(EXPR rest "${colon} + 1")
+    string(SUBSTRING "${f}" ${rest} -1 dest)
+    list(APPEND args --file ${src}:${dest})
+    list(APPEND deps ${src})
+  endforeach()
+  if(DEFINED ARG_SYSTEM_CNF)
+    set(cnf ${out}/${name}.system.cnf)
+    vm_write_if_changed(${cnf} "${ARG_SYSTEM_CNF}")
+    list(APPEND args --system-cnf ${cnf})
+    list(APPEND deps ${cnf})
+  endif()
+  set(outputs ${out}/${name}.iso ${out}/${name}.bin ${out}/${name}.cue ${out}/${name}.chd)
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${Python3_EXECUTABLE} ${VM_GUEST_SUPPORT_DIR}/make_disc.py --genisoimage ${VM_GENISOIMAGE}
+            --chdman ${VM_CHDMAN} --out-dir ${out} --name ${name} --volume-id ${ARG_VOLUME_ID} ${args}
+    DEPENDS ${deps}
+    COMMENT "Guest disc ${name} (.iso, .bin/.cue, .chd)"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${outputs})
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  set(${name}_ISO ${out}/${name}.iso PARENT_SCOPE)
+  set(${name}_BIN ${out}/${name}.bin PARENT_SCOPE)
+  set(${name}_CUE ${out}/${name}.cue PARENT_SCOPE)
+  set(${name}_CHD ${out}/${name}.chd PARENT_SCOPE)
 endfunction()

@@ -11,7 +11,13 @@ uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0; }
 
 uint32_t debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }
 
-void debug_server_init() {}
+void debug_server_init(int) {}
+
+void debug_server_set_cpu(CPUState *cpu) { debug_cpu_ptr = cpu; }
+
+void debug_server_shutdown() {}
+
+bool debug_server_get_host_pad(PsxNetPad *) { return false; }
 
 void debug_server_poll() {}
 
@@ -42,6 +48,10 @@ void debug_server_trace_mmio_write(uint32_t, uint32_t, uint8_t) {}
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 
 int card_data_writes_check(uint32_t, uint32_t, uint8_t) { return 0; }
+
+void card_read_summary_record(int32_t, uint8_t, uint16_t, uint8_t, int32_t, const uint8_t *) {}
+
+void card_data_writes_arm(uint8_t, int32_t, int32_t, int32_t) {}
 
 namespace {
 

@@ -18,7 +18,15 @@ extern int32_t g_debug_cyc_observe_on;
 uint32_t debug_guest_ra();
 uint32_t debug_guest_sp();
 
-void debug_server_init();
+// Starts the server on 127.0.0.1:port with its threads (placeholder: nothing listens).
+void debug_server_init(int port);
+// Registers the CPU record requests read and drive.
+void debug_server_set_cpu(CPUState *cpu);
+// The pad a debug request supplies for port 1 instead of the local one; false when none.
+struct PsxNetPad;
+bool debug_server_get_host_pad(PsxNetPad *pad);
+// Stops its threads and closes the socket.
+void debug_server_shutdown();
 void debug_server_poll();
 void debug_server_trace_dispatch(uint32_t phys);
 void psx_unknown_dispatch_record(uint32_t target, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);
@@ -33,6 +41,11 @@ void debug_server_trace_mmio_write(uint32_t phys, uint32_t value, uint8_t size);
 void debug_server_trace_ram_read_watch(uint32_t phys, uint32_t value);
 // 1 when the write was recorded by the armed card-data watch.
 int card_data_writes_check(uint32_t phys, uint32_t value, uint8_t size);
+// One completed memory-card sector read for the card read summary (the first 32 are kept).
+void card_read_summary_record(int32_t slot, uint8_t command, uint16_t sector, uint8_t checksum, int32_t data_index,
+                              const uint8_t *data);
+// Arms the watch that records the next guest store of byte (a card byte the guest just read).
+void card_data_writes_arm(uint8_t byte, int32_t card_state, int32_t data_index, int32_t slot);
 
 // ---- Host frame service ----
 // The FMV-quiet flag for the debug server's traces (the MDEC records no trace events while it is

@@ -29,6 +29,8 @@ void starvation_ring_pc_sample() {}
 
 void starvation_watchdog_check() {}
 
+void starvation_ring_reset() {}
+
 void starvation_watchdog_heartbeat() {}
 
 void freeze_heartbeat_set_paused(int32_t) {}
@@ -55,3 +57,5 @@ void latency_ring_mark(int32_t) {}
 void latency_ring_restamp_input() {}
 
 void latency_ring_set_present_mode(int32_t) {}
+
+void latency_ring_set_backend(const char *) {}

@@ -10,6 +10,8 @@ void event_ring_record_aux(uint16_t kind, uint8_t aux, uint32_t value);
 void gpu_timeline_note(uint8_t kind, uint32_t a, uint32_t b);
 void starvation_ring_pc_sample();
 void starvation_watchdog_check();
+void starvation_ring_reset();
+
 // A long stay on the main thread that is not a hang (a modal menu): the watchdog's heartbeat, and
 // the freeze heartbeat paused (1) and resumed (0).
 void starvation_watchdog_heartbeat();
@@ -25,6 +27,8 @@ uint64_t latency_ring_frame_begin();
 void latency_ring_mark(int32_t mark);
 void latency_ring_restamp_input();
 void latency_ring_set_present_mode(int32_t mode);
+// The renderer named in the latency report (at most 15 characters).
+void latency_ring_set_backend(const char *name);
 
 // ---- Present-image ring: thumbnails (120 rows, RGB565) of the last 600 presented frames ----
 // Enabled by PSX_PRESENT_IMAGE_RING (read once; unset, empty or starting with "0" is off).

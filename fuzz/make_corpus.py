@@ -108,6 +108,27 @@ def main():
     put("fuzz_timers_snapshot", "modes", struct.pack("<3H3I3H3I3I", 1, 2, 3, 0x58, 0x100, 0x200, 10, 20, 0xFFFF,
                                                      0, 1, 0, 0, 0, 0))
     put("fuzz_mod_memory_snapshot", "empty", bytes(64))
+    # SIO0's section: an idle port (STAT 5, FLAG 0x08 in the three card contexts), and the 541-byte
+    # layout.
+    sio = bytearray(565)
+    struct.pack_into("<BBH", sio, 0, 0, 0xFF, 5)
+    for off in (184, 185 + 142, 328 + 142):
+        sio[off] = 0x08
+    sio[563:565] = b"\x01\x01"
+    put("fuzz_sio_snapshot", "idle", bytes(sio))
+    put("fuzz_sio_snapshot", "old541", bytes(sio[:541]))
+    # Card imports: a one-block .mcs save (directory frame, then "SC" and its block) and a raw save.
+    frame = bytearray(128)
+    frame[0] = 0x51
+    struct.pack_into("<IH", frame, 4, 8192, 0xFFFF)
+    frame[10:16] = b"FUZZ-1"
+    x = 0
+    for v in frame[:127]:
+        x ^= v
+    frame[127] = x
+    block = b"SC" + bytes(8190)
+    put("fuzz_memcard_import", "save.mcs", bytes(frame) + block)
+    put("fuzz_memcard_import", "raw", block)
     # MDEC: a 15-bit decode holding the Cr block of the first macroblock (DC 1, end code).
     mdec = struct.pack("<15I", 2, 0x38000004, 8, *([0] * 12))
     mdec += bytes([0, 0, 3, 4, 1, 0, 1, 1]) + bytes([1]) * 128 + bytes(128)

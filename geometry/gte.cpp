@@ -35,15 +35,6 @@ constexpr uint32_t kCtrlHalfMask = 0x6C101010u;
 
 static uint32_t sext16(uint32_t v) { return uint32_t(int32_t(int16_t(v))); }
 
-uint32_t packed_colour(int32_t ir1, int32_t ir2, int32_t ir3)
-{
-    auto c = [](int32_t ir) -> uint32_t {
-        const int32_t v = ir >> 7;
-        return v < 0 ? 0u : v > 31 ? 31u : uint32_t(v);
-    };
-    return c(ir1) | c(ir2) << 5 | c(ir3) << 10;
-}
-
 int32_t leading_count(uint32_t v)
 {
     const uint32_t x = (v & 0x80000000u) ? ~v : v;
@@ -60,10 +51,6 @@ uint32_t gte_caller_ra() { return s_gte_caller_ra; }
 
 // ---- Stored form ----
 
-// Words 0-3 hold elements 0-7 low half first, which is their order in memory on a little-endian
-// host, so one copy unpacks them.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "matrix words are copied as 16-bit pairs");
-
 static void unpack_matrix(const uint32_t *k, int16_t m[9])
 {
     std::memcpy(m, k, 8 * sizeof(int16_t));
@@ -77,14 +64,19 @@ static void pack_matrix(const int16_t m[9], uint32_t *k)
     k[4] = uint32_t(int32_t(m[8]));
 }
 
-// What the perspective transforms read: vertices, the screen and depth FIFOs, the rotation,
-// translation, screen offset, H and the depth-cue coefficients. They write every IR and MAC.
-static void unpack_projection(const uint32_t *d, const uint32_t *k, GTEState *s)
+static void unpack_vertices(const uint32_t *d, GTEState *s)
 {
     for (int i = 0; i < 3; ++i) {
         std::memcpy(s->V[i], &d[2 * i], 2 * sizeof(int16_t));
         s->V[i][2] = int16_t(d[2 * i + 1]);
     }
+}
+
+// What the perspective transforms read: vertices, the screen and depth FIFOs, the rotation,
+// translation, screen offset, H and the depth-cue coefficients. They write every IR and MAC.
+static void unpack_projection(const uint32_t *d, const uint32_t *k, GTEState *s)
+{
+    unpack_vertices(d, s);
     std::memcpy(s->SXY, &d[12], sizeof s->SXY);
     s->SXYP = d[14];
     for (int i = 0; i < 4; ++i)
@@ -100,18 +92,15 @@ static void unpack_projection(const uint32_t *d, const uint32_t *k, GTEState *s)
     s->DQB = int32_t(k[28]);
 }
 
-static void unpack(const uint32_t *d, const uint32_t *k, GTEState *s)
+// What the colour commands read besides the vertices: RGBC, IR, MAC, the colour FIFO, the light
+// and light-colour matrices, the background and far colours.
+static void unpack_colour_terms(const uint32_t *d, const uint32_t *k, GTEState *s)
 {
-    unpack_projection(d, k, s);
     std::memcpy(s->RGB, &d[20], sizeof s->RGB);
     std::memcpy(s->MAC, &d[24], sizeof s->MAC);
     s->RGBC = d[6];
-    s->OTZ = uint16_t(d[7]);
     for (int i = 0; i < 4; ++i)
         s->IR[i] = int16_t(d[8 + i]);
-    s->RES1 = d[23];
-    s->LZCS = int32_t(d[30]);
-    s->LZCR = leading_count(d[30]);
     unpack_matrix(k + 8, s->L);
     s->RBK = int32_t(k[13]);
     s->GBK = int32_t(k[14]);
@@ -120,6 +109,16 @@ static void unpack(const uint32_t *d, const uint32_t *k, GTEState *s)
     s->RFC = int32_t(k[21]);
     s->GFC = int32_t(k[22]);
     s->BFC = int32_t(k[23]);
+}
+
+static void unpack(const uint32_t *d, const uint32_t *k, GTEState *s)
+{
+    unpack_projection(d, k, s);
+    unpack_colour_terms(d, k, s);
+    s->OTZ = uint16_t(d[7]);
+    s->RES1 = d[23];
+    s->LZCS = int32_t(d[30]);
+    s->LZCR = leading_count(d[30]);
     s->ZSF3 = int16_t(k[29]);
     s->ZSF4 = int16_t(k[30]);
     s->FLAG = k[31] & kFlagWritable;
@@ -136,6 +135,18 @@ static void pack_projection_results(const GTEState *s, uint32_t *d, uint32_t *k)
     }
     d[15] = s->SXY[2];
     d[28] = d[29] = packed_colour(s->IR[1], s->IR[2], s->IR[3]);
+    k[31] = s->FLAG;
+}
+
+// What the colour commands write: MAC1-3, IR1-3 (and so IRGB and ORGB), the colour FIFO, FLAG.
+static void pack_colour_results(const GTEState *s, uint32_t *d, uint32_t *k)
+{
+    for (int i = 1; i < 4; ++i) {
+        d[24 + i] = uint32_t(s->MAC[i]);
+        d[8 + i] = uint32_t(int32_t(s->IR[i]));
+    }
+    d[28] = d[29] = packed_colour(s->IR[1], s->IR[2], s->IR[3]);
+    std::memcpy(&d[20], s->RGB, sizeof s->RGB);
     k[31] = s->FLAG;
 }
 
@@ -316,7 +327,6 @@ static void report_unknown(uint32_t insn)
 static void run_command(GTEState *s, uint32_t insn)
 {
     switch (insn & 0x3Fu) {
-    case kRTPS: gte_rtps(s, insn); break;
     case kNCLIP: gte_nclip(s, insn); break;
     case kOP: gte_op(s, insn); break;
     case kDPCS: gte_dpcs(s, insn); break;
@@ -334,7 +344,6 @@ static void run_command(GTEState *s, uint32_t insn)
     case kDPCT: gte_dpct(s, insn); break;
     case kAVSZ3: gte_avsz3(s, insn); break;
     case kAVSZ4: gte_avsz4(s, insn); break;
-    case kRTPT: gte_rtpt(s, insn); break;
     case kGPF: gte_gpf(s, insn); break;
     case kGPL: gte_gpl(s, insn); break;
     case kNCCT: gte_ncct(s, insn); break;
@@ -356,7 +365,7 @@ static int32_t env_int(const char *name, int32_t fallback)
 
 // One game's ordering-table batching diagnostic: after an RTPT from one of its four projection
 // call sites, guest r18 is pointed at an ordering-table slot chosen by depth.
-static void ot_batching(CPUState *c, const GTEState *s)
+static void ot_batching(CPUState *c)
 {
     if (s_sib_batch < 0) {
         s_sib_batch = env_on("PSX_VORN_SIB_OT_BATCH");
@@ -385,8 +394,8 @@ static void ot_batching(CPUState *c, const GTEState *s)
         return;
     int64_t index = s_sib_force_idx;
     if (index < 0) {
-        const int16_t zsf3 = int16_t(c->gte_ctrl[29]); // not part of a projection's working copy
-        index = ((int64_t(s->SZ[1]) + s->SZ[2] + s->SZ[3]) * zsf3 >> 17) + s_sib_bias;
+        const uint32_t *d = c->gte_data; // SZ1-SZ3, stored zero-extended
+        index = ((int64_t(d[17]) + d[18] + d[19]) * int16_t(c->gte_ctrl[29]) >> 17) + s_sib_bias;
         if (index < 0)
             index = 0;
     }
@@ -395,34 +404,74 @@ static void ot_batching(CPUState *c, const GTEState *s)
     c->gpr[18] = base + uint32_t(index) * 4u;
 }
 
-static void execute(CPUState *c, uint32_t insn, bool charge)
+// Counts the command outside the sandbox and notes its caller; true when it is to be recorded.
+static inline bool note_command(const CPUState *c)
 {
-    const uint32_t funct = insn & 0x3Fu;
-    if (!((kKnownCommands >> funct) & 1u)) {
-        // The console's GTE runs undocumented garbage for these; guest code never issues them on
-        // purpose, so one report and no effect keeps the process alive.
-        report_unknown(insn);
-        return;
-    }
-    const bool rtp = funct == kRTPS || funct == kRTPT;
-    uint32_t saved_pose[8];
-    bool hooked = false;
-    if (rtp && g_psx_projection_command) {
-        std::memcpy(saved_pose, c->gte_ctrl, sizeof saved_pose);
-        hooked = g_psx_projection_command(c, insn) != 0;
-    }
     const bool record = !s_gte_replay_sandbox;
     if (record)
         ++s_gte_exec_count;
     s_gte_caller_ra = c->gpr[31];
+    return record;
+}
 
+// RTPS (count 1) or RTPT (count 3). With every setting neutral and nothing listening the transform
+// works on the stored words themselves; otherwise on a working copy with every hook.
+static void project(CPUState *c, uint32_t insn, int count)
+{
+    uint32_t saved_pose[8];
+    bool hooked = false;
+    if (g_psx_projection_command) [[unlikely]] {
+        std::memcpy(saved_pose, c->gte_ctrl, sizeof saved_pose);
+        hooked = g_psx_projection_command(c, insn) != 0;
+    }
+    const bool record = note_command(c);
+    if (record)
+        psx_ws_note_gte_project(uint32_t(count));
+    uint32_t *d = c->gte_data, *k = c->gte_ctrl;
+    if (const StoredProjection stored = gte_rtp_stored_path(insn, count)) [[likely]] {
+        stored(d, k, insn);
+    } else {
+        GTEState s;
+        unpack_projection(d, k, &s);
+        s.FLAG = 0;
+        if (count == 3)
+            gte_rtpt(&s, insn);
+        else
+            gte_rtps(&s, insn);
+        if (s.FLAG & kFlagSummaryMask)
+            s.FLAG |= 0x80000000u;
+        if (g_pgxp_active)
+            pgxp_gte_op_end(insn & 0x3Fu);
+        if (record && gte_fg_source_enabled()) {
+            const uint32_t site = c->gpr[31] & 0x1FFFFFFFu;
+            for (int i = 0; i < count; ++i)
+                fgsrc_note(&s, s.SXY[3 - count + i], site, s.V[i]);
+        }
+        pack_projection_results(&s, d, k);
+    }
+    // The record is taken before a hook's matrix is put back: it shows what was projected.
+    if (record)
+        gte_rings_note_projection(d, k, insn);
+    if (hooked)
+        std::memcpy(k, saved_pose, sizeof saved_pose);
+    if (count == 3 && record)
+        ot_batching(c);
+}
+
+// Every other command, on a working copy of the registers.
+static void compute(CPUState *c, uint32_t insn)
+{
+    const uint32_t funct = insn & 0x3Fu;
+    const bool record = note_command(c);
+    // The colour commands touch few registers, and they run once or three times per lit polygon.
+    const bool colour = (kColourCommands >> funct) & 1u;
     GTEState s;
-    if (rtp)
-        unpack_projection(c->gte_data, c->gte_ctrl, &s);
-    else
+    if (colour) {
+        unpack_vertices(c->gte_data, &s);
+        unpack_colour_terms(c->gte_data, c->gte_ctrl, &s);
+    } else {
         unpack(c->gte_data, c->gte_ctrl, &s);
-    if (rtp && record)
-        psx_ws_note_gte_project(funct == kRTPS ? 1u : 3u);
+    }
     int16_t ir_before[4];
     if (funct == kINTPL)
         std::memcpy(ir_before, s.IR, sizeof ir_before);
@@ -434,29 +483,27 @@ static void execute(CPUState *c, uint32_t insn, bool charge)
 
     if (g_pgxp_active)
         pgxp_gte_op_end(funct);
-    if (rtp && record) {
-        if (gte_fg_source_enabled()) {
-            const uint32_t site = c->gpr[31] & 0x1FFFFFFFu;
-            if (funct == kRTPT) {
-                for (int i = 0; i < 3; ++i)
-                    fgsrc_note(&s, s.SXY[i], site, s.V[i]);
-            } else {
-                fgsrc_note(&s, s.SXY[2], site, s.V[0]);
-            }
-        }
-        gte_rings_note_projection(&s, insn);
-    } else if (funct == kINTPL && record) {
+    if (funct == kINTPL && record)
         gte_rings_note_intpl(&s, ir_before);
-    }
-
-    if (rtp)
-        pack_projection_results(&s, c->gte_data, c->gte_ctrl);
+    if (colour)
+        pack_colour_results(&s, c->gte_data, c->gte_ctrl);
     else
         pack_results(&s, c->gte_data, c->gte_ctrl);
-    if (hooked)
-        std::memcpy(c->gte_ctrl, saved_pose, sizeof saved_pose);
-    if (funct == kRTPT && record)
-        ot_batching(c, &s);
+}
+
+static void execute(CPUState *c, uint32_t insn, bool charge)
+{
+    const uint32_t funct = insn & 0x3Fu;
+    if (!((kKnownCommands >> funct) & 1u)) [[unlikely]] {
+        // The console's GTE runs undocumented garbage for these; guest code never issues them on
+        // purpose, so one report and no effect keeps the process alive.
+        report_unknown(insn);
+        return;
+    }
+    if (funct == kRTPT || funct == kRTPS)
+        project(c, insn, funct == kRTPT ? 3 : 1);
+    else
+        compute(c, insn);
     if (charge)
         psx_gte_set(c, psx_gte_cmd_latency(insn));
 }

@@ -37,6 +37,10 @@ struct GTEState {
     uint32_t FLAG;
 };
 
+// Matrix words 0-3 hold elements 0-7 low half first, which is their order in memory on a
+// little-endian host, so one copy unpacks them (as the vertex words' x and y).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "matrix words are copied as 16-bit pairs");
+
 // FLAG bits.
 constexpr uint32_t kFlagSummaryMask = 0x7F87E000u; // bits that raise the summary bit 31
 constexpr uint32_t kFlagWritable = 0x7FFFF000u;
@@ -62,6 +66,13 @@ constexpr uint64_t kKnownCommands =
     (1ull << kNCDS) | (1ull << kCDP) | (1ull << kNCDT) | (1ull << kNCCS) | (1ull << kCC) | (1ull << kNCS) |
     (1ull << kNCT) | (1ull << kSQR) | (1ull << kDCPL) | (1ull << kDPCT) | (1ull << kAVSZ3) | (1ull << kAVSZ4) |
     (1ull << kRTPT) | (1ull << kGPF) | (1ull << kGPL) | (1ull << kNCCT);
+
+// The colour commands: they read only vertices, RGBC, IR, MAC, the colour FIFO and the lighting
+// and colour terms, and write only MAC1-3, IR1-3, the colour FIFO and FLAG.
+constexpr uint64_t kColourCommands =
+    (1ull << kDPCS) | (1ull << kINTPL) | (1ull << kNCDS) | (1ull << kCDP) | (1ull << kNCDT) | (1ull << kNCCS) |
+    (1ull << kCC) | (1ull << kNCS) | (1ull << kNCT) | (1ull << kDCPL) | (1ull << kDPCT) | (1ull << kGPF) |
+    (1ull << kGPL) | (1ull << kNCCT);
 
 inline int cmd_shift(uint32_t cmd) { return (cmd & 0x80000u) ? 12 : 0; }
 inline bool cmd_lm(uint32_t cmd) { return (cmd & 0x400u) != 0; }
@@ -125,8 +136,15 @@ inline int32_t ir_clamp(uint32_t &flag, int i, int64_t v, bool lm)
 // IRi (i = 1..3) from a value, saturated to [0 or -0x8000, 0x7FFF] with its flag.
 inline void set_ir(GTEState *s, int i, int64_t v, bool lm) { s->IR[i] = int16_t(ir_clamp(s->FLAG, i, v, lm)); }
 
-// The packed 15-bit colour of IR1..IR3 (IRGB/ORGB).
-uint32_t packed_colour(int32_t ir1, int32_t ir2, int32_t ir3);
+// The packed 15-bit colour of IR1..IR3 (IRGB/ORGB): each IR / 128 limited to 0..31.
+inline uint32_t packed_colour(int32_t ir1, int32_t ir2, int32_t ir3)
+{
+    auto c = [](int32_t ir) -> uint32_t {
+        const int32_t v = ir >> 7;
+        return v < 0 ? 0u : v > 31 ? 31u : uint32_t(v);
+    };
+    return c(ir1) | c(ir2) << 5 | c(ir3) << 10;
+}
 // The number of leading bits equal to bit 31 (1..32).
 int32_t leading_count(uint32_t v);
 
@@ -156,6 +174,12 @@ void gte_ncct(GTEState *s, uint32_t cmd);
 void gte_rtps_internal(GTEState *s, const int16_t v[3], bool last, uint32_t cmd);
 void gte_rtps(GTEState *s, uint32_t cmd);
 void gte_rtpt(GTEState *s, uint32_t cmd);
+// A perspective transform straight on the stored words d (data) and k (control), FLAG included.
+using StoredProjection = void (*)(uint32_t *d, uint32_t *k, uint32_t cmd);
+// The one for RTPS (count 1) or RTPT (count 3) with this command's sf, when every projection
+// setting is neutral and no precision hook listens; null otherwise (the GTEState path then runs
+// the command).
+StoredProjection gte_rtp_stored_path(uint32_t cmd, int count);
 // H after the field-of-view ratio.
 uint16_t gte_h_scaled(uint16_t h);
 // The reciprocal table entry i (0..256) of the projection's division.
@@ -170,7 +194,8 @@ bool gte_sandbox_open();
 uint32_t gte_caller_ra();
 
 // Ring writers, outside the replay sandbox (gte_rings.cpp).
-void gte_rings_note_projection(const GTEState *s, uint32_t cmd);
+// A projection's record from the stored words after the command (d data, k control).
+void gte_rings_note_projection(const uint32_t *d, const uint32_t *k, uint32_t cmd);
 void gte_rings_note_intpl(const GTEState *s, const int16_t ir_before[4]);
 
 } // namespace Velmorath::GTE

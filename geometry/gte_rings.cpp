@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "debug/debug_server.h"
 #include "geometry/gte_internal.h"
@@ -66,18 +69,34 @@ static GteFrameStat s_gte_fstat[kFstatCap];        // per-frame counts, newest a
 static uint32_t s_gte_fstat_head = 0;
 static bool s_gte_fstat_valid = false;
 
+// Asks for the ring to be backed by huge pages where the kernel allows it: the first pass over a
+// ring of small pages faults once per 4 KiB, thousands of faults that fall on the commands of
+// the first frames, and the writes cross a page every few dozen records.
+static void prefer_huge_pages(void *ring, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(ring) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(ring) + bytes) & ~(kHuge - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE); // advice only
+#else
+    (void)ring, (void)bytes;
+#endif
+}
+
 template <typename T> static T *ring_slot(T *&ring, uint64_t cap, uint64_t seq)
 {
-    if (!ring)
+    if (!ring) [[unlikely]] {
         ring = static_cast<T *>(std::calloc(cap, sizeof(T)));
+        if (ring)
+            prefer_huge_pages(ring, cap * sizeof(T));
+    }
     return ring ? &ring[seq % cap] : nullptr;
 }
 
-static GteFrameStat &current_fstat()
+static GteFrameStat &new_fstat(uint32_t frame)
 {
-    const uint32_t frame = s_frame_count;
-    if (s_gte_fstat_valid && s_gte_fstat[s_gte_fstat_head].frame == frame)
-        return s_gte_fstat[s_gte_fstat_head];
     s_gte_fstat_head = s_gte_fstat_valid ? (s_gte_fstat_head + 1) % kFstatCap : 0;
     s_gte_fstat_valid = true;
     GteFrameStat &e = s_gte_fstat[s_gte_fstat_head];
@@ -86,12 +105,20 @@ static GteFrameStat &current_fstat()
     return e;
 }
 
+static inline GteFrameStat &current_fstat()
+{
+    const uint32_t frame = s_frame_count;
+    if (s_gte_fstat_valid && s_gte_fstat[s_gte_fstat_head].frame == frame) [[likely]]
+        return s_gte_fstat[s_gte_fstat_head];
+    return new_fstat(frame);
+}
+
 static int32_t sx_of(uint32_t sxy) { return int16_t(sxy); }
 static int32_t sy_of(uint32_t sxy) { return int16_t(sxy >> 16); }
 
-void gte_rings_note_projection(const GTEState *s, uint32_t cmd)
+void gte_rings_note_projection(const uint32_t *d, const uint32_t *k, uint32_t cmd)
 {
-    // Filled in place: this runs for every projection.
+    // Filled in place from the stored words: this runs for every projection.
     GteRtpRecord spare;
     GteRtpRecord *slot = ring_slot(s_gte_rtp_ring, kRtpCap, s_gte_rtp_seq);
     GteRtpRecord &r = slot ? *slot : spare;
@@ -100,29 +127,34 @@ void gte_rings_note_projection(const GTEState *s, uint32_t cmd)
     r.ra = gte_caller_ra();
     r.cmd = cmd;
     r.render_view = gte_render_view_flag();
-    std::memcpy(r.V, s->V, sizeof r.V);
-    std::memcpy(r.RT, s->RT, sizeof r.RT);
-    r.TRX = s->TRX, r.TRY = s->TRY, r.TRZ = s->TRZ;
-    r.H = s->H;
-    r.OFX = s->OFX, r.OFY = s->OFY;
-    r.Hs = gte_h_scaled(s->H);
-    std::memcpy(r.SXY, s->SXY, sizeof r.SXY);
-    r.SZ[0] = s->SZ[1], r.SZ[1] = s->SZ[2], r.SZ[2] = s->SZ[3];
-    r.FLAG = s->FLAG;
+    for (int i = 0; i < 3; ++i) {
+        std::memcpy(r.V[i], &d[2 * i], 2 * sizeof(int16_t));
+        r.V[i][2] = int16_t(d[2 * i + 1]);
+    }
+    // Rotation words 0-3 hold elements 0-7 low half first, their order in memory on this host.
+    std::memcpy(r.RT, k, 8 * sizeof(int16_t));
+    r.RT[8] = int16_t(k[4]);
+    r.TRX = int32_t(k[5]), r.TRY = int32_t(k[6]), r.TRZ = int32_t(k[7]);
+    r.H = uint16_t(k[26]);
+    r.OFX = int32_t(k[24]), r.OFY = int32_t(k[25]);
+    r.Hs = gte_h_scaled(r.H);
+    std::memcpy(r.SXY, &d[12], sizeof r.SXY);
+    r.SZ[0] = uint16_t(d[17]), r.SZ[1] = uint16_t(d[18]), r.SZ[2] = uint16_t(d[19]);
+    r.FLAG = k[31];
     if (slot)
         ++s_gte_rtp_seq;
 
     GteFrameStat &fs = current_fstat();
     ++fs.nproj;
-    const int64_t x0 = sx_of(s->SXY[0]), y0 = sy_of(s->SXY[0]);
-    const int64_t x1 = sx_of(s->SXY[1]), y1 = sy_of(s->SXY[1]);
-    const int64_t x2 = sx_of(s->SXY[2]), y2 = sy_of(s->SXY[2]);
+    const int64_t x0 = sx_of(r.SXY[0]), y0 = sy_of(r.SXY[0]);
+    const int64_t x1 = sx_of(r.SXY[1]), y1 = sy_of(r.SXY[1]);
+    const int64_t x2 = sx_of(r.SXY[2]), y2 = sy_of(r.SXY[2]);
     if ((y0 - y1) * (x2 - x0) == (y0 - y2) * (x1 - x0))
         ++fs.nflat;
     if (x2 < -1022 || x2 > 1022 || y2 < -1022 || y2 > 1022) {
         ++fs.nsat;
-        if (GteRtpRecord *slot = ring_slot(s_gte_latch, kLatchCap, s_gte_latch_seq)) {
-            *slot = r;
+        if (GteRtpRecord *latch = ring_slot(s_gte_latch, kLatchCap, s_gte_latch_seq)) {
+            *latch = r;
             ++s_gte_latch_seq;
         }
     }

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <iterator>
 #include <cstdio>
 #include <numeric>
@@ -87,13 +91,10 @@ uint16_t gte_h_scaled(uint16_t h)
     return uint16_t(std::min<int64_t>(p / s_h_scale_den, 0xFFFF));
 }
 
-// The console's unsigned Newton-Raphson division: one table seed and one refinement step.
-[[gnu::always_inline]] static inline uint32_t divide(uint32_t &flag, uint32_t h, uint32_t sz3)
+// The console's unsigned Newton-Raphson division, one table seed and one refinement step, for
+// H below 2 * SZ3 (so SZ3 is not 0).
+[[gnu::always_inline]] static inline uint32_t unr_quotient(uint32_t h, uint32_t sz3)
 {
-    if (h >= sz3 * 2) [[unlikely]] {
-        flag |= kFlagDivide;
-        return 0x1FFFF;
-    }
     const int z = __builtin_clz(sz3) - 16;
     const uint64_t n = uint64_t(h) << z;
     uint32_t d = sz3 << z;
@@ -101,6 +102,16 @@ uint16_t gte_h_scaled(uint16_t h)
     d = (0x2000080u - d * u) >> 8;
     d = (0x80u + d * u) >> 8;
     return uint32_t(std::min<uint64_t>((n * d + 0x8000u) >> 16, 0x1FFFF));
+}
+
+// The projection quotient: 0x1FFFF and the divide flag when H >= 2 * SZ3.
+[[gnu::always_inline]] static inline uint32_t divide(uint32_t &flag, uint32_t h, uint32_t sz3)
+{
+    if (h >= sz3 * 2) [[unlikely]] {
+        flag |= kFlagDivide;
+        return 0x1FFFF;
+    }
+    return unr_quotient(h, sz3);
 }
 
 uint32_t gte_divide(uint32_t &flag, uint32_t h, uint32_t sz3) { return divide(flag, h, sz3); }
@@ -296,15 +307,28 @@ struct VertexResult {
 }
 
 // MAC0 and IR0: the depth-cue factor of the command's last quotient.
+struct DepthCue {
+    int32_t mac0;
+    int32_t ir0;
+};
+
+[[gnu::always_inline]] inline DepthCue depth_cue_of(uint32_t q, int16_t dqa, int32_t dqb, uint32_t &flag)
+{
+    const int64_t dq = int64_t(q) * dqa + dqb;
+    mac0_check(flag, dq);
+    int64_t ir0 = dq >> 12;
+    if (uint64_t(ir0) > 0x1000) [[unlikely]] {
+        flag |= kFlagIr0;
+        ir0 = ir0 < 0 ? 0 : 0x1000;
+    }
+    return {int32_t(dq), int32_t(ir0)};
+}
+
 void depth_cue_factor(GTEState *s, uint32_t q)
 {
-    const int64_t dq = int64_t(q) * s->DQA + s->DQB;
-    mac0_check(s, dq);
-    s->MAC[0] = int32_t(dq);
-    const int64_t ir0 = dq >> 12;
-    if (ir0 < 0 || ir0 > 0x1000) [[unlikely]]
-        s->FLAG |= kFlagIr0;
-    s->IR[0] = int16_t(std::clamp<int64_t>(ir0, 0, 0x1000));
+    const DepthCue cue = depth_cue_of(q, s->DQA, s->DQB, s->FLAG);
+    s->MAC[0] = cue.mac0;
+    s->IR[0] = int16_t(cue.ir0);
 }
 
 } // namespace
@@ -383,44 +407,226 @@ static void rtp_vertex(GTEState *s, const RtpSetup &k, const int16_t vertex[3], 
         depth_cue_factor(s, q);
 }
 
-// The command's vertices with every setting neutral and no hook listening: the console's steps
-// alone, kept in registers until the FIFOs are written once at the end.
-template <int Count> static void rtp_plain(GTEState *s, const RtpSetup &k)
-{
-    uint32_t flag = 0;
-    VertexResult r[Count];
-    uint32_t sxy[Count];
-    uint32_t q = 0;
-#pragma GCC unroll 3
-    for (int n = 0; n < Count; ++n) {
-        const int32_t v0 = s->V[n][0], v1 = s->V[n][1], v2 = s->V[n][2];
-        int64_t acc[3];
-#pragma GCC unroll 3
-        for (int i = 0; i < 3; ++i)
-            acc[i] = mac_row(flag, i + 1, k.t[i], &k.rt[3 * i], v0, v1, v2);
-        r[n] = vertex_result(acc, k.shift, k.lm, flag);
-        q = divide(flag, k.hs, r[n].sz3);
-        sxy[n] = screen_word(int64_t(r[n].ir[0]) * q + k.ofx, int64_t(r[n].ir[1]) * q + k.ofy, flag);
-    }
-#pragma GCC unroll 3
-    for (int n = 0; n < Count; ++n)
-        store_vertex(s, r[n], sxy[n]);
-    s->FLAG |= flag;
-    depth_cue_factor(s, q);
-}
-
 static void rtp_vertices(GTEState *s, uint32_t cmd, int count)
 {
     const RtpSetup k = rtp_setup(s, cmd);
-    if (s_proj_plain && !g_pgxp_active && !gte_geometry_correction_enabled()) [[likely]] {
-        if (count == 3)
-            rtp_plain<3>(s, k);
-        else
-            rtp_plain<1>(s, k);
-        return;
-    }
     for (int n = 0; n < count; ++n)
         rtp_vertex(s, k, s->V[n], n == count - 1, cmd);
+}
+
+namespace {
+
+// One vertex as the registers and FIFOs take it.
+struct StoredVertex {
+    int32_t mac[3];
+    int32_t ir[3];
+    uint32_t sxy;
+    uint32_t sz3;
+    uint32_t q;
+    uint32_t flag; // the vertex's FLAG bits
+};
+
+// What a command's vertices share, read once from the control words.
+struct StoredSetup {
+    int64_t ofx, ofy;
+    uint32_t h;
+    uint32_t ir_bias; // IR limits as one unsigned range: [lo, 0x7FFF] + bias = [0, 2^ir_bits)
+    int ir_bits;
+    bool lm;
+    bool t_wide;      // a translation may carry an accumulator past 44 bits
+};
+
+// Every clamp and flag of one vertex from its accumulators; the rare case of the quick steps. (Its
+// arguments are values so that the command's setup stays out of memory.)
+[[gnu::noinline, gnu::cold]] StoredVertex exact_vertex(int64_t acc0, int64_t acc1, int64_t acc2, int shift, bool lm,
+                                                         uint32_t h, int64_t ofx, int64_t ofy, uint32_t flag)
+{
+    const int64_t acc[3] = {acc0, acc1, acc2};
+    const VertexResult r = vertex_result(acc, shift, lm, flag);
+    StoredVertex v;
+    for (int i = 0; i < 3; ++i) {
+        v.mac[i] = r.mac[i];
+        v.ir[i] = r.ir[i];
+    }
+    v.sz3 = r.sz3;
+    v.q = divide(flag, h, r.sz3);
+    v.sxy = screen_word(int64_t(r.ir[0]) * v.q + ofx, int64_t(r.ir[1]) * v.q + ofy, flag);
+    v.flag = flag;
+    return v;
+}
+
+// The accumulators of vertices whose translation is wide, with their flags, from the registers.
+[[gnu::noinline, gnu::cold]] uint32_t wide_accumulators(const uint32_t *d, const uint32_t *k, int count,
+                                                          int64_t (*acc)[3])
+{
+    uint32_t flag = 0;
+    int16_t rt[9];
+    std::memcpy(rt, k, 8 * sizeof(int16_t));
+    rt[8] = int16_t(k[4]);
+    for (int n = 0; n < count; ++n) {
+        const int32_t vx = int16_t(d[2 * n]), vy = int16_t(d[2 * n] >> 16), vz = int16_t(d[2 * n + 1]);
+        for (int i = 0; i < 3; ++i)
+            acc[n][i] = mac_check(flag, i + 1, mac_row(flag, i + 1, int32_t(k[5 + i]), &rt[3 * i], vx, vy, vz));
+    }
+    return flag;
+}
+
+// T * 4096 + RT * V of vertices 0..count-1 (count <= 3) when no translation word reaches 2^30 in
+// magnitude, so that no partial sum leaves 44 bits and none is flagged.
+template <int Count>
+[[gnu::always_inline]] inline void narrow_accumulators(const uint32_t *d, const uint32_t *k, int64_t (&acc)[Count][3])
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    // The three vertices side by side, as 16-bit pairs straight from their words: (x, y) from
+    // VXY, (z, its sign) from VZ.
+    const __m128i w01 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d)); // VXY0 VZ0 VXY1 VZ1
+    const __m128i w2 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(d + 4)); // VXY2 VZ2
+    const __m128i a = _mm_shuffle_epi32(w01, _MM_SHUFFLE(3, 1, 2, 0)); // VXY0 VXY1 VZ0 VZ1
+    const __m128i b = _mm_shuffle_epi32(w2, _MM_SHUFFLE(3, 1, 2, 0));  // VXY2 0 VZ2 0
+    const __m128i xy = _mm_unpacklo_epi64(a, b);
+    const __m128i z = _mm_unpackhi_epi64(a, b);
+    // Each row as the pairs (RTi1, RTi2) and (RTi3, 0) that multiply them.
+    const uint32_t pair[3] = {k[0], (k[1] >> 16) | (k[2] << 16), k[3]};
+    const uint32_t third[3] = {k[1] & 0xFFFFu, k[2] >> 16, k[4] & 0xFFFFu};
+    const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) {
+        // x * RTi1 + y * RTi2 lies in [-0x7FFF0000, 2^31] (2^31 only wraps) and z * RTi3 in
+        // [-2^30 + 2^15, 2^30]: biased by those bounds both fit 32 unsigned bits, and the bias
+        // comes off again with the translation once they are 64 bits wide.
+        const __m128i pxy = _mm_add_epi32(_mm_madd_epi16(xy, _mm_set1_epi32(int32_t(pair[i]))),
+                                          _mm_set1_epi32(0x7FFF0000));
+        const __m128i pz = _mm_add_epi32(_mm_madd_epi16(z, _mm_set1_epi32(int32_t(third[i]))),
+                                         _mm_set1_epi32(0x40000000));
+        const __m128i base = _mm_set1_epi64x(int64_t(int32_t(k[5 + i])) * 4096 - 0x7FFF0000 - 0x40000000);
+        const __m128i lo =
+            _mm_add_epi64(_mm_add_epi64(_mm_unpacklo_epi32(pxy, zero), _mm_unpacklo_epi32(pz, zero)), base);
+        acc[0][i] = _mm_cvtsi128_si64(lo);
+        if constexpr (Count == 3) {
+            const __m128i hi =
+                _mm_add_epi64(_mm_add_epi64(_mm_unpackhi_epi32(pxy, zero), _mm_unpackhi_epi32(pz, zero)), base);
+            acc[1][i] = _mm_cvtsi128_si64(_mm_unpackhi_epi64(lo, lo));
+            acc[2][i] = _mm_cvtsi128_si64(hi);
+        }
+    }
+#else
+    int16_t rt[9];
+    std::memcpy(rt, k, 8 * sizeof(int16_t));
+    rt[8] = int16_t(k[4]);
+    for (int n = 0; n < Count; ++n) {
+        const int64_t vx = int16_t(d[2 * n]), vy = int16_t(d[2 * n] >> 16), vz = int16_t(d[2 * n + 1]);
+        for (int i = 0; i < 3; ++i)
+            acc[n][i] = int64_t(int32_t(k[5 + i])) * 4096 + rt[3 * i] * vx + rt[3 * i + 1] * vy + rt[3 * i + 2] * vz;
+    }
+#endif
+}
+
+// One vertex from its accumulators by the quick steps: with IR1-3 inside their limits, the depth in
+// 0..0x7FFF, H below 2 * SZ3 and the screen point inside the clamps nothing saturates and no flag
+// is raised, so the plain arithmetic is the result; anything else takes the exact steps.
+template <int Shift>
+[[gnu::always_inline]] inline StoredVertex stored_vertex(const StoredSetup &k, int64_t acc0, int64_t acc1,
+                                                        int64_t acc2, uint32_t flag)
+{
+    StoredVertex v;
+    v.mac[0] = int32_t(acc0 >> Shift);
+    v.mac[1] = int32_t(acc1 >> Shift);
+    v.mac[2] = int32_t(acc2 >> Shift);
+    const int64_t depth = acc2 >> 12;
+    // With sf = 1, MAC3 is the depth, which the depth test bounds more tightly.
+    uint32_t irs = (uint32_t(v.mac[0]) + k.ir_bias) | (uint32_t(v.mac[1]) + k.ir_bias);
+    if constexpr (Shift == 0)
+        irs |= uint32_t(v.mac[2]) + k.ir_bias;
+    const uint32_t sz3 = uint32_t(depth);
+    if (((irs >> k.ir_bits) | (uint64_t(depth) >> 15) | (k.h >= 2 * sz3)) != 0) [[unlikely]]
+        return exact_vertex(acc0, acc1, acc2, Shift, k.lm, k.h, k.ofx, k.ofy, flag);
+    const uint32_t q = unr_quotient(k.h, sz3);
+    const int64_t x = v.mac[0] * int64_t(q) + k.ofx, y = v.mac[1] * int64_t(q) + k.ofy;
+    // Inside [-0x400, 0x3FF] after >> 16 means inside 32 bits too: no MAC0 flag.
+    if (((uint64_t(x) + 0x4000000u) | (uint64_t(y) + 0x4000000u)) >> 27) [[unlikely]]
+        return exact_vertex(acc0, acc1, acc2, Shift, k.lm, k.h, k.ofx, k.ofy, flag);
+    for (int i = 0; i < 3; ++i)
+        v.ir[i] = v.mac[i];
+    v.sz3 = sz3;
+    v.q = q;
+    v.sxy = uint16_t(x >> 16) | uint32_t(y >> 16) << 16;
+    v.flag = flag;
+    return v;
+}
+
+template <int Count, int Shift> void rtp_stored(uint32_t *d, uint32_t *k, uint32_t cmd)
+{
+    StoredSetup c;
+    c.t_wide = false;
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i)
+        c.t_wide |= uint32_t(k[5 + i]) + 0x40000000u >= 0x80000000u;
+    c.ofx = int32_t(k[24]);
+    c.ofy = int32_t(k[25]);
+    c.h = uint16_t(k[26]);
+    c.lm = cmd_lm(cmd);
+    c.ir_bias = c.lm ? 0u : 0x8000u;
+    c.ir_bits = c.lm ? 15 : 16;
+
+    int64_t acc[Count][3];
+    uint32_t flag = 0;
+    if (!c.t_wide) [[likely]]
+        narrow_accumulators<Count>(d, k, acc);
+    else
+        flag = wide_accumulators(d, k, Count, acc);
+    StoredVertex v[Count];
+#pragma GCC unroll 3
+    for (int n = 0; n < Count; ++n) {
+        v[n] = stored_vertex<Shift>(c, acc[n][0], acc[n][1], acc[n][2], n == 0 ? flag : 0);
+        flag |= v[n].flag;
+    }
+
+    if constexpr (Count == 3) {
+        d[12] = v[0].sxy;
+        d[13] = v[1].sxy;
+        d[14] = v[2].sxy;
+        d[16] = d[19];
+        d[17] = v[0].sz3;
+        d[18] = v[1].sz3;
+        d[19] = v[2].sz3;
+    } else {
+        d[12] = d[13];
+        d[13] = d[14];
+        d[14] = v[0].sxy;
+        d[16] = d[17];
+        d[17] = d[18];
+        d[18] = d[19];
+        d[19] = v[0].sz3;
+    }
+    d[15] = d[14];
+    const StoredVertex &last = v[Count - 1];
+    for (int i = 0; i < 3; ++i) {
+        d[25 + i] = uint32_t(last.mac[i]);
+        d[9 + i] = uint32_t(last.ir[i]);
+    }
+    d[28] = d[29] = packed_colour(last.ir[0], last.ir[1], last.ir[2]);
+
+    const DepthCue cue = depth_cue_of(last.q, int16_t(k[27]), int32_t(k[28]), flag);
+    d[24] = uint32_t(cue.mac0);
+    d[8] = uint32_t(cue.ir0);
+    if (flag & kFlagSummaryMask)
+        flag |= 0x80000000u;
+    k[31] = flag;
+}
+
+} // namespace
+
+StoredProjection gte_rtp_stored_path(uint32_t cmd, int count)
+{
+    // One routine per vertex count and sf, so that neither is tested per vertex.
+    static constexpr StoredProjection kPaths[2][2] = {{rtp_stored<1, 0>, rtp_stored<1, 12>},
+                                                       {rtp_stored<3, 0>, rtp_stored<3, 12>}};
+    if (!s_proj_plain || g_pgxp_active) [[unlikely]]
+        return nullptr;
+    const StoredProjection path = kPaths[count == 3][cmd_shift(cmd) != 0];
+    if (gte_geometry_correction_enabled() || gte_fg_source_enabled()) [[unlikely]]
+        return nullptr;
+    return path;
 }
 
 void gte_rtps_internal(GTEState *s, const int16_t vertex[3], bool last, uint32_t cmd)

@@ -57,3 +57,11 @@ int32_t pgxp_ppp_accept(int32_t, int32_t, uint32_t) { return 0; }
 void pgxp_gte_set_projection(const PgxpProjection *) {}
 
 void pgxp_gte_mvmva(const GTEMvmvaRecord *) {}
+
+void psx_pgxp_session_arm(const PgxpSessionRequest *, PgxpSessionResult *result)
+{
+    if (result)
+        *result = PgxpSessionResult{-1, -1, -1};
+}
+
+void psx_pgxp_session_reset() {}

@@ -73,3 +73,27 @@ int32_t pgxp_project_precise(int64_t acc1, int64_t acc2, int64_t acc3, int32_t s
 int32_t pgxp_ppp_accept(int32_t x, int32_t y, uint32_t sxy);
 void pgxp_gte_set_projection(const PgxpProjection *projection);
 void pgxp_gte_mvmva(const GTEMvmvaRecord *record);
+
+// ---- The launch's PGXP session (placeholder: no mod asks, the settings stand) ----
+// What the settings ask of PGXP, in the order start-up hands it over.
+struct PgxpSessionRequest {
+    int32_t geometry_correction;
+    int32_t perspective_texturing;
+    int32_t cpu_mode;
+    double tolerance;
+    int32_t tolerance_set;
+    int32_t position_fallback;
+    int32_t position_fallback_set;
+    int32_t preserve_projection;
+    int32_t mod_only;
+    int32_t netplay_requested;
+};
+// Each result of 0 or more replaces the setting; -1 leaves it.
+struct PgxpSessionResult {
+    int32_t geometry_correction;
+    int32_t perspective_texturing;
+    int32_t cpu_mode;
+};
+void psx_pgxp_session_arm(const PgxpSessionRequest *request, PgxpSessionResult *result);
+// Clears a pending mod PGXP request.
+void psx_pgxp_session_reset();

@@ -36,3 +36,13 @@ void gpu_ws_set_local_viewport_state_gate(uint32_t address, const uint32_t *valu
     s.gate_address = address;
     s.gate_value_count = copy_list(s.gate_values, values, count);
 }
+
+void psx_mod_set_world_scene_predicate(WsScenePredicate) {}
+
+void psx_mod_set_retained_scene_predicate(WsScenePredicate) {}
+
+void gpu_ws_set_native_scene_predicate(WsScenePredicate) {}
+
+void gpu_ws_set_local_view_only(bool) {}
+
+void gpu_ws_set_netplay_local_viewport(int, int) {}

@@ -5,6 +5,7 @@
 // Nothing here allocates; targets and edge state live on the stack.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "geometry/widescreen.h"
@@ -388,22 +389,102 @@ int32_t stretch_x(int32_t x)
     return int32_t(v + (v < 0 ? -0.5f : 0.5f));
 }
 
+// ---- Eight pixels at a time ----
+
+// Gouraud spans work on groups of eight pixels in the compiler's vector types, which it lowers to the
+// machine's SIMD registers. Every lane does the single-precision operations of one pixel of a
+// scalar loop, in the same order, so the pixels do not depend on the grouping.
+#if defined(__GNUC__) && !defined(__clang__)
+// The eight-lane helpers are file-local and inlined: no call passes a vector across an ABI.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+using V8f = float __attribute__((vector_size(32)));
+using V8i = int32_t __attribute__((vector_size(32)));
+using V8w = uint16_t __attribute__((vector_size(16))); // pixel words
+using V8m = int16_t __attribute__((vector_size(16)));  // lane masks of word comparisons
+
+constexpr int32_t kGroup = 8;
+constexpr V8i kLaneI = {0, 1, 2, 3, 4, 5, 6, 7};
+constexpr V8m kLaneW = {0, 1, 2, 3, 4, 5, 6, 7};
+
+inline V8w splat_w(uint16_t w) { return V8w{} + w; }
+inline V8i splat_i(int32_t v) { return V8i{} + v; }
+inline V8w to_words(V8i v) { return __builtin_convertvector(v, V8w); }
+
+inline bool any_lane(V8m m)
+{
+    uint64_t w[2];
+    std::memcpy(w, &m, sizeof w);
+    return (w[0] | w[1]) != 0;
+}
+
+// The fractions (x - left) / (right - left) of the group's pixels, one division each.
+inline V8f group_fractions(int32_t x0, int32_t left, float width)
+{
+    return __builtin_convertvector(kLaneI + (x0 - left), V8f) / width;
+}
+
+// A group's destination words: all eight when they lie inside the row, else only the first n. A
+// whole group is stored back whole, its lanes outside the span with the words they held.
+inline V8w load_group(const uint16_t *d, int32_t n, bool whole)
+{
+    V8w w{};
+    if (whole) {
+        std::memcpy(&w, d, sizeof w);
+        return w;
+    }
+    for (int32_t i = 0; i < n; i++)
+        w[i] = d[i];
+    return w;
+}
+
+inline void store_group(uint16_t *d, V8w w, int32_t n, bool whole)
+{
+    if (whole) {
+        std::memcpy(d, &w, sizeof w);
+        return;
+    }
+    for (int32_t i = 0; i < n; i++)
+        d[i] = w[i];
+}
+
+// blend<Mode> on eight pixels.
+template <int Mode> inline V8w blend8(V8w back, V8w front)
+{
+    if constexpr (Mode == 0) {
+        return ((back >> 1) & splat_w(0x3DEF)) + ((front >> 1) & splat_w(0x3DEF)) + (back & front & splat_w(0x0421));
+    } else {
+        const V8w c31 = splat_w(31);
+        auto channel = [&](int shift) {
+            const V8w b = (back >> shift) & c31, f = (front >> shift) & c31;
+            V8w c;
+            if constexpr (Mode == 1)
+                c = b + f;
+            else if constexpr (Mode == 2)
+                c = b > f ? b - f : V8w{};
+            else
+                c = b + (f >> 2);
+            if constexpr (Mode != 2)
+                c = c > c31 ? c31 : c;
+            return c << shift;
+        };
+        return channel(0) | channel(5) | channel(10);
+    }
+}
+
 // ---- Triangle scan conversion ----
 
 struct Edge {
     int64_t base; // xa * 2^32 + start fraction
     int64_t step;
     int32_t ya, dy;
-    int va, vb; // vertex indices (sorted order)
 };
 
-Edge make_edge(int32_t xa, int32_t ya, int32_t xb, int32_t yb, int va, int vb)
+Edge make_edge(int32_t xa, int32_t ya, int32_t xb, int32_t yb)
 {
     Edge e{};
     e.ya = ya;
     e.dy = yb - ya;
-    e.va = va;
-    e.vb = vb;
     constexpr int64_t kOne = int64_t(1) << 32;
     e.base = int64_t(xa) * kOne + 0xFFFFF800LL;
     if (e.dy <= 0)
@@ -424,7 +505,9 @@ struct TriVert {
 };
 
 // Walks the rows of a triangle and hands each non-empty span to the shader, with the attributes
-// found on its left and right edges. Shader: N attributes, edge() and span().
+// found on its left and right edges. Shader: N attributes at most, attrs() of them used, edge()
+// and span(). Each edge's attribute differences are taken once per triangle; a row costs its two
+// edge positions, two divisions and the used attributes.
 template <class Shader> void raster_triangle(const RasterTarget &t, const TriVert *in, Shader &sh)
 {
     const TriVert *v[3] = {&in[0], &in[1], &in[2]};
@@ -439,17 +522,25 @@ template <class Shader> void raster_triangle(const RasterTarget &t, const TriVer
     const int32_t yt = v[0]->y, ym = v[1]->y, yb = v[2]->y;
     if (yt == yb)
         return;
-    const Edge lng = make_edge(v[0]->x, yt, v[2]->x, yb, 0, 2);
-    const Edge top = make_edge(v[0]->x, yt, v[1]->x, ym, 0, 1);
-    const Edge bot = make_edge(v[1]->x, ym, v[2]->x, yb, 1, 2);
+    const Edge lng = make_edge(v[0]->x, yt, v[2]->x, yb);
+    const Edge top = make_edge(v[0]->x, yt, v[1]->x, ym);
+    const Edge bot = make_edge(v[1]->x, ym, v[2]->x, yb);
     const int32_t y0 = std::max({yt, t.clip_y1, 0});
     const int32_t y1 = std::min({yb - 1, t.clip_y2, t.height - 1});
     const int32_t cx1 = std::max(t.clip_x1, 0), cx2 = std::min(t.clip_x2 + 1, t.width);
     const bool mark = marks(t);
-    const float long_h = float(yb - yt);
+    const int na = sh.attrs();
+    float d_lng[kMaxAttr], d_top[kMaxAttr], d_bot[kMaxAttr];
+    for (int i = 0; i < na; i++) {
+        d_lng[i] = v[2]->a[i] - v[0]->a[i];
+        d_top[i] = v[1]->a[i] - v[0]->a[i];
+        d_bot[i] = v[2]->a[i] - v[1]->a[i];
+    }
+    const float lng_h = float(yb - yt), top_h = float(std::max(top.dy, 1)), bot_h = float(std::max(bot.dy, 1));
     float la[kMaxAttr], sa[kMaxAttr];
     for (int32_t y = y0; y <= y1; y++) {
-        const Edge &se = y < ym ? top : bot;
+        const bool upper = y < ym;
+        const Edge &se = upper ? top : bot;
         const int32_t xl = edge_x(lng, y), xs = edge_x(se, y);
         if (xl == xs)
             continue;
@@ -458,8 +549,11 @@ template <class Shader> void raster_triangle(const RasterTarget &t, const TriVer
         if (xa >= xb)
             continue;
         if constexpr (Shader::N > 0) {
-            sh.edge(v[0]->a, v[2]->a, float(y - yt) / long_h, la);
-            sh.edge(v[se.va]->a, v[se.vb]->a, float(y - se.ya) / float(std::max(se.dy, 1)), sa);
+            sh.edge(v[0]->a, d_lng, float(y - yt) / lng_h, la);
+            if (upper)
+                sh.edge(v[0]->a, d_top, float(y - se.ya) / top_h, sa);
+            else
+                sh.edge(v[1]->a, d_bot, float(y - se.ya) / bot_h, sa);
         }
         const bool long_left = xl < xs;
         uint16_t *row = t.pixels + size_t(y) * t.width;
@@ -468,21 +562,11 @@ template <class Shader> void raster_triangle(const RasterTarget &t, const TriVer
     }
 }
 
-constexpr int kChunk = 64;
-
-// The span fractions (x - left) / (right - left) of pixels x0 .. x0 + n - 1, one division each.
-inline void span_fractions(float *f, int32_t x0, int32_t n, int32_t left, int32_t right)
-{
-    const float d = float(right - left);
-    const int32_t o = x0 - left;
-    for (int32_t i = 0; i < n; i++)
-        f[i] = float(o + i) / d;
-}
-
 template <int Mode, bool Check> struct FlatShader {
     static constexpr int N = 0;
     uint16_t colour;
     uint16_t set_bit;
+    int attrs() const { return 0; }
     void edge(const float *, const float *, float, float *) {}
     bool span(const RasterTarget &, uint16_t *row, int32_t, int32_t xa, int32_t xb, int32_t, int32_t, const float *,
               const float *)
@@ -498,42 +582,54 @@ template <int Mode, bool Check> struct FlatShader {
     }
 };
 
+// One Gouraud channel of a group: the left colour plus the truncated product, kept to 0..31.
+inline V8i shade_group(int32_t left, V8f f, float delta)
+{
+    const V8i c = left + __builtin_convertvector(f * delta, V8i);
+    const V8i zero{}, c31 = splat_i(31);
+    const V8i lo = c < zero ? zero : c;
+    return lo > c31 ? c31 : lo;
+}
+
 template <int Mode, bool Check> struct GouraudShader {
     static constexpr int N = 3;
     uint16_t set_bit;
+    int attrs() const { return N; }
     // Edge colours are whole numbers: start plus the truncated product.
-    void edge(const float *a, const float *b, float t, float *out)
+    void edge(const float *a, const float *d, float t, float *out)
     {
         for (int i = 0; i < 3; i++)
-            out[i] = a[i] + float(int32_t((b[i] - a[i]) * t));
+            out[i] = a[i] + float(int32_t(d[i] * t));
     }
-    bool span(const RasterTarget &, uint16_t *row, int32_t, int32_t xa, int32_t xb, int32_t left, int32_t right,
+    bool span(const RasterTarget &t, uint16_t *row, int32_t, int32_t xa, int32_t xb, int32_t left, int32_t right,
               const float *l, const float *r)
     {
         const int32_t lr = int32_t(l[0]), lg = int32_t(l[1]), lb = int32_t(l[2]);
         const float dr = float(int32_t(r[0]) - lr), dg = float(int32_t(r[1]) - lg), db = float(int32_t(r[2]) - lb);
+        const float width = float(right - left);
         bool any = false;
-        float f[kChunk];
-        uint16_t col[kChunk];
-        for (int32_t x0 = xa; x0 < xb; x0 += kChunk) {
-            const int32_t n = std::min(kChunk, xb - x0);
-            span_fractions(f, x0, n, left, right);
-            for (int32_t i = 0; i < n; i++) {
-                const int32_t cr = std::clamp(lr + int32_t(f[i] * dr), 0, 31);
-                const int32_t cg = std::clamp(lg + int32_t(f[i] * dg), 0, 31);
-                const int32_t cb = std::clamp(lb + int32_t(f[i] * db), 0, 31);
-                col[i] = uint16_t(cr | cg << 5 | cb << 10);
-            }
-            if constexpr (Mode == kNoBlend && !Check) {
-                // Plain stores: every pixel is written, in a loop the compiler runs in vectors.
-                uint16_t *dst = row + x0;
-                for (int32_t i = 0; i < n; i++)
-                    dst[i] = uint16_t(col[i] | set_bit);
+        for (int32_t x0 = xa; x0 < xb; x0 += kGroup) {
+            const int32_t n = std::min(kGroup, xb - x0);
+            const V8f f = group_fractions(x0, left, width);
+            const V8w col =
+                to_words(shade_group(lr, f, dr) | shade_group(lg, f, dg) << 5 | shade_group(lb, f, db) << 10);
+            uint16_t *dst = row + x0;
+            const bool whole = x0 + kGroup <= t.width;
+            if (Mode == kNoBlend && !Check && n == kGroup && whole) {
+                const V8w out = col | set_bit;
+                std::memcpy(dst, &out, sizeof out);
                 any = true;
                 continue;
             }
-            for (int32_t i = 0; i < n; i++)
-                any |= put_plain<Mode, Check>(row + x0 + i, col[i], set_bit);
+            const V8w back = load_group(dst, n, whole);
+            V8m live = kLaneW < int16_t(n);
+            if constexpr (Check)
+                live &= (back & splat_w(0x8000)) == V8w{};
+            V8w c = col;
+            if constexpr (Mode != kNoBlend)
+                c = blend8<Mode>(back, col);
+            store_group(dst, live ? c | set_bit : back, n, whole);
+            any |= any_lane(live);
         }
         return any;
     }
@@ -541,6 +637,17 @@ template <int Mode, bool Check> struct GouraudShader {
 
 // Attribute layout of textured triangles: u, v, r, g, b, q, u q, v q.
 enum { kU, kV, kR, kG, kB, kQ, kUQ, kVQ };
+
+constexpr int kChunk = 64;
+
+// The span fractions (x - left) / (right - left) of pixels x0 .. x0 + n - 1, one division each.
+inline void span_fractions(float *f, int32_t x0, int32_t n, int32_t left, int32_t right)
+{
+    const float d = float(right - left);
+    const int32_t o = x0 - left;
+    for (int32_t i = 0; i < n; i++)
+        f[i] = float(o + i) / d;
+}
 
 inline int32_t trunc_coord(float c)
 {
@@ -577,10 +684,13 @@ template <int Depth, int Mode, bool Shaded, bool Mod> struct TexShader {
     uint16_t set_bit;
     int32_t fr, fg, fb; // flat factors
     int32_t raw;        // for the filtered path
-    void edge(const float *a, const float *b, float t, float *out)
+    // The rows need u and v, the colour when shaded, and the weights when perspective.
+    int attrs() const { return perspective ? N : Shaded ? kB + 1 : kV + 1; }
+    void edge(const float *a, const float *d, float t, float *out)
     {
-        for (int i = 0; i < N; i++)
-            out[i] = a[i] + (b[i] - a[i]) * t;
+        const int n = attrs();
+        for (int i = 0; i < n; i++)
+            out[i] = a[i] + d[i] * t;
     }
     void coords(const float *l, const float *r, const float *f, int32_t n, float *uo, float *vo)
     {

@@ -21,8 +21,10 @@ constexpr int kMaxScaleOther = 4;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// The requested target: the environment's, else the mods', else the display setting.
-int requested_target()
+
+} // namespace
+
+int psx_ir_requested_target()
 {
     const HostVideoState &v = host_video_state();
     if (v.video_internal_res_env != 0)
@@ -31,8 +33,6 @@ int requested_target()
         return mod;
     return v.video_internal_res;
 }
-
-} // namespace
 
 int psx_ss_parse_milli(const char *text)
 {
@@ -102,7 +102,7 @@ int psx_resolve_internal_scale_ss(int target, int ref_lines, int display_h, int 
 void apply_internal_resolution(int display_pixel_height)
 {
     HostVideoState &v = host_video_state();
-    const int target = requested_target();
+    const int target = psx_ir_requested_target();
     if (target == 0)
         return;
     const int max_scale = v.video_renderer == 1 ? kMaxScaleGl : kMaxScaleOther;
@@ -120,7 +120,7 @@ void psx_video_resolution_info(int *target, int *ref_lines, int *requested_scale
         SDL_GetWindowSizeInPixels(window, &pw, &ph);
     }
     if (target)
-        *target = requested_target();
+        *target = psx_ir_requested_target();
     if (ref_lines)
         *ref_lines = v.video_ref_lines;
     if (requested_scale)

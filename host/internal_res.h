@@ -14,6 +14,8 @@ const char *psx_ir_label_for(int lines);
 // The scale that reaches target lines (with supersampling ss_milli, display_h for match display)
 // from ref_lines (240 when 0 or less), between 1 and max_scale. Pure.
 int psx_resolve_internal_scale_ss(int target, int ref_lines, int display_h, int max_scale, int ss_milli);
+// The requested target: the environment's, else the mods' request, else the display setting.
+int psx_ir_requested_target();
 // Applies the rule to the requested target (environment, else the mods' request, else the
 // setting) and stores the display values' scale; no target leaves the scale as it is. The
 // maximum is 32 with the OpenGL renderer and 4 otherwise.

@@ -10,3 +10,5 @@ void psx_local_mouse_reset() {}
 bool psx_local_mouse_event(const SDL_Event *) { return false; }
 
 void psx_local_mouse_pad(bool, bool, uint16_t, uint8_t *, uint8_t *) {}
+
+void psx_local_mouse_clear() { psx_local_mouse_reset(); }

@@ -17,3 +17,5 @@ void psx_local_mouse_reset();
 bool psx_local_mouse_event(const SDL_Event *event);
 // Port 0's pad facts for the policy; it may replace the right stick bytes.
 void psx_local_mouse_pad(bool pad_connected, bool pad_analog, uint16_t buttons, uint8_t *rx, uint8_t *ry);
+// Removes the local-mouse policy and releases the mouse.
+void psx_local_mouse_clear();

@@ -28,3 +28,9 @@ uint32_t controller_policy_resolve_mode(int, uint32_t, uint32_t offered_mode, Pa
 {
     return offered_mode;
 }
+
+void mod_controller_source_reset() {}
+
+void mod_pad_transform_reset() {}
+
+void mod_controller_policy_reset() {}

@@ -57,6 +57,11 @@ int32_t mod_pad_transform_initial_type(int player);
 // Runs the player's transform; false when none is active.
 bool mod_pad_transform_run(int player, const PSXModPadFrame *frame, const PSXModPadOutput *fallback,
                            PSXModPadOutput *out);
+// Unregister every mod controller source, every pad transform, and both presentation policies (no
+// callback, mode 1): a new launch starts with none of an earlier session's.
+void mod_controller_source_reset();
+void mod_pad_transform_reset();
+void mod_controller_policy_reset();
 // Whether a presentation policy is installed for the port, and its config-capable flag.
 bool controller_policy_installed(int port);
 bool controller_policy_config_capable(int port);

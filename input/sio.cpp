@@ -7,8 +7,10 @@
 
 #include "debug/debug_server.h"
 #include "debug/rings.h"
+#include "input/sio_diag.h"
 #include "input/sio_internal.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
 
 namespace {
 
@@ -169,8 +171,10 @@ void ack_fire()
     }
     s.pending_ack_irq_en = 0;
     s.stat |= kSioStatIrq;
+    const uint32_t i_stat_before = i_stat;
     psx_irq_raise(7, 0);
     event_ring_record_aux(kEventIrqRaised, kEventTag, 0);
+    sio_diag_irq(i_stat_before);
     ++s.irq_raised;
     if (!s.shift_active && !s.tx_buffered)
         s.timing_active = 0;
@@ -234,8 +238,11 @@ void write_data_immediate(uint8_t byte)
     s.bus_owner = 2;
     ++s.bus_byte_index;
     s.timing_active = 0;
+    const uint16_t stat_before = s.stat;
     sio_process_byte(byte);
-    if ((s.stat & kSioStatAck) && ctrl_ack_irq_enabled()) {
+    const bool arm = (s.stat & kSioStatAck) && ctrl_ack_irq_enabled();
+    sio_card_arm_audit_record(s.active_device, s.ctrl, stat_before, s.stat, arm, uint32_t(s.irq_countdown));
+    if (arm) {
         s.stat &= uint16_t(~(kSioStatTxReady | kSioStatTxIdle | kSioStatAck));
         s.pending_ack = 1;
         s.ack_remaining = kImmediateAckDelay;
@@ -253,6 +260,7 @@ void write_data(uint8_t byte)
     s.tx_data = byte;
     ++s.tx_writes;
     s.last_ctrl_on_tx = s.ctrl;
+    sio_diag_data_write(byte);
     if (!(s.ctrl & kCtrlTxEnable)) {
         ++s.tx_gated;
         return;
@@ -285,6 +293,7 @@ void write_data(uint8_t byte)
 
 void reset_from_ctrl()
 {
+    sio_diag_card_reset();
     s.stat = kStatReset;
     s.mode = 0;
     s.ctrl = 0;
@@ -304,6 +313,7 @@ void reset_from_ctrl()
 
 void deselect()
 {
+    sio_diag_card_deselect();
     if (s.active_device == kSioDevCard)
         s.mc_slots[s.mc_slot & 1].flag = s.mc.flag;
     card_context_idle(s.mc_slots[0]);
@@ -349,9 +359,11 @@ void route_unaddressed(uint8_t byte)
     s.mc = s.mc_slots[slot];
     if (sio_card_context_busy(s.mc) && slot == s.mc_slot) {
         s.active_device = kSioDevCard;
+        sio_diag_txn_open();
         mc_process_byte(byte);
         return;
     }
+    sio_diag_txn_close(kSioTxnOtherSlot);
     s.mc.state = 0;
     s.rx_data = 0xFF;
     s.stat |= kSioStatTxReady | kSioStatTxIdle;
@@ -364,6 +376,7 @@ void route_first_byte(uint8_t byte)
         s.mc = s.mc_slots[s.selected_slot];
         s.mc_slot = s.selected_slot;
         // A slot left mid-transaction starts over with this address.
+        sio_diag_card_addressed(sio_card_context_busy(s.mc));
         if (sio_card_context_busy(s.mc))
             s.mc.state = 0;
         s.active_device = kSioDevCard;
@@ -389,9 +402,11 @@ void route_card_byte(uint8_t byte)
         return;
     }
     if (byte == 0x81) {
+        sio_diag_txn_open();
         mc_process_byte(byte);
         return;
     }
+    sio_diag_txn_close(kSioTxnEnded);
     s.active_device = kSioDevNone;
     s.selected_slot = ctrl_port();
     if (byte == 0x01) {
@@ -408,6 +423,7 @@ void route_card_byte(uint8_t byte)
 // Routes one shifted byte to the device of the selection.
 void sio_process_byte(uint8_t byte)
 {
+    const SioDiagBefore before = sio_diag_byte_before();
     switch (s.active_device) {
     case kSioDevPad:
         pad_process_byte(byte);
@@ -420,6 +436,7 @@ void sio_process_byte(uint8_t byte)
         break;
     }
     ++s.byte_seq;
+    sio_diag_byte_after(before, byte);
 }
 
 constinit SioState g_sio = power_on_state();
@@ -441,6 +458,7 @@ uint32_t sio_read(uint32_t addr)
     switch (addr - kBase) {
     case kOffData:
         s.stat &= uint16_t(~kSioStatRxReady);
+        sio_diag_data_read();
         return s.rx_data;
     case kOffStat: {
         const uint16_t v = s.stat;
@@ -490,8 +508,10 @@ uint32_t sio_tick(int32_t cycles)
         s.stat |= kSioStatTxReady | kSioStatTxIdle | kSioStatAck | kSioStatIrq;
         s.irq_pending = 0;
         s.ack_visible_reads = kAckVisibleReads;
+        const uint32_t i_stat_before = i_stat;
         psx_irq_raise(7, 1);
         event_ring_record_aux(kEventIrqRaised, kEventTag, 1);
+        sio_diag_irq(i_stat_before);
         ++s.irq_raised;
     }
     return 0;
@@ -534,7 +554,6 @@ int sio_card_protocol_active()
                : 0;
 }
 
-void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
 
 uint16_t sio_peek_stat() { return s.stat; }
 uint16_t sio_peek_ctrl() { return s.ctrl; }

@@ -33,8 +33,11 @@ uint32_t sio_cycles_to_irq(uint32_t mask);
 uint32_t sio_get_seq();
 // 1 while the live card context or either slot's parked context is mid-transaction.
 int sio_card_protocol_active();
-// Card hand-off diagnostics of I_MASK writes (recorded by the SIO diagnostics; nothing yet).
+// Card hand-off diagnostics of I_MASK writes (input/sio_diag.h keeps them).
 void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);
+// Whether the display should keep holding its frame for a card transfer: 1 while a card context is
+// busy and bytes keep moving, 0 once none has moved for 1/6 s of guest time.
+int sio_hold_present_for_card();
 
 // Register and pacing values without the side effects of sio_read.
 uint16_t sio_peek_stat();

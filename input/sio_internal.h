@@ -134,3 +134,39 @@ void pad_process_byte(uint8_t byte);
 void mc_process_byte(uint8_t byte);
 // Whether a card context is mid-transaction.
 inline bool sio_card_context_busy(const SioCardContext &c) { return c.state != 0; }
+
+// ---- Card protocol's own state (sio_card.cpp) ----
+// The display hold returns to unarmed.
+void sio_card_hold_reset();
+
+// ---- Diagnostics (sio_diag.cpp): what the port and the card protocol report as they go ----
+// State around one routed byte, taken before it is routed.
+struct SioDiagBefore {
+    uint8_t card_state;
+    uint8_t device;
+    uint8_t countdown;
+};
+SioDiagBefore sio_diag_byte_before();
+// After the byte was routed and counted: the trace entry, and the open card transaction.
+void sio_diag_byte_after(const SioDiagBefore &before, uint8_t tx);
+// A 0x81 first byte addressed the card; busy: the slot's context was left mid-transaction.
+void sio_diag_card_addressed(bool busy);
+// Opens a card transaction record unless one is open.
+void sio_diag_txn_open();
+// Closes the open card transaction record (if any) with an outcome.
+void sio_diag_txn_close(uint8_t outcome);
+// CTRL reset and deselect, before they clear the card contexts.
+void sio_diag_card_reset();
+void sio_diag_card_deselect();
+// A DATA write (hand-off audit) and a DATA read (card data watch).
+void sio_diag_data_write(uint8_t byte);
+void sio_diag_data_read();
+// Interrupt 7 was raised; i_stat_before is I_STAT before the raise.
+void sio_diag_irq(uint32_t i_stat_before);
+// From the card protocol.
+void sio_diag_card_byte_begin(int32_t state);
+void sio_diag_card_presence_ack();
+void sio_diag_card_command(uint8_t byte);
+void sio_diag_card_read_done(int32_t slot, const SioCardContext &c);
+// The restore resync: an open record closes as reset and no record stays open.
+void sio_diag_resync();

@@ -5,3 +5,5 @@ void game_options_configure(const char *, const uint32_t *, const uint32_t *, co
                             const uint32_t *, uint32_t)
 {
 }
+
+void game_options_save_now() {}

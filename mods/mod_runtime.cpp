@@ -41,3 +41,11 @@ uint32_t mod_texture_packet_bank(uint32_t, const uint32_t *, int32_t) { return 0
 int mod_texture_packet_precision(uint32_t, float *, float *) { return 0; }
 
 int32_t psx_mod_internal_resolution_request() { return 0; }
+
+void psx_mod_internal_resolution_reset() {}
+
+void psx_mod_set_texture_bank_resolver(ModTextureBankResolver) {}
+
+void psx_mod_set_texture_bank_batching(int) {}
+
+void psx_mod_set_adaptive_backdrop_preload(int) {}

@@ -30,3 +30,10 @@ uint32_t mod_texture_packet_bank(uint32_t packet_addr, const uint32_t *words, in
 int mod_texture_packet_precision(uint32_t packet_addr, float weights[3], float positions[6]);
 // Internal-resolution target (lines, -1 match display) the session's mods request; 0 for none.
 int32_t psx_mod_internal_resolution_request();
+void psx_mod_internal_resolution_reset();
+// Mod-settable hooks cleared at every commit: the texture-bank resolver (null: none) and its batching,
+// and the adaptive backdrop preload.
+using ModTextureBankResolver = uint32_t (*)(uint32_t packet_addr);
+void psx_mod_set_texture_bank_resolver(ModTextureBankResolver resolver);
+void psx_mod_set_texture_bank_batching(int on);
+void psx_mod_set_adaptive_backdrop_preload(int on);

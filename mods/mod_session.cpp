@@ -31,6 +31,18 @@ std::filesystem::path mod_runtime_effective_disc_path()
 
 void mod_runtime_set_netplay_content_negotiation(bool) {}
 
+bool mod_runtime_commit_netplay(const std::filesystem::path &, std::string &) { return true; }
+
+bool mod_runtime_commit_for_netplay(const std::filesystem::path &, std::string &) { return true; }
+
+bool mod_runtime_commit_for_direct_netplay(const std::filesystem::path &, std::string &) { return true; }
+
+bool mod_runtime_commit_netplay_view(const std::filesystem::path &, std::string &) { return true; }
+
+bool mod_runtime_netplay_view_active() { return false; }
+
+void mod_runtime_end_netplay() {}
+
 } // namespace VelmorathV4
 
 const PSXModNetplayProfile *psx_mod_netplay_profile()
@@ -42,3 +54,17 @@ int psx_mod_netplay_rollback_supported()
 {
     return 0;
 }
+
+void mod_runtime_activate_plugins() {}
+
+void mod_runtime_enable_disc_patches() {}
+
+int psx_mod_netplay_aspect() { return 0; }
+
+int psx_mod_netplay_aspect_fixed() { return 0; }
+
+bool psx_mod_netplay_set_aspect(int) { return false; }
+
+bool psx_mod_netplay_renderer_allowed(int) { return true; }
+
+bool psx_mod_netplay_requires_texture_banks() { return false; }

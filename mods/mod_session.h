@@ -32,6 +32,15 @@ bool mod_runtime_commit(const std::filesystem::path &disc, std::string &err, boo
 // A derived or private disc image of the committed mods, or empty.
 std::filesystem::path mod_runtime_effective_disc_path();
 void mod_runtime_set_netplay_content_negotiation(bool on);
+// The netplay variants of the commit (the title's netplay profile; matching or direct content
+// negotiation; the netplay view only); false with err.
+bool mod_runtime_commit_netplay(const std::filesystem::path &disc, std::string &err);
+bool mod_runtime_commit_for_netplay(const std::filesystem::path &disc, std::string &err);
+bool mod_runtime_commit_for_direct_netplay(const std::filesystem::path &disc, std::string &err);
+bool mod_runtime_commit_netplay_view(const std::filesystem::path &disc, std::string &err);
+bool mod_runtime_netplay_view_active();
+// Restores the selections active before a netplay session.
+void mod_runtime_end_netplay();
 
 } // namespace VelmorathV4
 
@@ -43,3 +52,15 @@ struct PSXModNetplayProfile {
 const PSXModNetplayProfile *psx_mod_netplay_profile();
 // Whether the mod runtime supports rollback netplay.
 int psx_mod_netplay_rollback_supported();
+
+// Activates the committed plan's plugins; enables its disc-side hooks once the disc is mounted.
+void mod_runtime_activate_plugins();
+void mod_runtime_enable_disc_patches();
+// The profile's display aspect code (1 16:9, 2 21:9, other 4:3) and whether it fixes the aspect.
+int psx_mod_netplay_aspect();
+int psx_mod_netplay_aspect_fixed();
+// Stores the aspect code derived for a netplay session; false when refused.
+bool psx_mod_netplay_set_aspect(int code);
+// Whether the profile allows the renderer (0 software, 1 OpenGL, 2 Vulkan), and needs texture banks.
+bool psx_mod_netplay_renderer_allowed(int renderer);
+bool psx_mod_netplay_requires_texture_banks();

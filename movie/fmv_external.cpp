@@ -17,3 +17,9 @@ const uint32_t *fmv_external_frame(int32_t *width, int32_t *height)
 int32_t fmv_external_frame_index() { return 0; }
 
 int32_t fmv_external_generation() { return 0; }
+
+void fmv_external_init(const char *) {}
+
+void fmv_external_set_enabled(int) {}
+
+void fmv_external_set_interp(int) {}

@@ -14,3 +14,9 @@ const uint32_t *fmv_external_frame(int32_t *width, int32_t *height);
 int32_t fmv_external_frame_index();
 // Changes when a new video starts.
 int32_t fmv_external_generation();
+
+// Loads the replacement-video manifest from folder/fmv (none in the placeholder).
+void fmv_external_init(const char *folder);
+// Replacement playback and its frame interpolation on or off.
+void fmv_external_set_enabled(int on);
+void fmv_external_set_interp(int on);

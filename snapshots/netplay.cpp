@@ -23,4 +23,33 @@ int psx_netplay_rb_tip_holding() { return 0; }
 
 void psx_netplay_rb_flush_resume() {}
 
+int psx_netplay_local_port() { return -1; }
+
+int psx_netplay_start(const PsxNetplayConfig *) { return -1; }
+
+void psx_netplay_shutdown() {}
+
+void psx_netplay_cold_reset() {}
+
+void psx_netplay_bind_cpu(CPUState *) {}
+
+void psx_netplay_bind_guest_saves() {}
+
+const char *netplay_start_failure_text(int, const char **system_detail)
+{
+    if (system_detail)
+        *system_detail = nullptr;
+    return "This build has no netplay: it was built without the netplay library.";
+}
+
+const char *netplay_exit_reason_text(const char *reason) { return reason ? reason : ""; }
+
+void psx_lobby_set_disc_fp(const char *) {}
+
+void psx_lobby_clear_launch_pending() {}
+
+void psx_lobby_disconnect() {}
+
+int psx_lobby_set_ready(int) { return -1; }
+
 void psx_netplay_finish_frame() {}

@@ -20,5 +20,26 @@ int psx_netplay_catchup_budget();
 void psx_netplay_catchup_consume_frame();
 int psx_netplay_rb_tip_holding();
 void psx_netplay_rb_flush_resume();
+
+// ---- Sessions and the lobby, as start-up sees them (absent from this build) ----
+struct PsxNetplayConfig;
+// The local player's port (-1: no session).
+int psx_netplay_local_port();
+// -1: this build cannot start a session.
+int psx_netplay_start(const PsxNetplayConfig *config);
+void psx_netplay_shutdown();
+void psx_netplay_cold_reset();
+void psx_netplay_bind_cpu(CPUState *cpu);
+void psx_netplay_bind_guest_saves();
+// The user message of a failed start; *system_detail gets the system's own text or null.
+const char *netplay_start_failure_text(int code, const char **system_detail);
+// The user message for a session's exit reason.
+const char *netplay_exit_reason_text(const char *reason);
+void psx_lobby_set_disc_fp(const char *fingerprint);
+void psx_lobby_clear_launch_pending();
+void psx_lobby_disconnect();
+// -1: there is no lobby.
+int psx_lobby_set_ready(int on);
+
 // The frame's end under netplay (never reached in this build).
 void psx_netplay_finish_frame();

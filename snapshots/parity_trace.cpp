@@ -8,3 +8,9 @@ void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, Parit
 void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
 
 void device_trace_note(uint32_t, uint32_t) {}
+
+void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t *, int) {}
+
+void parity_trace_arm(int) {}
+
+void device_trace_arm(int) {}

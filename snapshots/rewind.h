@@ -7,6 +7,14 @@
 
 void psx_rewind_poll(CPUState *state, uint32_t resume_pc);
 
+// ---- Preferences, creation and destruction (placeholder: rewind stays off) ----
+void psx_rewind_set_enabled(int on);
+void psx_rewind_set_depth(int count);
+void psx_rewind_set_interval(int frames);
+void psx_rewind_configure(uint32_t bios_checksum, uint32_t entry_pc);
+void psx_rewind_shutdown();
+void psx_rewind_set_title_blocked(int on);
+
 // ---- Host frame hooks (placeholder: rewind is never open or blocked) ----
 // 1 when the title forbids rewinding.
 int32_t psx_rewind_title_blocked();

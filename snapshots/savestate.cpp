@@ -12,3 +12,9 @@ int boot_state_load_buffer(const uint8_t *, size_t, CPUState *) { return 0; }
 int boot_state_save_to(const char *, CPUState *) { return 0; }
 
 void savestate_set_disc_scope(int) {}
+
+void savestate_configure(const char *, uint32_t, uint32_t, const char *, uint32_t) {}
+
+bool savestate_request_load(int) { return false; }
+
+void savestate_set_title_blocked(int) {}

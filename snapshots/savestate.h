@@ -18,3 +18,12 @@ int boot_state_load_buffer(const uint8_t *data, size_t size, CPUState *state);
 int boot_state_save_to(const char *path, CPUState *state);
 // The disc token of slot file names ("_disc%d" for n >= 1, none for 0).
 void savestate_set_disc_scope(int n);
+
+// ---- Start-up's set-up (placeholder: nothing is saved or loaded) ----
+// The savestate folder (root/token) and the identity of the BIOS and game they belong to.
+void savestate_configure(const char *root, uint32_t bios_checksum, uint32_t entry_pc, const char *bios_token,
+                         uint32_t image_identity);
+// Requests a load of slot 0..11 at the next safe point; false when refused.
+bool savestate_request_load(int slot);
+// Blocks or unblocks savestates for the current game mode.
+void savestate_set_title_blocked(int on);

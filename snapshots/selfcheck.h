@@ -16,6 +16,10 @@ void psx_selfcheck_flush_load();
 int psx_selfcheck_resim_active();
 // 1 while the self-check owns the input.
 int psx_selfcheck_input_locked();
+
+// Arms the self-check from its environment variables (placeholder: never armed).
+void psx_selfcheck_init(CPUState *cpu, uint32_t bios_checksum, uint32_t entry_pc);
+
 // 1 and a pseudo-random port-0 word while the self-check mashes the pad; else 0, word untouched.
 int psx_selfcheck_mash_override(uint16_t *word);
 // Records a port's pad for the frame during the self-check's record and compare phases.

@@ -49,3 +49,9 @@ void host_osd_draw_sdl(SDL_Renderer *) {}
 int32_t host_volume_get() { return s_volume; }
 
 void host_volume_set(int32_t percent) { s_volume = std::clamp(percent, 0, 100); }
+
+void psx_shortcut_menu_init(const char *) {}
+
+void psx_ui_init(const char *) {}
+
+void recomp_overlay_setup(const char *) {}

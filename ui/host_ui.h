@@ -19,3 +19,10 @@ void host_osd_draw_sdl(SDL_Renderer *renderer);
 // Host output volume in per cent, 0..100 (100 until the menus change it); set clamps to 0..100.
 int32_t host_volume_get();
 void host_volume_set(int32_t percent);
+
+// ---- Start-up (placeholder: the menus load nothing yet) ----
+// Loads the menu fonts and cover art from the menu asset folder; the UI fonts from the folder.
+void psx_shortcut_menu_init(const char *folder);
+void psx_ui_init(const char *folder);
+// Sets up the in-game menu host; with no menu provider registered it does nothing.
+void recomp_overlay_setup(const char *argv0);

@@ -157,4 +157,6 @@ int psx_mod_allow_direct_shortcut(uint32_t action)
 
 uint32_t psx_direct_shortcut_allowed() { return s.direct_allowed; }
 
+void psx_mod_clear_direct_shortcuts() { s.direct_allowed = 0; }
+
 void shortcut_menu_reset() { s = MenuState{{false, 0, 0, 0}, 0, 0, 0, 0, 0, 0}; }

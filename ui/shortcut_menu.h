@@ -55,5 +55,7 @@ int hotkey_shortcut_down(int action, int32_t code);
 // Lets a mod allow action 0-3 as a single-button shortcut; 0 for a larger action.
 int psx_mod_allow_direct_shortcut(uint32_t action);
 uint32_t psx_direct_shortcut_allowed();
+// Withdraws every mod's single-button permission (a new launch starts with none).
+void psx_mod_clear_direct_shortcuts();
 // Menus, guard and shortcut permissions back to their start (tests).
 void shortcut_menu_reset();

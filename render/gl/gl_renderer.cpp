@@ -31,6 +31,14 @@ void gl_renderer_fit_wide_aspect(int32_t, int32_t *, int32_t *) {}
 
 int32_t gl_renderer_dynamic_resolution_ceiling() { return 0; }
 
+int gl_renderer_init_context(SDL_Window *) { return 0; }
+
+void gl_renderer_shutdown() {}
+
+void gl_renderer_render_thread_stop() {}
+
+void gl_renderer_step_internal_scale_now(int) {}
+
 void gl_renderer_request_internal_scale(int32_t) {}
 
 void gl_renderer_set_wide_fast(int32_t) {}

@@ -36,6 +36,17 @@ void gl_renderer_set_display_aspect(int32_t num, int32_t den);
 void gl_renderer_fit_wide_aspect(int32_t display_width, int32_t *num, int32_t *den);
 // Highest internal scale live steps may reach; 0 while no OpenGL renderer can step.
 int32_t gl_renderer_dynamic_resolution_ceiling();
+
+struct SDL_Window;
+// ---- Life cycle (placeholder: no context is ever created, so start-up falls back to software) ----
+// Creates the OpenGL context on the window and the renderer's objects; nonzero on success.
+int gl_renderer_init_context(SDL_Window *window);
+// Tears the renderer down; stops the render and present threads.
+void gl_renderer_shutdown();
+void gl_renderer_render_thread_stop();
+// Moves the internal scale at once (dynamic resolution).
+void gl_renderer_step_internal_scale_now(int scale);
+
 // Asks for a fixed internal scale at the next frame boundary.
 void gl_renderer_request_internal_scale(int32_t scale);
 // Native-wide mirror: 1 centre splice (fast), 0 full mirror.

@@ -116,6 +116,8 @@ void psx_devices_set_event_sources(const PsxEventSources *sources)
 
 void psx_devices_service_to_now(void)
 {
+    // Device work may run host frames, debug commands and callbacks that switch interpreter features.
+    g_interp_recheck = 1;
     if (g_psx_guest_time_frozen) {
         psx_cycle_frozen_check();
         return;

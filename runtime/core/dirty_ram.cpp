@@ -19,6 +19,8 @@ uint32_t g_overlay_region_floor = 0x98000;
 uint32_t g_text_diverged_pages = 0;
 uint64_t g_text_native_blocked = 0;
 uint64_t g_text_exact_mismatches = 0;
+uint32_t g_text_guard_lo = 0;
+uint32_t g_text_guard_len = 0;
 
 namespace {
 
@@ -200,6 +202,8 @@ void dirty_ram_register_text_image(uint32_t address, const uint8_t *bytes, uint3
     s.ref = storage.get();
     s.ref_lo = a;
     s.ref_hi = a + n;
+    g_text_guard_lo = a;
+    g_text_guard_len = n;
     std::memset(s.text_modified, 0, sizeof s.text_modified);
     std::memset(s.text_diverged, 0, sizeof s.text_diverged);
     g_text_diverged_pages = 0;
@@ -320,6 +324,7 @@ void dirty_ram_reset_switches()
     s.shellwin_interp = -1;
     s.ref = nullptr;
     s.ref_lo = s.ref_hi = 0;
+    g_text_guard_lo = g_text_guard_len = 0;
     s.last = DirtyRamTextMismatch{};
     g_text_image_lo = 0x10000;
     g_overlay_region_floor = 0x98000;

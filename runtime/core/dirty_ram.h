@@ -12,6 +12,9 @@ extern uint32_t g_overlay_region_floor;  // end of the game text; at and above i
 extern uint32_t g_text_diverged_pages;   // pages found to differ from the baseline
 extern uint64_t g_text_native_blocked;   // refusals of native code
 extern uint64_t g_text_exact_mismatches; // function range checks that found a difference
+// The baseline's RAM range as [lo, lo + len); len 0 without a baseline. Stores inside it are noted.
+extern uint32_t g_text_guard_lo;
+extern uint32_t g_text_guard_len;
 
 // The last range-check mismatch.
 struct DirtyRamTextMismatch {

@@ -150,7 +150,7 @@ void block_log(CPUState *c, uint32_t pc)
         DirtyRamBlockLogRecord{seq, pc, r[31], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[29], s_frame_count};
 }
 
-void flow_log(CPUState *c, uint32_t pc, uint32_t target)
+[[gnu::always_inline]] inline void flow_log(CPUState *c, uint32_t pc, uint32_t target)
 {
     if (g_insn_log_frozen)
         return;
@@ -200,13 +200,10 @@ struct PhaseSave {
     int32_t phase;
 };
 
-} // namespace
-
-namespace {
-
 // The check with the resume pc and site published; the fast outcomes read neither.
 [[gnu::noinline]] void irq_check_full(CPUState *ctx, uint32_t p, uint32_t site)
 {
+    g_interp_recheck = 1;
     const uint32_t save_resume = g_dirty_safe_resume_pc;
     const uint32_t save_site = g_cosim_dirty_pump_site;
     g_dirty_safe_resume_pc = p;
@@ -232,6 +229,150 @@ namespace {
     return (ctx->pc & 0x1FFFFFFFu) != (p & 0x1FFFFFFFu) ? 1 : 0;
 }
 
+
+// pc may start an instruction in the fast form as far as its address goes (the rest of fast_ok
+// holds while g_interp_recheck stays clear).
+inline bool fast_pc(uint32_t pc)
+{
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    return (pc & 3u) == 0 && phys >= 0x10000u && phys < g_psx_ram_size;
+}
+
+// State of one interpreted stretch, shared by the loop and its fast run.
+struct Stretch {
+    uint32_t cur;        // pc of the instruction at hand
+    uint64_t n;          // instructions of the stretch so far
+    uint32_t page;       // current page (address >> 12) and whether it is dirty
+    bool page_dirty;
+    uint32_t fast_page;  // the page a fall-through may continue in after one test; ~0u: none
+    uint32_t return_pc;  // the dispatch's return address (0: none)
+    bool handoff_ok;     // the stretch may hand over to translated code
+    bool chain_ok;       // the stretch may follow transfers into other dirty code
+    bool chain_target;   // the stretch end sets the chain target (not after a shard or a bail)
+    bool fast;           // the interpreter's fast form holds for the current run
+    // A dirty page above the kernel area, without native handoffs.
+    void set_fast_page() { fast_page = (!handoff_ok && page_dirty && page >= 0x10u) ? page : ~0u; }
+};
+
+// The loop's steps after an executed control transfer (result 1) has been counted: the interrupt
+// check at its target, then the decision whether the stretch follows it. false: the stretch ends.
+[[gnu::always_inline]] inline bool follow_transfer(CPUState *ctx, Stretch &st, uint32_t word)
+{
+    uint32_t *r = ctx->gpr;
+    if (g_psx_call_bail) {
+        st.chain_target = false;
+        return false;
+    }
+    if (g_rfe_escape_pending) {
+        g_interp_recheck = 1;
+        psx_rfe_escape_check(ctx);
+    }
+    const uint32_t u = ctx->pc;
+    if (u == 0)
+        return false;
+    if (irq_check(ctx, u, 1, 0)) {
+        if (g_psx_call_bail)
+            st.chain_target = false;
+        return false;
+    }
+    ctx->pc = u;
+    xprobe_event(st.cur, 5, 0, u, word, r[29], r[31], 1);
+    const uint32_t uphys = masked_phys(u);
+    // Dirtiness is asked again only when execution leaves the current page.
+    if (u == st.return_pc || !st.chain_ok || uphys < 0x10000u ||
+        !((st.page_dirty && (uphys >> 12) == st.page) || dirty_ram_is_dirty(uphys)))
+        return false;
+    if (overlay_loader_is_candidate(uphys)) {
+        g_interp_recheck = 1;
+        if (overlay_loader_dispatch(ctx, u)) {
+            g_dirty_ram_native_handoffs++;
+            st.chain_target = false;
+            return false;
+        }
+    }
+    if (st.handoff_ok) {
+        g_interp_recheck = 1;
+        if (interp_enter_compiled(ctx, u)) {
+            g_dirty_ram_native_handoffs++;
+            return false;
+        }
+    }
+    flow_log(ctx, st.cur, u);
+    if (g_psx_mod_function_entry_hooks) {
+        g_interp_recheck = 1;
+        if (psx_mod_function_entry(ctx, u))
+            return false;
+    }
+    st.page_dirty = true;
+    st.page = uphys >> 12;
+    st.set_fast_page();
+    if ((st.n & 4095u) == 0) {
+        g_interp_recheck = 1;
+        debug_server_poll();
+        debug_server_wait_if_paused();
+    }
+    st.cur = u;
+    // Nothing since the last full test switched a feature unless a recheck was raised.
+    st.fast = (st.fast && !g_interp_recheck) ? fast_pc(u) : interp_detail::fast_ok(ctx, u);
+    return true;
+}
+
+// The interpretation loop's common case in the fast form, in a function of its own so the hot loop
+// keeps its values in registers: instructions that fall through within the fast page (not to the
+// return address) and control transfers the stretch follows are finished here exactly as the loop
+// would finish them, as long as no call-out asks for a recheck and no unsupported word comes. Result:
+// an instruction that needs more, already executed (0 or 1, its word and next pc in the
+// out-parameters) for the loop to finish; -1 when nothing is pending (the instruction guard is due,
+// or the fast form no longer holds); -2 when the stretch ends after a followed-transfer decision.
+[[gnu::noinline]] int32_t fast_run(CPUState *ctx, Stretch &st, uint32_t &word_out, uint32_t &next_out)
+{
+    uint32_t *r = ctx->gpr;
+    uint32_t cur = st.cur;
+    uint64_t n = st.n;
+    uint32_t fast_page = st.fast_page;
+    const uint32_t return_pc = st.return_pc;
+    g_interp_fast_runs++;
+    for (;;) {
+        if (n >= kInsnGuard) [[unlikely]] {
+            st.cur = cur;
+            st.n = n;
+            return -1;
+        }
+        // cur is aligned and in main RAM below its size (fast_ok held in this page).
+        uint32_t word;
+        std::memcpy(&word, g_psx_ram + (cur & 0x1FFFFFFFu), 4);
+        const uint32_t ra_before = r[31];
+        uint32_t next = 0;
+        const int32_t t = interp_detail::exec_one<false, true>(ctx, cur, word, &next);
+        if (r[31] != ra_before) [[unlikely]]
+            run_watches(ctx, cur, word, r[19], ra_before);
+        // An MTC0 and an unsupported word raise the recheck, so the loop's tests of them are never
+        // due here.
+        if (g_interp_recheck || (t == 0 && (((next & 0x1FFFFFFFu) >> 12) != fast_page || next == return_pc)))
+            [[unlikely]] {
+            st.cur = cur;
+            st.n = n;
+            word_out = word;
+            next_out = next;
+            return t;
+        }
+        g_dirty_ram_insns_run++;
+        n++;
+        if (t == 0) {
+            cur = next;
+            continue;
+        }
+        st.cur = cur;
+        st.n = n;
+        if (!follow_transfer(ctx, st, word))
+            return -2;
+        if (!st.fast)
+            return -1;
+        cur = st.cur;
+        fast_page = st.fast_page;
+        g_interp_fast_runs++;
+    }
+}
 } // namespace
 
 int32_t dirty_ram_irq_check(CPUState *ctx, uint32_t p, uint32_t site, int32_t force)
@@ -446,49 +587,62 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         }
     }
 
-    const bool handoff_ok = outside && in_text;
-    const bool chain_ok = outside && mphys > 0xFFFFu;
-    // The page a fall-through may continue in after one test (none: ~0u): a dirty page above the kernel
-    // area, without native handoffs.
-    const auto fast_page_of = [&]() { return (!handoff_ok && page_dirty && page >= 0x10u) ? page : ~0u; };
-    uint32_t fast_page = fast_page_of();
-    uint64_t n = 0;
-    bool chain_target = true; // the stretch end sets the chain target (not after a shard or a bail)
-    uint32_t cur = pc;
+    Stretch st;
+    st.cur = pc;
+    st.n = 0;
+    st.page = page;
+    st.page_dirty = page_dirty;
+    st.return_pc = return_pc;
+    st.handoff_ok = outside && in_text;
+    st.chain_ok = outside && mphys > 0xFFFFu;
+    st.chain_target = true;
+    st.set_fast_page();
+    // The interpreter's fast form for this run (asked again at every run start and after call-outs).
+    st.fast = interp_detail::fast_ok(ctx, st.cur);
     for (;;) {
-        if (n >= kInsnGuard) {
-            g_dirty_ram_last_unsupported.pc = cur;
-            g_dirty_ram_last_unsupported.insn = ram_word(masked_phys(cur));
+        if (st.n >= kInsnGuard) {
+            g_dirty_ram_last_unsupported.pc = st.cur;
+            g_dirty_ram_last_unsupported.insn = ram_word(masked_phys(st.cur));
             g_dirty_ram_last_unsupported.reason = "instruction guard";
             g_dirty_ram_guard_yields++;
-            ctx->pc = cur;
+            ctx->pc = st.cur;
             if (g_dirty_ram_insns_run - s.last_pump_insns > kPumpGap) {
                 dirty_ram_ld_delay_flush(r);
-                dirty_ram_irq_check(ctx, cur, 4, 1);
+                dirty_ram_irq_check(ctx, st.cur, 4, 1);
             }
             break;
         }
-        if (g_debug_cyc_observe_on) [[unlikely]] {
-            g_ls_dirty_observe = 1;
-            debug_server_cyc_observe(cur & 0x1FFFFFFFu);
-            g_ls_dirty_observe = 0;
-        }
-        const uint32_t word = ram_word(masked_phys(cur));
-        const uint32_t s0_before = r[16];
-        const uint32_t s3_before = r[19];
-        const uint32_t ra_before = r[31];
+        uint32_t word;
         uint32_t next = 0;
-        const int32_t t = interp_detail::exec_one<false>(ctx, cur, word, &next);
-        if (r[31] != ra_before || g_s3_smear_lo < g_s3_smear_hi) [[unlikely]]
-            run_watches(ctx, cur, word, s3_before, ra_before);
-        if (g_xprobe_insn_log_on) [[unlikely]]
-            dirty_ram_log_instruction(ctx, cur, word, s0_before, next, t ? ctx->pc : next, t != 0);
+        int32_t t;
+        if (st.fast) [[likely]] {
+            t = fast_run(ctx, st, word, next);
+            if (t == -1)
+                continue;
+            if (t == -2)
+                break;
+        } else {
+            if (g_debug_cyc_observe_on) [[unlikely]] {
+                g_ls_dirty_observe = 1;
+                debug_server_cyc_observe(st.cur & 0x1FFFFFFFu);
+                g_ls_dirty_observe = 0;
+            }
+            word = ram_word(masked_phys(st.cur));
+            const uint32_t ra_before = r[31];
+            const uint32_t s0_before = r[16];
+            const uint32_t s3_before = r[19];
+            t = interp_detail::exec_one<false>(ctx, st.cur, word, &next);
+            if (r[31] != ra_before || g_s3_smear_lo < g_s3_smear_hi) [[unlikely]]
+                run_watches(ctx, st.cur, word, s3_before, ra_before);
+            if (g_xprobe_insn_log_on) [[unlikely]]
+                dirty_ram_log_instruction(ctx, st.cur, word, s0_before, next, t ? ctx->pc : next, t != 0);
+        }
         if (g_unsupported_seen) [[unlikely]] {
-            if (n == 0)
+            if (st.n == 0)
                 return leave(0);
             g_dirty_ram_unsupported_midblock++;
             g_dirty_ram_last_unsupported = DirtyRamLastUnsupported{
-                pc, entry_ra, entry_sp, n, g_unsupported_pc, g_unsupported_insn, g_unsupported_reason};
+                pc, entry_ra, entry_sp, st.n, g_unsupported_pc, g_unsupported_insn, g_unsupported_reason};
             ctx->pc = 0;
             dirty_ram_ld_delay_flush(r);
             pay_fp();
@@ -498,7 +652,8 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         if ((word & 0xFFE0F000u) == 0x40806000u) [[unlikely]] {
             const uint32_t sr = ctx->cop0[12];
             if ((ctx->cop0[13] & sr & 0x300u) && (sr & 1u)) {
-                const uint32_t resume = next ? next : cur + 4;
+                g_interp_recheck = 1;
+                const uint32_t resume = next ? next : st.cur + 4;
                 const uint32_t save = g_dirty_safe_resume_pc;
                 g_dirty_safe_resume_pc = resume;
                 ctx->pc = resume;
@@ -507,102 +662,61 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
                 g_dirty_safe_resume_pc = save;
             }
         }
-        n++;
-        if (t == 0) {
-            const uint32_t nphys = next & 0x1FFFFFFFu;
-            // The common fall-through: every test below but the page one fails, and that one passes.
-            if ((nphys >> 12) == fast_page && next != return_pc) [[likely]] {
-                cur = next;
-                continue;
-            }
-            if (handoff_ok && psx_game_text_native_ok_full(next) && interp_enter_compiled(ctx, next)) {
-                g_dirty_ram_native_handoffs++;
+        st.n++;
+        if (t != 0) {
+            if (!follow_transfer(ctx, st, word))
                 break;
-            }
-            if (next == return_pc && return_pc != 0) {
+            continue;
+        }
+        if (g_interp_recheck) [[unlikely]]
+            st.fast = interp_detail::fast_ok(ctx, next);
+        const uint32_t nphys = next & 0x1FFFFFFFu;
+        // The common fall-through: every test below but the page one fails, and that one passes.
+        if ((nphys >> 12) == st.fast_page && next != return_pc) [[likely]] {
+            st.cur = next;
+            continue;
+        }
+        if (st.handoff_ok && psx_game_text_native_ok_full(next) && interp_enter_compiled(ctx, next)) {
+            g_dirty_ram_native_handoffs++;
+            break;
+        }
+        if (next == return_pc && return_pc != 0) {
+            ctx->pc = return_pc;
+            if (!dirty_ram_irq_check(ctx, return_pc, 2, 0))
                 ctx->pc = return_pc;
-                if (!dirty_ram_irq_check(ctx, return_pc, 2, 0))
-                    ctx->pc = return_pc;
-                if (g_psx_call_bail)
-                    chain_target = false;
-                break;
-            }
-            if (nphys < 0x10000u && !dirty_ram_ld_delay_armed() && psx_kernel_patch_range_ends_at(nphys) &&
-                psx_kernel_bless_dispatchable(nphys)) {
-                ctx->pc = next;
-                g_dirty_ram_native_handoffs++;
-                break;
-            }
-            if ((page_dirty && (nphys >> 12) == page) || dirty_ram_is_dirty(nphys)) {
-                if ((nphys >> 12) != page) {
-                    page_dirty = true;
-                    page = nphys >> 12;
-                    fast_page = fast_page_of();
-                }
-                cur = next;
-                continue;
-            }
-            if (psx_game_address_in_text(next) && !psx_game_text_native_ok(next)) {
-                page_dirty = false;
-                page = nphys >> 12;
-                fast_page = fast_page_of();
-                cur = next;
-                continue;
-            }
+            if (g_psx_call_bail)
+                st.chain_target = false;
+            break;
+        }
+        if (nphys < 0x10000u && !dirty_ram_ld_delay_armed() && psx_kernel_patch_range_ends_at(nphys) &&
+            psx_kernel_bless_dispatchable(nphys)) {
             ctx->pc = next;
-            dirty_ram_pump_boundary(ctx, next, 3);
-            if (g_psx_call_bail)
-                chain_target = false;
-            break;
-        }
-
-        if (g_psx_call_bail) {
-            chain_target = false;
-            break;
-        }
-        if (g_rfe_escape_pending)
-            psx_rfe_escape_check(ctx);
-        const uint32_t u = ctx->pc;
-        if (u == 0)
-            break;
-        if (irq_check(ctx, u, 1, 0)) {
-            if (g_psx_call_bail)
-                chain_target = false;
-            break;
-        }
-        ctx->pc = u;
-        xprobe_event(cur, 5, 0, u, word, r[29], r[31], 1);
-        const uint32_t uphys = masked_phys(u);
-        // Dirtiness is asked again only when execution leaves the current page.
-        if (u == return_pc || !chain_ok || uphys < 0x10000u ||
-            !((page_dirty && (uphys >> 12) == page) || dirty_ram_is_dirty(uphys)))
-            break;
-        if (overlay_loader_is_candidate(uphys) && overlay_loader_dispatch(ctx, u)) {
-            g_dirty_ram_native_handoffs++;
-            chain_target = false;
-            break;
-        }
-        if (handoff_ok && interp_enter_compiled(ctx, u)) {
             g_dirty_ram_native_handoffs++;
             break;
         }
-        flow_log(ctx, cur, u);
-        if (g_psx_mod_function_entry_hooks && psx_mod_function_entry(ctx, u))
-            break;
-        page_dirty = true;
-        page = uphys >> 12;
-        fast_page = fast_page_of();
-        if ((n & 4095u) == 0) {
-            debug_server_poll();
-            debug_server_wait_if_paused();
+        // Dirty code goes on; so does game text that may not run natively (the page counts as clean).
+        const bool dirty_next = (st.page_dirty && (nphys >> 12) == st.page) || dirty_ram_is_dirty(nphys);
+        if (dirty_next || (psx_game_address_in_text(next) && !psx_game_text_native_ok(next))) {
+            if (!dirty_next || (nphys >> 12) != st.page) {
+                st.page_dirty = dirty_next;
+                st.page = nphys >> 12;
+                st.set_fast_page();
+            }
+            st.cur = next;
+            st.fast = interp_detail::fast_ok(ctx, st.cur);
+            continue;
         }
-        cur = u;
+        ctx->pc = next;
+        dirty_ram_pump_boundary(ctx, next, 3);
+        if (g_psx_call_bail)
+            st.chain_target = false;
+        break;
     }
 
     g_dirty_ram_blocks_run++;
     if (rec)
-        rec->insns += n;
-    if (chain_target)
+        rec->insns += st.n;
+    if (st.chain_target)
         g_dirty_interp_chain_target = ctx->pc;
     dirty_ram_ld_delay_flush(r);
     pay_fp();

@@ -12,6 +12,9 @@ uint32_t g_unsupported_insn = 0;
 const char *g_unsupported_reason = nullptr;
 uint64_t g_dirty_ram_aborts = 0;
 uint64_t g_dirty_ram_insns_run = 0;
+int32_t g_interp_fast_paths = 1;
+int32_t g_interp_recheck = 0;
+uint64_t g_interp_fast_runs = 0;
 
 using namespace interp_detail;
 

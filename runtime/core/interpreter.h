@@ -16,6 +16,13 @@ extern const char *g_unsupported_reason;   // "primary opcode", "REGIMM rt", "CO
                                            // "control-transfer in delay slot"
 extern uint64_t g_dirty_ram_aborts;        // unsupported instructions met
 extern uint64_t g_dirty_ram_insns_run;     // interpreted instructions (drivers + delay slots)
+// 1 (default): straight-line runs with every per-instruction feature off take the fast form of the
+// interpreter (same results); 0 forces the general form everywhere (the differential tests).
+extern int32_t g_interp_fast_paths;
+// Raised by anything that may have changed a switch the fast form relies on (device service, I/O,
+// traps, COP0/COP2, calls out of the interpreter); the driver then asks again before going on.
+extern int32_t g_interp_recheck;
+extern uint64_t g_interp_fast_runs;        // straight-line runs entered in the fast form
 
 // Executes insn (fetched by the caller from pc). 0: continue at *next_pc; 1: control went to
 // CPUState::pc. With g_unsupported_seen set the instruction did nothing and CPUState::pc is unchanged.

@@ -4,17 +4,25 @@
 
 #include <cstring>
 
+#include "codeload/overlay_loader.h"
+#include "debug/debug_server.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 #include "mods/mod_runtime.h"
+#include "runtime/core/cycle_freeze.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
+#include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interp_sites.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/load_timing.h"
+#include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/overlay_watch.h"
+#include "runtime/core/xprobe.h"
 
 namespace interp_detail {
 
@@ -79,6 +87,7 @@ inline constexpr uint32_t kCop0Epc = 14;
 
 [[gnu::noinline]] inline int32_t unsupported(uint32_t pc, uint32_t insn, const char *reason)
 {
+    g_interp_recheck = 1; // also ends a fast run, whose loop then tests one flag only
     g_dirty_ram_aborts++;
     g_unsupported_seen = 1;
     g_unsupported_pc = pc;
@@ -107,25 +116,29 @@ inline constexpr uint32_t kCop0Epc = 14;
     return op == 0 && ((w & 0x3Fu) == 8 || (w & 0x3Fu) == 9);
 }
 
-template <bool Slot> int32_t exec_one(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc);
+// Fast is the form for a straight-line run in which interp_fast_ok held at its start: the switches
+// it tests are known to be off, so their tests are left out, and every call that may have changed
+// one of them (device service, I/O, traps, COP0/COP2, calls into compiled code) raises
+// g_interp_recheck so that the driver asks interp_fast_ok again before the next instruction.
+template <bool Slot, bool Fast = false> int32_t exec_one(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc);
 
 // Algorithm 4 with the word already read; the slot runs inline (it holds no control transfer).
-[[gnu::always_inline]] inline void delay_slot_word(CPUState *c, uint32_t slot_pc, uint32_t w)
+template <bool Fast = false> [[gnu::always_inline]] inline void delay_slot_word(CPUState *c, uint32_t slot_pc, uint32_t w)
 {
     if (is_control_transfer(w)) [[unlikely]] {
         unsupported(slot_pc, w, "control-transfer in delay slot");
         return;
     }
     uint32_t scratch;
-    exec_one<true>(c, slot_pc, w, &scratch);
+    exec_one<true, Fast>(c, slot_pc, w, &scratch);
     g_dirty_ram_insns_run++;
 }
 
-[[gnu::always_inline]] inline int32_t cond_branch(CPUState *c, uint32_t pc, uint32_t insn, int32_t taken)
+template <bool Fast> [[gnu::always_inline]] inline int32_t cond_branch(CPUState *c, uint32_t pc, uint32_t insn, int32_t taken)
 {
-    if (g_ws_interp_sites_live) [[unlikely]]
+    if (!Fast && g_ws_interp_sites_live) [[unlikely]]
         taken = ws_site_branch(c, pc, insn, taken);
-    delay_slot_word(c, pc + 4, ram_word(pc + 4));
+    delay_slot_word<Fast>(c, pc + 4, ram_word(pc + 4));
     c->pc = taken ? pc + 4 + (f_simm(insn) << 2) : pc + 8;
     return 1;
 }
@@ -220,7 +233,7 @@ template <bool Slot> int32_t exec_one(CPUState *c, uint32_t pc, uint32_t insn, u
 }
 
 // SPECIAL (op 0).
-template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
+template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_special(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
 {
     uint32_t *r = c->gpr;
     const uint32_t rs = f_rs(insn);
@@ -244,7 +257,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
         } else {
             if (a & 3u)
                 return address_error(c, pc, a, 4);
-            delay_slot_word(c, pc + 4, ram_word(pc + 4));
+            delay_slot_word<Fast>(c, pc + 4, ram_word(pc + 4));
             c->pc = a;
             return 1;
         }
@@ -258,14 +271,20 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
                 r[rd] = pc + 8;
             r[0] = 0;
             const uint32_t slot = ram_word(pc + 4);
-            delay_slot_word(c, pc + 4, slot);
+            delay_slot_word<Fast>(c, pc + 4, slot);
+            if (Fast)
+                g_interp_recheck = 1;
             return interp_jalr_handover(c, pc, a, rd, slot, next_pc);
         }
     case 0x0C:
         c->pc = pc;
+        if (Fast)
+            g_interp_recheck = 1;
         psx_syscall(c, (insn >> 6) & 0xFFFFFu);
         return c->pc != 0 ? 1 : 0;
     case 0x0D:
+        if (Fast)
+            g_interp_recheck = 1;
         psx_break(c, (insn >> 6) & 0xFFFFFu, pc);
         return 0;
     case 0x10:
@@ -276,7 +295,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
         break;
     case 0x11:
         c->hi = a;
-        if (g_pgxp_interp_hooks)
+        if (!Fast && g_pgxp_interp_hooks)
             psx_pgxp_alu(c, insn, a, a, 0);
         return 0;
     case 0x12:
@@ -287,7 +306,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
         break;
     case 0x13:
         c->lo = a;
-        if (g_pgxp_interp_hooks)
+        if (!Fast && g_pgxp_interp_hooks)
             psx_pgxp_alu(c, insn, a, a, 0);
         return 0;
     case 0x18: {
@@ -295,7 +314,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
         c->hi = uint32_t(uint64_t(p) >> 32);
         c->lo = uint32_t(p);
         psx_muldiv_set(c, uint32_t(psx_mult_latency_s(int32_t(a))));
-        if (g_pgxp_interp_hooks)
+        if (!Fast && g_pgxp_interp_hooks)
             psx_pgxp_muldiv(c, insn, c->hi, c->lo, a, b);
         return 0;
     }
@@ -304,7 +323,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
         c->hi = uint32_t(p >> 32);
         c->lo = uint32_t(p);
         psx_muldiv_set(c, uint32_t(psx_mult_latency_u(a)));
-        if (g_pgxp_interp_hooks)
+        if (!Fast && g_pgxp_interp_hooks)
             psx_pgxp_muldiv(c, insn, c->hi, c->lo, a, b);
         return 0;
     }
@@ -324,31 +343,31 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
         // Reserved functs do nothing on this path, and are not reported.
         return 0;
     }
-    if (g_ws_interp_sites_live) [[unlikely]] {
+    if (!Fast && g_ws_interp_sites_live) [[unlikely]] {
         const uint32_t f = insn & 0x3Fu;
         if (f == 0x22 || f == 0x23 || f == 0x2A || f == 0x2B)
             v = ws_site_special(c, pc, insn, v);
     }
     r[rd] = v;
-    if (g_pgxp_interp_hooks)
+    if (!Fast && g_pgxp_interp_hooks)
         psx_pgxp_alu(c, insn, v, pa, pb);
     r[0] = 0;
     return 0;
 }
 
-[[gnu::always_inline]] inline int32_t exec_regimm(CPUState *c, uint32_t pc, uint32_t insn)
+template <bool Fast> [[gnu::always_inline]] inline int32_t exec_regimm(CPUState *c, uint32_t pc, uint32_t insn)
 {
     uint32_t *r = c->gpr;
     const int32_t v = int32_t(r[f_rs(insn)]);
     switch (f_rt(insn)) {
-    case 0x00: return cond_branch(c, pc, insn, v < 0);
-    case 0x01: return cond_branch(c, pc, insn, v >= 0);
+    case 0x00: return cond_branch<Fast>(c, pc, insn, v < 0);
+    case 0x01: return cond_branch<Fast>(c, pc, insn, v >= 0);
     case 0x10:
         r[31] = pc + 8;
-        return cond_branch(c, pc, insn, v < 0);
+        return cond_branch<Fast>(c, pc, insn, v < 0);
     case 0x11:
         r[31] = pc + 8;
-        return cond_branch(c, pc, insn, v >= 0);
+        return cond_branch<Fast>(c, pc, insn, v >= 0);
     default:
         return unsupported(pc, insn, "REGIMM rt");
     }
@@ -418,13 +437,18 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
 // The charge rules' common case inline (unscaled, no special mode, an open batch with room), the
 // rest through psx_cyc_charge; the same result as psx_cyc_charge, which the compiler does not inline
 // into a function this large.
-[[gnu::always_inline]] inline void charge(uint32_t n)
+// Fast: the special modes and the accumulator are known to be off.
+template <bool Fast = false> [[gnu::always_inline]] inline void charge(uint32_t n)
 {
     const uint32_t b = g_psx_cyc_batch;
     const uint32_t nb = b + n;
-    const uint32_t special = (g_psx_gcs_recip_q16 ^ 0x10000u) | uint32_t(g_ls_replay_active) |
-                             uint32_t(g_event_step_conservative) | uint32_t(psx_in_device_service);
-    if (special == 0 && g_psx_cyc_local_acc == nullptr && nb >= b) [[likely]] {
+    bool plain = nb >= b;
+    if constexpr (!Fast) {
+        const uint32_t special = (g_psx_gcs_recip_q16 ^ 0x10000u) | uint32_t(g_ls_replay_active) |
+                                 uint32_t(g_event_step_conservative) | uint32_t(psx_in_device_service);
+        plain = plain && special == 0 && g_psx_cyc_local_acc == nullptr;
+    }
+    if (plain) [[likely]] {
         if (g_psx_cyc_bb_defer > 0 || (b != 0 && nb < g_psx_cyc_batch_limit)) [[likely]] {
             g_psx_cyc_batch = nb;
             return;
@@ -442,14 +466,14 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_special(CPUState
 }
 
 // psx_cyc__issue with the inline charge (loads; other instructions step with a decoded mask).
-[[gnu::always_inline]] inline void issue(CPUState *c, uint32_t mask)
+template <bool Fast> [[gnu::always_inline]] inline void issue(CPUState *c, uint32_t mask)
 {
     uint8_t *st = c->stall;
     const uint8_t s = st[PSX_STALL_CONSULT];
     if (st[s])
         st[s]--;
     else
-        charge(1);
+        charge<Fast>(1);
     mask &= ~1u;
     while (mask) {
         st[__builtin_ctz(mask)] = 0;
@@ -490,14 +514,14 @@ inline MaskDecode s_mask_cache[kMaskCacheEntries];
 }
 
 // psx_cyc_step with the mask as decoded registers.
-[[gnu::always_inline]] inline void step_decoded(CPUState *c, const MaskDecode &d)
+template <bool Fast> [[gnu::always_inline]] inline void step_decoded(CPUState *c, const MaskDecode &d)
 {
     uint8_t *st = c->stall;
     const uint8_t s = st[PSX_STALL_CONSULT];
     if (st[s])
         st[s]--;
     else
-        charge(1);
+        charge<Fast>(1);
     if (d.reg[0]) {
         st[d.reg[0]] = 0;
         st[d.reg[1]] = 0;
@@ -513,15 +537,19 @@ inline MaskDecode s_mask_cache[kMaskCacheEntries];
 }
 
 // psx_cyc_load_word / psx_cyc_load_half with the main-RAM path inline (same timing model).
-template <unsigned W> [[gnu::always_inline]] inline uint32_t load(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
+// Fast: the shadow and recording are off and the load-delay switch has been read.
+template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t load(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
 {
     const uint32_t phys = addr & 0x1FFFFFFFu;
-    if ((g_ls_mode | g_ds_recording) != 0 || phys >= 0x800000u) [[unlikely]]
+    if ((!Fast && (g_ls_mode | g_ds_recording) != 0) || phys >= 0x800000u) [[unlikely]] {
+        if (Fast)
+            g_interp_recheck = 1;
         return W == 4 ? psx_cyc_load_word_slow(c, addr, rt, mask) : psx_cyc_load_half_slow(c, addr, rt, mask);
-    if (g_psx_load_delay < 0) [[unlikely]]
+    }
+    if (!Fast && g_psx_load_delay < 0) [[unlikely]]
         psx_load_delay_enabled();
     if (g_psx_load_delay) {
-        issue(c, mask);
+        issue<Fast>(c, mask);
         uint8_t *st = c->stall;
         const uint8_t p = st[PSX_STALL_PENDING];
         const uint8_t d = p == rt ? 0 : p;
@@ -534,7 +562,7 @@ template <unsigned W> [[gnu::always_inline]] inline uint32_t load(CPUState *c, u
             st[st[PSX_STALL_CONSULT]] = 0;
         st[PSX_STALL_CONSULT] = 0;
         c->load_latency = 5;
-        charge(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
+        charge<Fast>(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
         st[PSX_STALL_PENDING] = uint8_t(rt);
     }
     const uint8_t *p = g_psx_ram + (phys & g_psx_ram_mask);
@@ -550,13 +578,17 @@ template <unsigned W> [[gnu::always_inline]] inline uint32_t load(CPUState *c, u
 
 // psx_cyc_load_byte with the main-RAM case inline: the timing of psx_cyc_load_timing and the RAM cost
 // of psx_cyc_readmem (charged unbatched, as there), then the raw RAM read of psx_read_byte.
-[[gnu::always_inline]] inline uint32_t load_byte(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
+// Fast: the shadow and recording are off and the poll-proof charge is 0.
+template <bool Fast = false> [[gnu::always_inline]] inline uint32_t load_byte(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
 {
     const uint32_t phys = addr & 0x1FFFFFFFu;
-    if ((g_ls_mode | g_ds_recording) != 0 || addr >= 0xC0000000u || phys >= 0x800000u || g_psx_load_delay <= 0 ||
-        psx_load_poll_proof_cycles() != 0) [[unlikely]]
+    if ((!Fast && (g_ls_mode | g_ds_recording) != 0) || addr >= 0xC0000000u || phys >= 0x800000u ||
+        g_psx_load_delay <= 0 || (!Fast && psx_load_poll_proof_cycles() != 0)) [[unlikely]] {
+        if (Fast)
+            g_interp_recheck = 1;
         return psx_cyc_load_byte(c, addr, rt, mask);
-    issue(c, mask);
+    }
+    issue<Fast>(c, mask);
     uint8_t *st = c->stall;
     const uint8_t pending = st[PSX_STALL_PENDING];
     const uint8_t d = rt == pending ? 0 : pending;
@@ -574,11 +606,12 @@ template <unsigned W> [[gnu::always_inline]] inline uint32_t load(CPUState *c, u
 }
 
 // Timing of the fetch and the issue cycle; loads are charged by their own routines.
-[[gnu::always_inline]] inline void fetch_and_step(CPUState *c, uint32_t pc, uint32_t insn)
+template <bool Fast> [[gnu::always_inline]] inline void fetch_and_step(CPUState *c, uint32_t pc, uint32_t insn)
 {
     // A hit in an active cache does nothing whether or not a replay runs, so it is tested first.
-    if (g_psx_icache_tv[(pc & 0xFFCu) >> 2] != pc || g_psx_icache_active <= 0) [[unlikely]] {
-        if (!g_ls_replay_active) {
+    // Fast: no replay runs and the switch has been read (not negative), so only a tag miss can matter.
+    if (g_psx_icache_tv[(pc & 0xFFCu) >> 2] != pc || (!Fast && g_psx_icache_active <= 0)) [[unlikely]] {
+        if (Fast || !g_ls_replay_active) {
             const int32_t ic = g_psx_icache_active;
             if (ic < 0)
                 psx_icache_fetch(c, pc);
@@ -589,15 +622,84 @@ template <unsigned W> [[gnu::always_inline]] inline uint32_t load(CPUState *c, u
     const uint32_t op = insn >> 26;
     if (op - 0x20u < 7u)
         return;
-    step_decoded(c, mask_decode(pc, insn));
+    step_decoded<Fast>(c, mask_decode(pc, insn));
 }
 
 
-template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
+// A CPU store of the width-masked value v. Fast: a store into main RAM above the kernel area that no
+// write note would see (outside the text baseline, not the diagnosed word 0x79D44, in a page with no
+// executed code and no overlay watch) is done here exactly as the bus does it (store count,
+// last-store tracker, the bytes); every other store goes through the CPU record's callback.
+template <unsigned W, bool Fast> [[gnu::always_inline]] inline void store(CPUState *c, uint32_t addr, uint32_t v)
+{
+    if constexpr (Fast) {
+        const uint32_t phys = addr & 0x1FFFFFFFu;
+        const uint32_t m = phys & g_psx_ram_mask;
+        const uint32_t page = m >> 12;
+        const uint32_t noted = g_dirty_ram_exec_page_bitmap[page >> 5] | g_overlay_watch_bits[page >> 5];
+        if (addr < 0xC0000000u && phys < 0x800000u && m >= 0x10000u && m - g_text_guard_lo >= g_text_guard_len &&
+            (W != 4 || m != 0x79D44u) && !((noted >> (page & 31u)) & 1u)) [[likely]] {
+            g_guest_store_count++;
+            if (g_psx_track_last_store) [[unlikely]] {
+                g_guest_last_store_addr = W == 4 ? addr : 0xFFFFFFFFu;
+                if (W == 4)
+                    g_guest_last_store_val = v;
+            }
+            if constexpr (W == 4) {
+                std::memcpy(g_psx_ram + m, &v, 4);
+            } else if constexpr (W == 2) {
+                const uint16_t h = uint16_t(v);
+                std::memcpy(g_psx_ram + m, &h, 2);
+            } else {
+                g_psx_ram[m] = uint8_t(v);
+            }
+            return;
+        }
+        g_interp_recheck = 1;
+    }
+    if constexpr (W == 4)
+        c->write_word(addr, v);
+    else if constexpr (W == 2)
+        c->write_half(addr, v);
+    else
+        c->write_byte(addr, v);
+}
+
+// 1 when the instruction at pc, and the straight-line run that follows it in the same 4 KiB page
+// until g_interp_recheck is raised, may take the fast form: pc is aligned, in main RAM above the
+// kernel area, no kernel load is held, and every feature the fast form leaves out is off (hooks,
+// site rewrites, PGXP, shadow and recording, scaled or special charging, probes and watches,
+// render passes, DMA or host stores in progress, armed store notes, an isolated cache, other bus
+// callbacks). Clears g_interp_recheck.
+inline bool fast_ok(const CPUState *c, uint32_t pc)
+{
+    g_interp_recheck = 0;
+    if (g_psx_load_delay < 0) [[unlikely]]
+        psx_load_delay_enabled(); // read on the first interpreted instruction rather than the first load
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    const uint32_t on = uint32_t(g_psx_mod_instruction_hooks) | uint32_t(g_psx_draw_distance_clamp_live) |
+                        uint32_t(g_ws_interp_sites_live) | uint32_t(g_pgxp_interp_hooks) |
+                        uint32_t(g_ls_replay_active) | uint32_t(g_ls_mode) | uint32_t(g_ds_recording) |
+                        uint32_t(g_ls_func_window_on) | uint32_t(g_event_step_conservative) |
+                        uint32_t(psx_in_device_service) | (g_psx_gcs_recip_q16 ^ 0x10000u) |
+                        uint32_t(g_debug_cyc_observe_on) | uint32_t(g_xprobe_insn_log_on) | uint32_t(g_xprobe_active) |
+                        uint32_t(g_psx_render_pass_active) | uint32_t(g_psx_guest_time_frozen) |
+                        uint32_t(g_dma_exec_depth) | uint32_t(g_host_store_depth) | uint32_t(g_ram_store_notes_armed) |
+                        uint32_t(s_ld.armed) | (pc & 3u);
+    if (on != 0 || !g_interp_fast_paths || phys < 0x10000u || phys >= g_psx_ram_size || g_psx_load_delay < 0 ||
+        g_psx_icache_active < 0 ||
+        g_psx_cyc_local_acc != nullptr || g_overlay_flush_pending_cycles != nullptr || g_s3_smear_lo < g_s3_smear_hi)
+        return false;
+    return c->write_word == psx_write_word && c->write_half == psx_write_half && c->write_byte == psx_write_byte &&
+           !memory_cache_isolated() && psx_load_poll_proof_cycles() == 0;
+}
+
+// Fast, outside a delay slot: the driver has checked that pc is aligned and in main RAM.
+template <bool Slot, bool Fast = false> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
 {
     uint32_t *r = c->gpr;
     const uint32_t phys = pc & 0x1FFFFFFFu;
-    if (!(pc & 3u) && phys < g_psx_ram_size) [[likely]] {
+    if ((Fast && !Slot) || (!(pc & 3u) && phys < g_psx_ram_size)) [[likely]] {
         uint32_t &w = g_dirty_ram_exec_pc_bitmap[phys >> 7];
         const uint32_t bit = 1u << ((phys >> 2) & 31u);
         if (!(w & bit)) [[unlikely]] {
@@ -610,9 +712,9 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
     uint32_t cop0_value = 0;
     if (op == 0x10 && (f_rs(insn) & ~2u) == 0)
         cop0_value = c->cop0[f_rd(insn)];
-    fetch_and_step(c, pc, insn);
+    fetch_and_step<Fast>(c, pc, insn);
 
-    if (g_ws_interp_sites_live) [[unlikely]] {
+    if (!Fast && g_ws_interp_sites_live) [[unlikely]] {
         if ((op == 0x08 || op == 0x09 || (op == 0 && (insn & 0x3Bu) == 0x21)) && ws_site_backdrop(c, pc, insn))
             return 0;
     }
@@ -620,7 +722,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
     const uint32_t rs = f_rs(insn);
     const uint32_t rt = f_rt(insn);
     switch (op) {
-    case 0x00: return exec_special<Slot>(c, pc, insn, next_pc);
+    case 0x00: return exec_special<Slot, Fast>(c, pc, insn, next_pc);
     case 0x01:
     case 0x04:
     case 0x05:
@@ -630,11 +732,11 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
             return 0;
         } else {
             switch (op) {
-            case 0x01: return exec_regimm(c, pc, insn);
-            case 0x04: return cond_branch(c, pc, insn, r[rs] == r[rt]);
-            case 0x05: return cond_branch(c, pc, insn, r[rs] != r[rt]);
-            case 0x06: return cond_branch(c, pc, insn, int32_t(r[rs]) <= 0);
-            default: return cond_branch(c, pc, insn, int32_t(r[rs]) > 0);
+            case 0x01: return exec_regimm<Fast>(c, pc, insn);
+            case 0x04: return cond_branch<Fast>(c, pc, insn, r[rs] == r[rt]);
+            case 0x05: return cond_branch<Fast>(c, pc, insn, r[rs] != r[rt]);
+            case 0x06: return cond_branch<Fast>(c, pc, insn, int32_t(r[rs]) <= 0);
+            default: return cond_branch<Fast>(c, pc, insn, int32_t(r[rs]) > 0);
             }
         }
     case 0x02:
@@ -645,10 +747,12 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
         if (op == 0x03)
             r[31] = pc + 8;
         const uint32_t slot = ram_word(pc + 4);
-        delay_slot_word(c, pc + 4, slot);
+        delay_slot_word<Fast>(c, pc + 4, slot);
         c->pc = target;
         if (op == 0x02)
             return 1;
+        if (Fast)
+            g_interp_recheck = 1;
         return interp_jal_handover(c, pc, target, slot, next_pc);
     }
     case 0x08:
@@ -672,16 +776,22 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
         case 0x0E: pb = f_uimm(insn); v = a ^ pb; break;
         default: pb = 0; v = f_uimm(insn) << 16; break;
         }
-        if (g_ws_interp_sites_live && op != 0x0C && op != 0x0E) [[unlikely]]
+        if (!Fast && g_ws_interp_sites_live && op != 0x0C && op != 0x0E) [[unlikely]]
             v = ws_site_imm_alu(c, pc, insn, v);
         r[rt] = v;
-        if (g_pgxp_interp_hooks)
+        if (!Fast && g_pgxp_interp_hooks)
             psx_pgxp_alu(c, insn, v, (op >= 0x0A && op <= 0x0B) || op == 0x0F ? 0 : a, pb);
         r[0] = 0;
         return 0;
     }
-    case 0x10: return exec_cop0(c, pc, insn, cop0_value);
-    case 0x12: return exec_cop2(c, pc, insn);
+    case 0x10:
+        if (Fast)
+            g_interp_recheck = 1;
+        return exec_cop0(c, pc, insn, cop0_value);
+    case 0x12:
+        if (Fast)
+            g_interp_recheck = 1;
+        return exec_cop2(c, pc, insn);
     case 0x20:
     case 0x21:
     case 0x22:
@@ -693,28 +803,28 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
         const uint32_t mask = 1u << rs;
         uint32_t v;
         switch (op) {
-        case 0x20: v = uint32_t(int32_t(int8_t(load_byte(c, addr, rt, mask)))); break;
-        case 0x24: v = load_byte(c, addr, rt, mask) & 0xFFu; break;
+        case 0x20: v = uint32_t(int32_t(int8_t(load_byte<Fast>(c, addr, rt, mask)))); break;
+        case 0x24: v = load_byte<Fast>(c, addr, rt, mask) & 0xFFu; break;
         case 0x21:
         case 0x25:
             if (addr & 1u)
                 return address_error(c, pc, addr, 4);
-            v = load<2>(c, addr, rt, mask);
+            v = load<2, Fast>(c, addr, rt, mask);
             v = op == 0x21 ? uint32_t(int32_t(int16_t(v))) : (v & 0xFFFFu);
-            if (g_ws_interp_sites_live) [[unlikely]]
+            if (!Fast && g_ws_interp_sites_live) [[unlikely]]
                 v = ws_site_load(pc, insn, v, 0);
             break;
         case 0x23: {
             if (addr & 3u)
                 return address_error(c, pc, addr, 4);
-            const int32_t xclip = g_ws_interp_sites_live ? psx_ws_is_cull_xclip_load_site(pc) : 0;
-            v = load<4>(c, addr, rt, mask);
-            if (g_ws_interp_sites_live) [[unlikely]]
+            const int32_t xclip = !Fast && g_ws_interp_sites_live ? psx_ws_is_cull_xclip_load_site(pc) : 0;
+            v = load<4, Fast>(c, addr, rt, mask);
+            if (!Fast && g_ws_interp_sites_live) [[unlikely]]
                 v = ws_site_load(pc, insn, v, xclip);
             break;
         }
         case 0x22: {
-            const uint32_t w = load<4>(c, addr & ~3u, rt, mask);
+            const uint32_t w = load<4, Fast>(c, addr & ~3u, rt, mask);
             const uint32_t old = r[rt];
             switch (addr & 3u) {
             case 0: v = (w << 24) | (old & 0x00FFFFFFu); break;
@@ -725,7 +835,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
             break;
         }
         default: {
-            const uint32_t w = load<4>(c, addr & ~3u, rt, mask);
+            const uint32_t w = load<4, Fast>(c, addr & ~3u, rt, mask);
             const uint32_t old = r[rt];
             switch (addr & 3u) {
             case 0: v = w; break;
@@ -737,7 +847,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
         }
         }
         r[rt] = v;
-        if (g_pgxp_interp_hooks)
+        if (!Fast && g_pgxp_interp_hooks)
             psx_pgxp_load(c, insn, addr, v);
         r[0] = 0;
         return 0;
@@ -746,8 +856,8 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
         const uint32_t addr = r[rs] + f_simm(insn);
         const uint32_t v = r[rt] & 0xFFu;
         g_debug_last_store_pc = pc;
-        c->write_byte(addr, v);
-        if (g_pgxp_interp_hooks)
+        store<1, Fast>(c, addr, v);
+        if (!Fast && g_pgxp_interp_hooks)
             psx_pgxp_store(c, insn, addr, v);
         return 0;
     }
@@ -757,10 +867,10 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
         if (addr & 1u)
             return address_error(c, pc, addr, 5);
         uint32_t v = r[rt] & 0xFFFFu;
-        if (g_ws_interp_sites_live) [[unlikely]]
+        if (!Fast && g_ws_interp_sites_live) [[unlikely]]
             v = ws_site_store_half(pc, v);
-        c->write_half(addr, v);
-        if (g_pgxp_interp_hooks)
+        store<2, Fast>(c, addr, v);
+        if (!Fast && g_pgxp_interp_hooks)
             psx_pgxp_store(c, insn, addr, v);
         return 0;
     }
@@ -773,18 +883,24 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *
         if (op == 0x2B) {
             if (addr & 3u)
                 return address_error(c, pc, addr, 5);
-            c->write_word(addr, v);
-        } else if (op == 0x2A) {
-            psx_swl(c, addr, v);
+            store<4, Fast>(c, addr, v);
         } else {
-            psx_swr(c, addr, v);
+            if (Fast)
+                g_interp_recheck = 1;
+            if (op == 0x2A)
+                psx_swl(c, addr, v);
+            else
+                psx_swr(c, addr, v);
         }
-        if (g_pgxp_interp_hooks)
+        if (!Fast && g_pgxp_interp_hooks)
             psx_pgxp_store(c, insn, addr, v);
         return 0;
     }
     case 0x32:
-    case 0x3A: return exec_gte_mem(c, pc, insn);
+    case 0x3A:
+        if (Fast)
+            g_interp_recheck = 1;
+        return exec_gte_mem(c, pc, insn);
     default: return unsupported(pc, insn, "primary opcode");
     }
 }
@@ -824,8 +940,12 @@ template <bool Slot> [[gnu::noinline]] int32_t exec_kernel_load(CPUState *c, uin
     return result;
 }
 
-template <bool Slot> [[gnu::always_inline]] inline int32_t exec_one(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
+template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_one(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
 {
+    if constexpr (Fast) {
+        // No load is held, pc is not kernel code, and mod hooks and the draw-distance clamp are off.
+        return exec_inner<Slot, true>(c, pc, insn, next_pc);
+    }
     uint32_t *r = c->gpr;
     if (s_ld.armed) [[unlikely]] {
         // LWL/LWR of the held register merge into the loaded value, so the load retires first.

@@ -604,6 +604,7 @@ uint64_t g_guest_store_count = 0;
 int32_t g_psx_track_last_store = 0;
 uint32_t g_guest_last_store_addr = 0xFFFFFFFFu;
 uint32_t g_guest_last_store_val = 0;
+int32_t g_ram_store_notes_armed = 0;
 uint64_t g_mmio_access_count = 0;
 int32_t g_shadow_mmio_watch = 0;
 uint64_t g_shadow_mmio_hits = 0;
@@ -796,6 +797,8 @@ uint8_t *memory_get_mod_gpu_dma_memory_ptr() { return s_mod_gpu_dma_memory; }
 uint32_t memory_get_ram_bytes() { return g_psx_ram_size; }
 uint32_t memory_get_bios_checksum() { return s.bios_checksum; }
 void memory_set_sr_ptr(uint32_t *sr) { s.sr = sr; }
+
+int32_t memory_cache_isolated() { return (s.sr && (*s.sr & 0x10000u)) ? 1 : 0; }
 uint32_t memory_get_sr() { return s.sr ? *s.sr : 0; }
 uint32_t memory_get_cache_ctrl() { return s.cache_ctrl; }
 uint32_t memory_get_imask_bit7_set_count() { return s.imask_bit7_set_count; }

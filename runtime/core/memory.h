@@ -19,6 +19,10 @@ extern uint64_t g_guest_store_count;     // stores that reached a raw store rout
 extern int32_t g_psx_track_last_store;   // last-store tracker on (idle-loop skipping)
 extern uint32_t g_guest_last_store_addr; // last word store's address; 0xFFFFFFFF after a narrow one
 extern uint32_t g_guest_last_store_val;  // last word store's value
+// Nonzero while an outside store note is armed (write watchpoints and write rings, the parity trace,
+// the card-data write check): every RAM store then takes the whole note chain. The debug server and
+// the parity trace raise it when they arm one; the interpreter's inline RAM stores rely on it.
+extern int32_t g_ram_store_notes_armed;
 extern uint64_t g_mmio_access_count;     // dispatched I/O accesses
 extern int32_t g_shadow_mmio_watch;      // added to g_shadow_mmio_hits per dispatched I/O access
 extern uint64_t g_shadow_mmio_hits;
@@ -71,6 +75,8 @@ uint8_t *memory_get_mod_gpu_dma_memory_ptr(); // 8 MiB arena at 0x00800000
 uint32_t memory_get_ram_bytes();
 uint32_t memory_get_bios_checksum();
 void memory_set_sr_ptr(uint32_t *sr);
+// 1 when CPU stores go to the I-cache (the registered SR has the isolate-cache bit set).
+int32_t memory_cache_isolated();
 uint32_t memory_get_sr();                    // 0 when no SR pointer is registered
 uint32_t memory_get_cache_ctrl();
 uint32_t memory_get_imask_bit7_set_count();

@@ -15,8 +15,7 @@ namespace {
 constexpr uint32_t kPages = 2048;
 
 struct OverlayWatchState {
-    uint32_t watch[kPages / 32]; // watched pages
-    uint32_t gen[kPages];        // write generation per page; only grows (wrapping)
+    uint32_t gen[kPages]; // write generation per page; only grows (wrapping)
 };
 
 OverlayWatchState s;
@@ -34,7 +33,13 @@ bool page_range(uint32_t a, uint32_t len, uint32_t *first, uint32_t *last)
 
 } // namespace
 
-void overlay_watch_reset() { std::memset(&s, 0, sizeof s); }
+uint32_t g_overlay_watch_bits[kPages / 32];
+
+void overlay_watch_reset()
+{
+    std::memset(&s, 0, sizeof s);
+    std::memset(g_overlay_watch_bits, 0, sizeof g_overlay_watch_bits);
+}
 
 void overlay_watch_set_range(uint32_t address, uint32_t length)
 {
@@ -42,7 +47,7 @@ void overlay_watch_set_range(uint32_t address, uint32_t length)
     if (!page_range(address, length, &first, &last))
         return;
     for (uint32_t p = first; p <= last; ++p)
-        s.watch[p >> 5] |= 1u << (p & 31u);
+        g_overlay_watch_bits[p >> 5] |= 1u << (p & 31u);
 }
 
 void overlay_watch_clear_range(uint32_t address, uint32_t length)
@@ -51,7 +56,7 @@ void overlay_watch_clear_range(uint32_t address, uint32_t length)
     if (!page_range(address, length, &first, &last))
         return;
     for (uint32_t p = first; p <= last; ++p)
-        s.watch[p >> 5] &= ~(1u << (p & 31u));
+        g_overlay_watch_bits[p >> 5] &= ~(1u << (p & 31u));
 }
 
 uint32_t overlay_watch_pagegen_sum(uint32_t address, uint32_t length)
@@ -72,7 +77,7 @@ void overlay_watch_note_write(uint32_t phys, uint32_t size)
         return;
     if (g_dirty_ram_exec_page_bitmap[page >> 5] & (1u << (page & 31u))) [[unlikely]]
         dirty_ram_dispatch_clear_page(page);
-    if (!(s.watch[page >> 5] & (1u << (page & 31u))))
+    if (!(g_overlay_watch_bits[page >> 5] & (1u << (page & 31u))))
         return;
     s.gen[page]++;
     overlay_loader_note_code_write();
@@ -91,7 +96,7 @@ void overlay_watch_invalidate_after_ram_restore()
 
 int32_t overlay_watch_page_watched(uint32_t page)
 {
-    return page < kPages && (s.watch[page >> 5] & (1u << (page & 31u))) ? 1 : 0;
+    return page < kPages && (g_overlay_watch_bits[page >> 5] & (1u << (page & 31u))) ? 1 : 0;
 }
 
 uint32_t overlay_watch_page_gen(uint32_t page) { return page < kPages ? s.gen[page] : 0; }

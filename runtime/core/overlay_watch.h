@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// Watched pages, one bit per 4 KiB page (read inline by the interpreter's RAM stores).
+extern uint32_t g_overlay_watch_bits[64];
+
 // Clears the watch bits and page generations (memory_init, boot).
 void overlay_watch_reset();
 // Watches the pages of [address, address + length) (clipped to RAM); nothing for length 0 or outside RAM.

@@ -18,6 +18,8 @@ namespace {
 const fs::path kFix = apptest::kFixtures;
 
 const std::string kGameToml = apptest::game_toml_head("Test Game");
+// The same game, but refusing the built-in BIOS, so that the player's BIOS is checked (and asked for).
+const std::string kGameTomlOwnBios = kGameToml + "\n[runtime]\nopenbios = false\n";
 
 // The CRC-32 python's zlib computed for a fixture file (bios_crc.txt: name, size, CRC).
 std::string reference_crc(const std::string &name)
@@ -181,8 +183,10 @@ TEST_F(StartupProcess, MissingDiscEndsTheRunWithGameConfiguration)
 
 TEST_F(StartupProcess, WrongSizeBiosIsRefusedWithItsSizeAndCrc)
 {
+    write_file(dir / "game.toml", kGameTomlOwnBios);
     fs::copy_file(kFix / "bios_1000.bin", dir / "odd.bin");
-    const apptest::RunResult r = run({"--headless", "--bios", "odd.bin"});
+    const apptest::RunResult r =
+        run({"--headless", "--disc", (kFix / "game_ok.iso").string(), "--bios", "odd.bin"});
     EXPECT_EQ(r.exit_code, 1);
     const std::string expected = "BIOS Mismatch: That BIOS (1000 bytes, CRC32 " + reference_crc("bios_1000.bin") +
                                  ") is not an image this build was compiled from.\n\nThis build accepts: ";
@@ -202,9 +206,11 @@ TEST_F(StartupProcess, DiscWithTheWrongSerialWarnsAndTheLaunchGoesOn)
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("no disc image selected"), std::string::npos);
-    // It went on to the BIOS step, which has no BIOS to offer here.
-    EXPECT_NE(r.err.find("cannot prompt for 'Test Game \xE2\x80\x94 Step 1 of 2: select PlayStation BIOS"),
-              std::string::npos);
+    // It went on to the BIOS step, whose built-in image is not beside the executable here.
+    EXPECT_NE(r.err.find("Bundled BIOS Missing: This build ships its own BIOS (OPENBIOS), but the bundled image is "
+                         "missing or does not match.\n\nExpected next to the executable:\nbios/openbios.bin\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_TRUE(has_line(r.err, "velmorath: no BIOS selected; exiting."));
 }
 
@@ -222,16 +228,18 @@ TEST_F(StartupProcess, DebugPortOutsideThePortRangeIsRefused)
 
 TEST_F(StartupProcess, HeadlessRunsNeverPromptAndSayWhatToSupply)
 {
-    const apptest::RunResult r = run({}, {{"PSX_HEADLESS", "yes"}});
+    write_file(dir / "game.toml", kGameTomlOwnBios);
+    const std::string disc = (kFix / "game_ok.iso").string();
+    const apptest::RunResult r = run({"--disc", disc}, {{"PSX_HEADLESS", "yes"}});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("velmorath: headless \xE2\x80\x94 cannot prompt for 'Velmorath \xE2\x80\x94 Step 1 of 2: "
+    EXPECT_NE(r.err.find("velmorath: headless \xE2\x80\x94 cannot prompt for 'Test Game \xE2\x80\x94 Step 1 of 2: "
                          "select PlayStation BIOS ((this build ships its own BIOS))'.\n  Supply it on the command "
                          "line:  --bios <path>   (or set it in game.toml).\n"),
               std::string::npos)
         << r.err;
     // Without a display no dialog can appear either, headless or not.
-    const apptest::RunResult no_display = run({});
-    EXPECT_NE(no_display.err.find("cannot prompt for 'Velmorath"), std::string::npos);
+    const apptest::RunResult no_display = run({"--disc", disc});
+    EXPECT_NE(no_display.err.find("cannot prompt for 'Test Game"), std::string::npos);
     EXPECT_EQ(no_display.exit_code, 1);
 }
 

@@ -154,6 +154,23 @@ TEST_F(GteRtp, ScreenPositionAndItsClamps)
     EXPECT_EQ(flag(), 0x80012000u);
 }
 
+// With sf = 0 an accumulator that passes 2^43 only on its last term still flags, although its low
+// 32 bits (MAC1 = 0) saturate nothing and the point lands inside the screen.
+TEST(GteRtpAccumulator, LastTermOverflowFlagsWithoutSaturation)
+{
+    CPUState cpu{};
+    gte_write_ctrl(&cpu, 1, 0x1000);       // RT13 = 1.0; RT11 = RT12 = 0 and row 2 = 0
+    gte_write_ctrl(&cpu, 4, 0x1000);       // RT33 = 1.0
+    gte_write_ctrl(&cpu, 5, 0x7FFFFFFF);   // TRX * 4096 = 2^43 - 4096
+    gte_write_ctrl(&cpu, 26, 1);           // H = 1 < 2 * SZ3
+    gte_write_data(&cpu, 1, 1);            // V0 = (0, 0, 1): acc1 = 2^43, acc3 = 4096
+    psx_hle_gte_execute(&cpu, 0x00000001u); // RTPS, sf = 0
+    EXPECT_EQ(gte_read_data(&cpu, 25), 0u);       // MAC1: the low 32 bits of 2^43
+    EXPECT_EQ(gte_read_data(&cpu, 27), 0x1000u);  // MAC3
+    EXPECT_EQ(gte_read_data(&cpu, 19), 1u);       // SZ3 = acc3 >> 12
+    EXPECT_EQ(gte_read_ctrl(&cpu, 31), 0xC0000000u); // MAC1 positive overflow and the summary bit
+}
+
 TEST_F(GteRtp, RtptFillsBothFifos)
 {
     for (uint32_t i = 0; i < 3; ++i) {

@@ -15,93 +15,9 @@ import subprocess
 import sys
 import zlib
 
-RAW = 2352
-USER = 2048
-SYNC = bytes([0x00] + [0xFF] * 10 + [0x00])
-
-# --- EDC / ECC of CD-ROM sectors (ECMA-130 annexes) -------------------------------------------
-
-EDC_TABLE = []
-for i in range(256):
-    e = i
-    for _ in range(8):
-        e = (e >> 1) ^ (0xD8018001 if e & 1 else 0)
-    EDC_TABLE.append(e)
-
-ECC_F = [0] * 256
-ECC_B = [0] * 256
-for i in range(256):
-    j = ((i << 1) ^ (0x11D if i & 0x80 else 0)) & 0xFF
-    ECC_F[i] = j
-    ECC_B[i ^ j] = i
-
-
-def edc(data):
-    e = 0
-    for b in data:
-        e = (e >> 8) ^ EDC_TABLE[(e ^ b) & 0xFF]
-    return e.to_bytes(4, "little")
-
-
-def ecc_block(src, major_count, minor_count, major_mult, minor_inc):
-    size = major_count * minor_count
-    out = bytearray(major_count * 2)
-    for major in range(major_count):
-        index = (major >> 1) * major_mult + (major & 1)
-        a = b = 0
-        for _ in range(minor_count):
-            t = src[index]
-            index += minor_inc
-            if index >= size:
-                index -= size
-            a ^= t
-            b ^= t
-            a = ECC_F[a]
-        a = ECC_B[ECC_F[a] ^ b]
-        out[major] = a
-        out[major + major_count] = a ^ b
-    return out
-
-
-def add_ecc(sector):
-    """P and Q parity over bytes 12..2075 (header included as it stands in `sector`)."""
-    p = ecc_block(sector[12:12 + 2064], 86, 24, 2, 86)
-    sector[0x81C:0x81C + 172] = p
-    q = ecc_block(sector[12:12 + 2236], 52, 43, 86, 88)
-    sector[0x8C8:0x8C8 + 104] = q
-
-
-def bcd(v):
-    return ((v // 10) << 4) | (v % 10)
-
-
-def msf_header(lba, mode):
-    a = lba + 150
-    return bytes([bcd(a // 4500), bcd(a // 75 % 60), bcd(a % 75), mode])
-
-
-def mode1_sector(lba, user):
-    s = bytearray(RAW)
-    s[0:12] = SYNC
-    s[12:16] = msf_header(lba, 1)
-    s[16:2064] = user
-    s[2064:2068] = edc(s[0:2064])
-    add_ecc(s)
-    return bytes(s)
-
-
-def mode2_form1_sector(lba, user):
-    s = bytearray(RAW)
-    s[0:12] = SYNC
-    sub = bytes([0, 0, 0x08, 0])
-    s[16:20] = sub
-    s[20:24] = sub
-    s[24:2072] = user
-    s[2072:2076] = edc(s[16:2072])
-    # Mode 2 ECC is computed with a zero header, then the header is put back.
-    add_ecc(s)
-    s[12:16] = msf_header(lba, 2)
-    return bytes(s)
+# Raw sector layout, EDC and ECC: the tree's one implementation, beside the guest disc builder.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "cmake", "guest"))
+from cd_sectors import RAW, SYNC, USER, mode1_sector, mode2_form1_sector, msf_header  # noqa: E402, F401
 
 
 # --- source tree and ISO images ---------------------------------------------------------------

@@ -114,22 +114,9 @@ TEST_F(InterpDiff, VBlankReachesRamHandlerWhileInterpretedCodeLoops)
     EXPECT_LE(g_dirty_pump_max_gap_insns, 4096u);
 }
 
-// The native function at 0x80030000: v0 = a0 * 100, plain return.
-void native_times_100(CPUState *state)
-{
-    state->gpr[2] = state->gpr[4] * 100;
-    state->pc = 0;
-}
-
-const PsxImageRow kNativeRows[] = {{0x80030000u, 0, 0, 1, native_times_100}};
-const PsxCodeRange kNativeRanges[] = {{0x80030000u, 0x40}};
-const uint16_t kNativeIndex[0x40 / 4] = {1};
-const PsxGameImage kNativeImage = {kNativeRows, 1, kNativeIndex, 0x30000, 0x40 / 4, kNativeRanges, 1, 0x30000, 0x30100};
-
 TEST_F(InterpDiff, JalAndJalrIntoNativeCodeReturnIntoInterpretation)
 {
-    psx_game_image_register(&kNativeImage);
-    dirty_ram_register_text_image(0x80030000u, memory_get_ram_ptr() + 0x30000, 0x100);
+    interp_test_register_native_image();
     run_exe(VM_INTERP_NATIVE_EXE);
     const std::vector<uint32_t> got = mailbox();
     ASSERT_EQ(got.size(), 3u);

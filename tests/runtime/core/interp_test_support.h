@@ -72,9 +72,20 @@ inline void ram_store_word(uint32_t address, uint32_t value)
 
 // The RAM exception vector jumps to a handler that counts the interrupt in the word at 0x80000F00,
 // acknowledges every I_STAT source and returns with JR k0 / RFE.
-inline void interp_test_install_irq_handler()
+// Installs n handler words at 0x80001000 behind a RAM exception vector that jumps there.
+inline void interp_test_install_handler_words(const uint32_t *handler, uint32_t n)
 {
     const uint32_t vector[] = {0x3C1A8000u, 0x275A1000u, 0x03400008u, 0x00000000u}; // lui/addiu k0; jr k0; nop
+    for (uint32_t i = 0; i < sizeof vector / 4; ++i)
+        ram_store_word(0x80000080u + 4 * i, vector[i]);
+    for (uint32_t i = 0; i < n; ++i)
+        ram_store_word(0x80001000u + 4 * i, handler[i]);
+    dirty_ram_mark_executable_range(0x80, 0x10);
+    dirty_ram_mark_executable_range(0x1000, 4 * n);
+}
+
+inline void interp_test_install_irq_handler()
+{
     const uint32_t handler[] = {
         0x3C1A8000u, // lui   k0, 0x8000
         0x8F5B0F00u, // lw    k1, 0x0F00(k0)
@@ -88,10 +99,25 @@ inline void interp_test_install_irq_handler()
         0x03400008u, // jr    k0
         0x42000010u, // rfe
     };
-    for (uint32_t i = 0; i < sizeof vector / 4; ++i)
-        ram_store_word(0x80000080u + 4 * i, vector[i]);
-    for (uint32_t i = 0; i < sizeof handler / 4; ++i)
-        ram_store_word(0x80001000u + 4 * i, handler[i]);
-    dirty_ram_mark_executable_range(0x80, 0x10);
-    dirty_ram_mark_executable_range(0x1000, sizeof handler);
+    interp_test_install_handler_words(handler, sizeof handler / 4);
+}
+
+// The native function at 0x80030000 that the JAL/JALR fixture calls: v0 = a0 * 100, plain return;
+// registered as translated code with the text around it as baseline.
+inline void interp_test_native_times_100(CPUState *state)
+{
+    state->gpr[2] = state->gpr[4] * 100;
+    state->pc = 0;
+}
+
+inline const PsxImageRow kInterpTestNativeRows[] = {{0x80030000u, 0, 0, 1, interp_test_native_times_100}};
+inline const PsxCodeRange kInterpTestNativeRanges[] = {{0x80030000u, 0x40}};
+inline const uint16_t kInterpTestNativeIndex[0x40 / 4] = {1};
+inline const PsxGameImage kInterpTestNativeImage = {kInterpTestNativeRows, 1, kInterpTestNativeIndex, 0x30000, 0x40 / 4,
+                                                    kInterpTestNativeRanges, 1, 0x30000, 0x30100};
+
+inline void interp_test_register_native_image()
+{
+    psx_game_image_register(&kInterpTestNativeImage);
+    dirty_ram_register_text_image(0x80030000u, memory_get_ram_ptr() + 0x30000, 0x100);
 }

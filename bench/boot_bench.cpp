@@ -1,0 +1,92 @@
+// The sample game booted from its disc on the stand-in BIOS, run headless and unpaced: the wall time
+// from power-on to the first frame the GPU displays, guest frames per host second over 60 s of guest
+// time (3,600 NTSC frames, the boot included), and the process's peak resident memory at the end.
+// The same two figures are also given per second of this process's CPU time, which a busy shared
+// machine disturbs far less than the wall clock. Run with idle-loop skipping off (every guest cycle
+// interpreted) and on (the sample's wait for the next VBlank skipped).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "runtime/core/idle_skip.h"
+#include "tests/guest/guest_machine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kGuestFrames = 3600;
+
+// CPU time of this process, in seconds.
+double cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct BootTiming {
+    Clock::time_point start;
+    double cpu_start;
+    Clock::time_point first_shown; // first VBlank with the display on
+    double cpu_first_shown;
+    uint32_t first_shown_frame;    // its guest frame number
+    bool shown;
+};
+
+BootTiming g_timing;
+
+void note_display()
+{
+    if (g_timing.shown)
+        return;
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    if (!d.disabled && d.height > 0) {
+        g_timing.shown = true;
+        g_timing.first_shown = Clock::now();
+        g_timing.cpu_first_shown = cpu_seconds();
+        g_timing.first_shown_frame = g_machine.frames;
+    }
+}
+
+void BM_SampleBoot(benchmark::State &state)
+{
+    for (auto _ : state) {
+        g_timing = BootTiming{Clock::now(), cpu_seconds(), {}, 0.0, 0, false};
+        psx_idle_skip_reset();
+        g_idle_skip_enabled = int32_t(state.range(0));
+        std::string err;
+        if (!guest_machine_power_on(err, VM_SAMPLE_CUE)) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+        gpu_set_vblank_callback([] {
+            note_display();
+            guest_machine_vblank();
+        });
+        guest_machine_run(kGuestFrames);
+        const auto end = Clock::now();
+        const double cpu_s = cpu_seconds() - g_timing.cpu_start;
+        const double run_s = std::chrono::duration<double>(end - g_timing.start).count();
+        state.SetIterationTime(run_s);
+        state.counters["first_frame_ms"] =
+            g_timing.shown ? std::chrono::duration<double, std::milli>(g_timing.first_shown - g_timing.start).count()
+                           : -1.0;
+        state.counters["first_frame_guest_frames"] = g_timing.first_shown_frame;
+        state.counters["first_frame_cpu_ms"] = g_timing.shown ? (g_timing.cpu_first_shown - g_timing.cpu_start) * 1e3 : -1.0;
+        state.counters["guest_fps"] = g_machine.frames / run_s;
+        state.counters["guest_fps_cpu"] = g_machine.frames / cpu_s;
+    }
+    psx_idle_skip_reset();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["peak_rss_MiB"] = double(ru.ru_maxrss) / 1024.0;
+}
+
+BENCHMARK(BM_SampleBoot)->ArgName("idle_skip")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,14 @@
+// bios_standin: the built-in BIOS backend of the stand-in BIOS image built from our own MIPS sources
+// in guest/bios/ (image record "OPENBIOS", 512 KiB, size and CRC-32 taken from the built image). Its
+// dispatch table holds the image's two ROM routines as native functions shaped like translated code;
+// the kernel the reset routine copies into RAM runs on the interpreter. Main thread only.
+#pragma once
+
+#include "runtime/core/bios_backend.h"
+
+// Adds the backend to the registry as the built-in image; calling it again changes nothing. Start-up
+// calls it before the BIOS choice; tools and tests that boot the stand-in call it too.
+void bios_standin_register();
+
+// The backend itself (activated through the registry like any other).
+const PsxBiosBackend *bios_standin_backend();

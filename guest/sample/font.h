@@ -1,0 +1,12 @@
+/* font: the sample's small font: 5x7 glyphs of our own for ASCII 32-90 (lower case draws as upper
+ * case), turned into a 4-bit texture at start and drawn as 8x8 sprites. */
+#ifndef VM_SAMPLE_FONT_H
+#define VM_SAMPLE_FONT_H
+
+#include <stdint.h>
+
+void font_init(void);
+/* Draws text at (x, y) in 8-pixel steps; '\n' starts a new line. */
+void font_print(int x, int y, uint32_t rgb, const char *text);
+
+#endif

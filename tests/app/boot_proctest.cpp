@@ -1,0 +1,80 @@
+// The real velmorath booting guest discs through the stand-in BIOS and the drive, installed in a folder
+// of its own with bios/openbios.bin beside it: the sample's greeting as a guest TTY line, a test
+// program that returns (exit 0, the "execution completed" line, an exit trace python3 reads), the
+// same disc as .cue/.bin, .iso and .chd, and the --netplay start failure.
+#include "tests/app/app_test_support.h"
+
+namespace fs = std::filesystem;
+using apptest::has_line;
+using apptest::run_program;
+
+namespace {
+
+fs::path guest_disc(const char *name, const char *ext)
+{
+    return fs::path(VM_GUEST_DISC_DIR) / (std::string("guest_disc_") + name + "." + ext);
+}
+
+class BootProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = apptest::scratch_dir();
+        exe = apptest::install_program(VM_VELMORATH_EXE, dir);
+        fs::create_directories(dir / "bios");
+        fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    }
+    fs::path dir;
+    fs::path exe;
+};
+
+} // namespace
+
+TEST_F(BootProcess, SampleGreetsOnTheGuestTtyHeadless)
+{
+    // The sample plays on until it is stopped; the time-out ends it once the greeting had time to come.
+    const apptest::RunResult r = run_program(exe, {"--headless", "--disc", VM_SAMPLE_CUE}, dir, {}, 6);
+    EXPECT_TRUE(has_line(r.err, "tty: Velmorath sample: hello from the guest")) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "velmorath: headless frontend enabled")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "velmorath runtime: executing from PC=0xBFC00000")) << r.out;
+}
+
+TEST_F(BootProcess, ReturningProgramEndsTheRunWithItsExitTrace)
+{
+    const apptest::RunResult r = run_program(exe, {"--headless", "--disc", guest_disc("returns", "cue").string()}, dir);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.err, "tty: test program: returning after 3 frames")) << r.err;
+    EXPECT_TRUE(has_line(r.out, "velmorath runtime: execution completed, PC=0x00000000")) << r.out;
+    const fs::path trace = dir / "psx_cps_exit_trace.json";
+    ASSERT_TRUE(fs::exists(trace));
+    const std::string check = "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+                              "assert d['final_pc']=='0x00000000' and len(d['stack'])==40 and "
+                              "len(d['tail'])==min(d['fntrace_seq'],128)\" " +
+                              trace.string();
+    EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+TEST_F(BootProcess, TheSameDiscBootsFromEachImageForm)
+{
+    for (const char *ext : {"cue", "iso", "chd"}) {
+        SCOPED_TRACE(ext);
+        const apptest::RunResult r =
+            run_program(exe, {"--headless", "--disc", guest_disc("returns", ext).string()}, dir);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.err, "tty: BIOS: booting cdrom:\\PROGRAM.EXE;1")) << r.err;
+        EXPECT_TRUE(has_line(r.err, "tty: test program: returning after 3 frames")) << r.err;
+    }
+}
+
+TEST_F(BootProcess, NetplayStartFailsWithTheFailureLine)
+{
+    const apptest::RunResult r =
+        run_program(exe, {"--headless", "--netplay", "--disc", guest_disc("returns", "cue").string()}, dir);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("velmorath: netplay start failed (-1) \xE2\x80\x94 This build has no netplay: it was built "
+                         "without the netplay library. (slot="),
+              std::string::npos)
+        << r.err;
+}

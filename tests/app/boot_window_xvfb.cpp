@@ -1,0 +1,155 @@
+// The real velmorath in a window, run by CTest under xvfb-run: with a display and no --headless it
+// boots the sample disc through the stand-in BIOS into the sample's frame loop and shows the scene on
+// the screen. The screen is read back through X itself (the root window's pixels) while the game
+// runs: the Gouraud triangle's pure corner colours and the white title text are there, and the picture
+// moves from one read to the next. Every wait is bounded by a deadline generous enough for a busy
+// machine; the game is stopped with SIGTERM at the end.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/app/app_test_support.h"
+#include "tests/app/x_screen.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Counts {
+    size_t red = 0, green = 0, blue = 0, white = 0;
+};
+
+// Pixels near one of the triangle's corner colours (pure red, green, blue) or the title's white ink.
+Counts count_colours(const ScreenPixels &s)
+{
+    Counts c;
+    for (uint32_t p : s.rgb) {
+        const int r = int(p >> 16), g = int((p >> 8) & 255), b = int(p & 255);
+        c.red += r > 200 && g < 60 && b < 60;
+        c.green += g > 200 && r < 60 && b < 60;
+        c.blue += b > 200 && r < 60 && g < 60;
+        c.white += r > 240 && g > 240 && b > 240;
+    }
+    return c;
+}
+
+bool scene_up(const Counts &c) { return c.red > 50 && c.green > 50 && c.blue > 50 && c.white > 50; }
+
+size_t pixels_changed(const ScreenPixels &a, const ScreenPixels &b)
+{
+    if (a.rgb.size() != b.rgb.size())
+        return a.rgb.size() > b.rgb.size() ? a.rgb.size() : b.rgb.size();
+    size_t n = 0;
+    for (size_t i = 0; i < a.rgb.size(); ++i)
+        n += a.rgb[i] != b.rgb[i];
+    return n;
+}
+
+// The game started in dir with its standard output and error going to files there.
+struct Game {
+    pid_t pid = -1;
+    fs::path out, err;
+
+    bool start(const fs::path &exe, const std::vector<std::string> &args, const fs::path &dir,
+               const std::vector<std::string> &env)
+    {
+        out = dir / "stdout.txt";
+        err = dir / "stderr.txt";
+        std::vector<std::string> argv_s = {exe.string()};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<std::string> env_s = env;
+        std::vector<char *> argv, envp;
+        for (std::string &a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string &e : env_s)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            pid = -1;
+        return rc == 0;
+    }
+
+    // SIGTERM, then SIGKILL when it has not ended within 10 s.
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        pid = -1;
+    }
+
+    ~Game() { stop(); }
+};
+
+} // namespace
+
+TEST(BootWindow, SampleShowsItsMovingSceneInAWindow)
+{
+    const char *display = std::getenv("DISPLAY");
+    ASSERT_NE(display, nullptr) << "run under xvfb-run";
+    const fs::path dir = apptest::scratch_dir();
+    const fs::path exe = apptest::install_program(VM_VELMORATH_EXE, dir);
+    fs::create_directories(dir / "bios");
+    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), std::string("DISPLAY=") + display};
+    if (const char *xa = std::getenv("XAUTHORITY"))
+        env.push_back(std::string("XAUTHORITY=") + xa);
+    Game game;
+    ASSERT_TRUE(game.start(exe, {"--disc", VM_SAMPLE_CUE}, dir, env));
+
+    // The greeting first (the sample's frame loop starts right after it), then the scene on screen,
+    // then a later read that differs from it.
+    const std::string greeting = "tty: Velmorath sample: hello from the guest";
+    const auto greet_deadline = Clock::now() + std::chrono::seconds(60);
+    bool greeted = false;
+    while (!greeted && Clock::now() < greet_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        greeted = apptest::has_line(apptest::read_file(game.err), greeting);
+    }
+    ScreenPixels first, later;
+    Counts c{};
+    bool up = false;
+    const auto scene_deadline = Clock::now() + std::chrono::seconds(30);
+    while (greeted && !up && Clock::now() < scene_deadline) {
+        if (grab_root(first))
+            up = scene_up(c = count_colours(first));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    size_t changed = 0;
+    const auto move_deadline = Clock::now() + std::chrono::seconds(15);
+    while (up && changed <= 1000 && Clock::now() < move_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (grab_root(later))
+            changed = pixels_changed(first, later);
+    }
+    game.stop();
+    const std::string out = apptest::read_file(game.out), err = apptest::read_file(game.err);
+
+    ASSERT_TRUE(greeted) << out << err;
+    EXPECT_TRUE(up) << "red " << c.red << " green " << c.green << " blue " << c.blue << " white " << c.white;
+    EXPECT_GT(changed, 1000u) << "the picture did not move";
+    EXPECT_TRUE(apptest::has_line(out, "velmorath runtime: executing from PC=0xBFC00000")) << out;
+    EXPECT_FALSE(apptest::has_line(out, "velmorath: headless frontend enabled")) << out;
+}

@@ -1,0 +1,115 @@
+// Test support: the emulated machine booted on the stand-in BIOS the way start-up does it (memory_init
+// with the built image, the built-in backend activated, the devices with a disc in the drive, the CPU
+// record at the reset vector), runs bounded by a number of VBlanks, and readers of the guest TTY and
+// of the test programs' result mailbox.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devices/cdrom/cdrom.h"
+#include "gpu/gpu.h"
+#include "guest/bios_standin.h"
+#include "programs/mbox.h"
+#include "runtime/core/bios_backend.h"
+#include "runtime/core/cycles.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/scheduler.h"
+#include "runtime/core/timers.h"
+
+struct GuestMachine {
+    CPUState cpu;
+    uint32_t frames;      // VBlanks of the current run
+    uint32_t frame_limit; // the run is stopped at this many
+};
+
+inline GuestMachine g_machine;
+
+inline void guest_machine_vblank()
+{
+    if (++g_machine.frames >= g_machine.frame_limit)
+        psx_request_return_to_lobby();
+}
+
+// Power on: memory with the stand-in image, backend, devices (the drive with disc mounted, or empty
+// for null), CPU at the reset vector.
+inline bool guest_machine_power_on(std::string &err, const char *disc = nullptr)
+{
+    psx_guest_tty_reset();
+    psx_cycles_reset_for_boot();
+    memory_init(VM_BIOS_IMAGE);
+    bios_standin_register();
+    const PsxBiosBackend *b = psx_bios_find("OPENBIOS");
+    if (!b || !psx_bios_activate(b)) {
+        err = "the OPENBIOS backend is not registered";
+        return false;
+    }
+    gpu_init();
+    dma_init();
+    timers_init();
+    interrupts_init();
+    cdrom_reset();
+    cdrom_init(disc);
+    if (disc && !cdrom_has_disc()) {
+        err = std::string(disc) + ": the drive cannot mount it";
+        return false;
+    }
+    gpu_set_vblank_callback(guest_machine_vblank);
+    CPUState &c = g_machine.cpu;
+    c = CPUState{};
+    c.stall[PSX_STALL_PENDING] = PSX_STALL_NONE;
+    psx_icache_reset();
+    c.read_word = psx_read_word;
+    c.write_word = psx_write_word;
+    c.read_half = psx_read_half;
+    c.write_half = psx_write_half;
+    c.read_byte = psx_read_byte;
+    c.write_byte = psx_write_byte;
+    c.pc = 0xBFC00000u;
+    c.cop0[12] = 0x00400000u;
+    memory_set_sr_ptr(&c.cop0[12]);
+    psx_irq_set_cause_ptr(&c.cop0[13]);
+    return true;
+}
+
+// Runs until the guest program ends (true) or frame_limit VBlanks pass (false).
+inline bool guest_machine_run(uint32_t frame_limit)
+{
+    g_machine.frames = 0;
+    g_machine.frame_limit = frame_limit;
+    psx_clear_return_to_lobby();
+    psx_scheduler_run(&g_machine.cpu);
+    const bool ended = !psx_return_to_lobby_requested();
+    psx_clear_return_to_lobby();
+    return ended;
+}
+
+inline std::string guest_tty_text()
+{
+    std::vector<uint8_t> buf(65536);
+    const uint64_t n = psx_guest_tty_snapshot(buf.data(), buf.size(), nullptr);
+    return std::string(reinterpret_cast<const char *>(buf.data()), size_t(n));
+}
+
+inline Mbox guest_mbox()
+{
+    Mbox m{};
+    uint32_t *w = reinterpret_cast<uint32_t *>(&m);
+    for (uint32_t i = 0; i < sizeof m / 4; ++i)
+        psx_peek_word(MBOX_ADDR + 4 * i, &w[i]);
+    return m;
+}
+
+// "line 12, line 40" for the failed checks of a program.
+inline std::string mbox_failed_lines(const Mbox &m)
+{
+    std::string s;
+    for (uint32_t i = 0; i < m.failures && i < MBOX_MAX_FAILED; ++i)
+        s += (s.empty() ? "line " : ", line ") + std::to_string(m.failed_line[i]);
+    return s;
+}

@@ -1,0 +1,34 @@
+# Guest test programs of the stand-in BIOS, cross-compiled into PS-X EXEs, each also on a disc of its
+# own (PROGRAM.EXE named by SYSTEM.CNF), and discs that exercise the boot's choices and refusals.
+set(vm_guest_test_programs calls_text calls_events calls_hook calls_pad returns)
+set(vm_cnf "BOOT = cdrom:\\PROGRAM.EXE;1\r\nTCB = 4\r\nEVENT = 16\r\nSTACK = 801FFFF0\r\n")
+foreach(p IN LISTS vm_guest_test_programs)
+  vm_guest_exe(guest_prog_${p} SOURCES programs/${p}.c ${CMAKE_SOURCE_DIR}/guest/lib/bios_calls.S
+               CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
+  vm_guest_disc(guest_disc_${p} FILES ${guest_prog_${p}_EXE}:PROGRAM.EXE SYSTEM_CNF "${vm_cnf}"
+                DEPENDS guest_prog_${p})
+  add_dependencies(bios_standin_test guest_disc_${p})
+endforeach()
+
+# No SYSTEM.CNF: the boot falls back to PSX.EXE.
+vm_guest_disc(guest_disc_fallback FILES ${guest_prog_returns_EXE}:PSX.EXE DEPENDS guest_prog_returns)
+# The program in a folder, named in lower case and without a version.
+vm_guest_disc(guest_disc_folder FILES ${guest_prog_returns_EXE}:GAME/MAIN.EXE
+              SYSTEM_CNF "BOOT=cdrom:game\\main.exe\n" DEPENDS guest_prog_returns)
+# SYSTEM.CNF names a file the disc does not hold, or a file that is not a PS-X EXE.
+vm_guest_disc(guest_disc_missing FILES ${guest_prog_returns_EXE}:OTHER.EXE
+              SYSTEM_CNF "BOOT = cdrom:\\NOPE.EXE;1\r\n" DEPENDS guest_prog_returns)
+vm_guest_disc(guest_disc_not_exe FILES ${CMAKE_CURRENT_SOURCE_DIR}/programs/calls_text.c:README.TXT
+              SYSTEM_CNF "BOOT = cdrom:\\README.TXT;1\r\n")
+add_dependencies(bios_standin_test guest_disc_fallback guest_disc_folder guest_disc_missing guest_disc_not_exe)
+
+target_compile_definitions(bios_standin_test PRIVATE
+  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+
+add_dependencies(sample_test sample)
+target_compile_definitions(sample_test PRIVATE
+  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}")
+add_dependencies(disc_boot_test guest_disc_returns guest_disc_fallback guest_disc_folder guest_disc_missing
+                 guest_disc_not_exe)
+target_compile_definitions(disc_boot_test PRIVATE
+  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}")

@@ -1,0 +1,193 @@
+// The interpreter's fast form against its general form: every cross-compiled program runs twice from
+// the same clean state, once with the fast form forced off and once with it on, and everything the
+// guest or an observer can see must be the same at the end: CPU record (registers, COP0, scoreboard,
+// multiply/divide and GTE ready cycles), all of RAM and the scratchpad, the clock, the counters of
+// interpreted instructions, stores and delivered interrupts, the executed-code bitmaps and the
+// I-cache tags. The interrupt-driven programs log every delivery's EPC and root-counter value in RAM,
+// so equal RAM means equal delivery points.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "interp_fixture/diff_prog.h"
+#include "interp_test_support.h"
+#include "runtime/core/dirty_ram_dispatch.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/interp_call.h"
+#include "runtime/core/interpreter.h"
+
+namespace {
+
+// A RAM exception handler that counts the interrupt at 0x80000E00, logs EPC and root counter 2 in a
+// ring of 31 pairs from 0x80000E08, acknowledges every source and returns.
+void install_logging_irq_handler()
+{
+    const uint32_t handler[] = {
+        0x3C1A8000u, // lui   k0, 0x8000
+        0x8F5B0E00u, // lw    k1, 0x0E00(k0)
+        0x00000000u, // nop
+        0x277B0001u, // addiu k1, k1, 1
+        0xAF5B0E00u, // sw    k1, 0x0E00(k0)
+        0x337B001Fu, // andi  k1, k1, 0x1F
+        0x001BD8C0u, // sll   k1, k1, 3
+        0x035BD021u, // addu  k0, k0, k1
+        0x401B7000u, // mfc0  k1, EPC
+        0x00000000u, // nop
+        0xAF5B0E00u, // sw    k1, 0x0E00(k0)
+        0x3C1B1F80u, // lui   k1, 0x1F80
+        0x8F7B1120u, // lw    k1, 0x1120(k1)   root counter 2
+        0x00000000u, // nop
+        0xAF5B0E04u, // sw    k1, 0x0E04(k0)
+        0x3C1A1F80u, // lui   k0, 0x1F80
+        0xAF401070u, // sw    zero, 0x1070(k0)   acknowledge every source
+        0x401A7000u, // mfc0  k0, EPC
+        0x00000000u, // nop
+        0x03400008u, // jr    k0
+        0x42000010u, // rfe
+    };
+    interp_test_install_handler_words(handler, sizeof handler / 4);
+}
+
+enum Setup { kPlain, kIrqHandler, kNative };
+
+// Everything compared after a run.
+struct Outcome {
+    CPUState cpu{};
+    std::vector<uint8_t> ram;
+    std::vector<uint8_t> scratch;
+    uint64_t cycles = 0;
+    uint64_t insns = 0;
+    uint64_t stores = 0;
+    uint64_t irqs = 0;
+    uint64_t exceptions = 0;
+    uint64_t blocks = 0;
+    std::vector<uint32_t> exec_pc;
+    std::vector<uint32_t> exec_page;
+    std::vector<uint32_t> icache_tags;
+    uint64_t fast_runs = 0;
+};
+
+Outcome run(const char *exe, Setup setup, bool fast)
+{
+    Outcome o;
+    CPUState cpu{};
+    interp_test_reset(cpu);
+    g_interp_fast_paths = fast ? 1 : 0;
+    if (setup == kIrqHandler)
+        install_logging_irq_handler();
+    if (setup == kNative)
+        interp_test_register_native_image();
+    std::string err;
+    EXPECT_TRUE(interp_test_load_exe(cpu, exe, err)) << err;
+    const uint64_t insns = g_dirty_ram_insns_run;
+    const uint64_t stores = g_guest_store_count;
+    const uint64_t irqs = g_irq_deliver_count;
+    const uint64_t exceptions = exception_entries_total;
+    const uint64_t blocks = g_dirty_ram_blocks_run;
+    const uint64_t fast_runs = g_interp_fast_runs;
+    psx_scheduler_run(&cpu);
+    g_interp_fast_paths = 1;
+    o.cpu = cpu;
+    const uint8_t *ram = memory_get_ram_ptr();
+    o.ram.assign(ram, ram + 0x200000);
+    for (uint32_t a = 0; a < 0x400; ++a)
+        o.scratch.push_back(uint8_t(psx_read_byte(0x1F800000u + a)));
+    o.cycles = psx_get_cycle_count();
+    o.insns = g_dirty_ram_insns_run - insns;
+    o.stores = g_guest_store_count - stores;
+    o.irqs = g_irq_deliver_count - irqs;
+    o.exceptions = exception_entries_total - exceptions;
+    o.blocks = g_dirty_ram_blocks_run - blocks;
+    o.exec_pc.assign(g_dirty_ram_exec_pc_bitmap, g_dirty_ram_exec_pc_bitmap + kDirtyRamWordBitmapWords);
+    o.exec_page.assign(g_dirty_ram_exec_page_bitmap, g_dirty_ram_exec_page_bitmap + 64);
+    o.icache_tags.assign(g_psx_icache_tv, g_psx_icache_tv + kIcacheEntries);
+    o.fast_runs = g_interp_fast_runs - fast_runs;
+    return o;
+}
+
+size_t first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i] != b[i])
+            return i;
+    }
+    return a.size() == b.size() ? a.size() : std::min(a.size(), b.size());
+}
+
+struct Case {
+    const char *name;
+    const char *exe;
+    Setup setup;
+    uint64_t min_irqs; // interrupts the program must see, so that delivery points are compared
+    bool mailbox;      // the program reports through the RAM mailbox (the compute one returns in v0)
+    bool fast;         // the fast form has work there (not for code in the kernel area)
+};
+
+TEST(InterpFast, EveryProgramEndsTheSameWithTheFastFormOffAndOn)
+{
+    const Case cases[] = {
+        {"fast paths", VM_FAST_PATHS_EXE, kIrqHandler, 20, true, true},
+        {"compute (benchmark program)", VM_FAST_COMPUTE_EXE, kPlain, 0, false, true},
+        {"arith", VM_INTERP_ARITH_EXE, kPlain, 0, true, true},
+        {"control", VM_INTERP_CONTROL_EXE, kPlain, 0, true, true},
+        {"hand-written R3000", VM_INTERP_R3000_EXE, kPlain, 0, true, false},
+        {"VBlank loop", VM_INTERP_IRQ_EXE, kIrqHandler, 3, true, true},
+        {"JAL/JALR into native code", VM_INTERP_NATIVE_EXE, kNative, 0, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome off = run(c.exe, c.setup, false);
+        const Outcome on = run(c.exe, c.setup, true);
+        if (c.mailbox) {
+            ASSERT_EQ(ram_word_at(DIFF_MAILBOX), DIFF_MAGIC) << "the program did not finish";
+        }
+        EXPECT_EQ(off.fast_runs, 0u);
+        if (c.fast) {
+            EXPECT_GT(on.fast_runs, 0u) << "the fast form never ran";
+        }
+        EXPECT_GE(on.irqs, c.min_irqs);
+        EXPECT_EQ(std::memcmp(&off.cpu, &on.cpu, sizeof off.cpu), 0) << "CPU record";
+        EXPECT_EQ(off.cpu.pc, on.cpu.pc);
+        for (int i = 0; i < 32; ++i)
+            EXPECT_EQ(off.cpu.gpr[i], on.cpu.gpr[i]) << "r" << i;
+        const size_t d = first_difference(off.ram, on.ram);
+        EXPECT_EQ(d, off.ram.size()) << "RAM differs first at 0x" << std::hex << d;
+        EXPECT_EQ(off.scratch, on.scratch) << "scratchpad";
+        EXPECT_EQ(off.cycles, on.cycles) << "cycles charged";
+        EXPECT_EQ(off.insns, on.insns) << "interpreted instructions";
+        EXPECT_EQ(off.stores, on.stores) << "stores";
+        EXPECT_EQ(off.irqs, on.irqs) << "interrupts delivered";
+        EXPECT_EQ(off.exceptions, on.exceptions) << "exception entries";
+        EXPECT_EQ(off.blocks, on.blocks) << "interpreted stretches";
+        EXPECT_EQ(off.exec_pc, on.exec_pc) << "executed-pc bitmap";
+        EXPECT_EQ(off.exec_page, on.exec_page) << "executed-page bitmap";
+        EXPECT_EQ(off.icache_tags, on.icache_tags) << "I-cache tags";
+    }
+}
+
+// A feature switched on between runs (here the last-store tracker of idle-loop skipping) is seen by
+// the fast form: the tracker's record is the one the general form leaves.
+TEST(InterpFast, LastStoreTrackerMatchesTheGeneralForm)
+{
+    uint32_t addr[2], val[2];
+    for (int fast = 0; fast < 2; ++fast) {
+        CPUState cpu{};
+        interp_test_reset(cpu);
+        g_interp_fast_paths = fast;
+        g_psx_track_last_store = 1;
+        std::string err;
+        ASSERT_TRUE(interp_test_load_exe(cpu, VM_FAST_COMPUTE_EXE, err)) << err;
+        psx_scheduler_run(&cpu);
+        addr[fast] = g_guest_last_store_addr;
+        val[fast] = g_guest_last_store_val;
+        g_psx_track_last_store = 0;
+        g_interp_fast_paths = 1;
+    }
+    EXPECT_EQ(addr[0], addr[1]);
+    EXPECT_EQ(val[0], val[1]);
+}
+
+} // namespace
