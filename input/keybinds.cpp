@@ -384,9 +384,13 @@ uint32_t psx_keybinds_get_button(int player, int input)
     return (valid_player(player) && valid_input(input)) ? s.binds[player - 1][input] : 0;
 }
 
+// A key the file cannot name (a scancode SDL has no name for) would be lost by the next save and
+// load, so the binding setters refuse it.
+static bool nameable(uint32_t key) { return key == 0 || std::strcmp(psx_keybinds_key_name(key), "None") != 0; }
+
 void psx_keybinds_set_button(int player, int input, uint32_t key)
 {
-    if (!valid_player(player) || !valid_input(input))
+    if (!valid_player(player) || !valid_input(input) || !nameable(key))
         return;
     const int p = player - 1;
     if (key != 0) {
@@ -407,7 +411,7 @@ uint32_t psx_keybinds_get_button_alt(int player, int input)
 
 void psx_keybinds_set_button_alt(int player, int input, uint32_t key)
 {
-    if (!valid_player(player) || !valid_input(input))
+    if (!valid_player(player) || !valid_input(input) || !nameable(key))
         return;
     const int p = player - 1;
     if (key != 0) {
