@@ -49,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (first.string().find('\n') != std::string::npos)
         return 0; // a name holding a line break cannot be kept in a one-line file
     fuzz::require(write_cached_path(nullptr, g_name, first), "the choice is written");
-    fuzz::require(read_cached_path(nullptr, g_name) == first, "write, read, write is stable");
+    // The file keeps the path relative to the executable's folder, so "." steps are dropped: the
+    // same file, compared in lexically normal form.
+    fuzz::require(read_cached_path(nullptr, g_name).lexically_normal() == first.lexically_normal(),
+                  "write, read, write is stable");
     return 0;
 }

@@ -27,19 +27,11 @@ class CardGuest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        interp_test_reset(cpu);
-        gpu_init();
-        host_frame_reset();
-        host_input_reset();
-        input_config_reset();
-        dev_input_reset();
-        sio_init();
+        inputtest::reset_sio_guest_machine(cpu);
         sio_diag_reset();
         memcard_reset();
         dir = inputtest::scratch_dir();
         memcard_init(dir.string());
-        g_headless = 1;
-        gpu_set_vblank_callback(sdl_vblank_present);
     }
     void TearDown() override
     {

@@ -28,15 +28,7 @@ class PadGuest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        interp_test_reset(cpu);
-        gpu_init();
-        host_frame_reset();
-        host_input_reset();
-        input_config_reset();
-        dev_input_reset();
-        sio_init();
-        g_headless = 1;
-        gpu_set_vblank_callback(sdl_vblank_present);
+        inputtest::reset_sio_guest_machine(cpu);
     }
     void TearDown() override
     {

@@ -4,17 +4,11 @@
  * goes to the RAM mailbox; every wait is bounded and its overruns are counted. */
 #include <stdint.h>
 
-#define SIO_DATA (*(volatile uint8_t *)0x1F801040u)
-#define SIO_STAT (*(volatile uint16_t *)0x1F801044u)
-#define SIO_CTRL (*(volatile uint16_t *)0x1F80104Au)
-#define I_STAT (*(volatile uint32_t *)0x1F801070u)
-#define MAILBOX ((volatile uint32_t *)0x80180000u)
+#include "sio_port.h"
+
 #define PAD_MAGIC 0x9AD5EAD5u
 
 #define FRAMES 3
-#define WAIT_LIMIT 200000u
-
-static uint32_t overruns;
 
 static void wait_vblank(void)
 {
@@ -24,27 +18,6 @@ static void wait_vblank(void)
     if (n >= WAIT_LIMIT * 8u)
         ++overruns;
     I_STAT = ~1u;
-}
-
-static uint8_t exchange(uint8_t tx, int last)
-{
-    uint32_t n = 0;
-    SIO_DATA = tx;
-    while (!(SIO_STAT & 2u) && n < WAIT_LIMIT)
-        ++n;
-    if (n >= WAIT_LIMIT)
-        ++overruns;
-    const uint8_t rx = SIO_DATA;
-    if (!last) {
-        n = 0;
-        while (!(I_STAT & 0x80u) && n < WAIT_LIMIT)
-            ++n;
-        if (n >= WAIT_LIMIT)
-            ++overruns;
-    }
-    I_STAT = ~0x80u;
-    SIO_CTRL = SIO_CTRL | 0x0010u;
-    return rx;
 }
 
 static void read_port(int port, volatile uint32_t *out)
