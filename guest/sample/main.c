@@ -56,8 +56,7 @@ static void make_picture(void)
 
 static uint32_t rgb(int r, int g, int b) { return (uint32_t)(r & 255) | ((uint32_t)(g & 255) << 8) | ((uint32_t)(b & 255) << 16); }
 
-/* Text of an unsigned number, with at least digits digits. */
-static char *put_dec(char *p, uint32_t v, int digits)
+char *put_dec(char *p, uint32_t v, int digits)
 {
     char tmp[10];
     int n = 0;
@@ -130,6 +129,7 @@ static void draw_scene(uint32_t frame, int px, int py, int pad_ok, uint32_t butt
     *p = 0;
     font_print(8, GFX_H - 16, 0xFFFF80, line);
     pads_draw(pad_ok, buttons);
+    card_draw();
 }
 
 int main(void)
@@ -140,6 +140,7 @@ int main(void)
     make_picture();
     gfx_upload_picture(picture);
     spu_init();
+    card_start();
 
     InitPAD(pad1, sizeof pad1, pad2, sizeof pad2);
     StartPAD();
@@ -162,6 +163,7 @@ int main(void)
         if (buttons & PAD_DOWN)
             py += 2;
         spu_frame(buttons);
+        card_frame(buttons);
         gfx_begin_frame();
         draw_scene(frame, px, py, pad_ok, buttons);
         const uint32_t seen = vblanks;

@@ -8,6 +8,8 @@
 /* Sine and cosine of a in 256ths of a turn, times 4096. */
 int isin(int a);
 int icos(int a);
+/* Text of an unsigned number, with at least digits digits; returns the end. */
+char *put_dec(char *p, uint32_t v, int digits);
 
 /* A lit cube turning by frame, transformed and lit by the GTE, drawn as GPU quads. */
 void gte_draw_cube(uint32_t frame);
@@ -18,5 +20,10 @@ void spu_frame(uint32_t buttons);
 
 /* The names of pad 1's pressed buttons, above the bottom line. */
 void pads_draw(int pad_ok, uint32_t buttons);
+
+/* Loads and counts the record on card 1 (before the BIOS reads pads); saves it on Circle; shows it. */
+void card_start(void);
+void card_frame(uint32_t buttons);
+void card_draw(void);
 
 #endif
