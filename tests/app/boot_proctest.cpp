@@ -39,6 +39,28 @@ TEST_F(BootProcess, SampleGreetsOnTheGuestTtyHeadless)
     EXPECT_TRUE(has_line(r.out, "velmorath runtime: executing from PC=0xBFC00000")) << r.out;
 }
 
+TEST_F(BootProcess, SampleCountsItsStartsOnCardOneAndPlaysItsBeep)
+{
+    // Two runs on the same card: the record the first start saved is loaded and counted by the second.
+    const char *const expected[2] = {"tty: Velmorath sample: card 1 start 1, saves 0",
+                                     "tty: Velmorath sample: card 1 start 2, saves 0"};
+    for (const char *line : expected) {
+        SCOPED_TRACE(line);
+        const apptest::RunResult r = run_program(exe, {"--headless", "--disc", VM_SAMPLE_CUE}, dir, {}, 6);
+        EXPECT_TRUE(has_line(r.err, line)) << r.out << r.err;
+        // The SPU voice's end flag: the uploaded beep played through to its last block.
+        EXPECT_TRUE(has_line(r.err, "tty: Velmorath sample: beep played")) << r.err;
+    }
+    // The card file read as a plain 128 KiB image: the last 128-byte sector holds the record.
+    const fs::path card = dir / "card1.mcd";
+    ASSERT_TRUE(fs::exists(card));
+    const std::string check = "python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
+                              "s=d[1023*128:1024*128]; assert len(d)==131072 and d[:2]==b'MC' and "
+                              "s[:8]==b'VMSAMPLE' and struct.unpack('<II',s[8:16])==(2,0)\" " +
+                              card.string();
+    EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
 TEST_F(BootProcess, ReturningProgramEndsTheRunWithItsExitTrace)
 {
     const apptest::RunResult r = run_program(exe, {"--headless", "--disc", guest_disc("returns", "cue").string()}, dir);
