@@ -161,5 +161,5 @@ void card_draw(void)
         p = put_dec(p, card.saves, 1);
     }
     *p = 0;
-    font_print(8, 32, 0xC0FFC0, line);
+    font_print(120, 20, 0xC0FFC0, line); /* beside the frame count, above the square's path */
 }

@@ -94,6 +94,8 @@ static void draw_scene(uint32_t frame, int px, int py, int pad_ok, uint32_t butt
     };
     gfx_quad(bg);
 
+    gte_draw_cube(frame); /* behind the triangle and the square */
+
     const int a = t * 2;
     GfxVertex tri[3];
     static const uint32_t tri_colour[3] = {0x0000FF, 0x00FF00, 0xFF0000};
@@ -114,7 +116,6 @@ static void draw_scene(uint32_t frame, int px, int py, int pad_ok, uint32_t butt
         {(int16_t)(qx + 64), (int16_t)(qy + 64), 0},
     };
     gfx_textured_quad(quad, 0x808080);
-    gte_draw_cube(frame);
 
     char line[32];
     font_print(8, 8, 0xFFFFFF, "VELMORATH SAMPLE");
