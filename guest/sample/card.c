@@ -1,14 +1,16 @@
 /* card: the sample's saved record on the memory card in port 1: how often the sample started and
  * how often Circle saved, in one sector read and written through SIO0's card commands. Loaded and
- * counted at start, saved again on each press of Circle. Only a blank sector or our own is written. */
+ * counted at start, saved again on each press of Circle. Only a blank sector
+ * or our own, in a block no save holds, is written. */
 #include "font.h"
 #include "gfx.h"
 #include "guest/lib/bios.h"
 #include "guest/lib/hw.h"
 #include "scenes.h"
 
-/* The card's last sector (of 1024): unused on a card that is not full. */
+/* The card's last sector (of 1024), the end of block 15, whose directory entry is sector 15. */
 #define RECORD_SECTOR 0x03FFu
+#define RECORD_DIR_SECTOR 0x000Fu
 #define PAD_CIRCLE 0x2000u
 /* Acknowledgements come within a few thousand cycles; a card that does not answer ends the command. */
 #define ACK_WAIT 20000u
@@ -50,11 +52,11 @@ static void select_card(void)
     HW_JOY_CTRL = 0x1003u; /* port 1 selected, transmit on, acknowledge interrupts */
 }
 
-/* Reads the sector into data; 1 on a good read (card IDs, checksum and end byte). */
-static int read_sector(uint8_t data[128])
+/* Reads a sector into data; 1 on a good read (card IDs, checksum and end byte). */
+static int read_sector(uint32_t sector, uint8_t data[128])
 {
-    uint8_t rx[10], sum = (uint8_t)((RECORD_SECTOR >> 8) ^ (RECORD_SECTOR & 0xFF)), chk, end;
-    static const uint8_t cmd[10] = {0x81, 0x52, 0, 0, RECORD_SECTOR >> 8, RECORD_SECTOR & 0xFF, 0, 0, 0, 0};
+    uint8_t rx[10], sum = (uint8_t)((sector >> 8) ^ (sector & 0xFF)), chk, end;
+    const uint8_t cmd[10] = {0x81, 0x52, 0, 0, (uint8_t)(sector >> 8), (uint8_t)sector, 0, 0, 0, 0};
     int ok = 1;
     select_card();
     for (int i = 0; i < 10 && ok; i++)
@@ -117,7 +119,15 @@ static void save(void)
 void card_start(void)
 {
     uint8_t data[128];
-    if (!read_sector(data)) {
+    if (!read_sector(RECORD_DIR_SECTOR, data)) {
+        card.state = CARD_NONE;
+        printf("Velmorath sample: no memory card in port 1\n");
+        return;
+    }
+    /* A formatted card's directory marks block 15 in use (first, middle or last block of a save)
+     * with 0x51..0x53: then its sectors belong to a save and stay untouched. */
+    const int block_used = data[0] >= 0x51 && data[0] <= 0x53;
+    if (!read_sector(RECORD_SECTOR, data)) {
         card.state = CARD_NONE;
         printf("Velmorath sample: no memory card in port 1\n");
         return;
@@ -127,9 +137,9 @@ void card_start(void)
         ours = ours && data[i] == (uint8_t)magic[i];
     for (int i = 0; i < 128; i++)
         blank = blank && (data[i] == 0x00 || data[i] == 0xFF) && data[i] == data[0];
-    if (!ours && !blank) {
+    if (block_used || (!ours && !blank)) {
         card.state = CARD_FOREIGN;
-        printf("Velmorath sample: card 1's last sector holds other data; not saving\n");
+        printf("Velmorath sample: card 1's last block is in use; not saving\n");
         return;
     }
     card.state = CARD_OK;

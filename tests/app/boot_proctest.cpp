@@ -61,6 +61,30 @@ TEST_F(BootProcess, SampleCountsItsStartsOnCardOneAndPlaysItsBeep)
     EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
+TEST_F(BootProcess, SampleLeavesACardBlockInUseAlone)
+{
+    // A formatted card whose directory gives block 15 to a save (state 0x51), its last sector blank:
+    // the sample must not write its record there, and the card file stays as it was.
+    std::string image(131072, '\0');
+    const auto frame = [&image](int i, std::string head) {
+        head.resize(128, '\0');
+        char sum = 0;
+        for (int k = 0; k < 127; ++k)
+            sum = char(sum ^ head[size_t(k)]);
+        head[127] = sum;
+        image.replace(size_t(i) * 128, 128, head);
+    };
+    frame(0, "MC");
+    for (int i = 1; i < 16; ++i)
+        frame(i, std::string("\xA0\0\0\0\0\0\0\0\xFF\xFF", 10));
+    frame(15, std::string("\x51\0\0\0\0\x20\0\0\xFF\xFF", 10) + "BESLUS-00000SAVE");
+    apptest::write_file(dir / "card1.mcd", image);
+
+    const apptest::RunResult r = run_program(exe, {"--headless", "--disc", VM_SAMPLE_CUE}, dir, {}, 6);
+    EXPECT_TRUE(has_line(r.err, "tty: Velmorath sample: card 1's last block is in use; not saving")) << r.err;
+    EXPECT_TRUE(apptest::read_file(dir / "card1.mcd") == image);
+}
+
 TEST_F(BootProcess, ReturningProgramEndsTheRunWithItsExitTrace)
 {
     const apptest::RunResult r = run_program(exe, {"--headless", "--disc", guest_disc("returns", "cue").string()}, dir);
