@@ -30,7 +30,8 @@ fs::path read_cached_path(const char *argv0, const char *file)
     std::getline(in, line);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.pop_back();
-    if (line.empty())
+    // A NUL byte ends every system call's view of the name, so such a line names no file.
+    if (line.empty() || line.find('\0') != std::string::npos)
         return {};
     return anchor_on_exe_dir(argv0, line);
 }

@@ -75,7 +75,7 @@ struct StartupContext {
     uint32_t entry_pc = 0;
     int audio_buffer_ms = 180;
 
-    // Overlay tool chain (step 19).
+    // Overlay tool chain.
     bool overlay_cache = false;
     OverlayWorkerSettings overlay;
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,6 +55,34 @@ inline void require(bool ok, const char *what)
         std::fprintf(stderr, "fuzz property broken: %s\n", what);
         std::abort();
     }
+}
+
+// A blob of len bytes for a snapshot reader: the fuzz bytes as they stand, or XORed over the live
+// blob (so the fuzzer reaches the checks behind tags and sizes without a seed of every field).
+// Bytes beyond the input are zero, or the live blob's.
+inline std::vector<uint8_t> shape_blob(const std::vector<uint8_t> &live, size_t len, const uint8_t *data,
+                                       size_t size, bool xor_over_live)
+{
+    std::vector<uint8_t> out(len);
+    for (size_t i = 0; i < len; ++i) {
+        const uint8_t base = xor_over_live && i < live.size() ? live[i] : 0;
+        out[i] = i < size ? uint8_t(base ^ data[i]) : base;
+    }
+    return out;
+}
+
+// A file a writer just wrote, whole.
+inline std::string read_back(const std::filesystem::path &p)
+{
+    std::string text;
+    std::FILE *f = std::fopen(p.c_str(), "rb");
+    require(f != nullptr, "a written file opens");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
 }
 
 } // namespace fuzz

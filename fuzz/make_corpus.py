@@ -175,5 +175,44 @@ def main():
         put("fuzz_iso9660", "genisoimage", data.rstrip(b"\0"))
 
 
+def later_parsers():
+    # CD-ROM drive snapshot: first byte = size choice (0 base, 1 with ring, 2 full) + 4 to XOR the
+    # rest over the live blob; the bare byte replays the live blob.
+    for mode in (0x04, 0x05, 0x06, 0x02):
+        put("fuzz_cdrom_snapshot", "mode%02x" % mode, bytes([mode]))
+    # SPU sections: first byte = main-section length choice (+8 XOR over live), 0x80 = CD ring.
+    for mode in (0x08, 0x09, 0x0A, 0x0B, 0x0E):
+        put("fuzz_spu_snapshot", "mode%02x" % mode, bytes([mode]))
+    put("fuzz_spu_snapshot", "cd_ring", b"\x80" + struct.pack("<I", 2) + struct.pack("<hhhh", 100, -100, 7, -7))
+    # video.ini (first byte 0) and tuning.ini (1).
+    put("fuzz_video_files", "video", b"\x00; video\r\nfullscreen = 1\ninternal_res = 4\n\"dynres\" = 1\n"
+        b"aspect_num = 16\naspect_den = 9\nbloom_x10 = 15\nenhanced_fmv = 2\nmode = FAITHFUL\n")
+    put("fuzz_video_files", "tuning", b"\x01[tuning]\nfast_load = 2000\ncd_speed  = 4\nidle_skip = 1\n"
+        b"render_thread = 1\nrt_frames = 1\n")
+    # input.ini (first byte 0) and keybinds.ini (1).
+    put("fuzz_input_files", "input", b"\x00[controller]\nenabled = 1\ndeadzone = 8000\n\n[mapping]\n"
+        b"cross = a\ncircle = b, lefttrigger+\nup = dpup, lefty-\n\n[mapping.030000005e0400008e02000014010000]\n"
+        b"start = start\n")
+    put("fuzz_input_files", "keybinds", b"\x01# keys\n[player1]\ncross     = X, Mouse1\nstart     = Return\n"
+        b"up        = Up\n[player2]\ncircle    = Keypad 5\n")
+    # The comma key bound as the menu binds it (first byte bit 1, key in the next two bytes).
+    put("fuzz_input_files", "bind_comma", b"\x03" + struct.pack("<H", 54) + b"[player1]\ncross = Comma\n")
+    # config.ini [KeyMap].
+    put("fuzz_host_keymap", "keymap", b"[Other]\nTurbo=F1\n[KeyMap]\nFullscreen=Alt+Return\nTurbo = Tab\n"
+        b"VolumeUp=Ctrl+Shift+=\nRewind=(unbound)\nScanlines=None\nCaptureMark=F9, Ctrl+M\n")
+    # Data shard: a valid file of key 0x80012340 (header, one read range with its byte, one write range).
+    hdr = b"PDS1" + struct.pack("<IIIIIII", 0x80012340, 1000, 0, 1, 1, 4, 4)
+    hdr += struct.pack("<4I", 1, 2, 3, 4) + struct.pack("<19I", *range(19))
+    body = struct.pack("<II", 0x100, 4) + b"\0\0\0\0" + struct.pack("<II", 0x800000, 4) + b"abcd"
+    put("fuzz_datashard_file", "valid", hdr + body)
+    # Command line: words separated by NUL bytes.
+    put("fuzz_command_line", "options", b"\0".join([b"--bios", b"bios/x.bin", b"--disc", b"my", b"game.cue",
+        b"--debug-port", b"65535", b"--renderer", b"opengl", b"--headless", b"--window-title", b"T"]))
+    # disc.cfg / bios.cfg: one path, possibly with a Windows line end.
+    put("fuzz_choice_cfg", "relative", b"disc/game.cue\r\n")
+    put("fuzz_choice_cfg", "absolute", b"/tmp/bios/SCPH1001.BIN\nsecond line\n")
+
+
 if __name__ == "__main__":
     main()
+    later_parsers()

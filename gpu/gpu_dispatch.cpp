@@ -113,7 +113,7 @@ void offset_vertices(Poly &p)
     }
 }
 
-// Steps 5-7 of the polygon path; false when the primitive is culled.
+// The polygon path's offset, draw-area cull and colour set-up; false when the primitive is culled.
 bool offset_cull_colour(Poly &p)
 {
     offset_vertices(p);

@@ -2,6 +2,7 @@
 // keys ignored, a repeated key takes its last value) and written whole through a temporary file.
 #include "host/video_files.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -252,7 +253,7 @@ bool save_video_ini()
         {"fmv_chroma", v.video_fmv_chroma},
         {"scanlines", v.video_scanlines},
         {"dithering", v.video_dithering},
-        {"bloom_x10", static_cast<int>(v.video_bloom * 10.0 + 0.5)},
+        {"bloom_x10", static_cast<int>(std::lround(v.video_bloom * 10.0))},
         {"lod", v.video_texture_lod},
         {"aniso", v.video_aniso},
         {"accurate", v.video_accurate_blending},

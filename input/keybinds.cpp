@@ -93,6 +93,7 @@ constexpr Alias kAliases[] = {
     {"backslash", 49},  {"esc", 41},         {"escape", 41},      {"backspace", 42},    {"none", 0},
     {"lmb", 513},       {"mouse left", 513}, {"mmb", 514},        {"mouse middle", 514}, {"rmb", 515},
     {"mouse right", 515}, {"mouse x1", 516}, {"mouse x2", 517},
+    {"comma", SDL_SCANCODE_COMMA}, {"keypad comma", SDL_SCANCODE_KP_COMMA},
 };
 
 constexpr const char *kHeader =
@@ -205,6 +206,17 @@ void read_file(std::istream &in)
     }
 }
 
+// The key's name as the file keeps it: the comma separates a primary from its alternate, so the
+// keys SDL names with a comma (",", "Keypad ,") are written by their alias instead.
+const char *file_key_name(uint32_t key)
+{
+    if (key == SDL_SCANCODE_COMMA)
+        return "Comma";
+    if (key == SDL_SCANCODE_KP_COMMA)
+        return "Keypad Comma";
+    return psx_keybinds_key_name(key);
+}
+
 std::string file_text()
 {
     std::string out = kHeader;
@@ -217,9 +229,9 @@ std::string file_text()
             // Key names come from fixed tables, so a line never reaches the buffer's size.
             if (alt)
                 std::snprintf(line, sizeof line, "%-9s = %s, %s\n", kButtons[i].name,
-                              psx_keybinds_key_name(s.binds[p][i]), psx_keybinds_key_name(alt));
+                              file_key_name(s.binds[p][i]), file_key_name(alt));
             else
-                std::snprintf(line, sizeof line, "%-9s = %s\n", kButtons[i].name, psx_keybinds_key_name(s.binds[p][i]));
+                std::snprintf(line, sizeof line, "%-9s = %s\n", kButtons[i].name, file_key_name(s.binds[p][i]));
             out += line;
         }
         out += "\n";
@@ -372,9 +384,13 @@ uint32_t psx_keybinds_get_button(int player, int input)
     return (valid_player(player) && valid_input(input)) ? s.binds[player - 1][input] : 0;
 }
 
+// A key the file cannot name (a scancode SDL has no name for) would be lost by the next save and
+// load, so the binding setters refuse it.
+static bool nameable(uint32_t key) { return key == 0 || std::strcmp(psx_keybinds_key_name(key), "None") != 0; }
+
 void psx_keybinds_set_button(int player, int input, uint32_t key)
 {
-    if (!valid_player(player) || !valid_input(input))
+    if (!valid_player(player) || !valid_input(input) || !nameable(key))
         return;
     const int p = player - 1;
     if (key != 0) {
@@ -395,7 +411,7 @@ uint32_t psx_keybinds_get_button_alt(int player, int input)
 
 void psx_keybinds_set_button_alt(int player, int input, uint32_t key)
 {
-    if (!valid_player(player) || !valid_input(input))
+    if (!valid_player(player) || !valid_input(input) || !nameable(key))
         return;
     const int p = player - 1;
     if (key != 0) {

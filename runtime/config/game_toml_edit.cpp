@@ -120,11 +120,11 @@ static std::vector<Line> split_lines(const std::string &text)
             nl = text.size();
         } else {
             line.text = text.substr(start, nl - start);
-            line.ending = "\n";
+            line.ending.push_back('\n');
         }
         if (!line.text.empty() && line.text.back() == '\r' && !line.ending.empty()) {
             line.text.pop_back();
-            line.ending = "\r\n";
+            line.ending.insert(line.ending.begin(), '\r'); // "\r\n"
         }
         const std::string &t = line.text;
         for (size_t i = 0; i < t.size(); ++i) {

@@ -34,6 +34,9 @@ constexpr uint32_t kMaxLoadedKeys = 256;
 constexpr uint32_t kHeader = 124;
 constexpr uint32_t kPiece = 2048;
 constexpr uint32_t kResults = 19;
+// The longest call a shard may stand for: one minute of guest time (33.8688 MHz). Replay advances
+// the cycles piece by piece, so a file claiming more would stall the game for hours.
+constexpr uint64_t kMaxCycles = 33868800ull * 60;
 // The largest file a valid shard can make: both byte areas full, one range per byte pair.
 constexpr uint64_t kMaxFile = kHeader + 2ull * (kDsSpace + 8ull * (kDsSpace / 2 + 1));
 
@@ -336,6 +339,10 @@ std::unique_ptr<Shard> decode(const std::string &text, uint32_t want_key, std::s
     sh->next = nullptr;
     sh->key = want_key;
     sh->cycles = uint64_t(get32(p + 8)) | uint64_t(get32(p + 12)) << 32;
+    if (sh->cycles > kMaxCycles) {
+        why = "the call's cycle count is longer than one minute of guest time";
+        return nullptr;
+    }
     for (int i = 0; i < 4; ++i)
         sh->args[i] = get32(p + 32 + 4 * i);
     for (uint32_t i = 0; i < kResults; ++i)
@@ -539,7 +546,7 @@ void psx_datashard_ret(CPUState *ctx)
     if (!g_ds_recording || ctx != s.arm_cpu || ctx->gpr[29] != s.arm_sp || ctx->gpr[31] != s.arm_ra)
         return;
     g_ds_recording = 0;
-    if (!s.poisoned) {
+    if (!s.poisoned && psx_get_cycle_count() - s.arm_cyc0 <= kMaxCycles) {
         auto sh = std::make_unique<Shard>();
         sh->next = nullptr;
         sh->key = s.arm_key;

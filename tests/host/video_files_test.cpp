@@ -188,6 +188,21 @@ TEST_F(VideoFiles, WriterKeepsWhatWasRead)
     EXPECT_NE(text.find("fullscreen = 0\n"), std::string::npos) << text;
 }
 
+// The bloom strength is kept in tenths: every value read is written back as the same tenths,
+// negative ones included (halves once rounded toward +infinity, so each save moved -5 to -4).
+TEST_F(VideoFiles, BloomTenthsWrittenAsRead)
+{
+    for (const char *tenths : {"-5", "-15", "-1", "5", "15", "-2147483647", "2147483647"}) {
+        SCOPED_TRACE(tenths);
+        const fs::path path = dir_ / "video.ini";
+        write_file(path, std::string("bloom_x10 = ") + tenths + "\n");
+        load_capturing_stdout(path);
+        ASSERT_TRUE(save_video_ini());
+        const std::string text = read_file(path);
+        EXPECT_NE(text.find(std::string("bloom_x10 = ") + tenths + "\n"), std::string::npos) << text;
+    }
+}
+
 TEST_F(VideoFiles, MenuPresets)
 {
     HostVideoState &v = host_video_state();

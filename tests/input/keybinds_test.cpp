@@ -214,3 +214,35 @@ TEST_F(Keybinds, KeyNames)
 }
 
 } // namespace
+
+// SDL names the comma keys "," and "Keypad ,"; the file separates a primary from its alternate by a
+// comma, so these keys must survive a save and a load under another name.
+TEST_F(Keybinds, CommaKeysSurviveSaveAndLoad)
+{
+    constexpr uint32_t kComma = SDL_SCANCODE_COMMA, kKeypadComma = SDL_SCANCODE_KP_COMMA;
+    ASSERT_STREQ(psx_keybinds_key_name(kComma), ",");
+    psx_keybinds_init(folder().c_str());
+    psx_keybinds_set_button(1, 0, kComma);
+    psx_keybinds_set_button_alt(1, 0, kKeypadComma);
+    psx_keybinds_set_button(2, 3, kKeypadComma);
+    ASSERT_TRUE(psx_keybinds_save());
+    psx_keybinds_reset();
+    psx_keybinds_init(folder().c_str());
+    EXPECT_EQ(psx_keybinds_get_button(1, 0), kComma);
+    EXPECT_EQ(psx_keybinds_get_button_alt(1, 0), kKeypadComma);
+    EXPECT_EQ(psx_keybinds_get_button(2, 3), kKeypadComma);
+}
+
+// Scancode 172 has no name in SDL, so no file could keep it: binding it is refused, and a
+// player's one key cannot silently turn into "None" (which reads back as the default keys).
+TEST_F(Keybinds, KeysTheFileCannotNameAreNotBound)
+{
+    constexpr uint32_t kUnnamed = 172;
+    ASSERT_STREQ(SDL_GetScancodeName(SDL_Scancode(kUnnamed)), "");
+    psx_keybinds_init(folder().c_str());
+    const uint32_t before = psx_keybinds_get_button(1, 4), before_alt = psx_keybinds_get_button_alt(1, 4);
+    psx_keybinds_set_button(1, 4, kUnnamed);
+    psx_keybinds_set_button_alt(1, 4, kUnnamed);
+    EXPECT_EQ(psx_keybinds_get_button(1, 4), before);
+    EXPECT_EQ(psx_keybinds_get_button_alt(1, 4), before_alt);
+}

@@ -228,6 +228,7 @@ struct Crafted {
     char magic[5] = "PDS1";
     uint32_t nr = 1, nw = 1, rb = 16, wb = 8;
     DsRange read{0x40000, 16}, write{0x41000, 8};
+    uint64_t cycles = 500;
     size_t cut = 0; // bytes dropped from the end
 
     std::string bytes() const
@@ -238,8 +239,8 @@ struct Crafted {
                 out.push_back(char(uint8_t(v >> (8 * i))));
         };
         put(key);
-        put(500);
-        put(0);
+        put(uint32_t(cycles));
+        put(uint32_t(cycles >> 32));
         put(nr);
         put(nw);
         put(rb);
@@ -282,6 +283,10 @@ TEST_F(DataShard, CraftedFilesAreRefusedWithoutTouchingRam)
         {"lengths do not add up", [](Crafted &c) { c.read = {0x40000, 12}; }, "do not add up"},
         {"wrong magic", [](Crafted &c) { c.magic[3] = '2'; }, "magic"},
         {"key differs from the name", [](Crafted &c) { c.key = kKey + 4; }, "key differs"},
+        // Replay advances the claimed cycles; one minute of guest time at 33.8688 MHz is the most.
+        {"one minute of guest time replays", [](Crafted &c) { c.cycles = 33868800ull * 60; }, ""},
+        {"a call longer than a minute", [](Crafted &c) { c.cycles = 33868800ull * 60 + 1; }, "one minute"},
+        {"a call of 2^64 - 1 cycles", [](Crafted &c) { c.cycles = ~0ull; }, "one minute"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -1,0 +1,54 @@
+// The remembered-choice files beside the executable (disc.cfg, bios.cfg: one path on the first
+// line): any bytes read without a crash, and a path read back is written and read again unchanged.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "app/runtime_paths.h"
+#include "fuzz/fuzz_support.h"
+#include "platform/host_paths.h"
+
+namespace {
+
+// A name of this process, so parallel fuzz jobs beside one executable do not share the file. Plain
+// characters: the exit handler that removes the file runs after static strings are destroyed.
+char g_name[64];
+char g_path[4096];
+
+void remove_cfg() { ::unlink(g_path); }
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    std::snprintf(g_name, sizeof g_name, "fuzz-%d-disc.cfg", int(::getpid()));
+    const std::string path = (exe_dir_from_argv(nullptr) / g_name).string();
+    fuzz::require(path.size() < sizeof g_path, "the executable's folder has a short path");
+    std::memcpy(g_path, path.c_str(), path.size() + 1);
+    std::atexit(remove_cfg);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::filesystem::path file = g_path;
+    {
+        const std::filesystem::path scratch = fuzz::write_scratch("choice.cfg", data, size);
+        std::error_code ec;
+        std::filesystem::copy_file(scratch, file, std::filesystem::copy_options::overwrite_existing, ec);
+        fuzz::require(!ec, "the choice file is placed");
+    }
+    const std::filesystem::path first = read_cached_path(nullptr, g_name);
+    if (first.empty())
+        return 0;
+    fuzz::require(first.is_absolute(), "a remembered path is anchored on the executable's folder");
+    if (first.string().find('\n') != std::string::npos)
+        return 0; // a name holding a line break cannot be kept in a one-line file
+    fuzz::require(write_cached_path(nullptr, g_name, first), "the choice is written");
+    fuzz::require(read_cached_path(nullptr, g_name) == first, "write, read, write is stable");
+    return 0;
+}
