@@ -5,6 +5,7 @@
 #include "gfx.h"
 #include "guest/lib/bios.h"
 #include "guest/lib/hw.h"
+#include "scenes.h"
 
 /* sin(i * pi / 128) * 4096 for i = 0..64. */
 static const int16_t quarter_sine[65] = {
@@ -13,8 +14,7 @@ static const int16_t quarter_sine[65] = {
     3035, 3102, 3166, 3229, 3290, 3349, 3406, 3461, 3513, 3564, 3612, 3659, 3703, 3745, 3784, 3822, 3857,
     3889, 3920, 3948, 3973, 3996, 4017, 4036, 4052, 4065, 4076, 4085, 4091, 4095, 4096};
 
-/* Sine of a in 256ths of a turn, times 4096. */
-static int isin(int a)
+int isin(int a)
 {
     a &= 255;
     if (a < 64)
@@ -26,7 +26,7 @@ static int isin(int a)
     return -quarter_sine[256 - a];
 }
 
-static int icos(int a) { return isin(a + 64); }
+int icos(int a) { return isin(a + 64); }
 
 /* Digital pad buttons as the BIOS pad buffer carries them (bytes 2 and 3, active low). */
 #define PAD_UP 0x0010
@@ -56,8 +56,7 @@ static void make_picture(void)
 
 static uint32_t rgb(int r, int g, int b) { return (uint32_t)(r & 255) | ((uint32_t)(g & 255) << 8) | ((uint32_t)(b & 255) << 16); }
 
-/* Text of an unsigned number, with at least digits digits. */
-static char *put_dec(char *p, uint32_t v, int digits)
+char *put_dec(char *p, uint32_t v, int digits)
 {
     char tmp[10];
     int n = 0;
@@ -95,6 +94,8 @@ static void draw_scene(uint32_t frame, int px, int py, int pad_ok, uint32_t butt
     };
     gfx_quad(bg);
 
+    gte_draw_cube(frame); /* behind the triangle and the square */
+
     const int a = t * 2;
     GfxVertex tri[3];
     static const uint32_t tri_colour[3] = {0x0000FF, 0x00FF00, 0xFF0000};
@@ -128,6 +129,8 @@ static void draw_scene(uint32_t frame, int px, int py, int pad_ok, uint32_t butt
         p = put_str(p, "NONE");
     *p = 0;
     font_print(8, GFX_H - 16, 0xFFFF80, line);
+    pads_draw(pad_ok, buttons);
+    card_draw();
 }
 
 int main(void)
@@ -137,6 +140,8 @@ int main(void)
     font_init();
     make_picture();
     gfx_upload_picture(picture);
+    spu_init();
+    card_start();
 
     InitPAD(pad1, sizeof pad1, pad2, sizeof pad2);
     StartPAD();
@@ -158,6 +163,8 @@ int main(void)
             py -= 2;
         if (buttons & PAD_DOWN)
             py += 2;
+        spu_frame(buttons);
+        card_frame(buttons);
         gfx_begin_frame();
         draw_scene(frame, px, py, pad_ok, buttons);
         const uint32_t seen = vblanks;

@@ -39,6 +39,52 @@ TEST_F(BootProcess, SampleGreetsOnTheGuestTtyHeadless)
     EXPECT_TRUE(has_line(r.out, "velmorath runtime: executing from PC=0xBFC00000")) << r.out;
 }
 
+TEST_F(BootProcess, SampleCountsItsStartsOnCardOneAndPlaysItsBeep)
+{
+    // Two runs on the same card: the record the first start saved is loaded and counted by the second.
+    const char *const expected[2] = {"tty: Velmorath sample: card 1 start 1, saves 0",
+                                     "tty: Velmorath sample: card 1 start 2, saves 0"};
+    for (const char *line : expected) {
+        SCOPED_TRACE(line);
+        const apptest::RunResult r = run_program(exe, {"--headless", "--disc", VM_SAMPLE_CUE}, dir, {}, 6);
+        EXPECT_TRUE(has_line(r.err, line)) << r.out << r.err;
+        // The SPU voice's end flag: the uploaded beep played through to its last block.
+        EXPECT_TRUE(has_line(r.err, "tty: Velmorath sample: beep played")) << r.err;
+    }
+    // The card file read as a plain 128 KiB image: the last 128-byte sector holds the record.
+    const fs::path card = dir / "card1.mcd";
+    ASSERT_TRUE(fs::exists(card));
+    const std::string check = "python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
+                              "s=d[1023*128:1024*128]; assert len(d)==131072 and d[:2]==b'MC' and "
+                              "s[:8]==b'VMSAMPLE' and struct.unpack('<II',s[8:16])==(2,0)\" " +
+                              card.string();
+    EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+TEST_F(BootProcess, SampleLeavesACardBlockInUseAlone)
+{
+    // A formatted card whose directory gives block 15 to a save (state 0x51), its last sector blank:
+    // the sample must not write its record there, and the card file stays as it was.
+    std::string image(131072, '\0');
+    const auto frame = [&image](int i, std::string head) {
+        head.resize(128, '\0');
+        char sum = 0;
+        for (int k = 0; k < 127; ++k)
+            sum = char(sum ^ head[size_t(k)]);
+        head[127] = sum;
+        image.replace(size_t(i) * 128, 128, head);
+    };
+    frame(0, "MC");
+    for (int i = 1; i < 16; ++i)
+        frame(i, std::string("\xA0\0\0\0\0\0\0\0\xFF\xFF", 10));
+    frame(15, std::string("\x51\0\0\0\0\x20\0\0\xFF\xFF", 10) + "BESLUS-00000SAVE");
+    apptest::write_file(dir / "card1.mcd", image);
+
+    const apptest::RunResult r = run_program(exe, {"--headless", "--disc", VM_SAMPLE_CUE}, dir, {}, 6);
+    EXPECT_TRUE(has_line(r.err, "tty: Velmorath sample: card 1's last block is in use; not saving")) << r.err;
+    EXPECT_TRUE(apptest::read_file(dir / "card1.mcd") == image);
+}
+
 TEST_F(BootProcess, ReturningProgramEndsTheRunWithItsExitTrace)
 {
     const apptest::RunResult r = run_program(exe, {"--headless", "--disc", guest_disc("returns", "cue").string()}, dir);
