@@ -129,7 +129,7 @@ static void draw_scene(uint32_t frame, int px, int py, int pad_ok, uint32_t butt
         p = put_str(p, "NONE");
     *p = 0;
     font_print(8, GFX_H - 16, 0xFFFF80, line);
-    pads_draw(pad_ok, buttons);
+    pads_draw(pad_ok, buttons, pad1);
     card_draw();
 }
 

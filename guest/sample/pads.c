@@ -1,4 +1,5 @@
-/* pads: the names of pad 1's pressed buttons as text on screen, from the BIOS's pad buffer. */
+/* pads: the names of pad 1's pressed buttons, and an analog pad's stick positions, as text on screen,
+ * from the BIOS's pad buffer. */
 #include "font.h"
 #include "gfx.h"
 #include "scenes.h"
@@ -7,7 +8,30 @@
 static const char *const button_names[16] = {"SELECT", "L3", "R3",  "START", "UP",  "RIGHT", "DOWN",  "LEFT",
                                              "L2",     "R2", "L1",  "R1",    "TRI", "CIRC",  "CROSS", "SQUARE"};
 
-void pads_draw(int pad_ok, uint32_t buttons)
+/* An analog pad (id 0x7N) follows its buttons with the right stick's X and Y, then the left's. */
+static void draw_sticks(const uint8_t *pad)
+{
+    if ((pad[1] >> 4) != 7)
+        return;
+    char line[40];
+    char *p = line;
+    static const char label[] = "STICKS L ";
+    for (const char *s = label; *s;)
+        *p++ = *s++;
+    p = put_dec(p, pad[6], 3);
+    *p++ = ',';
+    p = put_dec(p, pad[7], 3);
+    *p++ = ' ';
+    *p++ = 'R';
+    *p++ = ' ';
+    p = put_dec(p, pad[4], 3);
+    *p++ = ',';
+    p = put_dec(p, pad[5], 3);
+    *p = 0;
+    font_print(8, GFX_H - 40, 0xFFFF80, line);
+}
+
+void pads_draw(int pad_ok, uint32_t buttons, const uint8_t *pad)
 {
     char line[160];
     char *p = line;
@@ -15,6 +39,7 @@ void pads_draw(int pad_ok, uint32_t buttons)
         font_print(8, GFX_H - 28, 0xFFFF80, "NO PAD IN PORT 1");
         return;
     }
+    draw_sticks(pad);
     int col = 0;
     for (int b = 0; b < 16; b++) {
         if (!(buttons & (1u << b)))

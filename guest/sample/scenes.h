@@ -18,8 +18,9 @@ void gte_draw_cube(uint32_t frame);
 void spu_init(void);
 void spu_frame(uint32_t buttons);
 
-/* The names of pad 1's pressed buttons, above the bottom line. */
-void pads_draw(int pad_ok, uint32_t buttons);
+/* The names of pad 1's pressed buttons above the bottom line, and an analog pad's sticks above them;
+ * pad is the BIOS's pad buffer. */
+void pads_draw(int pad_ok, uint32_t buttons, const uint8_t *pad);
 
 /* Loads and counts the record on card 1 (before the BIOS reads pads); saves it on Circle; shows it. */
 void card_start(void);
