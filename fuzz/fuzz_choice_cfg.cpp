@@ -21,6 +21,12 @@ char g_path[4096];
 
 void remove_cfg() { ::unlink(g_path); }
 
+std::filesystem::path same_name(const std::filesystem::path &p)
+{
+    const std::filesystem::path n = p.lexically_normal();
+    return n.has_filename() ? n : n.parent_path();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -49,9 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (first.string().find('\n') != std::string::npos)
         return 0; // a name holding a line break cannot be kept in a one-line file
     fuzz::require(write_cached_path(nullptr, g_name, first), "the choice is written");
-    // The file keeps the path relative to the executable's folder, so "." steps are dropped: the
-    // same file, compared in lexically normal form.
-    fuzz::require(read_cached_path(nullptr, g_name).lexically_normal() == first.lexically_normal(),
-                  "write, read, write is stable");
+    // The file keeps the path relative to the executable's folder, so "." steps, doubled and
+    // trailing separators are dropped: the same name, compared in lexically normal form.
+    fuzz::require(same_name(read_cached_path(nullptr, g_name)) == same_name(first), "write, read, write is stable");
     return 0;
 }
