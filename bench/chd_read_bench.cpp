@@ -1,9 +1,12 @@
 // CHD reading beside chdman: a disc image of a few hundred MB is made at benchmark time (files
 // packed by genisoimage, laid out as Mode 2 Form 1 raw sectors with EDC and ECC, compressed by
 // chdman createcd with its default CD codecs), then read sequentially by our reader (user data,
-// and raw sectors) and extracted by `chdman extractcd` to memory (/dev/shm) in the same run. Rates
-// are disc sectors of 2352 bytes per second of wall time, as MB/s; the closing lines give the
-// ratio of our medians to chdman's. The image is kept in the build tree and reused.
+// and raw sectors, with hunks decoded ahead on worker threads; user data once more with read-ahead
+// off) and extracted by `chdman extractcd` to memory (/dev/shm) in the same run. Rates are disc
+// sectors of 2352 bytes per second, as MB/s, of wall time and of CPU time (all threads of the
+// reader; chdman's user and system time); the closing lines give the ratios of our medians to
+// chdman's. The image is kept in the build tree and reused. Pin it to a few cores (taskset) so
+// that the workers have cores of their own.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +20,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
@@ -34,7 +39,10 @@ constexpr uint32_t kDataMiB = 256; // file data packed into the image
 
 fs::path work_dir() { return fs::path(VM_BENCH_BINARY_DIR) / "chd_bench"; }
 
-int run(const std::vector<std::string> &args)
+double seconds(const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; }
+
+// Runs a tool with its output thrown away; its exit status, and its CPU seconds in *cpu.
+int run(const std::vector<std::string> &args, double *cpu = nullptr)
 {
     std::vector<char *> argv;
     for (const std::string &a : args)
@@ -50,8 +58,11 @@ int run(const std::vector<std::string> &args)
     if (rc != 0)
         return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    rusage use{};
+    if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status))
         return -1;
+    if (cpu != nullptr)
+        *cpu = seconds(use.ru_utime) + seconds(use.ru_stime);
     return WEXITSTATUS(status);
 }
 
@@ -124,20 +135,28 @@ std::string ensure_image()
     return "";
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 struct Rates {
-    std::vector<double> mbps;
-    double median() const
-    {
-        std::vector<double> v = mbps;
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0 : v[v.size() / 2];
-    }
+    std::vector<double> wall; // MB per second of wall time, one per run
+    std::vector<double> cpu;  // MB per CPU second
 };
-Rates g_user, g_raw, g_chdman;
+Rates g_user, g_user_alone, g_raw, g_chdman;
 
 double mb(uint64_t sectors) { return double(sectors) * 2352.0 / 1e6; }
 
-void read_all(benchmark::State &state, bool raw, Rates &rates)
+double process_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void read_all(benchmark::State &state, bool raw, bool read_ahead, Rates &rates)
 {
     if (const std::string why = ensure_image(); !why.empty()) {
         state.SkipWithError(why.c_str());
@@ -147,7 +166,9 @@ void read_all(benchmark::State &state, bool raw, Rates &rates)
     uint64_t sectors = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = process_cpu_seconds();
         PS1::ISOReader r;
+        r.SetChdReadAhead(read_ahead);
         std::string err;
         if (!r.Open((work_dir() / "disc.chd").string(), err)) {
             state.SkipWithError(err.c_str());
@@ -161,16 +182,19 @@ void read_all(benchmark::State &state, bool raw, Rates &rates)
             }
         }
         benchmark::DoNotOptimize(buf.data());
+        r.Close(); // the workers' shutdown is part of the read
         sectors += n;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        rates.mbps.push_back(mb(n) / s);
+        rates.wall.push_back(mb(n) / s);
+        rates.cpu.push_back(mb(n) / (process_cpu_seconds() - c0));
     }
     state.counters["MB/s"] = benchmark::Counter(mb(sectors) * 1e6, benchmark::Counter::kIsRate,
                                                 benchmark::Counter::kIs1000);
 }
 
-void BM_chd_reader_user_data(benchmark::State &state) { read_all(state, false, g_user); }
-void BM_chd_reader_raw_sectors(benchmark::State &state) { read_all(state, true, g_raw); }
+void BM_chd_reader_user_data(benchmark::State &state) { read_all(state, false, true, g_user); }
+void BM_chd_reader_raw_sectors(benchmark::State &state) { read_all(state, true, true, g_raw); }
+void BM_chd_reader_user_data_no_read_ahead(benchmark::State &state) { read_all(state, false, false, g_user_alone); }
 
 void BM_chdman_extractcd(benchmark::State &state)
 {
@@ -184,14 +208,17 @@ void BM_chdman_extractcd(benchmark::State &state)
     uint64_t sectors = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (run({"chdman", "extractcd", "-f", "-i", (work_dir() / "disc.chd").string(), "-o", cue, "-ob", bin}) != 0) {
+        double cpu = 0;
+        if (run({"chdman", "extractcd", "-f", "-i", (work_dir() / "disc.chd").string(), "-o", cue, "-ob", bin},
+                &cpu) != 0) {
             state.SkipWithError("chdman extractcd failed");
             return;
         }
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const uint64_t n = fs::file_size(bin) / 2352;
         sectors += n;
-        g_chdman.mbps.push_back(mb(n) / s);
+        g_chdman.wall.push_back(mb(n) / s);
+        g_chdman.cpu.push_back(mb(n) / cpu);
     }
     fs::remove(cue);
     fs::remove(bin);
@@ -202,14 +229,24 @@ void BM_chdman_extractcd(benchmark::State &state)
 BENCHMARK(BM_chdman_extractcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_chd_reader_user_data)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_chd_reader_raw_sectors)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_chd_reader_user_data_no_read_ahead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void print_rates(const char *name, const Rates &r)
 {
-    if (r.mbps.empty())
+    if (r.wall.empty())
         return;
-    const auto [lo, hi] = std::minmax_element(r.mbps.begin(), r.mbps.end());
-    std::printf("%-28s median %8.1f MB/s  (min %.1f, max %.1f, %zu runs)\n", name, r.median(), *lo, *hi,
-                r.mbps.size());
+    const auto [wlo, whi] = std::minmax_element(r.wall.begin(), r.wall.end());
+    const auto [clo, chi] = std::minmax_element(r.cpu.begin(), r.cpu.end());
+    std::printf("%-34s wall %6.1f MB/s (%.1f-%.1f)  CPU %6.1f MB/s (%.1f-%.1f)  %zu runs\n", name, median(r.wall),
+                *wlo, *whi, median(r.cpu), *clo, *chi, r.wall.size());
+}
+
+void print_ratio(const char *name, const Rates &r)
+{
+    if (r.wall.empty() || g_chdman.wall.empty())
+        return;
+    std::printf("ratio to chdman (medians), %-28s wall %.2fx, CPU %.2fx\n", name,
+                median(r.wall) / median(g_chdman.wall), median(r.cpu) / median(g_chdman.cpu));
 }
 
 } // namespace
@@ -225,9 +262,9 @@ int main(int argc, char **argv)
     print_rates("chdman extractcd", g_chdman);
     print_rates("reader, user data", g_user);
     print_rates("reader, raw sectors", g_raw);
-    if (g_chdman.median() > 0) {
-        std::printf("ratio to chdman (medians): user data %.2fx, raw sectors %.2fx\n", g_user.median() / g_chdman.median(),
-                    g_raw.median() / g_chdman.median());
-    }
+    print_rates("reader, user data, no read-ahead", g_user_alone);
+    print_ratio("user data:", g_user);
+    print_ratio("raw sectors:", g_raw);
+    print_ratio("user data, no read-ahead:", g_user_alone);
     return 0;
 }

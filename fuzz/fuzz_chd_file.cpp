@@ -1,6 +1,7 @@
 // CHD files: header, hunk map, track metadata, every hunk codec, and the disc reader over them.
 // Inputs are whole .chd files (the corpus holds small chdman images); every frame of a small image
-// is read, and a larger one is sampled.
+// is read, and a larger one is sampled. Read-ahead stays off so that each run is one thread and
+// deterministic.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::filesystem::path chd = fuzz::write_scratch("d.chd", data, size);
     PS1::ChdFile f;
+    f.set_read_ahead(false);
     std::string err;
     if (!f.open(chd, err)) {
         fuzz::require(!err.empty() && !f.is_open(), "a refused CHD has a reason and stays closed");
@@ -26,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)f.read_frame(frames, sector.data(), nullptr, err);
 
     PS1::ISOReader r;
+    r.SetChdReadAhead(false);
     if (!r.Open(chd.string(), err))
         return 0;
     const uint32_t n = r.GetSectorCount();

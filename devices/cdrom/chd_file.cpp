@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "devices/cdrom/chd_codecs.h"
+#include "devices/cdrom/chd_read_ahead.h"
 
 namespace PS1 {
 namespace {
@@ -24,6 +25,9 @@ constexpr uint32_t kMaxMetadataEntries = 4096;     // the chain is walked at mos
 constexpr uint32_t kMaxTrackText = 255;            // track metadata beyond this is ignored
 constexpr uint32_t kMaxTracks = 99;
 constexpr int kMaxGapFrames = (99 * 60 + 59) * 75 + 74;
+// Hunks decoded ahead: enough to keep the workers busy, bounded in memory for large hunks.
+constexpr uint32_t kReadAheadSlots = 16;
+constexpr uint32_t kReadAheadBytes = 8u << 20;
 
 constexpr uint32_t kMetaCht2 = chd_tag('C', 'H', 'T', '2');
 constexpr uint32_t kMetaChtr = chd_tag('C', 'H', 'T', 'R');
@@ -79,8 +83,14 @@ struct ChdFile::State {
   int64_t cached_hunk = -1;          // number of the hunk in `hunk`, -1 for none
   std::vector<uint8_t> compressed;   // compressed bytes of the hunk being read
   std::vector<uint8_t> scratch;      // codec work space
+  bool read_ahead = true;            // decode the next hunks on workers once reads go forward
+  bool ahead_refused = false;        // the workers could not be started; do not try again
+  int64_t last_hunk = -1;            // the hunk the previous cache miss asked for
+  ChdReadAhead ahead;                // the workers and their ring, started on the first forward read
 
   ~State() {
+    // The workers read the file and the map: they stop before either goes.
+    ahead.stop();
     if (fd >= 0)
       ::close(fd);
   }
@@ -111,7 +121,11 @@ struct ChdFile::State {
   bool read_uncompressed_map(uint64_t map_offset, std::string &err);
   bool read_compressed_map(uint64_t map_offset, std::string &err);
   bool read_tracks(uint64_t meta_offset, std::string &err);
-  bool read_hunk(uint32_t hunk, std::string &err);
+  bool decode_hunk(uint32_t hunk, uint8_t *dest, std::vector<uint8_t> &compressed_buf,
+                   std::vector<uint8_t> &scratch_buf, std::string &err) const;
+  static bool decode_for_worker(const void *ctx, uint32_t hunk, uint8_t *dest,
+                                std::vector<uint8_t> &compressed_buf, std::vector<uint8_t> &scratch_buf);
+  bool load_hunk(uint32_t hunk, std::string &err);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -382,39 +396,63 @@ bool ChdFile::State::read_tracks(uint64_t meta_offset, std::string &err) {
 // ---------------------------------------------------------------------------------------------
 // Hunks
 
-bool ChdFile::State::read_hunk(uint32_t number, std::string &err) {
-  const std::string which = "hunk " + std::to_string(number);
+// Uses only what open() fixed, and the caller's buffers, so workers may decode other hunks at once.
+bool ChdFile::State::decode_hunk(uint32_t number, uint8_t *dest, std::vector<uint8_t> &compressed_buf,
+                                 std::vector<uint8_t> &scratch_buf, std::string &err) const {
+  const auto hunk_fail = [&](const std::string &why) { return fail(err, "hunk " + std::to_string(number) + ": " + why); };
   // Self references point at an earlier hunk (checked at open), so this walk ends.
   uint32_t h = number;
   while (map[h].type == kMapSelf)
     h = uint32_t(map[h].offset);
   const MapEntry &e = map[h];
-  uint8_t *dest = hunk.data();
 
   if (codecs[0] == kChdCodecNone) {
     if (e.offset == 0) {
-      std::fill(hunk.begin(), hunk.end(), 0);
+      std::fill(dest, dest + hunk_bytes, 0);
       return true;
     }
     if (!read_at(e.offset, dest, hunk_bytes))
-      return fail(err, which + ": cannot read");
+      return hunk_fail("cannot read");
     return true;
   }
 
   if (e.type == kMapNone) {
     if (!read_at(e.offset, dest, hunk_bytes))
-      return fail(err, which + ": cannot read");
+      return hunk_fail("cannot read");
   } else {
-    compressed.resize(e.length);
-    if (!read_at(e.offset, compressed.data(), e.length))
-      return fail(err, which + ": cannot read");
+    compressed_buf.resize(e.length);
+    if (!read_at(e.offset, compressed_buf.data(), e.length))
+      return hunk_fail("cannot read");
     std::string why;
-    if (!chd_codec_decompress(codecs[e.type], compressed.data(), compressed.size(), dest, hunk_bytes, scratch, why))
-      return fail(err, which + ": " + why);
+    if (!chd_codec_decompress(codecs[e.type], compressed_buf.data(), compressed_buf.size(), dest, hunk_bytes,
+                              scratch_buf, why))
+      return hunk_fail(why);
   }
   if (chd_crc16(dest, hunk_bytes) != e.crc)
-    return fail(err, which + ": CRC mismatch");
+    return hunk_fail("CRC mismatch");
   return true;
+}
+
+bool ChdFile::State::decode_for_worker(const void *ctx, uint32_t hunk, uint8_t *dest,
+                                       std::vector<uint8_t> &compressed_buf, std::vector<uint8_t> &scratch_buf) {
+  // A worker's failure is not reported: the reader decodes that hunk again and words the error.
+  std::string ignored;
+  return static_cast<const State *>(ctx)->decode_hunk(hunk, dest, compressed_buf, scratch_buf, ignored);
+}
+
+// Fills `hunk` with hunk h: from the workers' ring when reads go forward one hunk after another,
+// else (and whenever the ring does not have it decoded) on this thread.
+bool ChdFile::State::load_hunk(uint32_t h, std::string &err) {
+  // The same hunk again is a retry after a failure: it keeps the work queued ahead.
+  const bool forward = last_hunk >= 0 && (int64_t(h) == last_hunk + 1 || int64_t(h) == last_hunk);
+  last_hunk = h;
+  if (read_ahead && forward && !ahead.running() && !ahead_refused) {
+    const unsigned slots = std::min(kReadAheadSlots, std::max(2u, kReadAheadBytes / hunk_bytes));
+    ahead_refused = !ahead.start(decode_for_worker, this, hunk_bytes, hunk_count, chd_read_ahead_workers(), slots);
+  }
+  if (ahead.running() && ahead.take(h, forward, hunk, compressed, scratch))
+    return true;
+  return decode_hunk(h, hunk.data(), compressed, scratch, err);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -437,11 +475,21 @@ bool ChdFile::open(const std::filesystem::path &path, std::string &err) {
   if (!s->parse_header(err))
     return false;
   s->hunk.assign(s->hunk_bytes, 0);
+  s->read_ahead = read_ahead_;
   s_ = std::move(s);
   return true;
 }
 
 void ChdFile::close() { s_.reset(); }
+
+void ChdFile::set_read_ahead(bool on) {
+  read_ahead_ = on;
+  if (!s_)
+    return;
+  s_->read_ahead = on;
+  if (!on)
+    s_->ahead.stop();
+}
 
 bool ChdFile::is_open() const { return s_ != nullptr; }
 
@@ -466,7 +514,7 @@ bool ChdFile::read_frame(uint32_t frame, uint8_t *sector2352, uint8_t *sub96, st
   const uint32_t h = frame / s.frames_per_hunk;
   if (int64_t(h) != s.cached_hunk) {
     s.cached_hunk = -1;
-    if (!s.read_hunk(h, err))
+    if (!s.load_hunk(h, err))
       return false;
     s.cached_hunk = h;
   }

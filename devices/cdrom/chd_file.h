@@ -1,7 +1,8 @@
 // chd_file: reader for MAME "Compressed Hunks of Data" version 5 CD images.
 // Decodes the header, the hunk map, the CD track metadata and the hunks (none, self, cdlz, cdzl,
 // cdfl, cdzs, zlib, lzma, huff, flac, zstd), keeping one decompressed hunk cached. Read-only;
-// one object per open image, used from one thread at a time.
+// one object per open image, used from one thread at a time. While frames are read front to back,
+// worker threads of the object decode the next hunks ahead (see set_read_ahead).
 #pragma once
 
 #include <cstdint>
@@ -60,9 +61,16 @@ public:
   // whose CRC differs; a failure forgets the cached hunk so the next read tries again.
   bool read_frame(uint32_t frame, uint8_t *sector2352, uint8_t *sub96, std::string &err);
 
+  // On (the default): once a read needs the hunk after the previous one, up to 4 worker threads
+  // decode the following hunks into a ring of at most 16 hunks; a seek drops the queued ones. Off:
+  // every hunk is decoded on the reading thread and no thread is started (deterministic runs).
+  // Results and error messages are the same either way. Kept across open and close.
+  void set_read_ahead(bool on);
+
 private:
   struct State;
   std::unique_ptr<State> s_;
+  bool read_ahead_ = true;
 };
 
 } // namespace PS1

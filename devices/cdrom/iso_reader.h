@@ -68,6 +68,9 @@ public:
     bool Open(const std::string &path, std::string &err);
     bool Open(const std::string &path);
     void Close();
+    // Whether a CHD image decodes the hunks after a forward read on worker threads (on by default;
+    // see ChdFile::set_read_ahead). Applies to the open image and to later ones.
+    void SetChdReadAhead(bool on);
     bool IsOpen() const { return is_open; }
 
     // User data (2048 bytes) or the full raw sector (2352 bytes) of one LBA. False past the end,
@@ -121,6 +124,7 @@ private:
     std::vector<BinSpan> spans;
     uint32_t total_sectors = 0;
     std::unique_ptr<CHDState> chd;
+    bool chd_read_ahead = true;
 };
 
 } // namespace PS1

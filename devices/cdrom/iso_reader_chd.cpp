@@ -73,6 +73,7 @@ bool chd_mode_is_raw(int mode)
 bool ISOReader::OpenChd(const std::string &path, std::string &err)
 {
     auto state = std::make_unique<CHDState>();
+    state->file.set_read_ahead(chd_read_ahead);
     if (!state->file.open(path, err))
         return false;
     const std::vector<ChdTrack> &list = state->file.tracks();
@@ -130,6 +131,13 @@ bool ISOReader::OpenChd(const std::string &path, std::string &err)
     chd = std::move(state);
     bin_path = path;
     return true;
+}
+
+void ISOReader::SetChdReadAhead(bool on)
+{
+    chd_read_ahead = on;
+    if (chd)
+        chd->file.set_read_ahead(on);
 }
 
 bool ISOReader::ReadChdRaw(uint32_t lba, uint8_t *out, int *mode)

@@ -1,6 +1,7 @@
 // Tests of the CHD v5 reader: images made by chdman from our own cue/bin fixtures must read back
-// frame for frame like chdman's extractraw/extractcd output and like the source bins; CHDs crafted
-// here cover the map forms chdman rarely writes; damaged copies must fail with a clear message.
+// frame for frame like chdman's extractraw/extractcd output and like the source bins, with hunks
+// decoded ahead on worker threads and without; CHDs crafted here cover the map forms chdman rarely
+// writes and bad hunks met ahead of the reader; damaged copies must fail with a clear message.
 #include "devices/cdrom/chd_file.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,14 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
+
+#include <sched.h>
 
 #include "devices/cdrom/chd_codecs.h"
 #include "devices/cdrom/iso_reader.h"
@@ -106,9 +111,11 @@ void swap_samples(uint8_t *sector) {
 }
 
 TEST(ChdFile, ReadsChdmanImagesLikeTheSourceAndChdman) {
+  for (const bool ahead : {true, false})
   for (const ImageCase &c : kImages) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (ahead ? ", read-ahead on" : ", read-ahead off"));
     ChdFile chd;
+    chd.set_read_ahead(ahead);
     std::string err;
     ASSERT_TRUE(chd.open(kFixtures / (std::string(c.name) + ".chd"), err)) << err;
     EXPECT_EQ(chd.hunk_bytes(), c.hunk_bytes);
@@ -173,18 +180,30 @@ TEST(ChdFile, ReadsChdmanImagesLikeTheSourceAndChdman) {
 }
 
 TEST(ChdFile, ServesFramesInAnyOrder) {
-  ChdFile chd;
-  std::string err;
-  ASSERT_TRUE(chd.open(kFixtures / "multi_hs4.chd", err)) << err;
-  const uint32_t n = chd.total_frames();
-  std::vector<uint8_t> forward(size_t(n) * kChdSectorBytes);
-  for (uint32_t f = 0; f < n; ++f)
-    ASSERT_TRUE(chd.read_frame(f, forward.data() + size_t(f) * kChdSectorBytes, nullptr, err)) << err;
-  uint8_t sector[kChdSectorBytes];
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t f = (i * 37u + 11u) % n; // hops across hunks in both directions
-    ASSERT_TRUE(chd.read_frame(f, sector, nullptr, err)) << err;
-    ASSERT_EQ(0, std::memcmp(sector, forward.data() + size_t(f) * kChdSectorBytes, kChdSectorBytes)) << f;
+  // The reference is chdman's extractraw output; the hops mix seeks with short forward runs, which
+  // start, drop and restart the work queued ahead.
+  const std::vector<uint8_t> raw = read_file(kFixtures / "multi_hs1.raw");
+  for (const bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "read-ahead on" : "read-ahead off");
+    ChdFile chd;
+    chd.set_read_ahead(ahead);
+    std::string err;
+    ASSERT_TRUE(chd.open(kFixtures / "multi_hs1.chd", err)) << err;
+    const uint32_t n = chd.total_frames();
+    ASSERT_EQ(size_t(n) * kChdFrameBytes, raw.size());
+    uint8_t sector[kChdSectorBytes];
+    uint8_t sub[kChdSubcodeBytes];
+    uint32_t f = 11;
+    for (uint32_t i = 0; i < 4 * n; ++i) {
+      // Runs of 1 to 24 frames forward, then a hop across the image in either direction.
+      f = (i % 25 == 0) ? (f * 37u + 11u) % n : (f + 1) % n;
+      ASSERT_TRUE(chd.read_frame(f, sector, sub, err)) << err;
+      std::vector<uint8_t> want(raw.begin() + long(f) * kChdFrameBytes, raw.begin() + long(f + 1) * kChdFrameBytes);
+      if (f >= chd.tracks()[1].first_frame) // the audio tracks, which the reader turns little-endian
+        swap_samples(want.data());
+      ASSERT_EQ(0, std::memcmp(sector, want.data(), kChdSectorBytes)) << "frame " << f;
+      ASSERT_EQ(0, std::memcmp(sub, want.data() + kChdSectorBytes, kChdSubcodeBytes)) << "frame " << f;
+    }
   }
 }
 
@@ -655,6 +674,147 @@ TEST(ChdFileCrafted, RefusesGapsAndLayoutsNoDiscCanHold) {
     EXPECT_NE(err.find(path.string()), std::string::npos) << err;
     EXPECT_NE(err.find(row.message), std::string::npos) << err;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hunks decoded ahead on worker threads
+
+// Threads of this process that carry the read-ahead workers' name.
+int read_ahead_threads() {
+  int n = 0;
+  for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "chd-read-ahead" ? 1 : 0;
+  }
+  return n;
+}
+
+// A joined thread leaves /proc/self/task a moment after the join returns.
+int read_ahead_threads_after_join() {
+  for (int i = 0; i < 200 && read_ahead_threads() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return read_ahead_threads();
+}
+
+bool several_cpus() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+TEST(ChdFileReadAhead, WorkersStartOnForwardReadsOnlyAndStopOnClose) {
+  if (!several_cpus())
+    GTEST_SKIP() << "one CPU: read-ahead starts no workers";
+  uint8_t sector[kChdSectorBytes];
+  std::string err;
+  ChdFile chd;
+  ASSERT_TRUE(chd.open(kFixtures / "multi_hs1.chd", err)) << err; // one frame per hunk
+  for (uint32_t f : {40u, 10u, 200u, 5u, 100u}) // seeks only
+    ASSERT_TRUE(chd.read_frame(f, sector, nullptr, err)) << err;
+  EXPECT_EQ(read_ahead_threads(), 0);
+  ASSERT_TRUE(chd.read_frame(101, sector, nullptr, err)) << err; // the hunk after the previous one
+  const int started = read_ahead_threads();
+  EXPECT_GE(started, 1);
+  EXPECT_LE(started, 4);
+  chd.close();
+  EXPECT_EQ(read_ahead_threads_after_join(), 0);
+
+  ASSERT_TRUE(chd.open(kFixtures / "multi_hs1.chd", err)) << err;
+  for (uint32_t f = 0; f < 3; ++f)
+    ASSERT_TRUE(chd.read_frame(f, sector, nullptr, err)) << err;
+  EXPECT_GE(read_ahead_threads(), 1);
+  chd.set_read_ahead(false); // stops the workers of the open image
+  EXPECT_EQ(read_ahead_threads_after_join(), 0);
+  for (uint32_t f = 3; f < 50; ++f)
+    ASSERT_TRUE(chd.read_frame(f, sector, nullptr, err)) << err;
+  EXPECT_EQ(read_ahead_threads(), 0);
+  ASSERT_TRUE(chd.open(kFixtures / "multi_hs1.chd", err)) << err; // off stays off for the next image
+  for (uint32_t f = 0; f < 50; ++f)
+    ASSERT_TRUE(chd.read_frame(f, sector, nullptr, err)) << err;
+  EXPECT_EQ(read_ahead_threads(), 0);
+}
+
+// Closing, destroying or reopening right after a forward read has queued hunks joins every
+// worker, and the image opened next reads like chdman's extraction.
+TEST(ChdFileReadAhead, ClosingWhileWorkersDecodeIsClean) {
+  const std::vector<uint8_t> raw = read_file(kFixtures / "single_cdlz.raw");
+  uint8_t sector[kChdSectorBytes];
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto chd = std::make_unique<ChdFile>();
+    std::string err;
+    ASSERT_TRUE(chd->open(kFixtures / "multi_hs20.chd", err)) << err;
+    ASSERT_TRUE(chd->read_frame(0, sector, nullptr, err)) << err;
+    ASSERT_TRUE(chd->read_frame(chd->frames_per_hunk(), sector, nullptr, err)) << err;
+    if (round % 3 == 0) {
+      chd->close();
+      EXPECT_FALSE(chd->is_open());
+    } else if (round % 3 == 1) {
+      chd.reset();
+    } else {
+      ASSERT_TRUE(chd->open(kFixtures / "single_cdlz.chd", err)) << err;
+      for (uint32_t f = 0; f < chd->total_frames(); ++f) {
+        ASSERT_TRUE(chd->read_frame(f, sector, nullptr, err)) << err;
+        ASSERT_EQ(0, std::memcmp(sector, raw.data() + size_t(f) * kChdFrameBytes, kChdSectorBytes)) << "frame " << f;
+      }
+    }
+  }
+  EXPECT_EQ(read_ahead_threads_after_join(), 0);
+}
+
+// Bad hunks that the workers meet ahead of the reader are not reported by them: the reader decodes
+// them itself, so every read gives the same result and message as without read-ahead, and the
+// good hunks after them still come from the ring.
+TEST(ChdFileReadAhead, AFailingHunkAheadGivesTheSameErrorAsWithout) {
+  const uint32_t hb = 2 * kChdFrameBytes;
+  Craft craft;
+  std::vector<std::vector<uint8_t>> data;
+  for (uint32_t i = 0; i < 40; ++i) {
+    data.push_back(pattern(hb, 500 + i));
+    craft.hunks.push_back(i % 2 ? zlib_hunk(data.back()) : stored(data.back()));
+  }
+  craft.hunks[12].crc ^= 0x0101;                                         // stored, CRC differs
+  craft.hunks[21].payload.assign(craft.hunks[21].payload.size(), 0xEE);  // deflate data that does not decode
+  craft.hunks[30] = self(kSelf, 12);                                     // refers to the bad hunk 12
+  const fs::path path = scratch_path("craft_bad_ahead");
+  write_file(path, craft.build());
+
+  struct Row {
+    uint32_t hunk;
+    const char *message;
+  } bad[] = {
+      {12, "hunk 12: CRC mismatch"},
+      {21, "hunk 21: deflate: data does not decode to 4896 bytes"},
+      {30, "hunk 30: CRC mismatch"},
+  };
+  std::vector<std::string> results[2];
+  for (const bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "read-ahead on" : "read-ahead off");
+    ChdFile chd;
+    chd.set_read_ahead(ahead);
+    std::string err;
+    ASSERT_TRUE(chd.open(path, err)) << err;
+    uint8_t sector[kChdSectorBytes];
+    for (uint32_t f = 0; f < chd.total_frames(); ++f) {
+      const uint32_t h = f / 2;
+      // Pauses at hunk boundaries let the workers get to the bad hunks before the reader.
+      if (f % 2 == 0 && h > 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const bool ok = chd.read_frame(f, sector, nullptr, err);
+      const Row *row = std::find_if(std::begin(bad), std::end(bad), [&](const Row &r) { return r.hunk == h; });
+      if (row != std::end(bad)) {
+        EXPECT_FALSE(ok) << "frame " << f;
+        EXPECT_EQ(err, path.string() + ": " + row->message) << "frame " << f;
+        results[ahead ? 0 : 1].push_back(err);
+        continue;
+      }
+      ASSERT_TRUE(ok) << "frame " << f << ": " << err;
+      ASSERT_EQ(0, std::memcmp(sector, data[h].data() + (f % 2) * kChdFrameBytes, kChdSectorBytes)) << "frame " << f;
+      results[ahead ? 0 : 1].push_back("frame " + std::to_string(f) + " read");
+    }
+  }
+  EXPECT_EQ(results[0], results[1]);
 }
 
 } // namespace

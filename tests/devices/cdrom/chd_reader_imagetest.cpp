@@ -80,9 +80,12 @@ TEST(ChdReaderImages, EveryCodecAndHunkSizeIsCovered)
 
 TEST(ChdReaderImages, EveryLbaEqualsTheSourceAndChdmanExtraction)
 {
+    // With hunks decoded ahead on worker threads (the default) and without.
+    for (const bool ahead : {true, false})
     for (const Row &row : chd_manifest()) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.name + (ahead ? ", read-ahead on" : ", read-ahead off"));
         PS1::ISOReader chd, src, ext;
+        chd.SetChdReadAhead(ahead);
         std::string err;
         ASSERT_TRUE(chd.Open((kFix / row.chd).string(), err)) << err;
         ASSERT_TRUE(ext.Open((kFix / (row.name + "_x.cue")).string(), err)) << err;
