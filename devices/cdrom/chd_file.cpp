@@ -399,7 +399,9 @@ bool ChdFile::State::read_tracks(uint64_t meta_offset, std::string &err) {
 // Uses only what open() fixed, and the caller's buffers, so workers may decode other hunks at once.
 bool ChdFile::State::decode_hunk(uint32_t number, uint8_t *dest, std::vector<uint8_t> &compressed_buf,
                                  std::vector<uint8_t> &scratch_buf, std::string &err) const {
-  const auto hunk_fail = [&](const std::string &why) { return fail(err, "hunk " + std::to_string(number) + ": " + why); };
+  const auto hunk_fail = [&](const std::string &why) {
+    return fail(err, "hunk " + std::to_string(number) + ": " + why);
+  };
   // Self references point at an earlier hunk (checked at open), so this walk ends.
   uint32_t h = number;
   while (map[h].type == kMapSelf)
