@@ -30,8 +30,8 @@
 #define DMA_WAIT 200000u
 
 /* Per macroblock: Cr and Cb levels (flat chroma) and the level of the flat top-left luma block,
- * which the three wave blocks share. The quantisers make a luma DC level the pixel value itself and
- * a chroma DC level half of it. */
+ * which the three wave blocks share. With the quantisers loaded below a flat luma block's samples
+ * equal its DC level and a flat chroma block's are twice it. */
 static const struct {
     int8_t cr, cb, y;
 } tiles[MB_COUNT] = {
@@ -91,6 +91,7 @@ static int make_stream(void)
         p = put_block(p, tiles[i].y, down, one, 1);
         p = put_block(p, tiles[i].y, diagonal, two, 2);
     }
+    /* With the command word in front the stream fills whole DMA blocks. */
     while ((p - codes) % (2 * DMA_BLOCK) != 2 * DMA_BLOCK - 2)
         *p++ = END_CODE;
     const int words = (int)(p - codes) / 2;
@@ -101,6 +102,7 @@ static int make_stream(void)
     return words;
 }
 
+/* Quantisers of 8 (luma) and 16 (chroma) at every position, and the matrix, through the data port. */
 static void load_tables(void)
 {
     MDEC_DATA = 0x40000001u; /* quantisers: luma, then chroma */
@@ -144,7 +146,7 @@ void mdec_start(void)
         printf("Velmorath sample: the MDEC did not decode the picture\n");
         return;
     }
-    /* Macroblocks come out one after another, each 16 rows of 16 pixels. */
+    /* Macroblocks come out one after another, each 16 rows of 16 pixels; they go two to a row. */
     for (int i = 0; i < MB_COUNT; i++)
         gfx_upload(PIC_VRAM_X + 16 * (i % MB_COLS), PIC_VRAM_Y + 16 * (i / MB_COLS), 16, 16, pixels + 256 * i);
     decoded = 1;
