@@ -12,6 +12,7 @@
 #include "devices/cdrom/cdrom.h"
 #include "gpu/gpu.h"
 #include "guest/bios_standin.h"
+#include "movie/mdec.h"
 #include "programs/mbox.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/cycles.h"
@@ -51,6 +52,7 @@ inline bool guest_machine_power_on(std::string &err, const char *disc = nullptr)
     }
     gpu_init();
     dma_init();
+    mdec_init();
     timers_init();
     interrupts_init();
     cdrom_reset();
