@@ -605,6 +605,45 @@ template <bool Fast = false> [[gnu::always_inline]] inline uint32_t load_byte(CP
     return g_psx_ram[phys & g_psx_ram_mask];
 }
 
+// What the fast form knows of the load-delay scoreboard (set by fast_ok, kept by the fast form's own
+// steps, loads and waits; every other writer raises g_interp_recheck first). kSbOneCounter: no
+// register counter but the consulted one is nonzero, which the steps, loads and multiply/divide waits
+// keep true; kSbRest: besides, that counter is 0, no load is pending or just retired and the dummy entry
+// holds load_latency, so a step changes nothing but the one cycle it charges.
+inline constexpr uint8_t kSbOneCounter = 1;
+inline constexpr uint8_t kSbRest = 2;
+inline uint8_t s_sb_known = 0;
+
+// The rest condition once kSbOneCounter holds.
+[[gnu::always_inline]] inline bool sb_settled(const CPUState *c)
+{
+    const uint8_t *st = c->stall;
+    const uint8_t s = st[PSX_STALL_CONSULT];
+    return s < 32u && st[s] == 0 && st[PSX_STALL_PENDING] == PSX_STALL_NONE &&
+           st[PSX_STALL_RETIRED] == PSX_STALL_NONE && st[PSX_STALL_NONE] == uint8_t(c->load_latency);
+}
+
+// Everything of the scoreboard read from scratch.
+inline uint8_t sb_examine(const CPUState *c)
+{
+    const uint8_t *st = c->stall;
+    const uint8_t s = st[PSX_STALL_CONSULT];
+    if (s >= 32u)
+        return 0;
+    uint8_t regs[32];
+    std::memcpy(regs, st, 32);
+    regs[s] = 0;
+    uint64_t any = 0;
+    for (uint32_t i = 0; i < 32; i += 8) {
+        uint64_t q;
+        std::memcpy(&q, regs + i, 8);
+        any |= q;
+    }
+    if (any != 0)
+        return 0;
+    return sb_settled(c) ? uint8_t(kSbOneCounter | kSbRest) : kSbOneCounter;
+}
+
 // Timing of the fetch and the issue cycle; loads are charged by their own routines.
 template <bool Fast> [[gnu::always_inline]] inline void fetch_and_step(CPUState *c, uint32_t pc, uint32_t insn)
 {
@@ -622,7 +661,18 @@ template <bool Fast> [[gnu::always_inline]] inline void fetch_and_step(CPUState 
     const uint32_t op = insn >> 26;
     if (op - 0x20u < 7u)
         return;
-    step_decoded<Fast>(c, mask_decode(pc, insn));
+    if constexpr (Fast) {
+        // At rest the counters are 0 (clearing the named ones changes nothing) and no load moves in.
+        if (s_sb_known & kSbRest) [[likely]] {
+            charge<true>(1);
+            return;
+        }
+        step_decoded<true>(c, mask_decode(pc, insn));
+        if ((s_sb_known & kSbOneCounter) && sb_settled(c))
+            s_sb_known = kSbOneCounter | kSbRest;
+    } else {
+        step_decoded<false>(c, mask_decode(pc, insn));
+    }
 }
 
 
@@ -690,8 +740,11 @@ inline bool fast_ok(const CPUState *c, uint32_t pc)
         g_psx_icache_active < 0 ||
         g_psx_cyc_local_acc != nullptr || g_overlay_flush_pending_cycles != nullptr || g_s3_smear_lo < g_s3_smear_hi)
         return false;
-    return c->write_word == psx_write_word && c->write_half == psx_write_half && c->write_byte == psx_write_byte &&
-           !memory_cache_isolated() && psx_load_poll_proof_cycles() == 0;
+    if (c->write_word != psx_write_word || c->write_half != psx_write_half || c->write_byte != psx_write_byte ||
+        memory_cache_isolated() || psx_load_poll_proof_cycles() != 0)
+        return false;
+    s_sb_known = sb_examine(c);
+    return true;
 }
 
 // Fast, outside a delay slot: the driver has checked that pc is aligned and in main RAM.
@@ -801,6 +854,8 @@ template <bool Slot, bool Fast = false> [[gnu::always_inline]] inline int32_t ex
     case 0x26: {
         const uint32_t addr = r[rs] + f_simm(insn);
         const uint32_t mask = 1u << rs;
+        if constexpr (Fast)
+            s_sb_known &= kSbOneCounter; // the load leaves itself pending
         uint32_t v;
         switch (op) {
         case 0x20: v = uint32_t(int32_t(int8_t(load_byte<Fast>(c, addr, rt, mask)))); break;
