@@ -449,7 +449,8 @@ template <bool Fast = false> [[gnu::always_inline]] inline void charge(uint32_t 
         plain = plain && special == 0 && g_psx_cyc_local_acc == nullptr;
     }
     if (plain) [[likely]] {
-        if (g_psx_cyc_bb_defer > 0 || (b != 0 && nb < g_psx_cyc_batch_limit)) [[likely]] {
+        // An open batch with room is the common case, so it is asked first (the two tests only read).
+        if ((b != 0 && nb < g_psx_cyc_batch_limit) || g_psx_cyc_bb_defer > 0) [[likely]] {
             g_psx_cyc_batch = nb;
             return;
         }
@@ -754,9 +755,9 @@ template <bool Slot, bool Fast = false> [[gnu::always_inline]] inline int32_t ex
     const uint32_t phys = pc & 0x1FFFFFFFu;
     if ((Fast && !Slot) || (!(pc & 3u) && phys < g_psx_ram_size)) [[likely]] {
         uint32_t &w = g_dirty_ram_exec_pc_bitmap[phys >> 7];
-        const uint32_t bit = 1u << ((phys >> 2) & 31u);
-        if (!(w & bit)) [[unlikely]] {
-            w |= bit;
+        const uint32_t at = (phys >> 2) & 31u;
+        if (!((w >> at) & 1u)) [[unlikely]] {
+            w |= 1u << at;
             g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
         }
     }
