@@ -537,75 +537,6 @@ template <bool Fast> [[gnu::always_inline]] inline void step_decoded(CPUState *c
     st[PSX_STALL_PENDING] = PSX_STALL_NONE;
 }
 
-// psx_cyc_load_word / psx_cyc_load_half with the main-RAM path inline (same timing model).
-// Fast: the shadow and recording are off and the load-delay switch has been read.
-template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t load(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
-{
-    const uint32_t phys = addr & 0x1FFFFFFFu;
-    if ((!Fast && (g_ls_mode | g_ds_recording) != 0) || phys >= 0x800000u) [[unlikely]] {
-        if (Fast)
-            g_interp_recheck = 1;
-        return W == 4 ? psx_cyc_load_word_slow(c, addr, rt, mask) : psx_cyc_load_half_slow(c, addr, rt, mask);
-    }
-    if (!Fast && g_psx_load_delay < 0) [[unlikely]]
-        psx_load_delay_enabled();
-    if (g_psx_load_delay) {
-        issue<Fast>(c, mask);
-        uint8_t *st = c->stall;
-        const uint8_t p = st[PSX_STALL_PENDING];
-        const uint8_t d = p == rt ? 0 : p;
-        st[d] = uint8_t(c->load_latency);
-        st[PSX_STALL_RETIRED] = d;
-        st[PSX_STALL_PENDING] = PSX_STALL_NONE;
-        if (d != PSX_STALL_NONE)
-            st[d] = 0;
-        else
-            st[st[PSX_STALL_CONSULT]] = 0;
-        st[PSX_STALL_CONSULT] = 0;
-        c->load_latency = 5;
-        charge<Fast>(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
-        st[PSX_STALL_PENDING] = uint8_t(rt);
-    }
-    const uint8_t *p = g_psx_ram + (phys & g_psx_ram_mask);
-    if (W == 4) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-    uint16_t h;
-    std::memcpy(&h, p, 2);
-    return h;
-}
-
-// psx_cyc_load_byte with the main-RAM case inline: the timing of psx_cyc_load_timing and the RAM cost
-// of psx_cyc_readmem (charged unbatched, as there), then the raw RAM read of psx_read_byte.
-// Fast: the shadow and recording are off and the poll-proof charge is 0.
-template <bool Fast = false> [[gnu::always_inline]] inline uint32_t load_byte(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
-{
-    const uint32_t phys = addr & 0x1FFFFFFFu;
-    if ((!Fast && (g_ls_mode | g_ds_recording) != 0) || addr >= 0xC0000000u || phys >= 0x800000u ||
-        g_psx_load_delay <= 0 || (!Fast && psx_load_poll_proof_cycles() != 0)) [[unlikely]] {
-        if (Fast)
-            g_interp_recheck = 1;
-        return psx_cyc_load_byte(c, addr, rt, mask);
-    }
-    issue<Fast>(c, mask);
-    uint8_t *st = c->stall;
-    const uint8_t pending = st[PSX_STALL_PENDING];
-    const uint8_t d = rt == pending ? 0 : pending;
-    st[d] = uint8_t(c->load_latency);
-    st[PSX_STALL_RETIRED] = d;
-    if (d != PSX_STALL_NONE)
-        st[PSX_STALL_CONSULT] = d;
-    st[PSX_STALL_PENDING] = PSX_STALL_NONE;
-    st[st[PSX_STALL_CONSULT]] = 0;
-    st[PSX_STALL_CONSULT] = 0;
-    c->load_latency = 5;
-    psx_cpu_charge(d == PSX_STALL_NONE ? 7u : 5u);
-    st[PSX_STALL_PENDING] = uint8_t(rt);
-    return g_psx_ram[phys & g_psx_ram_mask];
-}
-
 // What the fast form knows of the load-delay scoreboard (set by fast_ok, kept by the fast form's own
 // steps, loads and waits; every other writer raises g_interp_recheck first). kSbOneCounter: no
 // register counter but the consulted one is nonzero, which the steps, loads and multiply/divide waits
@@ -643,6 +574,113 @@ inline uint8_t sb_examine(const CPUState *c)
     if (any != 0)
         return 0;
     return sb_settled(c) ? uint8_t(kSbOneCounter | kSbRest) : kSbOneCounter;
+}
+
+template <unsigned W> [[gnu::always_inline]] inline uint32_t ram_value(uint32_t phys)
+{
+    const uint8_t *p = g_psx_ram + (phys & g_psx_ram_mask);
+    if (W == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    return h;
+}
+
+// The scoreboard work of a load that starts at rest, up to its RAM charge: the issue cycle (every
+// counter is 0, so naming rs clears nothing), no load to retire (the dummy entry already holds
+// load_latency), the consult index back to 0 and the load's latency. The caller charges 7 (nothing
+// retired) and leaves rt pending; afterwards only the one-counter knowledge holds.
+[[gnu::always_inline]] inline void load_at_rest(CPUState *c, uint32_t rt)
+{
+    (void)rt;
+    charge<true>(1);
+    c->stall[PSX_STALL_CONSULT] = 0;
+    c->load_latency = 5;
+    s_sb_known = kSbOneCounter;
+}
+
+// psx_cyc_load_word / psx_cyc_load_half with the main-RAM path inline (same timing model).
+// Fast: the shadow and recording are off and the load-delay switch has been read.
+template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t load(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
+{
+    const uint32_t phys = addr & 0x1FFFFFFFu;
+    if ((!Fast && (g_ls_mode | g_ds_recording) != 0) || phys >= 0x800000u) [[unlikely]] {
+        if (Fast) {
+            g_interp_recheck = 1;
+            s_sb_known = 0;
+        }
+        return W == 4 ? psx_cyc_load_word_slow(c, addr, rt, mask) : psx_cyc_load_half_slow(c, addr, rt, mask);
+    }
+    if (!Fast && g_psx_load_delay < 0) [[unlikely]]
+        psx_load_delay_enabled();
+    if (g_psx_load_delay) {
+        if constexpr (Fast) {
+            if (s_sb_known & kSbRest) [[likely]] {
+                load_at_rest(c, rt);
+                charge<true>(7);
+                c->stall[PSX_STALL_PENDING] = uint8_t(rt);
+                return ram_value<W>(phys);
+            }
+        }
+        issue<Fast>(c, mask);
+        uint8_t *st = c->stall;
+        const uint8_t p = st[PSX_STALL_PENDING];
+        const uint8_t d = p == rt ? 0 : p;
+        st[d] = uint8_t(c->load_latency);
+        st[PSX_STALL_RETIRED] = d;
+        st[PSX_STALL_PENDING] = PSX_STALL_NONE;
+        if (d != PSX_STALL_NONE)
+            st[d] = 0;
+        else
+            st[st[PSX_STALL_CONSULT]] = 0;
+        st[PSX_STALL_CONSULT] = 0;
+        c->load_latency = 5;
+        charge<Fast>(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
+        st[PSX_STALL_PENDING] = uint8_t(rt);
+    }
+    return ram_value<W>(phys);
+}
+
+// psx_cyc_load_byte with the main-RAM case inline: the timing of psx_cyc_load_timing and the RAM cost
+// of psx_cyc_readmem (charged unbatched, as there), then the raw RAM read of psx_read_byte.
+// Fast: the shadow and recording are off and the poll-proof charge is 0.
+template <bool Fast = false> [[gnu::always_inline]] inline uint32_t load_byte(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
+{
+    const uint32_t phys = addr & 0x1FFFFFFFu;
+    if ((!Fast && (g_ls_mode | g_ds_recording) != 0) || addr >= 0xC0000000u || phys >= 0x800000u ||
+        g_psx_load_delay <= 0 || (!Fast && psx_load_poll_proof_cycles() != 0)) [[unlikely]] {
+        if (Fast) {
+            g_interp_recheck = 1;
+            s_sb_known = 0;
+        }
+        return psx_cyc_load_byte(c, addr, rt, mask);
+    }
+    if constexpr (Fast) {
+        if (s_sb_known & kSbRest) [[likely]] {
+            load_at_rest(c, rt);
+            psx_cpu_charge(7u);
+            c->stall[PSX_STALL_PENDING] = uint8_t(rt);
+            return g_psx_ram[phys & g_psx_ram_mask];
+        }
+    }
+    issue<Fast>(c, mask);
+    uint8_t *st = c->stall;
+    const uint8_t pending = st[PSX_STALL_PENDING];
+    const uint8_t d = rt == pending ? 0 : pending;
+    st[d] = uint8_t(c->load_latency);
+    st[PSX_STALL_RETIRED] = d;
+    if (d != PSX_STALL_NONE)
+        st[PSX_STALL_CONSULT] = d;
+    st[PSX_STALL_PENDING] = PSX_STALL_NONE;
+    st[st[PSX_STALL_CONSULT]] = 0;
+    st[PSX_STALL_CONSULT] = 0;
+    c->load_latency = 5;
+    psx_cpu_charge(d == PSX_STALL_NONE ? 7u : 5u);
+    st[PSX_STALL_PENDING] = uint8_t(rt);
+    return g_psx_ram[phys & g_psx_ram_mask];
 }
 
 // Timing of the fetch and the issue cycle; loads are charged by their own routines.
@@ -855,8 +893,6 @@ template <bool Slot, bool Fast = false> [[gnu::always_inline]] inline int32_t ex
     case 0x26: {
         const uint32_t addr = r[rs] + f_simm(insn);
         const uint32_t mask = 1u << rs;
-        if constexpr (Fast)
-            s_sb_known &= kSbOneCounter; // the load leaves itself pending
         uint32_t v;
         switch (op) {
         case 0x20: v = uint32_t(int32_t(int8_t(load_byte<Fast>(c, addr, rt, mask)))); break;
