@@ -110,10 +110,9 @@ inline constexpr uint32_t kCop0Epc = 14;
 
 [[gnu::always_inline]] inline bool is_control_transfer(uint32_t w)
 {
+    // REGIMM, J, JAL and the four branches (op 1 to 7), or SPECIAL JR/JALR (funct 8 or 9).
     const uint32_t op = w >> 26;
-    if (op >= 1 && op <= 7)
-        return true;
-    return op == 0 && ((w & 0x3Fu) == 8 || (w & 0x3Fu) == 9);
+    return op - 1u < 7u || (op == 0 && (w & 0x3Eu) == 8u);
 }
 
 // Fast is the form for a straight-line run in which interp_fast_ok held at its start: the switches
