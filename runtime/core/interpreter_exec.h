@@ -575,6 +575,7 @@ inline uint8_t sb_examine(const CPUState *c)
     return sb_settled(c) ? uint8_t(kSbOneCounter | kSbRest) : kSbOneCounter;
 }
 
+// The halfword or word at a main-RAM physical address (little-endian, as the bus reads it).
 template <unsigned W> [[gnu::always_inline]] inline uint32_t ram_value(uint32_t phys)
 {
     const uint8_t *p = g_psx_ram + (phys & g_psx_ram_mask);
@@ -592,9 +593,8 @@ template <unsigned W> [[gnu::always_inline]] inline uint32_t ram_value(uint32_t 
 // counter is 0, so naming rs clears nothing), no load to retire (the dummy entry already holds
 // load_latency), the consult index back to 0 and the load's latency. The caller charges 7 (nothing
 // retired) and leaves rt pending; afterwards only the one-counter knowledge holds.
-[[gnu::always_inline]] inline void load_at_rest(CPUState *c, uint32_t rt)
+[[gnu::always_inline]] inline void load_at_rest(CPUState *c)
 {
-    (void)rt;
     charge<true>(1);
     c->stall[PSX_STALL_CONSULT] = 0;
     c->load_latency = 5;
@@ -618,7 +618,7 @@ template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t 
     if (g_psx_load_delay) {
         if constexpr (Fast) {
             if (s_sb_known & kSbRest) [[likely]] {
-                load_at_rest(c, rt);
+                load_at_rest(c);
                 charge<true>(7);
                 c->stall[PSX_STALL_PENDING] = uint8_t(rt);
                 return ram_value<W>(phys);
@@ -659,7 +659,7 @@ template <bool Fast = false> [[gnu::always_inline]] inline uint32_t load_byte(CP
     }
     if constexpr (Fast) {
         if (s_sb_known & kSbRest) [[likely]] {
-            load_at_rest(c, rt);
+            load_at_rest(c);
             psx_cpu_charge(7u);
             c->stall[PSX_STALL_PENDING] = uint8_t(rt);
             return g_psx_ram[phys & g_psx_ram_mask];
