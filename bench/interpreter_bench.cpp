@@ -57,13 +57,7 @@ void BM_InterpretComputeProgram(benchmark::State &state)
     for (auto _ : state) {
         std::memcpy(memory_get_ram_ptr() + at, exe->code.data(), exe->code.size());
         dirty_ram_mark_executable_range(at, uint32_t(exe->code.size()));
-        cpu.read_word = psx_read_word;
-        cpu.write_word = psx_write_word;
-        cpu.read_half = psx_read_half;
-        cpu.write_half = psx_write_half;
-        cpu.read_byte = psx_read_byte;
-        cpu.write_byte = psx_write_byte;
-        cpu.stall[PSX_STALL_PENDING] = PSX_STALL_NONE;
+        memory_reset_cpu_record(&cpu);
         cpu.pc = exe->header.initial_pc();
         cpu.gpr[28] = exe->header.initial_gp();
         cpu.gpr[29] = 0x801FFF00u;

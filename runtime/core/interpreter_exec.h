@@ -110,10 +110,9 @@ inline constexpr uint32_t kCop0Epc = 14;
 
 [[gnu::always_inline]] inline bool is_control_transfer(uint32_t w)
 {
+    // REGIMM, J, JAL and the four branches (op 1 to 7), or SPECIAL JR/JALR (funct 8 or 9).
     const uint32_t op = w >> 26;
-    if (op >= 1 && op <= 7)
-        return true;
-    return op == 0 && ((w & 0x3Fu) == 8 || (w & 0x3Fu) == 9);
+    return op - 1u < 7u || (op == 0 && (w & 0x3Eu) == 8u);
 }
 
 // Fast is the form for a straight-line run in which interp_fast_ok held at its start: the switches
@@ -449,7 +448,8 @@ template <bool Fast = false> [[gnu::always_inline]] inline void charge(uint32_t 
         plain = plain && special == 0 && g_psx_cyc_local_acc == nullptr;
     }
     if (plain) [[likely]] {
-        if (g_psx_cyc_bb_defer > 0 || (b != 0 && nb < g_psx_cyc_batch_limit)) [[likely]] {
+        // An open batch with room is the common case, so it is asked first (the two tests only read).
+        if ((b != 0 && nb < g_psx_cyc_batch_limit) || g_psx_cyc_bb_defer > 0) [[likely]] {
             g_psx_cyc_batch = nb;
             return;
         }
@@ -536,19 +536,94 @@ template <bool Fast> [[gnu::always_inline]] inline void step_decoded(CPUState *c
     st[PSX_STALL_PENDING] = PSX_STALL_NONE;
 }
 
+// What the fast form knows of the load-delay scoreboard (set by fast_ok, kept by the fast form's own
+// steps, loads and waits; every other writer raises g_interp_recheck first). kSbOneCounter: no
+// register counter but the consulted one is nonzero, which the steps, loads and multiply/divide waits
+// keep true; kSbRest: besides, that counter is 0, no load is pending or just retired and the dummy entry
+// holds load_latency, so a step changes nothing but the one cycle it charges.
+inline constexpr uint8_t kSbOneCounter = 1;
+inline constexpr uint8_t kSbRest = 2;
+inline uint8_t s_sb_known = 0;
+
+// The rest condition once kSbOneCounter holds.
+[[gnu::always_inline]] inline bool sb_settled(const CPUState *c)
+{
+    const uint8_t *st = c->stall;
+    const uint8_t s = st[PSX_STALL_CONSULT];
+    return s < 32u && st[s] == 0 && st[PSX_STALL_PENDING] == PSX_STALL_NONE &&
+           st[PSX_STALL_RETIRED] == PSX_STALL_NONE && st[PSX_STALL_NONE] == uint8_t(c->load_latency);
+}
+
+// Everything of the scoreboard read from scratch.
+inline uint8_t sb_examine(const CPUState *c)
+{
+    const uint8_t *st = c->stall;
+    const uint8_t s = st[PSX_STALL_CONSULT];
+    if (s >= 32u)
+        return 0;
+    uint8_t regs[32];
+    std::memcpy(regs, st, 32);
+    regs[s] = 0;
+    uint64_t any = 0;
+    for (uint32_t i = 0; i < 32; i += 8) {
+        uint64_t q;
+        std::memcpy(&q, regs + i, 8);
+        any |= q;
+    }
+    if (any != 0)
+        return 0;
+    return sb_settled(c) ? uint8_t(kSbOneCounter | kSbRest) : kSbOneCounter;
+}
+
+// The halfword or word at a main-RAM physical address (little-endian, as the bus reads it).
+template <unsigned W> [[gnu::always_inline]] inline uint32_t ram_value(uint32_t phys)
+{
+    const uint8_t *p = g_psx_ram + (phys & g_psx_ram_mask);
+    if (W == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    return h;
+}
+
+// The scoreboard work of a load that starts at rest, up to its RAM charge: the issue cycle (every
+// counter is 0, so naming rs clears nothing), no load to retire (the dummy entry already holds
+// load_latency), the consult index back to 0 and the load's latency. The caller charges 7 (nothing
+// retired) and leaves rt pending; afterwards only the one-counter knowledge holds.
+[[gnu::always_inline]] inline void load_at_rest(CPUState *c)
+{
+    charge<true>(1);
+    c->stall[PSX_STALL_CONSULT] = 0;
+    c->load_latency = 5;
+    s_sb_known = kSbOneCounter;
+}
+
 // psx_cyc_load_word / psx_cyc_load_half with the main-RAM path inline (same timing model).
 // Fast: the shadow and recording are off and the load-delay switch has been read.
 template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t load(CPUState *c, uint32_t addr, uint32_t rt, uint32_t mask)
 {
     const uint32_t phys = addr & 0x1FFFFFFFu;
     if ((!Fast && (g_ls_mode | g_ds_recording) != 0) || phys >= 0x800000u) [[unlikely]] {
-        if (Fast)
+        if (Fast) {
             g_interp_recheck = 1;
+            s_sb_known = 0;
+        }
         return W == 4 ? psx_cyc_load_word_slow(c, addr, rt, mask) : psx_cyc_load_half_slow(c, addr, rt, mask);
     }
     if (!Fast && g_psx_load_delay < 0) [[unlikely]]
         psx_load_delay_enabled();
     if (g_psx_load_delay) {
+        if constexpr (Fast) {
+            if (s_sb_known & kSbRest) [[likely]] {
+                load_at_rest(c);
+                charge<true>(7);
+                c->stall[PSX_STALL_PENDING] = uint8_t(rt);
+                return ram_value<W>(phys);
+            }
+        }
         issue<Fast>(c, mask);
         uint8_t *st = c->stall;
         const uint8_t p = st[PSX_STALL_PENDING];
@@ -565,15 +640,7 @@ template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t 
         charge<Fast>(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
         st[PSX_STALL_PENDING] = uint8_t(rt);
     }
-    const uint8_t *p = g_psx_ram + (phys & g_psx_ram_mask);
-    if (W == 4) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-    uint16_t h;
-    std::memcpy(&h, p, 2);
-    return h;
+    return ram_value<W>(phys);
 }
 
 // psx_cyc_load_byte with the main-RAM case inline: the timing of psx_cyc_load_timing and the RAM cost
@@ -584,9 +651,19 @@ template <bool Fast = false> [[gnu::always_inline]] inline uint32_t load_byte(CP
     const uint32_t phys = addr & 0x1FFFFFFFu;
     if ((!Fast && (g_ls_mode | g_ds_recording) != 0) || addr >= 0xC0000000u || phys >= 0x800000u ||
         g_psx_load_delay <= 0 || (!Fast && psx_load_poll_proof_cycles() != 0)) [[unlikely]] {
-        if (Fast)
+        if (Fast) {
             g_interp_recheck = 1;
+            s_sb_known = 0;
+        }
         return psx_cyc_load_byte(c, addr, rt, mask);
+    }
+    if constexpr (Fast) {
+        if (s_sb_known & kSbRest) [[likely]] {
+            load_at_rest(c);
+            psx_cpu_charge(7u);
+            c->stall[PSX_STALL_PENDING] = uint8_t(rt);
+            return g_psx_ram[phys & g_psx_ram_mask];
+        }
     }
     issue<Fast>(c, mask);
     uint8_t *st = c->stall;
@@ -622,7 +699,18 @@ template <bool Fast> [[gnu::always_inline]] inline void fetch_and_step(CPUState 
     const uint32_t op = insn >> 26;
     if (op - 0x20u < 7u)
         return;
-    step_decoded<Fast>(c, mask_decode(pc, insn));
+    if constexpr (Fast) {
+        // At rest the counters are 0 (clearing the named ones changes nothing) and no load moves in.
+        if (s_sb_known & kSbRest) [[likely]] {
+            charge<true>(1);
+            return;
+        }
+        step_decoded<true>(c, mask_decode(pc, insn));
+        if ((s_sb_known & kSbOneCounter) && sb_settled(c))
+            s_sb_known = kSbOneCounter | kSbRest;
+    } else {
+        step_decoded<false>(c, mask_decode(pc, insn));
+    }
 }
 
 
@@ -690,8 +778,11 @@ inline bool fast_ok(const CPUState *c, uint32_t pc)
         g_psx_icache_active < 0 ||
         g_psx_cyc_local_acc != nullptr || g_overlay_flush_pending_cycles != nullptr || g_s3_smear_lo < g_s3_smear_hi)
         return false;
-    return c->write_word == psx_write_word && c->write_half == psx_write_half && c->write_byte == psx_write_byte &&
-           !memory_cache_isolated() && psx_load_poll_proof_cycles() == 0;
+    if (c->write_word != psx_write_word || c->write_half != psx_write_half || c->write_byte != psx_write_byte ||
+        memory_cache_isolated() || psx_load_poll_proof_cycles() != 0)
+        return false;
+    s_sb_known = sb_examine(c);
+    return true;
 }
 
 // Fast, outside a delay slot: the driver has checked that pc is aligned and in main RAM.
@@ -701,9 +792,9 @@ template <bool Slot, bool Fast = false> [[gnu::always_inline]] inline int32_t ex
     const uint32_t phys = pc & 0x1FFFFFFFu;
     if ((Fast && !Slot) || (!(pc & 3u) && phys < g_psx_ram_size)) [[likely]] {
         uint32_t &w = g_dirty_ram_exec_pc_bitmap[phys >> 7];
-        const uint32_t bit = 1u << ((phys >> 2) & 31u);
-        if (!(w & bit)) [[unlikely]] {
-            w |= bit;
+        const uint32_t at = (phys >> 2) & 31u;
+        if (!((w >> at) & 1u)) [[unlikely]] {
+            w |= 1u << at;
             g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
         }
     }
