@@ -125,6 +125,7 @@ private:
     uint32_t total_sectors = 0;
     std::unique_ptr<CHDState> chd;
     bool chd_read_ahead = true;
+    std::string chd_last_error; // last CHD read failure reported, so a bad hunk is named once
 };
 
 } // namespace PS1

@@ -5,6 +5,7 @@
 #include "devices/cdrom/iso_reader_chd.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace PS1 {
@@ -160,7 +161,15 @@ bool ISOReader::ReadChdRaw(uint32_t lba, uint8_t *out, int *mode)
     if (frame > UINT32_MAX)
         return false;
     std::string err;
-    return chd->file.read_frame(static_cast<uint32_t>(frame), out, nullptr, err);
+    if (chd->file.read_frame(static_cast<uint32_t>(frame), out, nullptr, err))
+        return true;
+    // The sector callers only see a failed read; the player sees which file and hunk and why,
+    // once per distinct reason rather than once per sector of a bad hunk.
+    if (err != chd_last_error) {
+        std::fprintf(stderr, "velmorath: disc read failed: %s\n", err.c_str());
+        chd_last_error = err;
+    }
+    return false;
 }
 
 } // namespace PS1

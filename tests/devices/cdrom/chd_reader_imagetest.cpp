@@ -219,10 +219,20 @@ TEST(ChdReaderImages, TruncatedOrDamagedChdNeverCrashes)
     ASSERT_TRUE(r.Open(scratch("damaged.chd").string()));
     uint8_t buf[2352];
     int failed = 0;
+    ::testing::internal::CaptureStderr();
     for (uint32_t lba = 0; lba < r.GetSectorCount(); ++lba)
         failed += r.ReadRawSector(lba, buf) ? 0 : 1;
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_GT(failed, 0);
     EXPECT_LT(failed, static_cast<int>(r.GetSectorCount()));
+    // The failed reads are explained: the file and the hunk, each reason once, not once per sector.
+    const std::string prefix = "velmorath: disc read failed: " + scratch("damaged.chd").string() + ": hunk ";
+    EXPECT_EQ(said.rfind(prefix, 0), 0u) << said;
+    size_t lines = 0;
+    for (char c : said)
+        lines += c == '\n';
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, static_cast<size_t>(failed)) << said;
 }
 
 } // namespace
