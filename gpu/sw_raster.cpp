@@ -792,14 +792,9 @@ template <class S, int Mode, bool Check> struct GouraudShader {
 // Attribute layout of textured triangles: u, v, r, g, b, q, u q, v q.
 enum { kU, kV, kR, kG, kB, kQ, kUQ, kVQ };
 
-inline int32_t trunc_coord(float c)
-{
-    // Keeps wild perspective quotients inside int range before the conversion.
-    return int32_t(std::clamp(c, -1073741824.0f, 1073741824.0f));
-}
-
-// The same on a group; the comparisons leave a NaN of a lane outside the span as it is, which the
-// conversion turns into some number that the fetch masks to 0..255.
+// Whole texture coordinates of a group, kept inside int range first (perspective quotients can be
+// wild); the comparisons leave a NaN of a lane outside the span as it is, which the conversion
+// turns into some number that the fetch masks to 0..255.
 template <class S> SW_INLINE typename S::I trunc_coords(typename S::F c)
 {
     using F = typename S::F;
@@ -898,6 +893,7 @@ template <class S, int Depth, int Mode, bool Shaded, bool Mod> struct TexShader 
                         int32_t right, const float *l, const float *r)
     {
         using F = typename S::F;
+        using I = typename S::I;
         if (filter)
             return span_filtered(t, y, xa, xb, left, right, l, r);
         const float width = float(right - left);
@@ -911,13 +907,19 @@ template <class S, int Depth, int Mode, bool Shaded, bool Mod> struct TexShader 
             const int32_t n = std::min(kGroup, xb - x0);
             const F f = group_fractions<S>(x0, left, width);
             F uf = l[kU] + du * f, vf = l[kV] + dv * f;
+            // Affine coordinates stay within a few thousand, also on lanes past the span's end (f
+            // below 8 there), so only perspective quotients need the clamp before the conversion.
+            I iu, iv;
             if (perspective) {
                 const F q = l[kQ] + dq * f;
                 const auto far = q > 1e-12f;
-                uf = pick(far, (l[kUQ] + duq * f) / q, uf);
-                vf = pick(far, (l[kVQ] + dvq * f) / q, vf);
+                iu = trunc_coords<S>(pick(far, (l[kUQ] + duq * f) / q, uf));
+                iv = trunc_coords<S>(pick(far, (l[kVQ] + dvq * f) / q, vf));
+            } else {
+                iu = convert<typename S::PI>(uf);
+                iv = convert<typename S::PI>(vf);
             }
-            const V8w tx = fetch8<S, Depth>(tex, trunc_coords<S>(uf) & 0xFF, trunc_coords<S>(vf) & 0xFF);
+            const V8w tx = fetch8<S, Depth>(tex, iu & 0xFF, iv & 0xFF);
             V8w col = tx & 0x7FFF;
             if constexpr (Mod && Shaded)
                 col = modulate8(tx, shade_factor<S>(l[kR] + dr * f), shade_factor<S>(l[kG] + dg * f),
