@@ -518,21 +518,16 @@ template <class V> SW_INLINE V8m narrow(Eight<V> a)
 #endif
 }
 
-// The two instruction-set paths: float and integer lanes of each.
-struct SimdPortable {
-    using PF = V4f;
-    using PI = V4i;
+// An instruction-set path: its machine vectors of float and integer lanes.
+template <class FloatPart, class IntPart, bool Avx2> struct Simd {
+    using PF = FloatPart;
+    using PI = IntPart;
     using F = Eight<PF>;
     using I = Eight<PI>;
-    static constexpr bool kAvx2 = false;
+    static constexpr bool kAvx2 = Avx2;
 };
-struct SimdAvx2 {
-    using PF = V8f;
-    using PI = V8i;
-    using F = Eight<PF>;
-    using I = Eight<PI>;
-    static constexpr bool kAvx2 = true;
-};
+using SimdPortable = Simd<V4f, V4i, false>;
+using SimdAvx2 = Simd<V8f, V8i, true>;
 
 inline V8w splat_w(uint16_t w) { return V8w{} + w; }
 
