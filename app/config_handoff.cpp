@@ -22,6 +22,7 @@
 #include "input/input_setup.h"
 #include "mods/mod_session.h"
 #include "platform/host_paths.h"
+#include "render/gl/gl_renderer.h"
 #include "render/gl/gl_settings.h"
 #include "runtime/config/codegen_hash.h"
 #include "runtime/core/cycle_scale.h"
@@ -196,8 +197,7 @@ static void hand_off_widescreen(const GameConfig &c)
     gpu_ws_set_nw_flat_backdrop(c.widescreen_nw_flat_backdrop);
     gpu_ws_set_nw_phase_backdrop(c.widescreen_nw_phase_backdrop);
     gpu_ws_set_nw_textured_edges(c.widescreen_nw_textured_edges, c.widescreen_nw_textured_edge_scale);
-    // game.toml has no key that turns the native-wide fast path off.
-    gl_renderer_set_wide_fast(true);
+    gl_renderer_set_wide_fast(c.widescreen_nw_full_mirror ? 0 : 1);
 
     std::vector<uint32_t> addr, expect, mask, operand;
     std::vector<int32_t> values;

@@ -149,15 +149,8 @@ void configure_traces()
 
 void boot_prepare_cpu(StartupContext &ctx, CPUState *cpu, bool netplay, int disc_scope)
 {
-    *cpu = CPUState{};
-    cpu->stall[PSX_STALL_PENDING] = PSX_STALL_NONE;
+    memory_reset_cpu_record(cpu);
     psx_icache_reset();
-    cpu->read_word = psx_read_word;
-    cpu->write_word = psx_write_word;
-    cpu->read_half = psx_read_half;
-    cpu->write_half = psx_write_half;
-    cpu->read_byte = psx_read_byte;
-    cpu->write_byte = psx_write_byte;
     configure_bios_calls(ctx);
     cpu->pc = 0xBFC00000u;
     cpu->cop0[12] = 0x00400000u;

@@ -20,14 +20,7 @@ void fresh_cpu(CPUState &cpu)
     psx_cycles_reset_for_boot();
     psx_guest_cycle_scale_reset();
     psx_icache_reset();
-    cpu = CPUState{};
-    cpu.stall[PSX_STALL_PENDING] = PSX_STALL_NONE;
-    cpu.read_word = psx_read_word;
-    cpu.write_word = psx_write_word;
-    cpu.read_half = psx_read_half;
-    cpu.write_half = psx_write_half;
-    cpu.read_byte = psx_read_byte;
-    cpu.write_byte = psx_write_byte;
+    memory_reset_cpu_record(&cpu);
 }
 
 void BM_InlineRamWordLoad(benchmark::State &state)

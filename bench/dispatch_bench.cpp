@@ -48,9 +48,8 @@ void BM_DispatchTableChain(benchmark::State &state)
     static PsxBiosImage image = {};
     static PsxBiosBackend backend = {&image, bench_dispatch, nullptr, nullptr, 0, nullptr, 0};
     psx_bios_activate(&backend);
-    CPUState cpu = {};
-    cpu.read_word = psx_read_word;
-    cpu.write_word = psx_write_word;
+    CPUState cpu;
+    memory_reset_cpu_record(&cpu);
     for (auto _ : state) {
         g_left = kChain;
         psx_dispatch(&cpu, 0xBFC00000u);

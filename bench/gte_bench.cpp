@@ -40,12 +40,20 @@ void set_vertices(CPUState &cpu, uint32_t i)
     cpu.gte_data[5] = 0x300u - j;
 }
 
+// Commands run before timing: twice what the projection ring holds (0x40000 records), so that its
+// allocation and first pass over fresh pages fall outside the timed loop.
+constexpr uint32_t kWarmCommands = 1u << 19;
+
 void run(benchmark::State &state, uint32_t command)
 {
     CPUState cpu{};
     psx_cycles_reset_for_boot();
     set_scene(cpu);
     uint32_t i = 0;
+    for (; i < kWarmCommands; ++i) {
+        set_vertices(cpu, i);
+        gte_execute(&cpu, command);
+    }
     for (auto _ : state) {
         set_vertices(cpu, i++);
         gte_execute(&cpu, command);

@@ -29,10 +29,9 @@ constexpr const char *kSeamShort[3] = {"off", "fine", "wide"};
 struct ToggleState {
     int32_t on;         // PSX_DEBUG_TOGGLES: -1 not read yet
     int32_t last_scale; // scale last chosen by key 1, 0 none
-    int32_t wide_fast;  // native-wide mirror in its fast (centre splice) mode
 };
 
-ToggleState s = {-1, 0, 0};
+ToggleState s = {-1, 0};
 
 const char *on_off(int v) { return v ? "on" : "off"; }
 
@@ -114,9 +113,9 @@ void key_texture_filter(char *t)
 
 void key_wide_mirror(char *t)
 {
-    s.wide_fast = s.wide_fast ? 0 : 1;
-    gl_renderer_set_wide_fast(s.wide_fast);
-    std::snprintf(t, kTextMax, "Native-wide mirror: %s", s.wide_fast ? "centre splice (fast)" : "full mirror");
+    // The renderer holds the mode (start-up sets it from game.toml), so the key flips what is in force.
+    const int32_t fast = gl_renderer_set_wide_fast(gl_renderer_get_wide_fast() ? 0 : 1);
+    std::snprintf(t, kTextMax, "Native-wide mirror: %s", fast ? "centre splice (fast)" : "full mirror");
 }
 
 // Flips one display value, hands it to its setter and reports it.
@@ -139,7 +138,7 @@ void status_line(char *t)
                   "seam %s cpu %s",
                   current_scale(), gl_renderer_dynamic_resolution_ceiling(), on_off(dynres_enabled()),
                   v.video_aspect_num, v.video_aspect_den, v.ws_native_wide ? " nw" : " squash", fg,
-                  kFilterNames[(filter >= 0 && filter < 4) ? filter : 0], s.wide_fast ? "splice" : "full",
+                  kFilterNames[(filter >= 0 && filter < 4) ? filter : 0], gl_renderer_get_wide_fast() ? "splice" : "full",
                   on_off(v.video_geometry_correction), on_off(v.video_perspective_texturing),
                   on_off(v.video_pgxp_depth_buffer), on_off(v.video_pgxp_color_correction), kSeamShort[seam],
                   on_off(v.video_pgxp_cpu_mode));
@@ -248,4 +247,4 @@ int debug_toggle_key_event(const SDL_Event *event)
     return debug_toggle_key(k.sym, nullptr, 0);
 }
 
-void debug_toggles_reset() { s = ToggleState{-1, 0, 0}; }
+void debug_toggles_reset() { s = ToggleState{-1, 0}; }

@@ -90,6 +90,16 @@ void gfx_textured_quad(const GfxVertex v[4], uint32_t tint)
     }
 }
 
+void gfx_sprite15(int x, int y, int w, int h, int tx, int ty)
+{
+    /* Rectangles take their texture page from the draw mode; no dithering for a copied picture. */
+    gp0(0xE1000000u | (uint32_t)(tx / 64) | ((uint32_t)(ty / 256) << 4) | (2u << 7));
+    gp0(0x65000000u); /* variable-size rectangle, raw texture */
+    gp0(xy(x, y));
+    gp0(0); /* texture origin (0, 0) of the page */
+    gp0(xy(w, h));
+}
+
 void gfx_upload(int x, int y, int w, int h, const uint16_t *pixels)
 {
     gp0(0x01000000u); /* flush the texture cache */

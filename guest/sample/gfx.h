@@ -24,6 +24,9 @@ void gfx_triangle(const GfxVertex v[3]);
 void gfx_quad(const GfxVertex v[4]);
 /* Textured quad (corners in Z order) sampling the 64x64 picture uploaded by gfx_upload_picture. */
 void gfx_textured_quad(const GfxVertex v[4], uint32_t tint);
+/* A rectangle of 15-bit texels copied as they are (no tint) from VRAM (tx, ty): tx a multiple of 64,
+ * ty 0 or 256, w and h at most 256. */
+void gfx_sprite15(int x, int y, int w, int h, int tx, int ty);
 /* 15-bit pixels into VRAM at (x, y). */
 void gfx_upload(int x, int y, int w, int h, const uint16_t *pixels);
 void gfx_upload_picture(const uint16_t *pixels);

@@ -1,6 +1,7 @@
 /* The sample game: the runtime's built-in default program. It greets through printf, then draws an
  * animated scene every frame (a shaded background, a turning Gouraud triangle, a textured square the
- * D-pad moves, text in our small font) and reads the pad through the BIOS's VBlank pad reads. */
+ * D-pad moves, a picture the MDEC decoded, text in our small font) and reads the pad through the
+ * BIOS's VBlank pad reads. */
 #include "font.h"
 #include "gfx.h"
 #include "guest/lib/bios.h"
@@ -131,6 +132,7 @@ static void draw_scene(uint32_t frame, int px, int py, int pad_ok, uint32_t butt
     font_print(8, GFX_H - 16, 0xFFFF80, line);
     pads_draw(pad_ok, buttons, pad1);
     card_draw();
+    mdec_draw();
 }
 
 int main(void)
@@ -142,6 +144,7 @@ int main(void)
     gfx_upload_picture(picture);
     spu_init();
     card_start();
+    mdec_start();
 
     InitPAD(pad1, sizeof pad1, pad2, sizeof pad2);
     StartPAD();

@@ -1,5 +1,5 @@
 /* scenes: the device scenes the sample's frame loop calls, one file each (GTE cube, sound, pad text,
- * memory card record), and the sine table they share with the main scene. */
+ * memory card record, MDEC picture), and the sine table they share with the main scene. */
 #ifndef VM_SAMPLE_SCENES_H
 #define VM_SAMPLE_SCENES_H
 
@@ -26,5 +26,9 @@ void pads_draw(int pad_ok, uint32_t buttons, const uint8_t *pad);
 void card_start(void);
 void card_frame(uint32_t buttons);
 void card_draw(void);
+
+/* Decodes the picture through the MDEC and puts it in VRAM (once, at start); draws it with its caption. */
+void mdec_start(void);
+void mdec_draw(void);
 
 #endif

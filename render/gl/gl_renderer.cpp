@@ -1,6 +1,16 @@
 // gl_renderer: placeholder until the OpenGL renderer lands in this file.
 #include "render/gl/gl_renderer.h"
 
+namespace {
+
+struct GlRendererState {
+    int32_t wide_fast; // native-wide mirror mode: 1 centre splice (fast), 0 full mirror
+};
+
+GlRendererState s = {1};
+
+} // namespace
+
 GpuRenderBackend *gl_backend_get() { return nullptr; }
 
 void gl_renderer_note_wide_triangle_recovery(int) {}
@@ -41,7 +51,13 @@ void gl_renderer_step_internal_scale_now(int) {}
 
 void gl_renderer_request_internal_scale(int32_t) {}
 
-void gl_renderer_set_wide_fast(int32_t) {}
+int32_t gl_renderer_set_wide_fast(int32_t on)
+{
+    s.wide_fast = on != 0 ? 1 : 0;
+    return s.wide_fast;
+}
+
+int32_t gl_renderer_get_wide_fast() { return s.wide_fast; }
 
 void gl_renderer_set_pgxp_depth(int32_t) {}
 

@@ -49,8 +49,10 @@ void gl_renderer_step_internal_scale_now(int scale);
 
 // Asks for a fixed internal scale at the next frame boundary.
 void gl_renderer_request_internal_scale(int32_t scale);
-// Native-wide mirror: 1 centre splice (fast), 0 full mirror.
-void gl_renderer_set_wide_fast(int32_t on);
+// Native-wide mirror: non-zero centre splice (the fast path, on at start), 0 full mirror. Returns the
+// mode now stored (0 or 1).
+int32_t gl_renderer_set_wide_fast(int32_t on);
+int32_t gl_renderer_get_wide_fast();
 // PGXP rendering options: depth buffer, perspective-correct colour, seam expansion 0 off, 1 fine,
 // 2 wide.
 void gl_renderer_set_pgxp_depth(int32_t on);

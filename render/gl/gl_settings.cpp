@@ -5,7 +5,6 @@ namespace {
 
 struct GlSettings {
     bool texture_window_batching;
-    bool wide_fast;
     bool cpu_auth_dual;
 };
 
@@ -14,8 +13,6 @@ GlSettings s;
 } // namespace
 
 void gl_renderer_set_texture_window_batching(bool on) { s.texture_window_batching = on; }
-
-void gl_renderer_set_wide_fast(bool on) { s.wide_fast = on; }
 
 void gl_renderer_set_pgxp_depth_threshold(double) {}
 

@@ -4,8 +4,6 @@
 
 // Batching across texture-window changes.
 void gl_renderer_set_texture_window_batching(bool on);
-// The native-widescreen fast path.
-void gl_renderer_set_wide_fast(bool on);
 
 // ---- Drawing and present settings start-up hands over (placeholder: recorded only) ----
 void gl_renderer_set_pgxp_depth_threshold(double threshold);

@@ -798,6 +798,18 @@ uint32_t memory_get_ram_bytes() { return g_psx_ram_size; }
 uint32_t memory_get_bios_checksum() { return s.bios_checksum; }
 void memory_set_sr_ptr(uint32_t *sr) { s.sr = sr; }
 
+void memory_reset_cpu_record(CPUState *cpu)
+{
+    *cpu = CPUState{};
+    cpu->stall[PSX_STALL_PENDING] = PSX_STALL_NONE; // a zero would name r0 as a load in flight
+    cpu->read_word = psx_read_word;
+    cpu->write_word = psx_write_word;
+    cpu->read_half = psx_read_half;
+    cpu->write_half = psx_write_half;
+    cpu->read_byte = psx_read_byte;
+    cpu->write_byte = psx_write_byte;
+}
+
 int32_t memory_cache_isolated() { return (s.sr && (*s.sr & 0x10000u)) ? 1 : 0; }
 uint32_t memory_get_sr() { return s.sr ? *s.sr : 0; }
 uint32_t memory_get_cache_ctrl() { return s.cache_ctrl; }

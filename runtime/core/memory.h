@@ -75,6 +75,9 @@ uint8_t *memory_get_mod_gpu_dma_memory_ptr(); // 8 MiB arena at 0x00800000
 uint32_t memory_get_ram_bytes();
 uint32_t memory_get_bios_checksum();
 void memory_set_sr_ptr(uint32_t *sr);
+// Puts a CPU record in its power-on form on this bus: every register and counter zero, no load in its
+// delay slot, and its six load/store callbacks on psx_read_* / psx_write_*.
+void memory_reset_cpu_record(CPUState *cpu);
 // 1 when CPU stores go to the I-cache (the registered SR has the isolate-cache bit set).
 int32_t memory_cache_isolated();
 uint32_t memory_get_sr();                    // 0 when no SR pointer is registered

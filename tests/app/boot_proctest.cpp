@@ -1,7 +1,7 @@
 // The real velmorath booting guest discs through the stand-in BIOS and the drive, installed in a folder
-// of its own with bios/openbios.bin beside it: the sample's greeting as a guest TTY line, a test
-// program that returns (exit 0, the "execution completed" line, an exit trace python3 reads), the
-// same disc as .cue/.bin, .iso and .chd, and the --netplay start failure.
+// of its own with bios/openbios.bin beside it: the sample's greeting and MDEC decode as guest TTY
+// lines, a test program that returns (exit 0, the "execution completed" line, an exit trace python3
+// reads), the same disc as .cue/.bin, .iso and .chd, and the --netplay start failure.
 #include "tests/app/app_test_support.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +35,8 @@ TEST_F(BootProcess, SampleGreetsOnTheGuestTtyHeadless)
     // The sample plays on until it is stopped; the time-out ends it once the greeting had time to come.
     const apptest::RunResult r = run_program(exe, {"--headless", "--disc", VM_SAMPLE_CUE}, dir, {}, 6);
     EXPECT_TRUE(has_line(r.err, "tty: Velmorath sample: hello from the guest")) << r.out << r.err;
+    // Its start-up decode went through the MDEC and DMA channels 0 and 1 as the runtime wires them.
+    EXPECT_TRUE(has_line(r.err, "tty: Velmorath sample: MDEC picture decoded")) << r.err;
     EXPECT_TRUE(has_line(r.out, "velmorath: headless frontend enabled")) << r.out;
     EXPECT_TRUE(has_line(r.out, "velmorath runtime: executing from PC=0xBFC00000")) << r.out;
 }

@@ -9,6 +9,7 @@
 
 #include "app/startup_state.h"
 #include "host/host_video.h"
+#include "render/gl/gl_renderer.h"
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/dirty_ram.h"
 #include "tests/app/app_test_support.h"
@@ -103,6 +104,19 @@ TEST_F(ConfigHandoff, CycleScaleEnvironmentTakesOnlyPositiveValues)
     hand_off();
     EXPECT_EQ(psx_guest_cycle_scale_config(), 1u);
     EXPECT_EQ(err.find("guest_cycle_scale"), std::string::npos); // a divisor of 1 is not reported
+}
+
+TEST_F(ConfigHandoff, NativeWideFullMirrorTurnsTheFastPathOff)
+{
+    const struct {
+        bool full_mirror;
+        int32_t fast;
+    } rows[] = {{true, 0}, {false, 1}, {true, 0}};
+    for (const auto &r : rows) {
+        cfg.widescreen_nw_full_mirror = r.full_mirror;
+        hand_off();
+        EXPECT_EQ(gl_renderer_get_wide_fast(), r.fast) << "nw_full_mirror = " << r.full_mirror;
+    }
 }
 
 TEST_F(ConfigHandoff, DeprecatedTurboKeysAreReportedTogether)

@@ -19,12 +19,7 @@ struct ExitTrace : testing::Test {
     {
         memory_reset();
         fntrace_reset();
-        cpu.read_word = psx_read_word;
-        cpu.write_word = psx_write_word;
-        cpu.read_half = psx_read_half;
-        cpu.write_half = psx_write_half;
-        cpu.read_byte = psx_read_byte;
-        cpu.write_byte = psx_write_byte;
+        memory_reset_cpu_record(&cpu);
     }
     // n function-trace records whose target, ra and a0 carry their number.
     void record(uint32_t n)

@@ -1,10 +1,30 @@
-# Results recorded on a real console live outside the tree, in the shared fixtures folder beside the
-# checkout; the hardware test reads them there. A checkout without that folder skips the test and says so.
-get_filename_component(vm_default_fixtures ${CMAKE_SOURCE_DIR}/../shared/fixtures ABSOLUTE)
-set(VM_SHARED_FIXTURES ${vm_default_fixtures} CACHE PATH "Folder of hardware recordings shared by the tests")
+# Results recorded on a real console live outside the tree, in a shared fixtures folder: the first
+# shared/fixtures found beside the checkout or beside one of its parent folders (a git worktree sits
+# deeper than the main checkout), unless VM_SHARED_FIXTURES names one. The hardware test reads them
+# there; a checkout without that folder skips the test and says so.
+set(VM_SHARED_FIXTURES "" CACHE PATH "Folder of hardware recordings shared by the tests (empty: search upward)")
+set(vm_fixtures ${VM_SHARED_FIXTURES})
+if(vm_fixtures AND NOT IS_DIRECTORY ${vm_fixtures})
+  message(WARNING "VM_SHARED_FIXTURES=${vm_fixtures} is not a folder: searching upward instead")
+  set(vm_fixtures "")
+endif()
+if(NOT vm_fixtures)
+  get_filename_component(vm_dir ${CMAKE_SOURCE_DIR} DIRECTORY)
+  while(vm_dir)
+    if(IS_DIRECTORY ${vm_dir}/shared/fixtures)
+      set(vm_fixtures ${vm_dir}/shared/fixtures)
+      break()
+    endif()
+    get_filename_component(vm_parent ${vm_dir} DIRECTORY)
+    if(vm_parent STREQUAL vm_dir)
+      break()
+    endif()
+    set(vm_dir ${vm_parent})
+  endwhile()
+endif()
 target_compile_definitions(gte_hardware_test PRIVATE
-  VM_GTE_HARDWARE_SAMPLE="${VM_SHARED_FIXTURES}/gte/hardware-sample.txt")
-if(NOT EXISTS ${VM_SHARED_FIXTURES}/gte/hardware-sample.txt)
-  message(WARNING "${VM_SHARED_FIXTURES}/gte/hardware-sample.txt not found: the GTE hardware test will be skipped")
+  VM_GTE_HARDWARE_SAMPLE="${vm_fixtures}/gte/hardware-sample.txt")
+if(NOT vm_fixtures OR NOT EXISTS ${vm_fixtures}/gte/hardware-sample.txt)
+  message(WARNING "no shared/fixtures/gte/hardware-sample.txt found (set VM_SHARED_FIXTURES): the GTE hardware test will be skipped")
   target_compile_definitions(gte_hardware_test PRIVATE VM_GTE_HARDWARE_SAMPLE_ABSENT=1)
 endif()

@@ -12,6 +12,7 @@
 #include "devices/cdrom/cdrom.h"
 #include "gpu/gpu.h"
 #include "guest/bios_standin.h"
+#include "movie/mdec.h"
 #include "programs/mbox.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/cycles.h"
@@ -51,6 +52,7 @@ inline bool guest_machine_power_on(std::string &err, const char *disc = nullptr)
     }
     gpu_init();
     dma_init();
+    mdec_init();
     timers_init();
     interrupts_init();
     cdrom_reset();
@@ -61,15 +63,8 @@ inline bool guest_machine_power_on(std::string &err, const char *disc = nullptr)
     }
     gpu_set_vblank_callback(guest_machine_vblank);
     CPUState &c = g_machine.cpu;
-    c = CPUState{};
-    c.stall[PSX_STALL_PENDING] = PSX_STALL_NONE;
+    memory_reset_cpu_record(&c);
     psx_icache_reset();
-    c.read_word = psx_read_word;
-    c.write_word = psx_write_word;
-    c.read_half = psx_read_half;
-    c.write_half = psx_write_half;
-    c.read_byte = psx_read_byte;
-    c.write_byte = psx_write_byte;
     c.pc = 0xBFC00000u;
     c.cop0[12] = 0x00400000u;
     memory_set_sr_ptr(&c.cop0[12]);

@@ -1,9 +1,14 @@
 // Tests of the sample game on the stand-in BIOS: its greeting on the guest TTY and the picture it
 // shows, checked against the glyph art and the scene's own geometry (text pixels, the Gouraud
-// triangle's centre, the textured square's checker cells).
+// triangle's centre, the textured square's checker cells), and its MDEC picture against a
+// floating-point decode of the same coefficients by the public formulas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "guest_machine.h"
 
@@ -26,6 +31,7 @@ int icos(int a) { return isin(a + 64); }
 // Rows of the glyphs of "VELMORATH" (the font's art, '#' = ink).
 const char *const kGlyphV[7] = {"#...#", "#...#", "#...#", "#...#", "#...#", ".#.#.", "..#.."};
 const char *const kGlyphE[7] = {"#####", "#....", "#....", "####.", "#....", "#....", "#####"};
+const char *const kGlyphM[7] = {"#...#", "##.##", "#.#.#", "#.#.#", "#...#", "#...#", "#...#"};
 
 void boot_sample(uint32_t frames)
 {
@@ -51,7 +57,131 @@ bool square_of_frame_shown(const GpuDisplayInfo &d, int f)
     return true;
 }
 
+// The sample's MDEC picture: 2 x 4 macroblocks at VRAM (832, 0), drawn at (286, 136) under the
+// caption "MDEC". Each macroblock has flat chroma and a flat top-left luma block (levels below);
+// the other luma blocks add a wave of level 40 at zigzag position 1 (top right), 2 (bottom left),
+// and 4 and 12 (level -20; bottom right). Quantisers: 8 for luma, 16 for chroma; AC scale 4.
+struct MdecTile {
+    int cr, cb, y;
+};
+const MdecTile kMdecTiles[8] = {{32, -11, -32}, {22, -30, 20}, {5, -32, 51}, {-25, -20, 8},
+                                {-30, 10, 14},  {-11, 32, -40}, {8, 20, -21}, {34, 0, -14}};
+constexpr int kMdecVramX = 832, kMdecScreenX = 286, kMdecScreenY = 136;
+
+// JPEG zigzag order (ITU-T T.81): position k holds natural index 8 v + u (v vertical frequency).
+const int kZigzag[16] = {0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5};
+
+// The 8x8 inverse DCT of natural-order coefficients, in double precision.
+void idct(const double coef[64], double out[64])
+{
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            double sum = 0;
+            for (int v = 0; v < 8; ++v)
+                for (int u = 0; u < 8; ++u)
+                    sum += (u ? 1.0 : M_SQRT1_2) * (v ? 1.0 : M_SQRT1_2) * coef[8 * v + u] *
+                           std::cos((2 * x + 1) * u * M_PI / 16) * std::cos((2 * y + 1) * v * M_PI / 16);
+            out[8 * y + x] = sum / 4;
+        }
+    }
+}
+
+// Samples of one block: DC level times the quantiser; AC level times quantiser times scale / 8.
+void mdec_block(int dc, int quant, const std::vector<std::pair<int, int>> &ac, double out[64])
+{
+    double coef[64] = {};
+    coef[0] = dc * quant;
+    for (const auto &[k, level] : ac)
+        coef[kZigzag[k]] = level * quant * 4 / 8.0;
+    idct(coef, out);
+}
+
+// Unsigned 8-bit R, G, B (before reduction to 5 bits) of one pixel, with the conversion's public
+// coefficients.
+void mdec_rgb(double y, double cr, double cb, double rgb[3])
+{
+    const double c[3] = {y + 1.402 * cr, y - 0.3437 * cb - 0.7143 * cr, y + 1.772 * cb};
+    for (int i = 0; i < 3; ++i)
+        rgb[i] = std::clamp(c[i], -128.0, 127.0) + 128;
+}
+
+// The expected 8-bit channels of the whole 32x64 picture.
+std::vector<std::array<double, 3>> mdec_reference()
+{
+    std::vector<std::array<double, 3>> pic(32 * 64);
+    for (int m = 0; m < 8; ++m) {
+        const MdecTile &t = kMdecTiles[m];
+        double cr[64], cb[64], lum[4][64];
+        mdec_block(t.cr, 16, {}, cr);
+        mdec_block(t.cb, 16, {}, cb);
+        mdec_block(t.y, 8, {}, lum[0]);
+        mdec_block(t.y, 8, {{1, 40}}, lum[1]);
+        mdec_block(t.y, 8, {{2, 40}}, lum[2]);
+        mdec_block(t.y, 8, {{4, 40}, {12, -20}}, lum[3]);
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 16; ++x) {
+                const double luma = lum[(y / 8) * 2 + x / 8][(y % 8) * 8 + x % 8];
+                const int c = (y / 2) * 8 + x / 2;
+                double rgb[3];
+                mdec_rgb(luma, cr[c], cb[c], rgb);
+                const int px = 16 * (m % 2) + x, py = 16 * (m / 2) + y;
+                pic[size_t(py * 32 + px)] = {rgb[0], rgb[1], rgb[2]};
+            }
+        }
+    }
+    return pic;
+}
+
 } // namespace
+
+TEST(Sample, ShowsThePictureTheMdecDecoded)
+{
+    boot_sample(30);
+    ASSERT_NE(guest_tty_text().find("Velmorath sample: MDEC picture decoded\n"), std::string::npos)
+        << guest_tty_text();
+
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    const uint16_t *vram = gpu_get_vram_ptr();
+    const auto ref = mdec_reference();
+    int flat_checked = 0;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            SCOPED_TRACE(testing::Message() << "picture pixel " << x << "," << y);
+            const uint16_t p = vram[y * 1024 + kMdecVramX + x];
+            ASSERT_TRUE(p & 0x8000) << "bit 15 was asked for";
+            const int got[3] = {p & 31, (p >> 5) & 31, (p >> 10) & 31};
+            const auto &want = ref[size_t(y * 32 + x)];
+            // The flat top-left luma block of each macroblock: its levels were chosen so that each
+            // channel lies 1 to 2 above a multiple of 8, where truncating and rounding to 5 bits
+            // agree even with the 8-bit value one off; there the 5-bit value is exact.
+            const bool flat = (x % 16) < 8 && (y % 16) < 8;
+            for (int c = 0; c < 3; ++c) {
+                if (flat) {
+                    const double r = std::fmod(want[c], 8.0);
+                    ASSERT_TRUE(r >= 1.0 && r <= 2.0) << "channel " << c << ": " << want[c];
+                    EXPECT_EQ(got[c], int(want[c]) / 8) << "channel " << c;
+                } else {
+                    EXPECT_NEAR(got[c], std::min(31.0, want[c] / 8), 1.25) << "channel " << c;
+                }
+            }
+            flat_checked += flat;
+            // The raw-textured sprite copies the texels' colours into the displayed picture.
+            const Rgb5 c = shown(d, kMdecScreenX + x, kMdecScreenY + y);
+            EXPECT_TRUE(c.r == got[0] && c.g == got[1] && c.b == got[2]) << "on screen";
+        }
+    }
+    EXPECT_EQ(flat_checked, 8 * 64);
+
+    // Caption: "M" of "MDEC" in white above the picture.
+    for (int row = 0; row < 7; ++row) {
+        for (int col = 0; col < 5; ++col) {
+            SCOPED_TRACE(testing::Message() << "caption row " << row << " col " << col);
+            const Rgb5 c = shown(d, kMdecScreenX + 4 + col, kMdecScreenY - 10 + row);
+            EXPECT_EQ(c.r == 31 && c.g == 31 && c.b == 31, kGlyphM[row][col] == '#');
+        }
+    }
+}
 
 TEST(Sample, GreetsOnTheGuestTtyAndShowsItsScene)
 {

@@ -14,6 +14,7 @@
 #include "gpu/gr_backend.h"
 #include "host/host_video.h"
 #include "input/keybinds.h"
+#include "render/gl/gl_renderer.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ protected:
         psx_keybinds_reset();
         gr_set_backend(0);
         gpu_init();
+        gl_renderer_set_wide_fast(1); // the renderer's own start value
     }
     void TearDown() override { unsetenv("PSX_DEBUG_TOGGLES"); }
     static std::string press(int key)
@@ -62,8 +64,18 @@ TEST_F(DebugToggles, OnOffKeysFlipTheirDisplayValues)
     EXPECT_EQ(v.video_pgxp_cpu_mode, 1);
     EXPECT_EQ(press('4'), "Frame generation: on (inert: render thread off)");
     EXPECT_EQ(press('4'), "Frame generation: off");
-    EXPECT_EQ(press('6'), "Native-wide mirror: centre splice (fast)");
+}
+
+TEST_F(DebugToggles, MirrorKeyFlipsTheRenderersMode)
+{
+    // The renderer starts in the fast mode, so the first press leaves it.
     EXPECT_EQ(press('6'), "Native-wide mirror: full mirror");
+    EXPECT_EQ(gl_renderer_get_wide_fast(), 0);
+    EXPECT_EQ(press('6'), "Native-wide mirror: centre splice (fast)");
+    EXPECT_EQ(gl_renderer_get_wide_fast(), 1);
+    gl_renderer_set_wide_fast(0); // as a game.toml with nw_full_mirror leaves it
+    EXPECT_EQ(press('6'), "Native-wide mirror: centre splice (fast)");
+    EXPECT_EQ(gl_renderer_get_wide_fast(), 1);
 }
 
 TEST_F(DebugToggles, CyclingKeysWrap)
@@ -98,8 +110,10 @@ TEST_F(DebugToggles, ScaleAndDynamicResolutionWithoutLiveSteps)
 
 TEST_F(DebugToggles, StatusLine)
 {
-    EXPECT_EQ(press('0'), "scale 1x/0x dynres off ws 4:3 nw fg off tex nearest mirror full geom off persp off | "
+    EXPECT_EQ(press('0'), "scale 1x/0x dynres off ws 4:3 nw fg off tex nearest mirror splice geom off persp off | "
                           "depth off colour off seam off cpu off");
+    gl_renderer_set_wide_fast(0);
+    EXPECT_NE(press('0').find(" mirror full "), std::string::npos);
 }
 
 TEST_F(DebugToggles, DebugServerKeyNumbers)

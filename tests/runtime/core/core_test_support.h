@@ -75,14 +75,7 @@ inline void core_reset(CPUState &cpu)
     dirty_ram_dispatch_reset_switches();
     dirty_ram_ld_delay_discard();
     psx_game_image_register(nullptr);
-    cpu = CPUState{};
-    cpu.stall[PSX_STALL_PENDING] = PSX_STALL_NONE;
-    cpu.read_word = psx_read_word;
-    cpu.write_word = psx_write_word;
-    cpu.read_half = psx_read_half;
-    cpu.write_half = psx_write_half;
-    cpu.read_byte = psx_read_byte;
-    cpu.write_byte = psx_write_byte;
+    memory_reset_cpu_record(&cpu);
 }
 
 // Fake devices: each records its advances in a shared log; an event source fires at an absolute cycle.

@@ -37,6 +37,23 @@ protected:
     CPUState cpu;
 };
 
+TEST_F(Memory, ResetCpuRecordReachesThisBus)
+{
+    CPUState c;
+    std::memset(&c, 0xA5, sizeof c);
+    memory_reset_cpu_record(&c);
+    EXPECT_EQ(c.gpr[31] | c.pc | c.cop0[12] | c.gte_ctrl[0], 0u) << "registers start at zero";
+    EXPECT_EQ(c.stall[PSX_STALL_PENDING], PSX_STALL_NONE) << "no load in its delay slot";
+    c.write_word(0x80000100u, 0x11223344u);
+    c.write_half(0xA0000104u, 0x5566u);
+    c.write_byte(0x00000106u, 0x77u);
+    EXPECT_EQ(get32(g_psx_ram + 0x100), 0x11223344u);
+    EXPECT_EQ(get32(g_psx_ram + 0x104), 0x00775566u);
+    EXPECT_EQ(c.read_word(0x1F800000u), 0x5C5C5C5Cu) << "scratchpad";
+    EXPECT_EQ(c.read_half(0xBFC00002u), 0xB105u) << "BIOS ROM";
+    EXPECT_EQ(c.read_byte(0x80000103u), 0x11u);
+}
+
 TEST_F(Memory, ReadMap)
 {
     psx_write_word(0xFFFE0130, 0x804);
