@@ -3,7 +3,8 @@
 // sprites, flat rectangles and VRAM copies. Each layer covers the screen exactly once, so the pixel
 // count is exact; above scale 1 both VRAM and the high-resolution surface are counted. Reported per
 // layer at scale 1 and 4, as the whole mix, and as the mix without the flat rectangles (whose cheap
-// fills would otherwise carry the figure). Allocations made while drawing are counted too (the
+// fills would otherwise carry the figure). Layers run on both span paths (portable and AVX2), the
+// mix on the one the CPU gets by default. Allocations made while drawing are counted too (the
 // rasteriser must make none). Rates are per second of wall time.
 #include <atomic>
 #include <vector>
@@ -206,13 +207,18 @@ void BM_sw_raster_mixed_scene(benchmark::State &state)
     report(state, scale, screen_pixels, g_sw_bench_allocs.load() - allocs_before);
 }
 
-// One layer alone, to see where the time of the mixed scene goes. range(0): layer; range(1): scale.
+// One layer alone, to see where the time of the mixed scene goes. range(0): layer; range(1): scale;
+// range(2): span path (SW_SIMD_PORTABLE or SW_SIMD_AVX2).
 void BM_sw_raster_layer(benchmark::State &state)
 {
     const Layer &layer = kLayers[state.range(0)];
     const int32_t scale = int32_t(state.range(1));
     state.SetLabel(layer.name);
     prepare(scale);
+    if (!sw_set_simd_path(int32_t(state.range(2)))) {
+        state.SkipWithError("span path not available on this CPU");
+        return;
+    }
     int64_t screen_pixels = 0;
     const uint64_t allocs_before = g_sw_bench_allocs.load();
     sw_set_color_modulation(128, 128, 128, 0);
@@ -233,8 +239,9 @@ BENCHMARK(BM_sw_raster_mixed_scene)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_sw_raster_layer)
-    ->ArgNames({"layer", "scale"})
-    ->ArgsProduct({benchmark::CreateDenseRange(0, int(sizeof kLayers / sizeof kLayers[0]) - 1, 1), {1, 4}})
+    ->ArgNames({"layer", "scale", "simd"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, int(sizeof kLayers / sizeof kLayers[0]) - 1, 1), {1, 4},
+                   {SW_SIMD_PORTABLE, SW_SIMD_AVX2}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -8,6 +8,18 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// The AVX2 span path is built where the compiler can target it per function; which path runs is
+// chosen from the CPU at init (sw_raster_select_simd).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define SW_HAVE_AVX2 1
+#else
+#define SW_HAVE_AVX2 0
+#endif
+
 #include "geometry/widescreen.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/sw_raster.h"
@@ -64,19 +76,6 @@ inline int32_t mod_channel(int32_t factor, int32_t texel_channel)
 {
     const int32_t c = factor * texel_channel;
     return c >= 496 ? 31 : c >> 4;
-}
-
-// The same in 16-bit arithmetic (31 x 31 fits), so that a loop of it vectorises 8 pixels wide.
-inline uint16_t mod16(uint16_t factor, uint16_t channel)
-{
-    const uint16_t c = uint16_t(factor * channel);
-    return c >= 496 ? uint16_t(31) : uint16_t(c >> 4);
-}
-
-inline uint16_t modulate16(uint16_t texel, uint16_t fr, uint16_t fg, uint16_t fb)
-{
-    return uint16_t(mod16(fr, texel & 0x1F) | mod16(fg, (texel >> 5) & 0x1F) << 5 |
-                    mod16(fb, (texel >> 10) & 0x1F) << 10);
 }
 
 inline uint16_t modulate(uint16_t texel, int32_t fr, int32_t fg, int32_t fb)
@@ -391,25 +390,146 @@ int32_t stretch_x(int32_t x)
 
 // ---- Eight pixels at a time ----
 
-// Gouraud spans work on groups of eight pixels in the compiler's vector types, which it lowers to the
-// machine's SIMD registers. Every lane does the single-precision operations of one pixel of a
-// scalar loop, in the same order, so the pixels do not depend on the grouping.
+// Spans work on groups of eight pixels. Their 32-bit values (fractions, colours, texture
+// coordinates, addresses) sit in Eight<V>: one 32-byte machine vector on the AVX2 path, two 16-byte
+// halves on the portable one, so that every operation maps onto whole machine vectors (the
+// compiler turns comparisons on vectors wider than the machine's into scalar code). Pixel words
+// use one 16-byte vector on either path. Every lane does the single-precision operations of one
+// pixel of a scalar loop, in the same order, so the pixels depend neither on the grouping nor on
+// the path.
 #if defined(__GNUC__) && !defined(__clang__)
 // The eight-lane helpers are file-local and inlined: no call passes a vector across an ABI.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
+// Everything a span calls with 32-byte vectors is forced inline, also in unoptimised builds: the
+// AVX2 path passes such vectors in registers, code built for the baseline machine in memory.
+#define SW_INLINE [[gnu::always_inline]] inline
+
+using V4f = float __attribute__((vector_size(16)));
+using V4i = int32_t __attribute__((vector_size(16)));
 using V8f = float __attribute__((vector_size(32)));
 using V8i = int32_t __attribute__((vector_size(32)));
 using V8w = uint16_t __attribute__((vector_size(16))); // pixel words
-using V8m = int16_t __attribute__((vector_size(16)));  // lane masks of word comparisons
+using V8m = int16_t __attribute__((vector_size(16)));  // signed words, and lane masks of word comparisons
 
 constexpr int32_t kGroup = 8;
-constexpr V8i kLaneI = {0, 1, 2, 3, 4, 5, 6, 7};
 constexpr V8m kLaneW = {0, 1, 2, 3, 4, 5, 6, 7};
 
+template <class V> struct Eight {
+    using E = std::remove_cvref_t<decltype(V{}[0])>;
+    static constexpr int K = 32 / int(sizeof(V)); // machine vectors
+    static constexpr int W = kGroup / K;          // lanes in each
+    V p[K];
+    SW_INLINE static Eight of(E x)
+    {
+        Eight r;
+        for (V &q : r.p)
+            q = V{} + x;
+        return r;
+    }
+    SW_INLINE static Eight lanes() // 0, 1, ..., 7
+    {
+        Eight r;
+        for (int i = 0; i < kGroup; i++)
+            r.p[i / W][i % W] = E(i);
+        return r;
+    }
+    SW_INLINE E operator[](int i) const { return p[i / W][i % W]; }
+};
+
+// Lane-wise operators, with a scalar on either side standing for all eight lanes.
+#define SW_EIGHT_OP(op)                                                                                              \
+    template <class V> SW_INLINE Eight<V> operator op(Eight<V> a, Eight<V> b)                                        \
+    {                                                                                                                \
+        for (int k = 0; k < Eight<V>::K; k++)                                                                        \
+            a.p[k] = a.p[k] op b.p[k];                                                                               \
+        return a;                                                                                                    \
+    }                                                                                                                \
+    template <class V> SW_INLINE Eight<V> operator op(Eight<V> a, typename Eight<V>::E b)                            \
+    {                                                                                                                \
+        for (int k = 0; k < Eight<V>::K; k++)                                                                        \
+            a.p[k] = a.p[k] op b;                                                                                    \
+        return a;                                                                                                    \
+    }                                                                                                                \
+    template <class V> SW_INLINE Eight<V> operator op(typename Eight<V>::E a, Eight<V> b)                            \
+    {                                                                                                                \
+        for (int k = 0; k < Eight<V>::K; k++)                                                                        \
+            b.p[k] = a op b.p[k];                                                                                    \
+        return b;                                                                                                    \
+    }
+SW_EIGHT_OP(+)
+SW_EIGHT_OP(-)
+SW_EIGHT_OP(*)
+SW_EIGHT_OP(/)
+SW_EIGHT_OP(&)
+SW_EIGHT_OP(|)
+SW_EIGHT_OP(<<)
+SW_EIGHT_OP(>>)
+#undef SW_EIGHT_OP
+
+// Comparisons with a scalar give lane masks (all bits set where true) in 32-bit integer lanes.
+#define SW_EIGHT_CMP(op)                                                                                             \
+    template <class V> SW_INLINE auto operator op(Eight<V> a, typename Eight<V>::E b)                                \
+    {                                                                                                                \
+        Eight<decltype(a.p[0] op b)> m;                                                                              \
+        for (int k = 0; k < Eight<V>::K; k++)                                                                        \
+            m.p[k] = a.p[k] op b;                                                                                    \
+        return m;                                                                                                    \
+    }
+SW_EIGHT_CMP(<)
+SW_EIGHT_CMP(>)
+#undef SW_EIGHT_CMP
+
+// Lanes of a where the mask is set, else of b.
+template <class M, class V> SW_INLINE Eight<V> pick(Eight<M> m, Eight<V> a, Eight<V> b)
+{
+    for (int k = 0; k < Eight<V>::K; k++)
+        a.p[k] = m.p[k] ? a.p[k] : b.p[k];
+    return a;
+}
+
+// Lane-wise conversion (float to integer truncates toward zero).
+template <class To, class V> SW_INLINE Eight<To> convert(Eight<V> a)
+{
+    Eight<To> r;
+    for (int k = 0; k < Eight<V>::K; k++)
+        r.p[k] = __builtin_convertvector(a.p[k], To);
+    return r;
+}
+
+// 32-bit lanes as signed words; values outside -32768..32767 saturate.
+template <class V> SW_INLINE V8m narrow(Eight<V> a)
+{
+    V4i lo, hi;
+    if constexpr (Eight<V>::K == 1) {
+        lo = __builtin_shufflevector(a.p[0], a.p[0], 0, 1, 2, 3);
+        hi = __builtin_shufflevector(a.p[0], a.p[0], 4, 5, 6, 7);
+    } else {
+        lo = a.p[0];
+        hi = a.p[1];
+    }
+#if defined(__SSE2__)
+    return V8m(_mm_packs_epi32(__m128i(lo), __m128i(hi)));
+#else
+    const V4i top = V4i{} + 32767, bottom = V4i{} - 32768;
+    lo = lo > top ? top : lo < bottom ? bottom : lo;
+    hi = hi > top ? top : hi < bottom ? bottom : hi;
+    return __builtin_shufflevector(V8m(lo), V8m(hi), 0, 2, 4, 6, 8, 10, 12, 14);
+#endif
+}
+
+// An instruction-set path: its machine vectors of float and integer lanes.
+template <class FloatPart, class IntPart, bool Avx2> struct Simd {
+    using PF = FloatPart;
+    using PI = IntPart;
+    using F = Eight<PF>;
+    using I = Eight<PI>;
+    static constexpr bool kAvx2 = Avx2;
+};
+using SimdPortable = Simd<V4f, V4i, false>;
+using SimdAvx2 = Simd<V8f, V8i, true>;
+
 inline V8w splat_w(uint16_t w) { return V8w{} + w; }
-inline V8i splat_i(int32_t v) { return V8i{} + v; }
-inline V8w to_words(V8i v) { return __builtin_convertvector(v, V8w); }
 
 inline bool any_lane(V8m m)
 {
@@ -419,9 +539,9 @@ inline bool any_lane(V8m m)
 }
 
 // The fractions (x - left) / (right - left) of the group's pixels, one division each.
-inline V8f group_fractions(int32_t x0, int32_t left, float width)
+template <class S> SW_INLINE typename S::F group_fractions(int32_t x0, int32_t left, float width)
 {
-    return __builtin_convertvector(kLaneI + (x0 - left), V8f) / width;
+    return convert<typename S::PF>(S::I::lanes() + (x0 - left)) / width;
 }
 
 // A group's destination words: all eight when they lie inside the row, else only the first n. A
@@ -507,8 +627,8 @@ struct TriVert {
 // Walks the rows of a triangle and hands each non-empty span to the shader, with the attributes
 // found on its left and right edges. Shader: N attributes at most, attrs() of them used, edge()
 // and span(). Each edge's attribute differences are taken once per triangle; a row costs its two
-// edge positions, two divisions and the used attributes.
-template <class Shader> void raster_triangle(const RasterTarget &t, const TriVert *in, Shader &sh)
+// edge positions, two divisions and the used attributes. Inlined into each instruction-set path.
+template <class Shader> SW_INLINE void triangle_rows(const RasterTarget &t, const TriVert *in, Shader &sh)
 {
     const TriVert *v[3] = {&in[0], &in[1], &in[2]};
     // Stable three-element sort by y, with no temporary buffer (std::stable_sort may allocate).
@@ -562,7 +682,36 @@ template <class Shader> void raster_triangle(const RasterTarget &t, const TriVer
     }
 }
 
+#if SW_HAVE_AVX2
+template <class Shader> [[gnu::target("avx2")]] void triangle_rows_avx2(const RasterTarget &t, const TriVert *in,
+                                                                       Shader &sh)
+{
+    triangle_rows(t, in, sh);
+}
+#endif
+
+// Rasterises a triangle on the instruction-set path its shader was built for.
+template <class Shader> void raster_triangle(const RasterTarget &t, const TriVert *in, Shader &sh)
+{
+#if SW_HAVE_AVX2
+    if constexpr (Shader::Simd::kAvx2)
+        return triangle_rows_avx2(t, in, sh);
+#endif
+    triangle_rows(t, in, sh);
+}
+
+// Calls fn with the instruction-set path in effect (SimdPortable or SimdAvx2).
+template <class Fn> void with_simd(Fn &&fn)
+{
+#if SW_HAVE_AVX2
+    if (s.avx2)
+        return fn(SimdAvx2{});
+#endif
+    fn(SimdPortable{});
+}
+
 template <int Mode, bool Check> struct FlatShader {
+    using Simd = SimdPortable;
     static constexpr int N = 0;
     uint16_t colour;
     uint16_t set_bit;
@@ -583,26 +732,26 @@ template <int Mode, bool Check> struct FlatShader {
 };
 
 // One Gouraud channel of a group: the left colour plus the truncated product, kept to 0..31.
-inline V8i shade_group(int32_t left, V8f f, float delta)
+template <class S> SW_INLINE V8m shade_group(int32_t left, typename S::F f, float delta)
 {
-    const V8i c = left + __builtin_convertvector(f * delta, V8i);
-    const V8i zero{}, c31 = splat_i(31);
-    const V8i lo = c < zero ? zero : c;
+    const V8m c = narrow(left + convert<typename S::PI>(f * delta));
+    const V8m lo = c < V8m{} ? V8m{} : c, c31 = V8m{} + 31;
     return lo > c31 ? c31 : lo;
 }
 
-template <int Mode, bool Check> struct GouraudShader {
+template <class S, int Mode, bool Check> struct GouraudShader {
+    using Simd = S;
     static constexpr int N = 3;
     uint16_t set_bit;
     int attrs() const { return N; }
     // Edge colours are whole numbers: start plus the truncated product.
-    void edge(const float *a, const float *d, float t, float *out)
+    SW_INLINE void edge(const float *a, const float *d, float t, float *out)
     {
         for (int i = 0; i < 3; i++)
             out[i] = a[i] + float(int32_t(d[i] * t));
     }
-    bool span(const RasterTarget &t, uint16_t *row, int32_t, int32_t xa, int32_t xb, int32_t left, int32_t right,
-              const float *l, const float *r)
+    SW_INLINE bool span(const RasterTarget &t, uint16_t *row, int32_t, int32_t xa, int32_t xb, int32_t left,
+                        int32_t right, const float *l, const float *r)
     {
         const int32_t lr = int32_t(l[0]), lg = int32_t(l[1]), lb = int32_t(l[2]);
         const float dr = float(int32_t(r[0]) - lr), dg = float(int32_t(r[1]) - lg), db = float(int32_t(r[2]) - lb);
@@ -610,9 +759,9 @@ template <int Mode, bool Check> struct GouraudShader {
         bool any = false;
         for (int32_t x0 = xa; x0 < xb; x0 += kGroup) {
             const int32_t n = std::min(kGroup, xb - x0);
-            const V8f f = group_fractions(x0, left, width);
-            const V8w col =
-                to_words(shade_group(lr, f, dr) | shade_group(lg, f, dg) << 5 | shade_group(lb, f, db) << 10);
+            const typename S::F f = group_fractions<S>(x0, left, width);
+            const V8w col = V8w(shade_group<S>(lr, f, dr) | shade_group<S>(lg, f, dg) << 5 |
+                                shade_group<S>(lb, f, db) << 10);
             uint16_t *dst = row + x0;
             const bool whole = x0 + kGroup <= t.width;
             if (Mode == kNoBlend && !Check && n == kGroup && whole) {
@@ -638,21 +787,15 @@ template <int Mode, bool Check> struct GouraudShader {
 // Attribute layout of textured triangles: u, v, r, g, b, q, u q, v q.
 enum { kU, kV, kR, kG, kB, kQ, kUQ, kVQ };
 
-constexpr int kChunk = 64;
-
-// The span fractions (x - left) / (right - left) of pixels x0 .. x0 + n - 1, one division each.
-inline void span_fractions(float *f, int32_t x0, int32_t n, int32_t left, int32_t right)
+// Whole texture coordinates of a group, kept inside int range first (perspective quotients can be
+// wild); the comparisons leave a NaN of a lane outside the span as it is, which the conversion
+// turns into some number that the fetch masks to 0..255.
+template <class S> SW_INLINE typename S::I trunc_coords(typename S::F c)
 {
-    const float d = float(right - left);
-    const int32_t o = x0 - left;
-    for (int32_t i = 0; i < n; i++)
-        f[i] = float(o + i) / d;
-}
-
-inline int32_t trunc_coord(float c)
-{
-    // Keeps wild perspective quotients inside int range before the conversion.
-    return int32_t(std::clamp(c, -1073741824.0f, 1073741824.0f));
+    using F = typename S::F;
+    c = pick(c < -1073741824.0f, F::of(-1073741824.0f), c);
+    c = pick(c > 1073741824.0f, F::of(1073741824.0f), c);
+    return convert<typename S::PI>(c);
 }
 
 // Modulation by fixed factors as three 32-entry tables, built once per draw.
@@ -672,10 +815,57 @@ struct ModTable {
     }
 };
 
+// Eight texels at whole coordinates (0..255). The addresses are worked out on the whole group;
+// only the loads, and for indexed pages the index and CLUT steps, are done lane by lane.
+template <class S, int Depth> SW_INLINE V8w fetch8(const Tex &t, typename S::I u, typename S::I v)
+{
+    using I = typename S::I;
+    u = (u & int32_t(t.and_u)) | int32_t(t.or_u);
+    v = (v & int32_t(t.and_v)) | int32_t(t.or_v);
+    const I row = ((v + int32_t(t.by)) & 511) << 10;
+    const int32_t bx = int32_t(t.bx);
+    V8w out;
+    if constexpr (Depth == 2) {
+        const I addr = row | ((u + bx) & 1023);
+        for (int i = 0; i < kGroup; i++)
+            out[i] = t.vram[addr[i]];
+        return out;
+    }
+    constexpr int32_t kPerWordLog2 = Depth == 1 ? 1 : 2;
+    constexpr int32_t kBits = 16 >> kPerWordLog2;
+    const I addr = row | ((bx + (u >> kPerWordLog2)) & 1023);
+    const I shift = (u & ((1 << kPerWordLog2) - 1)) * kBits;
+    for (int i = 0; i < kGroup; i++) {
+        const uint32_t index = (uint32_t(t.vram[addr[i]]) >> shift[i]) & ((1u << kBits) - 1);
+        out[i] = t.clut[(t.clut_x + index) & 1023];
+    }
+    return out;
+}
+
+// One shading factor of a group: trunc(c), 0 below 1 and 31 above 30.
+template <class S> SW_INLINE V8m shade_factor(typename S::F c)
+{
+    const V8m k = narrow(convert<typename S::PI>(pick(c > 30.0f, S::F::of(31.0f), c)));
+    return k < V8m{} ? V8m{} : k;
+}
+
+// Texels times factors per channel (16 leaves a channel alone), at most 31; 16-bit lanes hold the
+// products (31 x 31 fits).
+inline V8w modulate8(V8w texel, V8m fr, V8m fg, V8m fb)
+{
+    const V8m tx = V8m(texel), c31 = V8m{} + 31;
+    auto channel = [&](int shift, V8m factor) {
+        const V8m c = (((tx >> shift) & c31) * factor) >> 4;
+        return (c > c31 ? c31 : c) << shift;
+    };
+    return V8w(channel(0, fr) | channel(5, fg) | channel(10, fb));
+}
+
 // Textured triangles. Depth: texel fetch kind; Mode: blend mode or kNoBlend; Shaded: per-pixel
 // modulation factors from the interpolated colour; Mod: modulate at all (false for raw texels
 // and for neutral flat factors).
-template <int Depth, int Mode, bool Shaded, bool Mod> struct TexShader {
+template <class S, int Depth, int Mode, bool Shaded, bool Mod> struct TexShader {
+    using Simd = S;
     static constexpr int N = 8;
     Tex tex;
     bool perspective;
@@ -686,99 +876,90 @@ template <int Depth, int Mode, bool Shaded, bool Mod> struct TexShader {
     int32_t raw;        // for the filtered path
     // The rows need u and v, the colour when shaded, and the weights when perspective.
     int attrs() const { return perspective ? N : Shaded ? kB + 1 : kV + 1; }
-    void edge(const float *a, const float *d, float t, float *out)
+    SW_INLINE void edge(const float *a, const float *d, float t, float *out)
     {
         const int n = attrs();
         for (int i = 0; i < n; i++)
             out[i] = a[i] + d[i] * t;
     }
-    void coords(const float *l, const float *r, const float *f, int32_t n, float *uo, float *vo)
-    {
-        const float du = r[kU] - l[kU], dv = r[kV] - l[kV];
-        for (int32_t i = 0; i < n; i++) {
-            uo[i] = l[kU] + du * f[i];
-            vo[i] = l[kV] + dv * f[i];
-        }
-        if (!perspective)
-            return;
-        const float dq = r[kQ] - l[kQ], duq = r[kUQ] - l[kUQ], dvq = r[kVQ] - l[kVQ];
-        for (int32_t i = 0; i < n; i++) {
-            const float q = l[kQ] + dq * f[i];
-            if (q > 1e-12f) {
-                uo[i] = (l[kUQ] + duq * f[i]) / q;
-                vo[i] = (l[kVQ] + dvq * f[i]) / q;
-            }
-        }
-    }
     static int32_t shade_channel(float c) { return c < 1.0f ? 0 : c > 30.0f ? 31 : int32_t(c); }
-    bool span(const RasterTarget &t, uint16_t *row, int32_t y, int32_t xa, int32_t xb, int32_t left, int32_t right,
-              const float *l, const float *r)
+
+    SW_INLINE bool span(const RasterTarget &t, uint16_t *row, int32_t y, int32_t xa, int32_t xb, int32_t left,
+                        int32_t right, const float *l, const float *r)
     {
+        using F = typename S::F;
+        using I = typename S::I;
+        if (filter)
+            return span_filtered(t, y, xa, xb, left, right, l, r);
+        const float width = float(right - left);
+        const float du = r[kU] - l[kU], dv = r[kV] - l[kV];
+        const float dq = r[kQ] - l[kQ], duq = r[kUQ] - l[kUQ], dvq = r[kVQ] - l[kVQ];
+        const float dr = r[kR] - l[kR], dg = r[kG] - l[kG], db = r[kB] - l[kB];
+        const V8m flat_r = V8m{} + int16_t(fr), flat_g = V8m{} + int16_t(fg), flat_b = V8m{} + int16_t(fb);
+        const V8w sb = splat_w(set_bit);
         bool any = false;
-        float f[kChunk], uf[kChunk], vf[kChunk];
-        float sr[kChunk], sg[kChunk], sb[kChunk];
-        int32_t fr_px[kChunk], fg_px[kChunk], fb_px[kChunk]; // per-pixel factors of shaded triangles
-        for (int32_t x0 = xa; x0 < xb; x0 += kChunk) {
-            const int32_t n = std::min(kChunk, xb - x0);
-            span_fractions(f, x0, n, left, right);
-            coords(l, r, f, n, uf, vf);
-            if constexpr (Shaded) {
-                const float dr = r[kR] - l[kR], dg = r[kG] - l[kG], db = r[kB] - l[kB];
-                for (int32_t i = 0; i < n; i++) {
-                    sr[i] = l[kR] + dr * f[i];
-                    sg[i] = l[kG] + dg * f[i];
-                    sb[i] = l[kB] + db * f[i];
-                }
-                for (int32_t i = 0; i < n; i++) {
-                    fr_px[i] = shade_channel(sr[i]);
-                    fg_px[i] = shade_channel(sg[i]);
-                    fb_px[i] = shade_channel(sb[i]);
-                }
+        for (int32_t x0 = xa; x0 < xb; x0 += kGroup) {
+            const int32_t n = std::min(kGroup, xb - x0);
+            const F f = group_fractions<S>(x0, left, width);
+            F uf = l[kU] + du * f, vf = l[kV] + dv * f;
+            // Affine coordinates stay within a few thousand, also on lanes past the span's end (f
+            // below 8 there), so only perspective quotients need the clamp before the conversion.
+            I iu, iv;
+            if (perspective) {
+                const F q = l[kQ] + dq * f;
+                const auto far = q > 1e-12f;
+                iu = trunc_coords<S>(pick(far, (l[kUQ] + duq * f) / q, uf));
+                iv = trunc_coords<S>(pick(far, (l[kVQ] + dvq * f) / q, vf));
+            } else {
+                iu = convert<typename S::PI>(uf);
+                iv = convert<typename S::PI>(vf);
             }
-            if (filter) {
-                const float d = filter_offset(t.scale);
-                for (int32_t i = 0; i < n; i++) {
-                    const uint16_t texel = texel_fetch_bilinear(tex, uf[i] + d, vf[i] + d);
-                    if constexpr (Shaded)
-                        any |= put_textured(t, x0 + i, y, texel, fr_px[i], fg_px[i], fb_px[i], raw);
-                    else
-                        any |= put_textured(t, x0 + i, y, texel, fr, fg, fb, raw);
-                }
-                continue;
-            }
-            // Whole texel coordinates first, in a loop of their own that vectorises.
-            int32_t iu[kChunk], iv[kChunk];
-            for (int32_t i = 0; i < n; i++) {
-                iu[i] = trunc_coord(uf[i]) & 0xFF;
-                iv[i] = trunc_coord(vf[i]) & 0xFF;
-            }
-            // Then the texels alone, their colours in 16-bit lanes, and the stores: only the
-            // fetch stays scalar.
-            uint16_t tx[kChunk], col[kChunk];
-            for (int32_t i = 0; i < n; i++)
-                tx[i] = fetch<Depth>(tex, uint32_t(iu[i]), uint32_t(iv[i]));
-            for (int32_t i = 0; i < n; i++) {
-                if constexpr (Mod && Shaded)
-                    col[i] = modulate16(tx[i], uint16_t(fr_px[i]), uint16_t(fg_px[i]), uint16_t(fb_px[i]));
-                else if constexpr (Mod)
-                    col[i] = modulate16(tx[i], uint16_t(fr), uint16_t(fg), uint16_t(fb));
-                else
-                    col[i] = uint16_t(tx[i] & 0x7FFF);
-            }
+            const V8w tx = fetch8<S, Depth>(tex, iu & 0xFF, iv & 0xFF);
+            V8w col = tx & 0x7FFF;
+            if constexpr (Mod && Shaded)
+                col = modulate8(tx, shade_factor<S>(l[kR] + dr * f), shade_factor<S>(l[kG] + dg * f),
+                                shade_factor<S>(l[kB] + db * f));
+            else if constexpr (Mod)
+                col = modulate8(tx, flat_r, flat_g, flat_b);
             uint16_t *dst = row + x0;
-            if (Mode == kNoBlend && !check) {
-                uint16_t seen = 0;
-                for (int32_t i = 0; i < n; i++) {
-                    dst[i] = tx[i] ? uint16_t(col[i] | set_bit) : dst[i];
-                    seen |= tx[i];
+            const bool whole = x0 + kGroup <= t.width;
+            const V8w back = load_group(dst, n, whole);
+            V8m live = (kLaneW < int16_t(n)) & (tx != V8w{});
+            if (check)
+                live &= (back & splat_w(0x8000)) == V8w{};
+            if constexpr (Mode != kNoBlend)
+                col = (tx & splat_w(0x8000)) != V8w{} ? blend8<Mode>(back, col) : col;
+            store_group(dst, live ? col | sb : back, n, whole);
+            any |= any_lane(live);
+        }
+        return any;
+    }
+
+    // Bilinear filtering, pixel by pixel, with the same fractions and coordinates as the groups.
+    [[gnu::noinline]] bool span_filtered(const RasterTarget &t, int32_t y, int32_t xa, int32_t xb, int32_t left, int32_t right,
+                       const float *l, const float *r)
+    {
+        const float width = float(right - left);
+        const float d = filter_offset(t.scale);
+        bool any = false;
+        for (int32_t x = xa; x < xb; x++) {
+            const float f = float(x - left) / width;
+            float u = l[kU] + (r[kU] - l[kU]) * f, v = l[kV] + (r[kV] - l[kV]) * f;
+            if (perspective) {
+                const float q = l[kQ] + (r[kQ] - l[kQ]) * f;
+                if (q > 1e-12f) {
+                    u = (l[kUQ] + (r[kUQ] - l[kUQ]) * f) / q;
+                    v = (l[kVQ] + (r[kVQ] - l[kVQ]) * f) / q;
                 }
-                any |= seen != 0;
-                continue;
             }
-            for (int32_t i = 0; i < n; i++) {
-                if (tx[i] == 0)
-                    continue;
-                any |= put_colour_tex<Mode>(dst + i, tx[i], col[i], check, set_bit);
+            const uint16_t texel = texel_fetch_bilinear(tex, u + d, v + d);
+            if constexpr (Shaded) {
+                const int32_t pr = shade_channel(l[kR] + (r[kR] - l[kR]) * f);
+                const int32_t pg = shade_channel(l[kG] + (r[kG] - l[kG]) * f);
+                const int32_t pb = shade_channel(l[kB] + (r[kB] - l[kB]) * f);
+                any |= put_textured(t, x, y, texel, pr, pg, pb, raw);
+            } else {
+                any |= put_textured(t, x, y, texel, fr, fg, fb, raw);
             }
         }
         return any;
@@ -892,25 +1073,28 @@ void draw_textured(const int32_t *x, const int32_t *y, const int32_t *u, const i
             w.a[kVQ] = float(v[i]) * q;
         }
         const RasterTarget &t = tt.t[k];
-        with_write_mode(s.semi_enabled, s.semi_mode, false, [&](auto m, auto) {
-            with_depth(tex.depth, [&](auto d) {
-                auto run = [&](auto sh_tag, auto mod_tag) {
-                    TexShader<decltype(d)::value, decltype(m)::value, decltype(sh_tag)::value,
-                              decltype(mod_tag)::value>
-                        sh{tex, persp, s.filter != 0, s.mask_check != 0, set_bit(), s.mod_r, s.mod_g, s.mod_b, raw};
-                    raster_triangle(t, tv, sh);
-                };
-                if (shaded) {
+        with_simd([&](auto simd) {
+            with_write_mode(s.semi_enabled, s.semi_mode, false, [&](auto m, auto) {
+                with_depth(tex.depth, [&](auto d) {
+                    auto run = [&](auto sh_tag, auto mod_tag) {
+                        TexShader<decltype(simd), decltype(d)::value, decltype(m)::value, decltype(sh_tag)::value,
+                                  decltype(mod_tag)::value>
+                            sh{tex,       persp,   s.filter != 0, s.mask_check != 0, set_bit(),
+                               s.mod_r,   s.mod_g, s.mod_b,       raw};
+                        raster_triangle(t, tv, sh);
+                    };
+                    if (shaded) {
+                        if (mod)
+                            run(std::true_type{}, std::true_type{});
+                        else
+                            run(std::true_type{}, std::false_type{});
+                        return;
+                    }
                     if (mod)
-                        run(std::true_type{}, std::true_type{});
+                        run(std::false_type{}, std::true_type{});
                     else
-                        run(std::true_type{}, std::false_type{});
-                    return;
-                }
-                if (mod)
-                    run(std::false_type{}, std::true_type{});
-                else
-                    run(std::false_type{}, std::false_type{});
+                        run(std::false_type{}, std::false_type{});
+                });
             });
         });
     }
@@ -1117,6 +1301,30 @@ template <class ColourAt> void walk_line(int32_t x0, int32_t y0, int32_t x1, int
 
 } // namespace
 
+bool sw_raster_cpu_has_avx2()
+{
+#if SW_HAVE_AVX2
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+int32_t sw_set_simd_path(int32_t path)
+{
+    if (path == SW_SIMD_PORTABLE) {
+        s.avx2 = 0;
+        return 1;
+    }
+    if (path != SW_SIMD_AVX2 || !sw_raster_cpu_has_avx2())
+        return 0;
+    s.avx2 = 1;
+    return 1;
+}
+
+int32_t sw_simd_path() { return s.avx2 ? SW_SIMD_AVX2 : SW_SIMD_PORTABLE; }
+
 // ---- Public drawing operations ----
 
 void sw_draw_flat_triangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t colour)
@@ -1155,9 +1363,11 @@ void sw_draw_gouraud_triangle(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, i
             tv[i].a[1] = float((c[i] >> 5) & 0x1F);
             tv[i].a[2] = float((c[i] >> 10) & 0x1F);
         }
-        with_write_mode(s.semi_enabled, s.semi_mode, s.mask_check, [&](auto m, auto ck) {
-            GouraudShader<decltype(m)::value, decltype(ck)::value> sh{set_bit()};
-            raster_triangle(tt.t[k], tv, sh);
+        with_simd([&](auto simd) {
+            with_write_mode(s.semi_enabled, s.semi_mode, s.mask_check, [&](auto m, auto ck) {
+                GouraudShader<decltype(simd), decltype(m)::value, decltype(ck)::value> sh{set_bit()};
+                raster_triangle(tt.t[k], tv, sh);
+            });
         });
     }
     end_triangle();

@@ -49,9 +49,13 @@ struct SwState {
     uint16_t *wide_cur = nullptr; // surface draws go to, or null
     int32_t wide_cur_base = 0;    // key of wide_cur
     int32_t view_enabled = 0, view_shift = 0, view_pad_left = 0, view_pad_right = 0;
+    int32_t avx2 = 0; // triangle spans take the AVX2 path (SW_SIMD_AVX2)
 };
 
 extern SwState g_sw;
+
+// Whether this build and CPU can run the AVX2 span path.
+bool sw_raster_cpu_has_avx2();
 
 // Frees every widescreen surface and forgets the keys (width and margin stay).
 void sw_wide_forget_surfaces();

@@ -143,6 +143,7 @@ void sw_renderer_init(uint16_t *vram)
     s.raw_texture = 0;
     s.filter_req = 0;
     s.filter = 0;
+    s.avx2 = sw_raster_cpu_has_avx2();
 }
 
 void sw_renderer_rebind_vram(uint16_t *vram) { s.vram = vram; }

@@ -32,6 +32,12 @@ void sw_get_draw_area(int32_t *x1, int32_t *y1, int32_t *x2, int32_t *y2);
 void sw_set_draw_offset(int32_t x, int32_t y);
 void sw_set_faithful_authority(int32_t on);
 int32_t sw_faithful_authority();
+// Instruction-set path of the triangle spans; both draw identical pixels. sw_renderer_init picks
+// the widest one the CPU runs; tests and benchmarks force one to compare them.
+enum : int32_t { SW_SIMD_PORTABLE = 0, SW_SIMD_AVX2 = 1 };
+// Returns 0 and changes nothing when this build or CPU cannot run the path.
+int32_t sw_set_simd_path(int32_t path);
+int32_t sw_simd_path();
 
 // Raw VRAM operations: no draw area, no blending; coordinates wrap at 1024 x 512.
 void sw_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colour);

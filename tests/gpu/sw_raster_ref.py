@@ -343,6 +343,61 @@ def main():
     r.expect(496, 8, 108, 64)
     scenes.append(('textured_perspective_quad', r))
 
+    # Many triangles of every kind over random state, at the right edge of VRAM too, so that spans
+    # of every length and position (partial groups, groups cut by the row's end) meet every blend
+    # mode, mask rule, texture depth, window and modulation.
+    for name, (ax, ay) in (('random_mix', (600, 300)), ('random_mix_right_edge', (944, 200))):
+        r = Ref()
+        background(r, rng, ax, ay, 80, 64, 0.2)
+        pages = []
+        for depth, bx, words in ((0, 256, 16), (1, 320, 32), (2, 384, 64)):
+            for yy in range(64):
+                for xx in range(words):
+                    w = rng.randrange(0, 0x10000)
+                    if depth == 2 and rng.random() < 0.1:
+                        w = 0
+                    r.poke(bx + xx, 256 + yy, w)
+            pages.append((bx // 64) | 16 | (depth << 7))
+        clut(r, rng, 0, 500, 256, 0.3)
+        for k in range(90):
+            kind = rng.choice(('gouraud', 'tex', 'tex', 'persp', 'stex', 'stex'))
+            r.set_semi(rng.randrange(2), rng.randrange(4))
+            r.set_mask(rng.randrange(2), int(rng.random() < 0.3))
+            if rng.random() < 0.25:
+                r.set_window(rng.randrange(32) | rng.randrange(32) << 5 | rng.randrange(32) << 10 |
+                             rng.randrange(32) << 15)
+            else:
+                r.set_window(0)
+            neutral = rng.random() < 0.3
+            r.set_mod(128 if neutral else rng.randrange(256), 128 if neutral else rng.randrange(256),
+                      128 if neutral else rng.randrange(256), int(rng.random() < 0.2))
+            if rng.random() < 0.3:
+                r.set_area(ax + rng.randrange(20), ay + rng.randrange(16), ax + 60 + rng.randrange(40),
+                           ay + 48 + rng.randrange(16))
+            else:
+                r.set_area(0, 0, 1023, 511)
+            span = rng.choice((6, 20, 48, 90))
+            cx, cy = ax + rng.randrange(-10, 80), ay + rng.randrange(-10, 64)
+            pts = [(cx + rng.randrange(-span // 2, span // 2 + 1), cy + rng.randrange(-span // 2, span // 2 + 1))
+                   for _ in range(3)]
+            uv = [(rng.randrange(64), rng.randrange(64)) for _ in range(3)]
+            page = rng.choice(pages)
+            if kind == 'gouraud':
+                r.gouraud(pts[0][0], pts[0][1], rng.randrange(0x8000), pts[1][0], pts[1][1], rng.randrange(0x8000),
+                          pts[2][0], pts[2][1], rng.randrange(0x8000))
+            elif kind == 'stex':
+                # Components near the ends of the range too, where the factor rules clamp.
+                def colour():
+                    return sum(rng.choice((0, 7, 8, 0x80, 0xF0, 0xF8, 0xFF, rng.randrange(256))) << sh
+                               for sh in (0, 8, 16))
+                r.shaded_textured([(p[0], p[1], t[0], t[1], colour()) for p, t in zip(pts, uv)],
+                                  0, 500, page, int(rng.random() < 0.2))
+            else:
+                q = [rng.uniform(0.2, 2.0) for _ in range(3)] if kind == 'persp' else None
+                r.textured([(p[0], p[1], t[0], t[1]) for p, t in zip(pts, uv)], 0, 500, page, q=q)
+        r.expect(ax, ay, min(80, 1024 - ax), 64)
+        scenes.append((name, r))
+
     with open(sys.argv[1], 'w') as out:
         for name, sc in scenes:
             out.write('scene %s\n' % name)

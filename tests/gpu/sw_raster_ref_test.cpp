@@ -1,5 +1,6 @@
 // Rasteriser scenes against the independent Python reference: each scene's operations are replayed
-// through the software backend and a VRAM region is compared word for word.
+// through the software backend, on each span path the CPU runs, and a VRAM region is compared word
+// for word.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -56,10 +57,12 @@ std::vector<long> numbers(std::istringstream &ss)
     return v;
 }
 
-// Replays one scene; returns the number of mismatching words (reporting the first few).
-int run_scene(const Scene &sc)
+// Replays one scene on a span path; returns the number of mismatching words (reporting the first
+// few).
+int run_scene(const Scene &sc, int32_t path)
 {
     clean_renderer();
+    EXPECT_EQ(sw_set_simd_path(path), 1);
     int bad = 0;
     for (size_t li = 0; li < sc.lines.size(); li++) {
         std::istringstream ss(sc.lines[li]);
@@ -108,8 +111,8 @@ int run_scene(const Scene &sc)
                     row >> std::hex >> want;
                     const unsigned got = g_test_vram[(y + r) * 1024 + x + c];
                     if (got != want && bad++ < 8)
-                        ADD_FAILURE() << sc.name << ": pixel (" << x + c << "," << y + r << ") is " << std::hex
-                                      << got << ", reference " << want;
+                        ADD_FAILURE() << sc.name << " (span path " << path << "): pixel (" << x + c << ","
+                                      << y + r << ") is " << std::hex << got << ", reference " << want;
                 }
             }
         } else
@@ -118,16 +121,29 @@ int run_scene(const Scene &sc)
     return bad;
 }
 
+// The span paths this CPU can run: the portable one always, AVX2 where present.
+std::vector<int32_t> span_paths()
+{
+    std::vector<int32_t> paths{SW_SIMD_PORTABLE};
+    if (sw_set_simd_path(SW_SIMD_AVX2))
+        paths.push_back(SW_SIMD_AVX2);
+    return paths;
+}
+
 TEST(SwRasterReference, EveryScenePixelMatchesTheReference)
 {
     const std::vector<Scene> scenes = load_scenes();
-    ASSERT_GE(scenes.size(), 6u) << "scene file missing or short";
+    ASSERT_GE(scenes.size(), 8u) << "scene file missing or short";
+    const std::vector<int32_t> paths = span_paths();
+    if (paths.size() < 2)
+        std::printf("note: this CPU has no AVX2; only the portable span path is checked\n");
     for (const Scene &sc : scenes) {
         size_t expects = 0;
         for (const std::string &l : sc.lines)
             expects += l.rfind("expect", 0) == 0;
         ASSERT_GT(expects, 0u) << sc.name;
-        EXPECT_EQ(run_scene(sc), 0) << "scene: " << sc.name;
+        for (const int32_t path : paths)
+            EXPECT_EQ(run_scene(sc, path), 0) << "scene: " << sc.name << ", span path " << path;
     }
 }
 
@@ -139,7 +155,7 @@ TEST(SwRasterReference, ScenesDrawSomething)
         size_t pokes = 0;
         for (const std::string &l : sc.lines)
             pokes += l.rfind("poke", 0) == 0;
-        run_scene(sc);
+        run_scene(sc, SW_SIMD_PORTABLE);
         size_t changed = 0;
         // Count words that differ from what the pokes alone left: replay the pokes into a copy.
         std::vector<uint16_t> pokes_only(1024 * 512, 0);

@@ -2,6 +2,7 @@
 // (fill rule, CLUT and window fetch, blend modes, mask bits, fills, copies, lines), plus the
 // high-resolution surface, faithful mode and the triangle hand-over flags.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,9 +32,25 @@ protected:
     }
 };
 
+// Triangle tests run on each span path (portable, AVX2); a path the CPU lacks is skipped.
+class SwRasterPaths : public SwRaster, public ::testing::WithParamInterface<int32_t> {
+protected:
+    void SetUp() override
+    {
+        SwRaster::SetUp();
+        if (!sw_set_simd_path(GetParam()))
+            GTEST_SKIP() << "this CPU cannot run span path " << GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(SpanPaths, SwRasterPaths, ::testing::Values(SW_SIMD_PORTABLE, SW_SIMD_AVX2),
+                         [](const ::testing::TestParamInfo<int32_t> &info) {
+                             return info.param == SW_SIMD_AVX2 ? std::string("Avx2") : std::string("Portable");
+                         });
+
 // ---- Triangles ----
 
-TEST_F(SwRaster, SmallTriangleRows)
+TEST_P(SwRasterPaths, SmallTriangleRows)
 {
     sw_draw_flat_triangle(0, 0, 4, 0, 0, 4, 0x1234);
     const int widths[5] = {4, 3, 2, 1, 0};
@@ -42,7 +59,7 @@ TEST_F(SwRaster, SmallTriangleRows)
             EXPECT_EQ(px(x, y), x < (y < 5 ? widths[y] : 0) ? 0x1234 : 0) << "pixel " << x << "," << y;
 }
 
-TEST_F(SwRaster, SquareOfTwoTrianglesWritesEveryPixelOnce)
+TEST_P(SwRasterPaths, SquareOfTwoTrianglesWritesEveryPixelOnce)
 {
     // Additive blending of red 1 counts the writes of every pixel.
     sw_set_semi_transparency(1, 1);
@@ -53,7 +70,7 @@ TEST_F(SwRaster, SquareOfTwoTrianglesWritesEveryPixelOnce)
             EXPECT_EQ(px(x, y), x < 4 && y < 4 ? 1 : 0) << "pixel " << x << "," << y;
 }
 
-TEST_F(SwRaster, QuadSplitAndTriangleFanShareEdgesWithoutOverlap)
+TEST_P(SwRasterPaths, QuadSplitAndTriangleFanShareEdgesWithoutOverlap)
 {
     sw_set_semi_transparency(1, 1);
     // An irregular quad split as the GP0 decoder splits it: (0,1,2) and (2,1,3).
@@ -76,7 +93,7 @@ TEST_F(SwRaster, QuadSplitAndTriangleFanShareEdgesWithoutOverlap)
     EXPECT_EQ(px(320, 300), 1);
 }
 
-TEST_F(SwRaster, DegenerateTrianglesDrawNothing)
+TEST_P(SwRasterPaths, DegenerateTrianglesDrawNothing)
 {
     sw_draw_flat_triangle(5, 5, 20, 5, 40, 5, 0x7FFF);       // one row
     sw_draw_flat_triangle(0, 0, 10, 10, 20, 20, 0x7FFF);     // collinear
@@ -84,7 +101,7 @@ TEST_F(SwRaster, DegenerateTrianglesDrawNothing)
     EXPECT_EQ(std::count(std::begin(vram), std::end(vram), 0), 1024 * 512);
 }
 
-TEST_F(SwRaster, GouraudOfEqualWhiteIsExactAndMaskSetAddsBit15)
+TEST_P(SwRasterPaths, GouraudOfEqualWhiteIsExactAndMaskSetAddsBit15)
 {
     sw_draw_gouraud_triangle(0, 0, 0x7FFF, 16, 0, 0x7FFF, 0, 16, 0x7FFF);
     EXPECT_EQ(px(0, 0), 0x7FFF);
@@ -94,7 +111,7 @@ TEST_F(SwRaster, GouraudOfEqualWhiteIsExactAndMaskSetAddsBit15)
     EXPECT_EQ(px(3, 3), 0xFFFF);
 }
 
-TEST_F(SwRaster, GouraudRowFollowsTheSpanFraction)
+TEST_P(SwRasterPaths, GouraudRowFollowsTheSpanFraction)
 {
     // Top row runs from red 0 (x 0) toward red 31 (x 31, excluded): pixel x has red trunc(x/31 * 31).
     sw_draw_gouraud_triangle(0, 0, rgb(0, 0, 0), 31, 0, rgb(31, 0, 0), 0, 31, rgb(0, 0, 0));
@@ -102,7 +119,7 @@ TEST_F(SwRaster, GouraudRowFollowsTheSpanFraction)
         EXPECT_EQ(px(x, 0) & 0x1F, x) << "pixel " << x;
 }
 
-TEST_F(SwRaster, TriangleClipsToTheDrawArea)
+TEST_P(SwRasterPaths, TriangleClipsToTheDrawArea)
 {
     sw_set_draw_area(2, 1, 5, 2);
     sw_draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x0001);
@@ -242,7 +259,7 @@ TEST_F(SwRaster, BlendModes)
     }
 }
 
-TEST_F(SwRaster, MaskSetAndCheck)
+TEST_P(SwRasterPaths, MaskSetAndCheck)
 {
     px(0, 0) = 0x8001;
     px(1, 0) = 0x0001;
@@ -417,7 +434,7 @@ TEST_F(SwRaster, StretchedRectangleMirrors)
 
 // ---- Triangle hand-over state ----
 
-TEST_F(SwRaster, FaithfulModeIgnoresPreciseVerticesAndFilter)
+TEST_P(SwRasterPaths, FaithfulModeIgnoresPreciseVerticesAndFilter)
 {
     sw_set_texture_filter(1);
     EXPECT_EQ(sw_texture_filter(), 1);
@@ -439,7 +456,7 @@ TEST_F(SwRaster, FaithfulModeIgnoresPreciseVerticesAndFilter)
     sw_set_faithful_authority(0);
 }
 
-TEST_F(SwRaster, PreciseVerticesReachOnlyTheHighResolutionSurface)
+TEST_P(SwRasterPaths, PreciseVerticesReachOnlyTheHighResolutionSurface)
 {
     sw_renderer_set_scale(2);
     // Integer (0,0),(4,0),(0,4); precise vertices at +0.25 pixel give the same rounding at scale 2
@@ -457,7 +474,7 @@ TEST_F(SwRaster, PreciseVerticesReachOnlyTheHighResolutionSurface)
     EXPECT_NE(out[0], 0xFF000000u);
 }
 
-TEST_F(SwRaster, PendingHandOverSurvivesRectanglesAndLines)
+TEST_P(SwRasterPaths, PendingHandOverSurvivesRectanglesAndLines)
 {
     sw_renderer_set_scale(2);
     sw_set_precise_triangle(1, 0x4000, 0, (4 << 16) + 0x4000, 0, 0x4000, 4 << 16);
@@ -482,7 +499,7 @@ TEST_F(SwRaster, PerspectiveCountAndValidity)
     sw_set_faithful_authority(0);
 }
 
-TEST_F(SwRaster, PerspectiveWeightsOfEqualValueMatchAffine)
+TEST_P(SwRasterPaths, PerspectiveWeightsOfEqualValueMatchAffine)
 {
     for (int u = 0; u < 64; u++)
         px(128 + u, 0) = uint16_t(0x200 + u);
@@ -545,7 +562,7 @@ TEST_F(SwRaster, TexturedRectangleAtScaleTwoRepeatsEachTexel)
     EXPECT_NE(out[1], t1);
 }
 
-TEST_F(SwRaster, DirtyRowsMarkedOnlyWhereVramIsWritten)
+TEST_P(SwRasterPaths, DirtyRowsMarkedOnlyWhereVramIsWritten)
 {
     gpu_vram_dirty_set_tracking(1);
     gpu_vram_dirty_clear();
