@@ -11,7 +11,7 @@ set(VM_CHD_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/chd_fixtures)
 add_custom_command(
   OUTPUT ${VM_CHD_FIXTURES}/stamp
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/chd_fixtures.py ${VM_CHD_FIXTURES}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/chd_fixtures.py
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/chd_fixtures.py ${CMAKE_SOURCE_DIR}/cmake/guest/cd_sectors.py
   COMMENT "Making CHD test images with genisoimage and chdman"
   VERBATIM)
 add_custom_target(chd_fixtures DEPENDS ${VM_CHD_FIXTURES}/stamp)

@@ -12,96 +12,18 @@ import shutil
 import subprocess
 import sys
 
-SYNC = bytes([0x00] + [0xFF] * 10 + [0x00])
-
-
-# ----------------------------------------------------------------------------------------------
-# EDC / ECC (ECMA-130)
-
-def _edc_table():
-    t = []
-    for i in range(256):
-        e = i
-        for _ in range(8):
-            e = (e >> 1) ^ (0xD8018001 if e & 1 else 0)
-        t.append(e)
-    return t
-
-
-EDC = _edc_table()
-ECC_F = [((i << 1) ^ (0x11D if i & 0x80 else 0)) & 0xFF for i in range(256)]
-ECC_B = [0] * 256
-for _i in range(256):
-    ECC_B[_i ^ ECC_F[_i]] = _i
-
-
-def edc(data):
-    e = 0
-    for b in data:
-        e = (e >> 8) ^ EDC[(e ^ b) & 0xFF]
-    return e
-
-
-def ecc_block(sector, major_count, minor_count, major_mult, minor_inc, dest):
-    size = major_count * minor_count
-    for major in range(major_count):
-        index = (major >> 1) * major_mult + (major & 1)
-        a = b = 0
-        for _ in range(minor_count):
-            v = sector[12 + index]
-            index += minor_inc
-            if index >= size:
-                index -= size
-            a ^= v
-            b ^= v
-            a = ECC_F[a]
-        a = ECC_B[ECC_F[a] ^ b]
-        sector[dest + major] = a
-        sector[dest + major + major_count] = a ^ b
-
-
-def ecc(sector):
-    ecc_block(sector, 86, 24, 2, 86, 0x81C)
-    ecc_block(sector, 52, 43, 86, 88, 0x8C8)
-
-
-def bcd(v):
-    return ((v // 10) << 4) | (v % 10)
-
-
-def header(lba, mode):
-    a = lba + 150
-    return bytes([bcd(a // 4500), bcd((a // 75) % 60), bcd(a % 75), mode])
-
-
-def mode1_sector(lba, data):
-    s = bytearray(2352)
-    s[0:12] = SYNC
-    s[12:16] = header(lba, 1)
-    s[16:2064] = data
-    s[0x810:0x814] = edc(s[0:0x810]).to_bytes(4, "little")
-    ecc(s)
-    return bytes(s)
-
-
-def mode2_form1_sector(lba, data):
-    s = bytearray(2352)
-    s[0:12] = SYNC
-    s[16:24] = bytes([0, 0, 0x08, 0]) * 2
-    s[24:2072] = data
-    s[0x818:0x81C] = edc(s[16:0x818]).to_bytes(4, "little")
-    ecc(s)  # Form 1 parity is computed with the header taken as zero
-    s[12:16] = header(lba, 2)
-    return bytes(s)
+# Raw sector layout, EDC and ECC: the tree's one implementation, beside the guest disc builder.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "cmake", "guest"))
+from cd_sectors import SYNC, edc, mode1_sector, mode2_form1_sector, msf_header  # noqa: E402, F401
 
 
 def mode2_form2_sector(lba, data):
     s = bytearray(2352)
     s[0:12] = SYNC
-    s[12:16] = header(lba, 2)
+    s[12:16] = msf_header(lba, 2)
     s[16:24] = bytes([0, 0, 0x28, 0]) * 2
     s[24:2348] = data
-    s[2348:2352] = edc(s[16:2348]).to_bytes(4, "little")
+    s[2348:2352] = edc(s[16:2348])
     return bytes(s)
 
 
