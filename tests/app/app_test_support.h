@@ -60,6 +60,16 @@ struct RunResult {
     bool timed_out = false;
 };
 
+// The null-terminated pointer list posix_spawn takes, over strings the caller keeps alive.
+inline std::vector<char *> spawn_list(std::vector<std::string> &strings)
+{
+    std::vector<char *> list;
+    for (std::string &s : strings)
+        list.push_back(s.data());
+    list.push_back(nullptr);
+    return list;
+}
+
 // Runs program with args in cwd. The environment holds only PATH, HOME and env (no DISPLAY, so no
 // dialog or message box can appear). The child is killed after timeout_s seconds.
 inline RunResult run_program(const std::filesystem::path &program, const std::vector<std::string> &args,
@@ -75,13 +85,7 @@ inline RunResult run_program(const std::filesystem::path &program, const std::ve
     std::vector<std::string> env_s;
     for (const auto &[k, v] : all)
         env_s.push_back(k + "=" + v);
-    std::vector<char *> argv, envp;
-    for (std::string &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char *> argv = spawn_list(argv_s), envp = spawn_list(env_s);
 
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)

@@ -59,13 +59,7 @@ struct Game {
         std::vector<std::string> argv_s = {exe.string()};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<std::string> env_s = env;
-        std::vector<char *> argv, envp;
-        for (std::string &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string &e : env_s)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char *> argv = apptest::spawn_list(argv_s), envp = apptest::spawn_list(env_s);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
