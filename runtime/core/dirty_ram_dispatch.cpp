@@ -44,6 +44,7 @@ uint32_t g_dirty_interp_chain_target = 0;
 
 uint32_t g_dirty_ram_exec_pc_bitmap[kDirtyRamWordBitmapWords];
 uint32_t g_dirty_ram_exec_page_bitmap[64];
+uint32_t g_dirty_ram_exec_epoch = 1;
 uint32_t g_dirty_ram_dispatch_pc_bitmap[kDirtyRamWordBitmapWords];
 uint32_t g_dirty_ram_dispatch_seg_bitmap[3][kDirtyRamSegPlaneWords];
 
@@ -338,12 +339,22 @@ struct Stretch {
             st.n = n;
             return -1;
         }
-        // cur is aligned and in main RAM below its size (fast_ok held in this page).
-        uint32_t word;
-        std::memcpy(&word, g_psx_ram + (cur & 0x1FFFFFFFu), 4);
+        // cur is aligned and in main RAM below its size (fast_ok held in this page). The straight run
+        // may go on while the next pc stays in the fast page, is not the return address and the
+        // instruction guard is not reached; its last instruction is finished here.
+        uint32_t budget = 1;
+        if (((cur & 0x1FFFFFFFu) >> 12) == fast_page) {
+            budget = (0x1000u - (cur & 0xFFCu)) >> 2;
+            const uint32_t to_return = return_pc - cur;
+            if ((to_return & 3u) == 0 && to_return != 0 && (to_return >> 2) < budget)
+                budget = to_return >> 2;
+            if (kInsnGuard - n < budget)
+                budget = uint32_t(kInsnGuard - n);
+        }
         const uint32_t ra_before = r[31];
-        uint32_t next = 0;
-        const int32_t t = interp_detail::exec_one<false, true>(ctx, cur, word, &next);
+        uint32_t word;
+        uint32_t next;
+        const int32_t t = interp_detail::run_straight(ctx, cur, n, budget, word, next);
         if (r[31] != ra_before) [[unlikely]]
             run_watches(ctx, cur, word, r[19], ra_before);
         // An MTC0 and an unsupported word raise the recheck, so the loop's tests of them are never
@@ -748,8 +759,17 @@ const DirtyRamFlowLogRecord *dirty_ram_flow_log_get(uint64_t seq)
     return &s.flow_log[seq & (kDirtyRamFlowLogSize - 1)];
 }
 
+namespace {
+void advance_exec_epoch()
+{
+    if (++g_dirty_ram_exec_epoch == 0)
+        g_dirty_ram_exec_epoch = 1;
+}
+} // namespace
+
 void dirty_ram_dispatch_reset_bitmaps()
 {
+    advance_exec_epoch();
     std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
     std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
     std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
@@ -760,6 +780,7 @@ void dirty_ram_dispatch_clear_page(uint32_t page)
 {
     // A page is 1,024 words: 32 bitmap words (128 bytes) from page * 32.
     const uint32_t w = (page & 2047u) * 32u;
+    advance_exec_epoch();
     std::memset(&g_dirty_ram_exec_pc_bitmap[w], 0, 128);
     std::memset(&g_dirty_ram_dispatch_pc_bitmap[w], 0, 128);
     for (auto &plane : g_dirty_ram_dispatch_seg_bitmap)
