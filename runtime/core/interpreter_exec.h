@@ -1013,8 +1013,9 @@ enum DecodedKind : uint8_t {
     kNop, // writes r0 only, or a reserved SPECIAL funct
     kSll, kSrl, kSra, kSllv, kSrlv, kSrav,
     kAddu, kSubu, kAnd, kOr, kXor, kNor, kSlt, kSltu,
-    kMfhi, kMflo, kMthi, kMtlo, kMult, kMultu, kDiv, kDivu,
+    kMthi, kMtlo,
     kAddiu, kSlti, kSltiu, kAndi, kOri, kXori, kLui,
+    kMfhi, kMflo, kMult, kMultu, kDiv, kDivu,
     // Control transfers, contiguous (kRegimmOther: an unsupported REGIMM, still a transfer in a slot).
     kJr, kJalr, kJ, kJal, kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kBltzal, kBgezal, kRegimmOther,
     // Loads, contiguous and in opcode order (they charge their own issue cycle).
@@ -1141,9 +1142,9 @@ template <bool Slot> [[gnu::noinline]] void decoded_mark_executed(Decoded &d, ui
 }
 
 
-// Results of exec_decoded: a plain fall-through (the next instruction is pc + 4, no recheck raised and
-// r31 unchanged), control gone to CPUState::pc (t = 1), or anything else (t = 0 with the next pc in
-// *next_pc, possibly a recheck or a changed r31).
+// Results of exec_decoded: a plain fall-through (the next instruction is pc + 4 and r31 unchanged; a
+// call-out may have raised the recheck), control gone to CPUState::pc (t = 1), or anything else (t = 0
+// with the next pc in *next_pc, possibly a changed r31).
 inline constexpr int32_t kDecPlain = 0;
 inline constexpr int32_t kDecTransfer = 1;
 inline constexpr int32_t kDecOther = 2;
@@ -1350,68 +1351,86 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
         store<4, true>(c, addr, r[d.rt]);
         break;
     }
-    default: {
-        // Control transfers (delay slots never hold one: checked before they run).
-        if constexpr (!Slot) {
+    // Control transfers (delay slots never hold one: checked before they run).
+    case kJr:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
             const uint32_t a = r[d.rs];
-            const uint32_t b = r[d.rt];
-            const uint32_t imm = d.imm;
             *next_pc = pc + 4;
-            switch (kind) {
-            case kJr:
-                if (a & 3u)
-                    return address_error(c, pc, a, 4);
-                fast_delay_slot(c, pc + 4, ram_word(pc + 4));
-                c->pc = a;
-                return kDecTransfer;
-            case kJalr: {
-                if (a & 3u)
-                    return address_error(c, pc, a, 4);
-                const uint32_t rd = d.rd;
-                if (rd != 0)
-                    r[rd] = pc + 8;
-                r[0] = 0;
-                const uint32_t slot = ram_word(pc + 4);
-                fast_delay_slot(c, pc + 4, slot);
-                g_interp_recheck = 1;
-                return interp_jalr_handover(c, pc, a, rd, slot, next_pc) ? kDecTransfer : kDecOther;
-            }
-            case kJ:
-                fast_delay_slot(c, pc + 4, ram_word(pc + 4));
-                c->pc = imm;
-                return kDecTransfer;
-            case kJal: {
-                r[31] = pc + 8;
-                const uint32_t slot = ram_word(pc + 4);
-                fast_delay_slot(c, pc + 4, slot);
-                c->pc = imm;
-                g_interp_recheck = 1;
-                return interp_jal_handover(c, pc, imm, slot, next_pc) ? kDecTransfer : kDecOther;
-            }
-            case kBeq: return fast_branch(c, pc, imm, a == b);
-            case kBne: return fast_branch(c, pc, imm, a != b);
-            case kBlez: return fast_branch(c, pc, imm, int32_t(a) <= 0);
-            case kBgtz: return fast_branch(c, pc, imm, int32_t(a) > 0);
-            case kBltz: return fast_branch(c, pc, imm, int32_t(a) < 0);
-            case kBgez: return fast_branch(c, pc, imm, int32_t(a) >= 0);
-            case kBltzal:
-                r[31] = pc + 8;
-                return fast_branch(c, pc, imm, int32_t(a) < 0);
-            case kBgezal:
-                r[31] = pc + 8;
-                return fast_branch(c, pc, imm, int32_t(a) >= 0);
-            default:
-                return unsupported(pc, d.m.word, "REGIMM rt") ? kDecTransfer : kDecOther;
-            }
+            if (a & 3u)
+                return address_error(c, pc, a, 4);
+            fast_delay_slot(c, pc + 4, ram_word(pc + 4));
+            c->pc = a;
+            return kDecTransfer;
         }
-        return kDecPlain;
+    case kJalr:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
+            const uint32_t a = r[d.rs];
+            const uint32_t rd = d.rd;
+            *next_pc = pc + 4;
+            if (a & 3u)
+                return address_error(c, pc, a, 4);
+            if (rd != 0)
+                r[rd] = pc + 8;
+            r[0] = 0;
+            const uint32_t slot = ram_word(pc + 4);
+            fast_delay_slot(c, pc + 4, slot);
+            g_interp_recheck = 1;
+            return interp_jalr_handover(c, pc, a, rd, slot, next_pc) ? kDecTransfer : kDecOther;
+        }
+    case kJ:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
+            const uint32_t target = d.imm;
+            *next_pc = pc + 4;
+            fast_delay_slot(c, pc + 4, ram_word(pc + 4));
+            c->pc = target;
+            return kDecTransfer;
+        }
+    case kJal:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
+            const uint32_t target = d.imm;
+            *next_pc = pc + 4;
+            r[31] = pc + 8;
+            const uint32_t slot = ram_word(pc + 4);
+            fast_delay_slot(c, pc + 4, slot);
+            c->pc = target;
+            g_interp_recheck = 1;
+            return interp_jal_handover(c, pc, target, slot, next_pc) ? kDecTransfer : kDecOther;
+        }
+    case kBeq: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] == r[d.rt]);
+    case kBne: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] != r[d.rt]);
+    case kBlez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) <= 0);
+    case kBgtz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) > 0);
+    case kBltz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) < 0);
+    case kBgez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) >= 0);
+    case kBltzal:
+    case kBgezal:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
+            // The register is read before the link is written (it may be r31).
+            const bool taken = kind == kBltzal ? int32_t(r[d.rs]) < 0 : int32_t(r[d.rs]) >= 0;
+            r[31] = pc + 8;
+            return fast_branch(c, pc, d.imm, taken);
+        }
+    case kRegimmOther:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
+            *next_pc = pc + 4;
+            return unsupported(pc, d.m.word, "REGIMM rt") ? kDecTransfer : kDecOther;
+        }
+    default:
+        __builtin_unreachable(); // the rare kinds left before the switch
     }
-    }
-    // Loads and stores: a call-out on their slow path asks for a recheck.
-    if (g_interp_recheck) [[unlikely]] {
-        *next_pc = pc + 4;
-        return kDecOther;
-    }
+    // Loads and stores: a call-out on their slow path raises the recheck, which the run tests.
     return kDecPlain;
 }
 
@@ -1434,7 +1453,8 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             decoded_fill(*e, pc, w);
         uint32_t next;
         const int32_t res = exec_decoded<false>(c, pc, *e, tag, &next);
-        if (res == kDecPlain && --budget != 0) [[likely]] {
+        // Device service on a charge or a wait raises the recheck like any other call-out.
+        if (res == kDecPlain && !g_interp_recheck && --budget != 0) [[likely]] {
             g_dirty_ram_insns_run++;
             n++;
             pc += 4;
