@@ -18,6 +18,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/scheduler.h"
 
 namespace {
 
@@ -188,6 +189,57 @@ TEST(InterpFast, LastStoreTrackerMatchesTheGeneralForm)
     }
     EXPECT_EQ(addr[0], addr[1]);
     EXPECT_EQ(val[0], val[1]);
+}
+
+// r31 written by a register move, a load and an immediate: the diagnostic watches see each write at
+// the instruction that made it, with the fast form off and on (the fast form runs writers of r31 on
+// its generic path, where the loop looks at r31 afterwards). Hand-assembled at 0x80020000.
+TEST(InterpFast, ReturnAddressWatchesSeeEveryWriteOfR31)
+{
+    const uint32_t base = 0x80020000u;
+    const uint32_t data = 0x80020100u;
+    const uint32_t words[] = {
+        0x03E08021u, // addu  s0, ra, zero        keep the top-level return
+        0x3C088002u, // lui   t0, 0x8002
+        0x35080100u, // ori   t0, t0, 0x0100      t0 = data
+        0x24090005u, // addiu t1, zero, 5
+        0x0120F821u, // addu  ra, t1, zero        ra = 5
+        0x8D1F0000u, // lw    ra, 0(t0)           ra = 0x12345678 (the load watch)
+        0x00000000u, // nop
+        0x341F0001u, // ori   ra, zero, 1         ra = 1 (the tripwire)
+        0x02000008u, // jr    s0
+        0x00000000u, // nop
+    };
+    for (int fast = 0; fast < 2; ++fast) {
+        SCOPED_TRACE(fast ? "fast form on" : "fast form off");
+        CPUState cpu{};
+        interp_test_reset(cpu);
+        g_interp_fast_paths = fast;
+        for (uint32_t i = 0; i < sizeof words / 4; ++i)
+            ram_store_word(base + 4 * i, words[i]);
+        ram_store_word(data, 0x12345678u);
+        dirty_ram_mark_executable_range(base & 0x1FFFFFFFu, sizeof words);
+        cpu.pc = base;
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = 0;
+        g_ra_load_watch = 0x12345678u;
+        g_ra_load_snap_valid = 0;
+        const uint64_t fast_runs = g_interp_fast_runs;
+        psx_scheduler_run(&cpu);
+        g_ra_load_watch = 0;
+        g_interp_fast_paths = 1;
+        EXPECT_EQ(g_interp_fast_runs > fast_runs, fast == 1);
+        ASSERT_EQ(g_ra_load_snap_valid, 1);
+        EXPECT_EQ(g_ra_load_snap_pc, base + 0x14);
+        EXPECT_EQ(g_ra_load_snap_insn, words[5]);
+        EXPECT_EQ(g_ra_load_snap_ra_before, 5u);
+        EXPECT_EQ(g_ra_load_snap_srcaddr, data);
+        const PsxRaTripwire t = psx_ra_tripwire_get();
+        EXPECT_EQ(t.latched, 1);
+        EXPECT_EQ(t.pc, base + 0x1C);
+        EXPECT_EQ(t.prev_ra, 0x12345678u);
+        g_ra_load_snap_valid = 0;
+    }
 }
 
 } // namespace
