@@ -44,7 +44,7 @@ uint32_t g_dirty_interp_chain_target = 0;
 
 uint32_t g_dirty_ram_exec_pc_bitmap[kDirtyRamWordBitmapWords];
 uint32_t g_dirty_ram_exec_page_bitmap[64];
-uint32_t g_dirty_ram_exec_epoch = 1;
+uint32_t g_dirty_ram_exec_epoch[kDirtyRamPages];
 uint32_t g_dirty_ram_dispatch_pc_bitmap[kDirtyRamWordBitmapWords];
 uint32_t g_dirty_ram_dispatch_seg_bitmap[3][kDirtyRamSegPlaneWords];
 
@@ -760,16 +760,18 @@ const DirtyRamFlowLogRecord *dirty_ram_flow_log_get(uint64_t seq)
 }
 
 namespace {
-void advance_exec_epoch()
+void advance_exec_epoch(uint32_t page)
 {
-    if (++g_dirty_ram_exec_epoch == 0)
-        g_dirty_ram_exec_epoch = 1;
+    uint32_t &e = g_dirty_ram_exec_epoch[page & (kDirtyRamPages - 1)];
+    if (++e == 0xFFFFFFFFu)
+        e = 0;
 }
 } // namespace
 
 void dirty_ram_dispatch_reset_bitmaps()
 {
-    advance_exec_epoch();
+    for (uint32_t page = 0; page < kDirtyRamPages; ++page)
+        advance_exec_epoch(page);
     std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
     std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
     std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
@@ -780,7 +782,7 @@ void dirty_ram_dispatch_clear_page(uint32_t page)
 {
     // A page is 1,024 words: 32 bitmap words (128 bytes) from page * 32.
     const uint32_t w = (page & 2047u) * 32u;
-    advance_exec_epoch();
+    advance_exec_epoch(page);
     std::memset(&g_dirty_ram_exec_pc_bitmap[w], 0, 128);
     std::memset(&g_dirty_ram_dispatch_pc_bitmap[w], 0, 128);
     for (auto &plane : g_dirty_ram_dispatch_seg_bitmap)

@@ -1007,8 +1007,8 @@ template <bool Slot, bool Fast = false> [[gnu::always_inline]] inline int32_t ex
 // Each pc the fast form runs gets an entry holding its word, its scoreboard registers, one flat kind
 // and its fields (branch and jump targets made absolute), so an instruction costs one switch and no
 // field decode. Entries are checked against the word in RAM at every use, so code rewritten by any
-// means decodes again without a note; the executed-pc bit is set once per entry while
-// g_dirty_ram_exec_epoch stays the same (every clear of the bitmap advances it).
+// means decodes again without a note; the executed-pc bit is set once per entry while its page's
+// g_dirty_ram_exec_epoch stays the same (every clear of the page's bits advances it).
 enum DecodedKind : uint8_t {
     kNop, // writes r0 only, or a reserved SPECIAL funct
     kSll, kSrl, kSra, kSllv, kSrlv, kSrav,
@@ -1033,7 +1033,7 @@ struct Decoded {
     uint32_t imm;   // shift amount, immediate (LUI: shifted), or absolute branch/jump target
     uint8_t kind;   // DecodedKind
     uint8_t rs, rt, rd;
-    uint32_t epoch; // g_dirty_ram_exec_epoch when this pc's executed bit was known set (0: not known)
+    uint32_t epoch; // 1 + the page's exec epoch when this pc's executed bit was known set (0: not known)
 };
 
 inline constexpr uint32_t kDecodedEntries = 32768;
@@ -1126,7 +1126,13 @@ inline Decoded s_decoded[kDecodedEntries];
 
 [[gnu::always_inline]] inline bool decoded_transfer(uint32_t kind) { return kind - kJr <= uint32_t(kRegimmOther - kJr); }
 
-// The executed-pc bit as exec_inner sets it; the entry remembers it until the bitmap is next cleared.
+// What an entry's epoch must equal for its pc's executed bit to be known set.
+[[gnu::always_inline]] inline uint32_t decoded_epoch_key(uint32_t pc)
+{
+    return g_dirty_ram_exec_epoch[((pc & 0x1FFFFFFFu) >> 12) & (kDirtyRamPages - 1)] + 1;
+}
+
+// The executed-pc bit as exec_inner sets it; the entry remembers it until its page's bits are next cleared.
 template <bool Slot> [[gnu::noinline]] void decoded_mark_executed(Decoded &d, uint32_t pc)
 {
     const uint32_t phys = pc & 0x1FFFFFFFu;
@@ -1138,7 +1144,7 @@ template <bool Slot> [[gnu::noinline]] void decoded_mark_executed(Decoded &d, ui
             g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
         }
     }
-    d.epoch = g_dirty_ram_exec_epoch;
+    d.epoch = decoded_epoch_key(pc);
 }
 
 
@@ -1177,7 +1183,7 @@ inline constexpr int32_t kDecOther = 2;
 template <bool Slot> [[gnu::noinline]] int32_t exec_rare(CPUState *c, uint32_t pc, Decoded &d, uint32_t *next_pc)
 {
     const uint32_t word = d.m.word;
-    if (d.epoch != g_dirty_ram_exec_epoch)
+    if (d.epoch != decoded_epoch_key(pc))
         decoded_mark_executed<Slot>(d, pc);
     *next_pc = pc + 4;
     const uint32_t cop0_value = d.kind == kMfc0 ? c->cop0[d.rd] : 0;
@@ -1185,24 +1191,26 @@ template <bool Slot> [[gnu::noinline]] int32_t exec_rare(CPUState *c, uint32_t p
     return exec_switch<Slot, true>(c, pc, word, next_pc, cop0_value) ? kDecTransfer : kDecOther;
 }
 
-template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t *next_pc);
+template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t epoch_key, uint32_t *next_pc);
 
 // A branch delay slot in the fast form (the word read by the caller before the slot runs).
-[[gnu::always_inline]] inline void fast_delay_slot(CPUState *c, uint32_t slot_pc, uint32_t w)
+[[gnu::always_inline]] inline void fast_delay_slot(CPUState *c, uint32_t slot_pc, uint32_t w, uint32_t branch_epoch_key)
 {
+    // The slot shares the branch's page (and epoch) unless the branch is the page's last word.
+    const uint32_t epoch_key = (slot_pc & 0xFFFu) != 0 ? branch_epoch_key : decoded_epoch_key(slot_pc);
     Decoded &d = decoded_at(slot_pc, w);
     if (decoded_transfer(d.kind)) [[unlikely]] {
         unsupported(slot_pc, w, "control-transfer in delay slot");
         return;
     }
     uint32_t scratch;
-    exec_decoded<true>(c, slot_pc, d, &g_psx_icache_tv[(slot_pc & 0xFFCu) >> 2], &scratch);
+    exec_decoded<true>(c, slot_pc, d, &g_psx_icache_tv[(slot_pc & 0xFFCu) >> 2], epoch_key, &scratch);
     g_dirty_ram_insns_run++;
 }
 
-[[gnu::always_inline]] inline int32_t fast_branch(CPUState *c, uint32_t pc, uint32_t target, bool taken)
+[[gnu::always_inline]] inline int32_t fast_branch(CPUState *c, uint32_t pc, uint32_t target, bool taken, uint32_t epoch_key)
 {
-    fast_delay_slot(c, pc + 4, ram_word(pc + 4));
+    fast_delay_slot(c, pc + 4, ram_word(pc + 4), epoch_key);
     c->pc = taken ? target : pc + 8;
     return kDecTransfer;
 }
@@ -1210,13 +1218,13 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
 // exec_inner<Slot, true> on a decoded entry: the same work in the same order. tag is pc's I-cache tag
 // entry. Instructions that write r31 decode as kGeneric, so every plain result leaves r31 as it was.
 // Fields are read where they are used, before any call-out (nested code may refill the entry).
-template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t *next_pc)
+template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t epoch_key, uint32_t *next_pc)
 {
     uint32_t *r = c->gpr;
     const uint32_t kind = d.kind;
     if (kind >= kMfc0) [[unlikely]]
         return exec_rare<Slot>(c, pc, d, next_pc);
-    if (d.epoch != g_dirty_ram_exec_epoch) [[unlikely]]
+    if (d.epoch != epoch_key) [[unlikely]]
         decoded_mark_executed<Slot>(d, pc);
     decoded_fetch(c, pc, tag);
     if (kind - kLb >= 7u)
@@ -1360,7 +1368,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             *next_pc = pc + 4;
             if (a & 3u)
                 return address_error(c, pc, a, 4);
-            fast_delay_slot(c, pc + 4, ram_word(pc + 4));
+            fast_delay_slot(c, pc + 4, ram_word(pc + 4), epoch_key);
             c->pc = a;
             return kDecTransfer;
         }
@@ -1377,7 +1385,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
                 r[rd] = pc + 8;
             r[0] = 0;
             const uint32_t slot = ram_word(pc + 4);
-            fast_delay_slot(c, pc + 4, slot);
+            fast_delay_slot(c, pc + 4, slot, epoch_key);
             g_interp_recheck = 1;
             return interp_jalr_handover(c, pc, a, rd, slot, next_pc) ? kDecTransfer : kDecOther;
         }
@@ -1387,7 +1395,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
         } else {
             const uint32_t target = d.imm;
             *next_pc = pc + 4;
-            fast_delay_slot(c, pc + 4, ram_word(pc + 4));
+            fast_delay_slot(c, pc + 4, ram_word(pc + 4), epoch_key);
             c->pc = target;
             return kDecTransfer;
         }
@@ -1399,17 +1407,17 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             *next_pc = pc + 4;
             r[31] = pc + 8;
             const uint32_t slot = ram_word(pc + 4);
-            fast_delay_slot(c, pc + 4, slot);
+            fast_delay_slot(c, pc + 4, slot, epoch_key);
             c->pc = target;
             g_interp_recheck = 1;
             return interp_jal_handover(c, pc, target, slot, next_pc) ? kDecTransfer : kDecOther;
         }
-    case kBeq: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] == r[d.rt]);
-    case kBne: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] != r[d.rt]);
-    case kBlez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) <= 0);
-    case kBgtz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) > 0);
-    case kBltz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) < 0);
-    case kBgez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) >= 0);
+    case kBeq: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] == r[d.rt], epoch_key);
+    case kBne: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] != r[d.rt], epoch_key);
+    case kBlez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) <= 0, epoch_key);
+    case kBgtz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) > 0, epoch_key);
+    case kBltz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) < 0, epoch_key);
+    case kBgez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) >= 0, epoch_key);
     case kBltzal:
     case kBgezal:
         if constexpr (Slot) {
@@ -1418,7 +1426,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             // The register is read before the link is written (it may be r31).
             const bool taken = kind == kBltzal ? int32_t(r[d.rs]) < 0 : int32_t(r[d.rs]) >= 0;
             r[31] = pc + 8;
-            return fast_branch(c, pc, d.imm, taken);
+            return fast_branch(c, pc, d.imm, taken, epoch_key);
         }
     case kRegimmOther:
         if constexpr (Slot) {
@@ -1446,13 +1454,16 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
     const uint8_t *word_at = g_psx_ram + (pc & 0x1FFFFFFFu);
     Decoded *e = &s_decoded[(pc >> 2) & (kDecodedEntries - 1)];
     const uint32_t *tag = &g_psx_icache_tv[(pc & 0xFFCu) >> 2];
+    // The page's epoch holds for the run: whatever clears the page's bits also raises the recheck,
+    // which ends the run after that instruction.
+    const uint32_t epoch_key = decoded_epoch_key(pc);
     for (;;) {
         uint32_t w;
         std::memcpy(&w, word_at, 4);
         if (e->pc != pc || e->m.word != w) [[unlikely]]
             decoded_fill(*e, pc, w);
         uint32_t next;
-        const int32_t res = exec_decoded<false>(c, pc, *e, tag, &next);
+        const int32_t res = exec_decoded<false>(c, pc, *e, tag, epoch_key, &next);
         // Device service on a charge or a wait raises the recheck like any other call-out.
         if (res == kDecPlain && !g_interp_recheck && --budget != 0) [[likely]] {
             g_dirty_ram_insns_run++;
