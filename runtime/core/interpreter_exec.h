@@ -618,8 +618,17 @@ template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t 
     if (g_psx_load_delay) {
         if constexpr (Fast) {
             if (s_sb_known & kSbRest) [[likely]] {
-                load_at_rest(c);
-                charge<true>(7);
+                // The issue cycle and the RAM cost as one addition when both fit the open batch.
+                const uint32_t b = g_psx_cyc_batch;
+                if (b != 0 && uint64_t(b) + 8u < g_psx_cyc_batch_limit) [[likely]] {
+                    g_psx_cyc_batch = b + 8u;
+                    c->stall[PSX_STALL_CONSULT] = 0;
+                    c->load_latency = 5;
+                    s_sb_known = kSbOneCounter;
+                } else {
+                    load_at_rest(c);
+                    charge<true>(7);
+                }
                 c->stall[PSX_STALL_PENDING] = uint8_t(rt);
                 return ram_value<W>(phys);
             }
