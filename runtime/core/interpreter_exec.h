@@ -2,6 +2,7 @@
 // instruction without a call; interpreter.cpp holds the public entry points. Private to runtime/core.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 #include "codeload/overlay_loader.h"
@@ -1027,9 +1028,10 @@ enum DecodedKind : uint8_t {
     kMfhi, kMflo, kMult, kMultu, kDiv, kDivu,
     // Control transfers, contiguous (kRegimmOther: an unsupported REGIMM, still a transfer in a slot).
     kJr, kJalr, kJ, kJal, kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kBltzal, kBgezal, kRegimmOther,
-    // Loads, contiguous and in opcode order (they charge their own issue cycle).
-    kLb, kLh, kLwl, kLw, kLbu, kLhu, kLwr,
     kSb, kSh, kSw,
+    // Loads, contiguous and in opcode order (they charge their own issue cycle), then the rare kinds:
+    // one test of the kind tells the common instructions from both.
+    kLb, kLh, kLwl, kLw, kLbu, kLhu, kLwr,
     // Rare kinds, last: run by the generic code out of line.
     kMfc0,    // MFC0/CFC0 (the register is read before the fetch)
     kGeneric, // COP0 writes, COP2, SYSCALL, BREAK, SWL/SWR, GTE loads and stores, unsupported words,
@@ -1038,12 +1040,22 @@ enum DecodedKind : uint8_t {
 
 struct Decoded {
     MaskDecode m;   // the word and the registers its issue cycle clears
+    // pc and epoch side by side: a straight run tests both with one 64-bit compare.
     uint32_t pc;    // the pc it was decoded at (0: none; pc 0 never runs in the fast form)
+    uint32_t epoch; // 1 + the page's exec epoch when this pc's executed bit was known set (0: not known)
     uint32_t imm;   // shift amount, immediate (LUI: shifted), or absolute branch/jump target
     uint8_t kind;   // DecodedKind
     uint8_t rs, rt, rd;
-    uint32_t epoch; // 1 + the page's exec epoch when this pc's executed bit was known set (0: not known)
 };
+static_assert(offsetof(Decoded, epoch) == offsetof(Decoded, pc) + 4, "pc and epoch are read as one");
+
+// The 64-bit view of pc and epoch (little-endian: pc low).
+[[gnu::always_inline]] inline uint64_t decoded_key(const Decoded &d)
+{
+    uint64_t k;
+    std::memcpy(&k, &d.pc, 8);
+    return k;
+}
 
 inline constexpr uint32_t kDecodedEntries = 32768;
 inline Decoded s_decoded[kDecodedEntries];
@@ -1200,20 +1212,23 @@ template <bool Slot> [[gnu::noinline]] int32_t exec_rare(CPUState *c, uint32_t p
     return exec_switch<Slot, true>(c, pc, word, next_pc, cop0_value) ? kDecTransfer : kDecOther;
 }
 
-template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t epoch_key, uint32_t *next_pc);
+template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t *next_pc);
 
 // A branch delay slot in the fast form (the word read by the caller before the slot runs).
 [[gnu::always_inline]] inline void fast_delay_slot(CPUState *c, uint32_t slot_pc, uint32_t w, uint32_t branch_epoch_key)
 {
-    // The slot shares the branch's page (and epoch) unless the branch is the page's last word.
+    // The slot shares the branch's page (and epoch: the branch's entry holds it, its bit being set)
+    // unless the branch is the page's last word.
     const uint32_t epoch_key = (slot_pc & 0xFFFu) != 0 ? branch_epoch_key : decoded_epoch_key(slot_pc);
     Decoded &d = decoded_at(slot_pc, w);
     if (decoded_transfer(d.kind)) [[unlikely]] {
         unsupported(slot_pc, w, "control-transfer in delay slot");
         return;
     }
+    if (d.epoch != epoch_key) [[unlikely]]
+        decoded_mark_executed<true>(d, slot_pc);
     uint32_t scratch;
-    exec_decoded<true>(c, slot_pc, d, &g_psx_icache_tv[(slot_pc & 0xFFCu) >> 2], epoch_key, &scratch);
+    exec_decoded<true>(c, slot_pc, d, &g_psx_icache_tv[(slot_pc & 0xFFCu) >> 2], &scratch);
     g_dirty_ram_insns_run++;
 }
 
@@ -1224,20 +1239,21 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
     return kDecTransfer;
 }
 
-// exec_inner<Slot, true> on a decoded entry: the same work in the same order. tag is pc's I-cache tag
-// entry. Instructions that write r31 decode as kGeneric, so every plain result leaves r31 as it was.
+// exec_inner<Slot, true> on a decoded entry whose executed bit is set: the same work in the same
+// order. tag is pc's I-cache tag entry. Instructions that write r31 decode as kGeneric, so every plain result leaves r31 as it was.
 // Fields are read where they are used, before any call-out (nested code may refill the entry).
-template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t epoch_key, uint32_t *next_pc)
+template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t *next_pc)
 {
     uint32_t *r = c->gpr;
     const uint32_t kind = d.kind;
-    if (kind >= kMfc0) [[unlikely]]
-        return exec_rare<Slot>(c, pc, d, next_pc);
-    if (d.epoch != epoch_key) [[unlikely]]
-        decoded_mark_executed<Slot>(d, pc);
-    decoded_fetch(c, pc, tag);
-    if (kind - kLb >= 7u)
+    if (kind >= kLb) [[unlikely]] {
+        if (kind >= kMfc0)
+            return exec_rare<Slot>(c, pc, d, next_pc);
+        decoded_fetch(c, pc, tag); // loads issue with their own timing
+    } else {
+        decoded_fetch(c, pc, tag);
         decoded_issue(c, d);
+    }
     switch (kind) {
     case kNop: return kDecPlain;
     case kSll: r[d.rd] = r[d.rt] << d.imm; return kDecPlain;
@@ -1377,7 +1393,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             *next_pc = pc + 4;
             if (a & 3u)
                 return address_error(c, pc, a, 4);
-            fast_delay_slot(c, pc + 4, ram_word(pc + 4), epoch_key);
+            fast_delay_slot(c, pc + 4, ram_word(pc + 4), d.epoch);
             c->pc = a;
             return kDecTransfer;
         }
@@ -1394,7 +1410,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
                 r[rd] = pc + 8;
             r[0] = 0;
             const uint32_t slot = ram_word(pc + 4);
-            fast_delay_slot(c, pc + 4, slot, epoch_key);
+            fast_delay_slot(c, pc + 4, slot, d.epoch);
             g_interp_recheck = 1;
             return interp_jalr_handover(c, pc, a, rd, slot, next_pc) ? kDecTransfer : kDecOther;
         }
@@ -1404,7 +1420,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
         } else {
             const uint32_t target = d.imm;
             *next_pc = pc + 4;
-            fast_delay_slot(c, pc + 4, ram_word(pc + 4), epoch_key);
+            fast_delay_slot(c, pc + 4, ram_word(pc + 4), d.epoch);
             c->pc = target;
             return kDecTransfer;
         }
@@ -1416,17 +1432,17 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             *next_pc = pc + 4;
             r[31] = pc + 8;
             const uint32_t slot = ram_word(pc + 4);
-            fast_delay_slot(c, pc + 4, slot, epoch_key);
+            fast_delay_slot(c, pc + 4, slot, d.epoch);
             c->pc = target;
             g_interp_recheck = 1;
             return interp_jal_handover(c, pc, target, slot, next_pc) ? kDecTransfer : kDecOther;
         }
-    case kBeq: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] == r[d.rt], epoch_key);
-    case kBne: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] != r[d.rt], epoch_key);
-    case kBlez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) <= 0, epoch_key);
-    case kBgtz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) > 0, epoch_key);
-    case kBltz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) < 0, epoch_key);
-    case kBgez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) >= 0, epoch_key);
+    case kBeq: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] == r[d.rt], d.epoch);
+    case kBne: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] != r[d.rt], d.epoch);
+    case kBlez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) <= 0, d.epoch);
+    case kBgtz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) > 0, d.epoch);
+    case kBltz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) < 0, d.epoch);
+    case kBgez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) >= 0, d.epoch);
     case kBltzal:
     case kBgezal:
         if constexpr (Slot) {
@@ -1435,7 +1451,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             // The register is read before the link is written (it may be r31).
             const bool taken = kind == kBltzal ? int32_t(r[d.rs]) < 0 : int32_t(r[d.rs]) >= 0;
             r[31] = pc + 8;
-            return fast_branch(c, pc, d.imm, taken, epoch_key);
+            return fast_branch(c, pc, d.imm, taken, d.epoch);
         }
     case kRegimmOther:
         if constexpr (Slot) {
@@ -1466,18 +1482,25 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
     // The page's epoch holds for the run: whatever clears the page's bits also raises the recheck,
     // which ends the run after that instruction.
     const uint32_t epoch_key = decoded_epoch_key(pc);
+    uint64_t key = pc | (uint64_t(epoch_key) << 32); // advances with pc
     for (;;) {
         uint32_t w;
         std::memcpy(&w, word_at, 4);
-        if (e->pc != pc || e->m.word != w) [[unlikely]]
-            decoded_fill(*e, pc, w);
+        // One test for the entry's pc, word and executed bit; the instruction runs right after, so
+        // its bit may be set here.
+        if (decoded_key(*e) != key || e->m.word != w) [[unlikely]] {
+            if (e->pc != pc || e->m.word != w)
+                decoded_fill(*e, pc, w);
+            decoded_mark_executed<false>(*e, pc);
+        }
         uint32_t next;
-        const int32_t res = exec_decoded<false>(c, pc, *e, tag, epoch_key, &next);
+        const int32_t res = exec_decoded<false>(c, pc, *e, tag, &next);
         // Device service on a charge or a wait raises the recheck like any other call-out.
         if (res == kDecPlain && !g_interp_recheck && --budget != 0) [[likely]] {
             g_dirty_ram_insns_run++;
             n++;
             pc += 4;
+            key += 4;
             word_at += 4;
             e++;
             tag++;
