@@ -72,7 +72,6 @@ constexpr uint32_t kTableProbes = 128;
 struct DispatchState {
     DirtyRamPcRecord table[kDirtyRamPcTableSize]; // address table, open addressing on phys
     DirtyRamBlockLogRecord *block_log;            // allocated on the first record
-    DirtyRamFlowLogRecord flow_log[kDirtyRamFlowLogSize]; // the flow ring (3 MB of .bss, touched as used)
     uint64_t last_pump_insns;                     // g_dirty_ram_insns_run at the last interrupt check
     uint32_t entry_poll;                          // entries since the last periodic entry check
     int32_t recursion_limit;                      // PSX_RECURSION_LIMIT (32 or more); 0 = not read
@@ -80,8 +79,10 @@ struct DispatchState {
     int32_t recursion_tripped;                    // the recursion guard has stopped the program once
 };
 
-// Zero-initialised (no initializer), so the 15 MB of table and ring are .bss and binaries do not carry them.
+// Zero-initialised (no initializer), so the 12 MB table is .bss and binaries do not carry it.
 DispatchState s;
+// The flow ring: 3 MB of .bss, touched as it fills; apart from s so its stores need one base.
+DirtyRamFlowLogRecord s_flow_ring[kDirtyRamFlowLogSize];
 
 int32_t recursion_limit()
 {
@@ -160,14 +161,14 @@ static_assert(offsetof(DirtyRamFlowLogRecord, a3) == offsetof(DirtyRamFlowLogRec
         return;
     const uint32_t *r = c->gpr;
     const uint64_t seq = g_dirty_ram_flow_log_seq++;
-    DirtyRamFlowLogRecord &rec = s.flow_log[seq & (kDirtyRamFlowLogSize - 1)];
-    rec.seq = seq;
-    rec.pc = pc;
-    rec.target = target;
-    rec.ra = r[31];
-    std::memcpy(&rec.a0, &r[4], 4 * sizeof(uint32_t)); // a0..a3 lie side by side in both
-    rec.sp = r[29];
-    rec.frame = s_frame_count;
+    DirtyRamFlowLogRecord *rec = s_flow_ring + (seq & (kDirtyRamFlowLogSize - 1));
+    rec->seq = seq;
+    rec->pc = pc;
+    rec->target = target;
+    rec->ra = r[31];
+    std::memcpy(&rec->a0, &r[4], 4 * sizeof(uint32_t)); // a0..a3 lie side by side in both
+    rec->sp = r[29];
+    rec->frame = s_frame_count;
 }
 
 // The diagnostic watches after one interpreted instruction.
@@ -339,12 +340,14 @@ struct Stretch {
         debug_server_wait_if_paused();
     }
     st.cur = u;
-    // Nothing since the last full test switched a feature unless a recheck was raised. In the fast page
-    // only the alignment is left to ask.
-    if (plain && !g_interp_recheck)
-        st.fast = same_page ? (u & 3u) == 0 : fast_pc(u);
-    else
+    // Nothing since the last full test switched a feature unless a recheck was raised (st.fast holds
+    // then). In the fast page only the alignment is left to ask.
+    if (!plain || g_interp_recheck)
         st.fast = interp_detail::fast_ok(ctx, u);
+    else if (!same_page)
+        st.fast = fast_pc(u);
+    else if (u & 3u)
+        st.fast = false;
     return true;
 }
 
@@ -776,7 +779,7 @@ const DirtyRamFlowLogRecord *dirty_ram_flow_log_get(uint64_t seq)
 {
     if (seq >= g_dirty_ram_flow_log_seq || g_dirty_ram_flow_log_seq - seq > kDirtyRamFlowLogSize)
         return nullptr;
-    return &s.flow_log[seq & (kDirtyRamFlowLogSize - 1)];
+    return &s_flow_ring[seq & (kDirtyRamFlowLogSize - 1)];
 }
 
 void dirty_ram_dispatch_reset_bitmaps()
