@@ -264,7 +264,8 @@ struct Stretch {
     bool chain_ok;       // the stretch may follow transfers into other dirty code
     bool chain_target;   // the stretch end sets the chain target (not after a shard or a bail)
     bool fast;           // the interpreter's fast form holds for the current run
-    // A dirty page above the kernel area and below the RAM size (so no mirror), without native handoffs.
+    // A dirty page above the kernel area and below the RAM size (so no mirror; the size is set at boot
+    // only), without native handoffs.
     void set_fast_page()
     {
         fast_page = (!handoff_ok && page_dirty && page >= 0x10u && page < (g_psx_ram_size >> 12)) ? page : ~0u;
