@@ -4,6 +4,7 @@
 // least every 4,096 instructions. The block log (4M records) is allocated on its first record.
 #include "runtime/core/dirty_ram_dispatch.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -72,7 +73,6 @@ constexpr uint32_t kTableProbes = 128;
 struct DispatchState {
     DirtyRamPcRecord table[kDirtyRamPcTableSize]; // address table, open addressing on phys
     DirtyRamBlockLogRecord *block_log;            // allocated on the first record
-    DirtyRamFlowLogRecord *flow_log;              // allocated on the first record
     uint64_t last_pump_insns;                     // g_dirty_ram_insns_run at the last interrupt check
     uint32_t entry_poll;                          // entries since the last periodic entry check
     int32_t recursion_limit;                      // PSX_RECURSION_LIMIT (32 or more); 0 = not read
@@ -82,6 +82,8 @@ struct DispatchState {
 
 // Zero-initialised (no initializer), so the 12 MB table is .bss and binaries do not carry it.
 DispatchState s;
+// The flow ring: 3 MB of .bss, touched as it fills; apart from s so its stores need one base.
+DirtyRamFlowLogRecord s_flow_ring[kDirtyRamFlowLogSize];
 
 int32_t recursion_limit()
 {
@@ -151,19 +153,23 @@ void block_log(CPUState *c, uint32_t pc)
         DirtyRamBlockLogRecord{seq, pc, r[31], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[29], s_frame_count};
 }
 
+static_assert(offsetof(DirtyRamFlowLogRecord, a3) == offsetof(DirtyRamFlowLogRecord, a0) + 12, "a0..a3 side by side");
+
+// One record per followed transfer, so its write is kept to plain stores into the static ring.
 [[gnu::always_inline]] inline void flow_log(CPUState *c, uint32_t pc, uint32_t target)
 {
     if (g_insn_log_frozen)
         return;
-    if (!s.flow_log) {
-        s.flow_log = static_cast<DirtyRamFlowLogRecord *>(std::calloc(kDirtyRamFlowLogSize, sizeof *s.flow_log));
-        if (!s.flow_log)
-            return;
-    }
     const uint32_t *r = c->gpr;
     const uint64_t seq = g_dirty_ram_flow_log_seq++;
-    s.flow_log[seq & (kDirtyRamFlowLogSize - 1)] =
-        DirtyRamFlowLogRecord{seq, pc, target, r[31], r[4], r[5], r[6], r[7], r[29], s_frame_count};
+    DirtyRamFlowLogRecord *rec = s_flow_ring + (seq & (kDirtyRamFlowLogSize - 1));
+    rec->seq = seq;
+    rec->pc = pc;
+    rec->target = target;
+    rec->ra = r[31];
+    std::memcpy(&rec->a0, &r[4], 4 * sizeof(uint32_t)); // a0..a3 lie side by side in both
+    rec->sp = r[29];
+    rec->frame = s_frame_count;
 }
 
 // The diagnostic watches after one interpreted instruction.
@@ -215,12 +221,21 @@ struct PhaseSave {
 }
 
 // dirty_ram_irq_check, inline in the interpretation loop: one call when the check takes a fast outcome.
+// Plain: the fast form's guarantees hold (see psx_check_interrupts_fast_plain), so that outcome costs
+// no call; force is then 0.
+template <bool Plain = false>
 [[gnu::always_inline]] inline int32_t irq_check(CPUState *ctx, uint32_t p, uint32_t site, int32_t force)
 {
     s.last_pump_insns = g_dirty_ram_insns_run;
     ctx->pc = p;
-    if (!psx_check_interrupts_fast_at(ctx, p, force))
+    if constexpr (Plain) {
+        // The fast outcome leaves the pc alone, so only a call bail can ask to stop.
+        if (psx_check_interrupts_fast_plain(ctx, p)) [[likely]]
+            return g_psx_call_bail ? 1 : 0;
         irq_check_full(ctx, p, site);
+    } else if (!psx_check_interrupts_fast_at(ctx, p, force)) {
+        irq_check_full(ctx, p, site);
+    }
     if (g_psx_call_bail)
         return 1;
     if (ctx->pc == 0 && p != 0) {
@@ -229,7 +244,6 @@ struct PhaseSave {
     }
     return (ctx->pc & 0x1FFFFFFFu) != (p & 0x1FFFFFFFu) ? 1 : 0;
 }
-
 
 // pc may start an instruction in the fast form as far as its address goes (the rest of fast_ok
 // holds while g_interp_recheck stays clear).
@@ -245,14 +259,18 @@ struct Stretch {
     uint64_t n;          // instructions of the stretch so far
     uint32_t page;       // current page (address >> 12) and whether it is dirty
     bool page_dirty;
-    uint32_t fast_page;  // the page a fall-through may continue in after one test; ~0u: none
+    uint32_t fast_page;  // the page a fall-through or transfer may continue in after one test; ~0u: none
     uint32_t return_pc;  // the dispatch's return address (0: none)
     bool handoff_ok;     // the stretch may hand over to translated code
     bool chain_ok;       // the stretch may follow transfers into other dirty code
     bool chain_target;   // the stretch end sets the chain target (not after a shard or a bail)
     bool fast;           // the interpreter's fast form holds for the current run
-    // A dirty page above the kernel area, without native handoffs.
-    void set_fast_page() { fast_page = (!handoff_ok && page_dirty && page >= 0x10u) ? page : ~0u; }
+    // A dirty page above the kernel area and below the RAM size (so no mirror; the size is set at boot
+    // only), without native handoffs.
+    void set_fast_page()
+    {
+        fast_page = (!handoff_ok && page_dirty && page >= 0x10u && page < (g_psx_ram_size >> 12)) ? page : ~0u;
+    }
 };
 
 // The loop's steps after an executed control transfer (result 1) has been counted: the interrupt
@@ -271,17 +289,26 @@ struct Stretch {
     const uint32_t u = ctx->pc;
     if (u == 0)
         return false;
-    if (irq_check(ctx, u, 1, 0)) {
+    // Until a recheck is raised the fast form's guarantees hold, and the check's fast outcome with them.
+    bool plain = st.fast && !g_interp_recheck;
+    if (plain ? irq_check<true>(ctx, u, 1, 0) : irq_check(ctx, u, 1, 0)) {
         if (g_psx_call_bail)
             st.chain_target = false;
         return false;
     }
     ctx->pc = u;
-    xprobe_event(st.cur, 5, 0, u, word, r[29], r[31], 1);
-    const uint32_t uphys = masked_phys(u);
-    // Dirtiness is asked again only when execution leaves the current page.
-    if (u == st.return_pc || !st.chain_ok || uphys < 0x10000u ||
-        !((st.page_dirty && (uphys >> 12) == st.page) || dirty_ram_is_dirty(uphys)))
+    plain = plain && !g_interp_recheck; // the check's device service may have switched features
+    if (!plain) // the fast form holds only while the probe is off
+        xprobe_event(st.cur, 5, 0, u, word, r[29], r[31], 1);
+    if (u == st.return_pc || !st.chain_ok)
+        return false;
+    // A target in the fast page (the current page: dirty, in RAM above the kernel area and below its
+    // size, no hand-offs) is followed without asking dirtiness again or redoing the page bookkeeping,
+    // which would find the same; its physical address needs no masking.
+    const uint32_t phys = u & 0x1FFFFFFFu;
+    const bool same_page = (phys >> 12) == st.fast_page;
+    const uint32_t uphys = same_page ? phys : masked_phys(u);
+    if (!same_page && (uphys < 0x10000u || !((st.page_dirty && (uphys >> 12) == st.page) || dirty_ram_is_dirty(uphys))))
         return false;
     if (overlay_loader_is_candidate(uphys)) {
         g_interp_recheck = 1;
@@ -291,7 +318,7 @@ struct Stretch {
             return false;
         }
     }
-    if (st.handoff_ok) {
+    if (!same_page && st.handoff_ok) {
         g_interp_recheck = 1;
         if (interp_enter_compiled(ctx, u)) {
             g_dirty_ram_native_handoffs++;
@@ -304,17 +331,25 @@ struct Stretch {
         if (psx_mod_function_entry(ctx, u))
             return false;
     }
-    st.page_dirty = true;
-    st.page = uphys >> 12;
-    st.set_fast_page();
+    if (!same_page) {
+        st.page_dirty = true;
+        st.page = uphys >> 12;
+        st.set_fast_page();
+    }
     if ((st.n & 4095u) == 0) {
         g_interp_recheck = 1;
         debug_server_poll();
         debug_server_wait_if_paused();
     }
     st.cur = u;
-    // Nothing since the last full test switched a feature unless a recheck was raised.
-    st.fast = (st.fast && !g_interp_recheck) ? fast_pc(u) : interp_detail::fast_ok(ctx, u);
+    // Nothing since the last full test switched a feature unless a recheck was raised (st.fast holds
+    // then). In the fast page only the alignment is left to ask.
+    if (!plain || g_interp_recheck)
+        st.fast = interp_detail::fast_ok(ctx, u);
+    else if (!same_page)
+        st.fast = fast_pc(u);
+    else if (u & 3u)
+        st.fast = false;
     return true;
 }
 
@@ -754,9 +789,9 @@ const DirtyRamBlockLogRecord *dirty_ram_block_log_get(uint64_t seq)
 
 const DirtyRamFlowLogRecord *dirty_ram_flow_log_get(uint64_t seq)
 {
-    if (!s.flow_log || seq >= g_dirty_ram_flow_log_seq || g_dirty_ram_flow_log_seq - seq > kDirtyRamFlowLogSize)
+    if (seq >= g_dirty_ram_flow_log_seq || g_dirty_ram_flow_log_seq - seq > kDirtyRamFlowLogSize)
         return nullptr;
-    return &s.flow_log[seq & (kDirtyRamFlowLogSize - 1)];
+    return &s_flow_ring[seq & (kDirtyRamFlowLogSize - 1)];
 }
 
 namespace {

@@ -2,8 +2,8 @@
 // the same clean state, once with the fast form forced off and once with it on, and everything the
 // guest or an observer can see must be the same at the end: CPU record (registers, COP0, scoreboard,
 // multiply/divide and GTE ready cycles), all of RAM and the scratchpad, the clock, the counters of
-// interpreted instructions, stores and delivered interrupts, the executed-code bitmaps and the
-// I-cache tags. The interrupt-driven programs log every delivery's EPC and root-counter value in RAM,
+// interpreted instructions, stores, delivered and blocked interrupts, the interrupt checks by outcome,
+// the executed-code bitmaps and the I-cache tags. The interrupt-driven programs log every delivery's EPC and root-counter value in RAM,
 // so equal RAM means equal delivery points.
 #include <gtest/gtest.h>
 
@@ -64,6 +64,9 @@ struct Outcome {
     uint64_t stores = 0;
     uint64_t irqs = 0;
     uint64_t exceptions = 0;
+    uint64_t reentry_blocks = 0;
+    uint64_t checks = 0;          // full interrupt checks
+    uint32_t fast_checks = 0;     // checks that took a fast outcome
     uint64_t blocks = 0;
     std::vector<uint32_t> exec_pc;
     std::vector<uint32_t> exec_page;
@@ -87,6 +90,9 @@ Outcome run(const char *exe, Setup setup, bool fast)
     const uint64_t stores = g_guest_store_count;
     const uint64_t irqs = g_irq_deliver_count;
     const uint64_t exceptions = exception_entries_total;
+    const uint64_t reentry_blocks = exception_reentry_blocks;
+    const uint64_t checks = psx_interrupt_total_checks();
+    const uint32_t fast_checks = psx_interrupt_fast_maintenance();
     const uint64_t blocks = g_dirty_ram_blocks_run;
     const uint64_t fast_runs = g_interp_fast_runs;
     psx_scheduler_run(&cpu);
@@ -101,6 +107,9 @@ Outcome run(const char *exe, Setup setup, bool fast)
     o.stores = g_guest_store_count - stores;
     o.irqs = g_irq_deliver_count - irqs;
     o.exceptions = exception_entries_total - exceptions;
+    o.reentry_blocks = exception_reentry_blocks - reentry_blocks;
+    o.checks = psx_interrupt_total_checks() - checks;
+    o.fast_checks = psx_interrupt_fast_maintenance() - fast_checks;
     o.blocks = g_dirty_ram_blocks_run - blocks;
     o.exec_pc.assign(g_dirty_ram_exec_pc_bitmap, g_dirty_ram_exec_pc_bitmap + kDirtyRamWordBitmapWords);
     o.exec_page.assign(g_dirty_ram_exec_page_bitmap, g_dirty_ram_exec_page_bitmap + 64);
@@ -136,6 +145,7 @@ TEST(InterpFast, EveryProgramEndsTheSameWithTheFastFormOffAndOn)
         {"control", VM_INTERP_CONTROL_EXE, kPlain, 0, true, true},
         {"hand-written R3000", VM_INTERP_R3000_EXE, kPlain, 0, true, false},
         {"VBlank loop", VM_INTERP_IRQ_EXE, kIrqHandler, 3, true, true},
+        {"interrupt timing (own handler)", VM_FAST_IRQ_TIMING_EXE, kPlain, 250, true, true},
         {"JAL/JALR into native code", VM_INTERP_NATIVE_EXE, kNative, 0, true, true},
     };
     for (const Case &c : cases) {
@@ -162,6 +172,9 @@ TEST(InterpFast, EveryProgramEndsTheSameWithTheFastFormOffAndOn)
         EXPECT_EQ(off.stores, on.stores) << "stores";
         EXPECT_EQ(off.irqs, on.irqs) << "interrupts delivered";
         EXPECT_EQ(off.exceptions, on.exceptions) << "exception entries";
+        EXPECT_EQ(off.reentry_blocks, on.reentry_blocks) << "deliveries blocked inside a handler";
+        EXPECT_EQ(off.checks, on.checks) << "full interrupt checks";
+        EXPECT_EQ(off.fast_checks, on.fast_checks) << "interrupt checks with a fast outcome";
         EXPECT_EQ(off.blocks, on.blocks) << "interpreted stretches";
         EXPECT_EQ(off.exec_pc, on.exec_pc) << "executed-pc bitmap";
         EXPECT_EQ(off.exec_page, on.exec_page) << "executed-page bitmap";
