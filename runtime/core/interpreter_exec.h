@@ -1215,26 +1215,28 @@ template <bool Slot> [[gnu::noinline]] int32_t exec_rare(CPUState *c, uint32_t p
 template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t *next_pc);
 
 // A branch delay slot in the fast form (the word read by the caller before the slot runs).
-[[gnu::always_inline]] inline void fast_delay_slot(CPUState *c, uint32_t slot_pc, uint32_t w, uint32_t branch_epoch_key)
+[[gnu::always_inline]] inline void fast_delay_slot(CPUState *c, uint32_t slot_pc, uint32_t w, Decoded &branch, const uint32_t *branch_tag)
 {
-    // The slot shares the branch's page (and epoch: the branch's entry holds it, its bit being set)
-    // unless the branch is the page's last word.
-    const uint32_t epoch_key = (slot_pc & 0xFFFu) != 0 ? branch_epoch_key : decoded_epoch_key(slot_pc);
-    Decoded &d = decoded_at(slot_pc, w);
+    // Unless the branch is its page's last word, the slot's entry and tag follow the branch's and
+    // it shares the branch's epoch (the branch's entry holds it, its bit being set).
+    const bool same_page = (slot_pc & 0xFFFu) != 0;
+    Decoded &d = same_page ? *(&branch + 1) : s_decoded[(slot_pc >> 2) & (kDecodedEntries - 1)];
+    if (d.pc != slot_pc || d.m.word != w) [[unlikely]]
+        decoded_fill(d, slot_pc, w);
     if (decoded_transfer(d.kind)) [[unlikely]] {
         unsupported(slot_pc, w, "control-transfer in delay slot");
         return;
     }
-    if (d.epoch != epoch_key) [[unlikely]]
+    if (d.epoch != (same_page ? branch.epoch : decoded_epoch_key(slot_pc))) [[unlikely]]
         decoded_mark_executed<true>(d, slot_pc);
     uint32_t scratch;
-    exec_decoded<true>(c, slot_pc, d, &g_psx_icache_tv[(slot_pc & 0xFFCu) >> 2], &scratch);
+    exec_decoded<true>(c, slot_pc, d, same_page ? branch_tag + 1 : &g_psx_icache_tv[(slot_pc & 0xFFCu) >> 2], &scratch);
     g_dirty_ram_insns_run++;
 }
 
-[[gnu::always_inline]] inline int32_t fast_branch(CPUState *c, uint32_t pc, uint32_t target, bool taken, uint32_t epoch_key)
+[[gnu::always_inline]] inline int32_t fast_branch(CPUState *c, uint32_t pc, uint32_t target, bool taken, Decoded &branch, const uint32_t *tag)
 {
-    fast_delay_slot(c, pc + 4, ram_word(pc + 4), epoch_key);
+    fast_delay_slot(c, pc + 4, ram_word(pc + 4), branch, tag);
     c->pc = taken ? target : pc + 8;
     return kDecTransfer;
 }
@@ -1393,7 +1395,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             *next_pc = pc + 4;
             if (a & 3u)
                 return address_error(c, pc, a, 4);
-            fast_delay_slot(c, pc + 4, ram_word(pc + 4), d.epoch);
+            fast_delay_slot(c, pc + 4, ram_word(pc + 4), d, tag);
             c->pc = a;
             return kDecTransfer;
         }
@@ -1410,7 +1412,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
                 r[rd] = pc + 8;
             r[0] = 0;
             const uint32_t slot = ram_word(pc + 4);
-            fast_delay_slot(c, pc + 4, slot, d.epoch);
+            fast_delay_slot(c, pc + 4, slot, d, tag);
             g_interp_recheck = 1;
             return interp_jalr_handover(c, pc, a, rd, slot, next_pc) ? kDecTransfer : kDecOther;
         }
@@ -1420,7 +1422,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
         } else {
             const uint32_t target = d.imm;
             *next_pc = pc + 4;
-            fast_delay_slot(c, pc + 4, ram_word(pc + 4), d.epoch);
+            fast_delay_slot(c, pc + 4, ram_word(pc + 4), d, tag);
             c->pc = target;
             return kDecTransfer;
         }
@@ -1432,17 +1434,17 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             *next_pc = pc + 4;
             r[31] = pc + 8;
             const uint32_t slot = ram_word(pc + 4);
-            fast_delay_slot(c, pc + 4, slot, d.epoch);
+            fast_delay_slot(c, pc + 4, slot, d, tag);
             c->pc = target;
             g_interp_recheck = 1;
             return interp_jal_handover(c, pc, target, slot, next_pc) ? kDecTransfer : kDecOther;
         }
-    case kBeq: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] == r[d.rt], d.epoch);
-    case kBne: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] != r[d.rt], d.epoch);
-    case kBlez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) <= 0, d.epoch);
-    case kBgtz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) > 0, d.epoch);
-    case kBltz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) < 0, d.epoch);
-    case kBgez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) >= 0, d.epoch);
+    case kBeq: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] == r[d.rt], d, tag);
+    case kBne: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] != r[d.rt], d, tag);
+    case kBlez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) <= 0, d, tag);
+    case kBgtz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) > 0, d, tag);
+    case kBltz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) < 0, d, tag);
+    case kBgez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) >= 0, d, tag);
     case kBltzal:
     case kBgezal:
         if constexpr (Slot) {
@@ -1451,7 +1453,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             // The register is read before the link is written (it may be r31).
             const bool taken = kind == kBltzal ? int32_t(r[d.rs]) < 0 : int32_t(r[d.rs]) >= 0;
             r[31] = pc + 8;
-            return fast_branch(c, pc, d.imm, taken, d.epoch);
+            return fast_branch(c, pc, d.imm, taken, d, tag);
         }
     case kRegimmOther:
         if constexpr (Slot) {
