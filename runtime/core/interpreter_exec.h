@@ -692,6 +692,27 @@ template <bool Fast = false> [[gnu::always_inline]] inline uint32_t load_byte(CP
     return g_psx_ram[phys & g_psx_ram_mask];
 }
 
+// LWL and LWR: the aligned word w merged into the register's old value by the address's low bits.
+[[gnu::always_inline]] inline uint32_t lwl_merge(uint32_t w, uint32_t old, uint32_t addr)
+{
+    switch (addr & 3u) {
+    case 0: return (w << 24) | (old & 0x00FFFFFFu);
+    case 1: return (w << 16) | (old & 0x0000FFFFu);
+    case 2: return (w << 8) | (old & 0x000000FFu);
+    default: return w;
+    }
+}
+
+[[gnu::always_inline]] inline uint32_t lwr_merge(uint32_t w, uint32_t old, uint32_t addr)
+{
+    switch (addr & 3u) {
+    case 0: return w;
+    case 1: return (w >> 8) | (old & 0xFF000000u);
+    case 2: return (w >> 16) | (old & 0xFFFF0000u);
+    default: return (w >> 24) | (old & 0xFFFFFF00u);
+    }
+}
+
 // Timing of the fetch and the issue cycle; loads are charged by their own routines.
 template <bool Fast> [[gnu::always_inline]] inline void fetch_and_step(CPUState *c, uint32_t pc, uint32_t insn)
 {
@@ -907,24 +928,12 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
         }
         case 0x22: {
             const uint32_t w = load<4, Fast>(c, addr & ~3u, rt, mask);
-            const uint32_t old = r[rt];
-            switch (addr & 3u) {
-            case 0: v = (w << 24) | (old & 0x00FFFFFFu); break;
-            case 1: v = (w << 16) | (old & 0x0000FFFFu); break;
-            case 2: v = (w << 8) | (old & 0x000000FFu); break;
-            default: v = w; break;
-            }
+            v = lwl_merge(w, r[rt], addr);
             break;
         }
         default: {
             const uint32_t w = load<4, Fast>(c, addr & ~3u, rt, mask);
-            const uint32_t old = r[rt];
-            switch (addr & 3u) {
-            case 0: v = w; break;
-            case 1: v = (w >> 8) | (old & 0xFF000000u); break;
-            case 2: v = (w >> 16) | (old & 0xFFFF0000u); break;
-            default: v = (w >> 24) | (old & 0xFFFFFF00u); break;
-            }
+            v = lwr_merge(w, r[rt], addr);
             break;
         }
         }
@@ -1341,24 +1350,12 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             break;
         case kLwl: {
             const uint32_t w = load<4, true>(c, addr & ~3u, rt, mask);
-            const uint32_t old = r[rt];
-            switch (addr & 3u) {
-            case 0: v = (w << 24) | (old & 0x00FFFFFFu); break;
-            case 1: v = (w << 16) | (old & 0x0000FFFFu); break;
-            case 2: v = (w << 8) | (old & 0x000000FFu); break;
-            default: v = w; break;
-            }
+            v = lwl_merge(w, r[rt], addr);
             break;
         }
         default: {
             const uint32_t w = load<4, true>(c, addr & ~3u, rt, mask);
-            const uint32_t old = r[rt];
-            switch (addr & 3u) {
-            case 0: v = w; break;
-            case 1: v = (w >> 8) | (old & 0xFF000000u); break;
-            case 2: v = (w >> 16) | (old & 0xFFFF0000u); break;
-            default: v = (w >> 24) | (old & 0xFFFFFF00u); break;
-            }
+            v = lwr_merge(w, r[rt], addr);
             break;
         }
         }
