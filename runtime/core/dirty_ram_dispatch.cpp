@@ -1,7 +1,9 @@
-// dirty_ram_dispatch: the RAM path of the dispatcher and the interpretation loop. Per instruction the
-// loop reads one RAM word, calls the interpreter and tests a few flags; dirtiness is asked again only
-// when execution leaves the current 4 KiB page, and interrupts are checked at every transfer and at
-// least every 4,096 instructions. The block log (4M records) is allocated on its first record.
+// dirty_ram_dispatch: the RAM path of the dispatcher and the interpretation loop. In the fast form
+// the loop runs straight lines of pre-decoded instructions within one 4 KiB page and finishes only
+// their last one; otherwise it reads one RAM word, calls the interpreter and tests a few flags per
+// instruction. Dirtiness is asked again only when execution leaves the current page, and interrupts
+// are checked at every transfer and at least every 4,096 instructions. The block log (4M records) is
+// allocated on its first record.
 #include "runtime/core/dirty_ram_dispatch.h"
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // interpreter_exec: the instruction semantics as inline code, so that the dirty-RAM loop runs an
-// instruction without a call; interpreter.cpp holds the public entry points. Private to runtime/core.
+// instruction without a call, and the fast form's pre-decoded entries and straight runs;
+// interpreter.cpp holds the public entry points. Private to runtime/core.
 #pragma once
 
 #include <cstddef>
@@ -1251,8 +1252,9 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
 }
 
 // exec_inner<Slot, true> on a decoded entry whose executed bit is set: the same work in the same
-// order. tag is pc's I-cache tag entry. Instructions that write r31 decode as kGeneric, so every plain result leaves r31 as it was.
-// Fields are read where they are used, before any call-out (nested code may refill the entry).
+// order. tag is pc's I-cache tag entry. Instructions that write r31 decode as kGeneric, so every
+// plain result leaves r31 as it was. Fields are read where they are used, before any call-out
+// (nested code may refill the entry).
 template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t *next_pc)
 {
     uint32_t *r = c->gpr;
