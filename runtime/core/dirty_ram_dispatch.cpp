@@ -4,6 +4,7 @@
 // least every 4,096 instructions. The block log (4M records) is allocated on its first record.
 #include "runtime/core/dirty_ram_dispatch.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,7 @@ uint32_t g_dirty_interp_chain_target = 0;
 
 uint32_t g_dirty_ram_exec_pc_bitmap[kDirtyRamWordBitmapWords];
 uint32_t g_dirty_ram_exec_page_bitmap[64];
+uint32_t g_dirty_ram_exec_epoch[kDirtyRamPages];
 uint32_t g_dirty_ram_dispatch_pc_bitmap[kDirtyRamWordBitmapWords];
 uint32_t g_dirty_ram_dispatch_seg_bitmap[3][kDirtyRamSegPlaneWords];
 
@@ -71,7 +73,6 @@ constexpr uint32_t kTableProbes = 128;
 struct DispatchState {
     DirtyRamPcRecord table[kDirtyRamPcTableSize]; // address table, open addressing on phys
     DirtyRamBlockLogRecord *block_log;            // allocated on the first record
-    DirtyRamFlowLogRecord *flow_log;              // allocated on the first record
     uint64_t last_pump_insns;                     // g_dirty_ram_insns_run at the last interrupt check
     uint32_t entry_poll;                          // entries since the last periodic entry check
     int32_t recursion_limit;                      // PSX_RECURSION_LIMIT (32 or more); 0 = not read
@@ -81,6 +82,8 @@ struct DispatchState {
 
 // Zero-initialised (no initializer), so the 12 MB table is .bss and binaries do not carry it.
 DispatchState s;
+// The flow ring: 3 MB of .bss, touched as it fills; apart from s so its stores need one base.
+DirtyRamFlowLogRecord s_flow_ring[kDirtyRamFlowLogSize];
 
 int32_t recursion_limit()
 {
@@ -150,19 +153,23 @@ void block_log(CPUState *c, uint32_t pc)
         DirtyRamBlockLogRecord{seq, pc, r[31], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[29], s_frame_count};
 }
 
+static_assert(offsetof(DirtyRamFlowLogRecord, a3) == offsetof(DirtyRamFlowLogRecord, a0) + 12, "a0..a3 side by side");
+
+// One record per followed transfer, so its write is kept to plain stores into the static ring.
 [[gnu::always_inline]] inline void flow_log(CPUState *c, uint32_t pc, uint32_t target)
 {
     if (g_insn_log_frozen)
         return;
-    if (!s.flow_log) {
-        s.flow_log = static_cast<DirtyRamFlowLogRecord *>(std::calloc(kDirtyRamFlowLogSize, sizeof *s.flow_log));
-        if (!s.flow_log)
-            return;
-    }
     const uint32_t *r = c->gpr;
     const uint64_t seq = g_dirty_ram_flow_log_seq++;
-    s.flow_log[seq & (kDirtyRamFlowLogSize - 1)] =
-        DirtyRamFlowLogRecord{seq, pc, target, r[31], r[4], r[5], r[6], r[7], r[29], s_frame_count};
+    DirtyRamFlowLogRecord *rec = s_flow_ring + (seq & (kDirtyRamFlowLogSize - 1));
+    rec->seq = seq;
+    rec->pc = pc;
+    rec->target = target;
+    rec->ra = r[31];
+    std::memcpy(&rec->a0, &r[4], 4 * sizeof(uint32_t)); // a0..a3 lie side by side in both
+    rec->sp = r[29];
+    rec->frame = s_frame_count;
 }
 
 // The diagnostic watches after one interpreted instruction.
@@ -214,12 +221,21 @@ struct PhaseSave {
 }
 
 // dirty_ram_irq_check, inline in the interpretation loop: one call when the check takes a fast outcome.
+// Plain: the fast form's guarantees hold (see psx_check_interrupts_fast_plain), so that outcome costs
+// no call; force is then 0.
+template <bool Plain = false>
 [[gnu::always_inline]] inline int32_t irq_check(CPUState *ctx, uint32_t p, uint32_t site, int32_t force)
 {
     s.last_pump_insns = g_dirty_ram_insns_run;
     ctx->pc = p;
-    if (!psx_check_interrupts_fast_at(ctx, p, force))
+    if constexpr (Plain) {
+        // The fast outcome leaves the pc alone, so only a call bail can ask to stop.
+        if (psx_check_interrupts_fast_plain(ctx, p)) [[likely]]
+            return g_psx_call_bail ? 1 : 0;
         irq_check_full(ctx, p, site);
+    } else if (!psx_check_interrupts_fast_at(ctx, p, force)) {
+        irq_check_full(ctx, p, site);
+    }
     if (g_psx_call_bail)
         return 1;
     if (ctx->pc == 0 && p != 0) {
@@ -228,7 +244,6 @@ struct PhaseSave {
     }
     return (ctx->pc & 0x1FFFFFFFu) != (p & 0x1FFFFFFFu) ? 1 : 0;
 }
-
 
 // pc may start an instruction in the fast form as far as its address goes (the rest of fast_ok
 // holds while g_interp_recheck stays clear).
@@ -244,14 +259,18 @@ struct Stretch {
     uint64_t n;          // instructions of the stretch so far
     uint32_t page;       // current page (address >> 12) and whether it is dirty
     bool page_dirty;
-    uint32_t fast_page;  // the page a fall-through may continue in after one test; ~0u: none
+    uint32_t fast_page;  // the page a fall-through or transfer may continue in after one test; ~0u: none
     uint32_t return_pc;  // the dispatch's return address (0: none)
     bool handoff_ok;     // the stretch may hand over to translated code
     bool chain_ok;       // the stretch may follow transfers into other dirty code
     bool chain_target;   // the stretch end sets the chain target (not after a shard or a bail)
     bool fast;           // the interpreter's fast form holds for the current run
-    // A dirty page above the kernel area, without native handoffs.
-    void set_fast_page() { fast_page = (!handoff_ok && page_dirty && page >= 0x10u) ? page : ~0u; }
+    // A dirty page above the kernel area and below the RAM size (so no mirror; the size is set at boot
+    // only), without native handoffs.
+    void set_fast_page()
+    {
+        fast_page = (!handoff_ok && page_dirty && page >= 0x10u && page < (g_psx_ram_size >> 12)) ? page : ~0u;
+    }
 };
 
 // The loop's steps after an executed control transfer (result 1) has been counted: the interrupt
@@ -270,17 +289,26 @@ struct Stretch {
     const uint32_t u = ctx->pc;
     if (u == 0)
         return false;
-    if (irq_check(ctx, u, 1, 0)) {
+    // Until a recheck is raised the fast form's guarantees hold, and the check's fast outcome with them.
+    bool plain = st.fast && !g_interp_recheck;
+    if (plain ? irq_check<true>(ctx, u, 1, 0) : irq_check(ctx, u, 1, 0)) {
         if (g_psx_call_bail)
             st.chain_target = false;
         return false;
     }
     ctx->pc = u;
-    xprobe_event(st.cur, 5, 0, u, word, r[29], r[31], 1);
-    const uint32_t uphys = masked_phys(u);
-    // Dirtiness is asked again only when execution leaves the current page.
-    if (u == st.return_pc || !st.chain_ok || uphys < 0x10000u ||
-        !((st.page_dirty && (uphys >> 12) == st.page) || dirty_ram_is_dirty(uphys)))
+    plain = plain && !g_interp_recheck; // the check's device service may have switched features
+    if (!plain) // the fast form holds only while the probe is off
+        xprobe_event(st.cur, 5, 0, u, word, r[29], r[31], 1);
+    if (u == st.return_pc || !st.chain_ok)
+        return false;
+    // A target in the fast page (the current page: dirty, in RAM above the kernel area and below its
+    // size, no hand-offs) is followed without asking dirtiness again or redoing the page bookkeeping,
+    // which would find the same; its physical address needs no masking.
+    const uint32_t phys = u & 0x1FFFFFFFu;
+    const bool same_page = (phys >> 12) == st.fast_page;
+    const uint32_t uphys = same_page ? phys : masked_phys(u);
+    if (!same_page && (uphys < 0x10000u || !((st.page_dirty && (uphys >> 12) == st.page) || dirty_ram_is_dirty(uphys))))
         return false;
     if (overlay_loader_is_candidate(uphys)) {
         g_interp_recheck = 1;
@@ -290,7 +318,7 @@ struct Stretch {
             return false;
         }
     }
-    if (st.handoff_ok) {
+    if (!same_page && st.handoff_ok) {
         g_interp_recheck = 1;
         if (interp_enter_compiled(ctx, u)) {
             g_dirty_ram_native_handoffs++;
@@ -303,17 +331,25 @@ struct Stretch {
         if (psx_mod_function_entry(ctx, u))
             return false;
     }
-    st.page_dirty = true;
-    st.page = uphys >> 12;
-    st.set_fast_page();
+    if (!same_page) {
+        st.page_dirty = true;
+        st.page = uphys >> 12;
+        st.set_fast_page();
+    }
     if ((st.n & 4095u) == 0) {
         g_interp_recheck = 1;
         debug_server_poll();
         debug_server_wait_if_paused();
     }
     st.cur = u;
-    // Nothing since the last full test switched a feature unless a recheck was raised.
-    st.fast = (st.fast && !g_interp_recheck) ? fast_pc(u) : interp_detail::fast_ok(ctx, u);
+    // Nothing since the last full test switched a feature unless a recheck was raised (st.fast holds
+    // then). In the fast page only the alignment is left to ask.
+    if (!plain || g_interp_recheck)
+        st.fast = interp_detail::fast_ok(ctx, u);
+    else if (!same_page)
+        st.fast = fast_pc(u);
+    else if (u & 3u)
+        st.fast = false;
     return true;
 }
 
@@ -338,12 +374,22 @@ struct Stretch {
             st.n = n;
             return -1;
         }
-        // cur is aligned and in main RAM below its size (fast_ok held in this page).
-        uint32_t word;
-        std::memcpy(&word, g_psx_ram + (cur & 0x1FFFFFFFu), 4);
+        // cur is aligned and in main RAM below its size (fast_ok held in this page). The straight run
+        // may go on while the next pc stays in the fast page, is not the return address and the
+        // instruction guard is not reached; its last instruction is finished here.
+        uint32_t budget = 1;
+        if (((cur & 0x1FFFFFFFu) >> 12) == fast_page) {
+            budget = (0x1000u - (cur & 0xFFCu)) >> 2;
+            const uint32_t to_return = return_pc - cur;
+            if ((to_return & 3u) == 0 && to_return != 0 && (to_return >> 2) < budget)
+                budget = to_return >> 2;
+            if (kInsnGuard - n < budget)
+                budget = uint32_t(kInsnGuard - n);
+        }
         const uint32_t ra_before = r[31];
-        uint32_t next = 0;
-        const int32_t t = interp_detail::exec_one<false, true>(ctx, cur, word, &next);
+        uint32_t word;
+        uint32_t next;
+        const int32_t t = interp_detail::run_straight(ctx, cur, n, budget, word, next);
         if (r[31] != ra_before) [[unlikely]]
             run_watches(ctx, cur, word, r[19], ra_before);
         // An MTC0 and an unsupported word raise the recheck, so the loop's tests of them are never
@@ -743,13 +789,24 @@ const DirtyRamBlockLogRecord *dirty_ram_block_log_get(uint64_t seq)
 
 const DirtyRamFlowLogRecord *dirty_ram_flow_log_get(uint64_t seq)
 {
-    if (!s.flow_log || seq >= g_dirty_ram_flow_log_seq || g_dirty_ram_flow_log_seq - seq > kDirtyRamFlowLogSize)
+    if (seq >= g_dirty_ram_flow_log_seq || g_dirty_ram_flow_log_seq - seq > kDirtyRamFlowLogSize)
         return nullptr;
-    return &s.flow_log[seq & (kDirtyRamFlowLogSize - 1)];
+    return &s_flow_ring[seq & (kDirtyRamFlowLogSize - 1)];
 }
+
+namespace {
+void advance_exec_epoch(uint32_t page)
+{
+    uint32_t &e = g_dirty_ram_exec_epoch[page & (kDirtyRamPages - 1)];
+    if (++e == 0xFFFFFFFFu)
+        e = 0;
+}
+} // namespace
 
 void dirty_ram_dispatch_reset_bitmaps()
 {
+    for (uint32_t page = 0; page < kDirtyRamPages; ++page)
+        advance_exec_epoch(page);
     std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
     std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
     std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
@@ -760,6 +817,7 @@ void dirty_ram_dispatch_clear_page(uint32_t page)
 {
     // A page is 1,024 words: 32 bitmap words (128 bytes) from page * 32.
     const uint32_t w = (page & 2047u) * 32u;
+    advance_exec_epoch(page);
     std::memset(&g_dirty_ram_exec_pc_bitmap[w], 0, 128);
     std::memset(&g_dirty_ram_dispatch_pc_bitmap[w], 0, 128);
     for (auto &plane : g_dirty_ram_dispatch_seg_bitmap)

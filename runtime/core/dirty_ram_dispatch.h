@@ -37,6 +37,11 @@ extern uint32_t g_dirty_ram_exec_pc_bitmap[kDirtyRamWordBitmapWords];
 extern uint32_t g_dirty_ram_exec_page_bitmap[64];
 extern uint32_t g_dirty_ram_dispatch_pc_bitmap[kDirtyRamWordBitmapWords];
 extern uint32_t g_dirty_ram_dispatch_seg_bitmap[3][kDirtyRamSegPlaneWords]; // KUSEG, KSEG0, KSEG1
+// Per 4 KiB page of RAM: advanced whenever the page's executed-pc bits are cleared, so a cached "this
+// pc's bit is set" holds only while the page's epoch is the one it was taken at. Anything that clears
+// bits advances the epochs of their pages. Never 0xFFFFFFFF (epoch + 1 is never 0).
+constexpr uint32_t kDirtyRamPages = 2048;
+extern uint32_t g_dirty_ram_exec_epoch[kDirtyRamPages];
 
 // ---- Address table ----
 struct DirtyRamPcRecord {

@@ -41,12 +41,12 @@ uint32_t g_cosim_dirty_pump_site = 0;
 uint64_t g_irq_deliver_count = 0;
 uint64_t g_vblank_deliver_count = 0;
 uint64_t g_psx_bail_anomaly = 0;
+PsxIrqCheck g_psx_irq_check = {~uint64_t(0), 0, 0, 0, 0, 0, 0};
 
 namespace {
 
 constexpr uint32_t kSR = 12, kCause = 13, kEPC = 14;
 constexpr uint64_t kNoCheck = ~uint64_t(0);
-constexpr uint32_t kPollEvery = 16384;
 constexpr uint32_t kIrqCtxRing = 4096;
 
 // Reduced irqctx record: what the VBlank log line prints.
@@ -60,17 +60,13 @@ struct ExcState {
     PsxFiber owner_fiber;            // fiber on which the innermost handler was entered
     uint64_t setjmp_epoch;           // incremented each time an escape point is set
     uint32_t compiled_resume_pc;     // resume pc of the current check point
-    uint32_t last_check_pc;          // pc of the last full check
-    uint64_t last_check_cycle;       // cycle of the last full check; kNoCheck = none
     uint32_t host_call_depth;        // host calls into guest code that forbid snapshots
-    uint8_t defer_pending;           // a deferred thread switch waits
-    uint32_t defer_from, defer_target;
+    uint32_t defer_from, defer_target; // a deferred thread switch (pending flag in g_psx_irq_check)
     uint64_t total_checks;
-    uint32_t fast_maintenance;       // fast-path checks; unsigned so it wraps (2^32 is a multiple of the poll period)
     uint32_t last_istat;             // I_STAT at the last full check (event ring)
     uint32_t last_outcome;           // last delivery outcome (event ring on change)
     uint64_t skip_none, skip_sr, skip_cooldown, skip_nested, need_irq, need_defer;
-    uint64_t path_entry, path_fast_sr, path_fast_none, path_eval;
+    uint64_t path_eval;
     uint64_t nestgate_depth, nestgate_rfepend, nestgate_escreason, nestgate_iec;
     uint64_t src_deliveries[12];
     uint64_t exits_total;
@@ -79,6 +75,7 @@ struct ExcState {
 };
 
 ExcState s = {};
+PsxIrqCheck &q = g_psx_irq_check;
 
 // Environment switches, read once per process (a reset keeps them).
 struct ExcEnv {
@@ -93,7 +90,8 @@ ExcEnv env = {};
 void init_state()
 {
     std::memset(&s, 0, sizeof s);
-    s.last_check_cycle = kNoCheck;
+    q = PsxIrqCheck{};
+    q.last_check_cycle = kNoCheck;
 }
 
 int32_t clear_latch_enabled()
@@ -129,8 +127,8 @@ void four_polls(CPUState *state)
 
 void maintenance(CPUState *state)
 {
-    s.fast_maintenance++;
-    if (s.fast_maintenance % kPollEvery != 0)
+    q.fast_maintenance++;
+    if (q.fast_maintenance % kPsxIrqPollEvery != 0)
         return;
     four_polls(state);
     debug_server_poll();
@@ -161,10 +159,10 @@ bool resume_usable(uint32_t pc)
 // A deferred thread switch completes at the first check outside a handler where it is safe.
 void complete_deferred_switch(CPUState *state, uint32_t check_pc)
 {
-    if (!s.defer_pending || !psx_hle_scheduler_enabled())
+    if (!q.defer_pending || !psx_hle_scheduler_enabled())
         return;
     if (s.defer_from == 0 || s.defer_target == 0 || psx_sched_current_tcb(state) != s.defer_from) {
-        s.defer_pending = 0;
+        q.defer_pending = 0;
         debug_server_log_thread_event(33, state, s.defer_from, s.defer_target, check_pc);
         return;
     }
@@ -173,7 +171,7 @@ void complete_deferred_switch(CPUState *state, uint32_t check_pc)
     if (overlay_loader_shadow_native_thread_switch_bail())
         return;
     const uint32_t target = s.defer_target;
-    s.defer_pending = 0;
+    q.defer_pending = 0;
     psx_sched_save_context(state, s.defer_from, check_pc);
     psx_sched_set_current_tcb(state, target);
     debug_server_log_thread_event(32, state, s.defer_from, target, check_pc);
@@ -373,7 +371,7 @@ void deliver(CPUState *state)
     default: same = false; break;
     }
     if (T0 != 0 && T1 == T0 && E == kPsxExceptionSentinel && (r == 1 || r == 2)) {
-        const uint32_t latch = s.compiled_resume_pc ? s.compiled_resume_pc : s.last_check_pc;
+        const uint32_t latch = s.compiled_resume_pc ? s.compiled_resume_pc : q.last_check_pc;
         state->pc = g_sched_top_level_resume ? latch : 0;
         same = true;
     }
@@ -436,7 +434,7 @@ void deliver(CPUState *state)
         psx_sched_set_current_tcb(state, T0);
         s.defer_from = T0;
         s.defer_target = T1;
-        s.defer_pending = 1;
+        q.defer_pending = 1;
         s.compiled_resume_pc = 0;
         debug_server_log_thread_event(31, state, T0, T1, E);
         return;
@@ -470,13 +468,13 @@ void psx_check_interrupts(CPUState *state)
     if (g_psx_guest_time_frozen)
         return;
     psx_cyc_batch_flush();
-    s.path_entry++;
+    q.path_entry++;
     uint32_t pending = i_stat & i_mask;
     const uint32_t sr = state->cop0[kSR];
     const uint32_t sw = state->cop0[kCause] & sr & 0x300u;
-    if (!in_exception && !s.defer_pending) {
+    if (!in_exception && !q.defer_pending) {
         if (pending != 0 && (!(sr & 1u) || !(sr & 0x400u))) {
-            s.path_fast_sr++;
+            q.path_fast_sr++;
             maintenance(state);
             return;
         }
@@ -485,13 +483,13 @@ void psx_check_interrupts(CPUState *state)
             if (psx_idle_skip_active()) {
                 // The interpreter publishes its resume pc; translated code leaves the compiled one.
                 const uint32_t pc = g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : s.compiled_resume_pc;
-                s.last_check_pc = pc;
-                s.last_check_cycle = psx_cycle_count;
+                q.last_check_pc = pc;
+                q.last_check_cycle = psx_cycle_count;
                 psx_idle_note_check(state, pc);
                 woke = (i_stat & i_mask) != 0;
             }
             if (!woke) {
-                s.path_fast_none++;
+                q.path_fast_none++;
                 maintenance(state);
                 return;
             }
@@ -500,12 +498,12 @@ void psx_check_interrupts(CPUState *state)
 
     // Full check.
     const uint32_t check_pc = g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : s.compiled_resume_pc;
-    s.last_check_pc = check_pc;
-    s.last_check_cycle = psx_cycle_count;
+    q.last_check_pc = check_pc;
+    q.last_check_cycle = psx_cycle_count;
     g_ls_suppress_record++;
     s.total_checks++;
     pending = i_stat & i_mask;
-    if (s.total_checks % kPollEvery == 0) {
+    if (s.total_checks % kPsxIrqPollEvery == 0) {
         if (pending)
             four_polls(state);
         debug_server_poll();
@@ -535,28 +533,10 @@ void psx_check_interrupts(CPUState *state)
 int32_t psx_check_interrupts_fast(CPUState *state)
 {
     // Exactly the two fast outcomes of psx_check_interrupts; otherwise only the flush it starts with.
-    if (g_psx_guest_time_frozen || in_exception || s.defer_pending)
+    if (g_psx_guest_time_frozen || in_exception || q.defer_pending)
         return 0;
     psx_cyc_batch_flush();
-    // The periodic polls read the interpreter's published resume pc: left to the full path.
-    if ((s.fast_maintenance + 1) % kPollEvery == 0)
-        return 0;
-    const uint32_t pending = i_stat & i_mask;
-    const uint32_t sr = state->cop0[kSR];
-    if (pending != 0) {
-        if ((sr & 0x401u) == 0x401u)
-            return 0;
-        s.path_entry++;
-        s.path_fast_sr++;
-        s.fast_maintenance++;
-        return 1;
-    }
-    if ((state->cop0[kCause] & sr & 0x300u) != 0 || psx_idle_skip_active())
-        return 0;
-    s.path_entry++;
-    s.path_fast_none++;
-    s.fast_maintenance++;
-    return 1;
+    return psx_irq_detail::fast_outcome(state);
 }
 
 int32_t psx_check_interrupts_fast_at(CPUState *state, uint32_t pc, int32_t force)
@@ -574,11 +554,6 @@ void psx_check_interrupts_at(CPUState *state, uint32_t next_pc)
     s.compiled_resume_pc = prev;
 }
 
-int32_t psx_interrupts_checked_at_current_cycle(uint32_t pc)
-{
-    return s.last_check_cycle == psx_cycle_count && same29(s.last_check_pc, pc);
-}
-
 void psx_check_interrupts_dispatch_entry(CPUState *state, uint32_t pc)
 {
     if (psx_interrupts_checked_at_current_cycle(pc))
@@ -591,14 +566,14 @@ void psx_irq_arm_compiled_resume_pc(uint32_t pc)
     if (pc == 0 || (pc & 3u))
         return;
     s.compiled_resume_pc = pc;
-    s.last_check_pc = pc;
+    q.last_check_pc = pc;
 }
 
 void psx_irq_clear_resume_latches()
 {
     s.compiled_resume_pc = 0;
-    s.last_check_pc = 0;
-    s.last_check_cycle = kNoCheck;
+    q.last_check_pc = 0;
+    q.last_check_cycle = kNoCheck;
 }
 
 int32_t psx_interrupt_delivery_needed(CPUState *state)
@@ -669,11 +644,11 @@ int32_t defer_switch_enabled()
 }
 
 int psx_get_in_exception() { return in_exception; }
-uint32_t psx_last_irq_check_pc() { return s.last_check_pc; }
+uint32_t psx_last_irq_check_pc() { return q.last_check_pc; }
 uint32_t psx_compiled_irq_resume_pc() { return s.compiled_resume_pc; }
-uint64_t psx_last_irq_check_cycle() { return s.last_check_cycle; }
+uint64_t psx_last_irq_check_cycle() { return q.last_check_cycle; }
 uint64_t psx_interrupt_total_checks() { return s.total_checks; }
-uint32_t psx_interrupt_fast_maintenance() { return s.fast_maintenance; }
+uint32_t psx_interrupt_fast_maintenance() { return q.fast_maintenance; }
 uint64_t psx_exception_setjmp_epoch() { return s.setjmp_epoch; }
 void *psx_fiber_current_owner() { return s.owner_fiber; }
 uint32_t psx_irq_resume_context_snapshot_pc() { return g_dirty_safe_resume_pc; }
@@ -699,7 +674,7 @@ int32_t psx_irq_resume_context_snapshot_safe() { return psx_irq_resume_context_s
 void psx_defer_switch_get(uint8_t *pending, uint32_t *from, uint32_t *target)
 {
     if (pending)
-        *pending = s.defer_pending;
+        *pending = q.defer_pending;
     if (from)
         *from = s.defer_from;
     if (target)

@@ -9,6 +9,8 @@
 #include <csetjmp>
 #include <cstdint>
 
+#include "runtime/core/idle_skip.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/psx_abi.h"
 
 extern uint8_t in_exception;                  // a delivered exception's handler runs
@@ -28,6 +30,21 @@ extern uint64_t g_vblank_deliver_count;
 extern uint64_t g_psx_bail_anomaly;           // call bails dropped by an exception entry
 
 // ---- Checks -----------------------------------------------------------------------------------
+// What the check's fast outcome reads and keeps, published so that the interpreter can take that
+// outcome in line (psx_check_interrupts_fast_plain). Written only by this module and its helpers here.
+struct PsxIrqCheck {
+    uint64_t last_check_cycle; // cycle of the last full check; ~0 = none
+    uint32_t last_check_pc;    // pc of the last full check
+    uint32_t fast_maintenance; // fast outcomes; unsigned so it wraps (2^32 is a multiple of the poll period)
+    uint64_t path_entry;       // checks begun, fast or full
+    uint64_t path_fast_sr;     // fast outcome: pending but masked by SR
+    uint64_t path_fast_none;   // fast outcome: nothing pending
+    uint8_t defer_pending;     // a deferred thread switch waits
+};
+extern PsxIrqCheck g_psx_irq_check;
+// Fast outcomes per round of the periodic polls (savestate, rewind, self-check, netplay, debug server).
+inline constexpr uint32_t kPsxIrqPollEvery = 16384;
+
 void psx_check_interrupts(CPUState *state);
 // The check's two common outcomes (nothing deliverable pending, outside a handler, idle skipping off)
 // done without the full path; 1 = done exactly as psx_check_interrupts would; 0 = only the batch flush
@@ -38,7 +55,61 @@ int32_t psx_check_interrupts_fast_at(CPUState *state, uint32_t pc, int32_t force
 // psx_check_interrupts_at is declared in psx_abi.h.
 // The same, skipped when this pc was already fully checked in this cycle.
 void psx_check_interrupts_dispatch_entry(CPUState *state, uint32_t pc);
-int32_t psx_interrupts_checked_at_current_cycle(uint32_t pc);
+
+inline int32_t psx_interrupts_checked_at_current_cycle(uint32_t pc)
+{
+    const PsxIrqCheck &q = g_psx_irq_check;
+    return q.last_check_cycle == psx_cycle_count && ((q.last_check_pc ^ pc) & 0x1FFFFFFFu) == 0;
+}
+
+namespace psx_irq_detail {
+// The fast outcome once the batch is flushed: 1 = taken and counted; 0 = left to the full check (the
+// periodic polls are due, an enabled or a software interrupt is pending, or idle skipping watches).
+[[gnu::always_inline]] inline int32_t fast_outcome(const CPUState *state)
+{
+    PsxIrqCheck &q = g_psx_irq_check;
+    // The polls read the interpreter's published resume pc, which only the full path sets.
+    const uint32_t m = q.fast_maintenance + 1;
+    if (m % kPsxIrqPollEvery == 0)
+        return 0;
+    const uint32_t pending = i_stat & i_mask;
+    const uint32_t sr = state->cop0[12];
+    if (pending != 0) {
+        if ((sr & 0x401u) == 0x401u)
+            return 0;
+        q.path_fast_sr++;
+    } else {
+        if ((state->cop0[13] & sr & 0x300u) != 0 || psx_idle_skip_active())
+            return 0;
+        q.path_fast_none++;
+    }
+    q.path_entry++;
+    q.fast_maintenance = m;
+    return 1;
+}
+} // namespace psx_irq_detail
+
+// psx_check_interrupts_fast_at (state, pc, 0) in line, for the interpreter's fast form, which
+// guarantees that guest time runs and cycles are charged plainly: no local accumulator, shadow replay,
+// conservative stepping or device service open. Same results: 1 = done exactly as the check would
+// do it (or pc was already fully checked in this cycle); 0 = call the full check.
+[[gnu::always_inline]] inline int32_t psx_check_interrupts_fast_plain(CPUState *state, uint32_t pc)
+{
+    if (psx_interrupts_checked_at_current_cycle(pc))
+        return 1;
+    if ((in_exception | g_psx_irq_check.defer_pending) != 0)
+        return 0;
+    // The batch flush the check starts with, for plain charging.
+    const uint32_t b = g_psx_cyc_batch;
+    if (b != 0) {
+        g_psx_cyc_batch = 0;
+        g_psx_cyc_batch_limit = 0;
+        psx_cycle_count += b;
+        if (psx_next_service_cycle == 0 || psx_cycle_count >= psx_next_service_cycle)
+            psx_devices_service_to_now();
+    }
+    return psx_irq_detail::fast_outcome(state);
+}
 // For a nonzero word-aligned pc: the compiled resume pc and the last check pc become pc.
 void psx_irq_arm_compiled_resume_pc(uint32_t pc);
 void psx_irq_clear_resume_latches();

@@ -2,6 +2,7 @@
 // instruction without a call; interpreter.cpp holds the public entry points. Private to runtime/core.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 #include "codeload/overlay_loader.h"
@@ -618,8 +619,17 @@ template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t 
     if (g_psx_load_delay) {
         if constexpr (Fast) {
             if (s_sb_known & kSbRest) [[likely]] {
-                load_at_rest(c);
-                charge<true>(7);
+                // The issue cycle and the RAM cost as one addition when both fit the open batch.
+                const uint32_t b = g_psx_cyc_batch;
+                if (b != 0 && uint64_t(b) + 8u < g_psx_cyc_batch_limit) [[likely]] {
+                    g_psx_cyc_batch = b + 8u;
+                    c->stall[PSX_STALL_CONSULT] = 0;
+                    c->load_latency = 5;
+                    s_sb_known = kSbOneCounter;
+                } else {
+                    load_at_rest(c);
+                    charge<true>(7);
+                }
                 c->stall[PSX_STALL_PENDING] = uint8_t(rt);
                 return ram_value<W>(phys);
             }
@@ -785,31 +795,12 @@ inline bool fast_ok(const CPUState *c, uint32_t pc)
     return true;
 }
 
-// Fast, outside a delay slot: the driver has checked that pc is aligned and in main RAM.
-template <bool Slot, bool Fast = false> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
+// The instruction's own work after its fetch and issue cycle (cop0_value: the COP0 register an MFC0 or
+// CFC0 reads, taken before the fetch's timing can service a device).
+template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switch(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc, uint32_t cop0_value)
 {
     uint32_t *r = c->gpr;
-    const uint32_t phys = pc & 0x1FFFFFFFu;
-    if ((Fast && !Slot) || (!(pc & 3u) && phys < g_psx_ram_size)) [[likely]] {
-        uint32_t &w = g_dirty_ram_exec_pc_bitmap[phys >> 7];
-        const uint32_t at = (phys >> 2) & 31u;
-        if (!((w >> at) & 1u)) [[unlikely]] {
-            w |= 1u << at;
-            g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
-        }
-    }
-    *next_pc = pc + 4;
     const uint32_t op = insn >> 26;
-    uint32_t cop0_value = 0;
-    if (op == 0x10 && (f_rs(insn) & ~2u) == 0)
-        cop0_value = c->cop0[f_rd(insn)];
-    fetch_and_step<Fast>(c, pc, insn);
-
-    if (!Fast && g_ws_interp_sites_live) [[unlikely]] {
-        if ((op == 0x08 || op == 0x09 || (op == 0 && (insn & 0x3Bu) == 0x21)) && ws_site_backdrop(c, pc, insn))
-            return 0;
-    }
-
     const uint32_t rs = f_rs(insn);
     const uint32_t rt = f_rt(insn);
     switch (op) {
@@ -993,6 +984,532 @@ template <bool Slot, bool Fast = false> [[gnu::always_inline]] inline int32_t ex
             g_interp_recheck = 1;
         return exec_gte_mem(c, pc, insn);
     default: return unsupported(pc, insn, "primary opcode");
+    }
+}
+
+// Fast, outside a delay slot: the driver has checked that pc is aligned and in main RAM.
+template <bool Slot, bool Fast = false> [[gnu::always_inline]] inline int32_t exec_inner(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
+{
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if ((Fast && !Slot) || (!(pc & 3u) && phys < g_psx_ram_size)) [[likely]] {
+        uint32_t &w = g_dirty_ram_exec_pc_bitmap[phys >> 7];
+        const uint32_t at = (phys >> 2) & 31u;
+        if (!((w >> at) & 1u)) [[unlikely]] {
+            w |= 1u << at;
+            g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
+        }
+    }
+    *next_pc = pc + 4;
+    const uint32_t op = insn >> 26;
+    uint32_t cop0_value = 0;
+    if (op == 0x10 && (f_rs(insn) & ~2u) == 0)
+        cop0_value = c->cop0[f_rd(insn)];
+    fetch_and_step<Fast>(c, pc, insn);
+
+    if (!Fast && g_ws_interp_sites_live) [[unlikely]] {
+        if ((op == 0x08 || op == 0x09 || (op == 0 && (insn & 0x3Bu) == 0x21)) && ws_site_backdrop(c, pc, insn))
+            return 0;
+    }
+    return exec_switch<Slot, Fast>(c, pc, insn, next_pc, cop0_value);
+}
+
+// ---- The fast form on pre-decoded instructions ----------------------------------------------------
+// Each pc the fast form runs gets an entry holding its word, its scoreboard registers, one flat kind
+// and its fields (branch and jump targets made absolute), so an instruction costs one switch and no
+// field decode. Entries are checked against the word in RAM at every use, so code rewritten by any
+// means decodes again without a note; the executed-pc bit is set once per entry while its page's
+// g_dirty_ram_exec_epoch stays the same (every clear of the page's bits advances it).
+enum DecodedKind : uint8_t {
+    kNop, // writes r0 only, or a reserved SPECIAL funct
+    kSll, kSrl, kSra, kSllv, kSrlv, kSrav,
+    kAddu, kSubu, kAnd, kOr, kXor, kNor, kSlt, kSltu,
+    kMthi, kMtlo,
+    kAddiu, kSlti, kSltiu, kAndi, kOri, kXori, kLui,
+    kMfhi, kMflo, kMult, kMultu, kDiv, kDivu,
+    // Control transfers, contiguous (kRegimmOther: an unsupported REGIMM, still a transfer in a slot).
+    kJr, kJalr, kJ, kJal, kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kBltzal, kBgezal, kRegimmOther,
+    kSb, kSh, kSw,
+    // Loads, contiguous and in opcode order (they charge their own issue cycle), then the rare kinds:
+    // one test of the kind tells the common instructions from both.
+    kLb, kLh, kLwl, kLw, kLbu, kLhu, kLwr,
+    // Rare kinds, last: run by the generic code out of line.
+    kMfc0,    // MFC0/CFC0 (the register is read before the fetch)
+    kGeneric, // COP0 writes, COP2, SYSCALL, BREAK, SWL/SWR, GTE loads and stores, unsupported words,
+              // and whatever writes r31 other than a link
+};
+
+struct Decoded {
+    MaskDecode m;   // the word and the registers its issue cycle clears
+    // pc and epoch side by side: a straight run tests both with one 64-bit compare.
+    uint32_t pc;    // the pc it was decoded at (0: none; pc 0 never runs in the fast form)
+    uint32_t epoch; // 1 + the page's exec epoch when this pc's executed bit was known set (0: not known)
+    uint32_t imm;   // shift amount, immediate (LUI: shifted), or absolute branch/jump target
+    uint8_t kind;   // DecodedKind
+    uint8_t rs, rt, rd;
+};
+static_assert(offsetof(Decoded, epoch) == offsetof(Decoded, pc) + 4, "pc and epoch are read as one");
+
+// The 64-bit view of pc and epoch (little-endian: pc low).
+[[gnu::always_inline]] inline uint64_t decoded_key(const Decoded &d)
+{
+    uint64_t k;
+    std::memcpy(&k, &d.pc, 8);
+    return k;
+}
+
+inline constexpr uint32_t kDecodedEntries = 32768;
+inline Decoded s_decoded[kDecodedEntries];
+
+[[gnu::noinline]] inline void decoded_fill(Decoded &d, uint32_t pc, uint32_t w)
+{
+    mask_decode_fill(d.m, w);
+    d.pc = pc;
+    d.epoch = 0;
+    const uint32_t op = w >> 26;
+    const uint32_t rs = f_rs(w), rt = f_rt(w), rd = f_rd(w);
+    d.rs = uint8_t(rs);
+    d.rt = uint8_t(rt);
+    d.rd = uint8_t(rd);
+    d.imm = f_simm(w);
+    const uint32_t branch_target = pc + 4 + (f_simm(w) << 2);
+    uint8_t k = kGeneric;
+    switch (op) {
+    case 0x00: {
+        static constexpr uint8_t kFunct[64] = {
+            kSll,  kNop,  kSrl,  kSra,  kSllv, kNop,  kSrlv, kSrav,  // 0x00
+            kJr,   kJalr, kNop,  kNop,  kGeneric, kGeneric, kNop, kNop, // 0x08
+            kMfhi, kMthi, kMflo, kMtlo, kNop,  kNop,  kNop,  kNop,   // 0x10
+            kMult, kMultu, kDiv, kDivu, kNop, kNop, kNop, kNop,         // 0x18
+            kAddu, kAddu, kSubu, kSubu, kAnd,  kOr,   kXor,  kNor,   // 0x20
+            kNop,  kNop,  kSlt,  kSltu, kNop,  kNop,  kNop,  kNop,   // 0x28
+            kNop,  kNop,  kNop,  kNop,  kNop,  kNop,  kNop,  kNop,   // 0x30
+            kNop,  kNop,  kNop,  kNop,  kNop,  kNop,  kNop,  kNop,   // 0x38
+        };
+        k = kFunct[w & 0x3Fu];
+        d.imm = f_sa(w);
+        // Plain ALU work into r0 changes nothing.
+        if (rd == 0 && ((k >= kSll && k <= kSltu)))
+            k = kNop;
+        break;
+    }
+    case 0x01:
+        k = rt == 0x00 ? kBltz : rt == 0x01 ? kBgez : rt == 0x10 ? kBltzal : rt == 0x11 ? kBgezal : kRegimmOther;
+        d.imm = branch_target;
+        break;
+    case 0x02:
+    case 0x03:
+        k = op == 0x02 ? kJ : kJal;
+        d.imm = ((pc + 4) & 0xF0000000u) + ((w & 0x3FFFFFFu) << 2);
+        break;
+    case 0x04: k = kBeq; d.imm = branch_target; break;
+    case 0x05: k = kBne; d.imm = branch_target; break;
+    case 0x06: k = kBlez; d.imm = branch_target; break;
+    case 0x07: k = kBgtz; d.imm = branch_target; break;
+    case 0x08:
+    case 0x09: k = kAddiu; break;
+    case 0x0A: k = kSlti; break;
+    case 0x0B: k = kSltiu; break;
+    case 0x0C: k = kAndi; d.imm = f_uimm(w); break;
+    case 0x0D: k = kOri; d.imm = f_uimm(w); break;
+    case 0x0E: k = kXori; d.imm = f_uimm(w); break;
+    case 0x0F: k = kLui; d.imm = f_uimm(w) << 16; break;
+    case 0x10: k = (rs & ~2u) == 0 ? kMfc0 : kGeneric; break;
+    case 0x20: k = kLb; break;
+    case 0x21: k = kLh; break;
+    case 0x22: k = kLwl; break;
+    case 0x23: k = kLw; break;
+    case 0x24: k = kLbu; break;
+    case 0x25: k = kLhu; break;
+    case 0x26: k = kLwr; break;
+    case 0x28: k = kSb; break;
+    case 0x29: k = kSh; break;
+    case 0x2B: k = kSw; break;
+    default: break;
+    }
+    if (k >= kAddiu && k <= kLui && rt == 0)
+        k = kNop;
+    // Writers of r31 take the generic path, where the loop looks at r31 afterwards.
+    const bool to_rd = (k >= kSll && k <= kSltu) || k == kMfhi || k == kMflo;
+    const bool to_rt = (k >= kAddiu && k <= kLui) || (k >= kLb && k <= kLwr);
+    if ((to_rd && rd == 31) || (to_rt && rt == 31))
+        k = kGeneric;
+    d.kind = k;
+}
+
+// The entry of pc holding word w.
+[[gnu::always_inline]] inline Decoded &decoded_at(uint32_t pc, uint32_t w)
+{
+    Decoded &d = s_decoded[(pc >> 2) & (kDecodedEntries - 1)];
+    if (d.pc != pc || d.m.word != w) [[unlikely]]
+        decoded_fill(d, pc, w);
+    return d;
+}
+
+[[gnu::always_inline]] inline bool decoded_transfer(uint32_t kind) { return kind - kJr <= uint32_t(kRegimmOther - kJr); }
+
+// What an entry's epoch must equal for its pc's executed bit to be known set.
+[[gnu::always_inline]] inline uint32_t decoded_epoch_key(uint32_t pc)
+{
+    return g_dirty_ram_exec_epoch[((pc & 0x1FFFFFFFu) >> 12) & (kDirtyRamPages - 1)] + 1;
+}
+
+// The executed-pc bit as exec_inner sets it; the entry remembers it until its page's bits are next cleared.
+template <bool Slot> [[gnu::noinline]] void decoded_mark_executed(Decoded &d, uint32_t pc)
+{
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if (!Slot || (!(pc & 3u) && phys < g_psx_ram_size)) {
+        uint32_t &w = g_dirty_ram_exec_pc_bitmap[phys >> 7];
+        const uint32_t at = (phys >> 2) & 31u;
+        if (!((w >> at) & 1u)) {
+            w |= 1u << at;
+            g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
+        }
+    }
+    d.epoch = decoded_epoch_key(pc);
+}
+
+
+// Results of exec_decoded: a plain fall-through (the next instruction is pc + 4 and r31 unchanged; a
+// call-out may have raised the recheck), control gone to CPUState::pc (t = 1), or anything else (t = 0
+// with the next pc in *next_pc, possibly a changed r31).
+inline constexpr int32_t kDecPlain = 0;
+inline constexpr int32_t kDecTransfer = 1;
+inline constexpr int32_t kDecOther = 2;
+
+// The fetch's I-cache tag test and the issue cycle (loads charge their own).
+[[gnu::always_inline]] inline void decoded_fetch(CPUState *c, uint32_t pc, const uint32_t *tag)
+{
+    if (*tag != pc) [[unlikely]] {
+        const int32_t ic = g_psx_icache_active;
+        if (ic < 0)
+            psx_icache_fetch(c, pc);
+        else if (ic > 0)
+            psx_icache_fetch_miss(c, pc);
+    }
+}
+
+[[gnu::always_inline]] inline void decoded_issue(CPUState *c, const Decoded &d)
+{
+    // At rest the counters are 0 (clearing the named ones changes nothing) and no load moves in.
+    if (s_sb_known & kSbRest) [[likely]] {
+        charge<true>(1);
+    } else {
+        step_decoded<true>(c, d.m);
+        if ((s_sb_known & kSbOneCounter) && sb_settled(c))
+            s_sb_known = kSbOneCounter | kSbRest;
+    }
+}
+
+// The rare kinds: exec_inner<Slot, true> on the word, with the executed bit from the entry.
+template <bool Slot> [[gnu::noinline]] int32_t exec_rare(CPUState *c, uint32_t pc, Decoded &d, uint32_t *next_pc)
+{
+    const uint32_t word = d.m.word;
+    if (d.epoch != decoded_epoch_key(pc))
+        decoded_mark_executed<Slot>(d, pc);
+    *next_pc = pc + 4;
+    const uint32_t cop0_value = d.kind == kMfc0 ? c->cop0[d.rd] : 0;
+    fetch_and_step<true>(c, pc, word);
+    return exec_switch<Slot, true>(c, pc, word, next_pc, cop0_value) ? kDecTransfer : kDecOther;
+}
+
+template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t *next_pc);
+
+// A branch delay slot in the fast form (the word read by the caller before the slot runs).
+[[gnu::always_inline]] inline void fast_delay_slot(CPUState *c, uint32_t slot_pc, uint32_t w, uint32_t branch_epoch_key)
+{
+    // The slot shares the branch's page (and epoch: the branch's entry holds it, its bit being set)
+    // unless the branch is the page's last word.
+    const uint32_t epoch_key = (slot_pc & 0xFFFu) != 0 ? branch_epoch_key : decoded_epoch_key(slot_pc);
+    Decoded &d = decoded_at(slot_pc, w);
+    if (decoded_transfer(d.kind)) [[unlikely]] {
+        unsupported(slot_pc, w, "control-transfer in delay slot");
+        return;
+    }
+    if (d.epoch != epoch_key) [[unlikely]]
+        decoded_mark_executed<true>(d, slot_pc);
+    uint32_t scratch;
+    exec_decoded<true>(c, slot_pc, d, &g_psx_icache_tv[(slot_pc & 0xFFCu) >> 2], &scratch);
+    g_dirty_ram_insns_run++;
+}
+
+[[gnu::always_inline]] inline int32_t fast_branch(CPUState *c, uint32_t pc, uint32_t target, bool taken, uint32_t epoch_key)
+{
+    fast_delay_slot(c, pc + 4, ram_word(pc + 4), epoch_key);
+    c->pc = taken ? target : pc + 8;
+    return kDecTransfer;
+}
+
+// exec_inner<Slot, true> on a decoded entry whose executed bit is set: the same work in the same
+// order. tag is pc's I-cache tag entry. Instructions that write r31 decode as kGeneric, so every plain result leaves r31 as it was.
+// Fields are read where they are used, before any call-out (nested code may refill the entry).
+template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t *next_pc)
+{
+    uint32_t *r = c->gpr;
+    const uint32_t kind = d.kind;
+    if (kind >= kLb) [[unlikely]] {
+        if (kind >= kMfc0)
+            return exec_rare<Slot>(c, pc, d, next_pc);
+        decoded_fetch(c, pc, tag); // loads issue with their own timing
+    } else {
+        decoded_fetch(c, pc, tag);
+        decoded_issue(c, d);
+    }
+    switch (kind) {
+    case kNop: return kDecPlain;
+    case kSll: r[d.rd] = r[d.rt] << d.imm; return kDecPlain;
+    case kSrl: r[d.rd] = r[d.rt] >> d.imm; return kDecPlain;
+    case kSra: r[d.rd] = uint32_t(int32_t(r[d.rt]) >> d.imm); return kDecPlain;
+    case kSllv: r[d.rd] = r[d.rt] << (r[d.rs] & 31u); return kDecPlain;
+    case kSrlv: r[d.rd] = r[d.rt] >> (r[d.rs] & 31u); return kDecPlain;
+    case kSrav: r[d.rd] = uint32_t(int32_t(r[d.rt]) >> (r[d.rs] & 31u)); return kDecPlain;
+    case kAddu: r[d.rd] = r[d.rs] + r[d.rt]; return kDecPlain;
+    case kSubu: r[d.rd] = r[d.rs] - r[d.rt]; return kDecPlain;
+    case kAnd: r[d.rd] = r[d.rs] & r[d.rt]; return kDecPlain;
+    case kOr: r[d.rd] = r[d.rs] | r[d.rt]; return kDecPlain;
+    case kXor: r[d.rd] = r[d.rs] ^ r[d.rt]; return kDecPlain;
+    case kNor: r[d.rd] = ~(r[d.rs] | r[d.rt]); return kDecPlain;
+    case kSlt: r[d.rd] = int32_t(r[d.rs]) < int32_t(r[d.rt]) ? 1u : 0u; return kDecPlain;
+    case kSltu: r[d.rd] = r[d.rs] < r[d.rt] ? 1u : 0u; return kDecPlain;
+    case kMfhi: {
+        const uint32_t rd = d.rd;
+        psx_muldiv_stall(c);
+        r[rd] = c->hi;
+        r[0] = 0;
+        return kDecPlain;
+    }
+    case kMflo: {
+        const uint32_t rd = d.rd;
+        psx_muldiv_stall(c);
+        r[rd] = c->lo;
+        r[0] = 0;
+        return kDecPlain;
+    }
+    case kMthi: c->hi = r[d.rs]; return kDecPlain;
+    case kMtlo: c->lo = r[d.rs]; return kDecPlain;
+    case kMult: {
+        const uint32_t a = r[d.rs];
+        const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(r[d.rt]));
+        c->hi = uint32_t(uint64_t(p) >> 32);
+        c->lo = uint32_t(p);
+        psx_muldiv_set(c, uint32_t(psx_mult_latency_s(int32_t(a))));
+        return kDecPlain;
+    }
+    case kMultu: {
+        const uint32_t a = r[d.rs];
+        const uint64_t p = uint64_t(a) * uint64_t(r[d.rt]);
+        c->hi = uint32_t(p >> 32);
+        c->lo = uint32_t(p);
+        psx_muldiv_set(c, uint32_t(psx_mult_latency_u(a)));
+        return kDecPlain;
+    }
+    case kDiv: exec_div(c, d.m.word, true); return kDecPlain;
+    case kDivu: exec_div(c, d.m.word, false); return kDecPlain;
+    case kAddiu: r[d.rt] = r[d.rs] + d.imm; return kDecPlain;
+    case kSlti: r[d.rt] = int32_t(r[d.rs]) < int32_t(d.imm) ? 1u : 0u; return kDecPlain;
+    case kSltiu: r[d.rt] = r[d.rs] < d.imm ? 1u : 0u; return kDecPlain;
+    case kAndi: r[d.rt] = r[d.rs] & d.imm; return kDecPlain;
+    case kOri: r[d.rt] = r[d.rs] | d.imm; return kDecPlain;
+    case kXori: r[d.rt] = r[d.rs] ^ d.imm; return kDecPlain;
+    case kLui: r[d.rt] = d.imm; return kDecPlain;
+    case kLb:
+    case kLh:
+    case kLwl:
+    case kLw:
+    case kLbu:
+    case kLhu:
+    case kLwr: {
+        const uint32_t rs = d.rs, rt = d.rt;
+        const uint32_t addr = r[rs] + d.imm;
+        const uint32_t mask = 1u << rs;
+        uint32_t v;
+        switch (kind) {
+        case kLb: v = uint32_t(int32_t(int8_t(load_byte<true>(c, addr, rt, mask)))); break;
+        case kLbu: v = load_byte<true>(c, addr, rt, mask) & 0xFFu; break;
+        case kLh:
+        case kLhu:
+            if (addr & 1u)
+                return address_error(c, pc, addr, 4);
+            v = load<2, true>(c, addr, rt, mask);
+            v = kind == kLh ? uint32_t(int32_t(int16_t(v))) : (v & 0xFFFFu);
+            break;
+        case kLw:
+            if (addr & 3u)
+                return address_error(c, pc, addr, 4);
+            v = load<4, true>(c, addr, rt, mask);
+            break;
+        case kLwl: {
+            const uint32_t w = load<4, true>(c, addr & ~3u, rt, mask);
+            const uint32_t old = r[rt];
+            switch (addr & 3u) {
+            case 0: v = (w << 24) | (old & 0x00FFFFFFu); break;
+            case 1: v = (w << 16) | (old & 0x0000FFFFu); break;
+            case 2: v = (w << 8) | (old & 0x000000FFu); break;
+            default: v = w; break;
+            }
+            break;
+        }
+        default: {
+            const uint32_t w = load<4, true>(c, addr & ~3u, rt, mask);
+            const uint32_t old = r[rt];
+            switch (addr & 3u) {
+            case 0: v = w; break;
+            case 1: v = (w >> 8) | (old & 0xFF000000u); break;
+            case 2: v = (w >> 16) | (old & 0xFFFF0000u); break;
+            default: v = (w >> 24) | (old & 0xFFFFFF00u); break;
+            }
+            break;
+        }
+        }
+        r[rt] = v;
+        r[0] = 0;
+        break;
+    }
+    case kSb:
+        g_debug_last_store_pc = pc;
+        store<1, true>(c, r[d.rs] + d.imm, r[d.rt] & 0xFFu);
+        break;
+    case kSh: {
+        const uint32_t addr = r[d.rs] + d.imm;
+        g_debug_last_store_pc = pc;
+        if (addr & 1u)
+            return address_error(c, pc, addr, 5);
+        store<2, true>(c, addr, r[d.rt] & 0xFFFFu);
+        break;
+    }
+    case kSw: {
+        const uint32_t addr = r[d.rs] + d.imm;
+        g_debug_last_store_pc = pc;
+        if (addr & 3u)
+            return address_error(c, pc, addr, 5);
+        store<4, true>(c, addr, r[d.rt]);
+        break;
+    }
+    // Control transfers (delay slots never hold one: checked before they run).
+    case kJr:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
+            const uint32_t a = r[d.rs];
+            *next_pc = pc + 4;
+            if (a & 3u)
+                return address_error(c, pc, a, 4);
+            fast_delay_slot(c, pc + 4, ram_word(pc + 4), d.epoch);
+            c->pc = a;
+            return kDecTransfer;
+        }
+    case kJalr:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
+            const uint32_t a = r[d.rs];
+            const uint32_t rd = d.rd;
+            *next_pc = pc + 4;
+            if (a & 3u)
+                return address_error(c, pc, a, 4);
+            if (rd != 0)
+                r[rd] = pc + 8;
+            r[0] = 0;
+            const uint32_t slot = ram_word(pc + 4);
+            fast_delay_slot(c, pc + 4, slot, d.epoch);
+            g_interp_recheck = 1;
+            return interp_jalr_handover(c, pc, a, rd, slot, next_pc) ? kDecTransfer : kDecOther;
+        }
+    case kJ:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
+            const uint32_t target = d.imm;
+            *next_pc = pc + 4;
+            fast_delay_slot(c, pc + 4, ram_word(pc + 4), d.epoch);
+            c->pc = target;
+            return kDecTransfer;
+        }
+    case kJal:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
+            const uint32_t target = d.imm;
+            *next_pc = pc + 4;
+            r[31] = pc + 8;
+            const uint32_t slot = ram_word(pc + 4);
+            fast_delay_slot(c, pc + 4, slot, d.epoch);
+            c->pc = target;
+            g_interp_recheck = 1;
+            return interp_jal_handover(c, pc, target, slot, next_pc) ? kDecTransfer : kDecOther;
+        }
+    case kBeq: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] == r[d.rt], d.epoch);
+    case kBne: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, r[d.rs] != r[d.rt], d.epoch);
+    case kBlez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) <= 0, d.epoch);
+    case kBgtz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) > 0, d.epoch);
+    case kBltz: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) < 0, d.epoch);
+    case kBgez: return Slot ? kDecPlain : fast_branch(c, pc, d.imm, int32_t(r[d.rs]) >= 0, d.epoch);
+    case kBltzal:
+    case kBgezal:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
+            // The register is read before the link is written (it may be r31).
+            const bool taken = kind == kBltzal ? int32_t(r[d.rs]) < 0 : int32_t(r[d.rs]) >= 0;
+            r[31] = pc + 8;
+            return fast_branch(c, pc, d.imm, taken, d.epoch);
+        }
+    case kRegimmOther:
+        if constexpr (Slot) {
+            return kDecPlain;
+        } else {
+            *next_pc = pc + 4;
+            return unsupported(pc, d.m.word, "REGIMM rt") ? kDecTransfer : kDecOther;
+        }
+    default:
+        __builtin_unreachable(); // the rare kinds left before the switch
+    }
+    // Loads and stores: a call-out on their slow path raises the recheck, which the run tests.
+    return kDecPlain;
+}
+
+// Runs the fall-through instructions from cur in the fast form (cur aligned, in main RAM, in a page
+// where fast_ok held), at most budget of them (all in cur's page): each that ends plainly, but the
+// last, is counted as the interpretation loop counts it; the last one run (the budget's end, a
+// transfer, a recheck or anything else) is returned uncounted for the loop to finish: its pc in cur,
+// its word and next pc, and its result (1: control went to CPUState::pc). budget >= 1.
+[[gnu::always_inline]] inline int32_t run_straight(CPUState *c, uint32_t &cur, uint64_t &n, uint32_t budget, uint32_t &word_out, uint32_t &next_out)
+{
+    // Within one page the word, its entry and its I-cache tag are each one step further per pc.
+    uint32_t pc = cur;
+    const uint8_t *word_at = g_psx_ram + (pc & 0x1FFFFFFFu);
+    Decoded *e = &s_decoded[(pc >> 2) & (kDecodedEntries - 1)];
+    const uint32_t *tag = &g_psx_icache_tv[(pc & 0xFFCu) >> 2];
+    // The page's epoch holds for the run: whatever clears the page's bits also raises the recheck,
+    // which ends the run after that instruction.
+    const uint32_t epoch_key = decoded_epoch_key(pc);
+    uint64_t key = pc | (uint64_t(epoch_key) << 32); // advances with pc
+    for (;;) {
+        uint32_t w;
+        std::memcpy(&w, word_at, 4);
+        // One test for the entry's pc, word and executed bit; the instruction runs right after, so
+        // its bit may be set here.
+        if (decoded_key(*e) != key || e->m.word != w) [[unlikely]] {
+            if (e->pc != pc || e->m.word != w)
+                decoded_fill(*e, pc, w);
+            decoded_mark_executed<false>(*e, pc);
+        }
+        uint32_t next;
+        const int32_t res = exec_decoded<false>(c, pc, *e, tag, &next);
+        // Device service on a charge or a wait raises the recheck like any other call-out.
+        if (res == kDecPlain && !g_interp_recheck && --budget != 0) [[likely]] {
+            g_dirty_ram_insns_run++;
+            n++;
+            pc += 4;
+            key += 4;
+            word_at += 4;
+            e++;
+            tag++;
+            continue;
+        }
+        cur = pc;
+        word_out = w;
+        next_out = res == kDecOther ? next : pc + 4;
+        return res == kDecTransfer ? 1 : 0;
     }
 }
 

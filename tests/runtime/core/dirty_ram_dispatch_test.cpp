@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "debug/debug_server.h"
 #include "interp_test_support.h"
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interpreter.h"
@@ -104,6 +105,58 @@ TEST_F(DirtyDispatch, InstructionGuardYields)
     EXPECT_EQ(g_dirty_ram_guard_yields, 1u);
     EXPECT_GE(g_dirty_ram_insns_run - before, 1000000u);
     EXPECT_LE(g_dirty_pump_max_gap_insns, 4096u);
+}
+
+TEST_F(DirtyDispatch, FlowLogRecordsEveryFollowedTransfer)
+{
+    // A loop whose branch is taken twice and then falls out, a jump into another dirty page, and a
+    // return to 0: four followed transfers, each logged with its source, target and the registers
+    // after it, in both forms of the interpreter.
+    code(0x800A5000u, {0x24840001u,   // addiu a0, a0, 1
+                       0x1485FFFEu,   // bne   a0, a1, 0x800A5000
+                       kNop,          //
+                       0x08028000u,   // j     0x800A0000
+                       kNop});
+    code(0x800A0000u, {kJrRa, kNop}); // jr ra (ra = 0 ends the run)
+    struct Want {
+        uint32_t pc, target, a0;
+    };
+    const Want want[] = {{0x800A5004u, 0x800A5000u, 1},
+                         {0x800A5004u, 0x800A5000u, 2},
+                         {0x800A5004u, 0x800A500Cu, 3},
+                         {0x800A500Cu, 0x800A0000u, 3}};
+    for (const int32_t fast : {0, 1}) {
+        SCOPED_TRACE(fast ? "fast form" : "general form");
+        g_interp_fast_paths = fast;
+        cpu.gpr[4] = 0;
+        cpu.gpr[5] = 3;
+        cpu.gpr[6] = 0x66u;
+        cpu.gpr[7] = 0x77u;
+        cpu.gpr[29] = 0x801FFE00u;
+        cpu.gpr[31] = 0;
+        s_frame_count = 41u + uint32_t(fast);
+        const uint64_t first = g_dirty_ram_flow_log_seq;
+        EXPECT_EQ(dirty_ram_dispatch(&cpu, 0x800A5000u, 0), 1);
+        EXPECT_EQ(cpu.pc, 0u);
+        ASSERT_EQ(g_dirty_ram_flow_log_seq - first, 4u);
+        for (uint32_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            const DirtyRamFlowLogRecord *rec = dirty_ram_flow_log_get(first + i);
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(rec->seq, first + i);
+            EXPECT_EQ(rec->pc, want[i].pc);
+            EXPECT_EQ(rec->target, want[i].target);
+            EXPECT_EQ(rec->ra, 0u);
+            EXPECT_EQ(rec->a0, want[i].a0);
+            EXPECT_EQ(rec->a1, 3u);
+            EXPECT_EQ(rec->a2, 0x66u);
+            EXPECT_EQ(rec->a3, 0x77u);
+            EXPECT_EQ(rec->sp, 0x801FFE00u);
+            EXPECT_EQ(rec->frame, 41u + uint32_t(fast));
+        }
+        EXPECT_EQ(dirty_ram_flow_log_get(first + 4), nullptr);
+    }
+    g_interp_fast_paths = 1;
 }
 
 TEST_F(DirtyDispatch, SentinelResumesAtTheAsyncPc)

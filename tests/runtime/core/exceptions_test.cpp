@@ -238,8 +238,8 @@ namespace {
 
 TEST(Exceptions, FastCheckTakesOnlyTheCommonOutcomes)
 {
-    // psx_check_interrupts_fast does what psx_check_interrupts does when nothing deliverable is
-    // pending, and leaves every other case to it.
+    // psx_check_interrupts_fast and its in-line form for the interpreter do what psx_check_interrupts
+    // does when nothing deliverable is pending, and leave every other case to it.
     struct Row {
         const char *name;
         uint32_t sr;
@@ -256,25 +256,51 @@ TEST(Exceptions, FastCheckTakesOnlyTheCommonOutcomes)
         {"software interrupt enabled", 0x101u, 0x100u, false, 0, 0},
         {"inside a handler", 0x401u, 0, false, 1, 0},
     };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.name);
-        CPUState cpu;
-        install(cpu);
-        cpu.cop0[12] = r.sr;
-        cpu.cop0[13] = r.cause;
-        if (r.vblank)
-            psx_irq_raise(0);
-        in_exception = r.in_handler;
-        psx_cyc_charge(3);
-        const uint32_t before = psx_interrupt_fast_maintenance();
-        EXPECT_EQ(psx_check_interrupts_fast(&cpu), r.handled);
-        EXPECT_EQ(psx_interrupt_fast_maintenance() - before, uint32_t(r.handled));
-        if (r.handled) {
-            EXPECT_EQ(g_psx_cyc_batch, 0u); // the batch flush the full check starts with
+    for (const bool plain : {false, true}) {
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(plain ? "in line: " : "call: ") + r.name);
+            CPUState cpu;
+            install(cpu);
+            cpu.cop0[12] = r.sr;
+            cpu.cop0[13] = r.cause;
+            if (r.vblank)
+                psx_irq_raise(0);
+            in_exception = r.in_handler;
+            const uint64_t clock = psx_get_cycle_count();
+            psx_cyc_charge(3);
+            const uint32_t before = psx_interrupt_fast_maintenance();
+            EXPECT_EQ(plain ? psx_check_interrupts_fast_plain(&cpu, 0x80010000u) : psx_check_interrupts_fast(&cpu),
+                      r.handled);
+            EXPECT_EQ(psx_interrupt_fast_maintenance() - before, uint32_t(r.handled));
+            if (r.handled) {
+                EXPECT_EQ(g_psx_cyc_batch, 0u); // the batch flush the full check starts with
+                EXPECT_EQ(psx_get_cycle_count(), clock + 3);
+            }
+            EXPECT_EQ(cpu.pc, 0u); // nothing delivered
+            in_exception = 0;
         }
-        EXPECT_EQ(cpu.pc, 0u);              // nothing delivered
-        in_exception = 0;
     }
+}
+
+TEST(Exceptions, InLineFastCheckSkipsAPcAlreadyCheckedInThisCycle)
+{
+    // A full check at a pc makes a second one at the same pc (any segment) in the same cycle a no-op;
+    // another pc or a later cycle is checked (here: the full check, as an interrupt is pending).
+    CPUState cpu;
+    install(cpu);
+    psx_irq_raise(0);
+    post_exception_cooldown_until = psx_get_cycle_count() + 100000; // pending, enabled, held back
+    psx_check_interrupts_at(&cpu, 0x80010040u);                       // full: records the pc and cycle
+    ASSERT_EQ(psx_last_irq_check_pc(), 0x80010040u);
+    const uint32_t before = psx_interrupt_fast_maintenance();
+    EXPECT_EQ(psx_check_interrupts_fast_plain(&cpu, 0xA0010040u), 1);
+    EXPECT_EQ(psx_interrupt_fast_maintenance(), before);
+    EXPECT_EQ(g_h.cycles.size(), 0u); // not delivered
+    EXPECT_EQ(psx_check_interrupts_fast_plain(&cpu, 0x80010044u), 0);
+    psx_cyc_charge(1);
+    psx_cyc_batch_flush();
+    EXPECT_EQ(psx_check_interrupts_fast_plain(&cpu, 0x80010040u), 0);
+    post_exception_cooldown_until = 0;
 }
 
 } // namespace

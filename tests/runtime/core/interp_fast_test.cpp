@@ -2,8 +2,8 @@
 // the same clean state, once with the fast form forced off and once with it on, and everything the
 // guest or an observer can see must be the same at the end: CPU record (registers, COP0, scoreboard,
 // multiply/divide and GTE ready cycles), all of RAM and the scratchpad, the clock, the counters of
-// interpreted instructions, stores and delivered interrupts, the executed-code bitmaps and the
-// I-cache tags. The interrupt-driven programs log every delivery's EPC and root-counter value in RAM,
+// interpreted instructions, stores, delivered and blocked interrupts, the interrupt checks by outcome,
+// the executed-code bitmaps and the I-cache tags. The interrupt-driven programs log every delivery's EPC and root-counter value in RAM,
 // so equal RAM means equal delivery points.
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/scheduler.h"
 
 namespace {
 
@@ -63,6 +64,9 @@ struct Outcome {
     uint64_t stores = 0;
     uint64_t irqs = 0;
     uint64_t exceptions = 0;
+    uint64_t reentry_blocks = 0;
+    uint64_t checks = 0;          // full interrupt checks
+    uint32_t fast_checks = 0;     // checks that took a fast outcome
     uint64_t blocks = 0;
     std::vector<uint32_t> exec_pc;
     std::vector<uint32_t> exec_page;
@@ -86,6 +90,9 @@ Outcome run(const char *exe, Setup setup, bool fast)
     const uint64_t stores = g_guest_store_count;
     const uint64_t irqs = g_irq_deliver_count;
     const uint64_t exceptions = exception_entries_total;
+    const uint64_t reentry_blocks = exception_reentry_blocks;
+    const uint64_t checks = psx_interrupt_total_checks();
+    const uint32_t fast_checks = psx_interrupt_fast_maintenance();
     const uint64_t blocks = g_dirty_ram_blocks_run;
     const uint64_t fast_runs = g_interp_fast_runs;
     psx_scheduler_run(&cpu);
@@ -100,6 +107,9 @@ Outcome run(const char *exe, Setup setup, bool fast)
     o.stores = g_guest_store_count - stores;
     o.irqs = g_irq_deliver_count - irqs;
     o.exceptions = exception_entries_total - exceptions;
+    o.reentry_blocks = exception_reentry_blocks - reentry_blocks;
+    o.checks = psx_interrupt_total_checks() - checks;
+    o.fast_checks = psx_interrupt_fast_maintenance() - fast_checks;
     o.blocks = g_dirty_ram_blocks_run - blocks;
     o.exec_pc.assign(g_dirty_ram_exec_pc_bitmap, g_dirty_ram_exec_pc_bitmap + kDirtyRamWordBitmapWords);
     o.exec_page.assign(g_dirty_ram_exec_page_bitmap, g_dirty_ram_exec_page_bitmap + 64);
@@ -135,6 +145,7 @@ TEST(InterpFast, EveryProgramEndsTheSameWithTheFastFormOffAndOn)
         {"control", VM_INTERP_CONTROL_EXE, kPlain, 0, true, true},
         {"hand-written R3000", VM_INTERP_R3000_EXE, kPlain, 0, true, false},
         {"VBlank loop", VM_INTERP_IRQ_EXE, kIrqHandler, 3, true, true},
+        {"interrupt timing (own handler)", VM_FAST_IRQ_TIMING_EXE, kPlain, 250, true, true},
         {"JAL/JALR into native code", VM_INTERP_NATIVE_EXE, kNative, 0, true, true},
     };
     for (const Case &c : cases) {
@@ -161,6 +172,9 @@ TEST(InterpFast, EveryProgramEndsTheSameWithTheFastFormOffAndOn)
         EXPECT_EQ(off.stores, on.stores) << "stores";
         EXPECT_EQ(off.irqs, on.irqs) << "interrupts delivered";
         EXPECT_EQ(off.exceptions, on.exceptions) << "exception entries";
+        EXPECT_EQ(off.reentry_blocks, on.reentry_blocks) << "deliveries blocked inside a handler";
+        EXPECT_EQ(off.checks, on.checks) << "full interrupt checks";
+        EXPECT_EQ(off.fast_checks, on.fast_checks) << "interrupt checks with a fast outcome";
         EXPECT_EQ(off.blocks, on.blocks) << "interpreted stretches";
         EXPECT_EQ(off.exec_pc, on.exec_pc) << "executed-pc bitmap";
         EXPECT_EQ(off.exec_page, on.exec_page) << "executed-page bitmap";
@@ -188,6 +202,57 @@ TEST(InterpFast, LastStoreTrackerMatchesTheGeneralForm)
     }
     EXPECT_EQ(addr[0], addr[1]);
     EXPECT_EQ(val[0], val[1]);
+}
+
+// r31 written by a register move, a load and an immediate: the diagnostic watches see each write at
+// the instruction that made it, with the fast form off and on (the fast form runs writers of r31 on
+// its generic path, where the loop looks at r31 afterwards). Hand-assembled at 0x80020000.
+TEST(InterpFast, ReturnAddressWatchesSeeEveryWriteOfR31)
+{
+    const uint32_t base = 0x80020000u;
+    const uint32_t data = 0x80020100u;
+    const uint32_t words[] = {
+        0x03E08021u, // addu  s0, ra, zero        keep the top-level return
+        0x3C088002u, // lui   t0, 0x8002
+        0x35080100u, // ori   t0, t0, 0x0100      t0 = data
+        0x24090005u, // addiu t1, zero, 5
+        0x0120F821u, // addu  ra, t1, zero        ra = 5
+        0x8D1F0000u, // lw    ra, 0(t0)           ra = 0x12345678 (the load watch)
+        0x00000000u, // nop
+        0x341F0001u, // ori   ra, zero, 1         ra = 1 (the tripwire)
+        0x02000008u, // jr    s0
+        0x00000000u, // nop
+    };
+    for (int fast = 0; fast < 2; ++fast) {
+        SCOPED_TRACE(fast ? "fast form on" : "fast form off");
+        CPUState cpu{};
+        interp_test_reset(cpu);
+        g_interp_fast_paths = fast;
+        for (uint32_t i = 0; i < sizeof words / 4; ++i)
+            ram_store_word(base + 4 * i, words[i]);
+        ram_store_word(data, 0x12345678u);
+        dirty_ram_mark_executable_range(base & 0x1FFFFFFFu, sizeof words);
+        cpu.pc = base;
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = 0;
+        g_ra_load_watch = 0x12345678u;
+        g_ra_load_snap_valid = 0;
+        const uint64_t fast_runs = g_interp_fast_runs;
+        psx_scheduler_run(&cpu);
+        g_ra_load_watch = 0;
+        g_interp_fast_paths = 1;
+        EXPECT_EQ(g_interp_fast_runs > fast_runs, fast == 1);
+        ASSERT_EQ(g_ra_load_snap_valid, 1);
+        EXPECT_EQ(g_ra_load_snap_pc, base + 0x14);
+        EXPECT_EQ(g_ra_load_snap_insn, words[5]);
+        EXPECT_EQ(g_ra_load_snap_ra_before, 5u);
+        EXPECT_EQ(g_ra_load_snap_srcaddr, data);
+        const PsxRaTripwire t = psx_ra_tripwire_get();
+        EXPECT_EQ(t.latched, 1);
+        EXPECT_EQ(t.pc, base + 0x1C);
+        EXPECT_EQ(t.prev_ra, 0x12345678u);
+        g_ra_load_snap_valid = 0;
+    }
 }
 
 } // namespace

@@ -20,10 +20,12 @@ target_compile_definitions(interp_diff_test PRIVATE
 # of its own with the fast form forced off and on.
 vm_guest_exe(interp_fast_fix_paths SOURCES interp_fixture/fast_paths.c)
 vm_guest_exe(interp_fast_fix_compute SOURCES ${CMAKE_SOURCE_DIR}/bench/interpreter_guest/compute.c)
-add_dependencies(interp_fast_test interp_fast_fix_paths interp_fast_fix_compute interp_fix_arith interp_fix_control
-  interp_fix_irq interp_fix_r3000 interp_fix_native)
+vm_guest_exe(interp_fast_fix_irq_timing SOURCES interp_fixture/irq_timing.c)
+add_dependencies(interp_fast_test interp_fast_fix_paths interp_fast_fix_compute interp_fast_fix_irq_timing
+  interp_fix_arith interp_fix_control interp_fix_irq interp_fix_r3000 interp_fix_native)
 target_compile_definitions(interp_fast_test PRIVATE
   VM_FAST_PATHS_EXE="${interp_fast_fix_paths_EXE}" VM_FAST_COMPUTE_EXE="${interp_fast_fix_compute_EXE}"
+  VM_FAST_IRQ_TIMING_EXE="${interp_fast_fix_irq_timing_EXE}"
   VM_INTERP_ARITH_EXE="${interp_fix_arith_EXE}" VM_INTERP_CONTROL_EXE="${interp_fix_control_EXE}"
   VM_INTERP_IRQ_EXE="${interp_fix_irq_EXE}" VM_INTERP_R3000_EXE="${interp_fix_r3000_EXE}"
   VM_INTERP_NATIVE_EXE="${interp_fix_native_EXE}")
