@@ -3,22 +3,12 @@
 
 namespace {
 
-// Multiply latency by leading zero bits of (operand | 0x400); the index never exceeds 21.
-constexpr uint8_t PSX_MULT_TAB24[32] = {
-    14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, // 0..11
-    10, 10, 10, 10, 10, 10, 10, 10, 10,             // 12..20
-    7, 7, 7,                                        // 21..23
-    0, 0, 0, 0, 0, 0, 0, 0,                         // 24..31
-};
-
 constexpr uint8_t PSX_GTE_LAT_M1[64] = {
     /*00*/ 14, 14, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 5, 0, 0, 0,
     /*10*/ 7, 7, 7, 18, 12, 0, 43, 0, 0, 0, 7, 16, 10, 0, 13, 0,
     /*20*/ 29, 0, 0, 0, 0, 0, 0, 0, 4, 7, 16, 0, 0, 4, 4, 0,
     /*30*/ 22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 38,
 };
-
-int mult_latency(uint32_t x) { return PSX_MULT_TAB24[__builtin_clz(x | 0x400u)]; }
 
 uint32_t scale_latency(uint32_t latency)
 {
@@ -32,22 +22,22 @@ void charge_wait(uint32_t w) { psx_advance_cycles(w); }
 
 } // namespace
 
-int psx_mult_latency_s(int32_t operand)
-{
-    const uint32_t x = uint32_t(operand) ^ uint32_t(operand >> 31);
-    return mult_latency(x);
-}
+int psx_mult_latency_s(int32_t operand) { return int(psx_mult_latency_s_inline(uint32_t(operand))); }
 
-int psx_mult_latency_u(uint32_t operand) { return mult_latency(operand); }
+int psx_mult_latency_u(uint32_t operand) { return int(psx_mult_latency_u_inline(operand)); }
 
-uint64_t psx_muldiv_set(CPUState *ctx, uint32_t latency)
+uint64_t psx_muldiv_set(CPUState *ctx, uint32_t latency) { return psx_muldiv_set_inline(ctx, latency); }
+
+void psx_muldiv_stall(CPUState *ctx) { psx_muldiv_stall_inline(ctx); }
+
+uint64_t psx_muldiv_set_full(CPUState *ctx, uint32_t latency)
 {
     psx_cyc_batch_flush();
     ctx->muldiv_ready_cycle = psx_cycle_count + scale_latency(latency);
     return ctx->muldiv_ready_cycle;
 }
 
-void psx_muldiv_stall(CPUState *ctx)
+void psx_muldiv_stall_full(CPUState *ctx)
 {
     psx_cyc_batch_flush();
     const uint64_t now = psx_cycle_count;
