@@ -23,6 +23,7 @@
 #include "runtime/core/load_timing.h"
 #include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/muldiv_gte.h"
 #include "runtime/core/overlay_watch.h"
 #include "runtime/core/xprobe.h"
 
@@ -1285,14 +1286,14 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
     case kSltu: r[d.rd] = r[d.rs] < r[d.rt] ? 1u : 0u; return kDecPlain;
     case kMfhi: {
         const uint32_t rd = d.rd;
-        psx_muldiv_stall(c);
+        psx_muldiv_stall_inline<true>(c);
         r[rd] = c->hi;
         r[0] = 0;
         return kDecPlain;
     }
     case kMflo: {
         const uint32_t rd = d.rd;
-        psx_muldiv_stall(c);
+        psx_muldiv_stall_inline<true>(c);
         r[rd] = c->lo;
         r[0] = 0;
         return kDecPlain;
@@ -1304,7 +1305,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
         const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(r[d.rt]));
         c->hi = uint32_t(uint64_t(p) >> 32);
         c->lo = uint32_t(p);
-        psx_muldiv_set(c, uint32_t(psx_mult_latency_s(int32_t(a))));
+        psx_muldiv_set_inline<true>(c, psx_mult_latency_s_inline(a));
         return kDecPlain;
     }
     case kMultu: {
@@ -1312,7 +1313,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
         const uint64_t p = uint64_t(a) * uint64_t(r[d.rt]);
         c->hi = uint32_t(p >> 32);
         c->lo = uint32_t(p);
-        psx_muldiv_set(c, uint32_t(psx_mult_latency_u(a)));
+        psx_muldiv_set_inline<true>(c, psx_mult_latency_u_inline(a));
         return kDecPlain;
     }
     case kDiv: exec_div(c, d.m.word, true); return kDecPlain;
