@@ -818,6 +818,51 @@ inline bool fast_ok(const CPUState *c, uint32_t pc)
     return true;
 }
 
+// The value a load (opcodes 0x20 to 0x26) puts into rt, with its timing; false when it raised an
+// address error instead. Both interpreter forms run loads through here.
+template <bool Fast> [[gnu::always_inline]] inline bool load_value(CPUState *c, uint32_t pc, uint32_t insn, uint32_t op, uint32_t addr, uint32_t rs, uint32_t rt, uint32_t &v)
+{
+    uint32_t *r = c->gpr;
+    const uint32_t mask = 1u << rs;
+    switch (op) {
+    case 0x20: v = uint32_t(int32_t(int8_t(load_byte<Fast>(c, addr, rt, mask)))); break;
+    case 0x24: v = load_byte<Fast>(c, addr, rt, mask) & 0xFFu; break;
+    case 0x21:
+    case 0x25:
+        if (addr & 1u) {
+            address_error(c, pc, addr, 4);
+            return false;
+        }
+        v = load<2, Fast>(c, addr, rt, mask);
+        v = op == 0x21 ? uint32_t(int32_t(int16_t(v))) : (v & 0xFFFFu);
+        if (!Fast && g_ws_interp_sites_live) [[unlikely]]
+            v = ws_site_load(pc, insn, v, 0);
+        break;
+    case 0x23: {
+        if (addr & 3u) {
+            address_error(c, pc, addr, 4);
+            return false;
+        }
+        const int32_t xclip = !Fast && g_ws_interp_sites_live ? psx_ws_is_cull_xclip_load_site(pc) : 0;
+        v = load<4, Fast>(c, addr, rt, mask);
+        if (!Fast && g_ws_interp_sites_live) [[unlikely]]
+            v = ws_site_load(pc, insn, v, xclip);
+        break;
+    }
+    case 0x22: {
+        const uint32_t w = load<4, Fast>(c, addr & ~3u, rt, mask);
+        v = lwl_merge(w, r[rt], addr);
+        break;
+    }
+    default: {
+        const uint32_t w = load<4, Fast>(c, addr & ~3u, rt, mask);
+        v = lwr_merge(w, r[rt], addr);
+        break;
+    }
+    }
+    return true;
+}
+
 // The instruction's own work after its fetch and issue cycle (cop0_value: the COP0 register an MFC0 or
 // CFC0 reads, taken before the fetch's timing can service a device).
 template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switch(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc, uint32_t cop0_value)
@@ -905,40 +950,9 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
     case 0x25:
     case 0x26: {
         const uint32_t addr = r[rs] + f_simm(insn);
-        const uint32_t mask = 1u << rs;
         uint32_t v;
-        switch (op) {
-        case 0x20: v = uint32_t(int32_t(int8_t(load_byte<Fast>(c, addr, rt, mask)))); break;
-        case 0x24: v = load_byte<Fast>(c, addr, rt, mask) & 0xFFu; break;
-        case 0x21:
-        case 0x25:
-            if (addr & 1u)
-                return address_error(c, pc, addr, 4);
-            v = load<2, Fast>(c, addr, rt, mask);
-            v = op == 0x21 ? uint32_t(int32_t(int16_t(v))) : (v & 0xFFFFu);
-            if (!Fast && g_ws_interp_sites_live) [[unlikely]]
-                v = ws_site_load(pc, insn, v, 0);
-            break;
-        case 0x23: {
-            if (addr & 3u)
-                return address_error(c, pc, addr, 4);
-            const int32_t xclip = !Fast && g_ws_interp_sites_live ? psx_ws_is_cull_xclip_load_site(pc) : 0;
-            v = load<4, Fast>(c, addr, rt, mask);
-            if (!Fast && g_ws_interp_sites_live) [[unlikely]]
-                v = ws_site_load(pc, insn, v, xclip);
-            break;
-        }
-        case 0x22: {
-            const uint32_t w = load<4, Fast>(c, addr & ~3u, rt, mask);
-            v = lwl_merge(w, r[rt], addr);
-            break;
-        }
-        default: {
-            const uint32_t w = load<4, Fast>(c, addr & ~3u, rt, mask);
-            v = lwr_merge(w, r[rt], addr);
-            break;
-        }
-        }
+        if (!load_value<Fast>(c, pc, insn, op, addr, rs, rt, v))
+            return 1;
         r[rt] = v;
         if (!Fast && g_pgxp_interp_hooks)
             psx_pgxp_load(c, insn, addr, v);
@@ -1048,6 +1062,10 @@ enum DecodedKind : uint8_t {
     kGeneric, // COP0 writes, COP2, SYSCALL, BREAK, SWL/SWR, GTE loads and stores, unsupported words,
               // and whatever writes r31 other than a link
 };
+
+static_assert(kLh - kLb == 1 && kLwl - kLb == 2 && kLw - kLb == 3 && kLbu - kLb == 4 && kLhu - kLb == 5 &&
+                  kLwr - kLb == 6,
+              "load kinds follow their opcodes 0x20 to 0x26");
 
 struct Decoded {
     MaskDecode m;   // the word and the registers its issue cycle clears
@@ -1333,35 +1351,10 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
     case kLhu:
     case kLwr: {
         const uint32_t rs = d.rs, rt = d.rt;
-        const uint32_t addr = r[rs] + d.imm;
-        const uint32_t mask = 1u << rs;
         uint32_t v;
-        switch (kind) {
-        case kLb: v = uint32_t(int32_t(int8_t(load_byte<true>(c, addr, rt, mask)))); break;
-        case kLbu: v = load_byte<true>(c, addr, rt, mask) & 0xFFu; break;
-        case kLh:
-        case kLhu:
-            if (addr & 1u)
-                return address_error(c, pc, addr, 4);
-            v = load<2, true>(c, addr, rt, mask);
-            v = kind == kLh ? uint32_t(int32_t(int16_t(v))) : (v & 0xFFFFu);
-            break;
-        case kLw:
-            if (addr & 3u)
-                return address_error(c, pc, addr, 4);
-            v = load<4, true>(c, addr, rt, mask);
-            break;
-        case kLwl: {
-            const uint32_t w = load<4, true>(c, addr & ~3u, rt, mask);
-            v = lwl_merge(w, r[rt], addr);
-            break;
-        }
-        default: {
-            const uint32_t w = load<4, true>(c, addr & ~3u, rt, mask);
-            v = lwr_merge(w, r[rt], addr);
-            break;
-        }
-        }
+        // Load kinds are in opcode order.
+        if (!load_value<true>(c, pc, d.m.word, 0x20u + (kind - kLb), r[rs] + d.imm, rs, rt, v))
+            return kDecTransfer;
         r[rt] = v;
         r[0] = 0;
         break;
