@@ -1381,15 +1381,17 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
     }
     // Control transfers (delay slots never hold one: checked before they run).
     case kJr:
+    case kJ:
         if constexpr (Slot) {
             return kDecPlain;
         } else {
-            const uint32_t a = r[d.rs];
+            // A J target is aligned by construction, so only JR can fail the test.
+            const uint32_t target = kind == kJr ? r[d.rs] : d.imm;
             *next_pc = pc + 4;
-            if (a & 3u)
-                return address_error(c, pc, a, 4);
+            if (target & 3u)
+                return address_error(c, pc, target, 4);
             fast_delay_slot(c, pc + 4, ram_word(pc + 4), d, tag);
-            c->pc = a;
+            c->pc = target;
             return kDecTransfer;
         }
     case kJalr:
@@ -1408,16 +1410,6 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             fast_delay_slot(c, pc + 4, slot, d, tag);
             g_interp_recheck = 1;
             return interp_jalr_handover(c, pc, a, rd, slot, next_pc) ? kDecTransfer : kDecOther;
-        }
-    case kJ:
-        if constexpr (Slot) {
-            return kDecPlain;
-        } else {
-            const uint32_t target = d.imm;
-            *next_pc = pc + 4;
-            fast_delay_slot(c, pc + 4, ram_word(pc + 4), d, tag);
-            c->pc = target;
-            return kDecTransfer;
         }
     case kJal:
         if constexpr (Slot) {
