@@ -1302,17 +1302,11 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
     case kNor: r[d.rd] = ~(r[d.rs] | r[d.rt]); return kDecPlain;
     case kSlt: r[d.rd] = int32_t(r[d.rs]) < int32_t(r[d.rt]) ? 1u : 0u; return kDecPlain;
     case kSltu: r[d.rd] = r[d.rs] < r[d.rt] ? 1u : 0u; return kDecPlain;
-    case kMfhi: {
-        const uint32_t rd = d.rd;
-        psx_muldiv_stall_inline<true>(c);
-        r[rd] = c->hi;
-        r[0] = 0;
-        return kDecPlain;
-    }
+    case kMfhi:
     case kMflo: {
         const uint32_t rd = d.rd;
         psx_muldiv_stall_inline<true>(c);
-        r[rd] = c->lo;
+        r[rd] = kind == kMfhi ? c->hi : c->lo;
         r[0] = 0;
         return kDecPlain;
     }
