@@ -1357,20 +1357,16 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
         g_debug_last_store_pc = pc;
         store<1, true>(c, r[d.rs] + d.imm, r[d.rt] & 0xFFu);
         break;
-    case kSh: {
-        const uint32_t addr = r[d.rs] + d.imm;
-        g_debug_last_store_pc = pc;
-        if (addr & 1u)
-            return address_error(c, pc, addr, 5);
-        store<2, true>(c, addr, r[d.rt] & 0xFFFFu);
-        break;
-    }
+    case kSh:
     case kSw: {
         const uint32_t addr = r[d.rs] + d.imm;
         g_debug_last_store_pc = pc;
-        if (addr & 3u)
+        if (addr & (kind == kSh ? 1u : 3u))
             return address_error(c, pc, addr, 5);
-        store<4, true>(c, addr, r[d.rt]);
+        if (kind == kSh)
+            store<2, true>(c, addr, r[d.rt] & 0xFFFFu);
+        else
+            store<4, true>(c, addr, r[d.rt]);
         break;
     }
     // Control transfers (delay slots never hold one: checked before they run).
