@@ -439,8 +439,9 @@ template <bool Fast> [[gnu::always_inline]] inline int32_t exec_regimm(CPUState 
 // The charge rules' common case inline (unscaled, no special mode, an open batch with room), the
 // rest through psx_cyc_charge; the same result as psx_cyc_charge, which the compiler does not inline
 // into a function this large.
-// Fast: the special modes and the accumulator are known to be off.
-template <bool Fast = false> [[gnu::always_inline]] inline void charge(uint32_t n)
+// Fast: the special modes and the accumulator are known to be off. true: psx_cyc_charge ran (it may
+// service devices, which raises g_interp_recheck).
+template <bool Fast = false> [[gnu::always_inline]] inline bool charge(uint32_t n)
 {
     const uint32_t b = g_psx_cyc_batch;
     const uint32_t nb = b + n;
@@ -454,18 +455,30 @@ template <bool Fast = false> [[gnu::always_inline]] inline void charge(uint32_t 
         // An open batch with room is the common case, so it is asked first (the two tests only read).
         if ((b != 0 && nb < g_psx_cyc_batch_limit) || g_psx_cyc_bb_defer > 0) [[likely]] {
             g_psx_cyc_batch = nb;
-            return;
+            return false;
         }
         if (b == 0) {
             // A batch starts (every interrupt check flushes one): the limit rule of psx_cyc__set_limit.
             psx_cyc__set_limit();
             if (n < g_psx_cyc_batch_limit) {
                 g_psx_cyc_batch = n;
-                return;
+                return false;
             }
         }
     }
     psx_cyc_charge(n);
+    return true;
+}
+
+// The fast form's charge after an earlier charge of the same instruction: if that one serviced
+// devices (the recheck is raised), a charging mode may have been switched on, which the general
+// charge honours.
+[[gnu::always_inline]] inline void charge_rest_fast(uint32_t n)
+{
+    if (g_interp_recheck) [[unlikely]]
+        charge<false>(n);
+    else
+        charge<true>(n);
 }
 
 // psx_cyc__issue with the inline charge (loads; other instructions step with a decoded mask).
@@ -516,15 +529,16 @@ inline MaskDecode s_mask_cache[kMaskCacheEntries];
     return d;
 }
 
-// psx_cyc_step with the mask as decoded registers.
-template <bool Fast> [[gnu::always_inline]] inline void step_decoded(CPUState *c, const MaskDecode &d)
+// psx_cyc_step with the mask as decoded registers. true: the charge called out (see charge).
+template <bool Fast> [[gnu::always_inline]] inline bool step_decoded(CPUState *c, const MaskDecode &d)
 {
     uint8_t *st = c->stall;
     const uint8_t s = st[PSX_STALL_CONSULT];
+    bool called = false;
     if (st[s])
         st[s]--;
     else
-        charge<Fast>(1);
+        called = charge<Fast>(1);
     if (d.reg[0]) {
         st[d.reg[0]] = 0;
         st[d.reg[1]] = 0;
@@ -537,6 +551,7 @@ template <bool Fast> [[gnu::always_inline]] inline void step_decoded(CPUState *c
     if (p != PSX_STALL_NONE)
         st[PSX_STALL_CONSULT] = p;
     st[PSX_STALL_PENDING] = PSX_STALL_NONE;
+    return called;
 }
 
 // What the fast form knows of the load-delay scoreboard (set by fast_ok, kept by the fast form's own
@@ -630,7 +645,7 @@ template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t 
                     s_sb_known = kSbOneCounter;
                 } else {
                     load_at_rest(c);
-                    charge<true>(7);
+                    charge_rest_fast(7);
                 }
                 c->stall[PSX_STALL_PENDING] = uint8_t(rt);
                 return ram_value<W>(phys);
@@ -649,7 +664,10 @@ template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t 
             st[st[PSX_STALL_CONSULT]] = 0;
         st[PSX_STALL_CONSULT] = 0;
         c->load_latency = 5;
-        charge<Fast>(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
+        if constexpr (Fast)
+            charge_rest_fast(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
+        else
+            charge<false>(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
         st[PSX_STALL_PENDING] = uint8_t(rt);
     }
     return ram_value<W>(phys);
@@ -1206,7 +1224,8 @@ inline constexpr int32_t kDecTransfer = 1;
 inline constexpr int32_t kDecOther = 2;
 
 // The fetch's I-cache tag test and the issue cycle (loads charge their own).
-[[gnu::always_inline]] inline void decoded_fetch(CPUState *c, uint32_t pc, const uint32_t *tag)
+// true: a miss called out (a refill may service devices, which raises g_interp_recheck).
+[[gnu::always_inline]] inline bool decoded_fetch(CPUState *c, uint32_t pc, const uint32_t *tag)
 {
     if (*tag != pc) [[unlikely]] {
         const int32_t ic = g_psx_icache_active;
@@ -1214,19 +1233,21 @@ inline constexpr int32_t kDecOther = 2;
             psx_icache_fetch(c, pc);
         else if (ic > 0)
             psx_icache_fetch_miss(c, pc);
+        return true;
     }
+    return false;
 }
 
-[[gnu::always_inline]] inline void decoded_issue(CPUState *c, const Decoded &d)
+// true: the charge called out.
+[[gnu::always_inline]] inline bool decoded_issue(CPUState *c, const Decoded &d)
 {
     // At rest the counters are 0 (clearing the named ones changes nothing) and no load moves in.
-    if (s_sb_known & kSbRest) [[likely]] {
-        charge<true>(1);
-    } else {
-        step_decoded<true>(c, d.m);
-        if ((s_sb_known & kSbOneCounter) && sb_settled(c))
-            s_sb_known = kSbOneCounter | kSbRest;
-    }
+    if (s_sb_known & kSbRest) [[likely]]
+        return charge<true>(1);
+    const bool called = step_decoded<true>(c, d.m);
+    if ((s_sb_known & kSbOneCounter) && sb_settled(c))
+        s_sb_known = kSbOneCounter | kSbRest;
+    return called;
 }
 
 // The rare kinds: exec_inner<Slot, true> on the word, with the executed bit from the entry.
@@ -1237,8 +1258,28 @@ template <bool Slot> [[gnu::noinline]] int32_t exec_rare(CPUState *c, uint32_t p
         decoded_mark_executed<Slot>(d, pc);
     *next_pc = pc + 4;
     const uint32_t cop0_value = d.kind == kMfc0 ? c->cop0[d.rd] : 0;
-    fetch_and_step<true>(c, pc, word);
+    // The general fetch and step honour a mode their own device service switches on; after such a
+    // service (the recheck is raised) the rest runs in the general form as well.
+    fetch_and_step<false>(c, pc, word);
+    if (g_interp_recheck) [[unlikely]]
+        return exec_switch<Slot, false>(c, pc, word, next_pc, cop0_value) ? kDecTransfer : kDecOther;
     return exec_switch<Slot, true>(c, pc, word, next_pc, cop0_value) ? kDecTransfer : kDecOther;
+}
+
+// The rest of an instruction in the general form, after a fetch or issue charge of the fast form
+// serviced devices and raised the recheck: that service may have switched a feature or charging
+// mode on, which the general form's later steps honour as they do in its own run.
+template <bool Slot> [[gnu::noinline]] int32_t exec_rest_general(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc, bool issued)
+{
+    *next_pc = pc + 4;
+    const uint32_t op = insn >> 26;
+    if (!issued && op - 0x20u >= 7u)
+        step_decoded<false>(c, mask_decode(pc, insn));
+    if (g_ws_interp_sites_live) [[unlikely]] {
+        if ((op == 0x08 || op == 0x09 || (op == 0 && (insn & 0x3Bu) == 0x21)) && ws_site_backdrop(c, pc, insn))
+            return kDecOther;
+    }
+    return exec_switch<Slot, false>(c, pc, insn, next_pc, 0) ? kDecTransfer : kDecOther;
 }
 
 template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState *c, uint32_t pc, Decoded &d, const uint32_t *tag, uint32_t *next_pc);
@@ -1281,10 +1322,14 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
     if (kind >= kLb) [[unlikely]] {
         if (kind >= kMfc0)
             return exec_rare<Slot>(c, pc, d, next_pc);
-        decoded_fetch(c, pc, tag); // loads issue with their own timing
+        // Loads issue with their own timing.
+        if (decoded_fetch(c, pc, tag) && g_interp_recheck) [[unlikely]]
+            return exec_rest_general<Slot>(c, pc, d.m.word, next_pc, false);
     } else {
-        decoded_fetch(c, pc, tag);
-        decoded_issue(c, d);
+        if (decoded_fetch(c, pc, tag) && g_interp_recheck) [[unlikely]]
+            return exec_rest_general<Slot>(c, pc, d.m.word, next_pc, false);
+        if (decoded_issue(c, d) && g_interp_recheck) [[unlikely]]
+            return exec_rest_general<Slot>(c, pc, d.m.word, next_pc, true);
     }
     switch (kind) {
     case kNop: return kDecPlain;

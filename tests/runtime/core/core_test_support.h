@@ -87,6 +87,8 @@ struct FakeDevices {
 };
 
 inline FakeDevices g_fake;
+// Called when a fake device's event fires (null: nothing more happens).
+inline void (*g_fake_on_event)() = nullptr;
 
 inline uint32_t fake_distance(int i)
 {
@@ -103,6 +105,8 @@ inline void fake_advance(int i, const char *name, uint32_t k)
     if (g_fake.event_at[i] && psx_cycle_count >= g_fake.event_at[i]) {
         g_fake.log.push_back(std::string(name) + "-event@" + std::to_string(psx_cycle_count));
         g_fake.event_at[i] = 0;
+        if (g_fake_on_event)
+            g_fake_on_event();
     }
 }
 

@@ -14,6 +14,8 @@
 
 #include "interp_fixture/diff_prog.h"
 #include "interp_test_support.h"
+#include "runtime/core/cycle_scale.h"
+#include "runtime/core/cycles.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_call.h"
@@ -252,6 +254,70 @@ TEST(InterpFast, ReturnAddressWatchesSeeEveryWriteOfR31)
         EXPECT_EQ(t.pc, base + 0x1C);
         EXPECT_EQ(t.prev_ra, 0x12345678u);
         g_ra_load_snap_valid = 0;
+    }
+}
+
+// A device event that switches on the guest cycle scale lands, in turn, on every cycle of a loop
+// with loads, a multiply and branches: whichever charge of an instruction services it, the rest of
+// that instruction (a load's RAM cost, the multiply's wait, a branch's delay slot) and everything
+// after is charged in the new mode by the fast form as by the general form. Hand-assembled at
+// 0x80030000.
+TEST(InterpFast, AModeSwitchedByADeviceInsideAnInstructionChargesItsRestTheSameWay)
+{
+    const uint32_t base = 0x80030000u;
+    const uint32_t words[] = {
+        0x03E08021u, // addu  s0, ra, zero        keep the top-level return
+        0x3C088003u, // lui   t0, 0x8003
+        0x35080200u, // ori   t0, t0, 0x0200      t0 = data
+        0x24090010u, // addiu t1, zero, 16        loop count
+        0x00005021u, // addu  t2, zero, zero
+        0x8D0B0000u, // loop: lw t3, 0(t0)
+        0x012B0018u, // mult  t1, t3
+        0x00006012u, // mflo  t4
+        0x014C5021u, // addu  t2, t2, t4
+        0x2529FFFFu, // addiu t1, t1, -1
+        0x1520FFFAu, // bne   t1, zero, loop
+        0x8D0D0004u, // lw    t5, 4(t0)          (delay slot)
+        0x02000008u, // jr    s0
+        0x014D1021u, // addu  v0, t2, t5          (delay slot)
+    };
+    struct Result {
+        uint64_t cycles;
+        uint32_t v0;
+    };
+    const auto run_once = [&](int fast, uint64_t event_at) {
+        CPUState cpu{};
+        interp_test_reset(cpu);
+        use_fake_devices();
+        g_fake.log_sched = false;
+        g_fake.event_at[4] = event_at; // sio
+        g_interp_fast_paths = fast;
+        for (uint32_t i = 0; i < sizeof words / 4; ++i)
+            ram_store_word(base + 4 * i, words[i]);
+        ram_store_word(0x80030200u, 7);
+        ram_store_word(0x80030204u, 100);
+        dirty_ram_mark_executable_range(base & 0x1FFFFFFFu, sizeof words);
+        cpu.pc = base;
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = 0;
+        psx_scheduler_run(&cpu);
+        g_interp_fast_paths = 1;
+        const Result r{psx_get_cycle_count(), cpu.gpr[2]};
+        psx_guest_cycle_scale_reset();
+        psx_devices_set_event_sources(nullptr);
+        return r;
+    };
+    const Result plain = run_once(0, 0);
+    for (uint64_t at = 1; at < plain.cycles + 8; ++at) {
+        SCOPED_TRACE("event at cycle " + std::to_string(at));
+        // The event's advance switches the scale on (doubled cycles) when it fires.
+        g_fake_on_event = [] { g_psx_gcs_recip_q16 = 0x20000u; };
+        const Result off = run_once(0, at);
+        const Result on = run_once(1, at);
+        g_fake_on_event = nullptr;
+        EXPECT_EQ(off.v0, 7u * (16u * 17u / 2u) + 100u);
+        EXPECT_EQ(on.v0, off.v0);
+        ASSERT_EQ(on.cycles, off.cycles);
     }
 }
 
