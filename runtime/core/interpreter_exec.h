@@ -1183,14 +1183,8 @@ inline Decoded s_decoded[kDecodedEntries];
     d.kind = k;
 }
 
-// The entry of pc holding word w.
-[[gnu::always_inline]] inline Decoded &decoded_at(uint32_t pc, uint32_t w)
-{
-    Decoded &d = s_decoded[(pc >> 2) & (kDecodedEntries - 1)];
-    if (d.pc != pc || d.m.word != w) [[unlikely]]
-        decoded_fill(d, pc, w);
-    return d;
-}
+// The table slot of pc (its entry once the slot's pc and word match).
+[[gnu::always_inline]] inline Decoded &decoded_slot(uint32_t pc) { return s_decoded[(pc >> 2) & (kDecodedEntries - 1)]; }
 
 [[gnu::always_inline]] inline bool decoded_transfer(uint32_t kind) { return kind - kJr <= uint32_t(kRegimmOther - kJr); }
 
@@ -1250,12 +1244,10 @@ inline constexpr int32_t kDecOther = 2;
     return called;
 }
 
-// The rare kinds: exec_inner<Slot, true> on the word, with the executed bit from the entry.
+// The rare kinds: exec_inner<Slot, true> on the word (the caller has set the executed bit).
 template <bool Slot> [[gnu::noinline]] int32_t exec_rare(CPUState *c, uint32_t pc, Decoded &d, uint32_t *next_pc)
 {
     const uint32_t word = d.m.word;
-    if (d.epoch != decoded_epoch_key(pc))
-        decoded_mark_executed<Slot>(d, pc);
     *next_pc = pc + 4;
     const uint32_t cop0_value = d.kind == kMfc0 ? c->cop0[d.rd] : 0;
     // The general fetch and step honour a mode their own device service switches on; after such a
@@ -1290,7 +1282,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
     // Unless the branch is its page's last word, the slot's entry and tag follow the branch's and
     // it shares the branch's epoch (the branch's entry holds it, its bit being set).
     const bool same_page = (slot_pc & 0xFFFu) != 0;
-    Decoded &d = same_page ? *(&branch + 1) : s_decoded[(slot_pc >> 2) & (kDecodedEntries - 1)];
+    Decoded &d = same_page ? *(&branch + 1) : decoded_slot(slot_pc);
     if (d.pc != slot_pc || d.m.word != w) [[unlikely]]
         decoded_fill(d, slot_pc, w);
     if (decoded_transfer(d.kind)) [[unlikely]] {
@@ -1499,7 +1491,7 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
     // Within one page the word, its entry and its I-cache tag are each one step further per pc.
     uint32_t pc = cur;
     const uint8_t *word_at = g_psx_ram + (pc & 0x1FFFFFFFu);
-    Decoded *e = &s_decoded[(pc >> 2) & (kDecodedEntries - 1)];
+    Decoded *e = &decoded_slot(pc);
     const uint32_t *tag = &g_psx_icache_tv[(pc & 0xFFCu) >> 2];
     // The page's epoch holds for the run: whatever clears the page's bits also raises the recheck,
     // which ends the run after that instruction.
