@@ -20,6 +20,8 @@ struct OverlayRegsSnapshot {
 // Runs a shard matching the live code at pc: nonzero = ran (state->pc holds the next address).
 int32_t overlay_loader_dispatch(CPUState *state, uint32_t pc);
 int32_t overlay_loader_is_candidate(uint32_t phys);
+// Shards loaded now. While it is 0 no address is a candidate, so callers on a hot path ask it first.
+extern uint32_t g_overlay_shards_loaded;
 int32_t overlay_loader_call_native(CPUState *state, uint32_t target);
 uint32_t psx_overlay_resident_crc_at(uint32_t phys, uint32_t *flag);
 int32_t overlay_fp_enabled();

@@ -277,22 +277,27 @@ struct Stretch {
 
 // The loop's steps after an executed control transfer (result 1) has been counted: the interrupt
 // check at its target, then the decision whether the stretch follows it. false: the stretch ends.
-[[gnu::always_inline]] inline bool follow_transfer(CPUState *ctx, Stretch &st, uint32_t word)
+// Near: the caller has found the fast form holding with no recheck raised, no call bail or return
+// from exception pending, and the target aligned in the fast page, not the return address, with the
+// stretch following transfers and no debug poll due; the tests of those are left out. *plain_after
+// (Near only): no recheck was raised on the way, so nothing the run holds has changed.
+template <bool Near = false>
+[[gnu::always_inline]] inline bool follow_transfer(CPUState *ctx, Stretch &st, uint32_t word, bool *plain_after = nullptr)
 {
     uint32_t *r = ctx->gpr;
-    if (g_psx_call_bail) {
+    if (!Near && g_psx_call_bail) {
         st.chain_target = false;
         return false;
     }
-    if (g_rfe_escape_pending) {
+    if (!Near && g_rfe_escape_pending) {
         g_interp_recheck = 1;
         psx_rfe_escape_check(ctx);
     }
     const uint32_t u = ctx->pc;
-    if (u == 0)
+    if (!Near && u == 0)
         return false;
     // Until a recheck is raised the fast form's guarantees hold, and the check's fast outcome with them.
-    bool plain = st.fast && !g_interp_recheck;
+    bool plain = Near || (st.fast && !g_interp_recheck);
     if (plain ? irq_check<true>(ctx, u, 1, 0) : irq_check(ctx, u, 1, 0)) {
         if (g_psx_call_bail)
             st.chain_target = false;
@@ -302,17 +307,17 @@ struct Stretch {
     plain = plain && !g_interp_recheck; // the check's device service may have switched features
     if (!plain) // the fast form holds only while the probe is off
         xprobe_event(st.cur, 5, 0, u, word, r[29], r[31], 1);
-    if (u == st.return_pc || !st.chain_ok)
+    if (!Near && (u == st.return_pc || !st.chain_ok))
         return false;
     // A target in the fast page (the current page: dirty, in RAM above the kernel area and below its
     // size, no hand-offs) is followed without asking dirtiness again or redoing the page bookkeeping,
     // which would find the same; its physical address needs no masking.
     const uint32_t phys = u & 0x1FFFFFFFu;
-    const bool same_page = (phys >> 12) == st.fast_page;
+    const bool same_page = Near || (phys >> 12) == st.fast_page;
     const uint32_t uphys = same_page ? phys : masked_phys(u);
     if (!same_page && (uphys < 0x10000u || !((st.page_dirty && (uphys >> 12) == st.page) || dirty_ram_is_dirty(uphys))))
         return false;
-    if (overlay_loader_is_candidate(uphys)) {
+    if (g_overlay_shards_loaded && overlay_loader_is_candidate(uphys)) {
         g_interp_recheck = 1;
         if (overlay_loader_dispatch(ctx, u)) {
             g_dirty_ram_native_handoffs++;
@@ -338,7 +343,7 @@ struct Stretch {
         st.page = uphys >> 12;
         st.set_fast_page();
     }
-    if ((st.n & 4095u) == 0) {
+    if (!Near && (st.n & 4095u) == 0) {
         g_interp_recheck = 1;
         debug_server_poll();
         debug_server_wait_if_paused();
@@ -346,13 +351,28 @@ struct Stretch {
     st.cur = u;
     // Nothing since the last full test switched a feature unless a recheck was raised (st.fast holds
     // then). In the fast page only the alignment is left to ask.
+    if constexpr (Near)
+        *plain_after = plain && !g_interp_recheck;
     if (!plain || g_interp_recheck)
         st.fast = interp_detail::fast_ok(ctx, u);
     else if (!same_page)
         st.fast = fast_pc(u);
-    else if (u & 3u)
+    else if (!Near && (u & 3u))
         st.fast = false;
     return true;
+}
+
+// Instructions a straight run may take from cur in the fast page: to the page end, short of the
+// return address and of the instruction guard.
+[[gnu::always_inline]] inline uint32_t run_budget(uint32_t cur, uint64_t n, uint32_t return_pc)
+{
+    uint32_t budget = (0x1000u - (cur & 0xFFCu)) >> 2;
+    const uint32_t to_return = return_pc - cur;
+    if ((to_return & 3u) == 0 && to_return != 0 && (to_return >> 2) < budget)
+        budget = to_return >> 2;
+    if (kInsnGuard - n < budget)
+        budget = uint32_t(kInsnGuard - n);
+    return budget;
 }
 
 // The interpretation loop's common case in the fast form, in a function of its own so the hot loop
@@ -369,6 +389,7 @@ struct Stretch {
     uint64_t n = st.n;
     uint32_t fast_page = st.fast_page;
     const uint32_t return_pc = st.return_pc;
+    const bool chain_ok = st.chain_ok;
     g_interp_fast_runs++;
     for (;;) {
         if (n >= kInsnGuard) [[unlikely]] {
@@ -379,19 +400,49 @@ struct Stretch {
         // cur is aligned and in main RAM below its size (fast_ok held in this page). The straight run
         // may go on while the next pc stays in the fast page, is not the return address and the
         // instruction guard is not reached; its last instruction is finished here.
-        uint32_t budget = 1;
-        if (((cur & 0x1FFFFFFFu) >> 12) == fast_page) {
-            budget = (0x1000u - (cur & 0xFFCu)) >> 2;
-            const uint32_t to_return = return_pc - cur;
-            if ((to_return & 3u) == 0 && to_return != 0 && (to_return >> 2) < budget)
-                budget = to_return >> 2;
-            if (kInsnGuard - n < budget)
-                budget = uint32_t(kInsnGuard - n);
-        }
+        const uint32_t budget = ((cur & 0x1FFFFFFFu) >> 12) == fast_page ? run_budget(cur, n, return_pc) : 1u;
         const uint32_t ra_before = r[31];
+        // A transfer back into the fast page is finished within the run when the loop's tests of it
+        // can be answered at once (r31 unchanged: no watch is due); the run then goes on at its target.
+        int32_t ended = 0; // a run that followed a transfer and stopped: what fast_run does next
+        auto follow = [&](uint32_t pc, uint32_t w, uint64_t &count) __attribute__((always_inline)) -> int32_t {
+            const uint32_t u = ctx->pc;
+            const uint64_t n1 = count + 1;
+            // The run's pointers belong to pc's page, which must be the target's.
+            if (((u & 0x1FFFFFFFu) >> 12) != fast_page || ((u ^ pc) >> 12) != 0 || u == return_pc || (u & 3u) != 0 || !chain_ok ||
+                (n1 & 4095u) == 0 || n1 >= kInsnGuard || r[31] != ra_before ||
+                (g_psx_call_bail | g_rfe_escape_pending) != 0)
+                return -1;
+            g_dirty_ram_insns_run++;
+            count = n1;
+            st.cur = pc;
+            st.n = n1;
+            bool plain_after;
+            if (!follow_transfer<true>(ctx, st, w, &plain_after)) {
+                ended = -2;
+                return 0;
+            }
+            if (!st.fast) {
+                ended = -1;
+                return 0;
+            }
+            g_interp_fast_runs++;
+            if (!plain_after) { // followed, but the next run starts afresh
+                ended = 1;
+                return 0;
+            }
+            return int32_t(run_budget(u, n1, return_pc));
+        };
         uint32_t word;
         uint32_t next;
-        const int32_t t = interp_detail::run_straight(ctx, cur, n, budget, word, next);
+        const int32_t t = interp_detail::run_straight(ctx, cur, n, budget, word, next, follow);
+        if (t == 2) {
+            if (ended < 0)
+                return ended;
+            cur = st.cur;
+            fast_page = st.fast_page;
+            continue;
+        }
         if (r[31] != ra_before) [[unlikely]]
             run_watches(ctx, cur, word, r[19], ra_before);
         // An MTC0 and an unsupported word raise the recheck, so the loop's tests of them are never

@@ -503,6 +503,7 @@ template <bool Fast> [[gnu::always_inline]] inline void issue(CPUState *c, uint3
 struct MaskDecode {
     uint32_t word;
     uint8_t reg[4];
+    uint32_t mask; // the same registers as bits
 };
 
 inline constexpr uint32_t kMaskCacheEntries = 16384;
@@ -512,6 +513,7 @@ inline MaskDecode s_mask_cache[kMaskCacheEntries];
 {
     uint32_t m = dep_res_mask(insn);
     d.word = insn;
+    d.mask = m;
     d.reg[0] = d.reg[1] = d.reg[2] = d.reg[3] = 0;
     for (uint32_t i = 0; m && i < 4; ++i, m &= m - 1) // rs, rt, rd and r31 at most
         d.reg[i] = uint8_t(__builtin_ctz(m));
@@ -561,15 +563,27 @@ template <bool Fast> [[gnu::always_inline]] inline bool step_decoded(CPUState *c
 // holds load_latency, so a step changes nothing but the one cycle it charges.
 inline constexpr uint8_t kSbOneCounter = 1;
 inline constexpr uint8_t kSbRest = 2;
+// kSbShadow: kSbOneCounter, no load pending and the consulted register one of r1 to r31: a step
+// moves that counter only (and settles the retired and dummy entries).
+// Loads drop it.
+inline constexpr uint8_t kSbShadow = 4;
+// kSbLoaded: a load that started at rest has just issued: every counter 0, the consult index 0 and
+// a register of r1 to r31 pending.
+inline constexpr uint8_t kSbLoaded = 8;
 inline uint8_t s_sb_known = 0;
 
-// The rest condition once kSbOneCounter holds.
-[[gnu::always_inline]] inline bool sb_settled(const CPUState *c)
+// What is known of a scoreboard with one counter at most (kSbOneCounter holds).
+[[gnu::always_inline]] inline uint8_t sb_known_one_counter(const CPUState *c)
 {
     const uint8_t *st = c->stall;
     const uint8_t s = st[PSX_STALL_CONSULT];
-    return s < 32u && st[s] == 0 && st[PSX_STALL_PENDING] == PSX_STALL_NONE &&
-           st[PSX_STALL_RETIRED] == PSX_STALL_NONE && st[PSX_STALL_NONE] == uint8_t(c->load_latency);
+    if (s >= 32u || st[PSX_STALL_PENDING] != PSX_STALL_NONE)
+        return kSbOneCounter;
+    if (st[s] != 0)
+        return s != 0 ? uint8_t(kSbOneCounter | kSbShadow) : kSbOneCounter;
+    return st[PSX_STALL_RETIRED] == PSX_STALL_NONE && st[PSX_STALL_NONE] == uint8_t(c->load_latency)
+               ? uint8_t(kSbOneCounter | kSbRest)
+               : kSbOneCounter;
 }
 
 // Everything of the scoreboard read from scratch.
@@ -590,7 +604,50 @@ inline uint8_t sb_examine(const CPUState *c)
     }
     if (any != 0)
         return 0;
-    return sb_settled(c) ? uint8_t(kSbOneCounter | kSbRest) : kSbOneCounter;
+    return sb_known_one_counter(c);
+}
+
+// One issue cycle in the fast form with the mask decode of its word (step_decoded, keeping
+// s_sb_known). true: the charge called out.
+[[gnu::always_inline]] inline bool sb_step_fast(CPUState *c, const MaskDecode &m)
+{
+    uint8_t *st = c->stall;
+    if (s_sb_known & kSbShadow) {
+        // Only the consulted counter moves: down by the cycle it hides, to 0 when the instruction
+        // names its register (the others are 0); at 0 the scoreboard is at rest.
+        const uint32_t s = st[PSX_STALL_CONSULT];
+        uint32_t k = st[s];
+        bool called = false;
+        if (k != 0)
+            --k;
+        else
+            called = charge<true>(1);
+        if ((m.mask >> s) & 1u)
+            k = 0;
+        st[s] = uint8_t(k);
+        st[PSX_STALL_NONE] = uint8_t(c->load_latency);
+        st[PSX_STALL_RETIRED] = PSX_STALL_NONE;
+        if (k == 0)
+            s_sb_known = kSbOneCounter | kSbRest;
+        return called;
+    }
+    if (s_sb_known & kSbLoaded) {
+        // The consulted counter is 0 and so are those named: the cycle is charged and the pending
+        // load moves into the consulted place.
+        const bool called = charge<true>(1);
+        const uint8_t p = st[PSX_STALL_PENDING];
+        const uint8_t latency = uint8_t(c->load_latency);
+        st[p] = latency;
+        st[PSX_STALL_RETIRED] = p;
+        st[PSX_STALL_CONSULT] = p;
+        st[PSX_STALL_PENDING] = PSX_STALL_NONE;
+        s_sb_known = latency != 0 ? uint8_t(kSbOneCounter | kSbShadow) : kSbOneCounter;
+        return called;
+    }
+    const bool called = step_decoded<true>(c, m);
+    if (s_sb_known & kSbOneCounter)
+        s_sb_known = sb_known_one_counter(c);
+    return called;
 }
 
 // The halfword or word at a main-RAM physical address (little-endian, as the bus reads it).
@@ -610,13 +667,19 @@ template <unsigned W> [[gnu::always_inline]] inline uint32_t ram_value(uint32_t 
 // The scoreboard work of a load that starts at rest, up to its RAM charge: the issue cycle (every
 // counter is 0, so naming rs clears nothing), no load to retire (the dummy entry already holds
 // load_latency), the consult index back to 0 and the load's latency. The caller charges 7 (nothing
-// retired) and leaves rt pending; afterwards only the one-counter knowledge holds.
+// retired) and leaves rt pending (load_pending_at_rest).
 [[gnu::always_inline]] inline void load_at_rest(CPUState *c)
 {
     charge<true>(1);
     c->stall[PSX_STALL_CONSULT] = 0;
     c->load_latency = 5;
-    s_sb_known = kSbOneCounter;
+}
+
+// The end of a load that started at rest: rt pending, every counter 0 and the consult index 0.
+[[gnu::always_inline]] inline void load_pending_at_rest(CPUState *c, uint32_t rt)
+{
+    c->stall[PSX_STALL_PENDING] = uint8_t(rt);
+    s_sb_known = rt != 0 ? uint8_t(kSbOneCounter | kSbLoaded) : kSbOneCounter;
 }
 
 // psx_cyc_load_word / psx_cyc_load_half with the main-RAM path inline (same timing model).
@@ -642,16 +705,17 @@ template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t 
                     g_psx_cyc_batch = b + 8u;
                     c->stall[PSX_STALL_CONSULT] = 0;
                     c->load_latency = 5;
-                    s_sb_known = kSbOneCounter;
                 } else {
                     load_at_rest(c);
                     charge_rest_fast(7);
                 }
-                c->stall[PSX_STALL_PENDING] = uint8_t(rt);
+                load_pending_at_rest(c, rt);
                 return ram_value<W>(phys);
             }
         }
         issue<Fast>(c, mask);
+        if constexpr (Fast)
+            s_sb_known &= kSbOneCounter;
         uint8_t *st = c->stall;
         const uint8_t p = st[PSX_STALL_PENDING];
         const uint8_t d = p == rt ? 0 : p;
@@ -691,11 +755,13 @@ template <bool Fast = false> [[gnu::always_inline]] inline uint32_t load_byte(CP
         if (s_sb_known & kSbRest) [[likely]] {
             load_at_rest(c);
             psx_cpu_charge(7u);
-            c->stall[PSX_STALL_PENDING] = uint8_t(rt);
+            load_pending_at_rest(c, rt);
             return g_psx_ram[phys & g_psx_ram_mask];
         }
     }
     issue<Fast>(c, mask);
+    if constexpr (Fast)
+        s_sb_known &= kSbOneCounter;
     uint8_t *st = c->stall;
     const uint8_t pending = st[PSX_STALL_PENDING];
     const uint8_t d = rt == pending ? 0 : pending;
@@ -756,9 +822,7 @@ template <bool Fast> [[gnu::always_inline]] inline void fetch_and_step(CPUState 
             charge<true>(1);
             return;
         }
-        step_decoded<true>(c, mask_decode(pc, insn));
-        if ((s_sb_known & kSbOneCounter) && sb_settled(c))
-            s_sb_known = kSbOneCounter | kSbRest;
+        sb_step_fast(c, mask_decode(pc, insn));
     } else {
         step_decoded<false>(c, mask_decode(pc, insn));
     }
@@ -1238,10 +1302,7 @@ inline constexpr int32_t kDecOther = 2;
     // At rest the counters are 0 (clearing the named ones changes nothing) and no load moves in.
     if (s_sb_known & kSbRest) [[likely]]
         return charge<true>(1);
-    const bool called = step_decoded<true>(c, d.m);
-    if ((s_sb_known & kSbOneCounter) && sb_settled(c))
-        s_sb_known = kSbOneCounter | kSbRest;
-    return called;
+    return sb_step_fast(c, d.m);
 }
 
 // The rare kinds: exec_inner<Slot, true> on the word (the caller has set the executed bit).
@@ -1253,6 +1314,9 @@ template <bool Slot> [[gnu::noinline]] int32_t exec_rare(CPUState *c, uint32_t p
     // The general fetch and step honour a mode their own device service switches on; after such a
     // service (the recheck is raised) the rest runs in the general form as well.
     fetch_and_step<false>(c, pc, word);
+    // The general step keeps what is known of the scoreboard but a just-issued load.
+    if (s_sb_known & kSbLoaded)
+        s_sb_known = sb_known_one_counter(c);
     if (g_interp_recheck) [[unlikely]]
         return exec_switch<Slot, false>(c, pc, word, next_pc, cop0_value) ? kDecTransfer : kDecOther;
     return exec_switch<Slot, true>(c, pc, word, next_pc, cop0_value) ? kDecTransfer : kDecOther;
@@ -1486,7 +1550,12 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
 // last, is counted as the interpretation loop counts it; the last one run (the budget's end, a
 // transfer, a recheck or anything else) is returned uncounted for the loop to finish: its pc in cur,
 // its word and next pc, and its result (1: control went to CPUState::pc). budget >= 1.
-[[gnu::always_inline]] inline int32_t run_straight(CPUState *c, uint32_t &cur, uint64_t &n, uint32_t budget, uint32_t &word_out, uint32_t &next_out)
+// follow(pc, word, n) is offered each transfer that raised no recheck: -1 leaves it to the loop as
+// above; otherwise it has finished the transfer (counted it in n), and the result is either a new
+// budget >= 1 for going on at CPUState::pc, which is then in the same page and whose epoch has not
+// moved, or 0 to end the run with result 2.
+template <class Follow>
+[[gnu::always_inline]] inline int32_t run_straight(CPUState *c, uint32_t &cur, uint64_t &n, uint32_t budget, uint32_t &word_out, uint32_t &next_out, Follow &&follow)
 {
     // Within one page the word, its entry and its I-cache tag are each one step further per pc.
     uint32_t pc = cur;
@@ -1519,6 +1588,23 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
             e++;
             tag++;
             continue;
+        }
+        if (res == kDecTransfer && !g_interp_recheck) {
+            const int32_t more = follow(pc, w, n);
+            if (more > 0) {
+                // Same page, same epoch: every pointer moves by the transfer's distance.
+                const uint32_t u = c->pc;
+                const int32_t step = int32_t(u - pc) >> 2; // both aligned
+                word_at += step * 4;
+                e += step;
+                tag += step;
+                key = (key & ~uint64_t(0xFFFFFFFFu)) | u;
+                pc = u;
+                budget = uint32_t(more);
+                continue;
+            }
+            if (more == 0)
+                return 2;
         }
         cur = pc;
         word_out = w;

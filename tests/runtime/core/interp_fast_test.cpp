@@ -322,3 +322,52 @@ TEST(InterpFast, AModeSwitchedByADeviceInsideAnInstructionChargesItsRestTheSameW
 }
 
 } // namespace
+
+// MFC0 in fast code: its result moves through the load-delay scoreboard with a latency of 0, which
+// the instructions after it and the next load must see as the general form does. Hand-assembled at
+// 0x80040000.
+TEST(InterpFast, ACop0ReadInFastCodeLeavesTheScoreboardAsTheGeneralFormDoes)
+{
+    const uint32_t base = 0x80040000u;
+    const uint32_t words[] = {
+        0x03E08021u, // addu  s0, ra, zero        keep the top-level return
+        0x3C088004u, // lui   t0, 0x8004
+        0x35080200u, // ori   t0, t0, 0x0200      t0 = data
+        0x40096000u, // mfc0  t1, SR
+        0x01295021u, // addu  t2, t1, t1
+        0x8D0B0000u, // lw    t3, 0(t0)
+        0x016B6021u, // addu  t4, t3, t3
+        0x240D0001u, // addiu t5, zero, 1
+        0x8D0E0004u, // lw    t6, 4(t0)
+        0x01CE7821u, // addu  t7, t6, t6
+        0x40097000u, // mfc0  t1, EPC            the last read moves through the scoreboard
+        0x01294021u, // addu  t0, t1, t1
+        0x02000008u, // jr    s0
+        0x00000000u, // nop
+    };
+    const auto run_once = [&](int fast) {
+        CPUState cpu{};
+        interp_test_reset(cpu);
+        g_interp_fast_paths = fast;
+        for (uint32_t i = 0; i < sizeof words / 4; ++i)
+            ram_store_word(base + 4 * i, words[i]);
+        ram_store_word(base + 0x200, 7);
+        ram_store_word(base + 0x204, 100);
+        dirty_ram_mark_executable_range(base & 0x1FFFFFFFu, sizeof words);
+        cpu.pc = base;
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = 0;
+        const uint64_t fast_runs = g_interp_fast_runs;
+        psx_scheduler_run(&cpu);
+        g_interp_fast_paths = 1;
+        EXPECT_EQ(g_interp_fast_runs > fast_runs, fast == 1);
+        return std::make_pair(cpu, psx_get_cycle_count());
+    };
+    const auto off = run_once(0);
+    const auto on = run_once(1);
+    EXPECT_EQ(on.first.gpr[15], 200u);
+    EXPECT_EQ(std::memcmp(on.first.stall, off.first.stall, sizeof off.first.stall), 0) << "scoreboard";
+    EXPECT_EQ(on.first.load_latency, off.first.load_latency);
+    EXPECT_EQ(std::memcmp(&on.first, &off.first, sizeof off.first), 0) << "CPU record";
+    EXPECT_EQ(on.second, off.second) << "cycles charged";
+}
