@@ -20,6 +20,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 
 namespace {
@@ -257,12 +258,16 @@ TEST(InterpFast, ReturnAddressWatchesSeeEveryWriteOfR31)
     }
 }
 
-// A device event that switches on the guest cycle scale lands, in turn, on every cycle of a loop
-// with loads, a multiply and branches: whichever charge of an instruction services it, the rest of
-// that instruction (a load's RAM cost, the multiply's wait, a branch's delay slot) and everything
-// after is charged in the new mode by the fast form as by the general form. Hand-assembled at
-// 0x80030000.
-TEST(InterpFast, AModeSwitchedByADeviceInsideAnInstructionChargesItsRestTheSameWay)
+// A device event lands, in turn, on every cycle of a loop with loads, a multiply and branches, and
+// both forms must end alike (result, clock, executed-pc bitmap):
+// - when it switches the guest cycle scale on: whichever charge of an instruction services it, the
+//   rest of that instruction (a load's RAM cost, the multiply's wait, a branch's delay slot) and
+//   everything after is charged in the new mode;
+// - when a device writes a data word into the running code page, which forgets the page's executed
+//   code: every instruction after it marks its executed bit again, including those of a run the
+//   fast form was following through a transfer.
+// Hand-assembled at 0x80030000.
+TEST(InterpFast, ADeviceEventAtAnyCycleOfALoopLeavesBothFormsAlike)
 {
     const uint32_t base = 0x80030000u;
     const uint32_t words[] = {
@@ -284,6 +289,7 @@ TEST(InterpFast, AModeSwitchedByADeviceInsideAnInstructionChargesItsRestTheSameW
     struct Result {
         uint64_t cycles;
         uint32_t v0;
+        std::vector<uint32_t> exec_pc;
     };
     const auto run_once = [&](int fast, uint64_t event_at) {
         CPUState cpu{};
@@ -302,72 +308,163 @@ TEST(InterpFast, AModeSwitchedByADeviceInsideAnInstructionChargesItsRestTheSameW
         cpu.gpr[31] = 0;
         psx_scheduler_run(&cpu);
         g_interp_fast_paths = 1;
-        const Result r{psx_get_cycle_count(), cpu.gpr[2]};
+        const Result r{psx_get_cycle_count(), cpu.gpr[2],
+                       std::vector<uint32_t>(g_dirty_ram_exec_pc_bitmap,
+                                             g_dirty_ram_exec_pc_bitmap + kDirtyRamWordBitmapWords)};
         psx_guest_cycle_scale_reset();
         psx_devices_set_event_sources(nullptr);
         return r;
     };
+    struct Event {
+        const char *name;
+        void (*fire)();
+    };
+    const Event events[] = {
+        {"the cycle scale switched on (doubled cycles)", [] { g_psx_gcs_recip_q16 = 0x20000u; }},
+        {"a device write into the code page", [] { psx_host_write_word(0x80030300u, 0x55u); }},
+    };
     const Result plain = run_once(0, 0);
-    for (uint64_t at = 1; at < plain.cycles + 8; ++at) {
-        SCOPED_TRACE("event at cycle " + std::to_string(at));
-        // The event's advance switches the scale on (doubled cycles) when it fires.
-        g_fake_on_event = [] { g_psx_gcs_recip_q16 = 0x20000u; };
-        const Result off = run_once(0, at);
-        const Result on = run_once(1, at);
-        g_fake_on_event = nullptr;
-        EXPECT_EQ(off.v0, 7u * (16u * 17u / 2u) + 100u);
-        EXPECT_EQ(on.v0, off.v0);
-        ASSERT_EQ(on.cycles, off.cycles);
+    for (const Event &ev : events) {
+        SCOPED_TRACE(ev.name);
+        for (uint64_t at = 1; at < plain.cycles + 8; ++at) {
+            SCOPED_TRACE("event at cycle " + std::to_string(at));
+            g_fake_on_event = ev.fire;
+            const Result off = run_once(0, at);
+            const Result on = run_once(1, at);
+            g_fake_on_event = nullptr;
+            EXPECT_EQ(off.v0, 7u * (16u * 17u / 2u) + 100u);
+            EXPECT_EQ(on.v0, off.v0);
+            ASSERT_EQ(on.cycles, off.cycles);
+            ASSERT_EQ(on.exec_pc, off.exec_pc) << "executed-pc bitmap";
+        }
+    }
+}
+
+
+// Short hand-assembled sequences around the load-delay scoreboard, each run in both forms from the
+// same clean state at 0x80040000 (data at +0x200) and compared whole: the CPU record (scoreboard
+// included), the clock and the executed-pc bitmap. Each ends with jr s0 back to the top level.
+struct Sequence {
+    const char *name;
+    std::vector<uint32_t> words;
+};
+
+TEST(InterpFast, ScoreboardSequencesEndTheSameInBothForms)
+{
+    const uint32_t kPrologue[] = {
+        0x03E08021u, // addu  s0, ra, zero        keep the top-level return
+        0x3C088004u, // lui   t0, 0x8004
+        0x35080200u, // ori   t0, t0, 0x0200      t0 = data
+    };
+    const uint32_t kEpilogue[] = {
+        0x02000008u, // jr    s0
+        0x00000000u, // nop
+    };
+    const Sequence cases[] = {
+        // MFC0 moves its result through the scoreboard with a latency of 0.
+        {"COP0 reads",
+         {
+             0x40096000u, // mfc0  t1, SR
+             0x01295021u, // addu  t2, t1, t1
+             0x8D0B0000u, // lw    t3, 0(t0)
+             0x016B6021u, // addu  t4, t3, t3
+             0x240D0001u, // addiu t5, zero, 1
+             0x8D0E0004u, // lw    t6, 4(t0)
+             0x01CE7821u, // addu  t7, t6, t6
+             0x40097000u, // mfc0  t1, EPC
+             0x01294021u, // addu  t0, t1, t1
+         }},
+        // The use of a loaded register at every distance, a load into r0 and loads back to back.
+        {"load uses",
+         {
+             0x8D0B0000u, // lw    t3, 0(t0)
+             0x016B6021u, // addu  t4, t3, t3          in the delay slot
+             0x8D0D0004u, // lw    t5, 4(t0)
+             0x00000000u, // nop
+             0x01AD7021u, // addu  t6, t5, t5
+             0x8D0F0000u, // lw    t7, 0(t0)
+             0x00000000u, // nop
+             0x00000000u, // nop
+             0x01EFC021u, // addu  t8, t7, t7
+             0x8D190004u, // lw    t9, 4(t0)
+             0x00000000u, // nop
+             0x00000000u, // nop
+             0x00000000u, // nop
+             0x00000000u, // nop
+             0x00000000u, // nop
+             0x00000000u, // nop
+             0x0339C821u, // addu  t9, t9, t9
+             0x8D000000u, // lw    zero, 0(t0)
+             0x00000000u, // nop
+             0x8D0B0000u, // lw    t3, 0(t0)
+             0x8D0C0004u, // lw    t4, 4(t0)
+             0x8D0D0000u, // lw    t5, 0(t0)
+             0x016C7021u, // addu  t6, t3, t4
+             0x01AD7821u, // addu  t7, t5, t5
+         }},
+        // An instruction the fast form leaves to the general code (here a write of r31) right after a
+        // load, then the loaded register used.
+        {"general step after a load",
+         {
+             0x8D0B0000u, // lw    t3, 0(t0)
+             0x0100F821u, // addu  ra, t0, zero
+             0x00000000u, // nop
+             0x016B6021u, // addu  t4, t3, t3
+             0x8D0D0004u, // lw    t5, 4(t0)
+             0x00000000u, // nop
+             0x0100F821u, // addu  ra, t0, zero
+             0x01AD7021u, // addu  t6, t5, t5
+         }},
+        // A multiply's wait while a loaded register's counter runs.
+        {"multiply in a load's shadow",
+         {
+             0x8D0B0000u, // lw    t3, 0(t0)
+             0x00000000u, // nop
+             0x016B0018u, // mult  t3, t3
+             0x00006012u, // mflo  t4
+             0x8D0D0004u, // lw    t5, 4(t0)
+             0x00000000u, // nop
+             0x01AB001Au, // div   t5, t3
+             0x00007012u, // mflo  t6
+             0x01CE7821u, // addu  t7, t6, t6
+         }},
+    };
+    const uint32_t base = 0x80040000u;
+    for (const Sequence &q : cases) {
+        SCOPED_TRACE(q.name);
+        std::vector<uint32_t> words(kPrologue, kPrologue + 3);
+        words.insert(words.end(), q.words.begin(), q.words.end());
+        words.insert(words.end(), kEpilogue, kEpilogue + 2);
+        const auto run_once = [&](int fast) {
+            CPUState cpu{};
+            interp_test_reset(cpu);
+            g_interp_fast_paths = fast;
+            for (uint32_t i = 0; i < words.size(); ++i)
+                ram_store_word(base + 4 * i, words[i]);
+            ram_store_word(base + 0x200, 7);
+            ram_store_word(base + 0x204, 100);
+            dirty_ram_mark_executable_range(base & 0x1FFFFFFFu, uint32_t(4 * words.size()));
+            cpu.pc = base;
+            cpu.gpr[29] = 0x801FFF00u;
+            cpu.gpr[31] = 0;
+            const uint64_t fast_runs = g_interp_fast_runs;
+            psx_scheduler_run(&cpu);
+            g_interp_fast_paths = 1;
+            EXPECT_EQ(g_interp_fast_runs > fast_runs, fast == 1);
+            Outcome o;
+            o.cpu = cpu;
+            o.cycles = psx_get_cycle_count();
+            o.exec_pc.assign(g_dirty_ram_exec_pc_bitmap, g_dirty_ram_exec_pc_bitmap + kDirtyRamWordBitmapWords);
+            return o;
+        };
+        const Outcome off = run_once(0);
+        const Outcome on = run_once(1);
+        EXPECT_EQ(std::memcmp(on.cpu.stall, off.cpu.stall, sizeof off.cpu.stall), 0) << "scoreboard";
+        EXPECT_EQ(on.cpu.load_latency, off.cpu.load_latency);
+        EXPECT_EQ(std::memcmp(&on.cpu, &off.cpu, sizeof off.cpu), 0) << "CPU record";
+        EXPECT_EQ(on.cycles, off.cycles) << "cycles charged";
+        EXPECT_EQ(on.exec_pc, off.exec_pc) << "executed-pc bitmap";
     }
 }
 
 } // namespace
-
-// MFC0 in fast code: its result moves through the load-delay scoreboard with a latency of 0, which
-// the instructions after it and the next load must see as the general form does. Hand-assembled at
-// 0x80040000.
-TEST(InterpFast, ACop0ReadInFastCodeLeavesTheScoreboardAsTheGeneralFormDoes)
-{
-    const uint32_t base = 0x80040000u;
-    const uint32_t words[] = {
-        0x03E08021u, // addu  s0, ra, zero        keep the top-level return
-        0x3C088004u, // lui   t0, 0x8004
-        0x35080200u, // ori   t0, t0, 0x0200      t0 = data
-        0x40096000u, // mfc0  t1, SR
-        0x01295021u, // addu  t2, t1, t1
-        0x8D0B0000u, // lw    t3, 0(t0)
-        0x016B6021u, // addu  t4, t3, t3
-        0x240D0001u, // addiu t5, zero, 1
-        0x8D0E0004u, // lw    t6, 4(t0)
-        0x01CE7821u, // addu  t7, t6, t6
-        0x40097000u, // mfc0  t1, EPC            the last read moves through the scoreboard
-        0x01294021u, // addu  t0, t1, t1
-        0x02000008u, // jr    s0
-        0x00000000u, // nop
-    };
-    const auto run_once = [&](int fast) {
-        CPUState cpu{};
-        interp_test_reset(cpu);
-        g_interp_fast_paths = fast;
-        for (uint32_t i = 0; i < sizeof words / 4; ++i)
-            ram_store_word(base + 4 * i, words[i]);
-        ram_store_word(base + 0x200, 7);
-        ram_store_word(base + 0x204, 100);
-        dirty_ram_mark_executable_range(base & 0x1FFFFFFFu, sizeof words);
-        cpu.pc = base;
-        cpu.gpr[29] = 0x801FFF00u;
-        cpu.gpr[31] = 0;
-        const uint64_t fast_runs = g_interp_fast_runs;
-        psx_scheduler_run(&cpu);
-        g_interp_fast_paths = 1;
-        EXPECT_EQ(g_interp_fast_runs > fast_runs, fast == 1);
-        return std::make_pair(cpu, psx_get_cycle_count());
-    };
-    const auto off = run_once(0);
-    const auto on = run_once(1);
-    EXPECT_EQ(on.first.gpr[15], 200u);
-    EXPECT_EQ(std::memcmp(on.first.stall, off.first.stall, sizeof off.first.stall), 0) << "scoreboard";
-    EXPECT_EQ(on.first.load_latency, off.first.load_latency);
-    EXPECT_EQ(std::memcmp(&on.first, &off.first, sizeof off.first), 0) << "CPU record";
-    EXPECT_EQ(on.second, off.second) << "cycles charged";
-}
