@@ -400,7 +400,10 @@ template <bool Near = false>
         // cur is aligned and in main RAM below its size (fast_ok held in this page). The straight run
         // may go on while the next pc stays in the fast page, is not the return address and the
         // instruction guard is not reached; its last instruction is finished here.
-        const uint32_t budget = ((cur & 0x1FFFFFFFu) >> 12) == fast_page ? run_budget(cur, n, return_pc) : 1u;
+        const bool in_fast_page = ((cur & 0x1FFFFFFFu) >> 12) == fast_page;
+        const uint32_t budget = in_fast_page ? run_budget(cur, n, return_pc) : 1u;
+        // The run's pointers belong to the fast page only if it starts there.
+        const bool near_ok = in_fast_page && chain_ok;
         const uint32_t ra_before = r[31];
         // A transfer back into the fast page is finished within the run when the loop's tests of it
         // can be answered at once (r31 unchanged: no watch is due); the run then goes on at its target.
@@ -408,8 +411,7 @@ template <bool Near = false>
         auto follow = [&](uint32_t pc, uint32_t w, uint64_t &count) __attribute__((always_inline)) -> int32_t {
             const uint32_t u = ctx->pc;
             const uint64_t n1 = count + 1;
-            // The run's pointers belong to pc's page, which must be the target's.
-            if (((u & 0x1FFFFFFFu) >> 12) != fast_page || ((u ^ pc) >> 12) != 0 || u == return_pc || (u & 3u) != 0 || !chain_ok ||
+            if (!near_ok || ((u ^ pc) >> 12) != 0 || u == return_pc || (u & 3u) != 0 ||
                 (n1 & 4095u) == 0 || n1 >= kInsnGuard || r[31] != ra_before ||
                 (g_psx_call_bail | g_rfe_escape_pending) != 0)
                 return -1;
