@@ -1565,8 +1565,11 @@ template <class Follow>
     // The page's epoch holds for the run: whatever clears the page's bits also raises the recheck,
     // which ends the run after that instruction.
     const uint32_t epoch_key = decoded_epoch_key(pc);
-    uint64_t key = pc | (uint64_t(epoch_key) << 32); // advances with pc
+    uint64_t key = pc | (uint64_t(epoch_key) << 32); // pc in its low half
+    // Plain instructions are counted into n from the budget they used, when the run stops or follows.
+    uint32_t budget_at = budget;
     for (;;) {
+        pc = uint32_t(key);
         uint32_t w;
         std::memcpy(&w, word_at, 4);
         // One test for the entry's pc, word and executed bit; the instruction runs right after, so
@@ -1579,16 +1582,16 @@ template <class Follow>
         uint32_t next;
         const int32_t res = exec_decoded<false>(c, pc, *e, tag, &next);
         // Device service on a charge or a wait raises the recheck like any other call-out.
-        if (res == kDecPlain && !g_interp_recheck && --budget != 0) [[likely]] {
+        if (res == kDecPlain && !g_interp_recheck && budget != 1) [[likely]] {
             g_dirty_ram_insns_run++;
-            n++;
-            pc += 4;
+            --budget;
             key += 4;
             word_at += 4;
             e++;
             tag++;
             continue;
         }
+        n += budget_at - budget;
         if (res == kDecTransfer && !g_interp_recheck) {
             const int32_t more = follow(pc, w, n);
             if (more > 0) {
@@ -1599,8 +1602,7 @@ template <class Follow>
                 e += step;
                 tag += step;
                 key = (key & ~uint64_t(0xFFFFFFFFu)) | u;
-                pc = u;
-                budget = uint32_t(more);
+                budget = budget_at = uint32_t(more);
                 continue;
             }
             if (more == 0)
