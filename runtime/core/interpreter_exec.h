@@ -503,7 +503,6 @@ template <bool Fast> [[gnu::always_inline]] inline void issue(CPUState *c, uint3
 struct MaskDecode {
     uint32_t word;
     uint8_t reg[4];
-    uint32_t mask; // the same registers as bits
 };
 
 inline constexpr uint32_t kMaskCacheEntries = 16384;
@@ -513,7 +512,6 @@ inline MaskDecode s_mask_cache[kMaskCacheEntries];
 {
     uint32_t m = dep_res_mask(insn);
     d.word = insn;
-    d.mask = m;
     d.reg[0] = d.reg[1] = d.reg[2] = d.reg[3] = 0;
     for (uint32_t i = 0; m && i < 4; ++i, m &= m - 1) // rs, rt, rd and r31 at most
         d.reg[i] = uint8_t(__builtin_ctz(m));
@@ -609,7 +607,8 @@ inline uint8_t sb_examine(const CPUState *c)
 
 // One issue cycle in the fast form with the mask decode of its word (step_decoded, keeping
 // s_sb_known). true: the charge called out.
-[[gnu::always_inline]] inline bool sb_step_fast(CPUState *c, const MaskDecode &m)
+// mask: the same registers as m names, as bits.
+[[gnu::always_inline]] inline bool sb_step_fast(CPUState *c, const MaskDecode &m, uint32_t mask)
 {
     uint8_t *st = c->stall;
     if (s_sb_known & kSbShadow) {
@@ -622,7 +621,7 @@ inline uint8_t sb_examine(const CPUState *c)
             --k;
         else
             called = charge<true>(1);
-        if ((m.mask >> s) & 1u)
+        if ((mask >> s) & 1u)
             k = 0;
         st[s] = uint8_t(k);
         st[PSX_STALL_NONE] = uint8_t(c->load_latency);
@@ -822,7 +821,8 @@ template <bool Fast> [[gnu::always_inline]] inline void fetch_and_step(CPUState 
             charge<true>(1);
             return;
         }
-        sb_step_fast(c, mask_decode(pc, insn));
+        const MaskDecode &m = mask_decode(pc, insn);
+        sb_step_fast(c, m, ((1u << m.reg[0]) | (1u << m.reg[1]) | (1u << m.reg[2]) | (1u << m.reg[3])) & ~1u);
     } else {
         step_decoded<false>(c, mask_decode(pc, insn));
     }
@@ -1157,6 +1157,7 @@ struct Decoded {
     uint32_t imm;   // shift amount, immediate (LUI: shifted), or absolute branch/jump target
     uint8_t kind;   // DecodedKind
     uint8_t rs, rt, rd;
+    uint32_t mask;  // the registers of m as bits
 };
 static_assert(offsetof(Decoded, epoch) == offsetof(Decoded, pc) + 4, "pc and epoch are read as one");
 
@@ -1174,6 +1175,7 @@ inline Decoded s_decoded[kDecodedEntries];
 [[gnu::noinline]] inline void decoded_fill(Decoded &d, uint32_t pc, uint32_t w)
 {
     mask_decode_fill(d.m, w);
+    d.mask = dep_res_mask(w);
     d.pc = pc;
     d.epoch = 0;
     const uint32_t op = w >> 26;
@@ -1302,7 +1304,7 @@ inline constexpr int32_t kDecOther = 2;
     // At rest the counters are 0 (clearing the named ones changes nothing) and no load moves in.
     if (s_sb_known & kSbRest) [[likely]]
         return charge<true>(1);
-    return sb_step_fast(c, d.m);
+    return sb_step_fast(c, d.m, d.mask);
 }
 
 // The rare kinds: exec_inner<Slot, true> on the word (the caller has set the executed bit).
