@@ -562,11 +562,10 @@ template <bool Fast> [[gnu::always_inline]] inline bool step_decoded(CPUState *c
 inline constexpr uint8_t kSbOneCounter = 1;
 inline constexpr uint8_t kSbRest = 2;
 // kSbShadow: kSbOneCounter, no load pending and the consulted register one of r1 to r31: a step
-// moves that counter only (and settles the retired and dummy entries).
-// Loads drop it.
+// moves that counter only (and settles the retired and dummy entries). kSbLoaded: a load that
+// started at rest has just issued: every counter 0, the consult index 0 and a register of r1 to r31
+// pending. A load replaces either; a general step keeps kSbShadow but not kSbLoaded.
 inline constexpr uint8_t kSbShadow = 4;
-// kSbLoaded: a load that started at rest has just issued: every counter 0, the consult index 0 and
-// a register of r1 to r31 pending.
 inline constexpr uint8_t kSbLoaded = 8;
 inline uint8_t s_sb_known = 0;
 
@@ -605,9 +604,8 @@ inline uint8_t sb_examine(const CPUState *c)
     return sb_known_one_counter(c);
 }
 
-// One issue cycle in the fast form with the mask decode of its word (step_decoded, keeping
-// s_sb_known). true: the charge called out.
-// mask: the same registers as m names, as bits.
+// One issue cycle in the fast form with the mask decode of its word and the same registers as bits
+// (step_decoded, keeping s_sb_known). true: the charge called out.
 [[gnu::always_inline]] inline bool sb_step_fast(CPUState *c, const MaskDecode &m, uint32_t mask)
 {
     uint8_t *st = c->stall;
