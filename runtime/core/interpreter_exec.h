@@ -604,9 +604,19 @@ inline uint8_t sb_examine(const CPUState *c)
     return sb_known_one_counter(c);
 }
 
-// One issue cycle in the fast form with the mask decode of its word and the same registers as bits
-// (step_decoded, keeping s_sb_known). true: the charge called out.
-[[gnu::always_inline]] inline bool sb_step_fast(CPUState *c, const MaskDecode &m, uint32_t mask)
+// Whether the mask decode names register s (1 to 31): one of its four bytes equals s (a decode that
+// names none holds four zeros).
+[[gnu::always_inline]] inline bool mask_decode_names(const MaskDecode &m, uint32_t s)
+{
+    uint32_t x;
+    std::memcpy(&x, m.reg, 4);
+    x ^= s * 0x01010101u;
+    return ((x - 0x01010101u) & ~x & 0x80808080u) != 0;
+}
+
+// One issue cycle in the fast form with the mask decode of its word (step_decoded, keeping
+// s_sb_known). true: the charge called out.
+[[gnu::always_inline]] inline bool sb_step_fast(CPUState *c, const MaskDecode &m)
 {
     uint8_t *st = c->stall;
     if (s_sb_known & kSbShadow) {
@@ -619,7 +629,7 @@ inline uint8_t sb_examine(const CPUState *c)
             --k;
         else
             called = charge<true>(1);
-        if ((mask >> s) & 1u)
+        if (mask_decode_names(m, s))
             k = 0;
         st[s] = uint8_t(k);
         st[PSX_STALL_NONE] = uint8_t(c->load_latency);
@@ -819,8 +829,7 @@ template <bool Fast> [[gnu::always_inline]] inline void fetch_and_step(CPUState 
             charge<true>(1);
             return;
         }
-        const MaskDecode &m = mask_decode(pc, insn);
-        sb_step_fast(c, m, ((1u << m.reg[0]) | (1u << m.reg[1]) | (1u << m.reg[2]) | (1u << m.reg[3])) & ~1u);
+        sb_step_fast(c, mask_decode(pc, insn));
     } else {
         step_decoded<false>(c, mask_decode(pc, insn));
     }
@@ -1155,7 +1164,6 @@ struct Decoded {
     uint32_t imm;   // shift amount, immediate (LUI: shifted), or absolute branch/jump target
     uint8_t kind;   // DecodedKind
     uint8_t rs, rt, rd;
-    uint32_t mask;  // the registers of m as bits
 };
 static_assert(offsetof(Decoded, epoch) == offsetof(Decoded, pc) + 4, "pc and epoch are read as one");
 
@@ -1173,7 +1181,6 @@ inline Decoded s_decoded[kDecodedEntries];
 [[gnu::noinline]] inline void decoded_fill(Decoded &d, uint32_t pc, uint32_t w)
 {
     mask_decode_fill(d.m, w);
-    d.mask = dep_res_mask(w);
     d.pc = pc;
     d.epoch = 0;
     const uint32_t op = w >> 26;
@@ -1302,7 +1309,7 @@ inline constexpr int32_t kDecOther = 2;
     // At rest the counters are 0 (clearing the named ones changes nothing) and no load moves in.
     if (s_sb_known & kSbRest) [[likely]]
         return charge<true>(1);
-    return sb_step_fast(c, d.m, d.mask);
+    return sb_step_fast(c, d.m);
 }
 
 // The rare kinds: exec_inner<Slot, true> on the word (the caller has set the executed bit).
