@@ -14,6 +14,7 @@
 #include "app/boot_internal.h"
 #include "app/disc_choice.h"
 #include "app/launch_notices.h"
+#include "app/machine.h"
 #include "app/netplay_glue.h"
 #include "app/settings_layers.h"
 #include "app/startup_state.h"
@@ -35,13 +36,13 @@
 #include "host/host_hooks.h"
 #include "host/host_video.h"
 #include "host/sdl_present.h"
-#include "input/input_setup.h"
-#include "input/local_mouse.h"
-#include "input/memcard.h"
 #include "input/dev_input.h"
 #include "input/input_config.h"
+#include "input/input_setup.h"
 #include "input/jogcon_ffb.h"
 #include "input/keybinds.h"
+#include "input/local_mouse.h"
+#include "input/memcard.h"
 #include "input/mod_controller.h"
 #include "input/pad_sampling.h"
 #include "input/sio.h"
@@ -394,6 +395,7 @@ int startup_boot(StartupContext &ctx)
     }
     const int session = s_emu_session++;
     std::printf("velmorath runtime: loading BIOS from %s%s\n", ctx.bios.c_str(), rematch_suffix(session));
+    machine_assemble();
     boot_resets();
     if (!validate_bios_for_launch(ctx.bios)) {
         std::fprintf(stderr, "velmorath: BIOS activate failed for %s%s\n", ctx.bios.c_str(), rematch_suffix(session));

@@ -19,7 +19,6 @@
 #include "runtime/core/interrupts.h"
 #include "snapshots/netplay.h"
 #include "snapshots/selfcheck.h"
-#include "ui/host_ui.h"
 
 namespace {
 
@@ -54,7 +53,10 @@ struct HostAudio {
     int32_t legacy;             // cached switch: -1 not read yet
 };
 
+int32_t full_volume() { return 100; }
+
 Device s_dev = {0, {nullptr}, nullptr};
+int32_t (*s_volume_source)() = full_volume; // the host output volume, per cent
 HostAudio s_out = {kSpuRate, {}, {false}, {}, 0, 0, false, false, false, 0, 0, 0, -1};
 
 // SDL's callback: hands the fill callback at most kFeedChunk bytes at a time. Once the fill
@@ -90,7 +92,7 @@ void shape_frames(int16_t *frames, uint32_t n)
         }
         s_out.fadein_left = left - int32_t(m);
     }
-    const int32_t v = host_volume_get();
+    const int32_t v = s_volume_source();
     if (v < 100) {
         for (uint32_t i = 0; i < 2 * n; ++i)
             frames[i] = int16_t(int32_t(frames[i]) * v / 100);
@@ -246,6 +248,8 @@ void sdl_audio_reset()
 
 // ---- Host side ----
 
+void sdl_audio_set_volume_source(int32_t (*source)()) { s_volume_source = source ? source : full_volume; }
+
 bool audio_legacy_mode()
 {
     if (s_out.legacy < 0) {
@@ -359,7 +363,7 @@ void sdl_drc_callback(void *, uint8_t *buffer, int32_t bytes)
 
 int32_t sdl_audio_fade_out_pending()
 {
-    const int32_t volume = host_volume_get();
+    const int32_t volume = s_volume_source();
     const int32_t pending = s_out.fadein_left;
     s_out.fadein_left = 0;
     spu_catch_up();

@@ -54,6 +54,10 @@ void sdl_audio_reset();
 
 // ---- Host side ----
 
+// Where the pump reads the host output volume in per cent (the menus above hold it); start-up
+// installs it. Null restores the default: 100.
+void sdl_audio_set_volume_source(int32_t (*source)());
+
 // Whether "legacy-push" is selected: VELMORATH_AUDIO_LEGACY read once, as an on/off word.
 bool audio_legacy_mode();
 // Moves SPU output to the host: at most 2,048 frames per call, older ones dropped. With sink set the

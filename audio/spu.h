@@ -8,6 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The SPU as the guest machine core reaches it. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxSpuPort;
+const PsxSpuPort *spu_machine_port();
+
 // ---- Bus face ----
 
 // Power-on reset: sound RAM, registers, voices, latches, reverb, capture, CD ring, output ring,

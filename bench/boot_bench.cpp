@@ -49,7 +49,7 @@ void note_display()
         g_timing.shown = true;
         g_timing.first_shown = Clock::now();
         g_timing.cpu_first_shown = cpu_seconds();
-        g_timing.first_shown_frame = g_machine.frames;
+        g_timing.first_shown_frame = g_guest_machine.frames;
     }
 }
 
@@ -78,8 +78,8 @@ void BM_SampleBoot(benchmark::State &state)
                            : -1.0;
         state.counters["first_frame_guest_frames"] = g_timing.first_shown_frame;
         state.counters["first_frame_cpu_ms"] = g_timing.shown ? (g_timing.cpu_first_shown - g_timing.cpu_start) * 1e3 : -1.0;
-        state.counters["guest_fps"] = g_machine.frames / run_s;
-        state.counters["guest_fps_cpu"] = g_machine.frames / cpu_s;
+        state.counters["guest_fps"] = g_guest_machine.frames / run_s;
+        state.counters["guest_fps_cpu"] = g_guest_machine.frames / cpu_s;
     }
     psx_idle_skip_reset();
     rusage ru{};

@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-void (*g_overlay_flush_pending_cycles)(void) = nullptr;
-uint32_t g_overlay_shards_loaded = 0;
 
 namespace {
 

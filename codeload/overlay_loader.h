@@ -5,23 +5,20 @@
 
 #include <cstdint>
 
-#include "runtime/core/psx_abi.h"
+#include "runtime/core/machine.h"
 
-// Called by the bus before every hooked write to charge cycles pending in shard code; null = unset.
-extern void (*g_overlay_flush_pending_cycles)(void);
+// The overlay loader and capture store as the guest machine core reaches them. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxOverlayPort;
+const PsxOverlayPort *overlay_machine_port();
 
-// Registers and pc a fingerprint record compares.
-struct OverlayRegsSnapshot {
-    uint32_t gpr[32];
-    uint32_t hi;
-    uint32_t lo;
-};
+// g_overlay_flush_pending_cycles (machine.h) is called by the bus before every hooked write to charge
+// cycles pending in shard code; g_overlay_shards_loaded counts the shards loaded now (while it is 0 no
+// address is a candidate, so callers on a hot path ask it first).
 
 // Runs a shard matching the live code at pc: nonzero = ran (state->pc holds the next address).
 int32_t overlay_loader_dispatch(CPUState *state, uint32_t pc);
 int32_t overlay_loader_is_candidate(uint32_t phys);
-// Shards loaded now. While it is 0 no address is a candidate, so callers on a hot path ask it first.
-extern uint32_t g_overlay_shards_loaded;
 int32_t overlay_loader_call_native(CPUState *state, uint32_t target);
 uint32_t psx_overlay_resident_crc_at(uint32_t phys, uint32_t *flag);
 int32_t overlay_fp_enabled();

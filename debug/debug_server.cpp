@@ -1,11 +1,6 @@
 // debug_server: placeholder until the debug server lands in this file.
 #include "debug/debug_server.h"
 
-uint32_t g_debug_last_store_pc = 0;
-uint32_t g_debug_current_func_addr = 0;
-CPUState *debug_cpu_ptr = nullptr;
-uint32_t s_frame_count = 0;
-int32_t g_ram_read_watch_active = 0;
 
 uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0; }
 
@@ -23,7 +18,6 @@ void debug_server_poll() {}
 
 void debug_server_log_call_entry(uint32_t) {}
 
-int32_t g_debug_cyc_observe_on = 0;
 
 void debug_server_cyc_observe(uint32_t) {}
 

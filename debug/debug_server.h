@@ -4,15 +4,15 @@
 
 #include <cstdint>
 
-#include "runtime/core/psx_abi.h"
+#include "runtime/core/machine.h"
 
-extern uint32_t g_debug_current_func_addr; // key of the last dispatch-table hit
-extern CPUState *debug_cpu_ptr;            // the guest CPU record, registered at start-up
-extern uint32_t s_frame_count;             // the debug server's frame counter
-extern int32_t g_ram_read_watch_active;    // a RAM read watch is armed
-// Nonzero while debug_server_cyc_observe wants the interpreter's per-instruction calls; while 0 the
-// interpreter skips them, which would record nothing.
-extern int32_t g_debug_cyc_observe_on;
+// The debug server and the recorders as the guest machine core reaches them. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxDebugPort;
+const PsxDebugPort *debug_machine_port();
+
+// The observer words the core keeps for the server (g_debug_current_func_addr, debug_cpu_ptr,
+// s_frame_count, g_ram_read_watch_active, g_debug_cyc_observe_on) are declared in machine.h.
 
 // The registered CPU record's return-address and stack-pointer registers (0 without one).
 uint32_t debug_guest_ra();

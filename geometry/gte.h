@@ -9,6 +9,11 @@
 
 #include "runtime/core/psx_abi.h"
 
+// The GTE and the precision shadow's hooks as the interpreter reaches them. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxGtePort;
+const PsxGtePort *gte_machine_port();
+
 extern "C" {
 
 // ---- Commands and registers (besides the psx_abi.h entry points) ----

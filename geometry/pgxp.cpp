@@ -1,7 +1,6 @@
 // pgxp: placeholder; the precision shadow is not built yet.
 #include "geometry/pgxp.h"
 
-int32_t g_pgxp_interp_hooks = 0;
 int32_t g_pgxp_active = 0;
 
 void pgxp_invalidate_word(uint32_t) {}

@@ -3,11 +3,10 @@
 
 #include <cstdint>
 
-#include "runtime/core/psx_abi.h"
+#include "runtime/core/machine.h"
 
-// Nonzero while the shadow wants the interpreter's update hooks (psx_pgxp_load to psx_pgxp_cop2);
-// while 0 the interpreter skips the calls, which would change nothing.
-extern int32_t g_pgxp_interp_hooks;
+// g_pgxp_interp_hooks (machine.h): nonzero while the shadow wants the interpreter's update hooks
+// (psx_pgxp_load to psx_pgxp_cop2); while 0 the interpreter skips the calls, which would change nothing.
 
 // Nonzero while PGXP is enabled and not suppressed; every hook returns at once while it is 0, so
 // the GTE skips its calls then.

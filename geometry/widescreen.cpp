@@ -1,20 +1,14 @@
 // widescreen: placeholder; the view is never widened, so each predicate gives its plain answer.
 #include "geometry/widescreen.h"
 
-#include "gpu/gpu.h"
-
-int32_t g_ws_bd_from_interp = 0;
-uint32_t g_ws_backdrop_lo = 0;
-uint32_t g_ws_backdrop_hi = 0;
-int32_t g_ws_interp_sites_live = 0;
-
 namespace {
 
 // The clip-edge width used until the configuration sets another.
 constexpr int32_t kDefaultClipEdgeWidth = 320;
 
 struct WidescreenState {
-    int32_t ll_rank = -1; // ordering-table rank counter; -1 = no walk
+    int32_t ll_rank = -1;                // ordering-table rank counter; -1 = no walk
+    int32_t (*display_width)() = nullptr; // the GPU's display width
 };
 
 WidescreenState s;
@@ -139,7 +133,8 @@ int32_t gpu_last_frame_vertical_split_screen() { return 0; }
 
 int32_t gpu_ws_display_width()
 {
-    GpuDisplayInfo di;
-    gpu_get_display_info(&di);
-    return di.width > 0 ? di.width : 320;
+    const int32_t width = s.display_width ? s.display_width() : 0;
+    return width > 0 ? width : 320;
 }
+
+void gpu_ws_set_display_width_source(int32_t (*source)()) { s.display_width = source; }

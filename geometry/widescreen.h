@@ -6,14 +6,16 @@
 
 #include <cstdint>
 
-#include "runtime/core/psx_abi.h"
+#include "runtime/core/machine.h"
 
-extern int32_t g_ws_bd_from_interp; // set by the interpreter's backdrop rewrite
-extern uint32_t g_ws_backdrop_lo;
-extern uint32_t g_ws_backdrop_hi;
-// Nonzero while any site predicate or the backdrop preload may give other than its plain answer; the
-// interpreter asks the predicates only then, so that non-site instructions pay one flag test.
-extern int32_t g_ws_interp_sites_live;
+// The widescreen layer as the interpreter and GPU DMA reach it. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxWidescreenPort;
+const PsxWidescreenPort *widescreen_machine_port();
+
+// The interpreter's flags (machine.h): g_ws_bd_from_interp, g_ws_backdrop_lo and g_ws_backdrop_hi are
+// set by its backdrop rewrite; g_ws_interp_sites_live is nonzero while any site predicate or the
+// backdrop preload may give other than its plain answer, so that non-site instructions pay one test.
 
 // ---- Linked-list hooks (GPU DMA) ----
 void gpu_ws_begin_linked_list();
@@ -321,3 +323,6 @@ int32_t gpu_last_frame_vertical_split_screen();
 // Width of the picture the host shows: the local viewport's when one applies (never in this
 // placeholder), else the display width, 320 when the display reports none.
 int32_t gpu_ws_display_width();
+// Where the layer reads the GPU's display width (the GPU sits above this layer); start-up installs
+// it. Null, or a source answering 0, reads as no display.
+void gpu_ws_set_display_width_source(int32_t (*source)());

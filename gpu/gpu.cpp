@@ -12,9 +12,9 @@
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gr_backend.h"
-#include "mods/mod_runtime.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "snapshots/netplay.h"
 
 GpuState g_gpu = {};
@@ -22,12 +22,32 @@ alignas(64) uint16_t g_vram[1024 * 512];
 
 namespace {
 
+// Nothing above the GPU: no OpenGL renderer, no mods, no text translation.
+GpuRenderBackend *no_gl_backend() { return nullptr; }
+int no_gl() { return 0; }
+void no_gl_recovery(int) {}
+int no_bank(uint32_t) { return 0; }
+bool no_banks() { return false; }
+void no_fg_source(const int32_t *, const int32_t *, const int32_t *, const int32_t *, const int32_t *) {}
+void no_mod_vblank() {}
+uint32_t no_packet_bank(uint32_t, const uint32_t *, int32_t) { return 0; }
+int no_packet_precision(uint32_t, float *, float *) { return 0; }
+void no_upload_note(int32_t, int32_t, int32_t, int32_t) {}
+
+const GpuUpperHooks kNoUpperHooks = {no_gl_backend, no_gl,         no_gl_recovery, no_bank,
+                                     no_bank,       no_banks,      no_gl,          no_fg_source,
+                                     no_mod_vblank, no_packet_bank, no_packet_precision, no_upload_note};
+
 // Dot-clock divider and nominal width by hres1; hres2 selects divider 7, 368 dots.
 constexpr int32_t kDivider[4] = {10, 8, 5, 4};
 constexpr int32_t kNominalWidth[4] = {256, 320, 512, 640};
 constexpr uint32_t kPollHackPolls = 1000;
 
 } // namespace
+
+GpuUpperHooks g_gpu_upper = kNoUpperHooks;
+
+void gpu_set_upper_hooks(const GpuUpperHooks *hooks) { psx_port_set(g_gpu_upper, hooks, kNoUpperHooks); }
 
 // Widescreen per-frame state shared by the reset and the snapshot restore.
 void gpu_reset_ws_frame_state()
@@ -274,7 +294,7 @@ void gpu_vblank_tick()
     g.split_w_this = g.split_h_this = 0;
 
     g.gpustat_poll_count = 0;
-    mod_runtime_on_vblank();
+    g_gpu_upper.mod_vblank();
     psx_irq_raise(0);
     if (!g.vblank_callback)
         return;

@@ -6,6 +6,11 @@
 
 #include <cstdint>
 
+// The GPU's ports as the guest machine core reaches them. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxGpuPort;
+const PsxGpuPort *gpu_machine_port();
+
 // ---- Ports ----
 uint32_t gpu_read_gpustat();
 // VRAM pixels of an open VRAM-to-CPU transfer, else the GP1 info latch.
@@ -19,6 +24,31 @@ void gpu_write_gp1(uint32_t word);
 void gpu_set_gp0_source(uint32_t source);
 // Words of a GP0 command by its command byte: -1 for polylines, 0 for F0-FE (no such command).
 int32_t gpu_gp0_command_word_count(uint8_t op);
+
+// ---- What the GPU core reaches in the layers above it ----
+// Start-up fills this table once (app/machine.h); until then each slot answers as if nothing were
+// above the GPU: no OpenGL renderer, no mods, no text translation.
+struct GpuRenderBackend;
+struct GpuUpperHooks {
+    // The OpenGL renderer: its table (null while none is built) and its services to drawing.
+    GpuRenderBackend *(*gl_backend)();
+    int (*gl_pgxp_render_wanted)();
+    void (*gl_note_wide_triangle_recovery)(int recovered);
+    int (*gl_select_texture_bank)(uint32_t bank);
+    int (*gl_select_texture_bank_live_clut)(uint32_t bank);
+    bool (*gl_texture_banks_supported)();
+    int (*gl_frame_generation)();
+    void (*gl_fg_source)(const int32_t ids[3], const int32_t coords[9], const int32_t extra[3], const int32_t xs[3],
+                         const int32_t ys[3]);
+    // The mod runtime: its VBlank step and its texture packets.
+    void (*mod_vblank)();
+    uint32_t (*mod_texture_packet_bank)(uint32_t packet_addr, const uint32_t *words, int32_t count);
+    int (*mod_texture_packet_precision)(uint32_t packet_addr, float weights[3], float positions[6]);
+    // Text translation: a CPU-to-VRAM upload has finished.
+    void (*xlate_vram_upload)(int32_t x, int32_t y, int32_t w, int32_t h);
+};
+// Copies the table; a null table restores the inert one and a null slot keeps its inert answer.
+void gpu_set_upper_hooks(const GpuUpperHooks *hooks);
 
 // ---- Set-up, reset, VRAM ----
 // Reset with VRAM cleared, then the power-on video standard. Call after gr_set_backend.

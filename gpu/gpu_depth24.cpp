@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "gpu/color_lut.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
-#include "host/color_lut.h"
 
 namespace {
 

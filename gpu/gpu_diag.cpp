@@ -10,7 +10,6 @@
 #include "gpu/gpu_state.h"
 #include "gpu/gr_backend.h"
 #include "gpu/sw_renderer.h"
-#include "render/gl/gl_renderer.h"
 
 void gpu_texture_correction_set(int32_t on)
 {
@@ -158,4 +157,4 @@ uint16_t gpu_vram_peek(uint32_t x, uint32_t y)
     return gr_vram_read(int32_t(x), int32_t(y));
 }
 
-bool psx_mod_texture_banks_supported() { return gr_backend() == 1 && gl_renderer_texture_banks_supported(); }
+bool psx_mod_texture_banks_supported() { return gr_backend() == 1 && g_gpu_upper.gl_texture_banks_supported(); }

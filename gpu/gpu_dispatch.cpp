@@ -13,8 +13,6 @@
 #include "geometry/widescreen.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gr_backend.h"
-#include "mods/mod_runtime.h"
-#include "render/gl/gl_renderer.h"
 #include "runtime/core/mod_memory.h"
 
 namespace {
@@ -265,13 +263,13 @@ void gouraud_quad(Poly &p)
 
 void banked_textured_triangle(Poly &p, uint32_t bank)
 {
-    if (gr_backend() != 1 || !gl_renderer_select_texture_bank(bank))
+    if (gr_backend() != 1 || !g_gpu_upper.gl_select_texture_bank(bank))
         return;
     set_semi(cmd(0));
     prepare_precise_triangle(1, 4, 7, p.xs, p.ys);
     prepare_texture_triangle(1, 4, 7);
     float q[3], pos[6];
-    if (mod_texture_packet_precision(g_gpu.gp0_cmd_source_addr, q, pos)) {
+    if (g_gpu_upper.mod_texture_packet_precision(g_gpu.gp0_cmd_source_addr, q, pos)) {
         int32_t f[6];
         for (int i = 0; i < 6; i++)
             f[i] = int32_t((pos[i] + float(i & 1 ? g_gpu.draw_offset_y : g_gpu.draw_offset_x)) * 65536.0f);
@@ -289,7 +287,7 @@ void banked_textured_triangle(Poly &p, uint32_t bank)
                                      cmd(3) & 0xFFFFFF, p.xs[2], p.ys[2], u[2], v[2], cmd(6) & 0xFFFFFF,
                                      int32_t((t0 >> 12) & 0x3F0), int32_t((t0 >> 22) & 0x1FF), (t1 >> 16) & 0x1FF,
                                      int32_t((cmd(0) >> 24) & 1));
-    gl_renderer_select_texture_bank(0);
+    g_gpu_upper.gl_select_texture_bank(0);
 }
 
 void polygon(uint8_t op)
@@ -342,7 +340,7 @@ void polygon(uint8_t op)
     if (draw_area_out_bbox(p.xs, p.ys, 3))
         return;
     if (p.textured && p.gouraud) {
-        const uint32_t bank = mod_texture_packet_bank(g.gp0_cmd_source_addr, g.gp0_cmd_buf, 9);
+        const uint32_t bank = g_gpu_upper.mod_texture_packet_bank(g.gp0_cmd_source_addr, g.gp0_cmd_buf, 9);
         if (bank != 0) {
             banked_textured_triangle(p, bank);
             return;
@@ -441,7 +439,7 @@ void host_background_sprite(uint32_t cell)
     const uint32_t tag = psx_read_word(cell + 24);
     const uint32_t bank = psx_read_word(g.gp0_cmd_source_addr + 12) >> 16;
     const bool banked = (tag & 0x7FFFFFFF) == g_bg2d_host_tag + 1 && bank != 0;
-    if (banked && (gr_backend() != 1 || !gl_renderer_select_texture_bank_live_clut(bank)))
+    if (banked && (gr_backend() != 1 || !g_gpu_upper.gl_select_texture_bank_live_clut(bank)))
         return;
     rect_colour_state(true);
     const RectTex t = rect_texture();
@@ -451,7 +449,7 @@ void host_background_sprite(uint32_t cell)
     else
         gr_draw_textured_rect(x, y, 16, 16, t.u, t.v, t.clut_x, t.clut_y, env_texpage());
     if (banked)
-        gl_renderer_select_texture_bank(0);
+        g_gpu_upper.gl_select_texture_bank(0);
 }
 
 void rectangle(uint8_t op)

@@ -15,7 +15,6 @@
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
-#include "xlate/text_xlate.h"
 
 namespace {
 
@@ -124,7 +123,7 @@ void gp0_commit_cpu_to_vram()
     g.gp0_state = 0;
     g.vram_write_remaining = 0;
     g.a0_capture_slot = -1;
-    text_xlate_vram_upload(int32_t(x), int32_t(y), int32_t(w), int32_t(h));
+    g_gpu_upper.xlate_vram_upload(int32_t(x), int32_t(y), int32_t(w), int32_t(h));
 }
 
 // One uploaded pixel; returns false when the rectangle completed (and was committed).

@@ -102,6 +102,8 @@ struct GpuState {
 };
 
 extern GpuState g_gpu;
+// The layers above the GPU, never null slots (gpu_set_upper_hooks).
+extern GpuUpperHooks g_gpu_upper;
 extern uint16_t g_vram[1024 * 512];
 
 inline uint16_t gpu_color15(uint32_t w)

@@ -11,7 +11,6 @@
 #include "geometry/widescreen.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gr_backend.h"
-#include "render/gl/gl_renderer.h"
 #include "runtime/core/mod_memory.h"
 
 namespace {
@@ -70,7 +69,7 @@ int choose_candidate(const GteFgSource cands[3][2], const int counts[3], int k, 
 
 void frame_generation_sources(const unsigned idx[3], const int32_t *xs, const int32_t *ys)
 {
-    const int fg = gl_renderer_frame_generation() != 0;
+    const int fg = g_gpu_upper.gl_frame_generation() != 0;
     if (fg != (gte_fg_source_enabled() != 0))
         gte_fg_source_set(fg);
     if (!gte_fg_source_enabled())
@@ -91,7 +90,7 @@ void frame_generation_sources(const unsigned idx[3], const int32_t *xs, const in
         coords[3 * k + 2] = cands[k][c].f[4];
         extra[k] = cands[k][c].f[5];
     }
-    gl_renderer_fg_source(ids, coords, extra, xs, ys);
+    g_gpu_upper.gl_fg_source(ids, coords, extra, xs, ys);
 }
 
 } // namespace
@@ -180,12 +179,12 @@ void prepare_precise_triangle(unsigned i0, unsigned i1, unsigned i2, const int32
             parse_vertex(g.gp0_cmd_buf[idx[k]], &x[k], &y[k]);
         const int32_t sx = std::max({x[0], x[1], x[2]}) - std::min({x[0], x[1], x[2]});
         const int32_t sy = std::max({y[0], y[1], y[2]}) - std::min({y[0], y[1], y[2]});
-        gl_renderer_note_wide_triangle_recovery(s_native_wide_projection_correction && nw_live &&
+        g_gpu_upper.gl_note_wide_triangle_recovery(s_native_wide_projection_correction && nw_live &&
                                                 (sx > 1023 || sy >= 512));
         frame_generation_sources(idx, xs, ys);
     }
     gr_set_perspective_triangle(0, 0, 0, 0);
-    const bool depth_wanted = gl_renderer_pgxp_render_wanted() != 0;
+    const bool depth_wanted = g_gpu_upper.gl_pgxp_render_wanted() != 0;
     if (depth_wanted)
         gr_set_depth_triangle(0, 0, 0, 0);
     const bool pgxp = gte_geometry_correction_enabled() != 0;

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
+#include "gpu/gpu_state.h"
 #include "gpu/sw_renderer.h"
 #include "gpu/vk_renderer.h"
-#include "render/gl/gl_renderer.h"
 #include "textures/gpu_hd_textures.h"
 
 namespace {
@@ -164,7 +164,7 @@ void gr_set_backend(int32_t kind)
         table = vk_backend_get();
         label = "vulkan";
     } else if (kind == 1) {
-        table = gl_backend_get();
+        table = g_gpu_upper.gl_backend();
         label = "opengl";
     } else {
         s.b = &SW_BACKEND;
@@ -190,7 +190,7 @@ void gr_refresh_backend()
 {
     if (s.effective != 1)
         return;
-    if (const GpuRenderBackend *table = gl_backend_get())
+    if (const GpuRenderBackend *table = g_gpu_upper.gl_backend())
         s.b = table;
 }
 

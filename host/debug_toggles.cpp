@@ -12,12 +12,12 @@
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "host/dynres.h"
+#include "host/host_menus.h"
 #include "host/host_video.h"
 #include "host/mod_present.h"
 #include "input/keybinds.h"
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_renderer_present.h"
-#include "ui/shortcut_menu.h"
 
 namespace {
 
@@ -213,7 +213,7 @@ int debug_toggle_key(int key, char *buffer, size_t size)
         flip(v.video_pgxp_cpu_mode, pgxp_set_cpu_mode, "PGXP CPU mode", t);
         break;
     }
-    host_osd_push(t, key == '0' ? 5000 : 2500);
+    host_menus().osd_push(t, key == '0' ? 5000 : 2500);
     std::printf("velmorath: toggle %s: %s\n", SDL_GetKeyName(key), t);
     std::fflush(stdout);
     if (buffer && size > 0)

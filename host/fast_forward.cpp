@@ -20,6 +20,7 @@
 #include "host/frame_pacer.h"
 #include "host/host_frame.h"
 #include "host/host_input.h"
+#include "host/host_menus.h"
 #include "host/host_video.h"
 #include "host/host_window.h"
 #include "host/mod_present.h"
@@ -35,8 +36,6 @@
 #include "runtime/core/psx_abi.h"
 #include "snapshots/netplay.h"
 #include "snapshots/selfcheck.h"
-#include "ui/host_ui.h"
-#include "ui/shortcut_menu.h"
 
 namespace {
 
@@ -185,7 +184,7 @@ bool fast_forward_held()
         if (host_keymap_down(kHostKeyTurbo, keys, uint32_t(SDL_GetModState())))
             return true;
     }
-    return hotkey_shortcut_down(2, host_input_pad_hotkeys()->fast_forward) != 0;
+    return host_menus().hotkey_shortcut_down(2, host_input_pad_hotkeys()->fast_forward) != 0;
 }
 
 void pace_fraction(int32_t divisor)
@@ -316,7 +315,7 @@ int32_t fast_forward_presentation_rules(const HostFrameSpeed *speed, int32_t *pa
                 std::snprintf(text, sizeof text, "Fast forward: max");
             else
                 std::snprintf(text, sizeof text, "Fast forward: %dx", mult);
-            host_osd_push(text, 900);
+            host_menus().osd_push(text, 900);
         }
         s_ff.ff_was_down = true;
         // Held fast forward replaces the wall-clock pacer at every speed; unlimited does not pace.
@@ -364,7 +363,7 @@ void fast_forward_toggle_flip()
         std::snprintf(text, sizeof text, "Fast forward: max (locked)");
     else
         std::snprintf(text, sizeof text, "Fast forward: %dx (locked)", mult);
-    host_osd_push(text, 900);
+    host_menus().osd_push(text, 900);
 }
 
 int32_t fast_forward_latched() { return s_ff.latched; }

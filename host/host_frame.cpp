@@ -20,6 +20,7 @@
 #include "host/frame_telemetry.h"
 #include "host/host_clock.h"
 #include "host/host_input.h"
+#include "host/host_menus.h"
 #include "host/host_video.h"
 #include "host/host_window.h"
 #include "host/mod_present.h"
@@ -39,7 +40,6 @@
 #include "runtime/core/scheduler.h"
 #include "snapshots/netplay.h"
 #include "snapshots/selfcheck.h"
-#include "ui/host_ui.h"
 
 int g_headless = 0;
 int g_headless_opengl = 0;
@@ -83,9 +83,9 @@ bool late_input_pass(int32_t override1, int32_t override2)
     if (psx_local_mouse_installed()) {
         SDL_Window *window = host_window_get();
         psx_local_mouse_begin(window, local_mouse_live(override1));
-        if (!drain_host_events())
+        if (!host_menus().drain_events())
             return false;
-        host_pause_service();
+        host_menus().pause_service();
         host_input_open_loops();
         psx_local_mouse_begin(window, local_mouse_live(override1));
     } else {

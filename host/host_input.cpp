@@ -9,9 +9,10 @@
 
 #include "debug/debug_server.h"
 #include "debug/rings.h"
-#include "host/host_frame.h"
 #include "host/fast_forward.h"
+#include "host/host_frame.h"
 #include "host/host_hooks.h"
+#include "host/host_menus.h"
 #include "host/host_window.h"
 #include "input/dev_input.h"
 #include "input/host_keymap.h"
@@ -27,8 +28,6 @@
 #include "snapshots/netplay.h"
 #include "snapshots/rewind.h"
 #include "snapshots/selfcheck.h"
-#include "ui/host_ui.h"
-#include "ui/shortcut_menu.h"
 
 namespace {
 
@@ -61,9 +60,10 @@ struct HostInputState {
     NavState nav;
     int32_t trace;             // PSX_RUMBLE_TRACE: -1 not read yet
     int32_t headless_profile_applied; // the debug server's injected profile was applied
+    ShortcutMenuShared menu;          // the shortcut menu's open and capture state, shared with its pages
 };
 
-constexpr HostInputState kInitial = {{1272, 2040, 1528, 0}, 0, 0, 0, 0, 0, {0, 0, 0, 0}, -1, 0};
+constexpr HostInputState kInitial = {{1272, 2040, 1528, 0}, 0, 0, 0, 0, 0, {0, 0, 0, 0}, -1, 0, {false, 0, 0, 0}};
 
 HostInputState s = kInitial;
 
@@ -79,7 +79,7 @@ bool rumble_trace()
 // Rising edge of an action's chord; the state is kept whatever the caller then decides.
 bool chord_edge(int action, int32_t code, int32_t &was_down)
 {
-    const int32_t down = hotkey_shortcut_down(action, code) ? 1 : 0;
+    const int32_t down = host_menus().hotkey_shortcut_down(action, code) ? 1 : 0;
     const bool edge = down && !was_down;
     was_down = down;
     return edge;
@@ -89,38 +89,38 @@ void close_menu()
 {
     ShortcutMenuShared &m = *shortcut_menu_shared();
     m.capture = 0;
-    psx_shortcut_menu_set_capturing(nullptr);
+    host_menus().shortcut_menu_set_capturing(nullptr);
     m.open = false;
-    psx_shortcut_menu_set_open(0);
-    host_osd_push("Menu closed", 800);
+    host_menus().shortcut_menu_set_open(0);
+    host_menus().osd_push("Menu closed", 800);
 }
 
 void end_capture(int rebuild_page)
 {
     shortcut_menu_shared()->capture = 0;
-    psx_shortcut_menu_set_capturing(nullptr);
-    shortcut_build_rows(rebuild_page);
+    host_menus().shortcut_menu_set_capturing(nullptr);
+    host_menus().shortcut_build_rows(rebuild_page);
 }
 
 // Escape, Backspace and the gamepad's East button go back one level, or close the menu at the top.
 void menu_back()
 {
-    const int p = psx_shortcut_menu_page() & ~1;
+    const int p = host_menus().shortcut_menu_page() & ~1;
     const int to = p == 2 ? 1 : (p == 6 ? 5 : -1);
     if (to < 0) {
         close_menu();
         return;
     }
-    psx_shortcut_menu_set_page(to);
-    shortcut_build_rows(to);
+    host_menus().shortcut_menu_set_page(to);
+    host_menus().shortcut_build_rows(to);
 }
 
 void menu_category(int step)
 {
     static constexpr int kPageOfCategory[3] = {1, 4, 5};
-    const int c = (psx_shortcut_menu_category() + step) % 3;
-    psx_shortcut_menu_set_page(kPageOfCategory[c]);
-    shortcut_build_rows(kPageOfCategory[c]);
+    const int c = (host_menus().shortcut_menu_category() + step) % 3;
+    host_menus().shortcut_menu_set_page(kPageOfCategory[c]);
+    host_menus().shortcut_build_rows(kPageOfCategory[c]);
 }
 
 // A gamepad went away while the menu is open: both players' devices are closed and found again.
@@ -136,7 +136,7 @@ void menu_key_down(const SDL_KeyboardEvent &k)
     const SDL_Keycode sym = k.keysym.sym;
     if (m.capture != 0) {
         if (sym == SDLK_ESCAPE) {
-            end_capture(psx_shortcut_menu_page());
+            end_capture(host_menus().shortcut_menu_page());
         } else if (m.capture == 1) {
             psx_keybinds_set_button(1, m.capture_button, uint32_t(k.keysym.scancode));
             psx_keybinds_save();
@@ -153,9 +153,9 @@ void menu_key_down(const SDL_KeyboardEvent &k)
     } else if (sym == SDLK_RIGHT || sym == SDLK_LEFT) {
         menu_category(sym == SDLK_RIGHT ? 1 : 2);
     } else if (sym == SDLK_DOWN || sym == SDLK_UP) {
-        psx_shortcut_menu_move(sym == SDLK_DOWN ? 1 : -1);
+        host_menus().shortcut_menu_move(sym == SDLK_DOWN ? 1 : -1);
     } else if (sym == SDLK_RETURN || sym == SDLK_KP_ENTER || sym == SDLK_SPACE) {
-        shortcut_menu_activate();
+        host_menus().shortcut_menu_activate();
     }
 }
 
@@ -169,7 +169,7 @@ void menu_gamepad_button(const SDL_ControllerButtonEvent &b)
         map[size_t(m.capture_button)].sources = {ControllerSource{kSourceButton, uint32_t(b.button)}};
         std::string err;
         save_input_ini(err);
-        host_osd_push("Pad button rebound", 1200);
+        host_menus().osd_push("Pad button rebound", 1200);
     }
     end_capture(7);
 }
@@ -226,7 +226,7 @@ void menu_gamepad_navigation()
     const bool down = SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_DPAD_DOWN) || y > kStickThreshold;
     NavState &n = s.nav;
     if (confirm && !n.prev_confirm)
-        shortcut_menu_activate();
+        host_menus().shortcut_menu_activate();
     if (cancel && !n.prev_cancel)
         menu_back();
     n.prev_confirm = confirm;
@@ -238,22 +238,22 @@ void menu_gamepad_navigation()
     } else if (dir != n.held_dir) {
         n.held_dir = dir;
         n.last_step_ms = now;
-        psx_shortcut_menu_move(dir);
+        host_menus().shortcut_menu_move(dir);
     } else if (now - n.last_step_ms >= kRepeatMs) {
         n.last_step_ms = now;
-        psx_shortcut_menu_move(dir);
+        host_menus().shortcut_menu_move(dir);
     }
 }
 
 void toggle_savestate_menu()
 {
     psx_local_mouse_reset();
-    const int slot = psx_savestate_menu_slot();
-    if (psx_savestate_menu_is_open()) {
-        psx_savestate_menu_set_state(0, slot);
-        host_osd_push("Save states closed", 800);
+    const int slot = host_menus().savestate_menu_slot();
+    if (host_menus().savestate_menu_is_open()) {
+        host_menus().savestate_menu_set_state(0, slot);
+        host_menus().osd_push("Save states closed", 800);
     } else {
-        psx_savestate_menu_set_state(1, slot);
+        host_menus().savestate_menu_set_state(1, slot);
     }
 }
 
@@ -276,7 +276,7 @@ void headless_chords()
         return;
     rewind_and_fast_forward_chords();
     if (psx_rewind_is_open())
-        rewind_host_pause_loop();
+        host_menus().rewind_pause_loop();
 }
 
 // Headless frames without an injected word: the debug server's profile (once), then its stand-in
@@ -390,11 +390,13 @@ void host_input_set_rewind_enabled(int on) { s.rewind_enabled = on != 0; }
 
 void host_input_reset() { s = kInitial; }
 
+ShortcutMenuShared *shortcut_menu_shared() { return &s.menu; }
+
 void host_input_claim_buttons()
 {
     const int32_t codes[4] = {s.hotkeys.rewind, s.hotkeys.save_state_menu, s.hotkeys.fast_forward,
                               s.hotkeys.fast_forward_toggle};
-    const uint32_t allowed = psx_direct_shortcut_allowed();
+    const uint32_t allowed = host_menus().direct_shortcut_allowed();
     uint32_t claimed = 0;
     for (int a = 0; a < 4; ++a) {
         if (!((allowed >> a) & 1u) || codes[a] < 1000)
@@ -420,13 +422,13 @@ bool host_input_events_and_menus(int32_t port1_override)
     if (g_headless) {
         headless_chords();
         if (psx_host_pause_depth() > 0)
-            host_pause_loop();
+            host_menus().pause_loop();
         return true;
     }
     psx_local_mouse_begin(host_window_get(), local_mouse_live(port1_override));
-    if (!drain_host_events())
+    if (!host_menus().drain_events())
         return false;
-    host_pause_service();
+    host_menus().pause_service();
     if (chord_edge(kActionSaveStateMenu, s.hotkeys.save_state_menu, s.savestate_was_down) && !psx_rewind_is_open())
         toggle_savestate_menu();
     rewind_and_fast_forward_chords();
@@ -439,12 +441,12 @@ bool host_input_events_and_menus(int32_t port1_override)
 
 void host_input_open_loops()
 {
-    if (psx_savestate_menu_is_open())
-        savestate_menu_host_pause_loop();
+    if (host_menus().savestate_menu_is_open())
+        host_menus().savestate_menu_pause_loop();
     if (psx_rewind_is_open())
-        rewind_host_pause_loop();
+        host_menus().rewind_pause_loop();
     if (psx_host_pause_depth() > 0)
-        host_pause_loop();
+        host_menus().pause_loop();
 }
 
 void host_input_shortcut_menu_loop()
@@ -462,14 +464,14 @@ void host_input_shortcut_menu_loop()
         menu_gamepad_navigation();
         if (!shortcut_menu_shared()->open)
             break;
-        rewind_pause_present();
+        host_menus().rewind_pause_present();
         starvation_watchdog_heartbeat();
         SDL_Delay(8);
     }
     freeze_heartbeat_set_paused(0);
     psx_local_mouse_reset();
     const uint32_t now = SDL_GetTicks();
-    savestate_input_guard_set(now + kGuardMinMs, now + kGuardMaxMs);
+    host_menus().savestate_input_guard_set(now + kGuardMinMs, now + kGuardMaxMs);
 }
 
 void host_input_sample_pads(int32_t port1_override, int32_t port2_override)

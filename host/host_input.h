@@ -7,6 +7,15 @@
 
 #include <cstdint>
 
+// State the shortcut menu's modal loop here and the menu pages (ui/) share.
+struct ShortcutMenuShared {
+    bool open;              // the shortcut menu is open
+    int32_t open_key;       // key that opened it, ignored until released (0 none)
+    int32_t capture;        // 0 none, 1 capturing a keyboard key, 2 a gamepad button
+    int32_t capture_button; // input being rebound
+};
+ShortcutMenuShared *shortcut_menu_shared();
+
 // Player-1 buttons withheld from the guest this frame (before any event handling).
 void host_input_claim_buttons();
 // Events, hotkeys and menu loops; false when the event drain refused and the frame must end.

@@ -7,6 +7,7 @@
 
 #include "gpu/gr_backend.h"
 #include "host/dynres.h"
+#include "host/host_menus.h"
 #include "host/host_video_quality.h"
 #include "host/host_window.h"
 #include "host/mod_present.h"
@@ -14,7 +15,6 @@
 #include "runtime/config/quality_host.h"
 #include "runtime/config/user_settings.h"
 #include "snapshots/netplay.h"
-#include "ui/menu_values.h"
 
 namespace {
 
@@ -208,7 +208,7 @@ int psx_video_apply_live(const PsxHostVideoSettings *wanted)
     if (changes & 1)
         psx_window_fullscreen_set(host_window_get(), host_window_fullscreen(), want.fullscreen);
     if (changes & 2) {
-        v.video_texfilter = psx_texture_filter_from_ui(want.texture_filter);
+        v.video_texfilter = host_menus().texture_filter_from_ui(want.texture_filter);
         if (v.mod_texfilter < 0)
             gr_set_texture_filter(v.video_texfilter);
     }

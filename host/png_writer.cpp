@@ -2,15 +2,14 @@
 // file size; the zlib stream carries the raw rows in stored blocks of at most 65,535 bytes.
 #include "host/png_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "runtime/core/checksum.h"
 
 namespace {
@@ -47,31 +46,6 @@ uint32_t adler32(const uint8_t *data, size_t n)
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-// Directory part of path ("." without a slash).
-std::string folder_of(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-// Opens a new temporary file beside path with O_EXCL, so two writers never share one.
-int open_unique_temp(const std::string &path, std::string &temp)
-{
-    static std::atomic<uint32_t> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
 
 } // namespace
 
@@ -156,47 +130,22 @@ bool png_save_rgb(const char *path, const uint8_t *rgb, uint32_t width, uint32_t
         err = "(empty path): no file name";
         return false;
     }
-    const std::string target = path;
-    std::string temp;
-    const int fd = open_unique_temp(target, temp);
-    if (fd < 0) {
-        err = target + ": " + errno_text(errno);
-        return false;
-    }
-    FILE *file = fdopen(fd, "wb");
+    char *bytes = nullptr;
+    size_t size = 0;
+    FILE *file = open_memstream(&bytes, &size);
     if (!file) {
-        err = target + ": " + errno_text(errno);
-        close(fd);
-        unlink(temp.c_str());
+        err = std::string(path) + ": " + errno_text(errno);
         return false;
     }
-    bool ok = png_write_rgb(file, rgb, width, height) == 1;
-    if (!ok)
-        err = target + ": cannot write the picture";
-    if (ok && std::fflush(file) != 0) {
-        err = target + ": " + errno_text(errno);
-        ok = false;
-    }
-    if (ok && fsync(fd) != 0) {
-        err = target + ": " + errno_text(errno);
-        ok = false;
-    }
-    if (std::fclose(file) != 0 && ok) {
-        err = target + ": " + errno_text(errno);
-        ok = false;
-    }
-    if (ok && std::rename(temp.c_str(), target.c_str()) != 0) {
-        err = target + ": " + errno_text(errno);
-        ok = false;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
+    const bool drawn = png_write_rgb(file, rgb, width, height) == 1;
+    const bool closed = std::fclose(file) == 0;
+    std::string data;
+    if (drawn && closed && bytes)
+        data.assign(bytes, size);
+    std::free(bytes);
+    if (!drawn || !closed) {
+        err = std::string(path) + ": cannot write the picture";
         return false;
     }
-    const int dir = open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return true;
+    return host_write_file_atomic(path, data, err);
 }

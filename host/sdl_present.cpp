@@ -1,6 +1,7 @@
 // sdl_present: CPU scan-out into the host pixel buffer and the SDL 2D present with letterboxing,
 // 60 FPS smoothing, frame blend and the 24-bit cut-over blank. Blends halve and add packed pixels
 // ((a >> 1) & 0x7F7F7F) + ((b >> 1) & 0x7F7F7F), which needs no per-channel widening.
+#include "host/host_menus.h"
 #include "host/sdl_present.h"
 
 #include <SDL.h>
@@ -28,7 +29,6 @@
 #include "movie/mdec.h"
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_renderer_present.h"
-#include "ui/host_ui.h"
 
 int32_t g_present_slow_count = 0;
 int32_t g_present_vsync_disabled = 0;
@@ -235,7 +235,7 @@ void present_to_sdl(uint32_t *buf, int ow, int oh, int ph, bool pillarbox, bool 
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
     SDL_RenderClear(r);
     psx_sdl_render_copy(r, tex, &src, &dst);
-    host_osd_draw_sdl(r);
+    host_menus().osd_draw_sdl(r);
     take_screenshot(r);
     s_present.hold_src = src;
     s_present.hold_dst = dst;
@@ -509,7 +509,7 @@ bool sdl_present_redraw_held()
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
     SDL_RenderClear(r);
     psx_sdl_render_copy(r, s_present.texture, &s_present.hold_src, &s_present.hold_dst);
-    host_osd_draw_sdl(r);
+    host_menus().osd_draw_sdl(r);
     SDL_RenderPresent(r);
     s_present.presents++;
     return true;
@@ -524,7 +524,7 @@ bool sdl_present_blank()
         return false;
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
     SDL_RenderClear(r);
-    host_osd_draw_sdl(r);
+    host_menus().osd_draw_sdl(r);
     SDL_RenderPresent(r);
     s_present.presents++;
     return true;

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "debug/debug_server.h"
-#include "host/host_window.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
 #include "input/mod_controller.h"
@@ -81,7 +80,7 @@ bool config_capable_of(int port)
 
 Uint32 game_window_id()
 {
-    SDL_Window *w = host_window_get();
+    SDL_Window *w = input_host().window();
     return w ? SDL_GetWindowID(w) : 0;
 }
 

@@ -7,17 +7,15 @@
 #include <cmath>
 
 #include "debug/debug_server.h"
-#include "host/host_frame.h"
-#include "host/host_hooks.h"
 #include "input/dev_input.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
 #include "input/local_mouse.h"
 #include "runtime/core/cycle_freeze.h"
+#include "runtime/core/machine.h"
 #include "snapshots/netplay.h"
 #include "snapshots/rewind.h"
 #include "snapshots/selfcheck.h"
-#include "ui/shortcut_menu.h"
 
 namespace {
 
@@ -32,6 +30,12 @@ struct SamplingState {
 };
 
 SamplingState s = {2, 0};
+
+int host_no() { return 0; }
+SDL_Window *host_no_window() { return nullptr; }
+
+const InputHostQueries kNoHost = {host_no, host_no_window, host_no, host_no, host_no};
+InputHostQueries s_host = kNoHost;
 
 const PsxNetPad kNeutral = {0xFFFF, kCentre, kCentre, kCentre, kCentre, 0, 0};
 
@@ -104,7 +108,7 @@ void stick_of(const PsxControllerMap &map, SDL_GameController *gc, int32_t dz, i
     *out_y = y;
 }
 
-bool guard_hook(void *) { return savestate_input_guard_active() != 0; }
+bool guard_hook(void *) { return s_host.savestate_input_guard_active() != 0; }
 
 bool capture_local_hook(void *, int port, PsxNetPad *out, bool guarded)
 {
@@ -352,16 +356,16 @@ bool local_mouse_live(int32_t injected_word)
 {
     PadExtBlockers b{};
     b.debug_input_override = injected_word >= 0;
-    b.headless = g_headless != 0;
+    b.headless = s_host.headless() != 0;
     b.netplay_active = psx_netplay_active() != 0;
     b.netplay_resimulating = psx_netplay_is_resimulating() != 0;
     b.selfcheck_input_locked = psx_selfcheck_input_locked() != 0;
     b.selfcheck_resim_active = psx_selfcheck_resim_active() != 0;
     b.render_pass_active = g_psx_render_pass_active != 0;
-    b.savestate_menu_open = psx_savestate_menu_is_open() != 0;
+    b.savestate_menu_open = s_host.savestate_menu_open() != 0;
     b.rewind_open = psx_rewind_is_open() != 0;
-    b.savestate_input_guard = savestate_input_guard_active() != 0;
-    b.host_ui_capture = psx_host_ui_capture_active() != 0;
+    b.savestate_input_guard = s_host.savestate_input_guard_active() != 0;
+    b.host_ui_capture = s_host.ui_capture_active() != 0;
     return pad_ext_live(&b);
 }
 
@@ -391,12 +395,16 @@ void capture_host_layer_pad(PsxNetPad *out, uint16_t buttons, const uint8_t stic
     }
 }
 
+void input_set_host_queries(const InputHostQueries *queries) { psx_port_set(s_host, queries, kNoHost); }
+
+const InputHostQueries &input_host() { return s_host; }
+
 bool capture_pad_slot_view(int port, PsxNetPad *out, bool suppress, bool want_sticks)
 {
     if (!out || port < 0 || port > 1)
         return false;
     *out = kNeutral;
-    suppress = suppress || psx_host_ui_capture_active();
+    suppress = suppress || s_host.ui_capture_active();
     uint16_t hb = 0;
     uint8_t hs[4];
     if (port == 0 && debug_server_get_host_pad(&hb, hs, nullptr, nullptr)) {
@@ -437,7 +445,7 @@ bool capture_pad_slot_view(int port, PsxNetPad *out, bool suppress, bool want_st
         out->rx = sticks[2];
         out->ry = sticks[3];
         // A menu of the host that took the input while the devices were read gets nothing of it.
-        if (psx_host_ui_capture_active())
+        if (s_host.ui_capture_active())
             *out = kNeutral;
     }
     out->kind = kind;

@@ -11,6 +11,20 @@
 #include "input/sio.h"
 
 struct PlayerInput;
+struct SDL_Window;
+
+// What input asks of the host frame and the menus above it; start-up installs it. Until then (and
+// for any null slot) input sees a host that is not headless, has no window and no open menu.
+struct InputHostQueries {
+    int (*headless)();                     // no window: frames go to the present-image ring only
+    SDL_Window *(*window)();               // the game window, null while none exists
+    int (*ui_capture_active)();            // a menu of the host takes the input
+    int (*savestate_menu_open)();          // the savestate menu is open
+    int (*savestate_input_guard_active)(); // the input guard after a menu or a load
+};
+void input_set_host_queries(const InputHostQueries *queries);
+// The queries in force (never null slots).
+const InputHostQueries &input_host();
 
 // The resolver's hooks; any hook may be null (skipped).
 struct PadExtHooks {

@@ -7,6 +7,11 @@
 
 #include <cstdint>
 
+// SIO0 as the guest machine core reaches it. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxSioPort;
+const PsxSioPort *sio_machine_port();
+
 // ---- Guest side (the bus and the device step) ----
 
 // Power-on state of the registers, the pacing, the routing, both pads (unplugged, digital,

@@ -3,9 +3,6 @@
 
 #include <cstring>
 
-int32_t g_psx_mod_guest_functions = 0;
-int32_t g_psx_mod_instruction_hooks = 0;
-int32_t g_psx_mod_function_entry_hooks = 0;
 
 int32_t psx_mod_dispatch_guest_function(CPUState *, uint32_t) { return 0; }
 

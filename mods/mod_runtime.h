@@ -4,11 +4,15 @@
 
 #include <cstdint>
 
-#include "runtime/core/psx_abi.h"
+#include "runtime/core/machine.h"
 
-extern int32_t g_psx_mod_guest_functions;      // guest-function plugins installed
-extern int32_t g_psx_mod_instruction_hooks;    // instruction hooks installed
-extern int32_t g_psx_mod_function_entry_hooks; // function-entry hooks installed
+// The mod runtime's hooks as the guest machine core reaches them. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxModPort;
+const PsxModPort *mod_runtime_machine_port();
+
+// The flags the core tests before asking (machine.h): g_psx_mod_guest_functions,
+// g_psx_mod_instruction_hooks, g_psx_mod_function_entry_hooks.
 
 int32_t psx_mod_dispatch_guest_function(CPUState *state, uint32_t pc);
 int32_t psx_mod_function_entry(CPUState *state, uint32_t pc);

@@ -7,6 +7,11 @@
 
 #include <cstdint>
 
+// The MDEC as the guest machine core reaches it. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxMdecPort;
+const PsxMdecPort *mdec_machine_port();
+
 // Power-on state, then a check of the fast decoding routines against the portable ones; on a
 // mismatch it logs once and decodes with the portable routines. Call once before the guest runs.
 void mdec_init();

@@ -1,4 +1,4 @@
-// atomic_file: temporary file, fsync, rename(2), folder fsync.
+// atomic_file: bounded whole-file reads; replacement by temporary file, fsync, rename(2), folder fsync.
 #include "platform/atomic_file.h"
 
 #include <cerrno>
@@ -81,5 +81,56 @@ bool host_write_file_atomic(const fs::path &link_or_path, const std::string &tex
         ::fsync(dfd);
         ::close(dfd);
     }
+    return true;
+}
+
+bool host_read_file_bounded(const fs::path &path, std::uintmax_t max_bytes, std::string &text, std::string &err)
+{
+    const std::string shown = path.string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno_text(shown, errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        err = errno_text(shown, errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = shown + ": not a regular file";
+        ::close(fd);
+        return false;
+    }
+    const std::string too_big = shown + ": file is larger than " + std::to_string(max_bytes) + " bytes";
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        err = too_big;
+        ::close(fd);
+        return false;
+    }
+    // The size is only a hint: read until end of file, but never past the cap.
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno_text(shown, errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+            err = too_big;
+            ::close(fd);
+            return false;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    text = std::move(out);
     return true;
 }

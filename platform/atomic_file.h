@@ -1,7 +1,8 @@
-// atomic_file: replacing a small file whole, so that a crash or a failed write leaves either the
-// old file or the new one, never a partial one. No state; any thread.
+// atomic_file: small files taken whole: a bounded read, and a replacement that a crash or a failed
+// write leaves either the old file or the new one, never a partial one. No state; any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -10,3 +11,8 @@
 // bits are kept and a symbolic link at path is followed (its target is replaced). False with err
 // ("<path>: <reason>") on any failure; the temporary file is removed then and path is untouched.
 bool host_write_file_atomic(const std::filesystem::path &path, const std::string &text, std::string &err);
+
+// Reads the whole regular file at path into text. False with err ("<path>: <reason>") when it cannot
+// be opened or read, is not a regular file, or is larger than max_bytes; text is untouched then.
+bool host_read_file_bounded(const std::filesystem::path &path, std::uintmax_t max_bytes, std::string &text,
+                            std::string &err);

@@ -3,9 +3,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/psx_abi.h"
-
-using ParityReadFn = uint32_t (*)(uint32_t addr);
+#include "runtime/core/machine.h"
 
 int32_t parity_trace_is_armed();
 void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t value, ParityReadFn reader,

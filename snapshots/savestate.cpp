@@ -1,7 +1,6 @@
 // savestate: placeholder until the savestate format lands in this file.
 #include "snapshots/savestate.h"
 
-int32_t g_boot_state_cpu_timing_restored = 0;
 
 void savestate_poll(CPUState *, uint32_t) {}
 

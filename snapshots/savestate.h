@@ -5,10 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/core/psx_abi.h"
+#include "runtime/core/machine.h"
 
-// Set by the loader when a state carried the CPU timing section; the cycle resync keeps it once.
-extern int32_t g_boot_state_cpu_timing_restored;
+// Savestates, rewind, the self-check, the traces and netplay as the guest machine core reaches them. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxSnapshotPort;
+const PsxSnapshotPort *snapshot_machine_port();
+
+// The loader sets g_boot_state_cpu_timing_restored (machine.h) when a state carried the CPU timing
+// section; the cycle resync keeps it once.
 
 void savestate_poll(CPUState *state, uint32_t resume_pc);
 void boot_state_trigger_capture(CPUState *state);

@@ -3,6 +3,7 @@
 // ELF gives a message, never a crash or an outsized allocation.
 #include "tools/elf2psx.h"
 
+#include "platform/atomic_file.h"
 #include "runtime/core/ps1_exe.h"
 
 #include <fmt/format.h>
@@ -332,20 +333,5 @@ bool elf2psx_convert_file(const std::string &in_path, const std::string &out_pat
     }
 
     // A build interrupted half-way must not leave a truncated EXE that looks up to date.
-    std::string tmp = out_path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out.write(reinterpret_cast<const char *>(exe.data()), static_cast<std::streamsize>(exe.size())) ||
-            !out.flush()) {
-            err = fmt::format("{}: write failed", tmp);
-            std::remove(tmp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
-        err = fmt::format("{}: cannot rename to {}", tmp, out_path);
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return host_write_file_atomic(out_path, std::string(exe.begin(), exe.end()), err);
 }

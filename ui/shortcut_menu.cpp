@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include "debug/debug_server.h"
+#include "host/host_input.h"
 #include "input/dev_input.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
@@ -14,7 +15,6 @@ constexpr int kBackButton = 4;
 constexpr int kAxisThreshold = 16000;
 
 struct MenuState {
-    ShortcutMenuShared shortcut; // shared with the host frame's loop
     int32_t page;                // current page
     int32_t savestate_open;      // savestate menu open
     int32_t savestate_slot;      // its slot
@@ -23,7 +23,7 @@ struct MenuState {
     uint32_t direct_allowed;     // bit per action a mod allows as a single button
 };
 
-MenuState s = {{false, 0, 0, 0}, 0, 0, 0, 0, 0, 0};
+MenuState s = {0, 0, 0, 0, 0, 0};
 
 // Axis value of player 1's gamepad, or of the debug server's stand-in pad (bytes around 0x80).
 int axis_value(int axis)
@@ -66,8 +66,6 @@ bool any_guard_input_held()
 
 } // namespace
 
-ShortcutMenuShared *shortcut_menu_shared() { return &s.shortcut; }
-
 int psx_shortcut_menu_page() { return s.page; }
 void psx_shortcut_menu_set_page(int page) { s.page = page; }
 
@@ -79,7 +77,7 @@ int psx_shortcut_menu_category()
 }
 
 void psx_shortcut_menu_move(int) {}
-void psx_shortcut_menu_set_open(int open) { s.shortcut.open = open != 0; }
+void psx_shortcut_menu_set_open(int open) { shortcut_menu_shared()->open = open != 0; }
 void psx_shortcut_menu_set_capturing(const char *) {}
 void shortcut_menu_activate() {}
 void shortcut_build_rows(int) {}
@@ -159,4 +157,8 @@ uint32_t psx_direct_shortcut_allowed() { return s.direct_allowed; }
 
 void psx_mod_clear_direct_shortcuts() { s.direct_allowed = 0; }
 
-void shortcut_menu_reset() { s = MenuState{{false, 0, 0, 0}, 0, 0, 0, 0, 0, 0}; }
+void shortcut_menu_reset()
+{
+    s = MenuState{0, 0, 0, 0, 0, 0};
+    *shortcut_menu_shared() = ShortcutMenuShared{false, 0, 0, 0};
+}

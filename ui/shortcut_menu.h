@@ -6,14 +6,8 @@
 
 #include <cstdint>
 
-// State the host frame's menu loop and the menu pages share.
-struct ShortcutMenuShared {
-    bool open;              // the shortcut menu is open
-    int32_t open_key;       // key that opened it, ignored until released (0 none)
-    int32_t capture;        // 0 none, 1 capturing a keyboard key, 2 a gamepad button
-    int32_t capture_button; // input being rebound
-};
-ShortcutMenuShared *shortcut_menu_shared();
+// The open and capture state the host frame's menu loop shares with the pages is the host's
+// (shortcut_menu_shared, host/host_input.h).
 
 // Pages: 0 root, 1 GAME, 2 PERFORMANCE, 3 MEMORY CARDS, 4 VIDEO, 5 CONTROLLER, 6 REMAP KEYBOARD,
 // 7 REMAP GAMEPAD. Categories: 0 game, 1 video, 2 controller.

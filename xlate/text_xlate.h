@@ -7,6 +7,11 @@
 
 #include "runtime/core/psx_abi.h"
 
+// Text translation as the dispatcher reaches it. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxXlatePort;
+const PsxXlatePort *text_xlate_machine_port();
+
 // Start-up hands the project folder (translation tables live under its "translations") and the
 // default language of [localization]; either may be null or empty.
 void text_xlate_init(const char *base_folder, const char *default_language);

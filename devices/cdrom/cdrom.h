@@ -8,6 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The drive as the guest machine core reaches it. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxCdromPort;
+const PsxCdromPort *cdrom_machine_port();
+
 // ---- Life cycle ----
 
 // Resets the drive to power-on state and, with a path, mounts that image (a failure leaves no disc).

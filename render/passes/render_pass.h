@@ -5,15 +5,13 @@
 
 #include <cstdint>
 
-// Built by the core's render-pass store for every non-arena store during a pass.
-struct RenderPassStoreTarget {
-    uint8_t *ram;              // guest RAM
-    uint32_t ram_size;         // 2 or 8 MiB
-    uint8_t *scratchpad;
-    uint32_t scratchpad_size;  // always 1024
-    uint32_t isolated;         // the store met cache isolation and was performed already
-    void (*mmio_write)(uint32_t addr, uint32_t value, uint32_t size);
-};
+#include "runtime/core/machine.h"
+
+// Render passes as the guest machine core reaches them. Start-up registers
+// it in the core's tables (runtime/core/machine.h).
+struct PsxRenderPassPort;
+const PsxRenderPassPort *render_pass_machine_port();
+
 
 struct RenderPassStats {
     uint64_t dropped_writes[6]; // by refusal class

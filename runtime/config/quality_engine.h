@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_video.h"
 #include "runtime/config/game_config.h"
+#include "runtime/config/host_video_settings.h"
 #include "runtime/config/quality_host.h"
 #include "runtime/config/user_settings.h"
 

@@ -2,11 +2,10 @@
 // be left non-locally by the scheduler and exception escapes, so its frames hold no object with a
 // destructor; the escapes put g_psx_dispatch_depth and the bail state back themselves.
 #include "runtime/core/bios_backend.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstring>
 
-#include "debug/debug_server.h"
-#include "mods/mod_runtime.h"
 #include "runtime/core/bios_hle.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
@@ -154,7 +153,7 @@ void dispatch_table(CPUState *state, uint32_t pc, uint32_t return_pc, const PsxB
     else if ((key & 0x1FF80000u) == 0x1FC00000u)
         canonical = key | 0xA0000000u;
     g_debug_current_func_addr = key;
-    debug_server_trace_dispatch(key);
+    g_machine.debug.trace_dispatch(key);
     if (canonical != 0 && (canonical >> 29) != (pc >> 29))
         psx_segment_miss_record_kind(pc, canonical, state->gpr[31], state->gpr[29], s_frame_count, 1);
     row->fn(state);
@@ -168,7 +167,7 @@ void dispatch_one(CPUState *state, uint32_t pc, uint32_t return_pc, const PsxBio
     fntrace_record(state, pc);
     state->pc = 0;
     if (g_psx_mod_guest_functions) {
-        if (psx_mod_dispatch_guest_function(state, pc))
+        if (g_machine.mods.dispatch_guest_function(state, pc))
             return;
     } else if (g_psx_bios_hle_hook && g_psx_bios_hle_hook(state, e)) {
         state->pc = state->gpr[31];

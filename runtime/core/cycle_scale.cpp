@@ -1,8 +1,8 @@
 // cycle_scale: configured and live divisor, the Q16 factor and remainder shared by every charge
 // path, the mod gate and the RAM gates. Main thread only.
 #include "runtime/core/cycle_scale.h"
+#include "runtime/core/machine_internal.h"
 
-#include "mods/mod_runtime.h"
 #include "runtime/core/psx_abi.h"
 
 uint32_t g_psx_gcs_recip_q16 = 0x10000;
@@ -76,7 +76,7 @@ void psx_guest_cycle_scale_gate_open(int flag)
 
 void psx_mod_set_guest_cycle_scale_gate(int flag)
 {
-    if (psx_mod_host_output_scope())
+    if (g_machine.mods.host_output_scope())
         return;
     psx_guest_cycle_scale_gate_open(flag);
 }

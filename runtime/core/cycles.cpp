@@ -2,12 +2,10 @@
 // and the resets after a restore or for a boot. Main thread only; psx_in_device_service is a
 // re-entrancy guard, not a lock.
 #include "runtime/core/cycles.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstdlib>
 
-#include "debug/rings.h"
-#include "devices/cdrom/cdrom.h"
-#include "input/sio.h"
 #include "runtime/core/cycle_freeze.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/dma.h"
@@ -16,7 +14,6 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
-#include "snapshots/savestate.h"
 
 uint64_t psx_cycle_count = 0;
 uint64_t psx_next_service_cycle = 0;
@@ -38,13 +35,17 @@ uint32_t vblank_distance(uint32_t) { return interrupts_cycles_to_vblank(); }
 uint32_t dma_service_distance(uint32_t) { return dma_cycles_to_internal_event(); }
 uint32_t spu_distance(uint32_t) { return psx_spu_sample_event_cycles_to_next(); }
 void spu_advance(uint32_t) { psx_spu_sample_event_service(); }
+uint32_t cdrom_distance(uint32_t mask) { return g_machine.cdrom.cycles_to_irq(mask); }
+void cdrom_step(uint32_t k) { g_machine.cdrom.advance(k); }
+uint32_t sio_distance(uint32_t mask) { return g_machine.sio.cycles_to_irq(mask); }
+void sio_step(uint32_t k) { g_machine.sio.advance(k); }
 
 constexpr PsxEventSources kBuiltinSources = {
     {vblank_distance, vblank_distance, interrupts_advance_cycles},
     {timers_cycles_to_irq, timers_cycles_to_irq, timers_advance},
-    {cdrom_cycles_to_irq, cdrom_cycles_to_irq, cdrom_advance},
+    {cdrom_distance, cdrom_distance, cdrom_step},
     {dma_service_distance, dma_cycles_to_deliverable_irq, dma_advance},
-    {sio_cycles_to_irq, sio_cycles_to_irq, sio_advance},
+    {sio_distance, sio_distance, sio_step},
     {spu_distance, spu_distance, spu_advance},
     interrupts_service_scheduled_events,
 };
@@ -155,11 +156,11 @@ void psx_devices_service_to_now(void)
     psx_in_device_service = 0;
     if (now >= s.next_watchdog) {
         s.next_watchdog = now + kWatchdogInterval;
-        starvation_watchdog_check();
+        g_machine.debug.starvation_watchdog_check();
     }
     if (now >= s.next_pc_sample) {
         s.next_pc_sample = now + kPcSampleInterval;
-        starvation_ring_pc_sample();
+        g_machine.debug.starvation_ring_pc_sample();
     }
 }
 
@@ -207,12 +208,12 @@ void psx_advance_cycles_slow(uint32_t n)
     s.watchdog_throttle += n;
     if (s.watchdog_throttle >= kWatchdogInterval) {
         s.watchdog_throttle = 0;
-        starvation_watchdog_check();
+        g_machine.debug.starvation_watchdog_check();
     }
     s.pc_sample_throttle += n;
     if (s.pc_sample_throttle >= kPcSampleInterval) {
         s.pc_sample_throttle = 0;
-        starvation_ring_pc_sample();
+        g_machine.debug.starvation_ring_pc_sample();
     }
 }
 
@@ -330,6 +331,6 @@ void psx_cycles_reset_for_boot()
     s.next_cycle_sample = 0;
 }
 
-void psx_cycles_watchdog_fire() { starvation_watchdog_check(); }
+void psx_cycles_watchdog_fire() { g_machine.debug.starvation_watchdog_check(); }
 
-void psx_cycles_pc_sample_fire() { starvation_ring_pc_sample(); }
+void psx_cycles_pc_sample_fire() { g_machine.debug.starvation_ring_pc_sample(); }

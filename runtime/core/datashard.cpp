@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/config/config_file.h"
+#include "platform/atomic_file.h"
 #include "runtime/core/checksum.h"
 #include "runtime/core/cycles.h"
 #include "runtime/core/dirty_ram.h"
@@ -386,7 +386,7 @@ void load_key_files(uint32_t key)
     for (const std::string &name : names) {
         const std::string path = s.dir + "/" + name;
         std::string text, err, why;
-        if (!VelmorathV4::cfg_read_file(path, kMaxFile, text, err)) {
+        if (!host_read_file_bounded(path, kMaxFile, text, err)) {
             st().last_refusal = err;
             std::fprintf(stderr, "velmorath: data shard refused: %s\n", err.c_str());
             continue;
@@ -568,7 +568,7 @@ void psx_datashard_ret(CPUState *ctx)
         add_shard(kept);
         if (!s.dir.empty()) {
             std::string err;
-            (void)VelmorathV4::cfg_write_file_replace(file_name(kept->key, kept->crc), encode(*kept), err);
+            (void)host_write_file_atomic(file_name(kept->key, kept->crc), encode(*kept), err);
         }
     }
     clear_recording();

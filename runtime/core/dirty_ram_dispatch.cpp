@@ -5,16 +5,13 @@
 // are checked at every transfer and at least every 4,096 instructions. The block log (4M records) is
 // allocated on its first record.
 #include "runtime/core/dirty_ram_dispatch.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "codeload/overlay_loader.h"
-#include "debug/crash_trace.h"
-#include "debug/debug_server.h"
-#include "mods/mod_runtime.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/exceptions.h"
@@ -317,9 +314,9 @@ template <bool Near = false>
     const uint32_t uphys = same_page ? phys : masked_phys(u);
     if (!same_page && (uphys < 0x10000u || !((st.page_dirty && (uphys >> 12) == st.page) || dirty_ram_is_dirty(uphys))))
         return false;
-    if (g_overlay_shards_loaded && overlay_loader_is_candidate(uphys)) {
+    if (g_overlay_shards_loaded && g_machine.overlay.is_candidate(uphys)) {
         g_interp_recheck = 1;
-        if (overlay_loader_dispatch(ctx, u)) {
+        if (g_machine.overlay.dispatch(ctx, u)) {
             g_dirty_ram_native_handoffs++;
             st.chain_target = false;
             return false;
@@ -335,7 +332,7 @@ template <bool Near = false>
     flow_log(ctx, st.cur, u);
     if (g_psx_mod_function_entry_hooks) {
         g_interp_recheck = 1;
-        if (psx_mod_function_entry(ctx, u))
+        if (g_machine.mods.function_entry(ctx, u))
             return false;
     }
     if (!same_page) {
@@ -345,8 +342,8 @@ template <bool Near = false>
     }
     if (!Near && (st.n & 4095u) == 0) {
         g_interp_recheck = 1;
-        debug_server_poll();
-        debug_server_wait_if_paused();
+        g_machine.debug.poll();
+        g_machine.debug.wait_if_paused();
     }
     st.cur = u;
     // Nothing since the last full test switched a feature unless a recheck was raised (st.fast holds
@@ -526,10 +523,10 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
     const uint32_t entry_sp = r[29];
 
     if (phys == 0xA0 || phys == 0xB0 || phys == 0xC0)
-        debug_server_trace_dispatch(phys);
+        g_machine.debug.trace_dispatch(phys);
     if (g_psx_dispatch_depth > recursion_limit() && !s.recursion_tripped) {
         s.recursion_tripped = 1;
-        psx_fatal_halt("dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + "
+        psx_machine_fatal("dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + "
                        "dirty_block cycle for the recursing PC)");
     }
     fntrace_maybe_mark_game_started(ctx, pc);
@@ -600,25 +597,25 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         if (in_text)
             psx_segment_miss_note(pc, psx_game_is_function_entry, r[31], r[29], s_frame_count);
         const bool window = phys < 0x10000u || phys >= g_overlay_region_floor || dirty_ram_is_dirty(phys);
-        if (overlay_fp_enabled()) {
-            if (window && overlay_loader_is_candidate(phys)) {
-                overlay_regs_snap(&fp_snap, ctx);
+        if (g_machine.overlay.fp_enabled()) {
+            if (window && g_machine.overlay.is_candidate(phys)) {
+                g_machine.overlay.regs_snap(&fp_snap, ctx);
                 if (g_insn_freeze_addr && phys == (g_insn_freeze_addr & 0x1FFFFFFFu) &&
                     ++g_insn_freeze_count == g_insn_freeze_nth)
                     g_insn_log_frozen = 1;
-                if (overlay_loader_dispatch(ctx, pc)) {
-                    overlay_fp_log(pc, &fp_snap, ctx, 1);
+                if (g_machine.overlay.dispatch(ctx, pc)) {
+                    g_machine.overlay.fp_log(pc, &fp_snap, ctx, 1);
                     return exit_handled();
                 }
                 fp_owed = true;
             }
-        } else if (window && overlay_loader_is_candidate(phys) && overlay_loader_dispatch(ctx, pc)) {
+        } else if (window && g_machine.overlay.is_candidate(phys) && g_machine.overlay.dispatch(ctx, pc)) {
             return exit_handled();
         }
     }
     const auto pay_fp = [&]() {
         if (fp_owed) {
-            overlay_fp_log(pc, &fp_snap, ctx, 0);
+            g_machine.overlay.fp_log(pc, &fp_snap, ctx, 0);
             fp_owed = false;
         }
     };
@@ -637,7 +634,7 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
     if (outside && (phys < 0x10000u || phys >= g_overlay_region_floor || dirty))
         g_dirty_window_dispatches++;
     g_unsupported_seen = 0;
-    if (outside && g_psx_mod_function_entry_hooks && psx_mod_function_entry(ctx, pc))
+    if (outside && g_psx_mod_function_entry_hooks && g_machine.mods.function_entry(ctx, pc))
         return exit_handled();
 
     DirtyRamPcRecord *rec = nullptr;
@@ -655,15 +652,15 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         if (pc != g_dirty_interp_chain_target && rec) {
             rec->entries++;
             uint32_t ok = 0;
-            rec->occ_crc = psx_overlay_resident_crc_at(phys, &ok);
+            rec->occ_crc = g_machine.overlay.resident_crc_at(phys, &ok);
             rec->occ_ok = uint8_t(ok);
             rec->ext_ra = r[31];
         }
     }
     g_dirty_interp_chain_target = 0;
     block_log(ctx, pc);
-    if (debug_server_dirty_break_maybe_pause(pc, ctx))
-        debug_server_wait_if_paused();
+    if (g_machine.debug.dirty_break_maybe_pause(pc, ctx))
+        g_machine.debug.wait_if_paused();
 
     bool page_dirty = dirty_ram_is_dirty(phys) != 0;
     uint32_t page = phys >> 12;
@@ -725,7 +722,7 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
         } else {
             if (g_debug_cyc_observe_on) [[unlikely]] {
                 g_ls_dirty_observe = 1;
-                debug_server_cyc_observe(st.cur & 0x1FFFFFFFu);
+                g_machine.debug.cyc_observe(st.cur & 0x1FFFFFFFu);
                 g_ls_dirty_observe = 0;
             }
             word = ram_word(masked_phys(st.cur));

@@ -2,20 +2,12 @@
 // completion waits (one device-service deadline); MDEC and CD-ROM transfers move a budget of words
 // per elapsed cycle as the device service advances; channel 2's linked-list mode is gpu_ll.
 #include "runtime/core/dma.h"
+#include "runtime/core/machine_internal.h"
 
 #include <initializer_list>
 #include <cstdio>
 #include <cstring>
 
-#include "audio/audio_trace.h"
-#include "audio/spu.h"
-#include "codeload/overlay_capture.h"
-#include "debug/crash_trace.h"
-#include "debug/debug_server.h"
-#include "debug/rings.h"
-#include "geometry/widescreen.h"
-#include "gpu/gpu.h"
-#include "movie/mdec.h"
 #include "runtime/core/cycle_freeze.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dma_internal.h"
@@ -88,7 +80,6 @@ struct DmaRegs {
 
 struct DmaState {
     DmaRegs r;
-    const DmaDevices *dev;        // device ports; null = built-in
     uint32_t initiator_pc[8];     // guest pc of the store that started each channel's last transfer
     uint64_t trace_seq;           // next dma_trace record
     uint64_t history_seq;         // next cdrom_dma_history record
@@ -103,14 +94,6 @@ DmaTraceRecord s_trace[kDmaTraceSize];
 CdromDmaHistoryRecord s_history[kCdromDmaHistorySize];
 CdLogEntry s_cd_log[kCdLogSize];
 
-const DmaDevices kBuiltinDevices = {
-    gpu_set_gp0_source,          gpu_write_gp0,        gpu_read_gpuread,     cdrom_dma_ready,
-    cdrom_dma_read,              cdrom_dma_sector_word_count, cdrom_get_setloc_lba, mdec_dma_write_ready,
-    mdec_dma_read_ready,         mdec_dma_write_word,  mdec_dma_write_words, mdec_dma_read_word,
-    spu_dma_write,               spu_dma_read,
-};
-
-const DmaDevices &dev() { return s.dev ? *s.dev : kBuiltinDevices; }
 
 inline uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
 inline uint32_t sat_add(uint32_t a, uint32_t b) { return a + b < a ? kU32Max : a + b; }
@@ -174,7 +157,7 @@ void history_open(uint32_t addr, uint32_t count)
     h.istat_start = i_stat;
     h.func = g_debug_current_func_addr;
     h.store_pc = g_debug_last_store_pc;
-    cdrom_debug_snapshot(&h.drive_start);
+    g_machine.cdrom.dma_view(&h.drive_start);
     s.history_active = 1;
 }
 
@@ -198,7 +181,7 @@ void history_close(bool completed)
     h.end_addr = ram_addr(s.r.ch[3].madr);
     h.dicr_end = dicr_read_form(s.r.dicr);
     h.istat_end = i_stat;
-    cdrom_debug_snapshot(&h.drive_end);
+    g_machine.cdrom.dma_view(&h.drive_end);
     h.completed = completed;
     s_history[h.seq & (kCdromDmaHistorySize - 1)] = h;
     s.history_seq++;
@@ -225,8 +208,8 @@ void complete_transfer(uint32_t n)
             psx_irq_raise(3, (s.r.dicr >> 24) & 0x7F);
     }
     trace_channel(0x43, n, 0);
-    event_ring_record_aux(6, uint8_t(n), c.chcr);
-    event_ring_record_aux(10, uint8_t(n + 1), c.chcr);
+    g_machine.debug.event_ring_record_aux(6, uint8_t(n), c.chcr);
+    g_machine.debug.event_ring_record_aux(10, uint8_t(n + 1), c.chcr);
 }
 
 // Delayed completion after cycles; a render pass completes at once (its time is frozen).
@@ -243,9 +226,9 @@ void complete_after(uint32_t n, uint32_t words, uint32_t cycles)
 void finish_async_mdec_transfer(uint32_t ch, uint32_t addr, uint32_t total)
 {
     if (ch == 0)
-        mdec_debug_dma_in_end(addr, total);
+        g_machine.mdec.debug_dma_in_end(addr, total);
     else
-        mdec_debug_dma_out_end(addr, total);
+        g_machine.mdec.debug_dma_out_end(addr, total);
     s.r.mdec[ch] = MdecAsync{};
     s.r.delayed[ch] = Delayed{};
     complete_transfer(ch);
@@ -271,7 +254,7 @@ uint32_t word_count(uint32_t n)
     const Channel &c = s.r.ch[n];
     uint64_t low = c.bcr & 0xFFFF;
     if (low == 0)
-        low = n == 3 ? dev().cdrom_dma_sector_word_count() : 0x10000;
+        low = n == 3 ? g_machine.cdrom.dma_sector_word_count() : 0x10000;
     if (sync_mode(c.chcr) == 1) {
         const uint32_t high = c.bcr >> 16;
         low *= high ? high : 1;
@@ -288,14 +271,13 @@ void run_gpu(uint32_t addr)
         return;
     }
     const uint32_t words = sync == 1 ? (c.bcr >> 16) * (c.bcr & 0xFFFF) : ((c.bcr & 0xFFFF) ? c.bcr & 0xFFFF : 0x10000);
-    const DmaDevices &d = dev();
     for (uint32_t i = 0; i < words; ++i) {
         if (c.chcr & kFromRam) {
             const uint32_t w = psx_read_word(addr);
-            d.gpu_set_gp0_source(addr);
-            d.gpu_write_gp0(w);
+            g_machine.gpu.set_gp0_source(addr);
+            g_machine.gpu.write_gp0(w);
         } else {
-            psx_write_word(addr, d.gpu_read_gpuread());
+            psx_write_word(addr, g_machine.gpu.read_gpuread());
         }
         addr = step_addr(addr, c.chcr);
     }
@@ -324,20 +306,19 @@ void run_cdrom(uint32_t addr, uint32_t count)
 void run_spu(uint32_t addr, uint32_t count)
 {
     Channel &c = s.r.ch[4];
-    const DmaDevices &d = dev();
     const uint32_t start = addr;
     for (uint32_t i = 0; i < count; ++i) {
         if (c.chcr & kFromRam)
-            d.spu_dma_write(psx_read_word(addr));
+            g_machine.spu.dma_write(psx_read_word(addr));
         else
-            psx_write_word(addr, d.spu_dma_read());
+            psx_write_word(addr, g_machine.spu.dma_read());
         addr = step_addr(addr, c.chcr);
     }
-    audio_trace_event(c.chcr & kFromRam ? 8 : 11, int32_t(count), start);
+    g_machine.spu.trace_event(c.chcr & kFromRam ? 8 : 11, int32_t(count), start);
     c.madr = addr;
     const uint64_t cycles = uint64_t(count) * kSpuWordCycles;
     complete_after(4, count, cycles > kU32Max ? kU32Max : uint32_t(cycles));
-    event_ring_record_aux(8, 4, c.chcr);
+    g_machine.debug.event_ring_record_aux(8, 4, c.chcr);
 }
 
 void run_pio(uint32_t addr, uint32_t count)
@@ -376,14 +357,14 @@ void try_execute(uint32_t n)
     c.chcr &= ~kTrigger;
     const uint32_t count = word_count(n);
     trace_channel(0x53, n, count);
-    event_ring_record_aux(5, uint8_t(n), c.chcr);
-    event_ring_record_aux(9, uint8_t(n + 1), count);
+    g_machine.debug.event_ring_record_aux(5, uint8_t(n), c.chcr);
+    g_machine.debug.event_ring_record_aux(9, uint8_t(n + 1), count);
     const bool linked_list = n == 2 && sync_mode(c.chcr) == 2 && (c.chcr & kFromRam);
     if (!linked_list && (sync_mode(c.chcr) == 1 || n == 3) && count > kInsaneWords) {
         char msg[160];
         std::snprintf(msg, sizeof msg, "DMA ch%d insane transfer length 0x%X words (MADR=0x%08X BCR=0x%08X CHCR=0x%08X)",
                       int(n), count, c.madr, c.bcr, c.chcr);
-        psx_fatal_halt(msg);
+        psx_machine_fatal(msg);
     }
     s.initiator_pc[n] = g_debug_last_store_pc;
     g_dma_initiator_pc = g_debug_last_store_pc;
@@ -398,9 +379,9 @@ void try_execute(uint32_t n)
         if (!s.r.mdec[n].active) {
             s.r.mdec[n] = MdecAsync{1, 1, count, count, 0, 0};
             if (n == 0)
-                mdec_debug_dma_in_start(addr, count);
+                g_machine.mdec.debug_dma_in_start(addr, count);
             else
-                mdec_debug_dma_out_start(addr, count);
+                g_machine.mdec.debug_dma_out_start(addr, count);
         }
         break;
     case 2:
@@ -440,8 +421,7 @@ void advance_mdec_channel(uint32_t ch, uint32_t cycles)
         finish_async_mdec_transfer(ch, addr, m.total);
         return;
     }
-    const DmaDevices &d = dev();
-    auto ready = [&] { return ch == 0 ? d.mdec_dma_write_ready() : d.mdec_dma_read_ready(); };
+    auto ready = [ch] { return ch == 0 ? g_machine.mdec.dma_write_ready() : g_machine.mdec.dma_read_ready(); };
     if (!ready())
         return;
     m.budget = sat_add(m.budget, cycles);
@@ -454,7 +434,7 @@ void advance_mdec_channel(uint32_t ch, uint32_t cycles)
         // Runs straight out of RAM, split where the transfer wraps at the end of RAM.
         while (m.remaining && moved < allowed && ready()) {
             const uint32_t run = umin(umin(m.remaining, allowed - moved), (g_psx_ram_size - addr) / 4);
-            const uint32_t took = d.mdec_dma_write_words(reinterpret_cast<const uint32_t *>(g_psx_ram + addr), run);
+            const uint32_t took = g_machine.mdec.dma_write_words(reinterpret_cast<const uint32_t *>(g_psx_ram + addr), run);
             if (took == 0)
                 break;
             moved += took;
@@ -463,7 +443,7 @@ void advance_mdec_channel(uint32_t ch, uint32_t cycles)
         }
     } else if (ch == 0) {
         while (m.remaining && moved < allowed && ready()) {
-            d.mdec_dma_write_word(psx_read_word(addr));
+            g_machine.mdec.dma_write_word(psx_read_word(addr));
             moved++;
             m.remaining--;
             addr = step_addr(addr, c.chcr);
@@ -473,7 +453,7 @@ void advance_mdec_channel(uint32_t ch, uint32_t cycles)
         g_dma_initiator_pc = s.initiator_pc[1];
         while (m.remaining && moved < allowed && ready()) {
             g_dma_cur_madr = addr;
-            psx_write_word(addr, d.mdec_dma_read_word());
+            psx_write_word(addr, g_machine.mdec.dma_read_word());
             moved++;
             m.remaining--;
             addr = step_addr(addr, c.chcr);
@@ -490,22 +470,21 @@ void advance_cdrom(uint32_t cycles)
 {
     CdromAsync &cd = s.r.cd;
     Channel &c = s.r.ch[3];
-    const DmaDevices &d = dev();
-    if (!cd.active || !(c.chcr & kStart) || (c.chcr & kFromRam) || !enabled(3) || !d.cdrom_dma_ready())
+    if (!cd.active || !(c.chcr & kStart) || (c.chcr & kFromRam) || !enabled(3) || !g_machine.cdrom.dma_ready())
         return;
     cd.budget = sat_add(cd.budget, cycles);
     uint32_t addr = ram_addr(c.madr);
     if (cd.remaining == cd.total && !in_bios_buffer(cd.start)) {
         const uint64_t bytes = uint64_t(cd.total) * 4;
         const uint32_t room = g_psx_ram_size - addr;
-        overlay_capture_before_dma(addr, bytes < room ? uint32_t(bytes) : room);
+        g_machine.overlay.capture_before_dma(addr, bytes < room ? uint32_t(bytes) : room);
     }
     g_dma_cur_ch = 3;
     g_dma_cur_bcr = c.bcr;
     g_dma_initiator_pc = s.initiator_pc[3];
     uint32_t moved = 0;
-    while (cd.remaining && moved < cd.budget && d.cdrom_dma_ready()) {
-        const uint32_t w = d.cdrom_dma_read();
+    while (cd.remaining && moved < cd.budget && g_machine.cdrom.dma_ready()) {
+        const uint32_t w = g_machine.cdrom.dma_read();
         g_dma_cur_madr = addr;
         psx_write_word(addr, w);
         history_feed(w);
@@ -520,12 +499,12 @@ void advance_cdrom(uint32_t cycles)
         return;
     const uint64_t len = uint64_t(cd.total) * 4;
     if (len != 0 && !(c.chcr & kDecrement) && !in_bios_buffer(cd.start) && cd.start < g_psx_ram_size) {
-        const int32_t lba = d.cdrom_get_setloc_lba();
+        const int32_t lba = g_machine.cdrom.get_setloc_lba();
         const uint32_t room = g_psx_ram_size - cd.start;
         const uint32_t capped = len < room ? uint32_t(len) : room;
         if (lba >= 0)
             cd_log_append(lba, cd.start, uint32_t(len));
-        overlay_capture_on_dma(cd.start, capped, g_psx_ram + cd.start);
+        g_machine.overlay.capture_on_dma(cd.start, capped, g_psx_ram + cd.start);
     }
     history_close(true);
     cd = CdromAsync{};
@@ -586,9 +565,7 @@ struct Reader {
 
 // ---- wiring ----
 
-void dma_set_devices(const DmaDevices *devices) { s.dev = devices; }
 
-const DmaDevices *dma_devices() { return &dev(); }
 
 int dma_channel_running(uint32_t n) { return n < kChannels && running(n) ? 1 : 0; }
 
@@ -740,19 +717,18 @@ uint32_t dma_cycles_to_deliverable_irq(uint32_t mask) { return cycles_to_complet
 
 uint32_t dma_cycles_to_internal_event()
 {
-    const DmaDevices &d = dev();
     uint32_t best = kU32Max;
     const MdecAsync &in = s.r.mdec[0];
-    if (in.active && in.remaining && running(0) && (!(s.r.ch[0].chcr & kFromRam) || d.mdec_dma_write_ready()))
+    if (in.active && in.remaining && running(0) && (!(s.r.ch[0].chcr & kFromRam) || g_machine.mdec.dma_write_ready()))
         best = 1;
     const MdecAsync &out = s.r.mdec[1];
     if (out.active && out.remaining && running(1)) {
         if (s.r.ch[1].chcr & kFromRam)
             best = 1;
-        else if (d.mdec_dma_read_ready())
+        else if (g_machine.mdec.dma_read_ready())
             best = umin(best, out.budget >= kMdecOutCost ? 1 : kMdecOutCost - out.budget);
     }
-    if (s.r.cd.active && running(3) && ((s.r.ch[3].chcr & kFromRam) || d.cdrom_dma_ready()))
+    if (s.r.cd.active && running(3) && ((s.r.ch[3].chcr & kFromRam) || g_machine.cdrom.dma_ready()))
         best = 1;
     if (running(2))
         best = umin(best, dma_gpu_ll_cycles_to_event(gpu_ll_walker()));
@@ -780,7 +756,7 @@ int dma_host_cdrom_write(uint32_t addr, const uint8_t *words, uint32_t len, int3
     g_dma_cur_ch = 3;
     g_dma_cur_bcr = len / 4;
     if (!in_bios_buffer(p))
-        overlay_capture_before_dma(p, len);
+        g_machine.overlay.capture_before_dma(p, len);
     for (uint32_t off = 0; off < len; off += 4) {
         uint32_t w;
         std::memcpy(&w, words + off, 4);
@@ -791,7 +767,7 @@ int dma_host_cdrom_write(uint32_t addr, const uint8_t *words, uint32_t len, int3
     if (!in_bios_buffer(p)) {
         if (tag >= 0)
             cd_log_append(tag, p, len);
-        overlay_capture_on_dma(p, len, g_psx_ram + p);
+        g_machine.overlay.capture_on_dma(p, len, g_psx_ram + p);
     }
     g_dma_exec_depth--;
     g_dma_cur_ch = saved_ch;
@@ -907,11 +883,11 @@ int dma_snapshot_read(const uint8_t *in, uint32_t size)
     s.r = r;
     *gpu_ll_walker() = g;
     if (was_active)
-        gpu_ws_end_linked_list();
+        g_machine.ws.end_linked_list();
     if (g.active) {
-        gpu_ws_begin_linked_list();
-        gpu_ws_prepass_linked_list(g.start);
-        gpu_ws_restore_linked_list_rank(int32_t(g.empty));
+        g_machine.ws.begin_linked_list();
+        g_machine.ws.prepass_linked_list(g.start);
+        g_machine.ws.restore_linked_list_rank(int32_t(g.empty));
     }
     return 1;
 }

@@ -5,36 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include "runtime/core/machine.h"
 
-#include "devices/cdrom/cdrom.h"
 
 extern int32_t g_dma_exec_depth;    // > 0 while DMA moves data
 extern int32_t g_dma_cur_ch;        // channel moving data, -1 when idle
 extern uint32_t g_dma_cur_madr;     // its MADR
 extern uint32_t g_dma_cur_bcr;      // its BCR
 extern uint32_t g_dma_initiator_pc; // guest pc of the store that started the transfer
-
-// The device ports the controller moves words through. The built-in table calls the GPU, CD-ROM,
-// MDEC and SPU modules; tests put fake devices in its place.
-struct DmaDevices {
-    void (*gpu_set_gp0_source)(uint32_t source);
-    void (*gpu_write_gp0)(uint32_t word);
-    uint32_t (*gpu_read_gpuread)();
-    int (*cdrom_dma_ready)();
-    uint32_t (*cdrom_dma_read)();
-    uint32_t (*cdrom_dma_sector_word_count)();
-    int32_t (*cdrom_get_setloc_lba)();
-    int (*mdec_dma_write_ready)();
-    int (*mdec_dma_read_ready)();
-    void (*mdec_dma_write_word)(uint32_t word);
-    uint32_t (*mdec_dma_write_words)(const uint32_t *words, uint32_t count);
-    uint32_t (*mdec_dma_read_word)();
-    void (*spu_dma_write)(uint32_t word);
-    uint32_t (*spu_dma_read)();
-};
-
-// Replaces the device table; null restores the built-in devices.
-void dma_set_devices(const DmaDevices *devices);
 
 // Reset: registers, records, walker, delayed completions and the two rings cleared, DPCR 0x07654321.
 // The CD-ROM log, the initiator pcs and the GPU statistics survive.
@@ -114,7 +92,7 @@ struct CdromDmaHistoryRecord {
     uint32_t dicr_start, istat_start;
     uint32_t dicr_end, istat_end;
     uint32_t func, store_pc;
-    CdromDebugSnapshot drive_start, drive_end;
+    PsxCdromDmaView drive_start, drive_end; // the drive at the start and at the end
     uint32_t first[16]; // first 16 words moved
     uint32_t last[16];  // rolling window of the last 16 (slot = word number & 15)
     uint32_t moved;     // words moved

@@ -17,8 +17,6 @@ void gpu_ll_dma_cancel(uint32_t chcr);
 void gpu_ll_note_chcr_read();
 
 // ---- dma.cpp, for the walker ----
-// The device table in use.
-const DmaDevices *dma_devices();
 // 1 when channel n has CHCR bit 24 and its DPCR enable.
 int dma_channel_running(uint32_t n);
 uint32_t dma_channel_initiator_pc(uint32_t n);

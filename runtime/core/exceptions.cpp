@@ -2,15 +2,12 @@
 // point (_setjmp); frames between it and an escaping call hold no object with a destructor, and the
 // outer point, the mod context, the host-call depth and the dispatch depth are put back explicitly.
 #include "runtime/core/exceptions.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "codeload/overlay_loader.h"
-#include "debug/debug_server.h"
-#include "debug/rings.h"
-#include "mods/mod_runtime.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/cycle_freeze.h"
 #include "runtime/core/cycles.h"
@@ -21,10 +18,6 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
-#include "snapshots/netplay.h"
-#include "snapshots/rewind.h"
-#include "snapshots/savestate.h"
-#include "snapshots/selfcheck.h"
 
 uint8_t in_exception = 0;
 int32_t exception_nest_depth = 0;
@@ -114,15 +107,15 @@ int32_t same_thread_mode()
     }
     if (env.same_thread != -1)
         return env.same_thread;
-    return (psx_netplay_active() || psx_selfcheck_enabled()) ? 3 : 1;
+    return (g_machine.snap.netplay_active() || g_machine.snap.selfcheck_enabled()) ? 3 : 1;
 }
 
 void four_polls(CPUState *state)
 {
-    savestate_poll(state, s.compiled_resume_pc);
-    psx_netplay_poll_snap(state, s.compiled_resume_pc);
-    psx_selfcheck_poll(state, s.compiled_resume_pc);
-    psx_rewind_poll(state, s.compiled_resume_pc);
+    g_machine.snap.savestate_poll(state, s.compiled_resume_pc);
+    g_machine.snap.netplay_poll_snap(state, s.compiled_resume_pc);
+    g_machine.snap.selfcheck_poll(state, s.compiled_resume_pc);
+    g_machine.snap.rewind_poll(state, s.compiled_resume_pc);
 }
 
 void maintenance(CPUState *state)
@@ -131,7 +124,7 @@ void maintenance(CPUState *state)
     if (q.fast_maintenance % kPsxIrqPollEvery != 0)
         return;
     four_polls(state);
-    debug_server_poll();
+    g_machine.debug.poll();
 }
 
 void outcome(uint32_t o)
@@ -139,7 +132,7 @@ void outcome(uint32_t o)
     if (o == s.last_outcome)
         return;
     s.last_outcome = o;
-    event_ring_record_aux(2, uint8_t(o & 0xFF), o);
+    g_machine.debug.event_ring_record_aux(2, uint8_t(o & 0xFF), o);
 }
 
 uint32_t sr_push(uint32_t sr) { return (sr & ~0x3Fu) | ((sr & 0xFu) << 2); }
@@ -163,18 +156,18 @@ void complete_deferred_switch(CPUState *state, uint32_t check_pc)
         return;
     if (s.defer_from == 0 || s.defer_target == 0 || psx_sched_current_tcb(state) != s.defer_from) {
         q.defer_pending = 0;
-        debug_server_log_thread_event(33, state, s.defer_from, s.defer_target, check_pc);
+        g_machine.debug.log_thread_event(33, state, s.defer_from, s.defer_target, check_pc);
         return;
     }
     if (g_cosim_dirty_pump_site != 0 || check_pc == 0 || (check_pc & 3u) || !psx_is_dispatchable(check_pc))
         return;
-    if (overlay_loader_shadow_native_thread_switch_bail())
+    if (g_machine.overlay.shadow_native_thread_switch_bail())
         return;
     const uint32_t target = s.defer_target;
     q.defer_pending = 0;
     psx_sched_save_context(state, s.defer_from, check_pc);
     psx_sched_set_current_tcb(state, target);
-    debug_server_log_thread_event(32, state, s.defer_from, target, check_pc);
+    g_machine.debug.log_thread_event(32, state, s.defer_from, target, check_pc);
     s.compiled_resume_pc = 0;
     psx_sched_escape(kSchedThreadSwitch, target, 0);
 }
@@ -327,7 +320,7 @@ void deliver(CPUState *state)
     save.dispatch_depth = g_psx_dispatch_depth;
     g_psx_dispatch_depth = 0;
     std::memcpy(save.outer_jmpbuf, exception_jmpbuf, sizeof(jmp_buf));
-    mod_runtime_function_entry_context_save(save.mod_ctx);
+    g_machine.mods.function_entry_context_save(save.mod_ctx);
     save.host_call_depth = s.host_call_depth;
 
     // The handler, and after a restore escape the restored context, under the escape point.
@@ -339,21 +332,21 @@ void deliver(CPUState *state)
             psx_dispatch(state, run_pc);
             break;
         }
-        mod_runtime_function_entry_context_restore(save.mod_ctx);
+        g_machine.mods.function_entry_context_restore(save.mod_ctx);
         s.host_call_depth = save.host_call_depth;
         g_psx_dispatch_depth = 0;
         if (code == 1) {
-            debug_server_log_restore_event(4, state->pc, 1);
+            g_machine.debug.log_restore_event(4, state->pc, 1);
             break;
         }
         save.rec->restore_escapes++;
-        debug_server_log_restore_event(3, state->pc, 2);
+        g_machine.debug.log_restore_event(3, state->pc, 2);
         run_pc = state->pc;
     }
 
     // Exit.
     std::memcpy(exception_jmpbuf, save.outer_jmpbuf, sizeof(jmp_buf));
-    mod_runtime_function_entry_context_restore(save.mod_ctx);
+    g_machine.mods.function_entry_context_restore(save.mod_ctx);
     s.host_call_depth = save.host_call_depth;
     g_psx_dispatch_depth = save.dispatch_depth;
     g_exec_phase = save.exec_phase;
@@ -422,7 +415,7 @@ void deliver(CPUState *state)
         return;
     if (T0 == 0 || T1 == 0 || T0 == T1 || psx_tcb_state(state, T1) != kTcbInUse)
         return;
-    if (overlay_loader_shadow_native_thread_switch_bail())
+    if (g_machine.overlay.shadow_native_thread_switch_bail())
         return;
     const bool deep = g_call_unit_depth != 0 || g_psx_dispatch_depth != 0;
     if (defer_switch_enabled() && (E & 0x1FFF0000u) && deep && psx_is_dispatchable(E) && !(E & 3u)) {
@@ -436,10 +429,10 @@ void deliver(CPUState *state)
         s.defer_target = T1;
         q.defer_pending = 1;
         s.compiled_resume_pc = 0;
-        debug_server_log_thread_event(31, state, T0, T1, E);
+        g_machine.debug.log_thread_event(31, state, T0, T1, E);
         return;
     }
-    debug_server_log_thread_event(30, state, T0, T1, E);
+    g_machine.debug.log_thread_event(30, state, T0, T1, E);
     s.compiled_resume_pc = 0;
     g_dirty_interp_active = 0;
     psx_sched_escape(kSchedThreadSwitch, T1, 0);
@@ -506,7 +499,7 @@ void psx_check_interrupts(CPUState *state)
     if (s.total_checks % kPsxIrqPollEvery == 0) {
         if (pending)
             four_polls(state);
-        debug_server_poll();
+        g_machine.debug.poll();
     }
     if (pending == 0 || in_exception) {
         interrupts_service_scheduled_events();
@@ -519,7 +512,7 @@ void psx_check_interrupts(CPUState *state)
             dispatch_count++;
         }
         if (i_stat != s.last_istat)
-            event_ring_record(4, i_stat);
+            g_machine.debug.event_ring_record(4, i_stat);
     }
     s.last_istat = i_stat;
     pending = i_stat & i_mask;
@@ -606,14 +599,14 @@ void psx_rfe_escape_check(CPUState *state)
     g_rfe_escape_pending = 0;
     if (g_exc_escape_reason == 3)
         g_exc_escape_reason = 1;
-    overlay_loader_shadow_escape_fixup(uint32_t(s.setjmp_epoch), uint32_t(s.setjmp_epoch));
+    g_machine.overlay.shadow_escape_fixup(uint32_t(s.setjmp_epoch), uint32_t(s.setjmp_epoch));
     _longjmp(exception_jmpbuf, 1);
 }
 
 static void exception_escape(int code, int log_kind)
 {
-    debug_server_log_restore_event(log_kind, debug_cpu_ptr ? debug_cpu_ptr->pc : 0, uint32_t(code));
-    overlay_loader_shadow_escape_fixup(uint32_t(s.setjmp_epoch), uint32_t(s.setjmp_epoch));
+    g_machine.debug.log_restore_event(log_kind, debug_cpu_ptr ? debug_cpu_ptr->pc : 0, uint32_t(code));
+    g_machine.overlay.shadow_escape_fixup(uint32_t(s.setjmp_epoch), uint32_t(s.setjmp_epoch));
     if (exception_nest_depth <= 0)
         return; // no handler frame to land in
     if (s.owner_fiber != nullptr && s.owner_fiber != psx_fiber_current()) {
@@ -656,7 +649,7 @@ uint32_t psx_irq_resume_context_snapshot_site() { return g_cosim_dirty_pump_site
 
 int32_t psx_irq_resume_context_snapshot_safe_at(uint32_t pc)
 {
-    if (psx_mod_function_entry_active() || s.host_call_depth != 0)
+    if (g_machine.mods.function_entry_active() || s.host_call_depth != 0)
         return 0;
     const uint32_t site = g_cosim_dirty_pump_site;
     if (site == 0)

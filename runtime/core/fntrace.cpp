@@ -2,23 +2,18 @@
 // function-entry trace (4M records) lives in zero-filled static storage that is touched only when
 // armed. Main thread only.
 #include "runtime/core/fntrace.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
-#include "debug/debug_server.h"
-#include "devices/cdrom/cdrom.h"
-#include "mods/mod_runtime.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/cycles.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
-#include "snapshots/parity_trace.h"
-#include "snapshots/savestate.h"
-#include "xlate/text_xlate.h"
 
 uint64_t g_fntrace_seq = 0;
 uint64_t g_disp_tail_seq = 0;
@@ -110,7 +105,7 @@ bool before(const MissUnique &a, const MissUnique &b)
 
 void fntrace_record(CPUState *ctx, uint32_t pc)
 {
-    mod_runtime_on_dispatch(pc);
+    g_machine.mods.on_dispatch(pc);
     const uint32_t ra = ctx->gpr[31];
     const uint32_t sp = ctx->gpr[29];
     s.tail[g_disp_tail_seq % kDispTailSize] = DispTailRecord{psx_get_cycle_count(), pc, ra, sp};
@@ -125,9 +120,9 @@ void fntrace_record(CPUState *ctx, uint32_t pc)
         }
         s.spdom_prev_sp = sp;
     }
-    text_xlate_on_dispatch(ctx, pc);
-    if (parity_trace_is_armed())
-        parity_trace_record(0, pc, ra, sp, pc, parity_read, ctx);
+    g_machine.xlate.on_dispatch(ctx, pc);
+    if (g_machine.snap.parity_trace_is_armed())
+        g_machine.snap.parity_trace_record(0, pc, ra, sp, pc, parity_read, ctx);
     if (g_psx_bail_flattened != s.last_flat) {
         s.last_flat = g_psx_bail_flattened;
         psx_bail_record(g_debug_current_func_addr, sp, pc, ra);
@@ -165,8 +160,8 @@ void fntrace_mark_game_started(CPUState *ctx)
     s.game_started = 1;
     dirty_ram_clear_image_baseline();
     memory_clear_low_boot_scratch();
-    cdrom_notify_game_started();
-    boot_state_trigger_capture(ctx);
+    g_machine.cdrom.notify_game_started();
+    g_machine.snap.boot_state_trigger_capture(ctx);
 }
 
 void fntrace_maybe_mark_game_started(CPUState *ctx, uint32_t pc)

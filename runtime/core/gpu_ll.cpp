@@ -2,12 +2,10 @@
 // lets the game observe a finished transfer as on the console. The walker itself is a pure stepper
 // over an operations table, so tests can drive it with their own memory and GPU.
 #include "runtime/core/gpu_ll.h"
+#include "runtime/core/machine_internal.h"
 
 #include <chrono>
 
-#include "debug/debug_server.h"
-#include "debug/rings.h"
-#include "geometry/widescreen.h"
 #include "runtime/core/cycle_freeze.h"
 #include "runtime/core/cycles.h"
 #include "runtime/core/dma_internal.h"
@@ -243,28 +241,27 @@ uint32_t gpu_ll_resolve_address(void *, uint32_t addr) { return psx_mod_gpu_dma_
 
 uint32_t gpu_ll_read_word(void *, uint32_t addr) { return psx_read_word(addr); }
 
-void gpu_ll_observe_header(void *, uint32_t addr, uint32_t header) { gpu_ws_validate_linked_list_header(addr, header); }
+void gpu_ll_observe_header(void *, uint32_t addr, uint32_t header) { g_machine.ws.validate_linked_list_header(addr, header); }
 
 int gpu_ll_begin_node(void *, uint32_t addr, uint32_t count)
 {
-    gpu_ws_validate_linked_list_node(addr, count);
-    gpu_set_gp0_linked_list_node(addr, count);
+    g_machine.ws.validate_linked_list_node(addr, count);
+    g_machine.ws.set_gp0_linked_list_node(addr, count);
     return 1;
 }
 
 void gpu_ll_emit_word(void *, uint32_t addr, uint32_t word)
 {
-    const DmaDevices *d = dma_devices();
-    d->gpu_set_gp0_source(addr);
-    d->gpu_write_gp0(word);
+    g_machine.gpu.set_gp0_source(addr);
+    g_machine.gpu.write_gp0(word);
 }
 
 void gpu_ll_complete(void *, int aborted)
 {
     s.ot.walks_completed++;
     note_last_walk(walk_cycles());
-    gpu_timeline_note(5, s.walker.nodes, s.walker.steps);
-    gpu_ws_end_linked_list();
+    g_machine.debug.gpu_timeline_note(5, s.walker.nodes, s.walker.steps);
+    g_machine.ws.end_linked_list();
     dma_finish_channel2(aborted ? s.walker.node : 0xFFFFFFu);
 }
 
@@ -306,11 +303,11 @@ void gpu_ll_dma_start(uint32_t madr, uint32_t chcr)
         s.ot.starts_while_running++;
     } else {
         const uint32_t addr = psx_mod_gpu_dma_resolve_address(madr);
-        gpu_ws_begin_linked_list();
-        gpu_ws_prepass_linked_list(addr);
+        g_machine.ws.begin_linked_list();
+        g_machine.ws.prepass_linked_list(addr);
         dma_gpu_ll_start(&s.walker, addr, kGpuLlNodeLimit);
-        gpu_timeline_note(4, addr, 0);
-        event_ring_record_aux(8, 2, chcr);
+        g_machine.debug.gpu_timeline_note(4, addr, 0);
+        g_machine.debug.event_ring_record_aux(8, 2, chcr);
         s.ot.walks_started++;
         s.ot_start_cycle = psx_get_cycle_count();
         s.ot_polls_this_walk = 0;
@@ -336,7 +333,7 @@ void gpu_ll_dma_cancel(uint32_t chcr)
     r.polls = s.ot_polls_this_walk;
     s.ot.cancel_records++;
     s.ot.walks_cancelled++;
-    gpu_ws_end_linked_list();
+    g_machine.ws.end_linked_list();
     dma_gpu_ll_cancel(&s.walker);
 }
 

@@ -2,6 +2,7 @@
 // loop is skipped on its fourth identical iteration in a row, never past the next observable event
 // and never more than 1,200,000 cycles at once. Main thread only.
 #include "runtime/core/idle_skip.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +12,6 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/precise_slice.h"
-#include "snapshots/netplay.h"
-#include "snapshots/selfcheck.h"
 
 int32_t g_idle_skip_enabled = -1;
 int32_t g_idle_skip_ext = -1;
@@ -232,7 +231,7 @@ void compare(CPUState *ctx, uint32_t pc, uint32_t a, uint32_t v)
 
 int psx_idle_skip_is_enabled()
 {
-    if (psx_netplay_active() || psx_selfcheck_enabled())
+    if (g_machine.snap.netplay_active() || g_machine.snap.selfcheck_enabled())
         return 0;
     if (g_idle_skip_enabled < 0)
         g_idle_skip_enabled = env_switch("PSX_IDLE_SKIP");

@@ -2,14 +2,13 @@
 // the host-stack guard (the thread's stack base against the current stack position), guest spans and
 // the call watch ring.
 #include "runtime/core/interp_call.h"
+#include "runtime/core/machine_internal.h"
 
 #include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "codeload/overlay_loader.h"
-#include "debug/debug_server.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
@@ -235,7 +234,7 @@ int32_t interp_jal_handover(CPUState *ctx, uint32_t pc, uint32_t target, uint32_
         return res >= 0 ? res : dirty_ram_finish_call_return(ctx, link, next_pc);
     }
     ctx->pc = 0;
-    if (overlay_loader_call_native(ctx, target)) {
+    if (g_machine.overlay.call_native(ctx, target)) {
         const int32_t res = after_native(ctx, link, sp, &outcome, 6);
         report(outcome);
         return res >= 0 ? res : dirty_ram_finish_call_return(ctx, link, next_pc);
@@ -277,7 +276,7 @@ int32_t interp_jalr_handover(CPUState *ctx, uint32_t pc, uint32_t target, uint32
     uint32_t base = 2;
     if (!ran) {
         ctx->pc = 0;
-        ran = overlay_loader_call_native(ctx, target);
+        ran = g_machine.overlay.call_native(ctx, target);
         base = 7;
     }
     if (ran) {

@@ -2,13 +2,13 @@
 // recognisers copy a window of RAM words around the pc and cache their verdict per address, checked
 // against the code generation and the word at the pc, so a site is classified once per code change.
 #include "runtime/core/interp_sites.h"
+#include "runtime/core/machine_internal.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "geometry/widescreen.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/memory.h"
 
@@ -406,7 +406,7 @@ int32_t classify_backdrop(uint32_t phys, int16_t *param)
 
 int32_t keep_veto(uint32_t pc, int32_t taken)
 {
-    if (taken && psx_ws_is_cull_branch_keep_site(pc) && psx_ws_x_margin() > 0)
+    if (taken && g_machine.ws.is_cull_branch_keep_site(pc) && g_machine.ws.x_margin() > 0)
         return 0;
     return taken;
 }
@@ -478,7 +478,7 @@ int32_t ws_cull_site(uint32_t pc)
     if (const CacheEntry *e = cache_hit(s.cull_cache, pc, word))
         return e->result;
     fill_window(s.cull_window, phys >= 512 ? phys - 512 : 0, phys + 512);
-    const int32_t r = psx_ws_func_has_screen_cull(s.cull_window.words, s.cull_window.count) ? 1 : 0;
+    const int32_t r = g_machine.ws.func_has_screen_cull(s.cull_window.words, s.cull_window.count) ? 1 : 0;
     cache_store(s.cull_cache, pc, word, r, 0);
     return r;
 }
@@ -491,8 +491,8 @@ int32_t ws_cull_bltz_site(uint32_t pc)
         return e->result;
     Window &w = s.bltz_window;
     fill_window(w, phys >= 512 ? phys - 512 : 0, phys + 512);
-    const int32_t r = (psx_ws_func_has_screen_cull(w.words, w.count) &&
-                       psx_ws_cull_bltz_at(w.words, w.count, int32_t((phys - w.start) / 4)))
+    const int32_t r = (g_machine.ws.func_has_screen_cull(w.words, w.count) &&
+                       g_machine.ws.cull_bltz_at(w.words, w.count, int32_t((phys - w.start) / 4)))
                           ? 1
                           : 0;
     cache_store(s.bltz_cache, pc, word, r, 0);
@@ -519,8 +519,8 @@ int32_t ws_backdrop_site_kind(uint32_t pc, int16_t *param)
 
 int32_t ws_clip_edge_load(uint32_t pc, int32_t value)
 {
-    if (psx_ws_is_cull_clip_edge_x_load_site(pc))
-        return psx_ws_clip_edge_x(value, psx_ws_clip_edge_width());
+    if (g_machine.ws.is_cull_clip_edge_x_load_site(pc))
+        return g_machine.ws.clip_edge_x(value, g_machine.ws.clip_edge_width());
     return value;
 }
 
@@ -549,21 +549,21 @@ int32_t ws_site_branch(CPUState *c, uint32_t pc, uint32_t insn, int32_t taken)
     const uint32_t v = c->gpr[f_rs(insn)];
     switch (op) {
     case 4: return keep_veto(pc, taken);
-    case 5: return psx_ws_masked_reject_site(pc, insn, v, keep_veto(pc, taken));
+    case 5: return g_machine.ws.masked_reject_site(pc, insn, v, keep_veto(pc, taken));
     case 6:
-    case 7: return psx_ws_nclip_branch(pc, insn, v, keep_veto(pc, taken));
+    case 7: return g_machine.ws.nclip_branch(pc, insn, v, keep_veto(pc, taken));
     default: break;
     }
     const uint32_t rt = f_rt(insn);
     if (rt == 0) {
-        if (psx_ws_is_cull_bltz_site(pc) || (psx_ws_auto_cull_on() && ws_cull_bltz_site(pc)))
-            taken = psx_ws_cull_bltz(int32_t(v)) ? 1 : 0;
+        if (g_machine.ws.is_cull_bltz_site(pc) || (g_machine.ws.auto_cull_on() && ws_cull_bltz_site(pc)))
+            taken = g_machine.ws.cull_bltz(int32_t(v)) ? 1 : 0;
         else
             taken = int32_t(v) < 0;
     } else if (rt == 1) {
-        taken = psx_ws_is_cull_bgez_site(pc) ? (psx_ws_cull_bgez(int32_t(v)) ? 1 : 0) : int32_t(v) >= 0;
+        taken = g_machine.ws.is_cull_bgez_site(pc) ? (g_machine.ws.cull_bgez(int32_t(v)) ? 1 : 0) : int32_t(v) >= 0;
     }
-    return psx_ws_nclip_branch(pc, insn, v, keep_veto(pc, taken));
+    return g_machine.ws.nclip_branch(pc, insn, v, keep_veto(pc, taken));
 }
 
 uint32_t ws_site_imm_alu(CPUState *c, uint32_t pc, uint32_t insn, uint32_t plain)
@@ -575,50 +575,50 @@ uint32_t ws_site_imm_alu(CPUState *c, uint32_t pc, uint32_t insn, uint32_t plain
     case 0x08:
     case 0x09: {
         int32_t v = 0;
-        if (psx_ws_angle_site(pc, insn, &v))
+        if (g_machine.ws.angle_site(pc, insn, &v))
             return uint32_t(v);
-        if (op == 0x09 && rt != 0 && rs == 0 && psx_ws_is_signed_x_bound_site(pc, insn))
-            return psx_ws_screen_x_bound(uint32_t(f_simm(insn)));
+        if (op == 0x09 && rt != 0 && rs == 0 && g_machine.ws.is_signed_x_bound_site(pc, insn))
+            return g_machine.ws.screen_x_bound(uint32_t(f_simm(insn)));
         uint32_t bias = 0;
-        if (psx_ws_is_cull_bias_lower_site(pc))
-            bias = 0u - psx_ws_activation_margin();
-        else if (psx_ws_is_cull_bias_site(pc))
-            bias = psx_ws_activation_margin();
+        if (g_machine.ws.is_cull_bias_lower_site(pc))
+            bias = 0u - g_machine.ws.activation_margin();
+        else if (g_machine.ws.is_cull_bias_site(pc))
+            bias = g_machine.ws.activation_margin();
         return a + uint32_t(f_simm(insn)) + bias;
     }
     case 0x0D:
-        if (rt != 0 && rs == 0 && psx_ws_is_signed_x_bound_site(pc, insn))
-            return psx_ws_screen_x_bound(f_uimm(insn));
+        if (rt != 0 && rs == 0 && g_machine.ws.is_signed_x_bound_site(pc, insn))
+            return g_machine.ws.screen_x_bound(f_uimm(insn));
         return plain;
     case 0x0F:
-        if (psx_ws_is_signed_x_bound_site(pc, insn))
-            return psx_ws_player_x_bound(f_uimm(insn) << 16);
+        if (g_machine.ws.is_signed_x_bound_site(pc, insn))
+            return g_machine.ws.player_x_bound(f_uimm(insn) << 16);
         return plain;
     case 0x0A: {
         int32_t t = int32_t(plain);
-        if (psx_ws_aspect_cone_site(c, pc, insn, t, &t) || psx_ws_cull_keep_site(pc, insn, t, &t))
+        if (g_machine.ws.aspect_cone_site(c, pc, insn, t, &t) || g_machine.ws.cull_keep_site(pc, insn, t, &t))
             return uint32_t(t);
-        if (psx_ws_is_cull_depth_site(pc))
-            return int32_t(a) < psx_ws_depth_bound(f_simm(insn)) ? 1u : 0u;
-        if (psx_ws_is_cull_slti_lower_site(pc))
-            return uint32_t(psx_ws_cull_slti_lower(int32_t(a), int32_t(f_uimm(insn))));
-        if (psx_ws_is_cull_slti_site(pc) ||
-            (psx_ws_auto_cull_on() && psx_ws_is_cull_w_imm(f_uimm(insn)) && ws_cull_site(pc)))
-            return uint32_t(psx_ws_cull_slti(int32_t(a), int32_t(f_uimm(insn))));
+        if (g_machine.ws.is_cull_depth_site(pc))
+            return int32_t(a) < g_machine.ws.depth_bound(f_simm(insn)) ? 1u : 0u;
+        if (g_machine.ws.is_cull_slti_lower_site(pc))
+            return uint32_t(g_machine.ws.cull_slti_lower(int32_t(a), int32_t(f_uimm(insn))));
+        if (g_machine.ws.is_cull_slti_site(pc) ||
+            (g_machine.ws.auto_cull_on() && g_machine.ws.is_cull_w_imm(f_uimm(insn)) && ws_cull_site(pc)))
+            return uint32_t(g_machine.ws.cull_slti(int32_t(a), int32_t(f_uimm(insn))));
         return uint32_t(t);
     }
     case 0x0B: {
         int32_t t = int32_t(plain);
-        if (psx_ws_cull_keep_site(pc, insn, t, &t))
+        if (g_machine.ws.cull_keep_site(pc, insn, t, &t))
             return uint32_t(t);
-        if (psx_ws_is_cull_depth_site(pc))
-            return a < uint32_t(psx_ws_depth_bound(f_simm(insn))) ? 1u : 0u;
-        if (psx_ws_is_cull_vxrange_site(pc))
-            return uint32_t(psx_ws_cull_vxrange(a, int32_t(f_uimm(insn))));
-        if (psx_ws_is_cull_range_site(pc))
-            return a < uint32_t(f_simm(insn)) + 2u * psx_ws_activation_margin() ? 1u : 0u;
-        if (psx_ws_auto_cull_on() && psx_ws_is_cull_w_imm(f_uimm(insn)) && ws_cull_site(pc))
-            return uint32_t(psx_ws_cull_sltiu(a, f_uimm(insn)));
+        if (g_machine.ws.is_cull_depth_site(pc))
+            return a < uint32_t(g_machine.ws.depth_bound(f_simm(insn))) ? 1u : 0u;
+        if (g_machine.ws.is_cull_vxrange_site(pc))
+            return uint32_t(g_machine.ws.cull_vxrange(a, int32_t(f_uimm(insn))));
+        if (g_machine.ws.is_cull_range_site(pc))
+            return a < uint32_t(f_simm(insn)) + 2u * g_machine.ws.activation_margin() ? 1u : 0u;
+        if (g_machine.ws.auto_cull_on() && g_machine.ws.is_cull_w_imm(f_uimm(insn)) && ws_cull_site(pc))
+            return uint32_t(g_machine.ws.cull_sltiu(a, f_uimm(insn)));
         return uint32_t(t);
     }
     default: return plain;
@@ -633,16 +633,16 @@ uint32_t ws_site_special(CPUState *c, uint32_t pc, uint32_t insn, uint32_t plain
     switch (f_funct(insn)) {
     case 0x22:
     case 0x23:
-        if (f_rs(insn) == 0 && psx_ws_is_cull_negsub_site(pc))
-            return 0u - (uint32_t(psx_ws_x_margin()) + b);
+        if (f_rs(insn) == 0 && g_machine.ws.is_cull_negsub_site(pc))
+            return 0u - (uint32_t(g_machine.ws.x_margin()) + b);
         return plain;
     case 0x2A:
-        if (psx_ws_cull_scale_site(pc, insn, int32_t(a), int32_t(b), &t) || psx_ws_aspect_cone_site(c, pc, insn, t, &t) ||
-            psx_ws_cull_keep_site(pc, insn, t, &t))
+        if (g_machine.ws.cull_scale_site(pc, insn, int32_t(a), int32_t(b), &t) || g_machine.ws.aspect_cone_site(c, pc, insn, t, &t) ||
+            g_machine.ws.cull_keep_site(pc, insn, t, &t))
             return uint32_t(t);
         return plain;
     case 0x2B:
-        if (psx_ws_cull_scale_site(pc, insn, int32_t(a), int32_t(b), &t) || psx_ws_cull_keep_site(pc, insn, t, &t))
+        if (g_machine.ws.cull_scale_site(pc, insn, int32_t(a), int32_t(b), &t) || g_machine.ws.cull_keep_site(pc, insn, t, &t))
             return uint32_t(t);
         return plain;
     default: return plain;
@@ -653,25 +653,25 @@ uint32_t ws_site_load(uint32_t pc, uint32_t insn, uint32_t value, int32_t xclip)
 {
     if (f_op(insn) != 0x23)
         return uint32_t(ws_clip_edge_load(pc, int32_t(value)));
-    if (psx_ws_is_local_viewport_width_site(pc))
-        return psx_ws_local_viewport_width(value);
-    if (psx_ws_is_cull_plane_nx_site(pc))
-        return psx_ws_plane_nx(value);
+    if (g_machine.ws.is_local_viewport_width_site(pc))
+        return g_machine.ws.local_viewport_width(value);
+    if (g_machine.ws.is_cull_plane_nx_site(pc))
+        return g_machine.ws.plane_nx(value);
     if (xclip)
-        return psx_ws_xclip_bound(value);
+        return g_machine.ws.xclip_bound(value);
     return uint32_t(ws_clip_edge_load(pc, int32_t(value)));
 }
 
 uint32_t ws_site_store_half(uint32_t pc, uint32_t value)
 {
-    if (!psx_ws_is_backdrop_site(pc))
+    if (!g_machine.ws.is_backdrop_site(pc))
         return value;
-    return psx_ws_backdrop_x(int16_t(value & 0xFFFFu)) & 0xFFFFu;
+    return g_machine.ws.backdrop_x(int16_t(value & 0xFFFFu)) & 0xFFFFu;
 }
 
 int32_t ws_site_backdrop(CPUState *c, uint32_t pc, uint32_t insn)
 {
-    if (!psx_ws_backdrop_preload())
+    if (!g_machine.ws.backdrop_preload())
         return 0;
     int16_t param = 0;
     const int32_t kind = ws_backdrop_site_kind(pc, &param);
@@ -686,14 +686,14 @@ int32_t ws_site_backdrop(CPUState *c, uint32_t pc, uint32_t insn)
     else
         source = f_rt(insn) ? r[f_rt(insn)] : r[f_rs(insn)];
     g_ws_bd_from_interp = 1;
-    const uint32_t result = psx_ws_backdrop_value(source, kind == 2, param);
+    const uint32_t result = g_machine.ws.backdrop_value(source, kind == 2, param);
     r[dest] = result;
     r[0] = 0;
     const int32_t s7 = int16_t(r[23] & 0xFFFFu);
     const int32_t camera = int16_t(c->read_word(0x1F800174u) >> 16);
     const uint32_t flags = read_byte_via_word(c, r[16] + 3);
     const uint32_t s4 = r[20];
-    psx_ws_backdrop_ring_note(pc, kind, param, source, result, s7, camera, flags, s4, r[16]);
+    g_machine.ws.backdrop_ring_note(pc, kind, param, source, result, s7, camera, flags, s4, r[16]);
     if (s7 >= 1 && s7 <= 256) {
         g_ws_backdrop_lo = s4;
         g_ws_backdrop_hi = c->read_word(s4 + 4u * uint32_t(s7)) + s4 + 0x400u;

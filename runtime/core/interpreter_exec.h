@@ -6,11 +6,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "codeload/overlay_loader.h"
-#include "debug/debug_server.h"
-#include "geometry/pgxp.h"
-#include "geometry/widescreen.h"
-#include "mods/mod_runtime.h"
 #include "runtime/core/cycle_freeze.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
@@ -22,6 +17,7 @@
 #include "runtime/core/interpreter.h"
 #include "runtime/core/load_timing.h"
 #include "runtime/core/ls_shadow.h"
+#include "runtime/core/machine_internal.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/muldiv_gte.h"
 #include "runtime/core/overlay_watch.h"
@@ -177,36 +173,36 @@ template <bool Fast> [[gnu::always_inline]] inline int32_t cond_branch(CPUState 
     const uint32_t rt = f_rt(insn);
     const uint32_t rd = f_rd(insn);
     if (rs >= 0x10) {
-        gte_execute(c, insn & 0x1FFFFFFu);
+        g_machine.gte.execute(c, insn & 0x1FFFFFFu);
         return 0;
     }
     uint32_t v;
     switch (rs) {
     case 0x00:
         psx_gte_read(c, uint8_t(rt));
-        v = gte_read_data(c, rd);
+        v = g_machine.gte.read_data(c, rd);
         r[rt] = v;
         break;
     case 0x02:
         psx_gte_read(c, uint8_t(rt));
-        v = gte_read_ctrl(c, rd);
+        v = g_machine.gte.read_ctrl(c, rd);
         r[rt] = v;
         break;
     case 0x04:
         v = r[rt];
         psx_gte_stall(c);
-        gte_write_data(c, rd, v);
+        g_machine.gte.write_data(c, rd, v);
         break;
     case 0x06:
         v = r[rt];
         psx_gte_stall(c);
-        gte_write_ctrl(c, rd, v);
+        g_machine.gte.write_ctrl(c, rd, v);
         break;
     default:
         return unsupported(pc, insn, "COP2 op");
     }
     if (g_pgxp_interp_hooks)
-        psx_pgxp_cop2(c, insn, v, 0);
+        g_machine.gte.pgxp_cop2(c, insn, v, 0);
     r[0] = 0;
     return 0;
 }
@@ -230,7 +226,7 @@ template <bool Fast> [[gnu::always_inline]] inline int32_t cond_branch(CPUState 
     }
     psx_muldiv_set(c, 37);
     if (g_pgxp_interp_hooks)
-        psx_pgxp_muldiv(c, insn, c->hi, c->lo, a, b);
+        g_machine.gte.pgxp_muldiv(c, insn, c->hi, c->lo, a, b);
     return 0;
 }
 
@@ -298,7 +294,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_speci
     case 0x11:
         c->hi = a;
         if (!Fast && g_pgxp_interp_hooks)
-            psx_pgxp_alu(c, insn, a, a, 0);
+            g_machine.gte.pgxp_alu(c, insn, a, a, 0);
         return 0;
     case 0x12:
         psx_muldiv_stall(c);
@@ -309,7 +305,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_speci
     case 0x13:
         c->lo = a;
         if (!Fast && g_pgxp_interp_hooks)
-            psx_pgxp_alu(c, insn, a, a, 0);
+            g_machine.gte.pgxp_alu(c, insn, a, a, 0);
         return 0;
     case 0x18: {
         const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(b));
@@ -317,7 +313,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_speci
         c->lo = uint32_t(p);
         psx_muldiv_set(c, uint32_t(psx_mult_latency_s(int32_t(a))));
         if (!Fast && g_pgxp_interp_hooks)
-            psx_pgxp_muldiv(c, insn, c->hi, c->lo, a, b);
+            g_machine.gte.pgxp_muldiv(c, insn, c->hi, c->lo, a, b);
         return 0;
     }
     case 0x19: {
@@ -326,7 +322,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_speci
         c->lo = uint32_t(p);
         psx_muldiv_set(c, uint32_t(psx_mult_latency_u(a)));
         if (!Fast && g_pgxp_interp_hooks)
-            psx_pgxp_muldiv(c, insn, c->hi, c->lo, a, b);
+            g_machine.gte.pgxp_muldiv(c, insn, c->hi, c->lo, a, b);
         return 0;
     }
     case 0x1A: return exec_div(c, insn, true);
@@ -352,7 +348,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_speci
     }
     r[rd] = v;
     if (!Fast && g_pgxp_interp_hooks)
-        psx_pgxp_alu(c, insn, v, pa, pb);
+        g_machine.gte.pgxp_alu(c, insn, v, pa, pb);
     r[0] = 0;
     return 0;
 }
@@ -385,7 +381,7 @@ template <bool Fast> [[gnu::always_inline]] inline int32_t exec_regimm(CPUState 
         c->stall[PSX_STALL_PENDING] = uint8_t(rt);
         c->load_latency = 0;
         if (g_pgxp_interp_hooks)
-            psx_pgxp_alu(c, insn, cop0_value, 0, 0);
+            g_machine.gte.pgxp_alu(c, insn, cop0_value, 0, 0);
         c->gpr[0] = 0;
         return 0;
     }
@@ -413,15 +409,15 @@ template <bool Fast> [[gnu::always_inline]] inline int32_t exec_regimm(CPUState 
     uint32_t v;
     if ((insn >> 26) == 0x32) {
         v = psx_cyc_lwc2_read(c, addr);
-        gte_write_data(c, rt, v);
+        g_machine.gte.write_data(c, rt, v);
     } else {
-        v = gte_read_data(c, rt);
+        v = g_machine.gte.read_data(c, rt);
         g_debug_last_store_pc = pc;
         c->write_word(addr, v);
-        gte_precision_store_word(addr, rt);
+        g_machine.gte.precision_store_word(addr, rt);
     }
     if (g_pgxp_interp_hooks)
-        psx_pgxp_cop2(c, insn, v, addr);
+        g_machine.gte.pgxp_cop2(c, insn, v, addr);
     return 0;
 }
 
@@ -545,12 +541,7 @@ template <bool Fast> [[gnu::always_inline]] inline bool step_decoded(CPUState *c
         st[d.reg[2]] = 0;
         st[d.reg[3]] = 0;
     }
-    const uint8_t p = st[PSX_STALL_PENDING];
-    st[p] = uint8_t(c->load_latency);
-    st[PSX_STALL_RETIRED] = p;
-    if (p != PSX_STALL_NONE)
-        st[PSX_STALL_CONSULT] = p;
-    st[PSX_STALL_PENDING] = PSX_STALL_NONE;
+    psx_cyc__retire(c);
     return called;
 }
 
@@ -723,23 +714,12 @@ template <unsigned W, bool Fast = false> [[gnu::always_inline]] inline uint32_t 
         issue<Fast>(c, mask);
         if constexpr (Fast)
             s_sb_known &= kSbOneCounter;
-        uint8_t *st = c->stall;
-        const uint8_t p = st[PSX_STALL_PENDING];
-        const uint8_t d = p == rt ? 0 : p;
-        st[d] = uint8_t(c->load_latency);
-        st[PSX_STALL_RETIRED] = d;
-        st[PSX_STALL_PENDING] = PSX_STALL_NONE;
-        if (d != PSX_STALL_NONE)
-            st[d] = 0;
-        else
-            st[st[PSX_STALL_CONSULT]] = 0;
-        st[PSX_STALL_CONSULT] = 0;
-        c->load_latency = 5;
+        const uint32_t ram_cycles = psx_cyc__load_begin(c, rt);
         if constexpr (Fast)
-            charge_rest_fast(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
+            charge_rest_fast(ram_cycles);
         else
-            charge<false>(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
-        st[PSX_STALL_PENDING] = uint8_t(rt);
+            charge<false>(ram_cycles);
+        c->stall[PSX_STALL_PENDING] = uint8_t(rt);
     }
     return ram_value<W>(phys);
 }
@@ -769,19 +749,8 @@ template <bool Fast = false> [[gnu::always_inline]] inline uint32_t load_byte(CP
     issue<Fast>(c, mask);
     if constexpr (Fast)
         s_sb_known &= kSbOneCounter;
-    uint8_t *st = c->stall;
-    const uint8_t pending = st[PSX_STALL_PENDING];
-    const uint8_t d = rt == pending ? 0 : pending;
-    st[d] = uint8_t(c->load_latency);
-    st[PSX_STALL_RETIRED] = d;
-    if (d != PSX_STALL_NONE)
-        st[PSX_STALL_CONSULT] = d;
-    st[PSX_STALL_PENDING] = PSX_STALL_NONE;
-    st[st[PSX_STALL_CONSULT]] = 0;
-    st[PSX_STALL_CONSULT] = 0;
-    c->load_latency = 5;
-    psx_cpu_charge(d == PSX_STALL_NONE ? 7u : 5u);
-    st[PSX_STALL_PENDING] = uint8_t(rt);
+    psx_cpu_charge(psx_cyc__load_begin(c, rt));
+    c->stall[PSX_STALL_PENDING] = uint8_t(rt);
     return g_psx_ram[phys & g_psx_ram_mask];
 }
 
@@ -932,7 +901,7 @@ template <bool Fast> [[gnu::always_inline]] inline bool load_value(CPUState *c, 
             address_error(c, pc, addr, 4);
             return false;
         }
-        const int32_t xclip = !Fast && g_ws_interp_sites_live ? psx_ws_is_cull_xclip_load_site(pc) : 0;
+        const int32_t xclip = !Fast && g_ws_interp_sites_live ? g_machine.ws.is_cull_xclip_load_site(pc) : 0;
         v = load<4, Fast>(c, addr, rt, mask);
         if (!Fast && g_ws_interp_sites_live) [[unlikely]]
             v = ws_site_load(pc, insn, v, xclip);
@@ -1019,7 +988,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
             v = ws_site_imm_alu(c, pc, insn, v);
         r[rt] = v;
         if (!Fast && g_pgxp_interp_hooks)
-            psx_pgxp_alu(c, insn, v, (op >= 0x0A && op <= 0x0B) || op == 0x0F ? 0 : a, pb);
+            g_machine.gte.pgxp_alu(c, insn, v, (op >= 0x0A && op <= 0x0B) || op == 0x0F ? 0 : a, pb);
         r[0] = 0;
         return 0;
     }
@@ -1044,7 +1013,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
             return 1;
         r[rt] = v;
         if (!Fast && g_pgxp_interp_hooks)
-            psx_pgxp_load(c, insn, addr, v);
+            g_machine.gte.pgxp_load(c, insn, addr, v);
         r[0] = 0;
         return 0;
     }
@@ -1054,7 +1023,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
         g_debug_last_store_pc = pc;
         store<1, Fast>(c, addr, v);
         if (!Fast && g_pgxp_interp_hooks)
-            psx_pgxp_store(c, insn, addr, v);
+            g_machine.gte.pgxp_store(c, insn, addr, v);
         return 0;
     }
     case 0x29: {
@@ -1067,7 +1036,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
             v = ws_site_store_half(pc, v);
         store<2, Fast>(c, addr, v);
         if (!Fast && g_pgxp_interp_hooks)
-            psx_pgxp_store(c, insn, addr, v);
+            g_machine.gte.pgxp_store(c, insn, addr, v);
         return 0;
     }
     case 0x2A:
@@ -1089,7 +1058,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
                 psx_swr(c, addr, v);
         }
         if (!Fast && g_pgxp_interp_hooks)
-            psx_pgxp_store(c, insn, addr, v);
+            g_machine.gte.pgxp_store(c, insn, addr, v);
         return 0;
     }
     case 0x32:
@@ -1672,7 +1641,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_one(C
             s_ld.age = 1;
     }
     if (g_psx_mod_instruction_hooks) [[unlikely]]
-        psx_mod_instruction(c, pc, insn);
+        g_machine.mods.instruction(c, pc, insn);
     const uint32_t op = insn >> 26;
     if (op - 0x20u < 7u && f_rt(insn) != 0 && kernel_pc(pc)) [[unlikely]]
         return exec_kernel_load<Slot>(c, pc, insn, next_pc);

@@ -2,14 +2,10 @@
 // A VBlank due inside a handler or during a memory-card transaction is never lost: its cycles stay
 // in cycles_since_vblank until the next service. Main thread only.
 #include "runtime/core/interrupts.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstdlib>
 
-#include "audio/spu.h"
-#include "debug/rings.h"
-#include "devices/cdrom/cdrom.h"
-#include "gpu/gpu.h"
-#include "input/sio.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/cycles.h"
@@ -18,7 +14,6 @@
 #include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
-#include "snapshots/parity_trace.h"
 
 uint32_t cycles_since_vblank = 0;
 uint32_t g_psx_vblank_cycles = kNtscVblankCycles;
@@ -67,7 +62,7 @@ void interrupts_init()
     dispatch_count = 0;
     g_psx_dispatch_depth = 0;
     psx_exceptions_reset();
-    s.last_sio_seq_seen = sio_get_seq();
+    s.last_sio_seq_seen = g_machine.sio.get_seq();
     s.last_sio_progress = psx_cycle_count;
     psx_irq_refresh_cause_ip2();
 }
@@ -85,7 +80,7 @@ void psx_irq_raise(uint32_t bit, uint32_t tag)
 {
     i_stat |= 1u << (bit & 31u);
     psx_irq_refresh_cause_ip2();
-    device_trace_note(bit, tag);
+    g_machine.snap.device_trace_note(bit, tag);
 }
 
 void psx_irq_set_cause_ptr(uint32_t *cause)
@@ -121,7 +116,7 @@ void interrupts_advance_cycles(uint32_t cycles)
 
 void interrupts_service_scheduled_events()
 {
-    const uint32_t seq = sio_get_seq();
+    const uint32_t seq = g_machine.sio.get_seq();
     if (seq != s.last_sio_seq_seen) {
         s.last_sio_seq_seen = seq;
         s.last_sio_progress = psx_cycle_count;
@@ -130,18 +125,18 @@ void interrupts_service_scheduled_events()
         return;
     while (cycles_since_vblank >= g_psx_vblank_cycles) {
         const uint64_t since_progress = psx_cycle_count - s.last_sio_progress;
-        if (sio_card_protocol_active() && since_progress < kCardStallFrames * g_psx_vblank_cycles)
+        if (g_machine.sio.card_protocol_active() && since_progress < kCardStallFrames * g_psx_vblank_cycles)
             return;
         cycles_since_vblank -= g_psx_vblank_cycles;
         dispatch_count = 0;
-        event_ring_record_aux(10, 16, uint32_t(psx_cycle_count));
-        event_ring_record_aux(9, 16, uint32_t(psx_cycle_count + interrupts_cycles_to_vblank()));
+        g_machine.debug.event_ring_record_aux(10, 16, uint32_t(psx_cycle_count));
+        g_machine.debug.event_ring_record_aux(9, 16, uint32_t(psx_cycle_count + interrupts_cycles_to_vblank()));
         i_stat |= 1u;
         psx_irq_refresh_cause_ip2();
-        device_trace_note(0, 0);
+        g_machine.snap.device_trace_note(0, 0);
         g_vblank_raise_count++;
-        event_ring_record(3, 0);
-        gpu_vblank_tick();
+        g_machine.debug.event_ring_record(3, 0);
+        g_machine.gpu.vblank_tick();
         psx_guest_cycle_scale_vblank();
         if (s.pump)
             s.pump();
@@ -153,11 +148,11 @@ uint32_t cycles_to_next_event()
     uint32_t m = (i_mask & 1u) ? interrupts_cycles_to_vblank() : 0xFFFFFFFFu;
     uint32_t v = timers_cycles_to_irq(i_mask);
     m = v < m ? v : m;
-    v = cdrom_cycles_to_irq(i_mask);
+    v = g_machine.cdrom.cycles_to_irq(i_mask);
     m = v < m ? v : m;
     v = dma_cycles_to_deliverable_irq(i_mask);
     m = v < m ? v : m;
-    v = sio_cycles_to_irq(i_mask);
+    v = g_machine.sio.cycles_to_irq(i_mask);
     return v < m ? v : m;
 }
 
@@ -190,7 +185,7 @@ uint32_t psx_spu_sample_event_cycles_to_next()
         s.spu_no_pump++;
         return 0xFFFFFFFFu;
     }
-    if (!(spu_ctrl_read() & 0x40u)) {
+    if (!(g_machine.spu.ctrl_read() & 0x40u)) {
         s.spu_irq_off++;
         return 0xFFFFFFFFu;
     }
@@ -202,7 +197,7 @@ void psx_spu_sample_event_service()
 {
     if (!spu_events_on() || !s.pump)
         return;
-    const uint32_t ctrl = spu_ctrl_read();
+    const uint32_t ctrl = g_machine.spu.ctrl_read();
     const uint64_t with_batch = psx_get_cycle_count();
     if (psx_cycle_count % kSpuSamplePeriod == 0) {
         s.spu_boundaries++;
@@ -217,9 +212,9 @@ void interrupts_resync_after_restore()
 {
     psx_exceptions_reset();
     g_ls_suppress_record = 0;
-    s.last_sio_seq_seen = sio_get_seq();
+    s.last_sio_seq_seen = g_machine.sio.get_seq();
     s.last_sio_progress = psx_cycle_count;
-    gpu_vblank_clear_deferred_present();
+    g_machine.gpu.vblank_clear_deferred_present();
 }
 
 uint64_t interrupts_last_sio_progress_cycle() { return s.last_sio_progress; }

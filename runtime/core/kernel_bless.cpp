@@ -2,12 +2,12 @@
 // executable-range record or a restore forgets it. The only fatal case is a window that does not fit
 // the 512 KiB ROM. Main thread only.
 #include "runtime/core/kernel_bless.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "debug/crash_trace.h"
 #include "runtime/core/memory.h"
 
 namespace {
@@ -50,7 +50,7 @@ void settle()
         static char fatal_text[128]; // kept by the fatal path
         std::snprintf(fatal_text, sizeof fatal_text, "psx_bios_image kbless window [0x%X,+0x%X) exceeds the %u-byte ROM",
                       s.rom_off, s.span, kRomBytes);
-        psx_fatal_halt(fatal_text);
+        psx_machine_fatal(fatal_text);
     }
     s.enabled = 1;
 }

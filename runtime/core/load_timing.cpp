@@ -101,14 +101,8 @@ void psx_cyc_load_timing(CPUState *ctx, uint32_t addr, uint32_t size, uint32_t d
 {
     if (!psx_load_delay_enabled())
         return;
+    psx_cyc__issue(ctx, src_mask);
     uint8_t *st = ctx->stall;
-    const uint8_t slot = st[PSX_STALL_CONSULT];
-    if (st[slot])
-        st[slot]--;
-    else
-        psx_cyc_charge(1);
-    for (uint32_t m = src_mask & ~1u; m; m &= m - 1)
-        st[__builtin_ctz(m)] = 0;
     // A load into the register of the pending load makes the older one impose nothing.
     const uint8_t pending = st[PSX_STALL_PENDING];
     const uint8_t r = dest == pending ? 0 : pending;

@@ -2,11 +2,11 @@
 // lockstep compares with their first-divergence records and JSON reports. Outside the compare windows
 // the hooks cost one mode test in the bus. Main thread only.
 #include "runtime/core/ls_shadow.h"
+#include "runtime/core/machine.h"
 
 #include <cstring>
 #include <iterator>
 
-#include "debug/debug_server.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/json_out.h"

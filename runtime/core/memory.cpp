@@ -2,21 +2,12 @@
 // load and the guest TTY. The RAM case is decided first in every routine; hooks cost one flag test
 // when off. Main thread only.
 #include "runtime/core/memory.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/spu.h"
-#include "codeload/overlay_loader.h"
-#include "debug/crash_trace.h"
-#include "debug/debug_server.h"
-#include "devices/cdrom/cdrom.h"
-#include "geometry/pgxp.h"
-#include "gpu/gpu.h"
-#include "input/sio.h"
-#include "movie/mdec.h"
-#include "render/passes/render_pass.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/cycle_freeze.h"
 #include "runtime/core/cycles.h"
@@ -33,7 +24,6 @@
 #include "runtime/core/mod_memory.h"
 #include "runtime/core/overlay_watch.h"
 #include "runtime/core/timers.h"
-#include "snapshots/parity_trace.h"
 
 namespace {
 
@@ -159,7 +149,7 @@ template <unsigned W> inline uint32_t raw_read(uint32_t addr)
         phys &= g_psx_ram_mask;
         uint32_t v = ld<W>(s_ram + phys);
         if (W == 4 && g_ram_read_watch_active) [[unlikely]]
-            debug_server_trace_ram_read_watch(phys, v);
+            g_machine.debug.trace_ram_read_watch(phys, v);
         return v;
     }
     return read_other<W>(phys);
@@ -274,7 +264,7 @@ template <unsigned W> [[gnu::noinline]] void isolated_store(uint32_t addr, uint3
     uint32_t old = 0;
     for (unsigned i = 0; i < W; ++i)
         old |= uint32_t(s_scratchpad[(off + i) & (kScratchSize - 1)]) << (8 * i);
-    debug_server_trace_write_check(0x1F800000u | off, old, value, W);
+    g_machine.debug.trace_write_check(0x1F800000u | off, old, value, W);
     for (unsigned i = 0; i < W; ++i)
         s_scratchpad[(off + i) & (kScratchSize - 1)] = uint8_t(value >> (8 * i));
 }
@@ -285,15 +275,15 @@ template <unsigned W> inline void ram_store(uint32_t phys, uint32_t value)
     const uint32_t old = ld<W>(p);
     if (W == 4 && phys == 0x79D44) [[unlikely]]
         d44_note(old, value);
-    debug_server_trace_write_check(phys, old, value, W);
+    g_machine.debug.trace_write_check(phys, old, value, W);
     const uint32_t pc = (g_dma_exec_depth > 0 && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
-    parity_trace_note_write(phys, W, pc);
-    card_data_writes_check(phys, value, W);
+    g_machine.snap.parity_trace_note_write(phys, W, pc);
+    g_machine.debug.card_data_writes_check(phys, value, W);
     dirty_ram_mark_kernel_write(phys);
     text_guard_note_write(phys, value, W);
     overlay_watch_note_write(phys, W);
     if (g_dma_exec_depth > 0 || g_host_store_depth > 0)
-        pgxp_invalidate_word(phys);
+        g_machine.gte.pgxp_invalidate_word(phys);
     st<W>(p, value);
 }
 
@@ -325,9 +315,9 @@ template <unsigned W> void write_other(uint32_t phys, uint32_t value)
     }
     if (phys >= 0x1F800000 && phys < 0x1F800000 + kScratchSize) {
         uint8_t *p = s_scratchpad + (phys - 0x1F800000);
-        debug_server_trace_write_check(phys, ld<W>(p), value, W);
+        g_machine.debug.trace_write_check(phys, ld<W>(p), value, W);
         if (g_dma_exec_depth > 0 || g_host_store_depth > 0)
-            pgxp_invalidate_word(phys);
+            g_machine.gte.pgxp_invalidate_word(phys);
         st<W>(p, value);
         return;
     }
@@ -428,14 +418,14 @@ uint32_t route_read(uint32_t phys, unsigned w)
     if (in(phys, 0x1F801000, 0x1F80103F))
         return s.mem_ctrl[(phys - 0x1F801000) >> 2] >> sh;
     if (in(phys, 0x1F801040, 0x1F80104F))
-        return sio_read(phys);
+        return g_machine.sio.read(phys);
     if (in(phys, 0x1F801050, 0x1F80105F))
-        return w == 1 ? openbus_read() : sio_read(phys);
+        return w == 1 ? openbus_read() : g_machine.sio.read(phys);
     if (in(phys, 0x1F801060, 0x1F801063))
         return s.ram_size_reg >> sh;
     if (in(phys, 0x1F801070, 0x1F801073)) {
         if (!g_psx_render_pass_active)
-            sio_tick(0);
+            g_machine.sio.tick(0);
         return i_stat >> sh;
     }
     if (in(phys, 0x1F801074, 0x1F801077))
@@ -445,18 +435,18 @@ uint32_t route_read(uint32_t phys, unsigned w)
     if (in(phys, 0x1F801100, 0x1F80112F))
         return w == 1 ? openbus_read() : timers_read(phys);
     if (in(phys, 0x1F801800, 0x1F801803))
-        return w == 2 ? openbus_read() : cdrom_read(phys);
+        return w == 2 ? openbus_read() : g_machine.cdrom.read(phys);
     if (phys == 0x1F801810 && w == 4)
-        return gpu_read_gpuread();
+        return g_machine.gpu.read_gpuread();
     if (phys == 0x1F801814 && w == 4)
-        return gpu_read_gpustat();
+        return g_machine.gpu.read_gpustat();
     if (in(phys, 0x1F801820, 0x1F801827)) {
         if (w == 4)
-            return (phys == 0x1F801820 || phys == 0x1F801824) ? mdec_read(phys) : openbus_read();
-        return mdec_read(phys & 0x1F801824u) >> sh;
+            return (phys == 0x1F801820 || phys == 0x1F801824) ? g_machine.mdec.read(phys) : openbus_read();
+        return g_machine.mdec.read(phys & 0x1F801824u) >> sh;
     }
     if (in(phys, 0x1F801C00, 0x1F801FFF))
-        return w == 1 ? openbus_read() : spu_read(phys);
+        return w == 1 ? openbus_read() : g_machine.spu.read(phys);
     if (in(phys, 0x1F802000, 0x1F802FFF))
         return w == 2 ? openbus_read() : 0;
     return openbus_read();
@@ -482,7 +472,7 @@ void route_write(uint32_t phys, uint32_t v, unsigned w)
         return;
     }
     if (in(phys, 0x1F801040, 0x1F80105F)) {
-        sio_write(w == 1 ? (phys & ~3u) : phys, v);
+        g_machine.sio.write(w == 1 ? (phys & ~3u) : phys, v);
         return;
     }
     if (in(phys, 0x1F801060, 0x1F801063)) {
@@ -518,7 +508,7 @@ void route_write(uint32_t phys, uint32_t v, unsigned w)
         if (w == 2)
             openbus_write();
         else
-            cdrom_write(phys, v);
+            g_machine.cdrom.write(phys, v);
         return;
     }
     if (phys == 0x1F801810 && w == 4) {
@@ -526,31 +516,31 @@ void route_write(uint32_t phys, uint32_t v, unsigned w)
         if (debug_cpu_ptr && g_debug_last_store_pc == 0x80050B1Cu && scph1001_active() &&
             ram_word(0x50B1C) == rom_word(0x38B1C))
             source = psx_gpu_packet_key(debug_cpu_ptr->gpr[4] - 4);
-        gpu_set_gp0_source(source);
-        gpu_write_gp0(v);
+        g_machine.gpu.set_gp0_source(source);
+        g_machine.gpu.write_gp0(v);
         return;
     }
     if (phys == 0x1F801814 && w == 4) {
-        gpu_write_gp1(v);
+        g_machine.gpu.write_gp1(v);
         return;
     }
     if (in(phys, 0x1F801820, 0x1F801827)) {
         if (w == 4) {
             if (phys == 0x1F801820 || phys == 0x1F801824)
-                mdec_write(phys, v);
+                g_machine.mdec.write(phys, v);
             else
                 openbus_write();
             return;
         }
         // Reading the register back to merge would consume output or turn status bits into a reset.
-        mdec_write_masked(phys & 0x1F801824u, placed, lane);
+        g_machine.mdec.write_masked(phys & 0x1F801824u, placed, lane);
         return;
     }
     if (in(phys, 0x1F801C00, 0x1F801FFF)) {
         if (w == 1)
             openbus_write();
         else
-            spu_write(phys, v);
+            g_machine.spu.write(phys, v);
         return;
     }
     if (in(phys, 0x1F802000, 0x1F802FFF)) {
@@ -563,13 +553,13 @@ void route_write(uint32_t phys, uint32_t v, unsigned w)
 
 uint32_t mmio_read_any(uint32_t phys, unsigned w, uint32_t wmask)
 {
-    if (g_psx_render_pass_active && !render_pass_mmio_read_allowed(phys, w))
+    if (g_psx_render_pass_active && !g_machine.pass.mmio_read_allowed(phys, w))
         return 0;
     psx_devices_mmio_sync();
     g_mmio_access_count++;
     g_shadow_mmio_hits += uint64_t(int64_t(g_shadow_mmio_watch));
     const uint32_t v = route_read(phys, w) & wmask;
-    debug_server_trace_mmio_read(phys, v, uint8_t(w));
+    g_machine.debug.trace_mmio_read(phys, v, uint8_t(w));
     return v;
 }
 
@@ -579,7 +569,7 @@ void mmio_write_any(uint32_t phys, uint32_t v, unsigned w, uint32_t wmask)
     psx_devices_mmio_sync();
     g_mmio_access_count++;
     g_shadow_mmio_hits += uint64_t(int64_t(g_shadow_mmio_watch));
-    debug_server_trace_mmio_write(phys, v, uint8_t(w));
+    g_machine.debug.trace_mmio_write(phys, v, uint8_t(w));
     route_write(phys, v, w);
 }
 
@@ -700,7 +690,7 @@ void interrupt_write_mask_masked(uint32_t value, uint32_t mask, uint8_t width)
     }
     s.imask_bit7_set_count += set7;
     s.imask_bit7_clear_count += clear7;
-    sio_card_handoff_on_imask(old, nw);
+    g_machine.sio.card_handoff_on_imask(old, nw);
     psx_irq_refresh_cause_ip2();
 }
 
@@ -745,14 +735,14 @@ void memory_init(const char *bios_path)
     std::FILE *f = std::fopen(bios_path, "rb");
     if (!f) {
         std::snprintf(fatal_text, sizeof fatal_text, "cannot open BIOS file: %s", bios_path);
-        psx_fatal_halt(fatal_text);
+        psx_machine_fatal(fatal_text);
     }
     const size_t got = std::fread(s_bios_rom, 1, kBiosSize, f);
     std::fclose(f);
     if (got < kBiosSize) {
         std::snprintf(fatal_text, sizeof fatal_text, "BIOS file %s is %zu bytes (expected %d)", bios_path, got,
                       int(kBiosSize));
-        psx_fatal_halt(fatal_text);
+        psx_machine_fatal(fatal_text);
     }
     uint32_t sum = 0;
     for (uint32_t off = 0; off < kBiosSize; off += 4)

@@ -2,12 +2,11 @@
 // the render-pass store path. Arena pages are copied into the log before their first change in a
 // pass, so the pass's rollback can put every arena byte back.
 #include "runtime/core/mod_memory.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "debug/debug_server.h"
-#include "render/passes/render_pass.h"
 #include "runtime/core/checksum.h"
 #include "runtime/core/cycle_freeze.h"
 #include "runtime/core/dma.h"
@@ -157,7 +156,7 @@ void isolated_store(uint32_t a, uint32_t v, uint32_t size)
     uint32_t old = 0;
     for (uint32_t i = 0; i < size; ++i)
         old |= uint32_t(pad[(off + i) & 0x3FFu]) << (8 * i);
-    debug_server_trace_write_check(0x1F800000u | off, old, v, uint8_t(size));
+    g_machine.debug.trace_write_check(0x1F800000u | off, old, v, uint8_t(size));
     for (uint32_t i = 0; i < size; ++i)
         pad[(off + i) & 0x3FFu] = uint8_t(v >> (8 * i));
 }
@@ -288,7 +287,7 @@ void render_pass_store(uint32_t a, uint32_t v, uint32_t size)
         t.isolated = 1;
         isolated_store(a, v, size);
     }
-    const int32_t cls = render_pass_store_to(&t, a, v, size);
+    const int32_t cls = g_machine.pass.store_to(&t, a, v, size);
     if (cls >= 0 && cls < 6)
         g_render_pass_dropped_writes[cls]++;
 }

@@ -1,10 +1,10 @@
 // overlay_watch: one watch bit and one write generation per 4 KiB page of the 8 MiB window. The
 // store note costs two bit tests unless the page holds recorded interpreter addresses or is watched.
 #include "runtime/core/overlay_watch.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstring>
 
-#include "codeload/overlay_loader.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/kernel_bless.h"
@@ -80,18 +80,18 @@ void overlay_watch_note_write(uint32_t phys, uint32_t size)
     if (!(g_overlay_watch_bits[page >> 5] & (1u << (page & 31u))))
         return;
     s.gen[page]++;
-    overlay_loader_note_code_write();
-    overlay_loader_active_write_check(phys, size);
+    g_machine.overlay.note_code_write();
+    g_machine.overlay.active_write_check(phys, size);
 }
 
 void overlay_watch_invalidate_after_ram_restore()
 {
     for (uint32_t &g : s.gen)
         g++;
-    overlay_loader_note_code_write();
+    g_machine.overlay.note_code_write();
     dirty_ram_text_guard_resync_after_restore();
     psx_kernel_bless_resync_after_restore();
-    overlay_loader_resync_validation_after_restore();
+    g_machine.overlay.resync_validation_after_restore();
 }
 
 int32_t overlay_watch_page_watched(uint32_t page)

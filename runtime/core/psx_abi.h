@@ -384,10 +384,10 @@ static inline void psx_cyc__issue(CPUState *state, uint32_t mask)
     }
 }
 
-/* The per-instruction step: issue, then retire the pending load into the scoreboard. */
-static inline void psx_cyc_step(CPUState *state, uint32_t mask)
+/* The pending load retires into the scoreboard: its register gets the load's remaining latency and
+ * becomes the one the next issue consults. */
+static inline void psx_cyc__retire(CPUState *state)
 {
-    psx_cyc__issue(state, mask);
     uint8_t *st = state->stall;
     uint8_t p = st[PSX_STALL_PENDING];
     st[p] = (uint8_t)state->load_latency;
@@ -397,14 +397,18 @@ static inline void psx_cyc_step(CPUState *state, uint32_t mask)
     st[PSX_STALL_PENDING] = PSX_STALL_NONE;
 }
 
-/* Load-delay model of a main-RAM load into rt: 7 cycles, or 5 directly behind another load. */
-static inline void psx_cyc__ram_load_timing(CPUState *state, uint32_t rt, uint32_t mask)
+/* The per-instruction step: issue, then retire the pending load into the scoreboard. */
+static inline void psx_cyc_step(CPUState *state, uint32_t mask)
 {
-    if (g_psx_load_delay < 0)
-        psx_load_delay_enabled();
-    if (!g_psx_load_delay)
-        return;
     psx_cyc__issue(state, mask);
+    psx_cyc__retire(state);
+}
+
+/* A main-RAM load after its issue cycle: the pending load retires (a load into the same register
+ * replaces it instead), the consulted credit ends and this load's latency starts. Returns its RAM
+ * cycles, 7, or 5 directly behind another load; the caller charges them, then marks rt pending. */
+static inline uint32_t psx_cyc__load_begin(CPUState *state, uint32_t rt)
+{
     uint8_t *st = state->stall;
     uint8_t p = st[PSX_STALL_PENDING];
     uint8_t d = p == rt ? 0 : p;
@@ -417,8 +421,19 @@ static inline void psx_cyc__ram_load_timing(CPUState *state, uint32_t rt, uint32
         st[st[PSX_STALL_CONSULT]] = 0;
     st[PSX_STALL_CONSULT] = 0;
     state->load_latency = 5;
-    psx_cyc_charge(st[PSX_STALL_RETIRED] == PSX_STALL_NONE ? 7u : 5u);
-    st[PSX_STALL_PENDING] = (uint8_t)rt;
+    return d == PSX_STALL_NONE ? 7u : 5u;
+}
+
+/* Load-delay model of a main-RAM load into rt: 7 cycles, or 5 directly behind another load. */
+static inline void psx_cyc__ram_load_timing(CPUState *state, uint32_t rt, uint32_t mask)
+{
+    if (g_psx_load_delay < 0)
+        psx_load_delay_enabled();
+    if (!g_psx_load_delay)
+        return;
+    psx_cyc__issue(state, mask);
+    psx_cyc_charge(psx_cyc__load_begin(state, rt));
+    state->stall[PSX_STALL_PENDING] = (uint8_t)rt;
 }
 
 /* Aligned word load; main RAM is read straight from host memory (the host is little-endian). */

@@ -2,19 +2,15 @@
 // Frames between the escape point and an escaping call hold no object with a destructor; what they
 // leave inconsistent is repaired by the explicit clean-up on arrival. Main thread, main fiber only.
 #include "runtime/core/scheduler.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "codeload/overlay_loader.h"
-#include "debug/crash_trace.h"
-#include "debug/debug_server.h"
-#include "mods/mod_runtime.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/threads.h"
-#include "snapshots/netplay.h"
 
 PsxSchedEscape g_sched_escape = {};
 jmp_buf g_scheduler_jmpbuf;
@@ -55,8 +51,8 @@ void cleanup_after_escape()
 {
     static const uint8_t kZeroContext[32] = {};
     psx_snapshot_host_call_reset();
-    mod_runtime_function_entry_context_restore(kZeroContext);
-    overlay_loader_shadow_scheduler_escape_fixup();
+    g_machine.mods.function_entry_context_restore(kZeroContext);
+    g_machine.overlay.shadow_scheduler_escape_fixup();
     g_psx_dispatch_depth = 0;
     g_psx_call_bail = 0;
     psx_in_device_service = 0;
@@ -145,7 +141,7 @@ void psx_scheduler_run(CPUState *state)
             continue;
         }
         uint32_t recover = 0;
-        if (psx_netplay_rb_recover_null_pc(state, &recover) && recover != 0) {
+        if (g_machine.snap.netplay_rb_recover_null_pc(state, &recover) && recover != 0) {
             g_sched_escape = PsxSchedEscape{kSchedResumeAt, 0, recover};
             continue;
         }
@@ -161,7 +157,7 @@ void psx_sched_escape(int32_t code, uint32_t target_tcb, uint32_t resume_pc)
     if (!g_in_scheduler_run) {
         char msg[96];
         std::snprintf(msg, sizeof msg, "scheduler: escape code %d with no scheduler loop running", int(code));
-        psx_fatal_halt(msg);
+        psx_machine_fatal(msg);
     }
     if (psx_fiber_on_guest_thread())
         psx_fiber_forward_sched_escape();
@@ -203,7 +199,7 @@ void trap_crash(const char *text)
         std::fputc('\n', f);
         std::fclose(f);
     }
-    psx_fatal_halt(text);
+    psx_machine_fatal(text);
 }
 
 void psx_bail_record(uint32_t a, uint32_t b, uint32_t c, uint32_t d)

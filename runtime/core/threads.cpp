@@ -3,6 +3,7 @@
 // stack bounds are published in a thread_local. Non-local jumps never cross fiber stacks: a scheduler
 // escape raised on a guest fiber is handed to the main fiber, which makes the jump itself.
 #include "runtime/core/threads.h"
+#include "runtime/core/machine_internal.h"
 
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -12,9 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "codeload/overlay_loader.h"
-#include "debug/crash_trace.h"
-#include "debug/debug_server.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/datashard.h"
 #include "runtime/core/dirty_ram_dispatch.h"
@@ -22,7 +20,6 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/traps.h"
-#include "snapshots/parity_trace.h"
 
 PsxThreadCtxRecord g_thread_ctx_ring[kThreadCtxRingSize] = {};
 uint64_t g_thread_ctx_ring_seq = 0;
@@ -99,25 +96,25 @@ void fiber_trampoline()
 {
     Fiber *f = current_fiber();
     f->start(f->param);
-    psx_fatal_halt("BIOS thread fiber returned with no scheduler target");
+    psx_machine_fatal("BIOS thread fiber returned with no scheduler target");
 }
 
 // Host-fiber ChangeThread: save the caller, pick the target fiber, switch, and restore on return.
 int32_t change_thread_fibers(CPUState *st, uint32_t C, uint32_t T)
 {
     ds_note_thread_switch();
-    debug_server_log_thread_event(3, st, C, T, st->pc);
+    g_machine.debug.log_thread_event(3, st, C, T, st->pc);
     if (!psx_sched_tcb_valid(st, C) || !psx_sched_tcb_valid(st, T)) {
-        debug_server_log_thread_event(4, st, C, T, st->pc);
+        g_machine.debug.log_thread_event(4, st, C, T, st->pc);
         return -1;
     }
     if (C == T) {
-        debug_server_log_thread_event(5, st, C, T, st->pc);
+        g_machine.debug.log_thread_event(5, st, C, T, st->pc);
         g_pc0_reason = 1;
         st->pc = 0;
         return 0;
     }
-    if (overlay_loader_shadow_native_thread_switch_bail())
+    if (g_machine.overlay.shadow_native_thread_switch_bail())
         return 1;
     if (!psx_fiber_convert_thread())
         trap_crash("psx_fiber_convert_thread failed");
@@ -137,10 +134,10 @@ int32_t change_thread_fibers(CPUState *st, uint32_t C, uint32_t T)
         saved = true;
     } else if (cstat == kTcbFree) {
         rc->stale = 1;
-        debug_server_log_thread_event(6, st, C, T, st->pc);
+        g_machine.debug.log_thread_event(6, st, C, T, st->pc);
     }
     if (psx_tcb_state(st, T) != kTcbInUse) {
-        debug_server_log_thread_event(7, st, C, T, st->pc);
+        g_machine.debug.log_thread_event(7, st, C, T, st->pc);
         return -1;
     }
     PsxHostThread *rt = psx_find_host_thread(T);
@@ -158,7 +155,7 @@ int32_t change_thread_fibers(CPUState *st, uint32_t C, uint32_t T)
     rt->return_tcb = C;
     psx_sched_set_current_tcb(st, T);
     psx_restore_context_from_tcb(st, T);
-    debug_server_log_thread_event(8, st, C, T, st->pc);
+    g_machine.debug.log_thread_event(8, st, C, T, st->pc);
     psx_fiber_switch(rt->fiber);
 
     // This fiber runs again.
@@ -169,11 +166,11 @@ int32_t change_thread_fibers(CPUState *st, uint32_t C, uint32_t T)
     if (g_pending_exception_longjmp && psx_fiber_current() == psx_fiber_current_owner()) {
         const int code = g_pending_exception_longjmp;
         g_pending_exception_longjmp = 0;
-        overlay_loader_shadow_escape_fixup(uint32_t(psx_exception_setjmp_epoch()),
+        g_machine.overlay.shadow_escape_fixup(uint32_t(psx_exception_setjmp_epoch()),
                                            uint32_t(psx_exception_setjmp_epoch()));
         _longjmp(exception_jmpbuf, code);
     }
-    debug_server_log_thread_event(9, st, C, T, st->pc);
+    g_machine.debug.log_thread_event(9, st, C, T, st->pc);
     g_pc0_reason = 2;
     st->pc = 0;
     return 0;
@@ -224,7 +221,7 @@ void psx_save_context_to_tcb(CPUState *state, uint32_t tcb, uint32_t resume_pc)
     state->write_word(tcb + 0x94, (sr & ~0x3Fu) | ((sr & 0xFu) << 2));
     state->write_word(tcb + 0x98, state->cop0[kCause]);
     ring_note(state, 0, tcb, resume_pc);
-    debug_server_log_thread_event(1, state, tcb, 0, resume_pc);
+    g_machine.debug.log_thread_event(1, state, tcb, 0, resume_pc);
 }
 
 void psx_sched_save_context(CPUState *state, uint32_t tcb, uint32_t resume_pc)
@@ -249,7 +246,7 @@ uint32_t psx_restore_context_from_tcb(CPUState *state, uint32_t tcb)
     psx_irq_refresh_cause_ip2();
     state->gpr[26] = resume_pc;
     ring_note(state, 1, tcb, resume_pc);
-    debug_server_log_thread_event(2, state, tcb, 0, resume_pc);
+    g_machine.debug.log_thread_event(2, state, tcb, 0, resume_pc);
     return resume_pc;
 }
 
@@ -277,35 +274,35 @@ int32_t psx_change_thread(CPUState *state)
     const uint32_t C = psx_sched_current_tcb(state);
     const uint32_t T = state->gpr[5];
     const bool in_exc = psx_get_in_exception() != 0;
-    debug_server_log_thread_event(in_exc ? 24 : 20, state, C, T, state->pc);
+    g_machine.debug.log_thread_event(in_exc ? 24 : 20, state, C, T, state->pc);
     if (in_exc)
         return -1;
     if (!psx_hle_scheduler_enabled())
         return change_thread_fibers(state, C, T);
-    debug_server_log_thread_event(3, state, C, T, state->pc);
+    g_machine.debug.log_thread_event(3, state, C, T, state->pc);
     if (!psx_sched_tcb_valid(state, C) || !psx_sched_tcb_valid(state, T)) {
-        debug_server_log_thread_event(4, state, C, T, state->pc);
+        g_machine.debug.log_thread_event(4, state, C, T, state->pc);
         return -1;
     }
     if (C == T) {
-        debug_server_log_thread_event(5, state, C, T, state->pc);
+        g_machine.debug.log_thread_event(5, state, C, T, state->pc);
         state->pc = 0;
         return 0;
     }
     if (psx_tcb_state(state, T) != kTcbInUse) {
-        debug_server_log_thread_event(7, state, C, T, state->pc);
+        g_machine.debug.log_thread_event(7, state, C, T, state->pc);
         return -1;
     }
-    if (overlay_loader_shadow_native_thread_switch_bail())
+    if (g_machine.overlay.shadow_native_thread_switch_bail())
         return 1;
     if (psx_tcb_state(state, C) == kTcbInUse)
         psx_save_context_to_tcb(state, C, state->gpr[31]);
     psx_sched_set_current_tcb(state, T);
     g_sched_return_tcb = C;
     psx_sched_note_switch(state, C, T);
-    debug_server_log_thread_event(8, state, C, T, state->pc);
-    if (parity_trace_is_armed())
-        parity_trace_record(3, state->pc, state->gpr[31], state->gpr[29], T, psx_read_word, state);
+    g_machine.debug.log_thread_event(8, state, C, T, state->pc);
+    if (g_machine.snap.parity_trace_is_armed())
+        g_machine.snap.parity_trace_record(3, state->pc, state->gpr[31], state->gpr[29], T, psx_read_word, state);
     psx_sched_escape(kSchedThreadSwitch, T, 0);
 }
 
@@ -382,7 +379,7 @@ void psx_fiber_forward_sched_escape()
 {
     s.pending_sched_escape = 1;
     psx_fiber_switch(&g_main_fiber);
-    psx_fatal_halt("scheduler escape could not reach the main fiber");
+    psx_machine_fatal("scheduler escape could not reach the main fiber");
 }
 
 uint32_t psx_fiber_stack_kb()
@@ -423,7 +420,7 @@ void psx_thread_fiber_entry(void *param)
 {
     PsxHostThread *rec = static_cast<PsxHostThread *>(param);
     CPUState *st = rec->state;
-    debug_server_log_thread_event(10, st, rec->tcb, 0, 0);
+    g_machine.debug.log_thread_event(10, st, rec->tcb, 0, 0);
     psx_sched_set_current_tcb(st, rec->tcb);
     const uint32_t pc = psx_restore_context_from_tcb(st, rec->tcb);
     if (pc == kPsxExceptionSentinel)
@@ -431,15 +428,15 @@ void psx_thread_fiber_entry(void *param)
     g_pc0_reason = 0;
     if (pc != 0)
         psx_dispatch(st, pc);
-    debug_server_log_thread_event(psx_get_in_exception() ? 26 : 13, st, rec->tcb, 0, uint32_t(g_pc0_reason));
-    debug_server_log_thread_event(11, st, rec->tcb, 0, 0);
+    g_machine.debug.log_thread_event(psx_get_in_exception() ? 26 : 13, st, rec->tcb, 0, uint32_t(g_pc0_reason));
+    g_machine.debug.log_thread_event(11, st, rec->tcb, 0, 0);
     rec->stale = 1;
     if (rec->return_fiber) {
         if (psx_sched_tcb_valid(st, rec->return_tcb)) {
             psx_sched_set_current_tcb(st, rec->return_tcb);
             psx_restore_context_from_tcb(st, rec->return_tcb);
         }
-        debug_server_log_thread_event(12, st, rec->tcb, rec->return_tcb, 0);
+        g_machine.debug.log_thread_event(12, st, rec->tcb, rec->return_tcb, 0);
         psx_fiber_switch(rec->return_fiber);
     }
     trap_crash("BIOS thread fiber returned with no scheduler target");

@@ -1,8 +1,8 @@
 // timers: the root counters. A counter moves in runs up to its next target or wrap, so an advance
 // of millions of cycles costs a few loop turns; the per-tick stepper is kept for its one old user.
 #include "runtime/core/timers.h"
+#include "runtime/core/machine_internal.h"
 
-#include "debug/rings.h"
 #include "runtime/core/interrupts.h"
 
 namespace {
@@ -78,7 +78,7 @@ void fire(uint32_t n)
     }
     if (!(t.mode & kRepeat))
         t.mode &= ~(kIrqOnTarget | kIrqOnWrap | kRepeat);
-    event_ring_record_aux(10, uint8_t(0x18 | n), t.counter);
+    g_machine.debug.event_ring_record_aux(10, uint8_t(0x18 | n), t.counter);
 }
 
 // Moves counter n by ticks, one run per target or wrap crossed.
@@ -169,7 +169,7 @@ void timers_write(uint32_t addr, uint32_t value)
         t.counter = 0;
         t.toggle = 0;
         s.frac[n] = 0;
-        event_ring_record_aux(9, uint8_t(0x18 | n), t.target);
+        g_machine.debug.event_ring_record_aux(9, uint8_t(0x18 | n), t.target);
         return;
     case 8:
         t.target = uint16_t(value);

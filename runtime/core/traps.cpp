@@ -2,14 +2,13 @@
 // Every stop goes through trap_crash (the report is written to "psx_crash.txt" first) or
 // psx_fatal_halt. Main thread only.
 #include "runtime/core/traps.h"
+#include "runtime/core/machine_internal.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "debug/crash_trace.h"
-#include "debug/debug_server.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/exceptions.h"
@@ -91,11 +90,11 @@ void ram_scan(Report &r, uint32_t value)
           "  COP0_EPC:     0x%08X\n  COP0_SR:      0x%08X\n  COP0_Cause:   0x%08X\n",
           pc, pc & ~3u, key, st->pc, st->gpr[31], st->gpr[25], st->gpr[2], st->gpr[4], st->gpr[5], st->gpr[6],
           st->gpr[7], st->cop0[kEPC], st->cop0[kSR], st->cop0[kCause]);
-    const uint64_t seq = crash_trace_dispatch_seq_get();
+    const uint64_t seq = g_machine.debug.dispatch_seq_get();
     const uint64_t n = seq < 32 ? seq : 32;
     r.add("\n  dispatch_tail (last %d of %llu):\n", int(n), (unsigned long long)seq);
     for (uint64_t i = 0; i < n; ++i)
-        r.add("    [%3d] 0x%08X\n", int(i), crash_trace_dispatch_ring_get(seq - n + i));
+        r.add("    [%3d] 0x%08X\n", int(i), g_machine.debug.dispatch_ring_get(seq - n + i));
     ram_scan(r, pc);
     ram_scan(r, pc & ~3u);
     std::fputs(buf, stderr);
@@ -273,13 +272,13 @@ void psx_unknown_dispatch(CPUState *state, uint32_t pc, uint32_t key)
         misaligned_dispatch(state, pc, key);
     if (recognise_stub(state, pc))
         return;
-    psx_unknown_dispatch_record(pc, key, state->gpr[31], state->gpr[4], state->gpr[5]);
+    g_machine.debug.unknown_dispatch_record(pc, key, state->gpr[31], state->gpr[4], state->gpr[5]);
     if (!psx_fail_fast_unknown_dispatch()) {
         g_pc0_reason = 4;
         state->pc = 0;
         return;
     }
-    psx_crash_trace_dump("fail_fast_unknown_dispatch", nullptr);
+    g_machine.debug.crash_trace_dump("fail_fast_unknown_dispatch", nullptr);
     // The report is held to 256 bytes on purpose: the tail of the advice may be cut.
     char msg[256];
 #pragma GCC diagnostic push

@@ -2,11 +2,12 @@
 // the translated routine, instruction by instruction) and the event-horizon skip; declines are counted
 // by kind and leave the guest untouched. Main thread only.
 #include "runtime/core/vsync_query.h"
+#include "runtime/core/machine.h"
 
-#include "devices/cdrom/cdrom.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/json_out.h"
 #include "runtime/core/load_timing.h"
+#include "runtime/core/machine_internal.h"
 #include "runtime/core/precise_slice.h"
 
 namespace {
@@ -18,7 +19,10 @@ constexpr uint32_t kHi = 0x80090000u; // the routine's lui of its data page
 constexpr uint32_t kMinSkip = 65;
 constexpr uint32_t kMaxSkip = 1200000;
 
-const PsxVsyncDriveProbe kDriveProbe = {cdrom_load_in_progress, cdrom_cycles_to_irq};
+int drive_loading() { return g_machine.cdrom.load_in_progress(); }
+uint32_t drive_distance(uint32_t mask) { return g_machine.cdrom.cycles_to_irq(mask); }
+
+const PsxVsyncDriveProbe kDriveProbe = {drive_loading, drive_distance};
 
 struct VsyncQueryState {
     uint32_t func = 0, counter = 0, gpustat_ptr = 0, timer1_ptr = 0, timer1_cache = 0;

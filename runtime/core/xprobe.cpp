@@ -2,14 +2,13 @@
 // with its frame-summary (512) and detail (16,384) rings, the watch list, the trip, and the three
 // per-frame entry counters; each with its JSON report. Main thread only.
 #include "runtime/core/xprobe.h"
+#include "runtime/core/machine_internal.h"
 
 #include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "debug/crash_trace.h"
-#include "debug/debug_server.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/interp_call.h"
 #include "runtime/core/json_out.h"
@@ -330,7 +329,7 @@ void xprobe_event_record(uint32_t src, uint8_t op, uint8_t site, uint32_t target
     if ((g_xprobe_frame_trip > 0 && s.crossings > uint32_t(g_xprobe_frame_trip)) ||
         (g_xprobe_stk_kb > 0 && stk > uint32_t(g_xprobe_stk_kb))) {
         s.tripped = 1;
-        psx_fatal_halt(kTripMessage);
+        psx_machine_fatal(kTripMessage);
     }
 }
 

@@ -21,7 +21,6 @@
 #include "audio/spu_shadow.h"
 #include "audio_test_support.h"
 #include "spu_test_support.h"
-#include "ui/host_ui.h"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +48,10 @@ AudioTraceEvent last_event()
     return e;
 }
 
+// The host output volume the menus would hold, as the pump reads it.
+int32_t s_test_volume = 100;
+int32_t test_volume() { return s_test_volume; }
+
 class HostAudio : public ::testing::Test {
 protected:
     void SetUp() override
@@ -58,7 +61,8 @@ protected:
         sdl_audio_reset();
         spu_test_reset();
         audio_trace_init();
-        host_volume_set(100);
+        s_test_volume = 100;
+        sdl_audio_set_volume_source(test_volume);
     }
     void TearDown() override
     {
@@ -161,7 +165,7 @@ TEST_F(HostAudio, FadeInSpansPumpsAndTheVolumeTruncates)
     for (const Row &r : rows)
         EXPECT_EQ(got[r.frame], int16_t(level * r.k / 1764)) << "frame " << r.frame;
 
-    host_volume_set(50);
+    s_test_volume = 50;
     const uint64_t t1 = audio_trace_tap_total(2);
     run_samples(100);
     sdl_audio_pump(false);

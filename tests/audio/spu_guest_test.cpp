@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/machine.h"
 #include "spu_test_support.h"
 #include "tests/runtime/core/interp_test_support.h"
 
@@ -13,10 +14,12 @@ TEST(SpuGuest, DmaUploadAndKeyOnPlayATone)
 {
     CPUState cpu{};
     interp_test_reset(cpu);
+    psx_machine_set_spu(spu_machine_port()); // the SPU on the core's bus and DMA channel 4
     spu_init();
     std::string err;
     ASSERT_TRUE(interp_test_load_exe(cpu, VM_SPU_TONE_EXE, err)) << err;
     psx_scheduler_run(&cpu);
+    psx_machine_reset_ports();
     ASSERT_EQ(ram_word_at(0x80180000u), 0x70AE70AEu) << "the program did not finish";
     EXPECT_LT(ram_word_at(0x80180004u), 100000u) << "the DMA completed";
     EXPECT_EQ(ram_word_at(0x8018000Cu), 1u) << "the loop-end block sets the end flag, also when it repeats";

@@ -7,6 +7,7 @@
 #include "audio/spu.h"
 #include "runtime/core/cycles.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_abi.h"
 
@@ -26,8 +27,10 @@ constexpr uint32_t kCurMainL = 0x1B8, kCurMainR = 0x1BA;
 constexpr uint16_t kCtrlEnable = 0x8000, kCtrlReverb = 0x0080, kCtrlIrq = 0x0040, kCtrlCdReverb = 0x0004,
                    kCtrlCd = 0x0001;
 
+// The SPU on the core's bus and DMA, as start-up registers it.
 inline void spu_test_reset()
 {
+    psx_machine_set_spu(spu_machine_port());
     psx_cycle_count = 0;
     interrupts_reset();
     spu_set_output_gate(nullptr);

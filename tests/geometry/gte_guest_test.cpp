@@ -9,6 +9,7 @@
 
 #include "geometry/gte.h"
 #include "gte_guest/gte_prog.h"
+#include "runtime/core/machine.h"
 #include "tests/runtime/core/interp_test_support.h"
 
 namespace {
@@ -57,6 +58,7 @@ TEST(GteGuest, InterpretedProgramMatchesTheHostGte)
 {
     CPUState cpu{};
     interp_test_reset(cpu);
+    psx_machine_set_gte(gte_machine_port()); // the interpreter's COP2 reaches this GTE
     std::string err;
     ASSERT_TRUE(interp_test_load_exe(cpu, VM_GTE_GUEST_EXE, err)) << err;
     g_periods = 0;
@@ -65,6 +67,7 @@ TEST(GteGuest, InterpretedProgramMatchesTheHostGte)
     psx_scheduler_run(&cpu);
     psx_cycle_sample_hook = nullptr;
     psx_cycle_sample_period = 0;
+    psx_machine_reset_ports();
     ASSERT_EQ(psx_return_to_lobby_requested(), 0) << "the program did not finish within its budget";
     ASSERT_EQ(ram_word_at(GTE_MAILBOX), GTE_MAGIC) << "the program did not finish";
     EXPECT_EQ(g_unsupported_seen, 0);

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/color_lut.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gr_backend.h"
 #include "gpu/sw_renderer.h"
-#include "host/color_lut.h"
 
 namespace {
 

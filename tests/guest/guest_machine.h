@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/machine.h"
 #include "devices/cdrom/cdrom.h"
 #include "gpu/gpu.h"
 #include "guest/bios_standin.h"
@@ -29,11 +30,11 @@ struct GuestMachine {
     uint32_t frame_limit; // the run is stopped at this many
 };
 
-inline GuestMachine g_machine;
+inline GuestMachine g_guest_machine;
 
 inline void guest_machine_vblank()
 {
-    if (++g_machine.frames >= g_machine.frame_limit)
+    if (++g_guest_machine.frames >= g_guest_machine.frame_limit)
         psx_request_return_to_lobby();
 }
 
@@ -41,6 +42,7 @@ inline void guest_machine_vblank()
 // for null), CPU at the reset vector.
 inline bool guest_machine_power_on(std::string &err, const char *disc = nullptr)
 {
+    machine_assemble();
     psx_guest_tty_reset();
     psx_cycles_reset_for_boot();
     memory_init(VM_BIOS_IMAGE);
@@ -62,7 +64,7 @@ inline bool guest_machine_power_on(std::string &err, const char *disc = nullptr)
         return false;
     }
     gpu_set_vblank_callback(guest_machine_vblank);
-    CPUState &c = g_machine.cpu;
+    CPUState &c = g_guest_machine.cpu;
     memory_reset_cpu_record(&c);
     psx_icache_reset();
     c.pc = 0xBFC00000u;
@@ -75,10 +77,10 @@ inline bool guest_machine_power_on(std::string &err, const char *disc = nullptr)
 // Runs until the guest program ends (true) or frame_limit VBlanks pass (false).
 inline bool guest_machine_run(uint32_t frame_limit)
 {
-    g_machine.frames = 0;
-    g_machine.frame_limit = frame_limit;
+    g_guest_machine.frames = 0;
+    g_guest_machine.frame_limit = frame_limit;
     psx_clear_return_to_lobby();
-    psx_scheduler_run(&g_machine.cpu);
+    psx_scheduler_run(&g_guest_machine.cpu);
     const bool ended = !psx_return_to_lobby_requested();
     psx_clear_return_to_lobby();
     return ended;

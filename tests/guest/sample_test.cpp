@@ -208,7 +208,7 @@ TEST(Sample, GreetsOnTheGuestTtyAndShowsItsScene)
     // Textured square: the sample counts its own frames from its start, after the boot; the latest
     // frame whose square is where the picture shows it is the one on screen.
     int shown_frame = -1;
-    for (int f = int(g_machine.frames); f >= 0 && shown_frame < 0; --f)
+    for (int f = int(g_guest_machine.frames); f >= 0 && shown_frame < 0; --f)
         if (square_of_frame_shown(d, f))
             shown_frame = f;
     ASSERT_GE(shown_frame, 0) << "no frame's textured square is on screen";

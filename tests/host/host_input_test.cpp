@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/machine.h"
 #include "input/host_keymap.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
@@ -27,6 +28,7 @@ protected:
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        machine_assemble();
         host_keymap_load(nullptr);
         host_input_reset();
         shortcut_menu_reset();

@@ -15,6 +15,7 @@
 #include "input/sio.h"
 #include "input/sio_diag.h"
 #include "input_test_support.h"
+#include "sio_guest_machine.h"
 #include "tests/runtime/core/interp_test_support.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/machine.h"
 #include "host/host_input.h"
 #include "input/dev_input.h"
 #include "input/input_config.h"
@@ -29,6 +30,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(inputtest::start_sdl()) << SDL_GetError();
+        machine_assemble();
         core_reset(cpu);
         sio_init();
         input_config_reset();

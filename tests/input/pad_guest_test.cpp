@@ -17,6 +17,7 @@
 #include "input/input_config.h"
 #include "input/sio.h"
 #include "input_test_support.h"
+#include "sio_guest_machine.h"
 #include "tests/runtime/core/interp_test_support.h"
 
 namespace {

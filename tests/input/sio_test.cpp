@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "sio_transfer.h"
 #include "tests/runtime/core/core_test_support.h"
@@ -49,10 +50,15 @@ protected:
     {
         unsetenv("PSX_SIO_PAD_SYNC_RX");
         core_reset(cpu);
+        psx_machine_set_sio(sio_machine_port()); // the port on the core's bus and device step
         sio_init();
         i_stat = 0;
     }
-    void TearDown() override { unsetenv("PSX_SIO_PAD_SYNC_RX"); }
+    void TearDown() override
+    {
+        unsetenv("PSX_SIO_PAD_SYNC_RX");
+        psx_machine_reset_ports();
+    }
 
     static void select(int port = 0) { sio_write(kCtrl, kSelect | (port ? 0x2000 : 0)); }
     static void deselect() { sio_write(kCtrl, 0); }

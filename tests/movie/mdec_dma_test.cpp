@@ -8,6 +8,7 @@
 #include "mdec_test_support.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_abi.h"
 
@@ -24,7 +25,7 @@ TEST(MdecDma, DecodeThroughRam)
 {
     memory_reset();
     interrupts_reset();
-    dma_set_devices(nullptr);
+    psx_machine_set_mdec(mdec_machine_port());
     dma_init();
     psx_cycle_count = 0;
     mdec_init();

@@ -8,6 +8,7 @@
 
 #include "debug/debug_server.h"
 #include "mdec_test_support.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_abi.h"
 
@@ -21,9 +22,14 @@ protected:
     {
         debug_server_set_fmv_quiet(0);
         psx_cycle_count = 1000000;
+        psx_machine_set_mdec(mdec_machine_port()); // the MDEC on the core's bus
         mdec_init();
     }
-    void TearDown() override { debug_server_set_fmv_quiet(0); }
+    void TearDown() override
+    {
+        debug_server_set_fmv_quiet(0);
+        psx_machine_reset_ports();
+    }
 };
 
 TEST_F(Mdec, StatusAfterStartUpControlAndReset)

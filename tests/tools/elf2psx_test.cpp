@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -358,9 +360,9 @@ TEST(Elf2Psx, FileErrorsNameThePath)
         {"directory", dir / "subdir", dir / "a.exe", (dir / "subdir").string() + ": read failed"},
         {"too large", huge, dir / "a.exe", huge.string() + ": larger than the 67108864 byte limit"},
         {"not elf", bad, dir / "a.exe", bad.string() + ": not an ELF file: bad magic"},
-        {"no out dir", good, dir / "none" / "a.exe", (dir / "none" / "a.exe").string() + ".tmp: write failed"},
-        {"out is dir", good, out_dir_exists,
-         out_dir_exists.string() + ".tmp: cannot rename to " + out_dir_exists.string()},
+        {"no out dir", good, dir / "none" / "a.exe",
+         (dir / "none" / "a.exe").string() + ": cannot create a temporary file: " + std::strerror(ENOENT)},
+        {"out is dir", good, out_dir_exists, out_dir_exists.string() + ": " + std::strerror(EISDIR)},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -368,7 +370,8 @@ TEST(Elf2Psx, FileErrorsNameThePath)
         EXPECT_FALSE(elf2psx_convert_file(row.in.string(), row.out.string(), Elf2PsxOptions{}, err));
         EXPECT_EQ(err, row.message);
     }
-    EXPECT_FALSE(fs::exists(out_dir_exists.string() + ".tmp")) << "temporary removed after a failed rename";
+    for (const auto &entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << "temporary left: " << entry.path();
 
     std::string err;
     ASSERT_TRUE(elf2psx_convert_file(good.string(), (dir / "ok.exe").string(), Elf2PsxOptions{}, err)) << err;

@@ -3,6 +3,7 @@
 // through the volume descriptor and root directory, and loads it; the bytes in RAM must equal the
 // file genisoimage packed. The same program runs from the .iso, the .cue/.bin and the .chd form.
 #include "cdrom_harness.h"
+#include "runtime/core/machine.h"
 #include "tests/runtime/core/interp_test_support.h"
 
 namespace {
@@ -21,10 +22,15 @@ protected:
     void SetUp() override
     {
         interp_test_reset(cpu);
+        psx_machine_set_cdrom(cdrom_machine_port());
         cdrom_reset();
     }
 
-    void TearDown() override { cdrom_reset(); }
+    void TearDown() override
+    {
+        cdrom_reset();
+        psx_machine_reset_ports();
+    }
 };
 
 TEST_P(GuestReader, LoadsAFileByteExact)

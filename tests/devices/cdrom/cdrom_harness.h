@@ -15,6 +15,7 @@
 #include "devices/cdrom/cdrom.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "tests/runtime/core/core_test_support.h"
 
@@ -54,6 +55,7 @@ protected:
     void SetUp() override
     {
         core_reset(cpu);
+        psx_machine_set_cdrom(cdrom_machine_port()); // the drive on the core's bus, DMA and device step
         memory_set_sr_ptr(&cpu.cop0[12]);
         psx_irq_set_cause_ptr(&cpu.cop0[13]);
         g_audio = AudioRecorder{};
@@ -65,6 +67,7 @@ protected:
     {
         cdrom_reset();
         cdrom_set_audio_sink(nullptr);
+        psx_machine_reset_ports();
     }
 
     void mount(const std::string &path)

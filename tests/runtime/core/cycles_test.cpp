@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
-#include "snapshots/savestate.h"
+#include "runtime/core/machine.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 
-#include "debug/debug_server.h"
 #include "interp_test_support.h"
 #include "runtime/core/interp_call.h"
 #include "runtime/core/interpreter.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/traps.h"
 
 namespace {

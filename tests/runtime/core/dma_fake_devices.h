@@ -1,4 +1,4 @@
-// Fake device ports for the DMA tests: a GPU that records GP0 words with their sources, a CD-ROM
+// Fake device ports for the DMA tests, put in the machine tables: a GPU that records GP0 words with their sources, a CD-ROM
 // drive with a queue of data words, an MDEC with switchable readiness and an SPU that records.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/core/dma.h"
+#include "runtime/core/machine.h"
 
 struct FakeDmaDevices {
     uint32_t gp0_source = 0;
@@ -27,10 +28,20 @@ struct FakeDmaDevices {
 
 inline FakeDmaDevices g_dev;
 
-inline const DmaDevices kFakeDmaDevices = {
-    [](uint32_t source) { g_dev.gp0_source = source; },
-    [](uint32_t word) { g_dev.gp0.push_back({g_dev.gp0_source, word}); },
+// The GPU, CD-ROM, MDEC and SPU ports of the machine tables, each slot recording into g_dev.
+inline const PsxGpuPort kFakeGpu = {
+    nullptr,
     []() { return g_dev.gpuread++; },
+    [](uint32_t word) { g_dev.gp0.push_back({g_dev.gp0_source, word}); },
+    nullptr,
+    [](uint32_t source) { g_dev.gp0_source = source; },
+    nullptr,
+    nullptr,
+};
+
+inline const PsxCdromPort kFakeCdrom = {
+    nullptr,
+    nullptr,
     []() { return g_dev.cd_words.empty() ? 0 : 1; },
     []() {
         uint32_t w = g_dev.cd_words.front();
@@ -39,6 +50,17 @@ inline const DmaDevices kFakeDmaDevices = {
     },
     []() { return g_dev.cd_sector_words; },
     []() { return g_dev.cd_lba; },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+inline const PsxMdecPort kFakeMdec = {
+    nullptr,
+    nullptr,
+    nullptr,
     []() { return g_dev.mdec_in_ready ? 1 : 0; },
     []() { return g_dev.mdec_out_left ? 1 : 0; },
     [](uint32_t word) { g_dev.mdec_in.push_back(word); },
@@ -51,12 +73,25 @@ inline const DmaDevices kFakeDmaDevices = {
         g_dev.mdec_out_left--;
         return g_dev.mdec_out_next++;
     },
-    [](uint32_t word) { g_dev.spu_in.push_back(word); },
-    []() { return g_dev.spu_out_next++; },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+inline const PsxSpuPort kFakeSpu = {
+    nullptr, nullptr, [](uint32_t word) { g_dev.spu_in.push_back(word); }, []() { return g_dev.spu_out_next++; },
+    nullptr, nullptr,
 };
 
 inline void use_fake_dma_devices()
 {
     g_dev = FakeDmaDevices{};
-    dma_set_devices(&kFakeDmaDevices);
+    psx_machine_set_gpu(&kFakeGpu);
+    psx_machine_set_cdrom(&kFakeCdrom);
+    psx_machine_set_mdec(&kFakeMdec);
+    psx_machine_set_spu(&kFakeSpu);
 }
+
+// Back to no devices on the bus.
+inline void drop_fake_dma_devices() { psx_machine_reset_ports(); }

@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override
     {
-        dma_set_devices(nullptr);
+        drop_fake_dma_devices();
         g_psx_render_pass_active = 0;
     }
     static uint32_t ram32(uint32_t a)

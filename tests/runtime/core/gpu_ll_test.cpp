@@ -234,7 +234,7 @@ protected:
     }
     void TearDown() override
     {
-        dma_set_devices(nullptr);
+        drop_fake_dma_devices();
         g_psx_render_pass_active = 0;
         psx_in_device_service = 0;
     }

@@ -8,10 +8,10 @@
 
 #include <cstring>
 
-#include "debug/debug_server.h"
 #include "interp_test_support.h"
 #include "json_check.h"
 #include "runtime/core/interp_call.h"
+#include "runtime/core/machine.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core_test_support.h"
-#include "movie/mdec.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 
 namespace {
 
@@ -155,6 +155,29 @@ TEST_F(Memory, LastStoreTracker)
     EXPECT_EQ(g_guest_last_store_val, 0x55u);
 }
 
+// Devices on the bus whose register reads answer with their tag and the address they were asked,
+// so a row shows which device the bus routed to, at which address.
+uint32_t tagged(uint32_t tag, uint32_t addr) { return tag << 24 | (addr & 0xFFFFFF); }
+void install_tagged_devices()
+{
+    PsxSioPort sio{};
+    sio.read = [](uint32_t a) { return tagged(0x51, a); };
+    PsxCdromPort cdrom{};
+    cdrom.read = [](uint32_t a) { return tagged(0xCD, a); };
+    PsxGpuPort gpu{};
+    gpu.read_gpustat = []() { return 0x6752EAD0u; };
+    gpu.read_gpuread = []() { return 0x67500000u; };
+    PsxMdecPort mdec{};
+    mdec.read = [](uint32_t a) { return tagged(0x3D, a); };
+    PsxSpuPort spu{};
+    spu.read = [](uint32_t a) { return uint16_t(0x5000 | (a & 0xFFF)); };
+    psx_machine_set_sio(&sio);
+    psx_machine_set_cdrom(&cdrom);
+    psx_machine_set_gpu(&gpu);
+    psx_machine_set_mdec(&mdec);
+    psx_machine_set_spu(&spu);
+}
+
 TEST_F(Memory, IoRoutingAndOpenBus)
 {
     struct Row {
@@ -164,27 +187,30 @@ TEST_F(Memory, IoRoutingAndOpenBus)
         uint32_t want;
         int openbus; // 1 = counted as an open-bus read
     };
+    install_tagged_devices();
     timers_write(0x1F801100, 0x12345678);
     dma_write(0x1F8010F0, 0x07654321);
-    mdec_init();
     const Row rows[] = {
-        {"SIO0 status", 0x1F801044, 4, 0x5, 0},
-        {"SIO0 data byte", 0x1F801040, 1, 0xFF, 0},
+        {"SIO0 status", 0x1F801044, 4, 0x51801044, 0},
+        {"SIO0 data byte", 0x1F801040, 1, 0x40, 0}, // narrow reads keep the low bits
         {"SIO1 byte", 0x1F801050, 1, 0, 1},
+        {"SIO1 half", 0x1F801054, 2, 0x1054, 0},
         {"DMA word", 0x1F8010F0, 4, 0x07654321, 0},
         {"DMA high half", 0x1F8010F2, 2, 0x0765, 0},
         {"DMA byte 1", 0x1F8010F1, 1, 0x43, 0},
         {"timers word", 0x1F801100, 4, 0x5678, 0}, // counters are 16 bits
         {"timers byte", 0x1F801100, 1, 0, 1},
-        {"CD-ROM byte", 0x1F801800, 1, 0x18, 0},
+        {"CD-ROM byte", 0x1F801801, 1, 0x01, 0},
         {"CD-ROM half", 0x1F801800, 2, 0, 1},
-        {"GPUSTAT", 0x1F801814, 4, 0x14800000, 0},
+        {"GPUREAD", 0x1F801810, 4, 0x67500000, 0},
+        {"GPUSTAT", 0x1F801814, 4, 0x6752EAD0, 0},
         {"GPUSTAT half", 0x1F801814, 2, 0, 1},
         {"GPUREAD byte", 0x1F801810, 1, 0, 1},
-        {"MDEC status", 0x1F801824, 4, 0x8604FFFF, 0},
-        {"MDEC status high half", 0x1F801826, 2, 0x8604, 0},
+        {"MDEC status", 0x1F801824, 4, 0x3D801824, 0},
+        {"MDEC status high half", 0x1F801826, 2, 0x3D80, 0},
+        {"MDEC data byte 1", 0x1F801821, 1, 0x18, 0}, // the status word shifted to its lane
         {"MDEC word between", 0x1F801828, 4, 0, 1},
-        {"SPU half", 0x1F801C00, 2, 0, 0},
+        {"SPU half", 0x1F801C02, 2, 0x5C02, 0},
         {"SPU byte", 0x1F801C00, 1, 0, 1},
         {"expansion 2 word", 0x1F802000, 4, 0, 0},
         {"expansion 2 half", 0x1F802000, 2, 0, 1},
@@ -200,6 +226,7 @@ TEST_F(Memory, IoRoutingAndOpenBus)
         EXPECT_EQ(g_io_openbus_reads - ob, uint64_t(r.openbus));
         EXPECT_EQ(g_mmio_access_count - n, 1u);
     }
+    psx_machine_reset_ports();
 }
 
 TEST_F(Memory, NarrowIoWrites)

@@ -13,6 +13,11 @@ size_t c_unit_offset_load_latency(void);
 void c_unit_fn_80010000(CPUState *st);
 }
 
+// The two observers translated code calls belong to the debug server, above the core; the unit
+// only needs them to exist.
+void debug_server_log_call_entry(uint32_t) {}
+void debug_server_cyc_observe(uint32_t) {}
+
 namespace {
 
 TEST(PsxAbiC, LayoutMatchesCxx)

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "debug/debug_server.h"
 #include "interp_test_support.h"
 #include "json_check.h"
 #include "runtime/core/dirty_ram_dispatch.h"
+#include "runtime/core/machine.h"
 
 namespace {
 

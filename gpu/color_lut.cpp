@@ -2,7 +2,7 @@
 // D65 white, an electron-gun gamma, the share of full white the tube reaches and the glow of its
 // black; the linear light goes through a 3x3 primaries conversion into the output gamut and is
 // encoded with the sRGB curve (which Display P3 shares).
-#include "host/color_lut.h"
+#include "gpu/color_lut.h"
 
 #include <cmath>
 #include <cstring>

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/color_lut.h"
+#include "gpu/color_lut.h"
 
 namespace {
 
