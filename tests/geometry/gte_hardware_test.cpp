@@ -1,6 +1,7 @@
 // The GTE against results recorded on a real console: each case writes data and control registers
 // 0..63 in order through the COP2 transfer entry points, runs one command word (0: none) and reads
-// all 64 registers back. Every register of every case must match.
+// all 64 registers back. Every register of every case must match. The recording lives in the tree
+// (fixtures/, with its licence), so these cases run in every checkout.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,12 +15,9 @@
 
 namespace {
 
-// The recordings sit outside the tree; a checkout without them cannot run these cases.
-#ifdef VM_GTE_HARDWARE_SAMPLE_ABSENT
-constexpr bool kRecordingsAbsent = true;
-#else
-constexpr bool kRecordingsAbsent = false;
-#endif
+constexpr const char *kRecording = VM_TEST_SOURCE_DIR "/fixtures/hardware-sample.txt";
+// Cases in the recording; another count means the file was cut short or replaced.
+constexpr size_t kRecordedCases = 115;
 
 struct HardwareCase {
     int line;
@@ -31,9 +29,9 @@ struct HardwareCase {
 std::vector<HardwareCase> load_cases(std::string &err)
 {
     std::vector<HardwareCase> cases;
-    std::ifstream file(VM_GTE_HARDWARE_SAMPLE);
+    std::ifstream file(kRecording);
     if (!file) {
-        err = std::string(VM_GTE_HARDWARE_SAMPLE) + ": cannot open";
+        err = std::string(kRecording) + ": cannot open";
         return cases;
     }
     std::string text;
@@ -49,7 +47,8 @@ std::vector<HardwareCase> load_cases(std::string &err)
         for (uint32_t &v : c.out)
             words >> v;
         if (!words) {
-            err = "line " + std::to_string(line) + ": expected a command word and 128 register values";
+            err = std::string(kRecording) + ": line " + std::to_string(line) +
+                  ": expected a command word and 128 register values";
             return {};
         }
         cases.push_back(c);
@@ -93,12 +92,10 @@ int count_mismatches(const std::vector<HardwareCase> &cases)
 
 TEST(GteHardware, EveryRecordedCaseMatches)
 {
-    if (kRecordingsAbsent)
-        GTEST_SKIP() << VM_GTE_HARDWARE_SAMPLE << ": not present in this checkout";
     std::string err;
     const std::vector<HardwareCase> cases = load_cases(err);
     ASSERT_TRUE(err.empty()) << err;
-    ASSERT_GE(cases.size(), 100u);
+    ASSERT_EQ(cases.size(), kRecordedCases);
     EXPECT_EQ(count_mismatches(cases), 0) << "of " << cases.size() << " cases";
 }
 
@@ -106,11 +103,10 @@ TEST(GteHardware, EveryRecordedCaseMatches)
 // which must give the console's results as well.
 TEST(GteHardware, GeneralProjectionPathMatchesToo)
 {
-    if (kRecordingsAbsent)
-        GTEST_SKIP() << VM_GTE_HARDWARE_SAMPLE << ": not present in this checkout";
     std::string err;
     const std::vector<HardwareCase> cases = load_cases(err);
     ASSERT_TRUE(err.empty()) << err;
+    ASSERT_EQ(cases.size(), kRecordedCases);
     gte_dome_probe(1, 0x10000); // no SZ3 reaches it
     const int failed = count_mismatches(cases);
     gte_dome_probe(0, 4000);

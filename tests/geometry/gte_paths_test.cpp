@@ -1,10 +1,12 @@
 // The projection's quick path on the stored registers against its general path (the one every
 // projection setting and hook goes through, itself checked against the console recordings): on
-// random operands, from realistic scenes to raw words, all 64 registers must agree after RTPS and
-// RTPT with every sf and lm.
+// random operands, from realistic scenes to raw words, and on a table of extreme control values,
+// all 64 registers must agree after RTPS and RTPT with every sf and lm.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -91,6 +93,16 @@ Registers run(const Registers &in, uint32_t command)
     return out;
 }
 
+// The general path: a projection setting that is on but changes no result (no SZ3 reaches the
+// probe's threshold) keeps the transform off its quick path.
+Registers run_general(const Registers &in, uint32_t command)
+{
+    gte_dome_probe(1, 0x10000);
+    const Registers out = run(in, command);
+    gte_dome_probe(0, 4000);
+    return out;
+}
+
 std::string differences(const Registers &quick, const Registers &general)
 {
     std::string text;
@@ -116,9 +128,7 @@ TEST(GteQuickPath, ProjectionMatchesTheGeneralPathOnRandomOperands)
         const Registers in = random_registers(rng);
         const uint32_t command = commands[n % 8];
         const Registers quick = run(in, command);
-        gte_dome_probe(1, 0x10000); // on but never reached: the general path, same results
-        const Registers general = run(in, command);
-        gte_dome_probe(0, 4000);
+        const Registers general = run_general(in, command);
         const std::string diff = differences(quick, general);
         if (!diff.empty() && ++mismatches <= 10)
             ADD_FAILURE() << "case " << n << " command 0x" << std::hex << command << ":" << diff;
@@ -128,6 +138,57 @@ TEST(GteQuickPath, ProjectionMatchesTheGeneralPathOnRandomOperands)
     // Both the unsaturated steps and the clamps were exercised.
     EXPECT_GT(unflagged, 2000);
     EXPECT_GT(flagged, 2000);
+}
+
+// Every combination of the control values at their edges: H from 0 to 0xFFFF against depths from
+// negative (SZ3 saturated to 0) through 0, 1 and H's halves to past 0xFFFF (saturated), screen
+// offsets and depth-cue terms at the limits of their words. The depth is TRZ itself (identity
+// rotation, vertices in the plane z = 0), so each row reaches its SZ3 whatever sf is.
+TEST(GteQuickPath, ProjectionMatchesTheGeneralPathOnExtremeControlValues)
+{
+    const uint32_t commands[] = {0x00000001u, 0x00080001u, 0x00000401u, 0x00080401u,
+                                 0x00000030u, 0x00080030u, 0x00000430u, 0x00080430u};
+    const uint32_t hs[] = {0, 1, 2, 0x7FFF, 0x8000, 0xFFFF};
+    const int32_t depths[] = {INT32_MIN, -1, 0, 1, 0x3FFF, 0x4000, 0x7FFF, 0x8000, 0xFFFF, 0x10000, INT32_MAX};
+    const int32_t offsets[] = {0, 0x3FF0000, -0x4000000, INT32_MAX, INT32_MIN};
+    const int16_t dqas[] = {0, 0x7FFF, -0x8000, -0x100};
+    const int32_t dqbs[] = {0, 0x1000000, INT32_MAX, INT32_MIN};
+    // Vertices near the origin and at the edges of 16 bits.
+    const uint32_t vertex_sets[2][3] = {{0x00400080u, 0xFF80FF00u, 0x00000010u},
+                                        {0x80007FFFu, 0x7FFF8000u, 0x80008000u}};
+    const size_t rows = std::size(vertex_sets) * std::size(hs) * std::size(depths) * std::size(offsets) *
+                        std::size(dqas) * std::size(dqbs) * std::size(commands);
+    int mismatches = 0;
+    for (size_t row = 0; row < rows; ++row) {
+        // The row number read digit by digit, one digit per operand.
+        size_t rest = row;
+        auto pick = [&rest](size_t count) {
+            const size_t digit = rest % count;
+            rest /= count;
+            return digit;
+        };
+        const uint32_t command = commands[pick(std::size(commands))];
+        const uint32_t *vertices = vertex_sets[pick(std::size(vertex_sets))];
+        const size_t offset = pick(std::size(offsets));
+        Registers in{};
+        for (int i = 0; i < 3; ++i)
+            in.data[2 * i] = vertices[i];
+        in.ctrl[0] = in.ctrl[2] = in.ctrl[4] = 0x1000; // identity rotation
+        in.ctrl[5] = 0x20;
+        in.ctrl[6] = uint32_t(-0x20);
+        in.ctrl[7] = uint32_t(depths[pick(std::size(depths))]);
+        in.ctrl[24] = uint32_t(offsets[offset]);
+        in.ctrl[25] = uint32_t(offsets[std::size(offsets) - 1 - offset]);
+        in.ctrl[26] = hs[pick(std::size(hs))];
+        in.ctrl[27] = uint16_t(dqas[pick(std::size(dqas))]);
+        in.ctrl[28] = uint32_t(dqbs[pick(std::size(dqbs))]);
+        const std::string diff = differences(run(in, command), run_general(in, command));
+        if (!diff.empty() && ++mismatches <= 10)
+            ADD_FAILURE() << "command 0x" << std::hex << command << " H 0x" << in.ctrl[26] << " TRZ 0x" << in.ctrl[7]
+                          << " OFX 0x" << in.ctrl[24] << " OFY 0x" << in.ctrl[25] << " DQA 0x" << in.ctrl[27]
+                          << " DQB 0x" << in.ctrl[28] << ":" << diff;
+    }
+    EXPECT_EQ(mismatches, 0) << "of " << rows << " rows";
 }
 
 } // namespace

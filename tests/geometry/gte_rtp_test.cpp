@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "geometry/gte.h"
 #include "geometry/gte_internal.h"
@@ -60,6 +61,7 @@ protected:
         const GTERenderPose none{};
         gte_render_pose_set(&none);
         gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);
+        gte_dome_probe(0, 4000);
     }
 
     void project(int16_t x, int16_t y, int16_t z)
@@ -131,6 +133,100 @@ TEST_F(GteRtp, HAbove0x7FFFDividesUnsigned)
     project(0, 0, 0x4001);
     EXPECT_EQ(mac0(), documented_divide(0x8000, 0x4001));
     EXPECT_EQ(flag(), 0u);
+}
+
+// A projection distance of 0 divides like any other H below 2 * SZ3: the quotient is 0, so every
+// point lands on the screen offset and the depth cue is DQB, also when the depth saturates SZ3 at
+// 0xFFFF. Only a depth that leaves SZ3 at 0 (0 >= 2 * 0) overflows. The expected registers follow
+// the documented steps; the quick path and the general one (a setting on that changes no result)
+// must both give them.
+TEST_F(GteRtp, ZeroProjectionDistance)
+{
+    constexpr int32_t kVx = 0x100, kVy = -0x80, kOfx = 160 << 16, kOfy = 120 << 16, kDqb = 0x00800000;
+    constexpr int16_t kDqa = -0x100;
+    const struct Row {
+        const char *what;
+        int32_t depth; // TRZ: with the vertices in the plane z = 0 the depth is TRZ whatever sf is
+        uint32_t command;
+        bool zero; // the quotient is 0
+    } rows[] = {
+        {"RTPT sf=1, depth past 0xFFFF", 0x10000, 0x00080030u, true},
+        {"RTPT sf=1 lm=1, depth past 0xFFFF", 0x10000, 0x00080430u, true},
+        {"RTPS sf=1, depth past 0xFFFF", 0x10000, 0x00080001u, true},
+        {"RTPT sf=0, depth past 0xFFFF", 0x10000, 0x00000030u, true},
+        {"RTPT sf=1, depth 0x7FFF", 0x7FFF, 0x00080030u, true},
+        {"RTPT sf=1, depth 1", 1, 0x00080030u, true},
+        {"RTPT sf=1, depth 0", 0, 0x00080030u, false},
+        {"RTPT sf=1, negative depth", -1, 0x00080030u, false},
+    };
+    for (const bool general : {false, true}) {
+        gte_dome_probe(general ? 1 : 0, 0x10000); // never reached: only the path changes
+        for (const Row &r : rows) {
+            const std::string what = std::string(r.what) + (general ? " (general path)" : " (quick path)");
+            for (uint32_t i = 0; i < 3; ++i) {
+                gte_write_data(&cpu, 2 * i, uint16_t(kVx) | uint32_t(uint16_t(kVy)) << 16);
+                gte_write_data(&cpu, 2 * i + 1, 0);
+            }
+            gte_write_ctrl(&cpu, 7, uint32_t(r.depth));
+            gte_write_ctrl(&cpu, 24, uint32_t(kOfx));
+            gte_write_ctrl(&cpu, 25, uint32_t(kOfy));
+            gte_write_ctrl(&cpu, 26, 0);
+            gte_write_ctrl(&cpu, 27, uint16_t(kDqa));
+            gte_write_ctrl(&cpu, 28, uint32_t(kDqb));
+            psx_hle_gte_execute(&cpu, r.command);
+
+            const int shift = (r.command & 0x80000u) ? 12 : 0;
+            const int32_t lo = (r.command & 0x400u) ? 0 : -0x8000;
+            uint32_t want_flag = 0;
+            auto ir = [&](int64_t mac, uint32_t bit) {
+                const int64_t v = std::clamp<int64_t>(mac, lo, 0x7FFF);
+                if (v != mac)
+                    want_flag |= bit;
+                return v;
+            };
+            const int64_t ir1 = ir(int64_t(kVx) * 4096 >> shift, 1u << 24);
+            const int64_t ir2 = ir(int64_t(kVy) * 4096 >> shift, 1u << 23);
+            if (r.depth < -0x8000 || r.depth > 0x7FFF)
+                want_flag |= 1u << 22;
+            const uint32_t sz3 = uint32_t(std::clamp<int32_t>(r.depth, 0, 0xFFFF));
+            if (int32_t(sz3) != r.depth)
+                want_flag |= 1u << 18;
+            const int64_t q = documented_divide(0, sz3);
+            if (q == 0x1FFFF)
+                want_flag |= 1u << 17;
+            ASSERT_EQ(q == 0, r.zero) << what;
+            auto screen = [&](int64_t v, uint32_t bit) {
+                const int64_t c = std::clamp<int64_t>(v >> 16, -0x400, 0x3FF);
+                if (c != v >> 16)
+                    want_flag |= bit;
+                return int32_t(c);
+            };
+            const int32_t want_sx = screen(ir1 * q + kOfx, 1u << 14);
+            const int32_t want_sy = screen(ir2 * q + kOfy, 1u << 13);
+            const int64_t dq = q * kDqa + kDqb;
+            const int64_t ir0 = std::clamp<int64_t>(dq >> 12, 0, 0x1000);
+            if (ir0 != dq >> 12)
+                want_flag |= 1u << 12;
+            if (want_flag & 0x7F87E000u)
+                want_flag |= 0x80000000u;
+
+            const int count = (r.command & 0x3F) == 0x30 ? 3 : 1;
+            for (int i = 3 - count; i < 3; ++i) {
+                EXPECT_EQ(int16_t(gte_read_data(&cpu, 12 + i)), want_sx) << what << ": SX" << i;
+                EXPECT_EQ(int16_t(gte_read_data(&cpu, 12 + i) >> 16), want_sy) << what << ": SY" << i;
+                EXPECT_EQ(gte_read_data(&cpu, 17 + i), sz3) << what << ": SZ" << i + 1;
+            }
+            EXPECT_EQ(int32_t(mac0()), int32_t(dq)) << what << ": MAC0";
+            EXPECT_EQ(gte_read_data(&cpu, 8), uint32_t(ir0)) << what << ": IR0";
+            EXPECT_EQ(flag(), want_flag) << what << ": FLAG";
+            if (r.zero) {
+                // The quotient 0 in plain terms: the offsets and DQB.
+                EXPECT_EQ(want_sx, kOfx >> 16) << what;
+                EXPECT_EQ(want_sy, kOfy >> 16) << what;
+                EXPECT_EQ(mac0(), uint32_t(kDqb)) << what;
+            }
+        }
+    }
 }
 
 TEST_F(GteRtp, ScreenPositionAndItsClamps)
