@@ -127,8 +127,13 @@ template <bool Fast = false> [[gnu::always_inline]] inline void delay_slot_word(
         unsupported(slot_pc, w, "control-transfer in delay slot");
         return;
     }
+    // An address error in the slot is dropped (the branch's own transfer wins), so no handler will
+    // pop the SR stack it pushed: SR goes back to what it was, or the guest runs on with interrupts off.
+    const uint32_t sr = c->cop0[kCop0Sr];
     uint32_t scratch;
-    exec_one<true, Fast>(c, slot_pc, w, &scratch);
+    if (exec_one<true, Fast>(c, slot_pc, w, &scratch) != 0 && c->cop0[kCop0Epc] == slot_pc &&
+        c->pc == ((sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u)) [[unlikely]]
+        c->cop0[kCop0Sr] = sr;
     g_dirty_ram_insns_run++;
 }
 
@@ -1331,8 +1336,13 @@ template <bool Slot> [[gnu::always_inline]] inline int32_t exec_decoded(CPUState
     }
     if (d.epoch != (same_page ? branch.epoch : decoded_epoch_key(slot_pc))) [[unlikely]]
         decoded_mark_executed<true>(d, slot_pc);
+    // As in delay_slot_word: SR as it was when the slot's address error is dropped.
+    const uint32_t sr = c->cop0[kCop0Sr];
     uint32_t scratch;
-    exec_decoded<true>(c, slot_pc, d, same_page ? branch_tag + 1 : &g_psx_icache_tv[(slot_pc & 0xFFCu) >> 2], &scratch);
+    if (exec_decoded<true>(c, slot_pc, d, same_page ? branch_tag + 1 : &g_psx_icache_tv[(slot_pc & 0xFFCu) >> 2],
+                           &scratch) != kDecPlain &&
+        c->cop0[kCop0Epc] == slot_pc && c->pc == ((sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u)) [[unlikely]]
+        c->cop0[kCop0Sr] = sr;
     g_dirty_ram_insns_run++;
 }
 

@@ -112,6 +112,9 @@ TEST(BiosStandin, TextAndMemoryCalls)
     std::snprintf(expect, sizeof expect, "printf %d|%5d|%-4d|%04d|%u|%x|%X|%#x|%c|%s|%.2s|%%|%i\n", -42, 17, 3, 9,
                   4000000000u, 0xbeef, 0xBEEF, 0x10, 'k', "str", "trim", 5);
     EXPECT_NE(tty.find(expect), std::string::npos) << tty;
+    // The console's printf also takes "-" after the width; python3's "%-2d|%-5s|%-08x|%-3c|%-*d|%-4i|%-+4d"
+    // % (5, "ab", 0xbeef, "k", 4, 7, -3, 9) gives the same text with the flag before it.
+    EXPECT_NE(tty.find("after width [5 |ab   |beef    |k  |7   |-3  |+9  ]\n"), std::string::npos) << tty;
     EXPECT_NE(tty.find("P\nputs line\n"), std::string::npos) << tty;
     EXPECT_NE(tty.find("BIOS: call A0:00 is not offered\n"), std::string::npos) << tty;
 }
@@ -143,6 +146,28 @@ TEST(BiosStandin, HookEntryIntHandlerCountsVBlanks)
 TEST(BiosStandin, PadReadsFollowStartStopAndClear)
 {
     run_program("calls_pad", 400);
+}
+
+TEST(BiosStandin, ExceptionsGoToTheProgramsOwnA0_40Handler)
+{
+    run_program("calls_exception", 400);
+    EXPECT_EQ(guest_mbox().value[0], 2u); // the handler's calls
+    EXPECT_EQ(guest_tty_text().find("unexpected exception"), std::string::npos) << guest_tty_text();
+}
+
+TEST(BiosStandin, ExceptionWithTheKernelsA0_40EntryIsReportedAndHalts)
+{
+    std::string err;
+    ASSERT_TRUE(guest_machine_power_on(err, disc("unresolved").c_str())) << err;
+    EXPECT_FALSE(guest_machine_run(60)) << "the program ran on past its fault";
+    const Mbox m = guest_mbox();
+    ASSERT_EQ(m.magic, MBOX_MAGIC);
+    EXPECT_NE(m.state, MBOX_DONE);
+    EXPECT_EQ(m.checks, 0u);
+    char expect[64];
+    std::snprintf(expect, sizeof expect, "BIOS: unexpected exception 4 at %08X; halted\n", m.value[0]);
+    EXPECT_NE(m.value[0], 0u);
+    EXPECT_NE(guest_tty_text().find(expect), std::string::npos) << guest_tty_text();
 }
 
 TEST(BiosStandin, ProgramReturningFromItsEntryEndsTheRun)

@@ -159,9 +159,24 @@ void k_event_init(void)
     k_sys_enq_int_rp(1, &k_rcnt_rp);
 }
 
+/* A0:40, the entry the table holds until a program puts its own handler there: reports the current
+   thread's exception and stops, as the console's kernel does with an exception nobody resolves. */
+void k_unresolved_exception(void)
+{
+    const KTcb *t = k_pcb[0];
+    k_printf("BIOS: unexpected exception %u at %08X; halted\n", (t->cause >> 2) & 0x1Fu, t->epc);
+    for (;;)
+        ;
+}
+
+typedef void (*KA0Fn)(void);
+
 /* C part of the exception handler; the context is in the current TCB. Interrupts walk the chains
    (each element's verifier, then its handler with a nonzero result) and leave through the program's
-   hook when it set one; system calls the runtime hands over resume after their instruction. */
+   hook when it set one; system calls the runtime hands over resume after their instruction. Any
+   other exception goes to A0:40, read from the table in RAM at the time: programs replace that entry
+   to see their own faults. A handler that returns resumes the saved context, at the EPC it may have
+   moved in the TCB. */
 void k_exception_main(void)
 {
     KTcb *t = k_pcb[0];
@@ -171,9 +186,9 @@ void k_exception_main(void)
         return;
     }
     if (code != 0) {
-        k_printf("BIOS: unexpected exception %u at %08X; halted\n", code, t->epc);
-        for (;;)
-            ;
+        const KA0Fn unresolved = (KA0Fn)((volatile uint32_t *)BIOS_A0_TABLE)[0x40];
+        unresolved();
+        return;
     }
     for (uint32_t prio = 0; prio < KEXCB_CHAINS; prio++) {
         for (KIntRP *e = k_excb[prio].head; e;) {

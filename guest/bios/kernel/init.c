@@ -37,7 +37,8 @@ static const KCall k_a0_calls[] = {
     {0x27, KFN(k_bcopy)},    {0x28, KFN(k_bzero)},    {0x29, KFN(k_bcmp)},    {0x2A, KFN(memcpy)},
     {0x2B, KFN(memset)},     {0x2C, KFN(memmove)},    {0x2D, KFN(memcmp)},    {0x2E, KFN(k_memchr)},
     {0x2F, KFN(k_rand)},     {0x30, KFN(k_srand)},    {0x3C, KFN(k_putchar)}, {0x3E, KFN(k_puts)},
-    {0x3F, KFN(k_printf)},   {0x44, KFN(k_flush_cache)}, {0x72, KFN(k_no_op)},
+    {0x3F, KFN(k_printf)},   {0x40, KFN(k_unresolved_exception)},
+    {0x44, KFN(k_flush_cache)}, {0x72, KFN(k_no_op)},
 };
 
 static const KCall k_b0_calls[] = {

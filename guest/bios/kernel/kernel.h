@@ -193,6 +193,7 @@ uint32_t k_sys_deq_int_rp(uint32_t prio, KIntRP *e);
 uint32_t k_change_clear_rcnt(uint32_t counter, uint32_t flag);
 void k_hook_entry_int(KJmpBuf *buf);
 void k_reset_entry_int(void);
+void k_unresolved_exception(void);
 void k_exception_main(void);
 void k_event_init(void);
 

@@ -50,8 +50,9 @@ static int digits(char *tmp, uint32_t v, uint32_t base, int upper)
     return n;
 }
 
-/* Supports %d %i %u %x %X %o %c %s %p %% with the flags - 0 + space #, width and precision (also
-   given as *), and the h and l length modifiers (ints and longs are both 32 bits here). */
+/* Supports %d %i %u %x %X %o %c %s %p %% with the flags - 0 + space # ("-" also after the width),
+   width and precision (also given as *), and the h and l length modifiers (ints and longs are both
+   32 bits here). */
 static void format(KOut *o, const char *fmt, va_list ap)
 {
     while (*fmt) {
@@ -87,6 +88,10 @@ static void format(KOut *o, const char *fmt, va_list ap)
             while (*fmt >= '0' && *fmt <= '9')
                 width = width * 10 + (*fmt++ - '0');
         }
+        /* The console's printf also takes "-" after the width ("%2-d"), and programs written for it
+           use that form. */
+        for (; *fmt == '-'; fmt++)
+            left = 1;
         int prec = -1;
         if (*fmt == '.') {
             fmt++;

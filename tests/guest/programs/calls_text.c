@@ -1,5 +1,6 @@
 /* Guest test program: the A0 string, memory and text calls, FlushCache, _96_remove and the report of
- * a call the kernel does not offer. Expected values follow the C library's definitions. */
+ * a call the kernel does not offer. Expected values follow the C library's definitions (printf's
+ * "-" after the width: the flag given before it). */
 #include "guest/lib/bios.h"
 #include "mbox.h"
 
@@ -107,6 +108,9 @@ int main(void)
     const int n = printf("printf %d|%5d|%-4d|%04d|%u|%x|%X|%#x|%c|%s|%.2s|%%|%i\n", -42, 17, 3, 9, 4000000000u,
                          0xbeef, 0xBEEF, 0x10, 'k', "str", "trim", 5);
     CHECK(n == 66);
+    /* "-" after the width, as the console's printf takes it. */
+    const int m = printf("after width [%2-d|%5-s|%08-x|%3-c|%*-d|%4-i|%+4-d]\n", 5, "ab", 0xbeef, 'k', 4, 7, -3, 9);
+    CHECK(m == 51);
 
     mbox_end();
     return 0;

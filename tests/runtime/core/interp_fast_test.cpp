@@ -258,6 +258,51 @@ TEST(InterpFast, ReturnAddressWatchesSeeEveryWriteOfR31)
     }
 }
 
+// Address errors in delay slots (a misaligned store after JR ra, a misaligned load after a taken BEQ)
+// are dropped in favour of the branch, in both forms: the program runs to its end with interrupts
+// enabled as they were (SR 0x401), not shifted as on exception entry. Hand-assembled at 0x80050000.
+TEST(InterpFast, AddressErrorsInDelaySlotsLeaveSrAsItWasInBothForms)
+{
+    const uint32_t base = 0x80050000u;
+    const uint32_t words[] = {
+        0x03E08021u, // addu  s0, ra, zero        keep the top-level return
+        0x3C088005u, // lui   t0, 0x8005
+        0x35080202u, // ori   t0, t0, 0x0202      t0 = a misaligned address
+        0x0C01400Au, // jal   sub
+        0x00000000u, // nop
+        0x10000002u, // beq   zero, zero, end
+        0x8D090000u, // lw    t1, 0(t0)           (delay slot: address error on load)
+        0x00000000u, // nop                       skipped
+        0x02000008u, // end: jr s0
+        0x24020042u, // addiu v0, zero, 0x42      (delay slot)
+        0x03E00008u, // sub: jr ra
+        0xAD000000u, // sw    zero, 0(t0)         (delay slot: address error on store)
+    };
+    for (int fast = 0; fast < 2; ++fast) {
+        SCOPED_TRACE(fast ? "fast form on" : "fast form off");
+        CPUState cpu{};
+        interp_test_reset(cpu);
+        g_interp_fast_paths = fast;
+        for (uint32_t i = 0; i < sizeof words / 4; ++i)
+            ram_store_word(base + 4 * i, words[i]);
+        ram_store_word(0x80050200u, 0);
+        dirty_ram_mark_executable_range(base & 0x1FFFFFFFu, sizeof words);
+        cpu.pc = base;
+        cpu.gpr[9] = 0x77u;
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = 0;
+        cpu.cop0[12] = 0x401u;
+        const uint64_t fast_runs = g_interp_fast_runs;
+        psx_scheduler_run(&cpu);
+        g_interp_fast_paths = 1;
+        EXPECT_EQ(g_interp_fast_runs > fast_runs, fast == 1);
+        EXPECT_EQ(cpu.gpr[2], 0x42u) << "the program reached its end";
+        EXPECT_EQ(cpu.gpr[9], 0x77u) << "the faulting load wrote nothing";
+        EXPECT_EQ(ram_word_at(0x80050200u), 0u) << "the faulting store wrote nothing";
+        EXPECT_EQ(cpu.cop0[12], 0x401u);
+    }
+}
+
 // A device event lands, in turn, on every cycle of a loop with loads, a multiply and branches, and
 // both forms must end alike (result, clock, executed-pc bitmap):
 // - when it switches the guest cycle scale on: whichever charge of an instruction services it, the

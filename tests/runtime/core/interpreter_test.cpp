@@ -1,5 +1,5 @@
 // Interpreter: one instruction at a time on CPUState (ALU results, r0, divide edges, the kernel load
-// delay slot, address errors, the unsupported report, delay-slot rules, MTC0 software interrupts, the
+// delay slot, address errors (and those a branch's delay slot drops), the unsupported report, delay-slot rules, MTC0 software interrupts, the
 // scoreboard step after rewritten code, RAM byte-load timing).
 #include "runtime/core/interpreter.h"
 
@@ -217,6 +217,45 @@ TEST_F(Interpreter, AddressErrors)
         EXPECT_EQ(cpu.cop0[12] & 0x3Fu, 0x14u);
         EXPECT_EQ(cpu.pc, row.vector);
         EXPECT_EQ(cpu.gpr[31], 0x1234u) << "JALR writes no link on a fault";
+    }
+}
+
+// An address error in a branch's delay slot is dropped in favour of the branch's own transfer; no
+// handler runs, so SR keeps its mode and interrupt-enable bits (not shifted as on exception entry).
+struct SlotFaultRow {
+    const char *name;
+    uint32_t branch;
+    uint32_t slot; // faults on r1
+    uint32_t r1;
+    uint32_t sr;
+    uint32_t pc; // where the branch goes
+};
+
+TEST_F(Interpreter, AddressErrorInADelaySlotLeavesSrAsItWas)
+{
+    const uint32_t ra = 0x80100400u;
+    const SlotFaultRow rows[] = {
+        {"JR ra, SW misaligned", R(0x08, 31, 0, 0), I(0x2B, 1, 2, 0), 0x80003002u, 0x401u, ra},
+        {"JR ra, SW misaligned, BEV set", R(0x08, 31, 0, 0), I(0x2B, 1, 2, 0), 0x80003002u, 0x00400401u, ra},
+        {"BEQ taken, LW misaligned", I(0x04, 0, 0, 7), I(0x23, 1, 3, 0), 0x80003001u, 0x401u, kUserPc + 4 + 28},
+        {"BNE not taken, LH odd", I(0x05, 0, 0, 7), I(0x21, 1, 3, 0), 0x80003001u, 0x40Du, kUserPc + 8},
+        {"J, SH odd", 0x08000000u | ((0x80100800u >> 2) & 0x3FFFFFFu), I(0x29, 1, 2, 0), 0x80003003u, 0x401u,
+         0x80100800u},
+    };
+    for (const SlotFaultRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        ram_store_word(0x80003000u, 0);
+        cpu.gpr[1] = row.r1;
+        cpu.gpr[2] = 0xFFFFFFFFu;
+        cpu.gpr[3] = 0x5A5Au;
+        cpu.gpr[31] = ra;
+        cpu.cop0[12] = row.sr;
+        EXPECT_EQ(run(kUserPc, {row.branch, row.slot}), 1);
+        EXPECT_EQ(cpu.pc, row.pc) << "the branch's own transfer";
+        EXPECT_EQ(cpu.cop0[12], row.sr);
+        EXPECT_EQ(cpu.gpr[3], 0x5A5Au) << "the faulting load wrote nothing";
+        EXPECT_EQ(ram_word_at(0x80003000u), 0u) << "the faulting store wrote nothing";
+        EXPECT_EQ(g_unsupported_seen, 0);
     }
 }
 
