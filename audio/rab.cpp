@@ -1,6 +1,8 @@
 // rab: windowed-sinc resampler with rate control on the fill level. The ring keeps a copy of its
 // first `taps` frames behind its end, so that the filter window is always one contiguous run of
-// memory and the per-frame inner loop carries no wrap-around test.
+// memory and the per-frame inner loop carries no wrap-around test. The ring has `taps` slots more
+// than the capacity the fill is held to: the window reaches half its length behind the read
+// position, and those frames must still be there when the fill is at its cap.
 #include "audio/rab.h"
 
 #include <algorithm>
@@ -19,6 +21,9 @@ constexpr double kCutoff = 0.92;
 // Fades from silence to full and back take 3 ms, short enough to be inaudible as a gap and long
 // enough to remove the click.
 constexpr double kFadeSeconds = 0.003;
+
+// Slots of the ring (the mirror not counted): the capacity plus room for the window's older half.
+inline int64_t ring_slots(const RabBuffer *b) { return b->capacity + b->cfg.taps; }
 
 double fill_frames(const RabBuffer *b) { return std::max(0.0, double(b->write_pos) - b->read_pos); }
 
@@ -59,12 +64,13 @@ inline void store_frame(RabBuffer *b, const float *frame)
         b->read_pos += 1.0;
         b->overflows++;
     }
-    const uint64_t slot = b->write_pos % uint64_t(b->capacity);
+    const uint64_t slots = uint64_t(ring_slots(b));
+    const uint64_t slot = b->write_pos % slots;
     float *dst = b->ring + slot * uint64_t(ch);
     for (int32_t c = 0; c < ch; ++c)
         dst[c] = frame[c];
     if (slot < uint64_t(b->cfg.taps)) {
-        float *mirror = b->ring + (slot + uint64_t(b->capacity)) * uint64_t(ch);
+        float *mirror = b->ring + (slot + slots) * uint64_t(ch);
         for (int32_t c = 0; c < ch; ++c)
             mirror[c] = frame[c];
     }
@@ -77,7 +83,7 @@ inline int16_t to_s16(float v)
     return int16_t(std::lrintf(scaled)); // default rounding mode: nearest, ties to even
 }
 
-// One interpolated frame for a window starting at ring frame `start` (already reduced mod capacity).
+// One interpolated frame for a window starting at ring frame `start` (already reduced mod the slots).
 template <int CH>
 inline void convolve(const RabBuffer *b, int64_t start, int32_t phase, float *out)
 {
@@ -137,7 +143,7 @@ void pull_frames(RabBuffer *b, int16_t *out, int32_t count)
 {
     const double ramp = 1.0 / (b->cfg.out_rate * kFadeSeconds);
     const int64_t half = b->half;
-    const int64_t cap = b->capacity;
+    const int64_t slots = ring_slots(b);
     for (int32_t i = 0; i < count; ++i) {
         const double base_d = std::floor(b->read_pos);
         const int64_t base = int64_t(base_d);
@@ -152,9 +158,9 @@ void pull_frames(RabBuffer *b, int16_t *out, int32_t count)
         } else {
             int32_t phase = int32_t(double(b->cfg.phases) * (b->read_pos - base_d));
             phase = std::min(phase, b->cfg.phases - 1);
-            int64_t start = (base - half + 1) % cap;
+            int64_t start = (base - half + 1) % slots;
             if (start < 0)
-                start += cap;
+                start += slots;
             convolve<CH>(b, start, phase, frame);
             b->held[0] = frame[0];
             if constexpr (CH == 2)
@@ -198,9 +204,9 @@ int32_t rab_init(RabBuffer *b, const RabConfig *cfg)
     build_table(b);
     const double span_ms = std::max(cfg->target_ms + 40.0, cfg->max_ms);
     b->capacity = int64_t(span_ms * cfg->in_rate / 1000.0) + cfg->taps + 2;
-    // The mirror of the first `taps` frames lives behind the ring's end.
+    // The mirror of the first `taps` slots lives behind the ring's end.
     b->ring = static_cast<float *>(
-        std::calloc(size_t(b->capacity + cfg->taps) * size_t(cfg->channels), sizeof(float)));
+        std::calloc(size_t(ring_slots(b) + cfg->taps) * size_t(cfg->channels), sizeof(float)));
     if (!b->ring) {
         std::free(b->table);
         b->table = nullptr;

@@ -27,7 +27,7 @@ struct RabBuffer {
     RabConfig cfg;
     int32_t half;           // taps / 2
     float *table;           // phases x taps coefficients, row p for the offset p / phases
-    float *ring;            // capacity x channels samples, frame-interleaved
+    float *ring;            // (capacity + taps) frames, frame-interleaved, then a copy of the first taps
     int64_t capacity;       // frames
     uint64_t write_pos;     // frames ever written
     double read_pos;        // fractional frame index on the write position's scale
@@ -82,7 +82,8 @@ int32_t rab_pull(RabBuffer *b, int16_t *out, int32_t count);
 double rab_fill_ms(const RabBuffer *b);
 // Frames that the ring holds at most.
 int64_t rab_capacity_frames(const RabBuffer *b);
-// Copies the counters; readable without the lock (display only). Null arguments do nothing.
+// Copies the counters. The puller writes them, so a reader on another thread holds the common lock.
+// Null arguments do nothing.
 void rab_get_stats(const RabBuffer *b, RabStats *out);
 // Writes already-faded float frames straight behind the newest input (the FMV-skip fade-out, which
 // must not wait for the rate control); same overflow rule as rab_push.

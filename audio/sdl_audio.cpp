@@ -280,8 +280,11 @@ void sdl_audio_pump(bool sink)
                 may_output = true;
             }
         } else if (!legacy && dev != 0 && drc_ready()) {
-            // Read without the lock: a counter for reporting, written only by the callback.
+            // The callback writes both on SDL's audio thread, under the device lock.
+            psx_sdl_audio_lock(dev);
             const uint64_t under = s_out.drc.underruns;
+            const double fill_ms = s_out.drc.last_fill_ms;
+            psx_sdl_audio_unlock(dev);
             if (s_out.unmute_resync) {
                 s_out.prev_underruns = under;
                 s_out.unmute_resync = false;
@@ -289,7 +292,7 @@ void sdl_audio_pump(bool sink)
                 audio_trace_event(AT_UNDERRUN, int32_t(under - s_out.prev_underruns), 1);
                 s_out.prev_underruns = under;
             }
-            level = uint32_t(s_out.drc.last_fill_ms);
+            level = uint32_t(fill_ms);
             may_output = true;
         }
     }
@@ -428,7 +431,9 @@ bool psx_audio_out_stats(double *fill_ms, double *target_ms, uint64_t *underruns
         *host_rate = s_out.host_rate;
     if (!legacy_mode && drc_ready()) {
         RabStats st;
+        psx_sdl_audio_lock(s_dev.id);
         rab_get_stats(&s_out.drc, &st);
+        psx_sdl_audio_unlock(s_dev.id);
         if (fill_ms)
             *fill_ms = st.last_fill_ms;
         if (target_ms)

@@ -93,6 +93,6 @@ uint32_t sdl_audio_device();
 // For the debug server; any pointer may be null. Default mode with a ready buffer: the buffer's
 // last fill, its target, underrun and overflow counts and rate correction, returning true. Otherwise
 // the queued fill in ms (0 without a device), target 0, the legacy underruns, returning whether a
-// device is open.
+// device is open. Reads the buffer's counters under the device lock, since the callback writes them.
 bool psx_audio_out_stats(double *fill_ms, double *target_ms, uint64_t *underruns, uint64_t *overflows,
                          double *correction, int32_t *legacy, int32_t *host_rate);

@@ -236,6 +236,17 @@ int psx_video_apply_live(const PsxHostVideoSettings *wanted)
         gl_renderer_set_frame_generation(v.frame_generation);
     }
 
-    write_back_settings(want);
+    // What is saved is what is now in force, so a change refused (netplay), left out (frame
+    // generation without OpenGL, a strength outside 0..100) or mapped (texture filter 4 and up),
+    // or a window switch that failed, is not written as if it had been made. The restart-only
+    // fields take effect at the next start, so those are saved as wanted.
+    PsxHostVideoSettings saved;
+    psx_video_current(&saved);
+    saved.renderer = want.renderer;
+    saved.internal_res = want.internal_res;
+    saved.scale = want.scale;
+    saved.render_thread = want.render_thread;
+    saved.present_thread = want.present_thread;
+    write_back_settings(saved);
     return static_cast<int>(psx_host_video_restart_bits(&m.boot, &want)) | result;
 }

@@ -206,6 +206,17 @@ SnapExtra extra_from_state()
 
 inline bool in(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
+// The XA decoder's history holds decoded 16-bit samples; its prediction products are computed in
+// 32 bits, which a larger stored value would overflow.
+bool xa_history_valid(const CdState &st)
+{
+    for (const auto &channel : st.xa_hist)
+        for (const int32_t sample : channel)
+            if (!in(sample, -32768, 32767))
+                return false;
+    return true;
+}
+
 // Every field whose value the drive could never hold, or that would index past a buffer or divide
 // by zero, refuses the blob.
 bool fields_valid(const CdState &st, const SnapExtra &x, int level)
@@ -217,7 +228,8 @@ bool fields_valid(const CdState &st, const SnapExtra &x, int level)
                       st.seek_sec <= 59 && st.seek_sect <= 74 && in(st.read_min, 0, 0xFFFF) &&
                       in(st.read_sec, 0, 59) && in(st.read_sect, 0, 74) && st.reading <= 1 && st.pending_active <= 1 &&
                       st.queued_count <= uint32_t(kCdFifoBytes) && st.queued_flag <= 1 && st.dataready_pending <= 1 &&
-                      st.speed_div >= 0 && st.game_speed_div >= 0 && in(st.instant_rate, 1, 4096);
+                      st.speed_div >= 0 && st.game_speed_div >= 0 && in(st.instant_rate, 1, 4096) &&
+                      xa_history_valid(st);
     if (!base || level < 1)
         return base;
     if (x.tag2 != kTagCdf2 || uint32_t(st.ring_read) > 7 || uint32_t(st.ring_write) > 7 ||

@@ -1,6 +1,6 @@
 // The resampling buffer: argument checks, capacity, the rate control's dead band and limits, the
-// start and underrun behaviour, overflow drops, the anti-alias cutoff and a sine carried through at
-// a fixed ratio. Tones are measured by RMS and zero crossings in the test; expected frequencies and levels
+// start and underrun behaviour, overflow drops and the filter window after them, the anti-alias
+// cutoff and a sine carried through at a fixed ratio. Tones are measured by RMS and zero crossings in the test; expected frequencies and levels
 // come from the generated input, never from the resampler.
 #include <gtest/gtest.h>
 
@@ -215,6 +215,39 @@ TEST(Rab, PushingPastCapacityDropsTheOldestAndCountsEachDrop)
     EXPECT_EQ(st.overflows, uint64_t(extra));
     EXPECT_EQ(st.pushed, uint64_t(n));
     EXPECT_DOUBLE_EQ(rab_fill_ms(&rab.b), double(cap - 1) * 1000.0 / 44100.0);
+}
+
+// After the ring has overflowed, the read position sits at the oldest frame kept, and the filter
+// window reaches half its length behind it: those frames must still be the old ones, not slots the
+// newest input has taken over. A steady level of 8,192 followed by newer silence must come out as
+// 8,192 (a unity-gain filter over equal inputs), at 48,000 Hz and at 44,100 Hz.
+TEST(Rab, AfterAnOverflowTheWindowStillReadsTheOldestFrames)
+{
+    for (const double out_rate : {48000.0, 44100.0}) {
+        SCOPED_TRACE(out_rate);
+        Rab rab;
+        RabConfig c = host_config(out_rate);
+        ASSERT_EQ(rab_init(&rab.b, &c), RAB_OK);
+        const int64_t cap = rab_capacity_frames(&rab.b);
+        // Start playing at full gain: fill past the target, then pull past the 3 ms fade-in.
+        const std::vector<int16_t> steady(size_t(cap) * 2, 8192);
+        rab_push(&rab.b, steady.data(), int32_t(cap - 1000));
+        std::vector<int16_t> out(512 * 2);
+        rab_pull(&rab.b, out.data(), 512);
+        ASSERT_EQ(out[2 * 511], 8192) << "playing at full gain";
+        // Overflow with the steady level, then push newer silence.
+        rab_push(&rab.b, steady.data(), int32_t(cap));
+        const std::vector<int16_t> silence(64 * 2, 0);
+        rab_push(&rab.b, silence.data(), 64);
+        RabStats st;
+        rab_get_stats(&rab.b, &st);
+        ASSERT_GT(st.overflows, 0u);
+        rab_pull(&rab.b, out.data(), 64);
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_EQ(out[2 * size_t(i)], 8192) << "frame " << i;
+            ASSERT_EQ(out[2 * size_t(i) + 1], 8192) << "frame " << i;
+        }
+    }
 }
 
 // Gain of a pure tone through the resampler at a fixed output rate, measured as output RMS over

@@ -1,6 +1,6 @@
 // Host audio output on SDL's dummy driver: the legacy switch's words, the pump's fade-in, volume,
 // sink, gate, skip and resync rules, the FMV-skip fade-out, and the pulled path through the fill
-// callback. The SPU plays a constant level (a looping block of equal nibbles), so every expected
+// callback, whose counters the main thread reads under the device lock. The SPU plays a constant level (a looping block of equal nibbles), so every expected
 // frame follows from that level and the public fade and volume rules. What reached the device is
 // read from the audio trace's tap 2 through a WAV dump.
 #include <gtest/gtest.h>
@@ -8,11 +8,15 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_env.h"
@@ -350,6 +354,67 @@ TEST_F(HostAudio, PulledModeResamplesThroughTheFillCallbackAndReportsUnderrunsOn
     sdl_audio_pump(false);
     audio_trace_get_stats(&after);
     EXPECT_EQ(after.underruns, before.underruns);
+}
+
+// The fill callback writes the buffer's underrun and fill counters on SDL's audio thread, holding
+// the device lock. The main thread's readers, the pump's underrun report and the statistics, take
+// the lock too: one that comes while the callback runs waits for it and sees what it wrote. Here
+// a helper thread stands in for SDL's, holding the lock across a callback that counts 4,096
+// underruns while the main thread reads.
+TEST_F(HostAudio, CounterReadersWaitForTheCallbackThatHoldsTheLock)
+{
+    play_constant_level();
+    const uint32_t dev = sdl_audio_startup(48000, 100);
+    ASSERT_NE(dev, 0u);
+    psx_sdl_audio_set_paused(dev, 1); // only the helper thread calls the callback
+    for (int i = 0; i < 8; ++i) {     // above the 100 ms target: the buffer starts
+        run_samples(735);
+        sdl_audio_pump(false);
+    }
+    std::vector<uint8_t> buf(4096 * 4);
+    psx_sdl_audio_lock(dev);
+    for (int i = 0; i < 4; ++i) // play everything, then run dry
+        sdl_drc_callback(nullptr, buf.data(), 4096 * 4);
+    psx_sdl_audio_unlock(dev);
+    sdl_audio_pump(false); // reports those underruns; no new frames, so the buffer stays dry
+    uint64_t base = 0;
+    ASSERT_TRUE(psx_audio_out_stats(nullptr, nullptr, &base, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_GT(base, 0u);
+
+    // Runs `read` on this thread while a helper thread holds the lock across a dry callback.
+    auto during_callback = [&](const std::function<void()> &read) {
+        std::atomic<bool> locked{false};
+        std::thread callback([&] {
+            psx_sdl_audio_lock(dev);
+            locked.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the reader arrive first
+            std::vector<uint8_t> dry(4096 * 4);
+            sdl_drc_callback(nullptr, dry.data(), 4096 * 4);
+            psx_sdl_audio_unlock(dev);
+        });
+        while (!locked.load())
+            std::this_thread::yield();
+        read();
+        callback.join();
+    };
+
+    uint64_t under = 0;
+    during_callback([&] { psx_audio_out_stats(nullptr, nullptr, &under, nullptr, nullptr, nullptr, nullptr); });
+    EXPECT_EQ(under, base + 4096) << "the statistics waited for the callback";
+
+    sdl_audio_pump(false); // reports the 4,096 above
+    AudioTraceStats before, after;
+    audio_trace_get_stats(&before);
+    during_callback([&] { sdl_audio_pump(false); });
+    audio_trace_get_stats(&after);
+    EXPECT_EQ(after.underruns, before.underruns + 1) << "the pump waited for the callback and reported it";
+    AudioTraceEvent all[64];
+    const uint32_t n = audio_trace_events_get(all, 64);
+    int64_t reported = -1;
+    for (uint32_t i = 0; i < n; ++i)
+        if (all[i].kind == AT_UNDERRUN)
+            reported = all[i].a;
+    EXPECT_EQ(reported, 4096);
 }
 
 } // namespace

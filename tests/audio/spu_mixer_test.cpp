@@ -273,6 +273,48 @@ TEST_F(SpuMixer, EnvelopePhases)
     EXPECT_EQ(info().active_mask, 0u);
 }
 
+// Release rates come in steps of 4 up to 31 x 4 = 124, the release's largest rate, which never
+// steps: the level holds for good after key-off (linear and exponential alike). One step below,
+// rate 120 moves once per 32,768 samples (counter increment 0x8000 >> 19 = 0, raised to 1), by
+// -8 linear, or by (-8 x level) >> 15 exponential.
+TEST_F(SpuMixer, ReleaseAtItsTopRateNeverSteps)
+{
+    struct Row {
+        const char *name;
+        uint16_t release; // ADSR word 2 bits 0-5
+        int32_t want_after_32768;
+    };
+    const Row rows[] = {
+        {"linear release 124 holds", 0x1F, 0x7FFF},
+        {"exponential release 124 holds", 0x3F, 0x7FFF},
+        {"linear release 120 steps", 0x1E, 0x7FFF - 8},
+        {"exponential release 120 steps", 0x3E, 0x7FFF + ((-8 * 0x7FFF) >> 15)},
+    };
+    upload(0x1000, flat_block(0x00, 0x07, 3));
+    reg_w(kCtrl, kCtrlEnable);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        key(0, 0x1000, 0x1000, kFastAdsr1, uint16_t(kHoldAdsr2 | r.release));
+        run_samples(100);
+        ASSERT_EQ(voice_r(0, VR_ENV), 0x7FFF) << "attack done, sustain held";
+        reg_w(kKoffLo, 1);
+        ASSERT_EQ(voice(0).env_phase, 3);
+        run_samples(32767);
+        EXPECT_EQ(voice_r(0, VR_ENV), 0x7FFF) << "no step before the 32,768th sample";
+        run_samples(1);
+        EXPECT_EQ(voice_r(0, VR_ENV), r.want_after_32768);
+        const int32_t level = voice_r(0, VR_ENV);
+        run_samples(100000);
+        if (r.want_after_32768 == 0x7FFF) {
+            EXPECT_EQ(voice_r(0, VR_ENV), 0x7FFF) << "still held 133,000 samples after key-off";
+            EXPECT_EQ(voice(0).on, 1);
+        } else {
+            EXPECT_LT(voice_r(0, VR_ENV), level) << "three more steps";
+        }
+        pop_all();
+    }
+}
+
 TEST_F(SpuMixer, LoopFlags)
 {
     upload(0x1000, flat_block(0x00, 0x01, 1)); // loop end, no repeat

@@ -1,4 +1,4 @@
-// Fast forward, turbo loads and the audio gate, run through the host frame body without a window:
+// Fast forward, turbo loads, the FMV skip and the audio gate, run through the host frame body without a window:
 // presents are counted in the present ring, pacing in the frame pacer's deadline, audio gate
 // changes in the audio trace's events. A CD load is a drive command whose response is still ahead
 // on a clock the test does not move, during the drive's post-load boost.
@@ -19,6 +19,7 @@
 #include "host/host_video.h"
 #include "host/present_ring.h"
 #include "host/sdl_present.h"
+#include "movie/mdec.h"
 #include "runtime/core/fntrace.h"
 
 namespace {
@@ -245,6 +246,51 @@ TEST_F(FastForward, TurboAudioSinkMutesDuringTheLoadAndFadesBackIn)
         if (all[i].kind == AT_UNMUTE)
             unmute = all[i].a == 1764 && all[i].b == 2;
     EXPECT_TRUE(unmute) << "UNMUTE with 1,764 fade-in frames, cause 2";
+}
+
+// A movie skip keeps the sound off for eight whole frames after the last skipping frame, so the
+// movie's tail never leaks out, then fades back in over 1,764 frames. The movie is MDEC decode
+// commands without XA audio (counted as a movie by the no-XA rule, hold 4 frames).
+TEST_F(FastForward, FmvSkipStaysSilentEightFramesAfterTheMovieThenFadesIn)
+{
+    HostVideoState &v = host_video_state();
+    v.auto_skip_fmv = 1;
+    v.fmv_skip_no_xa = 1;
+    v.fmv_skip_no_xa_hold = 4;
+    mdec_init();
+    // Whatever decode count the process started with has been seen and let go of after these.
+    frames(30);
+    ASSERT_EQ(psx_presentation_fast_forward(), 0);
+    ASSERT_EQ(sdl_audio_gate(), 0);
+    AudioTraceStats st;
+    audio_trace_get_stats(&st);
+    const uint64_t mutes = st.mutes, unmutes = st.unmutes;
+
+    const uint32_t decodes = mdec_get_decode_count();
+    mdec_write(0x1F801820u, 0x20000001u); // a decode command with one parameter word
+    mdec_write(0x1F801820u, 0xFE00FE00u);
+    ASSERT_EQ(mdec_get_decode_count(), decodes + 1);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(testing::Message() << "skipping frame " << i + 1);
+        frames(1);
+        EXPECT_EQ(psx_presentation_fast_forward(), 1);
+        EXPECT_EQ(sdl_audio_gate(), 1);
+    }
+    audio_trace_get_stats(&st);
+    EXPECT_EQ(st.mutes, mutes + 1) << "one fade-out, on the first skipping frame";
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(testing::Message() << "frame " << i + 1 << " after the skip");
+        frames(1);
+        EXPECT_EQ(psx_presentation_fast_forward(), 0) << "the skip has ended";
+        EXPECT_EQ(sdl_audio_gate(), 1) << "the sound stays off";
+        audio_trace_get_stats(&st);
+        EXPECT_EQ(st.unmutes, unmutes);
+    }
+    frames(1);
+    EXPECT_EQ(sdl_audio_gate(), 0) << "the ninth frame after the skip turns the sound on";
+    EXPECT_EQ(sdl_audio_fadein_left(), 1764) << "with a 1,764-frame fade-in (no device consumed it)";
+    audio_trace_get_stats(&st);
+    EXPECT_EQ(st.unmutes, unmutes + 1);
 }
 
 } // namespace

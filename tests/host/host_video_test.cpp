@@ -206,19 +206,61 @@ TEST_F(HostVideo, WritesBackToSettings)
     want.internal_res = 1440;
     apply(want);
     s = VelmorathV4::load_user_settings(settings_);
-    EXPECT_EQ(s.fullscreen, 2);
+    EXPECT_EQ(s.fullscreen, 0) << "no window: the switch failed, so the mode in force is saved";
     EXPECT_EQ(s.texture_filtering, 3);
     EXPECT_EQ(s.fmv_filter, 1);
     EXPECT_TRUE(s.scanlines);
     EXPECT_DOUBLE_EQ(s.scanline_strength, 0.4);
     EXPECT_FALSE(s.antialiasing);
     EXPECT_TRUE(s.dynamic_resolution);
-    EXPECT_TRUE(s.frame_generation) << "the wanted record is saved even where it was not applied";
+    EXPECT_FALSE(s.frame_generation) << "not applied with the software renderer, so not saved";
     EXPECT_EQ(s.renderer, 0);
     EXPECT_EQ(s.supersampling, 3);
     EXPECT_TRUE(s.render_thread);
     EXPECT_TRUE(s.present_thread);
     EXPECT_EQ(s.internal_resolution, 1440);
+}
+
+// The write-back saves what is in force after the apply: a change the apply skipped or mapped is
+// not saved as asked. The restart-only fields are saved as asked (they take effect at the next
+// start). Each row starts from the same record and file.
+TEST_F(HostVideo, WriteBackSavesWhatIsInForceNotWhatWasRefused)
+{
+    host_video_state().settings_path = settings_.string();
+    struct Row {
+        const char *name;
+        std::function<void(PsxHostVideoSettings &)> change;
+        std::function<bool(const VelmorathV4::UserSettings &)> saved;
+    };
+    const Row rows[] = {
+        {"texture filter 7 is saved as nearest", [](PsxHostVideoSettings &w) { w.texture_filter = 7; },
+         [](const VelmorathV4::UserSettings &s) { return s.texture_filtering == 0; }},
+        {"strength 150 keeps the previous 0.5", [](PsxHostVideoSettings &w) { w.scanlines = 1, w.scanline_strength = 150; },
+         [](const VelmorathV4::UserSettings &s) { return s.scanlines && s.scanline_strength == 0.5; }},
+        {"frame generation without OpenGL stays off", [](PsxHostVideoSettings &w) { w.frame_generation = 1; },
+         [](const VelmorathV4::UserSettings &s) { return !s.frame_generation; }},
+        {"a failed switch to borderless stays windowed", [](PsxHostVideoSettings &w) { w.fullscreen = 1; },
+         [](const VelmorathV4::UserSettings &s) { return s.fullscreen == 0; }},
+        {"an applied change is saved", [](PsxHostVideoSettings &w) { w.texture_filter = 3, w.post_aa = 0; },
+         [](const VelmorathV4::UserSettings &s) { return s.texture_filtering == 3 && !s.antialiasing; }},
+        {"restart-only fields are saved as asked",
+         [](PsxHostVideoSettings &w) { w.renderer = 0, w.scale = 3, w.internal_res = 720, w.render_thread = 1; },
+         [](const VelmorathV4::UserSettings &s) {
+             return s.renderer == 0 && s.supersampling == 3 && s.internal_resolution == 720 && s.render_thread;
+         }},
+    };
+    host_video_state().video_scanline_strength = 0.5f;
+    const PsxHostVideoSettings start = current();
+    for (const Row &row : rows) {
+        cfgtest::write_file(settings_, "[video]\n");
+        PsxHostVideoSettings want = start;
+        row.change(want);
+        apply(want);
+        const VelmorathV4::UserSettings s = VelmorathV4::load_user_settings(settings_);
+        ASSERT_FALSE(s.parse_failed) << row.name;
+        EXPECT_TRUE(row.saved(s)) << row.name;
+        apply(start);
+    }
 }
 
 TEST_F(HostVideo, BrokenSettingsFileIsLeftAlone)

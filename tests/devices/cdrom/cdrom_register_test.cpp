@@ -1,7 +1,8 @@
 // The drive's register file and command set on a genisoimage disc: Setloc's BCD checks, the status
 // register's FIFO bits, the one-deep command queue, first and second responses and their interrupt
 // timing (presentation 5,000 cycles after the flag, GetID's INT2 held until INT3 is acknowledged,
-// a new command cancelling a pending second response, the Pause delay).
+// a new command cancelling a pending second response, the Pause delay, the seek delay's 16-sector
+// threshold).
 #include "cdrom_harness.h"
 
 namespace {
@@ -242,6 +243,30 @@ TEST_F(Registers, SeekDelayDependsOnTheDistance)
     ask(0x15);
     EXPECT_EQ(next(3000000).first, 2);
     EXPECT_EQ(now(), t2 + 1806336) << "more than 16 sectors away";
+}
+
+// The seek is short up to 16 sectors from the previous target, either way, and long from 17 on.
+TEST_F(Registers, SeekDistanceThresholdIsSixteenSectors)
+{
+    struct Row {
+        int32_t from, to;
+        uint64_t want;
+    };
+    const Row rows[] = {
+        {100, 116, 2048},    {100, 84, 2048},     {100, 117, 1806336}, {100, 83, 1806336},
+        {100, 140, 1806336}, {100, 164, 1806336}, {100, 165, 1806336}, {100, 100, 2048},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.from << " -> " << row.to);
+        setloc(row.from);
+        ask(0x15);
+        ASSERT_EQ(next(3000000).first, 2);
+        setloc(row.to);
+        const uint64_t t = now();
+        ask(0x15);
+        EXPECT_EQ(next(3000000).first, 2);
+        EXPECT_EQ(now(), t + row.want);
+    }
 }
 
 TEST_F(Registers, DiscAccessWithoutADiscIsAnError)

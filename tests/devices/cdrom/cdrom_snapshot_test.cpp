@@ -187,6 +187,10 @@ TEST_F(Snapshot, OutOfRangeFieldsAreRefusedWholeBeforeAnythingChanges)
         {"game speed divisor -2", 4887, 4, -2},
         {"instant rate 0", 4891, 4, 0},
         {"instant rate 4,097", 4891, 4, 4097},
+        {"XA left history, newest, 32,768", 4860, 4, 32768},
+        {"XA left history, older, -32,769", 4864, 4, -32769},
+        {"XA right history, newest, 0x7FFFFFFF", 4868, 4, 0x7FFFFFFF},
+        {"XA right history, older, -2^31", 4872, 4, INT32_MIN},
         {"queued parameter count 17", 4925, 4, 17},
         {"queued flag 2", 4929, 4, 2},
         {"CDF2 tag", cdf2, 4, 0x31464443},
@@ -218,6 +222,19 @@ TEST_F(Snapshot, OutOfRangeFieldsAreRefusedWholeBeforeAnythingChanges)
         EXPECT_EQ(cdrom_snapshot_read(good.data(), size), 0) << size;
     EXPECT_EQ(cdrom_snapshot_read(nullptr, 23744), 0);
     EXPECT_EQ(cdrom_snapshot_read(good.data(), uint32_t(good.size())), 1);
+}
+
+// The XA history holds 16-bit samples: the extremes a decoder can leave there restore.
+TEST_F(Snapshot, XaHistoryAtTheSampleExtremesRestores)
+{
+    Bytes b = blob();
+    const int32_t hist[4] = {32767, -32768, -32768, 32767};
+    for (int i = 0; i < 4; ++i)
+        put_i32(b, 4860 + 4 * size_t(i), hist[i]);
+    ASSERT_EQ(cdrom_snapshot_read(b.data(), uint32_t(b.size())), 1);
+    const Bytes back = blob();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(i32_at(back, 4860 + 4 * size_t(i)), hist[i]) << "history word " << i;
 }
 
 } // namespace

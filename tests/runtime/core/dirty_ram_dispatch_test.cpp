@@ -1,5 +1,6 @@
-// Dirty-RAM dispatch: choosing the runner, declines, stretch ends (kernel area, unsupported, guard),
-// native hand-over from a dirty routine, the exception-return sentinel; call hand-over and spans.
+// Dirty-RAM dispatch: choosing the runner, declines, stretch ends (kernel area, unsupported, guard,
+// the return address in the running page), native hand-over from a dirty routine, the
+// exception-return sentinel; call hand-over and spans.
 #include "runtime/core/dirty_ram_dispatch.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,66 @@ TEST_F(DirtyDispatch, FlowLogRecordsEveryFollowedTransfer)
             EXPECT_EQ(rec->frame, 41u + uint32_t(fast));
         }
         EXPECT_EQ(dirty_ram_flow_log_get(first + 4), nullptr);
+    }
+    g_interp_fast_paths = 1;
+}
+
+// A stretch ends where execution reaches the dispatch's return address, by falling through or by
+// a transfer, even when that address lies in the page the code runs in: the instruction there
+// belongs to the caller and must not run. Both interpreter forms; the fast form follows transfers
+// within the page inside its straight run and must keep the return address as the run's end after
+// them, and must not follow a transfer to it.
+TEST_F(DirtyDispatch, StretchEndsAtTheReturnAddressInItsOwnPage)
+{
+    constexpr uint32_t kMarker = 0x24630001u; // addiu v1, v1, 1: the caller's first instruction
+    constexpr uint32_t kJrZero = 0x00000008u; // jr zero: ends the stretch if the caller ran on
+    struct Row {
+        const char *name;
+        uint32_t entry, return_pc;
+        uint32_t v0; // what the routine leaves in v0
+    };
+    const Row rows[] = {
+        {"a loop, then falling through to the return address", 0x800A6000u, 0x800A6010u, 7},
+        {"a branch forward, then falling through to the return address", 0x800A6100u, 0x800A6118u, 8},
+        {"jr ra back to a return address below in the page", 0x800A7100u, 0x800A7000u, 9},
+        {"jr ra back to a return address above in the page", 0x800A8000u, 0x800A8100u, 9},
+        {"jr ra back to a return address in another dirty page", 0x800A9000u, 0x800AA000u, 9},
+    };
+    // Loop three times, set v0, fall through into the caller.
+    code(0x800A6000u, {0x24840001u,   // addiu a0, a0, 1
+                       0x1485FFFEu,   // bne   a0, a1, 0x800A6000
+                       kNop,          //
+                       0x24020007u,   // addiu v0, zero, 7
+                       kMarker, kJrZero, kNop});
+    // Branch over three words, set v0 in two steps, fall through into the caller.
+    code(0x800A6100u, {0x10000003u,   // b     0x800A6110
+                       kNop, kMarker, kMarker,
+                       0x24020007u,   // addiu v0, zero, 7
+                       0x24420001u,   // addiu v0, v0, 1
+                       kMarker, kJrZero, kNop});
+    // Routines that set v0 and return; the caller's code at their return addresses.
+    for (uint32_t routine : {0x800A7100u, 0x800A8000u, 0x800A9000u})
+        code(routine, {0x24020009u, kJrRa, kNop}); // addiu v0, zero, 9; jr ra; nop
+    for (uint32_t caller : {0x800A7000u, 0x800A8100u, 0x800AA000u})
+        code(caller, {kMarker, kJrZero, kNop});
+    for (const int32_t fast : {0, 1}) {
+        g_interp_fast_paths = fast;
+        for (const Row &row : rows) {
+            SCOPED_TRACE(testing::Message() << (fast ? "fast form: " : "general form: ") << row.name);
+            cpu.gpr[2] = 0;
+            cpu.gpr[3] = 0;
+            cpu.gpr[4] = 0;
+            cpu.gpr[5] = 3;
+            cpu.gpr[31] = row.return_pc;
+            const uint64_t fast_runs = g_interp_fast_runs;
+            EXPECT_EQ(dirty_ram_dispatch(&cpu, row.entry, row.return_pc), 1);
+            EXPECT_EQ(cpu.pc, row.return_pc);
+            EXPECT_EQ(cpu.gpr[2], row.v0);
+            EXPECT_EQ(cpu.gpr[3], 0u) << "the caller's instruction ran inside the stretch";
+            if (fast) {
+                EXPECT_GT(g_interp_fast_runs, fast_runs) << "the fast form ran";
+            }
+        }
     }
     g_interp_fast_paths = 1;
 }
