@@ -931,8 +931,8 @@ static const std::map<std::string, std::set<std::string>> &owned_keys()
 
 // The player's text with each owned key's line replaced by the fixed layout's line for it (its
 // comment kept), owned keys the record leaves unset removed, and set keys the text lacks added at
-// the end of their table, or in a new table at the end. Empty when a text does not scan.
-static std::string merge_settings_text(std::string old_text, const std::string &fixed_text)
+// the end of their table, or in a new table at the end. False when a text does not scan.
+static bool merge_settings_text(std::string old_text, const std::string &fixed_text, std::string &out)
 {
     const auto &owned = owned_keys();
     // The fixed layout's line for each table and key, in its order.
@@ -941,7 +941,7 @@ static std::string merge_settings_text(std::string old_text, const std::string &
     {
         std::vector<TomlStatement> fixed;
         if (!TomlStatements(fixed_text).scan(fixed))
-            return std::string();
+            return false;
         std::string table;
         for (const TomlStatement &st : fixed) {
             if (st.kind == TomlStatement::kHeader) {
@@ -967,7 +967,7 @@ static std::string merge_settings_text(std::string old_text, const std::string &
         old_text += '\n';
     std::vector<TomlStatement> stmts;
     if (!TomlStatements(old_text).scan(stmts))
-        return std::string();
+        return false;
     // The known table each statement lies in (through its own [table] header), and the last
     // statement of each such table, after which its missing keys go.
     std::vector<std::string> table_of(stmts.size());
@@ -987,7 +987,7 @@ static std::string merge_settings_text(std::string old_text, const std::string &
     }
 
     std::set<std::pair<std::string, std::string>> written;
-    std::string out;
+    out.clear();
     const auto add_missing = [&](const std::string &table) {
         for (const auto &[key, line] : fixed_lines[table]) {
             if (written.insert({table, key}).second)
@@ -1019,43 +1019,48 @@ static std::string merge_settings_text(std::string old_text, const std::string &
             any = any || written.count({table, key}) == 0;
         if (!any)
             continue;
-        out += "\n[" + table + "]\n";
+        out += (out.empty() ? "[" : "\n[") + table + "]\n";
         add_missing(table);
     }
-    return out;
+    return true;
 }
 
 // The text to write at path: the fixed layout for a new file, else the existing file edited in
-// place. Empty with err when the existing file cannot be kept: it cannot be read or parsed (it may
+// place. False with err when the existing file cannot be kept: it cannot be read or parsed (it may
 // be the player's; nothing of it would survive), or its layout cannot be edited without changing
 // what it means (a known table written as an inline table or through dotted keys).
-static std::string text_to_write(const fs::path &path, const UserSettings &settings, std::string &err)
+static bool text_to_write(const fs::path &path, const UserSettings &settings, std::string &text, std::string &err)
 {
     const std::string fixed = settings_text(path, settings);
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    if (st.type() == fs::file_type::not_found)
-        return fixed;
+    if (st.type() == fs::file_type::not_found) {
+        text = fixed;
+        return true;
+    }
     std::string old;
     if (!cfg_read_file(path, kMaxSettingsBytes, old, err)) {
         err += "; the file there is not replaced";
-        return std::string();
+        return false;
     }
     UserSettings ignored;
     const std::string why = read_text(old, path.string(), ignored);
     if (!why.empty()) {
         err = why + "; the file there is not replaced";
-        return std::string();
+        return false;
     }
-    const std::string merged = merge_settings_text(old, fixed);
+    std::string merged;
+    const bool scanned = merge_settings_text(old, fixed, merged);
     // The edited file must mean to the reader exactly what the fixed layout means.
     UserSettings meant, kept;
-    if (!merged.empty() && read_text(fixed, path.string(), meant).empty() &&
-        read_text(merged, path.string(), kept).empty() && settings_text(path, kept) == settings_text(path, meant))
-        return merged;
+    if (scanned && read_text(fixed, path.string(), meant).empty() &&
+        read_text(merged, path.string(), kept).empty() && settings_text(path, kept) == settings_text(path, meant)) {
+        text = merged;
+        return true;
+    }
     err = path.string() + ": its layout cannot be edited without losing what it holds (a settings table written "
                           "inline or through dotted keys); the file there is not replaced";
-    return std::string();
+    return false;
 }
 
 bool save_user_settings(const fs::path &path, const UserSettings &settings, std::string &err)
@@ -1064,8 +1069,8 @@ bool save_user_settings(const fs::path &path, const UserSettings &settings, std:
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec); // a failure shows up when the file is written
     }
-    const std::string text = text_to_write(path, settings, err);
-    if (!text.empty() && cfg_write_file_replace(path, text, err))
+    std::string text;
+    if (text_to_write(path, settings, text, err) && cfg_write_file_replace(path, text, err))
         return true;
     std::fprintf(stderr, "velmorath: settings not saved: %s\n", err.c_str());
     return false;

@@ -821,6 +821,34 @@ TEST(UserSettingsSave, SavingOverAnEditedFileKeepsWhatThePlayerWrote)
     EXPECT_EQ(cfgtest::run_argv({"python3", "-c", script, p.string()}), 0);
 }
 
+// A file with nothing of ours yet (empty, or only the player's own table) gets the set keys in
+// tables of their own after what it holds.
+TEST(UserSettingsSave, SavingOverAFileWithoutOurTablesAddsThem)
+{
+    const fs::path dir = cfgtest::scratch_dir();
+    const fs::path p = dir / "settings.toml";
+    UserSettings s;
+    s.has_renderer = true, s.renderer = 0;
+    s.has_frequency = true, s.frequency = 48000;
+    const struct {
+        const char *before;
+        const UserSettings *record;
+        const char *after;
+    } rows[] = {
+        {"", nullptr, ""},
+        {"# only a comment", nullptr, "# only a comment\n"},
+        {"", &s, "[video]\nrenderer          = \"software\"\n\n[audio]\nfrequency = 48000\n"},
+        {"[mine]\nx = 1\n", &s,
+         "[mine]\nx = 1\n\n[video]\nrenderer          = \"software\"\n\n[audio]\nfrequency = 48000\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.before);
+        cfgtest::write_file(p, row.before);
+        ASSERT_TRUE(VelmorathV4::save_user_settings(p, row.record ? *row.record : UserSettings{}));
+        EXPECT_EQ(cfgtest::read_file(p), row.after);
+    }
+}
+
 // A file the writer cannot edit without changing what it means, or cannot read as settings any
 // more, is left as it is and the save reports why.
 TEST(UserSettingsSave, AFileThatCannotBeKeptIsNotReplaced)
