@@ -292,7 +292,7 @@ TEST_F(Keybinds, AnExistingFileThatCannotBeReadIsNeverOverwritten)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         if (!row.fails_for_root && geteuid() == 0) {
-            std::printf("[  SKIPPED ] row \"%s\": running as root, which reads the file anyway; the other rows "
+            std::printf("row \"%s\" not run: running as root, which reads the file anyway; the other rows "
                         "fail for root too\n",
                         row.name);
             continue;

@@ -628,7 +628,7 @@ TEST_F(Memcard, AnExistingCardThatCannotBeOpenedIsNeverReplaced)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         if (!row.fails_for_root && geteuid() == 0) {
-            std::printf("[  SKIPPED ] row \"%s\": running as root, which opens the file anyway; the other rows "
+            std::printf("row \"%s\" not run: running as root, which opens the file anyway; the other rows "
                         "fail for root too\n",
                         row.name);
             continue;
