@@ -446,5 +446,5 @@ int startup_boot(StartupContext &ctx)
             return code;
     }
     boot_prepare_cpu(ctx, &s_cpu, netplay, ctx.roster.size() >= 2 ? ctx.boot_disc_index : 0);
-    return boot_run_main_loop(&s_cpu);
+    return boot_run_main_loop(ctx, &s_cpu);
 }

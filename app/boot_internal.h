@@ -32,5 +32,6 @@ int boot_netplay_start(StartupContext &ctx);
 // the traces; leaves the record at the reset vector.
 void boot_prepare_cpu(StartupContext &ctx, CPUState *cpu, bool netplay, int disc_scope);
 
-// Runs the main loop, then writes the exit trace and shuts down; SDL_main's exit code.
-int boot_run_main_loop(CPUState *cpu);
+// Runs the main loop, then writes the exit trace beside the executable and shuts down; SDL_main's
+// exit code.
+int boot_run_main_loop(const StartupContext &ctx, CPUState *cpu);

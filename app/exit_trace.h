@@ -1,5 +1,5 @@
 // exit_trace: the JSON record of where the guest program ended, written to psx_cps_exit_trace.json
-// in the working directory when the main loop returns: the final pc, ra and sp, the newest function
+// beside the executable when the main loop returns: the final pc, ra and sp, the newest function
 // trace records and the words around the stack pointer. Main thread.
 #pragma once
 

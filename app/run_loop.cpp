@@ -168,7 +168,7 @@ void boot_prepare_cpu(StartupContext &ctx, CPUState *cpu, bool netplay, int disc
     configure_traces();
 }
 
-int boot_run_main_loop(CPUState *cpu)
+int boot_run_main_loop(const StartupContext &ctx, CPUState *cpu)
 {
     if (psx_netplay_active())
         netplay_barrier_admit(-1);
@@ -182,9 +182,10 @@ int boot_run_main_loop(CPUState *cpu)
         SDL_Quit();
         return 0;
     }
-    // The trace is diagnostic: a file that cannot be written is skipped.
+    // The trace is diagnostic: a file that cannot be written is skipped. It goes beside the
+    // executable with the run's other files, never into whatever folder the run was started from.
     std::string err;
-    write_exit_trace("psx_cps_exit_trace.json", cpu, err);
+    write_exit_trace((exe_dir_from_argv(ctx.argv0) / "psx_cps_exit_trace.json").c_str(), cpu, err);
     if (env_flag("PSX_EXIT_HALT"))
         psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
     std::printf("velmorath runtime: execution completed, PC=0x%08X\n", cpu->pc);

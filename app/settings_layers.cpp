@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "app/env_switches.h"
 #include "app/launch_notices.h"
 #include "app/runtime_paths.h"
@@ -29,17 +32,41 @@ bool hotkey_pad_code_valid(int code)
     return code == 0 || (code >= 1 && code <= 26) || (code >= 100 && code <= 111) || code > 1000;
 }
 
-// A broken settings.toml is kept under its name with ".bad" appended, never overwritten.
+// Earlier broken files are the player's too: each is kept under the first free name of
+// "<name>.bad", "<name>.bad.1" ... "<name>.bad.9". With all of them taken the broken file stays
+// where it is (nothing saves over a file that does not parse).
+static constexpr int kMaxBrokenSettingsKept = 10;
+
+// Renames from to to unless something is called to already (the test and the rename are one step
+// where the file system allows it). False with errno set.
+static bool rename_no_replace(const fs::path &from, const fs::path &to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
 static void set_aside_broken_settings(const fs::path &path)
 {
-    const fs::path bad = fs::path(path.native() + ".bad");
-    std::error_code ec;
-    if (fs::exists(bad, ec))
-        fs::remove(bad, ec);
-    fs::rename(path, bad, ec);
+    fs::path kept;
+    for (int i = 0; i < kMaxBrokenSettingsKept; ++i) {
+        const fs::path bad = fs::path(path.native() + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i)));
+        if (rename_no_replace(path, bad)) {
+            kept = bad;
+            break;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY)
+            break;
+    }
     std::string message = "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
                           "(renderer, BIOS/disc paths, everything).\n\n";
-    message += ec ? "The broken file was left at:\n" + path.string() : "The broken file was preserved as:\n" + bad.string();
+    message += kept.empty() ? "The broken file was left at:\n" + path.string()
+                            : "The broken file was preserved as:\n" + kept.string();
     message += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
                "settings.toml will be written).";
     launcher_warning("Settings file ignored", message);

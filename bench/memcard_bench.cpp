@@ -1,7 +1,10 @@
 // Benchmarks of the memory-card protocol in ns per transferred byte: a whole sector read (140
 // bytes) and a whole sector write (138 bytes) as a guest driver performs them through SIO0's
 // registers (DATA write, shift, answer read, /ACK, acknowledge), with every byte recorded in the
-// diagnostic rings. The peer is a digital pad poll (five bytes) through the same registers.
+// diagnostic rings. The peer is a digital pad poll (five bytes) through the same registers. Also
+// the emulation thread's share of a card write-back at an idle VBlank while a save is in progress
+// (one sector changed since the last one): handing a copy to the writer thread, against writing the
+// card on the calling thread (temporary file, two syncs, rename) as the host frame once did.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -87,5 +90,28 @@ void BM_PadPollPeer(benchmark::State &state)
     run(state, {0x01, 0x42, 0x00, 0x00, 0x00});
 }
 BENCHMARK(BM_PadPollPeer);
+
+void write_back(benchmark::State &state, void (*step)())
+{
+    memcard_reset();
+    const std::string dir = (std::filesystem::temp_directory_path() / "velmorath-memcard-writeback-bench").string();
+    std::filesystem::remove_all(dir);
+    memcard_init(dir);
+    uint8_t sector[128] = {};
+    for (auto _ : state) {
+        ++sector[0];
+        memcard_write_sector(0, 64 + sector[0] % 960, sector);
+        step();
+    }
+    memcard_flush_all();
+    memcard_reset();
+    std::filesystem::remove_all(dir);
+}
+
+void BM_CardWriteBackHandOff(benchmark::State &state) { write_back(state, memcard_queue_writeback); }
+BENCHMARK(BM_CardWriteBackHandOff)->Unit(benchmark::kMicrosecond);
+
+void BM_CardWriteBackOnCallingThread(benchmark::State &state) { write_back(state, memcard_flush_all); }
+BENCHMARK(BM_CardWriteBackOnCallingThread)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,5 +1,6 @@
 // settings.toml: never throws; a file that loads saves to a text that loads to the same record
-// and saves to the same text again (save-load-save stable).
+// and saves to the same text again (save-load-save stable); saved over itself (kept in place, its
+// comments and unknown keys around the rewritten lines) it still means the same record.
 #include <cstdint>
 #include <string>
 
@@ -34,11 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const std::filesystem::path a = fuzz::scratch_dir() / "saved_a.toml";
     const std::filesystem::path b = fuzz::scratch_dir() / "saved_b.toml";
+    const std::filesystem::path c = fuzz::scratch_dir() / "saved_c.toml";
+    // Fresh files each time: a save over an existing file keeps that file's own layout.
+    std::error_code ec;
+    for (const std::filesystem::path &p : {a, b, c})
+        std::filesystem::remove(p, ec);
     std::string err;
     fuzz::require(VelmorathV4::save_user_settings(a, first, err), "a loaded record saves");
     const VelmorathV4::UserSettings second = VelmorathV4::load_user_settings(a);
     fuzz::require(!second.parse_failed, "what was saved loads");
     fuzz::require(VelmorathV4::save_user_settings(b, second, err), "the reloaded record saves");
     fuzz::require(read_all(a) == read_all(b), "save, load, save gives the same text");
+    // Saved over the file it came from, the file may be refused (a layout the writer does not edit)
+    // but never changes its meaning.
+    if (VelmorathV4::save_user_settings(in, first, err)) {
+        const VelmorathV4::UserSettings kept = VelmorathV4::load_user_settings(in);
+        fuzz::require(!kept.parse_failed, "a file saved in place loads");
+        fuzz::require(VelmorathV4::save_user_settings(c, kept, err), "the record saved in place saves");
+        fuzz::require(read_all(c) == read_all(a), "a save in place keeps the record's meaning");
+    }
     return 0;
 }

@@ -159,9 +159,10 @@ void sdl_vblank_present_body(HostFrameResult *result)
     debug_server_set_fmv_quiet(mdec_recently_active(2));
     debug_server_wait_if_paused();
     debug_server_poll();
-    // Never while a card transfer runs: the image would be written half-updated.
+    // Never while a card transfer runs: the image would be written half-updated. The writer thread
+    // takes a copy, so the frame never waits for the disk.
     if (!sio_card_protocol_active())
-        memcard_flush_all();
+        memcard_queue_writeback();
     debug_server_record_frame();
     debug_server_check_watchpoints();
     const int32_t override1 = debug_server_get_input_override();

@@ -4,12 +4,17 @@
 #include <SDL.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "input/input_config.h"
 #include "platform/atomic_file.h"
@@ -69,6 +74,7 @@ struct KeybindState {
     uint8_t session_active[kKeybindPlayers];                 // the per-launch table is in force
     uint8_t suppressed[kKeybindPlayers][kMaxKey + 1];        // ignored until seen released
     char ini_path[1024];                                     // keybinds.ini in use
+    bool ini_unreadable; // ini_path exists but could not be read: it is never written over
 };
 
 constexpr KeybindState make_default_state()
@@ -264,9 +270,33 @@ void psx_keybinds_init(const char *path)
 {
     const std::string folder = ini_folder(path);
     std::snprintf(s.ini_path, sizeof s.ini_path, "%skeybinds.ini", folder.c_str());
-    std::ifstream in(s.ini_path);
-    if (!in) {
+    s.ini_unreadable = false;
+    // Only a file that does not exist is written with the defaults; one that is there but cannot be
+    // read (another owner, no permission, a folder) may hold the player's binds. Non-blocking, so a
+    // FIFO cannot stall the launch.
+    const int fd = ::open(s.ini_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
         psx_keybinds_save();
+        return;
+    }
+    const char *why = nullptr;
+    struct stat st;
+    if (fd < 0)
+        why = std::strerror(errno);
+    else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "not a regular file";
+    if (fd >= 0)
+        ::close(fd);
+    std::ifstream in;
+    if (!why) {
+        in.open(s.ini_path);
+        if (!in)
+            why = "cannot be opened";
+    }
+    if (why) {
+        s.ini_unreadable = true;
+        std::fprintf(stderr, "[Keybinds] %s: %s; using the default keys and leaving the file as it is\n", s.ini_path,
+                     why);
         return;
     }
     read_file(in);
@@ -278,9 +308,15 @@ bool psx_keybinds_save()
 {
     if (s.ini_path[0] == '\0')
         std::snprintf(s.ini_path, sizeof s.ini_path, "keybinds.ini");
-    std::string err;
-    if (!host_write_file_atomic(s.ini_path, file_text(), err))
+    if (s.ini_unreadable) {
+        std::fprintf(stderr, "[Keybinds] %s: not written: the file there could not be read\n", s.ini_path);
         return false;
+    }
+    std::string err;
+    if (!host_write_file_atomic(s.ini_path, file_text(), err)) {
+        std::fprintf(stderr, "[Keybinds] not written: %s\n", err.c_str());
+        return false;
+    }
     std::printf("[Keybinds] Wrote %s\n", s.ini_path);
     std::fflush(stdout);
     return true;

@@ -13,9 +13,11 @@ constexpr int kKeybindInputs = 24;
 
 // Derives the file from path (a folder ending in a separator or naming an existing folder, else
 // the executable, whose folder is used; empty: the working folder), then reads it, or writes it
-// from the current tables when it cannot be read.
+// from the current tables when it does not exist. A file that exists but cannot be read (or is not
+// a regular file) keeps the current tables, is reported on standard error and is never written.
 void psx_keybinds_init(const char *path);
-// Writes keybinds.ini whole or not at all; false when it could not be written.
+// Writes keybinds.ini whole or not at all; false (with a line on standard error) when it could not
+// be written or init found the file unreadable.
 bool psx_keybinds_save();
 // The file in use ("keybinds.ini" before init).
 const char *psx_keybinds_path();

@@ -2,7 +2,8 @@
 // image bound to a file; the card protocol reads and writes its sectors, and dirty images are
 // written back (atomically) when the host frame finds the protocol idle, at shutdown and at exit.
 // Also formats cards, rebinds slots, summarises card files and imports other tools' card images and
-// single saves. Main thread only.
+// single saves. Main thread only; the host frame's write-backs are written by a writer thread of
+// this module from a copy of the image, and every other write waits for that thread first.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +43,12 @@ struct MemcardSummary {
 
 // ---- Slots ----
 
-// Binds and loads both slots: a missing file is created freshly formatted, a file that is not
-// exactly 131,072 bytes is left alone and its slot holds no card. Creates the folder with its
-// parents. slots may be null (both enabled, default names). Start-up registers memcard_flush_all to
-// run at exit and before a relaunch.
+// Binds and loads both slots: only a file that does not exist is created (freshly formatted); one
+// that cannot be opened or read, is not a regular file or is not exactly 131,072 bytes is left
+// alone, its slot holds no card and the reason goes to standard error. Temporary files a killed
+// write left beside a card ("<card>.XXXXXX.tmp") are removed. Creates the folder with its parents.
+// slots may be null (both enabled, default names). Start-up registers memcard_flush_all to run at
+// exit and before a relaunch.
 void memcard_init_slots(const std::string &folder, const MemcardSlotConfig slots[2]);
 void memcard_init(const std::string &folder);
 // A freshly formatted card in a 131,072-byte buffer (empty directory, data blocks 0xFF).
@@ -56,12 +59,21 @@ int memcard_format_file(const char *path);
 int memcard_read_sector(int slot, int sector, uint8_t out[128]);
 int memcard_write_sector(int slot, int sector, const uint8_t data[128]);
 int memcard_is_present(int slot);
+// 1 while the file does not yet hold every change (a copy on its way to the writer counts).
 int memcard_is_dirty(int slot);
 // Writes a dirty, bound image back to its file through a temporary file and a rename, so a crash
-// leaves the old card or the new one. A failure keeps the slot dirty (retried at the next flush)
-// and is reported on standard error.
+// leaves the old card or the new one, on the calling thread after the writer thread finished with
+// the slot. A failure keeps the slot dirty (retried at the next flush) and is reported on standard
+// error. memcard_flush_all also ends the writer thread, so nothing is left writing at exit.
 void memcard_flush(int slot);
 void memcard_flush_all();
+// Hands a copy of each dirty, bound image to the writer thread and returns at once, so the
+// emulation thread never waits for the disk; only the newest copy of a slot is kept waiting. The
+// host frame calls it when the card protocol is idle. Failures are reported as memcard_flush's are,
+// and the copy is handed over again at the next call.
+void memcard_queue_writeback();
+// Waits until the writer thread has written every copy handed to it.
+void memcard_wait_writes();
 // 0, or -1 for a bad slot; path_out gets the bound path cut to path_size; null outputs skipped.
 int memcard_debug_info(int slot, char *path_out, size_t path_size, uint8_t magic_out[2], int32_t *present_out,
                        int32_t *dirty_out);
@@ -79,12 +91,16 @@ int memcard_summary_path(const char *path, MemcardSummary *out);
 // ---- Rebinding ----
 // Rebinding first writes back unsaved changes to the old file, then loads the card of the new file
 // (a missing file is created: freshly formatted for a path, a copy of the slot's card for a folder).
+// When the unsaved changes cannot be written, the slot keeps its file and its changes (reported on
+// standard error) and the call returns -1: moving on would drop them.
 
-// 0, or -1 for an empty folder: every bound slot moves to "<folder>/card<N>.mcd".
+// 0, or -1 for an empty folder or a slot that kept its file: every bound slot moves to
+// "<folder>/card<N>.mcd".
 int memcard_rebind_dir(const char *folder);
-// Rebinds the slots whose path is given and not empty. 0.
+// Rebinds the slots whose path is given and not empty. 0, or -1 when a slot kept its file.
 int memcard_rebind_paths(const char *path0, const char *path1);
-// An empty path unbinds the slot. 0, or -1 for a bad slot or a path too long.
+// An empty path unbinds the slot. 0, or -1 for a bad slot, a path too long or a slot that kept its
+// file.
 int memcard_rebind_path(int slot, const char *path);
 // Reloads both slots from their files, dropping unsaved changes. 0.
 int memcard_reload_bound();
@@ -94,7 +110,9 @@ int memcard_reload_bound();
 // Imports a card image (.mcd/.mcr/.vm1 raw, .gme and other containers with a header of up to 4 KiB)
 // or a single save (.mcs, raw). mode 0 takes both, 1 only single saves, 2 only card images. 0 with
 // kind (0 card image, 1 single save) and label ("CARD IMAGE" or the save's name); -1 with the
-// reason in err. A failed import leaves the slot's card as it was.
+// reason in err. The new card is written to the slot's file before it replaces the slot's card, so
+// a slot without a file or a failed write is a failed import; a failed import leaves the slot's
+// card as it was.
 int memcard_import_external(int slot, const char *path, int mode, int *kind_out, char *label_out,
                             size_t label_size, char *err_out, size_t err_size);
 
@@ -108,5 +126,8 @@ int mc_insert_blocks(uint8_t *image, const char *name, const uint8_t *data, int 
 // Whether a 128-byte sector 0 is a card header ("MC" and its XOR byte).
 bool mc_header_valid(const uint8_t *image);
 
-// Test support: every slot unbound and empty.
+// Test support: every slot unbound and empty, no writer thread (copies not yet written dropped).
 void memcard_reset();
+// Test support: while on, the writer thread starts no queued copy (memcard_wait_writes would wait
+// for ever); memcard_flush and memcard_flush_all still write.
+void memcard_writer_hold(int on);

@@ -1,9 +1,10 @@
 // memcard_import: other tools' cards and saves into a slot: whole card images (raw, or behind a
 // container header of up to 4 KiB such as .gme) and single saves (.mcs with its 128-byte header, or
 // raw blocks starting "SC") inserted into the card's free blocks. The slot changes only when the
-// whole import succeeded.
+// whole import succeeded, its new card written to the slot's file included.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <vector>
 
@@ -26,6 +27,17 @@ int fail(char *err, size_t err_size, const char *text)
 {
     put_text(err, err_size, text);
     return -1;
+}
+
+// The card goes to the slot's file first; only a card that reached it replaces the slot's card,
+// so success is never reported for a save that is not on disk.
+int save_card(int slot, const uint8_t *image, char *err, size_t err_size)
+{
+    std::string why;
+    if (memcard_save_and_install(slot, image, why))
+        return 0;
+    std::fprintf(stderr, "velmorath runtime: memory card %d not imported: %s\n", slot + 1, why.c_str());
+    return fail(err, err_size, ("Cannot save the memory card: " + why).c_str());
 }
 
 bool state_free(uint8_t state) { return (state & 0xF0) == 0xA0; }
@@ -219,10 +231,8 @@ int memcard_import_external(int slot, const char *path, int mode, int *kind_out,
     if (card_at >= 0) {
         if (mode == 1)
             return fail(err_out, err_size, "That is a memory card image - use MEMORY CARDS to load it");
-        std::memcpy(c->image, file.data() + card_at, kMemcardBytes);
-        c->present = 1;
-        c->dirty = 1;
-        memcard_flush(slot);
+        if (save_card(slot, file.data() + card_at, err_out, err_size) != 0)
+            return -1;
         if (kind_out)
             *kind_out = 0;
         put_text(label_out, label_size, "CARD IMAGE");
@@ -240,10 +250,8 @@ int memcard_import_external(int slot, const char *path, int mode, int *kind_out,
         return -1;
     if (mc_insert_blocks(work, save.name, save.data, save.blocks, err_out, err_size) != 0)
         return -1;
-    std::memcpy(c->image, work, kMemcardBytes);
-    c->present = 1;
-    c->dirty = 1;
-    memcard_flush(slot);
+    if (save_card(slot, work, err_out, err_size) != 0)
+        return -1;
     if (kind_out)
         *kind_out = 1;
     put_text(label_out, label_size, save.name);

@@ -1,10 +1,13 @@
-// atomic_file: bounded whole-file reads; replacement by temporary file, fsync, rename(2), folder fsync.
+// atomic_file: bounded whole-file reads; replacement by temporary file, fsync, rename(2) (or one that
+// never replaces), folder fsync; and the clean-up of the temporaries a killed writer left.
 #include "platform/atomic_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +43,23 @@ static fs::path write_target(const fs::path &path)
     return ec ? path : target;
 }
 
-bool host_write_file_atomic(const fs::path &link_or_path, const std::string &text, std::string &err)
+// Puts tmp in place of path: over it, or only where nothing is called path yet. Where the file
+// system cannot rename without replacing, a hard link does the same test in one step.
+static int put_in_place(const std::string &tmp, const fs::path &path, bool replace)
+{
+    if (replace)
+        return ::rename(tmp.c_str(), path.c_str());
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (::link(tmp.c_str(), path.c_str()) != 0)
+        return -1;
+    ::unlink(tmp.c_str());
+    return 0;
+}
+
+static bool write_atomic(const fs::path &link_or_path, const std::string &text, bool replace, std::string &err)
 {
     const fs::path path = write_target(link_or_path);
     mode_t mode = 0644;
@@ -68,7 +87,7 @@ bool host_write_file_atomic(const fs::path &link_or_path, const std::string &tex
         ::unlink(tmp.c_str());
         return false;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (put_in_place(tmp, path, replace) != 0) {
         err = errno_text(path.string(), errno);
         ::unlink(tmp.c_str());
         return false;
@@ -133,4 +152,54 @@ bool host_read_file_bounded(const fs::path &path, std::uintmax_t max_bytes, std:
     ::close(fd);
     text = std::move(out);
     return true;
+}
+bool host_write_file_atomic(const fs::path &link_or_path, const std::string &text, std::string &err)
+{
+    return write_atomic(link_or_path, text, true, err);
+}
+
+bool host_create_file_atomic(const fs::path &link_or_path, const std::string &text, std::string &err)
+{
+    return write_atomic(link_or_path, text, false, err);
+}
+
+// The six characters mkostemps puts in place of "XXXXXX".
+static bool temporary_middle(const char *p)
+{
+    for (int i = 0; i < 6; ++i) {
+        const char c = p[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+int host_remove_stale_temporaries(const fs::path &link_or_path)
+{
+    // The writer puts its temporaries beside the link's target, so that is where they are left.
+    const fs::path path = write_target(link_or_path);
+    const std::string base = path.filename().string();
+    if (base.empty())
+        return 0;
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return 0;
+    int removed = 0;
+    const size_t want = base.size() + 1 + 6 + 4;
+    while (const struct dirent *e = ::readdir(d)) {
+        const char *name = e->d_name;
+        if (std::strlen(name) != want || std::strncmp(name, base.c_str(), base.size()) != 0)
+            continue;
+        const char *tail = name + base.size();
+        if (tail[0] != '.' || !temporary_middle(tail + 1) || std::strcmp(tail + 7, ".tmp") != 0)
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(d), name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(d);
+    return removed;
 }

@@ -16,3 +16,12 @@ bool host_write_file_atomic(const std::filesystem::path &path, const std::string
 // be opened or read, is not a regular file, or is larger than max_bytes; text is untouched then.
 bool host_read_file_bounded(const std::filesystem::path &path, std::uintmax_t max_bytes, std::string &text,
                             std::string &err);
+
+// As host_write_file_atomic, but only where nothing is called path yet: an existing file, folder
+// or link (even one to nothing) is never replaced, and the test and the creation are one step.
+// False with err then too ("<path>: File exists").
+bool host_create_file_atomic(const std::filesystem::path &path, const std::string &text, std::string &err);
+// Removes the temporary files "<path>.XXXXXX.tmp" that a writer killed before its rename left
+// beside path (regular files whose six-character middle is a temporary name's; nothing else).
+// Only for files that one process writes at a time. The number removed.
+int host_remove_stale_temporaries(const std::filesystem::path &path);

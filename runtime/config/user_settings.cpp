@@ -1,4 +1,5 @@
-// user_settings: the lenient settings.toml reader, the flagged writer in the fixed layout, and
+// user_settings: the lenient settings.toml reader, the flagged writer in the fixed layout (which
+// edits a file the player may have changed in place, keeping what it does not own), and
 // relative_to_folder for the paths it stores.
 #include "runtime/config/user_settings.h"
 
@@ -6,7 +7,11 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <locale>
+#include <map>
+#include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <toml.hpp>
@@ -31,9 +36,15 @@ static constexpr std::uint64_t kMaxPadHotkeyCode = 1000 + 2097151;
 
 // ---- Reading ------------------------------------------------------------------------------------
 
+// While set, every key a section reader asks for is noted here: the keys this file owns are
+// exactly the keys its readers understand.
+static thread_local std::set<std::string> *t_key_log = nullptr;
+
 // The value at key when table holds it, else null. Sections are checked to be tables first.
 static const toml::value *find_key(const toml::value &table, const char *key)
 {
+    if (t_key_log)
+        t_key_log->insert(key);
     const auto &t = table.as_table();
     const auto it = t.find(key);
     return it == t.end() ? nullptr : &it->second;
@@ -377,6 +388,40 @@ static const SectionReader kSections[] = {
     {"wendrath_timing", read_timing}, {"controller", read_controller},
 };
 
+// Reads a parsed settings document into s; the reason, or empty when it is usable.
+static std::string read_document(const toml::value &doc, const std::string &name, UserSettings &s)
+{
+    // A known name holding something other than a table means the file is not settings.toml as
+    // written by us or by hand; it is kept aside like an unparseable one rather than thrown at
+    // start-up.
+    if (!doc.is_table())
+        return name + ": not a TOML table";
+    for (const SectionReader &section : kSections) {
+        const toml::value *table = find_key(doc, section.name);
+        if (table && !table->is_table())
+            return fmt::format("{}: [{}] is not a table", name, section.name);
+    }
+    for (const SectionReader &section : kSections) {
+        if (const toml::value *table = find_key(doc, section.name))
+            section.read(*table, s);
+    }
+    return std::string();
+}
+
+// Parses a settings text and reads it into s; the reason ("<name>: ..."), or empty on success.
+static std::string read_text(const std::string &text, const std::string &name, UserSettings &s)
+{
+    toml::value doc;
+    try {
+        doc = cfg_parse_toml_text(text, name, kMaxSettingsNesting);
+    } catch (const std::exception &e) {
+        // The guard's messages start with the path already; toml11's name it only inside.
+        const std::string what = e.what();
+        return what.rfind(name + ": ", 0) == 0 ? what : name + ": " + what;
+    }
+    return read_document(doc, name, s);
+}
+
 UserSettings load_user_settings(const fs::path &path)
 {
     const UserSettings defaults;
@@ -398,30 +443,10 @@ UserSettings load_user_settings(const fs::path &path)
     std::string err;
     if (!cfg_read_file(path, kMaxSettingsBytes, text, err))
         return failed(err);
-    toml::value doc;
-    try {
-        doc = cfg_parse_toml_text(text, path.string(), kMaxSettingsNesting);
-    } catch (const std::exception &e) {
-        // The guard's messages start with the path already; toml11's name it only inside.
-        const std::string what = e.what();
-        return failed(what.rfind(path.string() + ": ", 0) == 0 ? what : path.string() + ": " + what);
-    }
-    // A known name holding something other than a table means the file is not settings.toml as
-    // written by us or by hand; it is kept aside like an unparseable one rather than thrown at
-    // start-up.
-    if (!doc.is_table())
-        return failed(path.string() + ": not a TOML table");
-    for (const SectionReader &section : kSections) {
-        const toml::value *table = find_key(doc, section.name);
-        if (table && !table->is_table())
-            return failed(fmt::format("{}: [{}] is not a table", path.string(), section.name));
-    }
-
     UserSettings s;
-    for (const SectionReader &section : kSections) {
-        if (const toml::value *table = find_key(doc, section.name))
-            section.read(*table, s);
-    }
+    const std::string why = read_text(text, path.string(), s);
+    if (!why.empty())
+        return failed(why);
     return s;
 }
 
@@ -680,13 +705,372 @@ static std::string settings_text(const fs::path &path, const UserSettings &s)
     return w.text();
 }
 
+// ---- Keeping the player's text ----------------------------------------------------------------
+// A save over an existing file rewrites only the lines of the keys this file owns; comments, blank
+// lines, other tables and keys it does not know stay as the player wrote them.
+
+// One statement of a TOML text, as whole lines from begin to end (byte offsets).
+struct TomlStatement {
+    enum Kind { kTrivia, kHeader, kKeyValue } kind = kTrivia;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<std::string> path; // a header's table or a key/value's (dotted) key
+    bool array_header = false;     // [[...]]
+    std::string comment;           // the comment after a one-line key/value, "# ..."
+};
+
+// Splits a TOML text (one that toml11 parsed) into statements. Only keys and the extent of values
+// are read: strings, arrays and inline tables are skipped as TOML delimits them.
+class TomlStatements {
+  public:
+    explicit TomlStatements(const std::string &text) : t_(text) {}
+
+    // False when the text is not shaped as TOML statements (the caller then leaves it alone).
+    bool scan(std::vector<TomlStatement> &out)
+    {
+        while (!at_end()) {
+            TomlStatement st;
+            st.begin = p_;
+            blank();
+            const char c = peek();
+            if (at_end() || c == '\n' || c == '\r' || c == '#') {
+                if (!line_end(nullptr))
+                    return false;
+            } else if (c == '[') {
+                st.kind = TomlStatement::kHeader;
+                ++p_;
+                st.array_header = peek() == '[';
+                p_ += st.array_header ? 1 : 0;
+                blank();
+                if (!key_path(st.path) || (blank(), peek() != ']'))
+                    return false;
+                ++p_;
+                if (st.array_header && peek() != ']')
+                    return false;
+                p_ += st.array_header ? 1 : 0;
+                if (!line_end(nullptr))
+                    return false;
+            } else {
+                st.kind = TomlStatement::kKeyValue;
+                if (!key_path(st.path) || (blank(), peek() != '='))
+                    return false;
+                ++p_;
+                blank();
+                const std::size_t first_newline = t_.find('\n', st.begin);
+                if (!value())
+                    return false;
+                // Only a one-line statement keeps its comment when its line is replaced.
+                const bool one_line = first_newline == std::string::npos || first_newline >= p_;
+                std::string comment;
+                if (!line_end(&comment))
+                    return false;
+                if (one_line)
+                    st.comment = comment;
+            }
+            st.end = p_;
+            out.push_back(std::move(st));
+        }
+        return true;
+    }
+
+  private:
+    bool at_end() const { return p_ >= t_.size(); }
+    char peek(std::size_t k = 0) const { return p_ + k < t_.size() ? t_[p_ + k] : '\0'; }
+    void blank()
+    {
+        while (peek() == ' ' || peek() == '\t')
+            ++p_;
+    }
+    static bool bare_key_char(char c)
+    {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    }
+    bool key_part(std::string &out)
+    {
+        const char q = peek();
+        if (q == '"' || q == '\'') {
+            ++p_;
+            while (!at_end() && peek() != q && peek() != '\n') {
+                if (q == '"' && peek() == '\\')
+                    ++p_;
+                out += peek();
+                ++p_;
+            }
+            if (peek() != q)
+                return false;
+            ++p_;
+            return true;
+        }
+        while (bare_key_char(peek()))
+            out += t_[p_++];
+        return !out.empty();
+    }
+    bool key_path(std::vector<std::string> &out)
+    {
+        for (;;) {
+            std::string part;
+            if (!key_part(part))
+                return false;
+            out.push_back(part);
+            blank();
+            if (peek() != '.')
+                return true;
+            ++p_;
+            blank();
+        }
+    }
+    // A string starting at the current byte: basic or literal, on one line or multi-line.
+    bool string_token()
+    {
+        const char q = peek();
+        const bool escapes = q == '"';
+        if (peek(1) == q && peek(2) == q) {
+            p_ += 3;
+            for (;;) {
+                if (at_end())
+                    return false;
+                if (escapes && peek() == '\\') {
+                    p_ += 2;
+                    continue;
+                }
+                if (peek() == q && peek(1) == q && peek(2) == q) {
+                    p_ += 3;
+                    // Up to two quotes of the content may stand right before the closing three.
+                    for (int i = 0; i < 2 && peek() == q; ++i)
+                        ++p_;
+                    return true;
+                }
+                ++p_;
+            }
+        }
+        ++p_;
+        while (!at_end() && peek() != q && peek() != '\n') {
+            if (escapes && peek() == '\\')
+                ++p_;
+            ++p_;
+        }
+        if (peek() != q)
+            return false;
+        ++p_;
+        return true;
+    }
+    // The value: up to the end of its line once every array and inline table it opened is closed.
+    bool value()
+    {
+        int depth = 0;
+        for (;;) {
+            if (at_end())
+                return depth == 0;
+            const char c = peek();
+            if (c == '"' || c == '\'') {
+                if (!string_token())
+                    return false;
+                continue;
+            }
+            if ((c == '#' || c == '\n' || (c == '\r' && peek(1) == '\n')) && depth == 0)
+                return true;
+            if (c == '#') {
+                while (!at_end() && peek() != '\n')
+                    ++p_;
+                continue;
+            }
+            if (c == '[' || c == '{')
+                ++depth;
+            if ((c == ']' || c == '}') && --depth < 0)
+                return false;
+            ++p_;
+        }
+    }
+    // Blanks, an optional comment (copied to comment), then the end of the line or of the text.
+    bool line_end(std::string *comment)
+    {
+        blank();
+        if (peek() == '#') {
+            const std::size_t from = p_;
+            while (!at_end() && peek() != '\n')
+                ++p_;
+            std::size_t to = p_;
+            if (to > from && t_[to - 1] == '\r')
+                --to;
+            if (comment)
+                *comment = t_.substr(from, to - from);
+        }
+        if (peek() == '\r' && peek(1) == '\n')
+            ++p_;
+        if (at_end())
+            return true;
+        if (peek() != '\n')
+            return false;
+        ++p_;
+        return true;
+    }
+
+    const std::string &t_;
+    std::size_t p_ = 0;
+};
+
+// The keys each known table owns: every key its reader asks for, legacy keys included (a save
+// drops those).
+static const std::map<std::string, std::set<std::string>> &owned_keys()
+{
+    static const std::map<std::string, std::set<std::string>> owned = [] {
+        std::map<std::string, std::set<std::string>> out;
+        const toml::value empty = toml::table{};
+        for (const SectionReader &section : kSections) {
+            UserSettings scratch;
+            std::set<std::string> keys;
+            t_key_log = &keys;
+            section.read(empty, scratch);
+            t_key_log = nullptr;
+            out[section.name] = keys;
+        }
+        return out;
+    }();
+    return owned;
+}
+
+// The player's text with each owned key's line replaced by the fixed layout's line for it (its
+// comment kept), owned keys the record leaves unset removed, and set keys the text lacks added at
+// the end of their table, or in a new table at the end. False when a text does not scan.
+static bool merge_settings_text(std::string old_text, const std::string &fixed_text, std::string &out)
+{
+    const auto &owned = owned_keys();
+    // The fixed layout's line for each table and key, in its order.
+    std::vector<std::string> fixed_tables;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> fixed_lines;
+    {
+        std::vector<TomlStatement> fixed;
+        if (!TomlStatements(fixed_text).scan(fixed))
+            return false;
+        std::string table;
+        for (const TomlStatement &st : fixed) {
+            if (st.kind == TomlStatement::kHeader) {
+                table = st.path.front();
+                fixed_tables.push_back(table);
+            } else if (st.kind == TomlStatement::kKeyValue) {
+                std::string line = fixed_text.substr(st.begin, st.end - st.begin);
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                    line.pop_back();
+                fixed_lines[table].emplace_back(st.path.front(), line);
+            }
+        }
+    }
+    const auto fixed_line = [&](const std::string &table, const std::string &key) -> const std::string * {
+        for (const auto &[k, line] : fixed_lines[table]) {
+            if (k == key)
+                return &line;
+        }
+        return nullptr;
+    };
+
+    if (!old_text.empty() && old_text.back() != '\n')
+        old_text += '\n';
+    std::vector<TomlStatement> stmts;
+    if (!TomlStatements(old_text).scan(stmts))
+        return false;
+    // The known table each statement lies in (through its own [table] header), and the last
+    // statement of each such table, after which its missing keys go.
+    std::vector<std::string> table_of(stmts.size());
+    std::map<std::string, std::size_t> last_of;
+    std::string current;
+    for (std::size_t i = 0; i < stmts.size(); ++i) {
+        const TomlStatement &st = stmts[i];
+        if (st.kind == TomlStatement::kHeader) {
+            const bool ours = !st.array_header && st.path.size() == 1 && owned.count(st.path.front()) != 0;
+            current = ours ? st.path.front() : std::string();
+            if (ours)
+                last_of[current] = i;
+        } else if (st.kind == TomlStatement::kKeyValue && !current.empty()) {
+            last_of[current] = i;
+        }
+        table_of[i] = current;
+    }
+
+    std::set<std::pair<std::string, std::string>> written;
+    out.clear();
+    const auto add_missing = [&](const std::string &table) {
+        for (const auto &[key, line] : fixed_lines[table]) {
+            if (written.insert({table, key}).second)
+                out += line + "\n";
+        }
+    };
+    for (std::size_t i = 0; i < stmts.size(); ++i) {
+        const TomlStatement &st = stmts[i];
+        const std::string &table = table_of[i];
+        const bool owned_line = st.kind == TomlStatement::kKeyValue && !table.empty() && st.path.size() == 1 &&
+                                owned.at(table).count(st.path.front()) != 0;
+        if (!owned_line) {
+            out.append(old_text, st.begin, st.end - st.begin);
+        } else if (const std::string *line = fixed_line(table, st.path.front());
+                   line && written.insert({table, st.path.front()}).second) {
+            out += *line;
+            if (!st.comment.empty())
+                out += " " + st.comment;
+            out += "\n";
+        }
+        if (st.kind != TomlStatement::kTrivia && !table.empty() && last_of[table] == i)
+            add_missing(table);
+    }
+    for (const std::string &table : fixed_tables) {
+        if (last_of.count(table) != 0)
+            continue;
+        bool any = false;
+        for (const auto &[key, line] : fixed_lines[table])
+            any = any || written.count({table, key}) == 0;
+        if (!any)
+            continue;
+        out += (out.empty() ? "[" : "\n[") + table + "]\n";
+        add_missing(table);
+    }
+    return true;
+}
+
+// The text to write at path: the fixed layout for a new file, else the existing file edited in
+// place. False with err when the existing file cannot be kept: it cannot be read or parsed (it may
+// be the player's; nothing of it would survive), or its layout cannot be edited without changing
+// what it means (a known table written as an inline table or through dotted keys).
+static bool text_to_write(const fs::path &path, const UserSettings &settings, std::string &text, std::string &err)
+{
+    const std::string fixed = settings_text(path, settings);
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found) {
+        text = fixed;
+        return true;
+    }
+    std::string old;
+    if (!cfg_read_file(path, kMaxSettingsBytes, old, err)) {
+        err += "; the file there is not replaced";
+        return false;
+    }
+    UserSettings ignored;
+    const std::string why = read_text(old, path.string(), ignored);
+    if (!why.empty()) {
+        err = why + "; the file there is not replaced";
+        return false;
+    }
+    std::string merged;
+    const bool scanned = merge_settings_text(old, fixed, merged);
+    // The edited file must mean to the reader exactly what the fixed layout means.
+    UserSettings meant, kept;
+    if (scanned && read_text(fixed, path.string(), meant).empty() &&
+        read_text(merged, path.string(), kept).empty() && settings_text(path, kept) == settings_text(path, meant)) {
+        text = merged;
+        return true;
+    }
+    err = path.string() + ": its layout cannot be edited without losing what it holds (a settings table written "
+                          "inline or through dotted keys); the file there is not replaced";
+    return false;
+}
+
 bool save_user_settings(const fs::path &path, const UserSettings &settings, std::string &err)
 {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec); // a failure shows up when the file is written
     }
-    if (cfg_write_file_replace(path, settings_text(path, settings), err))
+    std::string text;
+    if (text_to_write(path, settings, text, err) && cfg_write_file_replace(path, text, err))
         return true;
     std::fprintf(stderr, "velmorath: settings not saved: %s\n", err.c_str());
     return false;

@@ -1,7 +1,7 @@
 // user_settings: the player's settings.toml, read after game.toml and written by the launcher,
 // the in-game menus and the graphics-preset decision. Every key is optional, so each value
 // carries a set flag: the game configuration supplies what is not set, and a save writes only
-// what is set. No state outside the record; main thread.
+// what is set, keeping what the player wrote around it. No state outside the record; main thread.
 #pragma once
 
 #include <array>
@@ -157,10 +157,14 @@ struct UserSettings {
 // it. Never throws.
 UserSettings load_user_settings(const std::filesystem::path &path);
 
-// Writes the set values of settings in the fixed settings.toml layout, creating missing parent
-// folders. The file is replaced whole (temporary file, sync, rename): a failure leaves the old
-// file as it was. True when the new file is in place; otherwise err holds "<path>: <reason>",
-// which is also written to stderr.
+// Writes the set values of settings, creating missing parent folders: a new file in the fixed
+// settings.toml layout; an existing file edited in place, so that its comments, blank lines, other
+// tables and unknown keys stay as they are (each known key's line is replaced by the fixed
+// layout's line, an unset known key's line removed, a missing one added at the end of its table).
+// An existing file that cannot be read or parsed, or whose layout cannot be edited without
+// changing what it means, is left alone and the save fails. The file is replaced whole (temporary
+// file, sync, rename): a failure leaves the old file as it was. True when the new file is in
+// place; otherwise err holds "<path>: <reason>", which is also written to stderr.
 bool save_user_settings(const std::filesystem::path &path, const UserSettings &settings, std::string &err);
 bool save_user_settings(const std::filesystem::path &path, const UserSettings &settings);
 

@@ -1,7 +1,8 @@
 // The real velmorath booting guest discs through the stand-in BIOS and the drive, installed in a folder
 // of its own with bios/openbios.bin beside it: the sample's greeting and MDEC decode as guest TTY
 // lines, a test program that returns (exit 0, the "execution completed" line, an exit trace python3
-// reads), the same disc as .cue/.bin, .iso and .chd, and the --netplay start failure.
+// reads, written beside the executable whatever the working folder), the same disc as .cue/.bin,
+// .iso and .chd, and the --netplay start failure.
 #include "tests/app/app_test_support.h"
 
 namespace fs = std::filesystem;
@@ -87,15 +88,21 @@ TEST_F(BootProcess, SampleLeavesACardBlockInUseAlone)
     EXPECT_TRUE(apptest::read_file(dir / "card1.mcd") == image);
 }
 
+// The exit trace goes beside the executable with the run's other files, not into the folder the
+// run was started from.
 TEST_F(BootProcess, ReturningProgramEndsTheRunWithItsExitTrace)
 {
-    const apptest::RunResult r = run_program(exe, {"--headless", "--disc", guest_disc("returns", "cue").string()}, dir);
+    const fs::path started_in = dir / "elsewhere";
+    fs::create_directories(started_in);
+    const apptest::RunResult r =
+        run_program(exe, {"--headless", "--disc", guest_disc("returns", "cue").string()}, started_in);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(has_line(r.err, "tty: test program: returning after 3 frames")) << r.err;
     EXPECT_TRUE(has_line(r.out, "velmorath runtime: execution completed, PC=0x00000000")) << r.out;
     const fs::path trace = dir / "psx_cps_exit_trace.json";
     ASSERT_TRUE(fs::exists(trace));
+    EXPECT_FALSE(fs::exists(started_in / "psx_cps_exit_trace.json"));
     const std::string check = "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
                               "assert d['final_pc']=='0x00000000' and len(d['stack'])==40 and "
                               "len(d['tail'])==min(d['fntrace_seq'],128)\" " +

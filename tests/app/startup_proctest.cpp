@@ -114,23 +114,43 @@ TEST_F(StartupProcess, GameTomlErrorsEndTheRunSettingsErrorsDoNot)
     EXPECT_TRUE(has_line(r.err, "velmorath: no BIOS selected; exiting."));
 }
 
+// A broken settings.toml is moved aside under the first free ".bad" name; the broken files of
+// earlier runs are kept, and once the ten names are taken the file stays where it is.
 TEST_F(StartupProcess, BrokenSettingsFileIsMovedAsideAndReported)
 {
     const std::string broken = "[video\nfullscreen = 2\n";
-    write_file(dir / "settings.toml", broken);
-    write_file(dir / "settings.toml.bad", "an older broken file\n");
-    const apptest::RunResult r = run({"--headless"});
-    EXPECT_FALSE(fs::exists(dir / "settings.toml"));
-    EXPECT_EQ(read_file(dir / "settings.toml.bad"), broken);
-    const std::string message =
-        "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
-        "(renderer, BIOS/disc paths, everything).\n\nThe broken file was preserved as:\n" +
-        (dir / "settings.toml.bad").string() +
-        "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
-        "settings.toml will be written).\n";
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-    // Everything in it was ignored: the display values come from the freshly written video.ini.
-    EXPECT_TRUE(has_line(r.out, "velmorath: video.ini not found; wrote OPTIMAL defaults (fullscreen, match display, 4:3)"));
+    const auto bad = [this](int i) {
+        return dir / ("settings.toml.bad" + (i == 0 ? std::string() : "." + std::to_string(i)));
+    };
+    const struct {
+        int earlier;      // broken files of earlier runs: .bad, .bad.1, ...
+        int kept_as;      // where this one goes; -1: it stays settings.toml
+    } rows[] = {{0, 0}, {1, 1}, {3, 3}, {10, -1}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.earlier);
+        for (int i = 0; i < 10; ++i)
+            fs::remove(bad(i));
+        for (int i = 0; i < row.earlier; ++i)
+            write_file(bad(i), "an older broken file " + std::to_string(i) + "\n");
+        write_file(dir / "settings.toml", broken);
+        fs::remove(dir / "video.ini");
+        const apptest::RunResult r = run({"--headless"});
+        for (int i = 0; i < row.earlier; ++i)
+            EXPECT_EQ(read_file(bad(i)), "an older broken file " + std::to_string(i) + "\n") << i;
+        const fs::path now = row.kept_as < 0 ? dir / "settings.toml" : bad(row.kept_as);
+        EXPECT_EQ(read_file(now), broken);
+        EXPECT_EQ(fs::exists(dir / "settings.toml"), row.kept_as < 0);
+        const std::string message =
+            "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it were ignored this "
+            "run (renderer, BIOS/disc paths, everything).\n\n" +
+            std::string(row.kept_as < 0 ? "The broken file was left at:\n" : "The broken file was preserved as:\n") +
+            now.string() +
+            "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
+            "settings.toml will be written).\n";
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        // Everything in it was ignored: the display values come from the freshly written video.ini.
+        EXPECT_TRUE(has_line(r.out, "velmorath: video.ini not found; wrote OPTIMAL defaults (fullscreen, match display, 4:3)"));
+    }
 }
 
 TEST_F(StartupProcess, MemcardDirIsCreatedInsideTheExecutableFolder)

@@ -68,6 +68,8 @@ TEST_F(CardGuest, GuestWritesASectorThatTheHostFrameSavesAndReadsItBack)
         got[size_t(i)] = char(memory_get_ram_ptr()[(kMailbox + 0x100 + uint32_t(i)) & 0x1FFFFFu]);
     EXPECT_EQ(got, want) << "the sector as read back";
 
+    // The host frame handed the card to the writer thread; once that has written it, the file holds it.
+    memcard_wait_writes();
     EXPECT_EQ(memcard_is_dirty(0), 0) << "the host frame saved the card";
     const std::string file = inputtest::read_file(dir / "card1.mcd");
     ASSERT_EQ(file.size(), 131072u);

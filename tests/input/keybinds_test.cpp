@@ -1,12 +1,17 @@
 // keybinds.ini and the keyboard players: the default file, reading (sections, names, aliases,
 // alternates, defaults for empty players), writing and the round trip, the file's place beside the
-// executable, rebinding rules, suppression and the stick and button words over a keyboard state.
+// executable, rebinding rules, suppression and the stick and button words over a keyboard state,
+// and a file that is there but cannot be read, which is never overwritten.
 #include "input/keybinds.h"
 
 #include <SDL.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -245,4 +250,68 @@ TEST_F(Keybinds, KeysTheFileCannotNameAreNotBound)
     psx_keybinds_set_button_alt(1, 4, kUnnamed);
     EXPECT_EQ(psx_keybinds_get_button(1, 4), before);
     EXPECT_EQ(psx_keybinds_get_button_alt(1, 4), before_alt);
+}
+
+// A keybinds.ini that is there but cannot be read may hold the player's binds: the defaults are
+// used for this run and the file is never replaced, not at start and not by a later save.
+TEST_F(Keybinds, AnExistingFileThatCannotBeReadIsNeverOverwritten)
+{
+    const std::filesystem::path ini = dir / "keybinds.ini";
+    const std::string mine = "[player1]\ncross = Space\n";
+    struct Row {
+        const char *name;
+        bool fails_for_root; // root reads files whatever their permission bits say
+        void (*make)(const std::filesystem::path &ini, const std::string &text);
+        bool (*unchanged)(const std::filesystem::path &ini, const std::string &text);
+    };
+    const Row rows[] = {
+        {"file without read permission", false,
+         [](const std::filesystem::path &p, const std::string &t) {
+             write_file(p, t);
+             std::filesystem::permissions(p, std::filesystem::perms::none);
+         },
+         [](const std::filesystem::path &p, const std::string &t) {
+             std::filesystem::permissions(p, std::filesystem::perms::owner_read);
+             return read_file(p) == t;
+         }},
+        {"a folder in place of the file", true,
+         [](const std::filesystem::path &p, const std::string &) {
+             std::filesystem::create_directory(p);
+             write_file(p / "inside", "kept");
+         },
+         [](const std::filesystem::path &p, const std::string &) {
+             return std::filesystem::is_directory(p) && read_file(p / "inside") == "kept";
+         }},
+        {"a link that points at itself", true,
+         [](const std::filesystem::path &p, const std::string &) { std::filesystem::create_symlink("keybinds.ini", p); },
+         [](const std::filesystem::path &p, const std::string &) {
+             return std::filesystem::is_symlink(std::filesystem::symlink_status(p)) &&
+                    std::filesystem::read_symlink(p) == "keybinds.ini";
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.fails_for_root && geteuid() == 0) {
+            std::printf("row \"%s\" not run: running as root, which reads the file anyway; the other rows "
+                        "fail for root too\n",
+                        row.name);
+            continue;
+        }
+        psx_keybinds_reset();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        row.make(ini, mine);
+        testing::internal::CaptureStderr();
+        psx_keybinds_init(folder().c_str());
+        psx_keybinds_set_button(1, 4, kSpace);
+        EXPECT_FALSE(psx_keybinds_save()) << "a rebind later in the run does not replace it either";
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(ini.string() + ": "), std::string::npos) << said;
+        EXPECT_NE(said.find("using the default keys and leaving the file as it is"), std::string::npos) << said;
+        EXPECT_NE(said.find("not written"), std::string::npos) << said;
+        psx_keybinds_reset_player(1);
+        EXPECT_EQ(psx_keybinds_get_button(1, 4), kX) << "the defaults are in force";
+        EXPECT_TRUE(row.unchanged(ini, mine));
+        EXPECT_EQ(inputtest::stray_files(dir, {"keybinds.ini"}), 0);
+    }
 }

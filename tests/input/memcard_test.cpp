@@ -5,12 +5,14 @@
 #include "input/memcard.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -549,6 +551,7 @@ TEST_F(Memcard, KilledDuringFlushLeavesAWholeCard)
         std::memset(&c[kBlock], k, kCard - kBlock);
         return c;
     };
+    int left_over = 0;
     for (int round = 0; round < 12; ++round) {
         write_file(file, as_string(version(0)));
         const pid_t child = fork();
@@ -570,7 +573,288 @@ TEST_F(Memcard, KilledDuringFlushLeavesAWholeCard)
         const Bytes got = file_bytes(file);
         ASSERT_EQ(got.size(), kCard) << "round " << round;
         EXPECT_TRUE(got == version(got[kBlock])) << "round " << round << ": torn card";
+        // A kill between the temporary file and its rename leaves the temporary; the next bind
+        // removes it, so none piles up however often it happens.
+        left_over += inputtest::stray_files(dir, {"card1.mcd", "card2.mcd"});
+        memcard_init(dir.string());
+        EXPECT_EQ(inputtest::stray_files(dir, {"card1.mcd", "card2.mcd"}), 0) << "round " << round;
+        EXPECT_TRUE(slot_image(0) == got) << "round " << round;
+        memcard_reset();
     }
+    std::printf("temporaries left by the kills and removed at the next bind: %d\n", left_over);
+}
+
+// ---- Files that must not be replaced, write-back failures, the writer thread ----
+
+// Something that is there but cannot be loaded may be the player's card: only a path where nothing
+// exists gets a new blank card. The slot holds no card, the reason is on standard error, and
+// nothing (not even a flush at exit) writes over it.
+TEST_F(Memcard, AnExistingCardThatCannotBeOpenedIsNeverReplaced)
+{
+    const fs::path card = dir / "card1.mcd";
+    const std::string mine = as_string(documented_blank_card());
+    struct Row {
+        const char *name;
+        bool fails_for_root; // root opens files whatever their permission bits say
+        const char *reason;
+        void (*make)(const fs::path &card, const std::string &text);
+        bool (*unchanged)(const fs::path &card, const std::string &text);
+    };
+    const Row rows[] = {
+        {"card without read permission", false, "cannot be opened (Permission denied)",
+         [](const fs::path &p, const std::string &t) {
+             write_file(p, t);
+             fs::permissions(p, fs::perms::none);
+         },
+         [](const fs::path &p, const std::string &t) {
+             fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+             return read_file(p) == t;
+         }},
+        {"a folder in place of the card", true, "not a regular file",
+         [](const fs::path &p, const std::string &) {
+             fs::create_directory(p);
+             write_file(p / "inside", "kept");
+         },
+         [](const fs::path &p, const std::string &) { return fs::is_directory(p) && read_file(p / "inside") == "kept"; }},
+        {"a link that points at itself", true, "cannot be opened (Too many levels of symbolic links)",
+         [](const fs::path &p, const std::string &) { fs::create_symlink("card1.mcd", p); },
+         [](const fs::path &p, const std::string &) {
+             return fs::is_symlink(fs::symlink_status(p)) && fs::read_symlink(p) == "card1.mcd";
+         }},
+        {"a FIFO in place of the card", true, "not a regular file",
+         [](const fs::path &p, const std::string &) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         [](const fs::path &p, const std::string &) { return fs::is_fifo(fs::symlink_status(p)); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.fails_for_root && geteuid() == 0) {
+            std::printf("row \"%s\" not run: running as root, which opens the file anyway; the other rows "
+                        "fail for root too\n",
+                        row.name);
+            continue;
+        }
+        memcard_reset();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        row.make(card, mine);
+        testing::internal::CaptureStderr();
+        init();
+        memcard_flush_all();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(memcard_is_present(0), 0);
+        EXPECT_EQ(memcard_is_present(1), 1) << "the missing card 2 is still created";
+        EXPECT_NE(said.find(card.string() + ": " + row.reason + "; the slot holds no card"), std::string::npos)
+            << said;
+        uint8_t sector[128] = {};
+        EXPECT_EQ(memcard_write_sector(0, 64, sector), -1);
+        memcard_flush_all();
+        EXPECT_TRUE(row.unchanged(card, mine));
+        EXPECT_EQ(inputtest::stray_files(dir, {"card1.mcd", "card2.mcd"}), 0);
+    }
+}
+
+// A stale temporary is a regular file named "<card>.XXXXXX.tmp"; binding the card removes those
+// and nothing else.
+TEST_F(Memcard, BindingRemovesTheTemporariesAKilledWriteLeft)
+{
+    const std::string junk(kCard, 'j');
+    for (const char *name : {"card1.mcd.Ab3dE9.tmp", "card1.mcd.zzzzzz.tmp", "card2.mcd.000000.tmp"})
+        write_file(dir / name, junk);
+    const char *kept[] = {"card1.mcd.tmp", "card1.mcd.Ab3dE.tmp", "card1.mcd.Ab3dE9x.tmp", "card1.mcd.Ab-dE9.tmp",
+                          "card1.mcd.Ab3dE9.TMP", "card3.mcd.Ab3dE9.tmp", "xcard1.mcd.Ab3dE9.tmp"};
+    for (const char *name : kept)
+        write_file(dir / name, "mine");
+    fs::create_directory(dir / "card1.mcd.Dir000.tmp");
+    init();
+    EXPECT_EQ(memcard_is_present(0), 1);
+    for (const char *name : {"card1.mcd.Ab3dE9.tmp", "card1.mcd.zzzzzz.tmp", "card2.mcd.000000.tmp"})
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const char *name : kept)
+        EXPECT_EQ(read_file(dir / name), "mine") << name;
+    EXPECT_TRUE(fs::is_directory(dir / "card1.mcd.Dir000.tmp"));
+}
+
+// After a failed write-back the slot's unsaved sectors exist only in memory: the slot keeps its
+// file, as the "will retry" line promises, until they are saved.
+TEST_F(Memcard, SlotWithUnsavedChangesKeepsItsFileUntilTheyAreSaved)
+{
+    const fs::path sub = dir / "cards";
+    memcard_init(sub.string());
+    uint8_t data[128];
+    std::memset(data, 0x5E, sizeof data);
+    ASSERT_EQ(memcard_write_sector(0, 90, data), 0);
+    fs::remove_all(sub); // the folder is gone (for root too): every write-back fails
+    const fs::path other = dir / "other.mcd";
+    const fs::path elsewhere = dir / "elsewhere";
+    struct Row {
+        const char *name;
+        int (*call)(const fs::path &other, const fs::path &elsewhere);
+    } rows[] = {
+        {"rebind_path", [](const fs::path &o, const fs::path &) { return memcard_rebind_path(0, o.c_str()); }},
+        {"unbind", [](const fs::path &, const fs::path &) { return memcard_rebind_path(0, ""); }},
+        {"rebind_paths", [](const fs::path &o, const fs::path &) { return memcard_rebind_paths(o.c_str(), nullptr); }},
+        {"rebind_dir", [](const fs::path &, const fs::path &e) { return memcard_rebind_dir(e.c_str()); }},
+    };
+    testing::internal::CaptureStderr();
+    for (const Row &row : rows) {
+        EXPECT_EQ(row.call(other, elsewhere), -1) << row.name;
+        char path[kMemcardPathMax];
+        ASSERT_EQ(memcard_debug_info(0, path, sizeof path, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(std::string(path), (sub / "card1.mcd").string()) << row.name;
+        EXPECT_EQ(memcard_is_dirty(0), 1) << row.name;
+        EXPECT_EQ(slot_image(0)[90 * kFrame], 0x5E) << row.name;
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("memory card 1 not saved (will retry): "), std::string::npos) << said;
+    EXPECT_NE(said.find("memory card 1 stays bound to " + (sub / "card1.mcd").string() +
+                        ": its unsaved changes could not be written there"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_EQ(memcard_is_present(1), 1) << "rebind_dir moved the clean slot 2";
+
+    // Once the changes can be saved, the slot moves and takes nothing of them to the new file.
+    fs::create_directories(sub);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(memcard_rebind_path(0, other.c_str()), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(file_bytes(sub / "card1.mcd")[90 * kFrame], 0x5E);
+    EXPECT_TRUE(file_bytes(other) == documented_blank_card());
+}
+
+// An import is a success only once its card is in the slot's file; until then the slot keeps the
+// card it had.
+TEST_F(Memcard, ImportWritesTheCardBeforeItReplacesTheSlotsCard)
+{
+    const fs::path sub = dir / "cards";
+    memcard_init(sub.string());
+    uint8_t data[128];
+    std::memset(data, 0x3A, sizeof data);
+    ASSERT_EQ(memcard_write_sector(0, 70, data), 0);
+    const Bytes before = slot_image(0);
+    Bytes card = documented_blank_card();
+    card[kBlock + 7] = 0xCD;
+    write_file(dir / "in.gme", as_string(gme_file(card)));
+    write_file(dir / "one.bin", as_string(save_blocks(1, 0x20)));
+    fs::remove_all(sub);
+    testing::internal::CaptureStderr();
+    for (const char *file : {"in.gme", "one.bin"}) {
+        EXPECT_EQ(import(dir / file, 0), -1) << file;
+        EXPECT_EQ(std::string(err).rfind("Cannot save the memory card: " + (sub / "card1.mcd").string() + ": ", 0), 0u)
+            << err;
+        EXPECT_TRUE(slot_image(0) == before) << file;
+        EXPECT_EQ(memcard_is_dirty(0), 1) << file << ": the unsaved sector is still waiting for its file";
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("memory card 1 not imported: "), std::string::npos) << said;
+
+    // A slot without a file has nowhere to keep an imported card.
+    memcard_rebind_path(1, "");
+    EXPECT_EQ(import(dir / "in.gme", 0, 1), -1);
+    EXPECT_STREQ(err, "Cannot save the memory card: no card file is bound to this slot");
+    EXPECT_EQ(memcard_is_present(1), 0);
+
+    // With the folder back, the same import lands in the file and the slot, clean.
+    fs::create_directories(sub);
+    ASSERT_EQ(import(dir / "in.gme", 0), 0) << err;
+    EXPECT_TRUE(file_bytes(sub / "card1.mcd") == card);
+    EXPECT_TRUE(slot_image(0) == card);
+    EXPECT_EQ(memcard_is_dirty(0), 0);
+}
+
+// The host frame's write-back hands a copy to the writer thread and returns: with the thread held,
+// the file is untouched when the call returns. Only the newest copy is written, later changes are
+// not lost, and the exit flush writes whatever is still waiting.
+TEST_F(Memcard, HostWriteBacksGoThroughTheWriterThread)
+{
+    init();
+    const fs::path file = dir / "card1.mcd";
+    const std::string blank = read_file(file);
+    uint8_t a[128], b[128], c[128];
+    std::memset(a, 0xA1, sizeof a);
+    std::memset(b, 0xB2, sizeof b);
+    std::memset(c, 0xC3, sizeof c);
+
+    memcard_writer_hold(1);
+    ASSERT_EQ(memcard_write_sector(0, 64, a), 0);
+    memcard_queue_writeback();
+    EXPECT_EQ(read_file(file), blank) << "the caller did not write the file itself";
+    ASSERT_EQ(memcard_write_sector(0, 65, b), 0);
+    memcard_queue_writeback(); // replaces the waiting copy
+    EXPECT_EQ(memcard_is_dirty(0), 1);
+    memcard_writer_hold(0);
+    memcard_wait_writes();
+    Bytes got = file_bytes(file);
+    EXPECT_EQ(got[64 * kFrame], 0xA1);
+    EXPECT_EQ(got[65 * kFrame], 0xB2);
+    EXPECT_EQ(memcard_is_dirty(0), 0);
+
+    // A change made after the copy was taken stays dirty until it is handed over too.
+    memcard_writer_hold(1);
+    ASSERT_EQ(memcard_write_sector(0, 66, a), 0);
+    memcard_queue_writeback();
+    ASSERT_EQ(memcard_write_sector(0, 67, b), 0);
+    memcard_writer_hold(0);
+    memcard_wait_writes();
+    got = file_bytes(file);
+    EXPECT_EQ(got[66 * kFrame], 0xA1);
+    EXPECT_EQ(got[67 * kFrame], 0xFF) << "the copy was taken before this sector";
+    EXPECT_EQ(memcard_is_dirty(0), 1);
+    memcard_queue_writeback();
+    memcard_wait_writes();
+    EXPECT_EQ(file_bytes(file)[67 * kFrame], 0xB2);
+    EXPECT_EQ(memcard_is_dirty(0), 0);
+
+    // The exit flush does not leave a waiting copy behind: it writes the newest image itself.
+    memcard_writer_hold(1);
+    ASSERT_EQ(memcard_write_sector(0, 68, c), 0);
+    memcard_queue_writeback();
+    memcard_flush_all();
+    EXPECT_EQ(file_bytes(file)[68 * kFrame], 0xC3);
+    EXPECT_EQ(memcard_is_dirty(0), 0);
+    EXPECT_EQ(inputtest::stray_files(dir, {"card1.mcd", "card2.mcd"}), 0);
+
+    // A copy still waiting when a card is imported never lands over the imported card.
+    memcard_writer_hold(1);
+    ASSERT_EQ(memcard_write_sector(0, 69, c), 0);
+    memcard_queue_writeback();
+    Bytes card = documented_blank_card();
+    card[kBlock + 1] = 0x77;
+    write_file(dir / "in.mcd", as_string(card));
+    ASSERT_EQ(import(dir / "in.mcd", 2), 0) << err;
+    memcard_writer_hold(0);
+    memcard_wait_writes();
+    EXPECT_TRUE(file_bytes(file) == card);
+    EXPECT_EQ(memcard_is_dirty(0), 0);
+}
+
+// A write-back that fails on the writer thread keeps the card dirty, is reported once and is handed
+// over again until it succeeds.
+TEST_F(Memcard, FailedWriteBackOnTheWriterThreadIsRetried)
+{
+    const fs::path sub = dir / "cards";
+    memcard_init(sub.string());
+    uint8_t data[128];
+    std::memset(data, 0x4D, sizeof data);
+    ASSERT_EQ(memcard_write_sector(1, 100, data), 0);
+    fs::remove_all(sub);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        memcard_queue_writeback();
+        memcard_wait_writes();
+        EXPECT_EQ(memcard_is_dirty(1), 1);
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("memory card 2 not saved (will retry): "), std::string::npos) << said;
+    EXPECT_EQ(said.find("not saved"), said.rfind("not saved")) << "reported once while it keeps failing";
+    fs::create_directories(sub);
+    testing::internal::CaptureStderr();
+    memcard_queue_writeback();
+    memcard_wait_writes();
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(memcard_is_dirty(1), 0);
+    EXPECT_NE(said.find("memory card 2 saved to " + (sub / "card2.mcd").string()), std::string::npos) << said;
+    EXPECT_EQ(file_bytes(sub / "card2.mcd")[100 * kFrame], 0x4D);
 }
 
 } // namespace

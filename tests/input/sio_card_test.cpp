@@ -218,12 +218,15 @@ TEST_F(SioCard, HostFrameFlushesOnlyWhenTheCardIsIdle)
     EXPECT_EQ(memcard_is_dirty(0), 1) << "the sector is stored once its checksum arrived";
     HostFrameResult result;
     sdl_vblank_present_body(&result);
+    memcard_wait_writes();
     EXPECT_EQ(inputtest::read_file(file), before) << "never written in the middle of a transaction";
     for (size_t i = cmd.size() - 2; i < cmd.size(); ++i)
         sio_exchange(cmd[i]);
     sio_write(inputtest::kSioCtrl, 0);
     sdl_vblank_present_body(&result);
     g_headless = 0;
+    // The frame handed a copy to the writer thread; the file holds it once that has written it.
+    memcard_wait_writes();
     EXPECT_EQ(memcard_is_dirty(0), 0);
     const std::string after = inputtest::read_file(file);
     ASSERT_EQ(after.size(), 131072u);

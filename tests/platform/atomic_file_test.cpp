@@ -1,5 +1,6 @@
 // Whole-file replacement: a new file, a replaced one (new inode, old permission bits), a symbolic
-// link followed, and a failure that leaves nothing behind.
+// link followed, and a failure that leaves nothing behind; creation that never replaces anything;
+// the removal of the temporaries a killed writer left.
 #include "platform/atomic_file.h"
 
 #include <filesystem>
@@ -67,6 +68,69 @@ TEST(AtomicFile, FailureNamesThePathAndLeavesNothing)
     EXPECT_FALSE(host_write_file_atomic(dir / "missing" / "f.cfg", "x", err));
     EXPECT_EQ(err.rfind((dir / "missing" / "f.cfg").string() + ": ", 0), 0u) << err;
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// Creation succeeds only where nothing is called path: an existing file, a link (to a file or to
+// nothing) or a folder stays as it was.
+TEST(AtomicFile, CreateNeverReplacesWhatIsThere)
+{
+    const fs::path dir = scratch();
+    std::string err;
+    ASSERT_TRUE(host_create_file_atomic(dir / "new.mcd", "fresh", err)) << err;
+    EXPECT_EQ(slurp(dir / "new.mcd"), "fresh");
+
+    std::ofstream(dir / "mine.mcd") << "mine";
+    fs::create_symlink("mine.mcd", dir / "link.mcd");
+    fs::create_directory(dir / "folder.mcd");
+    for (const char *name : {"mine.mcd", "link.mcd", "folder.mcd"}) {
+        err.clear();
+        EXPECT_FALSE(host_create_file_atomic(dir / name, "blank", err)) << name;
+        EXPECT_NE(err.find("File exists"), std::string::npos) << name << ": " << err;
+    }
+    EXPECT_EQ(slurp(dir / "mine.mcd"), "mine");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.mcd"));
+    EXPECT_TRUE(fs::is_directory(dir / "folder.mcd"));
+
+    // A link to nothing (a card on a drive that is not mounted) is something the player made.
+    fs::create_symlink("target.mcd", dir / "dangling.mcd");
+    EXPECT_FALSE(host_create_file_atomic(dir / "dangling.mcd", "blank", err));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "dangling.mcd")));
+    EXPECT_FALSE(fs::exists(dir / "target.mcd"));
+    for (const fs::directory_entry &e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// Only "<name>.XXXXXX.tmp" regular files beside the file itself are a killed writer's leftovers.
+TEST(AtomicFile, RemovesOnlyTheStaleTemporariesOfThatFile)
+{
+    const fs::path dir = scratch();
+    const struct {
+        const char *name;
+        bool removed;
+    } rows[] = {
+        {"card1.mcd.a1B2c3.tmp", true},   {"card1.mcd.ZZZZZZ.tmp", true},  {"card1.mcd.tmp", false},
+        {"card1.mcd.a1B2c.tmp", false},   {"card1.mcd.a1B2c34.tmp", false}, {"card1.mcd.a1_2c3.tmp", false},
+        {"card1.mcd.a1B2c3.tmpx", false}, {"card1.mcdXa1B2c3.tmp", false}, {"card2.mcd.a1B2c3.tmp", false},
+        {"xcard1.mcd.a1B2c3.tmp", false},
+    };
+    for (const auto &row : rows)
+        std::ofstream(dir / row.name) << "x";
+    fs::create_directory(dir / "card1.mcd.Folder.tmp");
+    fs::create_symlink("card2.mcd.a1B2c3.tmp", dir / "card1.mcd.Linked.tmp");
+    EXPECT_EQ(host_remove_stale_temporaries(dir / "card1.mcd"), 2);
+    for (const auto &row : rows)
+        EXPECT_EQ(fs::exists(dir / row.name), !row.removed) << row.name;
+    EXPECT_TRUE(fs::is_directory(dir / "card1.mcd.Folder.tmp"));
+    EXPECT_TRUE(fs::is_symlink(dir / "card1.mcd.Linked.tmp"));
+
+    // Through a link, the temporaries sit beside the link's target.
+    fs::create_directories(dir / "real");
+    std::ofstream(dir / "real" / "card.mcd") << "card";
+    std::ofstream(dir / "real" / "card.mcd.q9Q9q9.tmp") << "x";
+    fs::create_symlink("real/card.mcd", dir / "card.mcd");
+    EXPECT_EQ(host_remove_stale_temporaries(dir / "card.mcd"), 1);
+    EXPECT_FALSE(fs::exists(dir / "real" / "card.mcd.q9Q9q9.tmp"));
+    EXPECT_EQ(host_remove_stale_temporaries(dir / "missing" / "card.mcd"), 0);
 }
 
 } // namespace

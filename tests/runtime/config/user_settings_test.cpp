@@ -747,3 +747,150 @@ TEST(PadModeStrings, SettingsFormAndText)
 }
 
 } // namespace
+
+// ---- Saving over a file the player edited ------------------------------------------------------
+
+// Only the lines of the keys the record owns change: comments, blank lines, other tables and
+// unknown keys stay byte for byte, a known key keeps its comment, an unset known key goes, a new
+// one joins the end of its table and a new table the end of the file.
+TEST(UserSettingsSave, SavingOverAnEditedFileKeepsWhatThePlayerWrote)
+{
+    const fs::path dir = cfgtest::scratch_dir();
+    const fs::path p = dir / "settings.toml";
+    cfgtest::write_file(p, "# my settings, hand-written\n"
+                           "[video]\n"
+                           "renderer = \"software\"   # fastest here\n"
+                           "scanlines = true\n"
+                           "my_own_video_key = \"keep me\"\n"
+                           "# a note between keys\n"
+                           "fullscreen = 1\n"
+                           "\n"
+                           "[mine]\n"
+                           "list = [\n"
+                           "  1, # one\n"
+                           "  2,\n"
+                           "]\n"
+                           "text = \"\"\"\n"
+                           "[video]\n"
+                           "renderer = 'not a key'\n"
+                           "\"\"\"\n"
+                           "\n"
+                           "[controller]\n"
+                           "p2_analog = false");
+    UserSettings s = VelmorathV4::load_user_settings(p);
+    ASSERT_FALSE(s.parse_failed);
+    ASSERT_TRUE(s.has_scanlines && s.has_pad_mode[1]);
+    s.renderer = 1;
+    s.has_scanlines = false, s.scanlines = false;
+    s.has_window_width = true, s.window_width = 1600;
+    s.has_player_name = true, s.player_name = "Ann";
+    ASSERT_TRUE(VelmorathV4::save_user_settings(p, s));
+    EXPECT_EQ(cfgtest::read_file(p), "# my settings, hand-written\n"
+                                     "[video]\n"
+                                     "renderer          = \"opengl\" # fastest here\n"
+                                     "my_own_video_key = \"keep me\"\n"
+                                     "# a note between keys\n"
+                                     "fullscreen        = 1\n"
+                                     "window_width      = 1600\n"
+                                     "\n"
+                                     "[mine]\n"
+                                     "list = [\n"
+                                     "  1, # one\n"
+                                     "  2,\n"
+                                     "]\n"
+                                     "text = \"\"\"\n"
+                                     "[video]\n"
+                                     "renderer = 'not a key'\n"
+                                     "\"\"\"\n"
+                                     "\n"
+                                     "[controller]\n"
+                                     "p2_mode   = \"digital\"\n"
+                                     "\n"
+                                     "[netplay]\n"
+                                     "player_name = \"Ann\"\n");
+    const UserSettings back = VelmorathV4::load_user_settings(p);
+    EXPECT_TRUE(fields(back) == fields(s));
+
+    // An independent reader sees the player's own keys as they were.
+    const char *script = "import sys, tomllib\n"
+                         "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
+                         "ok = (d['mine']['list'] == [1, 2] and d['mine']['text'] == \"[video]\\nrenderer = 'not a key'\\n\"\n"
+                         "      and d['video']['my_own_video_key'] == 'keep me' and d['video']['renderer'] == 'opengl'\n"
+                         "      and 'scanlines' not in d['video'] and 'p2_analog' not in d['controller'])\n"
+                         "sys.exit(0 if ok else 3)\n";
+    EXPECT_EQ(cfgtest::run_argv({"python3", "-c", script, p.string()}), 0);
+}
+
+// A file with nothing of ours yet (empty, or only the player's own table) gets the set keys in
+// tables of their own after what it holds.
+TEST(UserSettingsSave, SavingOverAFileWithoutOurTablesAddsThem)
+{
+    const fs::path dir = cfgtest::scratch_dir();
+    const fs::path p = dir / "settings.toml";
+    UserSettings s;
+    s.has_renderer = true, s.renderer = 0;
+    s.has_frequency = true, s.frequency = 48000;
+    const struct {
+        const char *before;
+        const UserSettings *record;
+        const char *after;
+    } rows[] = {
+        {"", nullptr, ""},
+        {"# only a comment", nullptr, "# only a comment\n"},
+        {"", &s, "[video]\nrenderer          = \"software\"\n\n[audio]\nfrequency = 48000\n"},
+        {"[mine]\nx = 1\n", &s,
+         "[mine]\nx = 1\n\n[video]\nrenderer          = \"software\"\n\n[audio]\nfrequency = 48000\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.before);
+        cfgtest::write_file(p, row.before);
+        ASSERT_TRUE(VelmorathV4::save_user_settings(p, row.record ? *row.record : UserSettings{}));
+        EXPECT_EQ(cfgtest::read_file(p), row.after);
+    }
+}
+
+// A file the writer cannot edit without changing what it means, or cannot read as settings any
+// more, is left as it is and the save reports why.
+TEST(UserSettingsSave, AFileThatCannotBeKeptIsNotReplaced)
+{
+    const fs::path dir = cfgtest::scratch_dir();
+    struct Row {
+        const char *name;
+        const char *loaded;  // the file the record was loaded from
+        const char *on_disk; // the file at save time (null: a folder in its place)
+        const char *reason;
+    } rows[] = {
+        {"known table written inline", "video = { renderer = \"software\" }\n", "video = { renderer = \"software\" }\n",
+         "its layout cannot be edited without losing what it holds"},
+        {"known table through dotted keys", "video.renderer = \"software\"\n", "video.renderer = \"software\"\n",
+         "its layout cannot be edited without losing what it holds"},
+        {"broken since it was loaded", "[video]\nrenderer = \"software\"\n", "[video\nrenderer = \"software\"\n",
+         "the file there is not replaced"},
+        {"a folder in its place", "[video]\n", nullptr, "the file there is not replaced"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path p = dir / "settings.toml";
+        fs::remove_all(p);
+        cfgtest::write_file(p, row.loaded);
+        UserSettings s = VelmorathV4::load_user_settings(p);
+        ASSERT_FALSE(s.parse_failed);
+        s.has_renderer = true, s.renderer = 1;
+        fs::remove_all(p);
+        if (row.on_disk)
+            cfgtest::write_file(p, row.on_disk);
+        else
+            fs::create_directories(p / "inside");
+        std::string err;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(VelmorathV4::save_user_settings(p, s, err));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind(p.string() + ": ", 0), 0u) << err;
+        EXPECT_NE(err.find(row.reason), std::string::npos) << err;
+        if (row.on_disk)
+            EXPECT_EQ(cfgtest::read_file(p), row.on_disk);
+        else
+            EXPECT_TRUE(fs::is_directory(p / "inside"));
+        EXPECT_EQ(temporaries_in(dir), 0);
+    }
+}
