@@ -8,6 +8,24 @@
 #include "devices/cdrom/iso_reader.h"
 #include "fuzz/fuzz_support.h"
 
+namespace {
+
+// A name FindFile can take whole: it splits a path at its first '/' (or '\\').
+bool whole_name(const std::string &name) { return name.find_first_of("/\\") == std::string::npos; }
+
+// Lookup and read of a listed file by its path (an earlier entry of the same name may answer); what
+// is read never exceeds the file or the buffer.
+void read_listed(PS1::ISOReader &r, const std::string &path, std::vector<uint8_t> &buf)
+{
+    PS1::ISOFileEntry found;
+    fuzz::require(r.FindFile(path, found), "a listed file is found by its path");
+    const uint64_t got = r.ReadFile(path, buf.data(), buf.size());
+    fuzz::require(got <= buf.size() && got <= found.size, "a read stays within the file and the buffer");
+    (void)r.GetFileSize(path);
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // The volume descriptor sits at sector 16: inputs are laid from there so the fuzzer's bytes
@@ -22,13 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!r.Open(iso.string(), err))
         return 0;
     if (r.ParseVolumeDescriptor()) {
-        for (const PS1::ISOFileEntry &e : r.ListFiles("/")) {
-            if (e.is_directory)
-                (void)r.ListFiles(e.name);
+        std::vector<uint8_t> buf(64 * 1024);
+        // The root is named by the empty path; its folders by their names.
+        for (const PS1::ISOFileEntry &e : r.ListFiles("")) {
+            if (!whole_name(e.name))
+                continue;
+            if (!e.is_directory) {
+                read_listed(r, e.name, buf);
+                continue;
+            }
+            for (const PS1::ISOFileEntry &f : r.ListFiles(e.name))
+                if (!f.is_directory)
+                    read_listed(r, e.name + "/" + f.name, buf);
         }
         PS1::ISOFileEntry entry;
         (void)r.FindFile("SYSTEM.CNF", entry);
-        std::vector<uint8_t> buf(64 * 1024);
         (void)r.ReadFile("SYSTEM.CNF", buf.data(), buf.size());
         (void)r.GetFileSize("SYSTEM.CNF");
     }

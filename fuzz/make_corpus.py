@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the fuzz programs (fuzz/corpus/<program>/) from small inputs made
 here and by real tools (chdman, genisoimage). Run by hand when a seed should change:
-    python3 fuzz/make_corpus.py fuzz/corpus"""
+    python3 fuzz/make_corpus.py fuzz/corpus
+The snapshot programs' full-length seeds come from the running code instead
+(make_snapshot_seeds.cpp, built in the fuzz build)."""
 import lzma
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -213,6 +216,259 @@ def later_parsers():
     put("fuzz_choice_cfg", "absolute", b"/tmp/bios/SCPH1001.BIN\nsecond line\n")
 
 
+def xor127(frame):
+    x = 0
+    for v in frame[:127]:
+        x ^= v
+    return x
+
+
+def formatted_card():
+    """A freshly formatted 128 KiB card as the card's format lays it out: header frame "MC", 15 free
+    directory frames, 20 unused broken-sector frames, the header again at frame 63; data blocks 0xFF."""
+    card = bytearray(8192) + bytearray(b"\xff" * (131072 - 8192))
+    card[0:2] = b"MC"
+    card[127] = xor127(card[0:128])
+    for f in range(1, 16):
+        d = bytearray(128)
+        d[0] = 0xA0
+        d[8:10] = b"\xff\xff"
+        d[127] = xor127(d)
+        card[f * 128:(f + 1) * 128] = d
+    for f in range(16, 36):
+        b = bytearray(128)
+        b[0:4] = b"\xff" * 4
+        b[8:10] = b"\xff\xff"
+        b[127] = xor127(b)
+        card[f * 128:(f + 1) * 128] = b
+    card[63 * 128:64 * 128] = card[0:128]
+    return card
+
+
+def save_block(title):
+    """The first block of a save: "SC", a one-frame icon, one block, the title, a palette and an icon."""
+    blk = bytearray(8192)
+    blk[0:4] = b"SC\x11\x01"
+    blk[4:4 + len(title)] = title
+    for i in range(16):
+        struct.pack_into("<H", blk, 0x60 + 2 * i, (i * 0x0842) & 0x7FFF)
+    for i in range(128):
+        blk[0x80 + i] = (i * 17) & 0xFF
+    return blk
+
+
+def card_with_saves(names):
+    """A formatted card holding one-block saves in frames 1, 2, ..."""
+    card = formatted_card()
+    for n, name in enumerate(names):
+        f = n + 1
+        d = bytearray(128)
+        d[0] = 0x51
+        struct.pack_into("<IH", d, 4, 8192, 0xFFFF)
+        d[10:10 + len(name)] = name
+        d[127] = xor127(d)
+        card[f * 128:(f + 1) * 128] = d
+        card[f * 8192:(f + 1) * 8192] = save_block(name[12:] if len(name) > 12 else name)
+    return bytes(card)
+
+
+def raw_mode2(lba, user, form2=False, sub=None):
+    """A raw Mode 2 sector: sync, header, subheader twice, 2048 (Form 1) or 2324 (Form 2) bytes."""
+    s = bytearray(2352)
+    s[0:12] = b"\x00" + b"\xff" * 10 + b"\x00"
+    a = lba + 150
+    bcd = lambda v: (v // 10) << 4 | v % 10
+    s[12:16] = bytes([bcd(a // 4500), bcd(a // 75 % 60), bcd(a % 75), 2])
+    sub = sub or bytes([0, 0, 0x28 if form2 else 0x08, 0])
+    s[16:20] = sub
+    s[20:24] = sub
+    s[24:24 + len(user)] = user
+    return bytes(s)
+
+
+def xa_sector(lba, channel, coding, seed):
+    """A real-time audio sector of file 1: 18 sound groups whose unit headers use the defined filters
+    (0-3) and ranges (0-12)."""
+    rnd = random.Random(seed)
+    body = bytearray()
+    for g in range(18):
+        group = bytearray(rnd.randbytes(128))
+        heads = [(rnd.randrange(4) << 4) | rnd.randrange(13) for _ in range(8)]
+        group[0:4] = bytes(heads[0:4])
+        group[4:12] = bytes(heads)
+        group[12:16] = bytes(heads[4:8])
+        body += group
+    return raw_mode2(lba, bytes(body), sub=bytes([1, channel, 0x64, coding]))
+
+
+def png(width, height, colour, depth, pixels, interlace=False, extra=b""):
+    """A PNG of rows of samples (lists of ints per pixel), filter type 0, Adam7 when interlaced."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    def pack_row(row):
+        if depth == 16:
+            return b"".join(struct.pack(">H", v) for px in row for v in px)
+        if depth == 8:
+            return bytes(v for px in row for v in px)
+        bits, out = 0, bytearray()
+        n = 0
+        for px in row:
+            for v in px:
+                bits = (bits << depth) | v
+                n += depth
+                if n == 8:
+                    out.append(bits)
+                    bits, n = 0, 0
+        if n:
+            out.append(bits << (8 - n))
+        return bytes(out)
+
+    raw = bytearray()
+    if not interlace:
+        for row in pixels:
+            raw += b"\x00" + pack_row(row)
+    else:
+        passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+        for x0, y0, dx, dy in passes:
+            for y in range(y0, height, dy):
+                row = [pixels[y][x] for x in range(x0, width, dx)]
+                if row:
+                    raw += b"\x00" + pack_row(row)
+    header = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 1 if interlace else 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + extra + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) +
+            chunk(b"IEND", b""))
+
+
+def png_chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def readers_without_programs():
+    here = os.path.dirname(os.path.abspath(__file__))
+    # Card import: whole 128 KiB cards, bare and behind a 3,904-byte .gme header (the import's card
+    # branch, which every smaller seed misses).
+    card = card_with_saves([b"BASLUS-00001VELMO", b"BASLUS-00001OPTS"])
+    put("fuzz_memcard_import", "card.mcd", card)
+    gme = bytearray(3904)
+    gme[0:12] = b"123-456-STD\x00"
+    put("fuzz_memcard_import", "card.gme", bytes(gme) + card)
+
+    # Card file bound to a slot: flags, sector, then the file. Bit 2 of the flags lays the rest over
+    # a formatted card, its length moved by the signed byte after the sector, so seeds stay small.
+    saves = card_with_saves([b"BASLUS-00001VELMO"])
+    put("fuzz_memcard_slot", "card_write_dir", bytes([0x06, 0x00, 0x01, 0x00]) + saves[:2 * 8192])
+    put("fuzz_memcard_slot", "card_read_save", bytes([0x04, 0x00, 0x40, 0x00]) + saves[:2 * 8192])
+    put("fuzz_memcard_slot", "card_one_long", bytes([0x04, 0x00, 0x02, 0x01]) + saves[:256])
+    put("fuzz_memcard_slot", "missing", bytes([0x01, 0x03, 0xFF]))
+    put("fuzz_memcard_slot", "short_file", bytes([0x00, 0x00, 0x00]) + saves[:1000])
+
+    # The drive reading a disc: kind, audio track LBA, steps, (operation, argument) pairs, sectors.
+    def script(kind, split, steps, sectors):
+        return bytes([kind, split, len(steps)]) + b"".join(bytes(st) for st in steps) + b"".join(sectors)
+
+    SETMODE, SETLOC, READN, READS, PLAY, PAUSE, STOP, SETFILTER = 0, 1, 2, 3, 4, 5, 6, 7
+    GETLOCL, GETLOCP, GETTN, GETTD, SEEKL, SEEKP, READTOC, GETID, INIT, MUTE, DEMUTE = range(8, 19)
+    SERVE, RUN, VOLUME, SPEED, BYTES = 20, 21, 22, 23, 24
+    rnd = random.Random(34)
+    data = [raw_mode2(i, rnd.randbytes(2048)) for i in range(2)]
+    xa = []
+    for i in range(6):
+        xa.append(xa_sector(2 + 2 * i, 0, 0x01, 100 + i))
+        xa.append(xa_sector(3 + 2 * i, 1, 0x04, 200 + i))
+    tail = [raw_mode2(14 + i, rnd.randbytes(2048)) for i in range(2)]
+    put("fuzz_cdrom_disc", "xa", script(0, 0, [
+        (SETMODE, 0xC8), (SETFILTER, 0x10), (SETLOC, 2), (READS, 0), (SERVE, 255), (SERVE, 255), (PAUSE, 0),
+        (VOLUME, 0x5A), (SETMODE, 0x40), (SETLOC, 2), (READS, 0), (SERVE, 200), (MUTE, 0), (SERVE, 20),
+        (DEMUTE, 0), (STOP, 0)], data + xa + tail))
+    audio = [rnd.randbytes(2352) for _ in range(10)]
+    put("fuzz_cdrom_disc", "cdda", script(1, 4, [
+        (SETMODE, 0x05), (PLAY, 0x02), (SERVE, 255), (GETLOCP, 0), (SERVE, 255), (GETTN, 0), (GETTD, 2),
+        (PAUSE, 0), (SETMODE, 0x07), (PLAY, 0x80), (SERVE, 120), (VOLUME, 0x3C), (SERVE, 60), (STOP, 0)],
+        [raw_mode2(i, rnd.randbytes(2048)) for i in range(4)] + audio))
+    mode1 = bytearray(raw_mode2(8, rnd.randbytes(2048)))
+    mode1[15] = 1
+    put("fuzz_cdrom_disc", "data", script(0, 0, [
+        (SETMODE, 0x80), (SETLOC, 0), (READN, 0), (SERVE, 100), (PAUSE, 0), (SETMODE, 0xA0), (SETLOC, 3),
+        (READN, 0), (SERVE, 100), (BYTES, 40), (GETTN, 0), (GETTD, 1), (READTOC, 0), (SERVE, 40), (GETID, 0),
+        (SEEKL, 0), (GETLOCL, 0), (SEEKP, 0), (INIT, 0), (SPEED, 2), (SETLOC, 6), (READN, 0), (SERVE, 60),
+        (RUN, 100), (SERVE, 20), (STOP, 0)],
+        [raw_mode2(i, rnd.randbytes(2048)) for i in range(8)] + [bytes(mode1)]))
+    put("fuzz_cdrom_disc", "cooked", script(2, 0, [
+        (SETMODE, 0xA0), (SETLOC, 1), (READN, 0), (SERVE, 50), (SETMODE, 0x80), (SETLOC, 8), (READN, 0),
+        (SERVE, 80), (STOP, 0)], [rnd.randbytes(2048) for _ in range(10)]))
+
+    # Disc identity: flags, then a CHD, or the sheet's length, the sheet and sectors from LBA 16 on.
+    with tempfile.TemporaryDirectory() as t:
+        root = os.path.join(t, "root")
+        os.makedirs(os.path.join(root, "DIR"))
+        with open(os.path.join(root, "SYSTEM.CNF"), "w") as f:
+            f.write("BOOT = cdrom:\\SLUS_000.01;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFFF0\r\n")
+        with open(os.path.join(root, "SLUS_000.01"), "wb") as f:
+            f.write(exe())
+        with open(os.path.join(root, "DIR", "A.TXT"), "w") as f:
+            f.write("hello")
+        iso = os.path.join(t, "d.iso")
+        subprocess.run(["genisoimage", "-quiet", "-no-pad", "-sysid", "PLAYSTATION", "-V", "IDENT", "-o", iso, root],
+                       check=True)
+        with open(iso, "rb") as f:
+            cooked = f.read()
+        secs = [cooked[i:i + 2048] for i in range(0, len(cooked), 2048)]
+        raw = [raw_mode2(i, s) for i, s in enumerate(secs)]
+        one = b'FILE "d.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
+        put("fuzz_disc_identity", "cue_bin", bytes([0x10, len(one)]) + one + b"".join(raw[16:]))
+        put("fuzz_disc_identity", "bare_bin", bytes([0x02, len(one)]) + one + b"".join(raw[16:]))
+        n = len(raw)
+        two = ('FILE "d.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n'
+               '    PREGAP 00:02:00\n    INDEX 01 00:00:%02d\n' % n).encode()
+        audio = random.Random(7).randbytes(4 * 2352)
+        put("fuzz_disc_identity", "cue_audio", bytes([0x20, len(two)]) + two + b"".join(raw[16:]) + audio)
+        with open(os.path.join(t, "d.bin"), "wb") as f:
+            f.write(b"".join(raw) + audio)
+        with open(os.path.join(t, "d.cue"), "wb") as f:
+            f.write(('FILE "d.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n'
+                     '    INDEX 01 00:00:%02d\n' % n).encode())
+        for codec in ("cdlz,cdzl", "cdzl,cdfl"):
+            out = os.path.join(t, "d.chd")
+            subprocess.run(["chdman", "createcd", "-f", "-i", os.path.join(t, "d.cue"), "-o", out, "-c", codec],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(out, "rb") as f:
+                put("fuzz_disc_identity", "chd_" + codec.replace(",", "_"), bytes([0x21]) + f.read())
+
+    # The window icon: the one the build draws, and small PNGs of the other colour types, depths,
+    # a palette with transparency and an interlaced image.
+    with tempfile.TemporaryDirectory() as t:
+        icon = os.path.join(t, "velmorath.png")
+        subprocess.run([sys.executable, os.path.join(here, "..", "app", "assets", "make_icon.py"), icon], check=True)
+        with open(icon, "rb") as f:
+            put("fuzz_window_icon", "velmorath.png", f.read())
+    put("fuzz_window_icon", "palette_trns.png",
+        png(8, 8, 3, 4, [[[(x + y) % 4] for x in range(8)] for y in range(8)],
+            extra=png_chunk(b"PLTE", bytes([0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255])) +
+            png_chunk(b"tRNS", bytes([0, 128]))))
+    put("fuzz_window_icon", "grey_alpha16.png",
+        png(6, 5, 4, 16, [[[x * 9000, y * 12000] for x in range(6)] for y in range(5)]))
+    put("fuzz_window_icon", "grey1.png", png(9, 3, 0, 1, [[[(x ^ y) & 1] for x in range(9)] for y in range(3)]))
+    put("fuzz_window_icon", "rgb_adam7.png",
+        png(11, 9, 2, 8, [[[x * 20, y * 25, (x * y) & 255] for x in range(11)] for y in range(9)], interlace=True))
+    # Regressions: files of a few bytes that made the decoder reserve a gigabyte (sides of 16,384
+    # pixels; an IDAT stating 0x3A000000 bytes, whole or with the file ending after its type).
+    huge = bytearray(png(1, 1, 6, 8, [[[1, 2, 3, 4]]]))
+    struct.pack_into(">II", huge, 16, 16384, 16384)
+    put("fuzz_window_icon", "sides_16384.png", bytes(huge))
+    small = bytearray(png(2, 2, 6, 8, [[[9, 9, 9, 9]] * 2] * 2))
+    idat = small.find(b"IDAT")
+    struct.pack_into(">I", small, idat - 4, 0x3A000000)
+    put("fuzz_window_icon", "idat_stating_a_gigabyte.png", bytes(small))
+    put("fuzz_window_icon", "ends_after_idat_type.png", bytes(small[:idat + 4]))
+    # An empty IDAT before the data (the decoder copied it through a null pointer).
+    ok = png(2, 2, 6, 8, [[[9, 9, 9, 9]] * 2] * 2)
+    put("fuzz_window_icon", "empty_first_idat.png", ok[:33] + png_chunk(b"IDAT", b"") + ok[33:])
+
+
 if __name__ == "__main__":
     main()
     later_parsers()
+    readers_without_programs()

@@ -607,12 +607,14 @@ int memcard_summary_path(const char *path, MemcardSummary *out)
     out->exists = 1;
     static uint8_t image[kMemcardBytes];
     const size_t got = std::fread(image, 1, kMemcardBytes, f);
+    // A longer file is no card to a slot (read_card_file), so it is none here either.
+    const bool longer = got == size_t(kMemcardBytes) && std::fgetc(f) != EOF;
     std::fclose(f);
     out->bytes_read = int64_t(got);
     struct stat st;
     if (::stat(path, &st) == 0)
         out->mtime = int64_t(st.st_mtime);
-    if (got != size_t(kMemcardBytes) || image[0] != 'M' || image[1] != 'C')
+    if (got != size_t(kMemcardBytes) || longer || image[0] != 'M' || image[1] != 'C')
         return 0;
     out->valid = 1;
     for (int f = 1; f <= 15; ++f) {

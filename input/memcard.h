@@ -33,7 +33,7 @@ struct MemcardSlotConfig {
 // What memcard_summary_path finds in a card file.
 struct MemcardSummary {
     int32_t exists;       // the file opened
-    int32_t valid;        // 131,072 bytes starting "MC"
+    int32_t valid;        // exactly 131,072 bytes starting "MC" (what a slot loads)
     int32_t used_blocks;  // directory frames in use
     int32_t total_blocks; // always 15
     uint8_t used[15];     // per data block 1..15

@@ -2,6 +2,9 @@
 // independent reader finds in the shipped icon).
 #include "app/window_icon.h"
 
+#include <algorithm>
+#include <string>
+
 #include <SDL2/SDL.h>
 
 #include "tests/app/app_test_support.h"
@@ -38,6 +41,97 @@ TEST(WindowIcon, BadFilesAreIgnoredSilently)
     EXPECT_FALSE(window_icon_load((dir / "text.png").string(), rgba, w, h));
     EXPECT_FALSE(window_icon_load((dir / "missing.png").string(), rgba, w, h));
     EXPECT_FALSE(window_icon_load("", rgba, w, h));
+}
+
+// PNG pieces made here from the format's description: big-endian lengths, CRC-32 over type and
+// data, and a zlib stream of stored (uncompressed) blocks with its Adler-32.
+uint32_t crc32_of(const std::string &bytes)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+std::string be32(uint32_t v)
+{
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string png_chunk(const std::string &type, const std::string &data, uint32_t stated_length)
+{
+    return be32(stated_length) + type + data + be32(crc32_of(type + data));
+}
+
+std::string stored_zlib(const std::string &raw)
+{
+    std::string z = "\x78\x01";
+    for (size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+        const size_t n = std::min<size_t>(65535, raw.size() - at);
+        const bool last = at + n >= raw.size();
+        z += char(last ? 1 : 0);
+        z += {char(n), char(n >> 8), char(~n), char(~n >> 8)};
+        z += raw.substr(at, n);
+        if (last)
+            break;
+    }
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    return z + be32(b << 16 | a);
+}
+
+// An 8-bit RGBA picture of w x h grey pixels; extra chunks go before IEND, and the IDAT may state a
+// length other than its own.
+std::string rgba_png(uint32_t w, uint32_t h, const std::string &extra = "", uint32_t idat_stated = 0)
+{
+    std::string raw;
+    for (uint32_t y = 0; y < h; ++y)
+        raw += '\0' + std::string(size_t(w) * 4, '\x80');
+    const std::string idat = stored_zlib(raw);
+    const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr, 13) +
+           png_chunk("IDAT", idat, idat_stated ? idat_stated : uint32_t(idat.size())) + extra +
+           png_chunk("IEND", "", 0);
+}
+
+// An icon is small: a side over 1,024 pixels, a file over 1 MiB, or a chunk that states more bytes
+// than the file holds (which would have the decoder reserve them) is refused.
+TEST(WindowIcon, FilesThatAreNoIconAreRefused)
+{
+    const fs::path dir = apptest::scratch_dir();
+    struct Row {
+        const char *name;
+        std::string bytes;
+        bool loads;
+    } rows[] = {
+        {"1024 wide", rgba_png(1024, 1), true},
+        {"1025 wide", rgba_png(1025, 1), false},
+        {"1025 high", rgba_png(1, 1025), false},
+        {"just under 1 MiB", rgba_png(4, 4, png_chunk("tEXt", std::string(1048000, 'a'), 1048000)), true},
+        {"over 1 MiB", rgba_png(4, 4, png_chunk("tEXt", std::string(1048576, 'a'), 1048576)), false},
+        {"IDAT stating a gigabyte", rgba_png(4, 4, "", 0x3A000000u), false},
+        {"chunk running past the end", rgba_png(4, 4, be32(100) + "tEXt" + "abc"), false},
+        {"file ending after a chunk's type", rgba_png(4, 4).substr(0, 33) + be32(0x11DA0000u) + "IDAT", false},
+        {"an empty IDAT before the data", rgba_png(4, 4).substr(0, 33) + png_chunk("IDAT", "", 0) +
+                                              rgba_png(4, 4).substr(33), true},
+        {"only an empty IDAT", rgba_png(4, 4).substr(0, 33) + png_chunk("IDAT", "", 0) + png_chunk("IEND", "", 0),
+         false},
+    };
+    for (const Row &r : rows) {
+        apptest::write_file(dir / "icon.png", r.bytes);
+        std::vector<uint8_t> rgba;
+        int w = 0, h = 0;
+        EXPECT_EQ(window_icon_load((dir / "icon.png").string(), rgba, w, h), r.loads) << r.name;
+        if (r.loads) {
+            EXPECT_EQ(rgba.size(), size_t(w) * size_t(h) * 4) << r.name;
+        }
+    }
 }
 
 TEST(WindowIcon, ShippedIconDecodesToItsDrawing)

@@ -377,6 +377,43 @@ TEST_F(Memcard, SummaryCountsUsedBlocks)
     EXPECT_EQ(memcard_summary_path("x", nullptr), -1);
 }
 
+// The summary calls a file a card exactly when a slot would load it: 131,072 bytes, no more, no
+// less, starting "MC". A card with anything after it is no card to the slot, so it shows no blocks.
+TEST_F(Memcard, SummaryCallsOnlyAWholeCardValid)
+{
+    Bytes card = documented_blank_card();
+    card[size_t(3) * kFrame] = 0x51;
+    card[size_t(3) * kFrame + 127] = xor127(&card[size_t(3) * kFrame]);
+    struct Row {
+        const char *name;
+        long delta; // bytes added to (or cut from) the card
+        int32_t valid, used_blocks;
+        int64_t bytes_read;
+    } rows[] = {
+        {"whole", 0, 1, 1, int64_t(kCard)},
+        {"one byte short", -1, 0, 0, int64_t(kCard) - 1},
+        {"one byte over", 1, 0, 0, int64_t(kCard)},
+        {"a block over", long(kBlock), 0, 0, int64_t(kCard)},
+    };
+    for (const Row &r : rows) {
+        Bytes file = card;
+        file.resize(size_t(long(kCard) + r.delta), 0xFF);
+        const fs::path p = dir / "sized.mcd";
+        write_file(p, as_string(file));
+        MemcardSummary sum{};
+        ASSERT_EQ(memcard_summary_path(p.c_str(), &sum), 0) << r.name;
+        EXPECT_EQ(sum.exists, 1) << r.name;
+        EXPECT_EQ(sum.valid, r.valid) << r.name;
+        EXPECT_EQ(sum.used_blocks, r.used_blocks) << r.name;
+        EXPECT_EQ(sum.used[2], r.used_blocks) << r.name;
+        EXPECT_EQ(sum.bytes_read, r.bytes_read) << r.name;
+        ASSERT_EQ(memcard_rebind_path(0, p.c_str()), 0) << r.name;
+        EXPECT_EQ(memcard_is_present(0), r.valid) << r.name << ": the slot agrees with the summary";
+        EXPECT_EQ(file_bytes(p), file) << r.name << ": binding leaves the file alone";
+        ASSERT_EQ(memcard_rebind_path(0, ""), 0);
+    }
+}
+
 TEST_F(Memcard, DebugReadBufferIsCutAtTheEndOfTheCard)
 {
     init();
