@@ -15,8 +15,8 @@
 #include <emmintrin.h>
 #endif
 
-// The AVX2 span path is built where the compiler can target it per function; which path runs is
-// chosen from the CPU at init (sw_raster_select_simd).
+// The AVX2 span path is built where the compiler can target it per function; which path a kind of
+// span runs is measured at init (see "Span path choice" below).
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define SW_HAVE_AVX2 1
 #else
