@@ -3,10 +3,12 @@
 // sprites, flat rectangles and VRAM copies. Each layer covers the screen exactly once, so the pixel
 // count is exact; above scale 1 both VRAM and the high-resolution surface are counted. Reported per
 // layer at scale 1 and 4, as the whole mix, and as the mix without the flat rectangles (whose cheap
-// fills would otherwise carry the figure). Layers run on both span paths (portable and AVX2), the
-// mix on the one the CPU gets by default. Allocations made while drawing are counted too (the
+// fills would otherwise carry the figure). Layers run on both span paths (portable and AVX2) and on
+// the path start-up measured as the faster for the layer's kind of span (the label names it); the
+// mix runs on the measured paths. Allocations made while drawing are counted too (the
 // rasteriser must make none). Rates are per second of wall time.
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -144,20 +146,21 @@ void layer_copy_masked()
 struct Layer {
     const char *name;
     void (*draw)();
-    bool flat_fill; // a flat rectangle: left out of the "no flat rectangles" mix
+    bool flat_fill;    // a flat rectangle: left out of the "no flat rectangles" mix
+    int32_t span_kind; // SW_SPAN_* of its triangles; -1: no triangles
 };
 
 const Layer kLayers[] = {
-    {"gouraud_tri", layer_gouraud, false},
-    {"tex4_modulated_tri", layer_textured_4bit_modulated, false},
-    {"tex8_semi_tri", layer_textured_8bit_semi, false},
-    {"tex15_shaded_tri", layer_shaded_textured_15bit, false},
-    {"gouraud_semi_tri", layer_gouraud_semi, false},
-    {"flat_rect_semi", layer_flat_rect_semi, true},
-    {"sprites_4bit", layer_sprites_4bit, false},
-    {"flat_rect", layer_flat_rect, true},
-    {"copy", layer_copy, false},
-    {"copy_masked", layer_copy_masked, false},
+    {"gouraud_tri", layer_gouraud, false, SW_SPAN_GOURAUD},
+    {"tex4_modulated_tri", layer_textured_4bit_modulated, false, SW_SPAN_TEXTURED},
+    {"tex8_semi_tri", layer_textured_8bit_semi, false, SW_SPAN_TEXTURED},
+    {"tex15_shaded_tri", layer_shaded_textured_15bit, false, SW_SPAN_SHADED_TEXTURED},
+    {"gouraud_semi_tri", layer_gouraud_semi, false, SW_SPAN_GOURAUD},
+    {"flat_rect_semi", layer_flat_rect_semi, true, -1},
+    {"sprites_4bit", layer_sprites_4bit, false, -1},
+    {"flat_rect", layer_flat_rect, true, -1},
+    {"copy", layer_copy, false, -1},
+    {"copy_masked", layer_copy_masked, false, -1},
 };
 
 // One pass of the scene; returns the screen pixels covered.
@@ -208,17 +211,20 @@ void BM_sw_raster_mixed_scene(benchmark::State &state)
 }
 
 // One layer alone, to see where the time of the mixed scene goes. range(0): layer; range(1): scale;
-// range(2): span path (SW_SIMD_PORTABLE or SW_SIMD_AVX2).
+// range(2): span path (SW_SIMD_PORTABLE, SW_SIMD_AVX2 or SW_SIMD_MEASURED).
 void BM_sw_raster_layer(benchmark::State &state)
 {
     const Layer &layer = kLayers[state.range(0)];
     const int32_t scale = int32_t(state.range(1));
-    state.SetLabel(layer.name);
     prepare(scale);
     if (!sw_set_simd_path(int32_t(state.range(2)))) {
         state.SkipWithError("span path not available on this CPU");
         return;
     }
+    std::string label = layer.name;
+    if (state.range(2) == SW_SIMD_MEASURED && layer.span_kind >= 0)
+        label += sw_simd_path(layer.span_kind) == SW_SIMD_AVX2 ? " (avx2)" : " (portable)";
+    state.SetLabel(label);
     int64_t screen_pixels = 0;
     const uint64_t allocs_before = g_sw_bench_allocs.load();
     sw_set_color_modulation(128, 128, 128, 0);
@@ -241,7 +247,7 @@ BENCHMARK(BM_sw_raster_mixed_scene)
 BENCHMARK(BM_sw_raster_layer)
     ->ArgNames({"layer", "scale", "simd"})
     ->ArgsProduct({benchmark::CreateDenseRange(0, int(sizeof kLayers / sizeof kLayers[0]) - 1, 1), {1, 4},
-                   {SW_SIMD_PORTABLE, SW_SIMD_AVX2}})
+                   {SW_SIMD_PORTABLE, SW_SIMD_AVX2, SW_SIMD_MEASURED}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

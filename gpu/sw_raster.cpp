@@ -5,15 +5,18 @@
 // Nothing here allocates; targets and edge state live on the stack.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-// The AVX2 span path is built where the compiler can target it per function; which path runs is
-// chosen from the CPU at init (sw_raster_select_simd).
+// The AVX2 span path is built where the compiler can target it per function; which path a kind of
+// span runs is measured at init (see "Span path choice" below).
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define SW_HAVE_AVX2 1
 #else
@@ -404,6 +407,7 @@ int32_t stretch_x(int32_t x)
 // Everything a span calls with 32-byte vectors is forced inline, also in unoptimised builds: the
 // AVX2 path passes such vectors in registers, code built for the baseline machine in memory.
 #define SW_INLINE [[gnu::always_inline]] inline
+#define SW_INLINE_LAMBDA __attribute__((always_inline))
 
 using V4f = float __attribute__((vector_size(16)));
 using V4i = int32_t __attribute__((vector_size(16)));
@@ -700,11 +704,11 @@ template <class Shader> void raster_triangle(const RasterTarget &t, const TriVer
     triangle_rows(t, in, sh);
 }
 
-// Calls fn with the instruction-set path in effect (SimdPortable or SimdAvx2).
-template <class Fn> void with_simd(Fn &&fn)
+// Calls fn with the instruction-set path in effect for a kind of span (SimdPortable or SimdAvx2).
+template <class Fn> void with_simd(int32_t kind, Fn &&fn)
 {
 #if SW_HAVE_AVX2
-    if (s.avx2)
+    if (s.avx2[kind])
         return fn(SimdAvx2{});
 #endif
     fn(SimdPortable{});
@@ -739,6 +743,28 @@ template <class S> SW_INLINE V8m shade_group(int32_t left, typename S::F f, floa
     return lo > c31 ? c31 : lo;
 }
 
+// A group's Gouraud colours. The AVX2 path keeps the channels in their 32-bit lanes, clamps them
+// there and packs the combined word once, where three packs would each cross the halves of the
+// machine vector; clamping to 0..31 before or after the saturating pack gives the same channel.
+template <class S> SW_INLINE V8w gouraud_group(int32_t lr, int32_t lg, int32_t lb, typename S::F f, float dr, float dg,
+                                              float db)
+{
+    if constexpr (S::kAvx2) {
+        using PI = typename S::PI;
+        auto channel = [&](int32_t left, float delta) SW_INLINE_LAMBDA {
+            typename S::I c = left + convert<PI>(f * delta);
+            for (PI &q : c.p) {
+                q = q < 0 ? PI{} : q;
+                q = q > 31 ? PI{} + 31 : q;
+            }
+            return c;
+        };
+        return V8w(narrow(channel(lr, dr) | channel(lg, dg) << 5 | channel(lb, db) << 10));
+    } else {
+        return V8w(shade_group<S>(lr, f, dr) | shade_group<S>(lg, f, dg) << 5 | shade_group<S>(lb, f, db) << 10);
+    }
+}
+
 template <class S, int Mode, bool Check> struct GouraudShader {
     using Simd = S;
     static constexpr int N = 3;
@@ -760,8 +786,7 @@ template <class S, int Mode, bool Check> struct GouraudShader {
         for (int32_t x0 = xa; x0 < xb; x0 += kGroup) {
             const int32_t n = std::min(kGroup, xb - x0);
             const typename S::F f = group_fractions<S>(x0, left, width);
-            const V8w col = V8w(shade_group<S>(lr, f, dr) | shade_group<S>(lg, f, dg) << 5 |
-                                shade_group<S>(lb, f, db) << 10);
+            const V8w col = gouraud_group<S>(lr, lg, lb, f, dr, dg, db);
             uint16_t *dst = row + x0;
             const bool whole = x0 + kGroup <= t.width;
             if (Mode == kNoBlend && !Check && n == kGroup && whole) {
@@ -1073,7 +1098,7 @@ void draw_textured(const int32_t *x, const int32_t *y, const int32_t *u, const i
             w.a[kVQ] = float(v[i]) * q;
         }
         const RasterTarget &t = tt.t[k];
-        with_simd([&](auto simd) {
+        with_simd(shaded ? SW_SPAN_SHADED_TEXTURED : SW_SPAN_TEXTURED, [&](auto simd) {
             with_write_mode(s.semi_enabled, s.semi_mode, false, [&](auto m, auto) {
                 with_depth(tex.depth, [&](auto d) {
                     auto run = [&](auto sh_tag, auto mod_tag) {
@@ -1299,6 +1324,113 @@ template <class ColourAt> void walk_line(int32_t x0, int32_t y0, int32_t x1, int
     }
 }
 
+// ---- Span path choice ----
+
+// Both paths draw the same pixels, but which is faster depends on the CPU: the same wide divisions,
+// conversions and lane crossings that win on one machine lose on another. So each kind of span is
+// timed on both paths, once per process, by drawing into a scratch surface of its own.
+static_assert(SW_SPAN_KINDS == int(sizeof SwState{}.avx2 / sizeof SwState{}.avx2[0]), "one path per span kind");
+
+struct SpanChoice {
+    bool measured;               // the timing draws have run
+    int32_t avx2[SW_SPAN_KINDS]; // per kind: the AVX2 path was faster
+};
+SpanChoice s_span_choice;
+
+constexpr int32_t kProbeW = 128, kProbeH = 64;
+uint16_t s_probe[kProbeW * kProbeH]; // the timing draws' surface, never shown
+
+// One timing draw of a kind: the probe surface covered by triangle pairs in tiles of 16 and of 64
+// pixels (spans as at scale 1 and at scale 4), half of them blended.
+template <class S> void probe_draw(int32_t kind)
+{
+    const RasterTarget t{s_probe, kProbeW, kProbeH, 1, 0, 0, kProbeW - 1, kProbeH - 1};
+    auto draw = [&](auto mode, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        TriVert v[4] = {};
+        const int32_t xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
+        for (int i = 0; i < 4; i++) {
+            v[i].x = xs[i];
+            v[i].y = ys[i];
+            v[i].a[kU] = float(xs[i] & 0xFF);
+            v[i].a[kV] = float(ys[i] & 0xFF);
+            v[i].a[kR] = float(4 + 8 * i);
+            v[i].a[kG] = float(28 - 6 * i);
+            v[i].a[kB] = float(9 + 5 * i);
+        }
+        const TriVert a[3] = {v[0], v[1], v[2]}, b[3] = {v[2], v[1], v[3]};
+        constexpr int Mode = decltype(mode)::value;
+        if (kind == SW_SPAN_GOURAUD) {
+            GouraudShader<S, Mode, false> sh{0};
+            raster_triangle(t, a, sh);
+            raster_triangle(t, b, sh);
+            return;
+        }
+        const Tex tex = make_tex(kind == SW_SPAN_TEXTURED ? 8u : 10u | 2u << 7, 0, 480);
+        if (kind == SW_SPAN_TEXTURED) {
+            TexShader<S, 0, Mode, false, true> sh{tex, false, false, false, 0, 20, 12, 8, 0};
+            raster_triangle(t, a, sh);
+            raster_triangle(t, b, sh);
+            return;
+        }
+        TexShader<S, 2, Mode, true, true> sh{tex, false, false, false, 0, 16, 16, 16, 0};
+        raster_triangle(t, a, sh);
+        raster_triangle(t, b, sh);
+    };
+    for (int32_t tile : {16, 64}) {
+        for (int32_t y = 0; y < kProbeH; y += tile)
+            for (int32_t x = 0; x < kProbeW; x += tile) {
+                if (((x + y) / tile) & 1)
+                    draw(std::integral_constant<int, 1>{}, x, y, x + tile, y + tile);
+                else
+                    draw(std::integral_constant<int, kNoBlend>{}, x, y, x + tile, y + tile);
+            }
+    }
+}
+
+// Thread CPU time, so that time the thread spends descheduled on a busy machine is not counted.
+int64_t thread_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+template <class S> int64_t time_probe(int32_t kind)
+{
+    const int64_t t0 = thread_ns();
+    probe_draw<S>(kind);
+    return thread_ns() - t0;
+}
+
+// Per kind, the fastest of several rounds on each path, the paths taking turns in each round so
+// that neither always runs in the other's wake; a round to warm the caches first. Textured kinds
+// read their texels from the renderer's VRAM, so they keep the portable path without one.
+void measure_span_paths()
+{
+    s_span_choice.measured = true;
+    std::fill(std::begin(s_span_choice.avx2), std::end(s_span_choice.avx2), 0);
+#if SW_HAVE_AVX2
+    if (!sw_raster_cpu_has_avx2())
+        return;
+    constexpr int kRounds = 3;
+    for (int32_t kind = 0; kind < SW_SPAN_KINDS; kind++) {
+        if (kind != SW_SPAN_GOURAUD && !s.vram)
+            continue;
+        int64_t best[2] = {INT64_MAX, INT64_MAX};
+        for (int round = 0; round <= kRounds; round++) {
+            const int64_t wide_first = round & 1 ? time_probe<SimdAvx2>(kind) : 0;
+            const int64_t portable = time_probe<SimdPortable>(kind);
+            const int64_t wide = round & 1 ? wide_first : time_probe<SimdAvx2>(kind);
+            if (round == 0)
+                continue;
+            best[0] = std::min(best[0], portable);
+            best[1] = std::min(best[1], wide);
+        }
+        s_span_choice.avx2[kind] = best[1] < best[0] ? 1 : 0;
+    }
+#endif
+}
+
 } // namespace
 
 bool sw_raster_cpu_has_avx2()
@@ -1313,17 +1445,28 @@ bool sw_raster_cpu_has_avx2()
 
 int32_t sw_set_simd_path(int32_t path)
 {
+    if (path == SW_SIMD_MEASURED) {
+        if (!s_span_choice.measured)
+            measure_span_paths();
+        std::copy(std::begin(s_span_choice.avx2), std::end(s_span_choice.avx2), s.avx2);
+        return 1;
+    }
     if (path == SW_SIMD_PORTABLE) {
-        s.avx2 = 0;
+        std::fill(std::begin(s.avx2), std::end(s.avx2), 0);
         return 1;
     }
     if (path != SW_SIMD_AVX2 || !sw_raster_cpu_has_avx2())
         return 0;
-    s.avx2 = 1;
+    std::fill(std::begin(s.avx2), std::end(s.avx2), 1);
     return 1;
 }
 
-int32_t sw_simd_path() { return s.avx2 ? SW_SIMD_AVX2 : SW_SIMD_PORTABLE; }
+int32_t sw_simd_path(int32_t kind)
+{
+    if (kind < 0 || kind >= SW_SPAN_KINDS)
+        return SW_SIMD_PORTABLE;
+    return s.avx2[kind] ? SW_SIMD_AVX2 : SW_SIMD_PORTABLE;
+}
 
 // ---- Public drawing operations ----
 
@@ -1363,7 +1506,7 @@ void sw_draw_gouraud_triangle(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, i
             tv[i].a[1] = float((c[i] >> 5) & 0x1F);
             tv[i].a[2] = float((c[i] >> 10) & 0x1F);
         }
-        with_simd([&](auto simd) {
+        with_simd(SW_SPAN_GOURAUD, [&](auto simd) {
             with_write_mode(s.semi_enabled, s.semi_mode, s.mask_check, [&](auto m, auto ck) {
                 GouraudShader<decltype(simd), decltype(m)::value, decltype(ck)::value> sh{set_bit()};
                 raster_triangle(tt.t[k], tv, sh);

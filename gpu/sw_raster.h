@@ -49,7 +49,7 @@ struct SwState {
     uint16_t *wide_cur = nullptr; // surface draws go to, or null
     int32_t wide_cur_base = 0;    // key of wide_cur
     int32_t view_enabled = 0, view_shift = 0, view_pad_left = 0, view_pad_right = 0;
-    int32_t avx2 = 0; // triangle spans take the AVX2 path (SW_SIMD_AVX2)
+    int32_t avx2[3] = {}; // per span kind (SW_SPAN_*): its triangles take the AVX2 path
 };
 
 extern SwState g_sw;

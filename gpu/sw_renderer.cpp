@@ -143,7 +143,8 @@ void sw_renderer_init(uint16_t *vram)
     s.raw_texture = 0;
     s.filter_req = 0;
     s.filter = 0;
-    s.avx2 = sw_raster_cpu_has_avx2();
+    // Last: the timing draws of the first init read textures from this VRAM.
+    sw_set_simd_path(SW_SIMD_MEASURED);
 }
 
 void sw_renderer_rebind_vram(uint16_t *vram) { s.vram = vram; }

@@ -437,11 +437,28 @@ template <bool Fast> [[gnu::always_inline]] inline int32_t exec_regimm(CPUState 
     return m & ~1u;
 }
 
+// The fast form's charge on a scaled clock: psx_cpu_charge's rule, which psx_cyc_charge applies to
+// scaled charges unless they are batched. fast_ok holds that switch off and, on a scaled clock, asks
+// for no open batch and no translated-function nesting; as these charges commit at once, no batch
+// opens. No special mode is on. true: devices were serviced (which raises g_interp_recheck).
+[[gnu::noinline]] inline bool charge_scaled_fast(uint32_t n)
+{
+    n = psx_cyc__scale(n);
+    if (n == 0)
+        return false;
+    psx_cycle_count += n;
+    if (psx_next_service_cycle != 0 && psx_cycle_count < psx_next_service_cycle)
+        return false;
+    psx_devices_service_to_now();
+    return true;
+}
+
 // The charge rules' common case inline (unscaled, no special mode, an open batch with room), the
 // rest through psx_cyc_charge; the same result as psx_cyc_charge, which the compiler does not inline
 // into a function this large.
-// Fast: the special modes and the accumulator are known to be off. true: psx_cyc_charge ran (it may
-// service devices, which raises g_interp_recheck).
+// Fast: the special modes and the accumulator are known to be off, and on a scaled clock neither a
+// batch nor translated-function nesting. true: psx_cyc_charge ran (it may service devices, which
+// raises g_interp_recheck).
 template <bool Fast = false> [[gnu::always_inline]] inline bool charge(uint32_t n)
 {
     const uint32_t b = g_psx_cyc_batch;
@@ -459,6 +476,9 @@ template <bool Fast = false> [[gnu::always_inline]] inline bool charge(uint32_t 
             return false;
         }
         if (b == 0) {
+            // The fast form meets a scaled clock only here: no batch is ever open then.
+            if (Fast && g_psx_gcs_recip_q16 != 0x10000u) [[unlikely]]
+                return charge_scaled_fast(n);
             // A batch starts (every interrupt check flushes one): the limit rule of psx_cyc__set_limit.
             psx_cyc__set_limit();
             if (n < g_psx_cyc_batch_limit) {
@@ -852,9 +872,10 @@ template <unsigned W, bool Fast> [[gnu::always_inline]] inline void store(CPUSta
 // 1 when the instruction at pc, and the straight-line run that follows it in the same 4 KiB page
 // until g_interp_recheck is raised, may take the fast form: pc is aligned, in main RAM above the
 // kernel area, no kernel load is held, and every feature the fast form leaves out is off (hooks,
-// site rewrites, PGXP, shadow and recording, scaled or special charging, probes and watches,
-// render passes, DMA or host stores in progress, armed store notes, an isolated cache, other bus
-// callbacks). Clears g_interp_recheck.
+// site rewrites, PGXP, shadow and recording, special charging, batched scaled charges, probes and
+// watches, render passes, DMA or host stores in progress, armed store notes, an isolated cache,
+// other bus callbacks). On a scaled clock no batch may be open and no translated function nest: the
+// fast form's scaled charges commit at once, as the general form's do. Clears g_interp_recheck.
 inline bool fast_ok(const CPUState *c, uint32_t pc)
 {
     g_interp_recheck = 0;
@@ -865,7 +886,9 @@ inline bool fast_ok(const CPUState *c, uint32_t pc)
                         uint32_t(g_ws_interp_sites_live) | uint32_t(g_pgxp_interp_hooks) |
                         uint32_t(g_ls_replay_active) | uint32_t(g_ls_mode) | uint32_t(g_ds_recording) |
                         uint32_t(g_ls_func_window_on) | uint32_t(g_event_step_conservative) |
-                        uint32_t(psx_in_device_service) | (g_psx_gcs_recip_q16 ^ 0x10000u) |
+                        uint32_t(psx_in_device_service) |
+                        (uint32_t(g_psx_gcs_recip_q16 != 0x10000u) &
+                         uint32_t((g_psx_gcs_batch | int32_t(g_psx_cyc_batch) | g_psx_cyc_bb_defer) != 0)) |
                         uint32_t(g_debug_cyc_observe_on) | uint32_t(g_xprobe_insn_log_on) | uint32_t(g_xprobe_active) |
                         uint32_t(g_psx_render_pass_active) | uint32_t(g_psx_guest_time_frozen) |
                         uint32_t(g_dma_exec_depth) | uint32_t(g_host_store_depth) | uint32_t(g_ram_store_notes_armed) |

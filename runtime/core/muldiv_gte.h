@@ -42,7 +42,8 @@ inline constexpr uint8_t PSX_MULT_TAB24[32] = {
 // on it. In plain charging (no replay, conservative stepping, device service or local accumulator) and
 // with the open batch short of the deadline, that flush is only an addition: the clock takes the batch
 // and no device is serviced. True when that holds; the caller then treats "now" as clock + batch.
-// Plain: the caller knows the charging is plain and unscaled (the interpreter's fast form does).
+// Plain: the caller knows the charging is plain (the interpreter's fast form does); the guest cycle
+// scale is asked either way.
 template <bool Plain> [[gnu::always_inline]] inline bool psx_muldiv__flush_is_add(uint32_t batch, uint64_t now)
 {
     if constexpr (!Plain) {
@@ -67,7 +68,7 @@ template <bool Plain = false> [[gnu::always_inline]] inline uint64_t psx_muldiv_
         g_psx_cyc_batch = 0;
         g_psx_cyc_batch_limit = 0;
     }
-    if (!Plain && g_psx_gcs_recip_q16 != 0x10000u) [[unlikely]]
+    if (g_psx_gcs_recip_q16 != 0x10000u) [[unlikely]]
         latency = psx_cyc__scale(latency);
     const uint64_t ready = now + latency;
     ctx->muldiv_ready_cycle = ready;

@@ -48,6 +48,45 @@ INSTANTIATE_TEST_SUITE_P(SpanPaths, SwRasterPaths, ::testing::Values(SW_SIMD_POR
                              return info.param == SW_SIMD_AVX2 ? std::string("Avx2") : std::string("Portable");
                          });
 
+// ---- Span paths ----
+
+// Each kind of span runs a path the CPU has after init; forcing one path sets every kind, and the
+// measured choice comes back as init applied it. (Which path the timing picks is not asserted.)
+TEST_F(SwRaster, SpanPathsPerKindAndTheMeasuredChoiceComesBack)
+{
+    const bool avx2 = sw_set_simd_path(SW_SIMD_AVX2) == 1;
+    ASSERT_EQ(sw_set_simd_path(SW_SIMD_MEASURED), 1);
+    int32_t measured[SW_SPAN_KINDS];
+    for (int32_t k = 0; k < SW_SPAN_KINDS; k++) {
+        measured[k] = sw_simd_path(k);
+        EXPECT_TRUE(measured[k] == SW_SIMD_PORTABLE || (avx2 && measured[k] == SW_SIMD_AVX2)) << "kind " << k;
+    }
+    struct Row {
+        int32_t path;
+        bool available;
+    };
+    const Row rows[] = {{SW_SIMD_PORTABLE, true}, {SW_SIMD_AVX2, avx2}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.path);
+        if (!r.available) {
+            EXPECT_EQ(sw_set_simd_path(r.path), 0);
+            continue;
+        }
+        ASSERT_EQ(sw_set_simd_path(r.path), 1);
+        for (int32_t k = 0; k < SW_SPAN_KINDS; k++)
+            EXPECT_EQ(sw_simd_path(k), r.path) << "kind " << k;
+    }
+    EXPECT_EQ(sw_set_simd_path(7), 0);
+    ASSERT_EQ(sw_set_simd_path(SW_SIMD_MEASURED), 1);
+    for (int32_t k = 0; k < SW_SPAN_KINDS; k++)
+        EXPECT_EQ(sw_simd_path(k), measured[k]) << "kind " << k;
+    sw_renderer_init(vram);
+    for (int32_t k = 0; k < SW_SPAN_KINDS; k++)
+        EXPECT_EQ(sw_simd_path(k), measured[k]) << "kind " << k << " after another init";
+    EXPECT_EQ(sw_simd_path(-1), SW_SIMD_PORTABLE);
+    EXPECT_EQ(sw_simd_path(SW_SPAN_KINDS), SW_SIMD_PORTABLE);
+}
+
 // ---- Triangles ----
 
 TEST_P(SwRasterPaths, SmallTriangleRows)

@@ -3,6 +3,7 @@
 // channel decoded into 2,352 frames (37,800 Hz stereo) or 9,408 frames (18,900 Hz mono) at
 // 44,100 Hz, the other channel neither decoded nor delivered, data sectors delivered around them,
 // and the end-of-file sector answered with INT4.
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -113,6 +114,88 @@ TEST(XaDecode, MatchesFfmpegsDecoder)
             }
             EXPECT_LE(max_diff(got, want), 1);
         }
+    }
+}
+
+// The format's rule written out sample by sample: the nibble sign-extended and shifted left by
+// 12 - range (0 for ranges 13 to 15), plus (newest * K0 + older * K1 + 32) >> 6 of the unit's filter,
+// clamped to 16 bits; units of a stereo pair alternate channels, mono units follow one another.
+void reference_decode(const uint8_t *groups, bool stereo, int32_t hist[2][2], int16_t *out)
+{
+    static const int32_t k0[4] = {0, 60, 115, 98}, k1[4] = {0, 0, -52, -55};
+    int frame = 0;
+    for (int g = 0; g < 18; ++g) {
+        const uint8_t *group = groups + g * 128;
+        for (int unit = 0; unit < 8; ++unit) {
+            const uint8_t header = group[4 + unit];
+            const int shift = std::max(0, 12 - (header & 0x0F));
+            const int filter = (header >> 4) & 3;
+            const int ch = stereo ? unit & 1 : 0;
+            const int base = stereo ? frame + (unit / 2) * 28 : frame + unit * 28;
+            for (int k = 0; k < 28; ++k) {
+                const int byte = group[16 + unit / 2 + 4 * k];
+                int nibble = (unit & 1) ? byte >> 4 : byte & 0x0F;
+                if (nibble >= 8)
+                    nibble -= 16;
+                const int32_t v = nibble * (1 << shift) +
+                                  ((hist[ch][0] * k0[filter] + hist[ch][1] * k1[filter] + 32) >> 6);
+                const int16_t s = int16_t(std::clamp(v, -32768, 32767));
+                hist[ch][1] = hist[ch][0];
+                hist[ch][0] = s;
+                out[2 * (base + k) + ch] = s;
+                if (!stereo)
+                    out[2 * (base + k) + 1] = s;
+            }
+        }
+        frame += stereo ? 112 : 224;
+    }
+}
+
+// Sectors of random bytes (every range 0 to 15, every filter, many samples clamped), the history
+// carried from sector to sector: every sample and the history equal the format's rule exactly.
+TEST(XaDecode, EverySampleFollowsTheFormatsRule)
+{
+    struct Row {
+        const char *what;
+        bool stereo;
+        bool small_ranges; // ranges 0 to 12 only, as encoders write them
+        int frames;
+    };
+    const Row rows[] = {
+        {"stereo, any header", true, false, 2016},
+        {"stereo, ranges 0 to 12", true, true, 2016},
+        {"mono, any header", false, false, 4032},
+        {"mono, ranges 0 to 12", false, true, 4032},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        uint32_t seed = 12345;
+        const auto next = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return uint8_t(seed >> 16);
+        };
+        int32_t hist[2][2] = {}, want_hist[2][2] = {};
+        Samples got(2 * kXaMonoSamples), want(2 * kXaMonoSamples);
+        Bytes groups(kXaGroupsBytes);
+        int clamped = 0;
+        for (int sector = 0; sector < 64; ++sector) {
+            SCOPED_TRACE(sector);
+            for (uint8_t &b : groups)
+                b = next();
+            if (row.small_ranges) {
+                for (int g = 0; g < 18; ++g)
+                    for (int u = 0; u < 8; ++u)
+                        groups[size_t(g * 128 + 4 + u)] = uint8_t((next() & 0x30) | (next() % 13));
+            }
+            ASSERT_EQ(cdrom_xa_decode(groups.data(), row.stereo, hist, got.data()), row.frames);
+            reference_decode(groups.data(), row.stereo, want_hist, want.data());
+            for (int i = 0; i < 2 * row.frames; ++i) {
+                ASSERT_EQ(got[size_t(i)], want[size_t(i)]) << "sample " << i / 2 << (i & 1 ? " right" : " left");
+                clamped += std::abs(int(want[size_t(i)])) >= 32767;
+            }
+            ASSERT_EQ(std::memcmp(hist, want_hist, sizeof hist), 0) << "history";
+        }
+        EXPECT_GT(clamped, 0) << "no sample reached the clamp";
     }
 }
 

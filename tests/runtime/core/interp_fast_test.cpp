@@ -75,13 +75,22 @@ struct Outcome {
     std::vector<uint32_t> exec_page;
     std::vector<uint32_t> icache_tags;
     uint64_t fast_runs = 0;
+    uint32_t gcs_frac = 0;        // the fraction the scaled charges carry on
 };
 
-Outcome run(const char *exe, Setup setup, bool fast)
+// The guest cycle scale of a run: the divisor (1 = unscaled) and whether scaled charges are batched.
+struct Scale {
+    uint32_t divisor;
+    bool batched;
+};
+
+Outcome run(const char *exe, Setup setup, bool fast, Scale scale = {1, false})
 {
     Outcome o;
     CPUState cpu{};
     interp_test_reset(cpu);
+    psx_guest_cycle_scale_set(scale.divisor);
+    g_psx_gcs_batch = scale.batched ? 1 : 0;
     g_interp_fast_paths = fast ? 1 : 0;
     if (setup == kIrqHandler)
         install_logging_irq_handler();
@@ -100,6 +109,8 @@ Outcome run(const char *exe, Setup setup, bool fast)
     const uint64_t fast_runs = g_interp_fast_runs;
     psx_scheduler_run(&cpu);
     g_interp_fast_paths = 1;
+    o.gcs_frac = g_psx_gcs_frac;
+    psx_guest_cycle_scale_reset();
     o.cpu = cpu;
     const uint8_t *ram = memory_get_ram_ptr();
     o.ram.assign(ram, ram + 0x200000);
@@ -139,8 +150,12 @@ struct Case {
     bool fast;         // the fast form has work there (not for code in the kernel area)
 };
 
+// Every program at the console's speed and with the guest cycle scale at 2 and 3 (instructions charge
+// half and a third of their cycles, the fraction carried from charge to charge), and at 3 with
+// scaled charges batched: the fast form runs in all but the batched one.
 TEST(InterpFast, EveryProgramEndsTheSameWithTheFastFormOffAndOn)
 {
+    const Scale scales[] = {{1, false}, {2, false}, {3, false}, {3, true}};
     const Case cases[] = {
         {"fast paths", VM_FAST_PATHS_EXE, kIrqHandler, 20, true, true},
         {"compute (benchmark program)", VM_FAST_COMPUTE_EXE, kPlain, 0, false, true},
@@ -151,18 +166,22 @@ TEST(InterpFast, EveryProgramEndsTheSameWithTheFastFormOffAndOn)
         {"interrupt timing (own handler)", VM_FAST_IRQ_TIMING_EXE, kPlain, 250, true, true},
         {"JAL/JALR into native code", VM_INTERP_NATIVE_EXE, kNative, 0, true, true},
     };
+    for (const Scale &scale : scales)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome off = run(c.exe, c.setup, false);
-        const Outcome on = run(c.exe, c.setup, true);
+        SCOPED_TRACE("guest cycle scale " + std::to_string(scale.divisor) + (scale.batched ? " batched" : ""));
+        const Outcome off = run(c.exe, c.setup, false, scale);
+        const Outcome on = run(c.exe, c.setup, true, scale);
         if (c.mailbox) {
             ASSERT_EQ(ram_word_at(DIFF_MAILBOX), DIFF_MAGIC) << "the program did not finish";
         }
         EXPECT_EQ(off.fast_runs, 0u);
-        if (c.fast) {
+        if (c.fast && !scale.batched) {
             EXPECT_GT(on.fast_runs, 0u) << "the fast form never ran";
         }
-        EXPECT_GE(on.irqs, c.min_irqs);
+        // The programs do a fixed amount of work, which a scaled clock charges a fraction of, so the
+        // devices' interrupts come that much more rarely.
+        EXPECT_GE(on.irqs, c.min_irqs / scale.divisor);
         EXPECT_EQ(std::memcmp(&off.cpu, &on.cpu, sizeof off.cpu), 0) << "CPU record";
         EXPECT_EQ(off.cpu.pc, on.cpu.pc);
         for (int i = 0; i < 32; ++i)
@@ -171,6 +190,7 @@ TEST(InterpFast, EveryProgramEndsTheSameWithTheFastFormOffAndOn)
         EXPECT_EQ(d, off.ram.size()) << "RAM differs first at 0x" << std::hex << d;
         EXPECT_EQ(off.scratch, on.scratch) << "scratchpad";
         EXPECT_EQ(off.cycles, on.cycles) << "cycles charged";
+        EXPECT_EQ(off.gcs_frac, on.gcs_frac) << "fraction of the scaled charges";
         EXPECT_EQ(off.insns, on.insns) << "interpreted instructions";
         EXPECT_EQ(off.stores, on.stores) << "stores";
         EXPECT_EQ(off.irqs, on.irqs) << "interrupts delivered";
@@ -387,8 +407,9 @@ TEST(InterpFast, ADeviceEventAtAnyCycleOfALoopLeavesBothFormsAlike)
 
 
 // Short hand-assembled sequences around the load-delay scoreboard, each run in both forms from the
-// same clean state at 0x80040000 (data at +0x200) and compared whole: the CPU record (scoreboard
-// included), the clock and the executed-pc bitmap. Each ends with jr s0 back to the top level.
+// same clean state at 0x80040000 (data at +0x200), unscaled and with the guest cycle scale at 2 and 3,
+// and compared whole: the CPU record (scoreboard included), the clock, the fraction of the scaled
+// charges and the executed-pc bitmap. Each ends with jr s0 back to the top level.
 struct Sequence {
     const char *name;
     std::vector<uint32_t> words;
@@ -475,14 +496,17 @@ TEST(InterpFast, ScoreboardSequencesEndTheSameInBothForms)
          }},
     };
     const uint32_t base = 0x80040000u;
+    for (const uint32_t divisor : {1u, 2u, 3u})
     for (const Sequence &q : cases) {
         SCOPED_TRACE(q.name);
+        SCOPED_TRACE("guest cycle scale " + std::to_string(divisor));
         std::vector<uint32_t> words(kPrologue, kPrologue + 3);
         words.insert(words.end(), q.words.begin(), q.words.end());
         words.insert(words.end(), kEpilogue, kEpilogue + 2);
         const auto run_once = [&](int fast) {
             CPUState cpu{};
             interp_test_reset(cpu);
+            psx_guest_cycle_scale_set(divisor);
             g_interp_fast_paths = fast;
             for (uint32_t i = 0; i < words.size(); ++i)
                 ram_store_word(base + 4 * i, words[i]);
@@ -499,6 +523,8 @@ TEST(InterpFast, ScoreboardSequencesEndTheSameInBothForms)
             Outcome o;
             o.cpu = cpu;
             o.cycles = psx_get_cycle_count();
+            o.gcs_frac = g_psx_gcs_frac;
+            psx_guest_cycle_scale_reset();
             o.exec_pc.assign(g_dirty_ram_exec_pc_bitmap, g_dirty_ram_exec_pc_bitmap + kDirtyRamWordBitmapWords);
             return o;
         };
@@ -508,6 +534,7 @@ TEST(InterpFast, ScoreboardSequencesEndTheSameInBothForms)
         EXPECT_EQ(on.cpu.load_latency, off.cpu.load_latency);
         EXPECT_EQ(std::memcmp(&on.cpu, &off.cpu, sizeof off.cpu), 0) << "CPU record";
         EXPECT_EQ(on.cycles, off.cycles) << "cycles charged";
+        EXPECT_EQ(on.gcs_frac, off.gcs_frac) << "fraction of the scaled charges";
         EXPECT_EQ(on.exec_pc, off.exec_pc) << "executed-pc bitmap";
     }
 }
