@@ -385,8 +385,9 @@ static inline void psx_cyc__issue(CPUState *state, uint32_t mask)
 }
 
 /* The pending load retires into the scoreboard: its register gets the load's remaining latency and
- * becomes the one the next issue consults. */
-static inline void psx_cyc__retire(CPUState *state)
+ * becomes the one the next issue consults. Always inlined: the interpreter's step runs it for every
+ * instruction, where a call costs as much as the step. */
+__attribute__((always_inline)) static inline void psx_cyc__retire(CPUState *state)
 {
     uint8_t *st = state->stall;
     uint8_t p = st[PSX_STALL_PENDING];
@@ -407,7 +408,7 @@ static inline void psx_cyc_step(CPUState *state, uint32_t mask)
 /* A main-RAM load after its issue cycle: the pending load retires (a load into the same register
  * replaces it instead), the consulted credit ends and this load's latency starts. Returns its RAM
  * cycles, 7, or 5 directly behind another load; the caller charges them, then marks rt pending. */
-static inline uint32_t psx_cyc__load_begin(CPUState *state, uint32_t rt)
+__attribute__((always_inline)) static inline uint32_t psx_cyc__load_begin(CPUState *state, uint32_t rt)
 {
     uint8_t *st = state->stall;
     uint8_t p = st[PSX_STALL_PENDING];
