@@ -282,15 +282,21 @@ void flush_tex_batch_impl()
     flush_timing_end();
 }
 
-void flush_pack_if_sampling(int32_t page_x, int32_t page_y, int32_t depth, int32_t clut_x, int32_t clut_y)
+void flush_pack_if_sampling(int32_t page_x, int32_t page_y, int32_t depth, int32_t clut_x, int32_t clut_y,
+                            const int32_t *texel_box)
 {
     GlState &g = g_gl;
     if (!g.pack_dirty.valid)
         return;
     if (page_x >= 0) {
-        const int32_t w = depth == 0 ? 64 : (depth == 1 ? 128 : 256);
+        // The VRAM words under the sampled texels: a page reaches past column 1023 (and wraps there)
+        // from x 768 on, so only the columns really sampled are tested.
+        const int32_t shift = depth == 0 ? 2 : (depth == 1 ? 1 : 0);
+        const int32_t u0 = texel_box ? texel_box[0] : 0, u1 = texel_box ? texel_box[2] : 255;
+        const int32_t v0 = texel_box ? texel_box[1] : 0, v1 = texel_box ? texel_box[3] : 255;
+        const int32_t c0 = page_x + (u0 >> shift), c1 = page_x + (u1 >> shift);
         // A page at y 256 reaches line 511 exactly; its rows never wrap.
-        if (overlaps_wrapped(g.pack_dirty, page_x, w, page_y, page_y + 255)) {
+        if (overlaps_wrapped(g.pack_dirty, c0, c1 - c0 + 1, page_y + v0, page_y + v1)) {
             pack_now(kSitePageFlat, kSitePageTex);
             return;
         }

@@ -296,7 +296,10 @@ void flush_tex_batch_impl();
 void flush_both(uint32_t flat_site, uint32_t tex_site);
 void tex_draw_passes_ex(int32_t n, int32_t klass, int32_t mask, int32_t check, int invalidate, int32_t b3d);
 void bcls_end_geo(int32_t semi, int32_t mask, int32_t check);
-void flush_pack_if_sampling(int32_t page_x, int32_t page_y, int32_t depth, int32_t clut_x, int32_t clut_y);
+// Packs first when the texels a primitive samples (texel box u0, v0, u1, v1 of the page, 0..255 each,
+// or null for all of it) or its CLUT row were drawn since the last pack.
+void flush_pack_if_sampling(int32_t page_x, int32_t page_y, int32_t depth, int32_t clut_x, int32_t clut_y,
+                            const int32_t *texel_box);
 void mark_prim_dirty(const int32_t *x, const int32_t *y, int32_t n);
 void apply_blend(int32_t semi);
 void apply_mask_stencil(int32_t mask, int32_t check);

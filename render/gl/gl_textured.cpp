@@ -243,10 +243,29 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
     const int32_t page_x = (texpage & 0xF) * 64, page_y = (texpage & 0x10) ? 256 : 0;
     int32_t depth = (texpage >> 7) & 3;
     depth = depth > 2 ? 2 : depth;
+    // The texels the primitive may fetch: its coordinates' range (the console's stepping stays
+    // inside it), or the whole page under a texture window or when the range crosses the page.
+    int32_t box[4] = {0, 0, 255, 255};
+    if (!g.tw_mask_x && !g.tw_mask_y) {
+        const int32_t us[3] = {limits_in ? lim[0] : u[0], limits_in ? lim[2] : u[1], u[2]};
+        const int32_t vs[3] = {limits_in ? lim[1] : v[0], limits_in ? lim[3] : v[1], v[2]};
+        const int32_t n = limits_in ? 2 : 3;
+        int32_t u0 = us[0], u1 = us[0], v0 = vs[0], v1 = vs[0];
+        for (int32_t i = 1; i < n; i++) {
+            u0 = us[i] < u0 ? us[i] : u0;
+            u1 = us[i] > u1 ? us[i] : u1;
+            v0 = vs[i] < v0 ? vs[i] : v0;
+            v1 = vs[i] > v1 ? vs[i] : v1;
+        }
+        if (u0 >= 0 && u1 <= 255)
+            box[0] = u0, box[2] = u1;
+        if (v0 >= 0 && v1 <= 255)
+            box[1] = v0, box[3] = v1;
+    }
     if (!bank)
-        flush_pack_if_sampling(page_x, page_y, depth, clut_x, clut_y);
+        flush_pack_if_sampling(page_x, page_y, depth, clut_x, clut_y, box);
     else if (g.selected_bank_live_clut)
-        flush_pack_if_sampling(-1, 0, depth, clut_x, clut_y);
+        flush_pack_if_sampling(-1, 0, depth, clut_x, clut_y, nullptr);
 
     // 5: HD replacement under native authority.
     GpuHdTextureImage img{};
