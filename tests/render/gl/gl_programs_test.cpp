@@ -1,6 +1,7 @@
 // What the drawing programs compute, through the backend on llvmpipe: texel fetch of CLUT entries
 // 0x0000 (cut out) and 0x8000 (black with the mask bit), the texture window, modulation, the ordered
-// dither, the pack of both colour bases to the same word, and whole-pixel lines and triangles at scale 2.
+// dither, bilinear sampling at a cut-out border, the pack of both colour bases to the same word, and
+// whole-pixel lines and triangles at scale 2.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -115,6 +116,25 @@ TEST_F(GlPrograms, OrderedDitherOnGouraudPrimitivesOnly)
     gl_renderer_set_dithering(0);
     GL_BACKEND.draw_gouraud_triangle(40, 200, c, 48, 200, c, 40, 208, c);
     EXPECT_EQ(word(40, 200), c) << "dithering off";
+}
+
+TEST_F(GlPrograms, BilinearKeepsTheColourAtACutOutBorder)
+{
+    // 15-bit page 11 (x 704): texels u 0..3 blue, u 4 on transparent (all of VRAM is still waiting
+    // for its first upload); a sprite stretched twice samples between them.
+    for (int u = 0; u < 8; u++)
+        g_vram[704 + u] = u < 4 ? 0x7C00 : 0;
+    GL_BACKEND.set_texture_filter(1);
+    GL_BACKEND.fill_rect(0, 400, 32, 1, 0x0001);
+    GL_BACKEND.draw_textured_rect_scaled(0, 400, 16, 1, 0, 0, 8, 1, 0, 0, 11 | 2 << 7);
+    GL_BACKEND.set_texture_filter(0);
+    int drawn = 0;
+    for (int x = 0; x < 16; x++) {
+        const uint16_t w = word(x, 400);
+        EXPECT_TRUE(w == 0x7C00 || w == 0x0001) << "x " << x << " word " << std::hex << w;
+        drawn += w == 0x7C00;
+    }
+    EXPECT_GE(drawn, 7) << "the blue texels are drawn, none darkened towards the cut-out";
 }
 
 TEST_F(GlPrograms, BothColourBasesPackToTheSameWords)
