@@ -50,17 +50,72 @@ ivec2 place_target_pixel(vec2 pos)
     return ivec2(floor(t + vec2(0.5)));
 }
 
-// Clip position of a target pixel corner.
-vec4 place_corner(int x, int y)
-{
-    float s = float(u_tscale);
-    return vec4(float(x) / (s * u_xhalf) - 1.0, float(y) / (s * 256.0) - 1.0, 0.0, 1.0);
-}
-
 // Whether a triangle keeps to the console's integer grid: whole-pixel vertices on an unstretched
 // target. Such triangles are rasterised with the console's rules; sub-pixel (PGXP) and stretched ones
 // with GL's plane interpolation.
 bool place_on_grid(vec2 a, vec2 b, vec2 c)
 {
     return u_xscale == 1.0 && fract(a) == vec2(0.0) && fract(b) == vec2(0.0) && fract(c) == vec2(0.0);
+}
+
+// Where the console's rules can draw a triangle of target pixels (a, b, c sorted by y): its bounding
+// box cut by its three edges pushed one pixel outwards. A drawn pixel's top-left corner lies in the
+// triangle, so its centre is within 0.71 pixel of it and inside this polygon. Returns the corner count
+// (0: nothing to draw) with the corners in order around the polygon.
+int place_console_cover(ivec2 a, ivec2 b, ivec2 c, out vec2 poly[8])
+{
+    int x0 = min(a.x, min(b.x, c.x));
+    int x1 = max(a.x, max(b.x, c.x));
+    float area = float(b.x - a.x) * float(c.y - a.y) - float(c.x - a.x) * float(b.y - a.y);
+    // Collinear vertices give every row the same two edge positions: nothing is drawn.
+    if (area == 0.0 || x0 == x1 || a.y == c.y)
+        return 0;
+    vec2 cur[8];
+    cur[0] = vec2(float(x0), float(a.y));
+    cur[1] = vec2(float(x1), float(a.y));
+    cur[2] = vec2(float(x1), float(c.y));
+    cur[3] = vec2(float(x0), float(c.y));
+    int n = 4;
+    vec2 p3[3] = vec2[3](vec2(a), vec2(b), vec2(c));
+    for (int e = 0; e < 3; e++) {
+        vec2 ea = p3[e];
+        vec2 eb = p3[(e + 1) % 3];
+        vec2 ec = p3[(e + 2) % 3];
+        vec2 nrm = vec2(eb.y - ea.y, ea.x - eb.x);
+        if (dot(nrm, ec - ea) < 0.0)
+            nrm = -nrm;
+        float lim = dot(nrm, ea) - length(nrm);
+        vec2 kept[8];
+        int m = 0;
+        for (int i = 0; i < n; i++) {
+            vec2 p = cur[i];
+            vec2 q = cur[(i + 1) % n];
+            float dp = dot(nrm, p) - lim;
+            float dq = dot(nrm, q) - lim;
+            if (dp >= 0.0)
+                kept[m++] = p;
+            if ((dp >= 0.0) != (dq >= 0.0))
+                kept[m++] = p + (q - p) * (dp / (dp - dq));
+        }
+        n = m;
+        for (int i = 0; i < 8; i++)
+            cur[i] = kept[i];
+        if (n < 3)
+            return 0;
+    }
+    poly = cur;
+    return n;
+}
+
+// The i-th vertex of a triangle strip over a convex polygon of n corners (zig-zag across it).
+int place_strip_index(int i, int n)
+{
+    return (i % 2 == 1) ? (i + 1) / 2 : (n - i / 2) % n;
+}
+
+// Clip position of a point in target pixels.
+vec4 place_target_point(vec2 p)
+{
+    float s = float(u_tscale);
+    return vec4(p.x / (s * u_xhalf) - 1.0, p.y / (s * 256.0) - 1.0, 0.0, 1.0);
 }

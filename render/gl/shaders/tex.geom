@@ -1,10 +1,10 @@
 #version 330 core
-// tex.geom: places a textured triangle, as geo.geom does: whole-pixel triangles become their bounding
-// box on the target's grid with the sorted vertices and their texel coordinates, modulation factors
-// and perspective weights attached for the console's rules; rectangles and sub-pixel triangles are
-// placed for GL's plane interpolation.
+// tex.geom: places a textured triangle, as geo.geom does: a whole-pixel triangle becomes the polygon
+// of target pixels the console's rules can draw, with the sorted vertices and their texel coordinates,
+// modulation factors and perspective weights attached; rectangles and sub-pixel triangles are placed
+// for GL's plane interpolation.
 layout(triangles) in;
-layout(triangle_strip, max_vertices = 4) out;
+layout(triangle_strip, max_vertices = 8) out;
 
 #include "placement.glsl"
 
@@ -89,11 +89,9 @@ void emit_console(int i0, int i1, int i2)
     ivec2 q0 = place_target_pixel(vin[i0].pos);
     ivec2 q1 = place_target_pixel(vin[i1].pos);
     ivec2 q2 = place_target_pixel(vin[i2].pos);
-    int x0 = min(q0.x, min(q1.x, q2.x));
-    int x1 = max(q0.x, max(q1.x, q2.x));
-    if (x0 == x1 || q0.y == q2.y)
-        return;
-    for (int c = 0; c < 4; c++) {
+    vec2 poly[8];
+    int n = place_console_cover(q0, q1, q2, poly);
+    for (int c = 0; c < n; c++) {
         common_flat(0);
         gout.mode = 1;
         gout.p0 = q0;
@@ -109,7 +107,7 @@ void emit_console(int i0, int i1, int i2)
         gout.uv_persp = vec2(0.0);
         gout.col_lin = vec3(0.0);
         gout.col_persp = vec3(0.0);
-        gl_Position = place_corner((c & 1) != 0 ? x1 : x0, (c & 2) != 0 ? q2.y : q0.y);
+        gl_Position = place_target_point(poly[place_strip_index(c, n)]);
         EmitVertex();
     }
     EndPrimitive();
