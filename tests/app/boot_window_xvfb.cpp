@@ -4,7 +4,8 @@
 // software renderer when OpenGL 3.3 cannot be had. The screen is read back through X itself (the root
 // window's pixels) while the game runs: the Gouraud triangle's pure corner colours and the white title
 // text are there, and the picture moves from one read to the next. Every wait is bounded by a deadline
-// generous enough for a busy machine; the game is stopped with SIGTERM at the end.
+// generous enough for a busy machine; the game is stopped with SIGTERM at the end. With the developer
+// toggle keys on (the default), a video.ini asking for native resolution keeps the renderer at 1x.
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -191,10 +192,9 @@ TEST(BootWindow, DeveloperTogglesKeepThePlayersInternalScale)
 {
     // The toggle keys are on by default; the screen (1024 lines) would ask for 5x, the player asked
     // for native. Until a key changes it, the renderer draws at 1x.
-    const WindowRun run = run_in_window({"LP_NUM_THREADS=2"}, "preset = \"CUSTOM\"\nfullscreen = 0\ninternal_res = 1\n"
-                                                              "dynres = 0\n");
+    const WindowRun run = run_in_window({"LP_NUM_THREADS=2"}, "internal_res = 1\n");
     expect_scene(run);
-    EXPECT_TRUE(has_text(run.out, "velmorath: video.ini CUSTOM (fullscreen 0, res 1, 4:3)\n")) << run.out;
+    EXPECT_TRUE(has_text(run.out, "velmorath: video.ini OPTIMAL (fullscreen 1, res 1, 4:3)\n")) << run.out;
     EXPECT_TRUE(has_text(run.out, "velmorath: GL GPU pipeline ready (internal scale 1x")) << run.out;
     EXPECT_FALSE(has_text(run.out, "velmorath: GL internal scale")) << run.out;
 }
