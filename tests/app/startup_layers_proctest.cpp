@@ -151,6 +151,7 @@ TEST_F(StartupLayers, RunWithoutAnyFileUsesTheBuiltInDefaults)
     EXPECT_EQ(values["memcard_dir"], dir.string());
     EXPECT_EQ(values["bios_path"], "bios/OpenBIOS.BIN");
     EXPECT_EQ(values["bios_given"], "0");
+    EXPECT_EQ(values["idle_skip"], "1");
     // video.ini was written with the OPTIMAL set, and reads back the same.
     const std::string written = read_file(dir / "video.ini");
     for (const char *line : {"preset = \"OPTIMAL\"\n", "fullscreen = 1\n", "internal_res = -1\n", "dynres = 1\n",
