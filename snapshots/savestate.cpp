@@ -100,12 +100,12 @@ bool section(Writer &w, uint32_t id, const uint8_t *data, uint32_t len, std::str
         w.out.resize(head + 16 + 4 + bound);
         uint8_t *p = w.out.data() + head;
         if (compress2(p + 20, &bound, data, len, 1) == Z_OK) {
-            w.out.resize(head);
-            put32(w.out, id);
-            put32(w.out, 1);
-            put64(w.out, uint64_t(bound) + 4);
-            put32(w.out, len);
-            // The compressed bytes were written 20 bytes in: they are in place already.
+            // The header goes in front of the compressed bytes, which are in place already.
+            const uint64_t plen = uint64_t(bound) + 4;
+            const uint32_t head_words[5] = {id, 1, uint32_t(plen), uint32_t(plen >> 32), len};
+            for (int i = 0; i < 5; ++i)
+                for (int b = 0; b < 4; ++b)
+                    p[4 * i + b] = uint8_t(head_words[i] >> (8 * b));
             w.out.resize(head + 20 + bound);
             return true;
         }

@@ -62,7 +62,13 @@ void netplay_core_digest_parts(const CPUState *cpu, PsxCoreDigestParts *out)
     c = feed32(c, cpu->cop0[12]);
     c = feed32(c, cpu->cop0[13]);
     c = feed32(c, cpu->cop0[14]);
-    c = feed(c, cpu->gte_data, 128);
+    // LZCR as the guest reads it: the live record may hold a stale word there, a loaded one the
+    // derived value.
+    uint32_t gte[32];
+    std::memcpy(gte, cpu->gte_data, sizeof gte);
+    const uint32_t lzcs = gte[30], v = (lzcs & 0x80000000u) ? ~lzcs : lzcs;
+    gte[31] = v ? uint32_t(__builtin_clz(v)) : 32u;
+    c = feed(c, gte, 128);
     c = feed(c, cpu->gte_ctrl, 128);
     out->cpu = ~c;
 
