@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include "host/frame_pacer.h"
+#include "host/host_frame.h"
 #include "state_machine.h"
 
 namespace {
@@ -301,6 +303,7 @@ TEST_F(StateFormat, SlotsOnTheRunningSample)
             EXPECT_EQ(savestate_request_save(3), 1);
         }
         if (g_guest_machine.frames == 40) {
+            host_frame_pacer()->deadline = 12345; // the host's pacing of the moment before the load
             EXPECT_TRUE(savestate_request_load(3));
         }
         if (g_guest_machine.frames > 40 && savestate_take_load_completed())
@@ -311,6 +314,7 @@ TEST_F(StateFormat, SlotsOnTheRunningSample)
     ASSERT_FALSE(guest_machine_run(1000));
     gpu_set_vblank_callback(guest_machine_vblank);
     EXPECT_EQ(s_phase, 1) << savestate_last_error();
+    EXPECT_EQ(host_frame_pacer()->deadline, 0u) << "a load restarts the pacer";
     EXPECT_EQ(savestate_take_save_failed(), 0) << savestate_last_error();
     EXPECT_NE(savestate_last_save_pc(), 0u);
     EXPECT_EQ(savestate_slot_exists(3), 1);
@@ -338,6 +342,33 @@ TEST_F(StateFormat, SlotsOnTheRunningSample)
     std::ofstream(bad) << "hello";
     EXPECT_FALSE(boot_state_load(bad, checksum, kTestEntry, &g_guest_machine.cpu, err));
     EXPECT_NE(err.find(bad), std::string::npos) << err;
+}
+
+double g_fake_ms;
+double fake_clock() { return g_fake_ms; }
+
+// A save requested where no safe resume point exists waits up to 2000 ms for one, then fails.
+TEST_F(StateFormat, SaveWithoutSafeResumePointDefersThenFails)
+{
+    savestate_set_clock_for_test(fake_clock);
+    CPUState c = g_guest_machine.cpu;
+    c.pc = 0;
+    c.gpr[31] = 0;
+    g_fake_ms = 1000;
+    ASSERT_EQ(savestate_request_save(5), 1);
+    const struct {
+        double at;
+        int pending;
+    } steps[] = {{1000, 1}, {2500, 1}, {2999.9, 1}, {3000, 0}};
+    for (const auto &st : steps) {
+        g_fake_ms = st.at;
+        savestate_poll(&c, 0);
+        EXPECT_EQ(savestate_pending(), st.pending) << "at " << st.at << " ms";
+    }
+    EXPECT_EQ(savestate_take_save_failed(), 1);
+    EXPECT_EQ(savestate_last_save_pc(), 0u);
+    EXPECT_EQ(savestate_slot_exists(5), 0);
+    savestate_set_clock_for_test(nullptr);
 }
 
 // A process killed while it saves never leaves a half-written slot file: every kill leaves either
