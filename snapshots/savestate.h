@@ -158,5 +158,11 @@ const std::string &savestate_last_error();
 // Performs a pending request at an interrupt check; a load resumes the guest at the restored pc
 // and does not return.
 void savestate_poll(CPUState *state, uint32_t resume_pc);
+// The resume pc a snapshot taken at this interrupt check would carry: the first acceptable of the
+// resume candidates (interrupt-resume context, hint, the CPU's pc, the compiled and last
+// interrupt-check pcs, r31) that the interrupt-resume context calls safe; 0 when none.
+uint32_t savestate_pick_resume_pc(const CPUState *state, uint32_t hint);
+// The device and core resyncs every load over live state ends with.
+void savestate_resync_after_load(CPUState *state);
 // Test seam: the clock of the save deferral in ms (null = the steady clock).
 void savestate_set_clock_for_test(double (*now_ms)());

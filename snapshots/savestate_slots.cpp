@@ -170,9 +170,7 @@ void serve_load(CPUState *state)
         set_error("LOAD FAILED " + (blob ? std::string("blob") : "slot " + std::to_string(slot)) + ": " + err);
         return;
     }
-    psx_cycles_resync_after_restore(state);
-    interrupts_resync_after_restore();
-    savestate_devices().after_load();
+    savestate_resync_after_load(state);
     s.load_completed = true;
     savestate_devices().frontend_on_loaded();
     std::fprintf(stderr, "savestate: LOADED %s %d -> resuming pc=0x%08X (%.1f ms)\n", blob ? "blob" : "slot", slot,
@@ -364,6 +362,29 @@ int savestate_take_save_failed()
 }
 uint32_t savestate_last_save_pc() { return s.last_save_pc; }
 const std::string &savestate_last_error() { return s.last_error; }
+uint32_t savestate_pick_resume_pc(const CPUState *state, uint32_t hint)
+{
+    const uint32_t candidates[] = {
+        psx_irq_resume_context_snapshot_site() ? psx_irq_resume_context_snapshot_pc() : 0u,
+        hint,
+        state->pc,
+        psx_compiled_irq_resume_pc(),
+        psx_last_irq_check_pc(),
+        state->gpr[31],
+    };
+    for (uint32_t c : candidates)
+        if (pc_acceptable(c))
+            return psx_irq_resume_context_snapshot_safe_at(c) ? c : 0u;
+    return 0;
+}
+
+void savestate_resync_after_load(CPUState *state)
+{
+    psx_cycles_resync_after_restore(state);
+    interrupts_resync_after_restore();
+    savestate_devices().after_load();
+}
+
 void savestate_set_clock_for_test(double (*clock)()) { s_clock = clock; }
 
 void savestate_poll(CPUState *state, uint32_t resume_pc)
