@@ -139,11 +139,7 @@ bool section_ok(uint32_t id, const uint8_t *d, uint32_t n)
     case kSecRam: return n == memory_get_ram_bytes();
     case kSecScratch: return n == 1024;
     case kSecIrq: return n == 8 || n == 12;
-    case kSecTimers: {
-        if (n != 48)
-            return false;
-        return true;
-    }
+    case kSecTimers: return n == 48;
     case kSecCycles: return n == 8;
     case kSecGpu: return n == g_dev.gpu_bytes() && g_dev.gpu_validate(d, n);
     case kSecVram: return n == kVramBytes;
@@ -360,7 +356,7 @@ bool apply(const std::vector<Staged> &secs, CPUState *cpu, std::string &err)
     return true;
 }
 
-uint32_t word_sum_cookie()
+uint32_t layout_cookie_now()
 {
     return psx_mod_memory_layout_cookie() ^ (psx_ram_8mb_active() ? kStateRam8Tag : 0u) ^ kStateGameIdentity;
 }
@@ -390,7 +386,7 @@ double now_ms()
 void savestate_set_devices(const SavestateDevicePort *port) { psx_port_set(g_dev, port, kInertDevices); }
 const SavestateDevicePort &savestate_devices() { return g_dev; }
 
-uint32_t boot_state_layout_cookie() { return word_sum_cookie(); }
+uint32_t boot_state_layout_cookie() { return layout_cookie_now(); }
 
 bool boot_state_save_buffer(const CPUState *cpu, uint32_t checksum, uint32_t entry, bool raw,
                             std::vector<uint8_t> &out, std::string &err)
@@ -420,7 +416,7 @@ bool boot_state_save_buffer(const CPUState *cpu, uint32_t checksum, uint32_t ent
     put32(w.out, kStateAbiTag);
     put32(w.out, kStateCodegenVersion);
     put32(w.out, count);
-    put32(w.out, word_sum_cookie());
+    put32(w.out, layout_cookie_now());
 
     uint32_t words[kCpuWords];
     std::memcpy(words, cpu, sizeof words);
@@ -551,7 +547,7 @@ int boot_state_check_buffer(const uint8_t *data, size_t size, uint32_t checksum,
         add_reason(reason, reason_size, tmp);
         bad = true;
     }
-    const uint32_t cookie = get32(data + 32), mine = word_sum_cookie();
+    const uint32_t cookie = get32(data + 32), mine = layout_cookie_now();
     if (cookie != mine) {
         if (cookie == (mine ^ kStateRam8Tag)) {
             const bool eight = psx_ram_8mb_active() != 0;

@@ -114,8 +114,7 @@ bool boot_state_load_buffer(const uint8_t *data, size_t size, uint32_t checksum,
 // Reads a state file (36 bytes to 64 MiB) and loads it like boot_state_load_buffer; err names the file.
 bool boot_state_load(const std::string &path, uint32_t checksum, uint32_t entry, CPUState *cpu, std::string &err);
 
-// The placeholders' old entry points, kept for their callers: the configured identity is used.
-int boot_state_save_to(const char *path, CPUState *state);
+// The one-shot boot capture: no caller arms it in this system, so it never writes.
 void boot_state_trigger_capture(CPUState *state);
 
 // ---- Slots and requests ------------------------------------------------------------------------

@@ -64,10 +64,8 @@ void set_error(const std::string &e)
     std::fprintf(stderr, "savestate: %s\n", e.c_str());
 }
 
-bool refused(int op, int slot)
+bool refused()
 {
-    (void)op;
-    (void)slot;
     if (s.title_blocked) {
         set_error("Save states are unavailable in this game mode");
         return true;
@@ -307,7 +305,7 @@ int savestate_slot_compatible(int slot, char *reason, size_t reason_size)
 
 int savestate_request_save(int slot)
 {
-    if (refused(0, slot) || slot < 0 || slot >= kSavestateSlots)
+    if (refused() || slot < 0 || slot >= kSavestateSlots)
         return 0;
     s.save_failed = false;
     s.last_save_pc = 0;
@@ -318,7 +316,7 @@ int savestate_request_save(int slot)
 
 bool savestate_request_load(int slot)
 {
-    if (refused(1, slot) || slot < 0 || slot >= kSavestateSlots)
+    if (refused() || slot < 0 || slot >= kSavestateSlots)
         return false;
     if (!psx_hle_scheduler_enabled()) {
         set_error("Cannot load: this run uses the legacy thread scheduler");
@@ -331,7 +329,7 @@ bool savestate_request_load(int slot)
 
 int savestate_request_load_blob(const uint8_t *data, size_t size)
 {
-    if (refused(1, -1) || !data || size < 1 || size > kStateMaxBytes)
+    if (refused() || !data || size < 1 || size > kStateMaxBytes)
         return 0;
     s.blob.assign(data, data + size);
     s.blob_pending = true;
@@ -395,18 +393,6 @@ void savestate_poll(CPUState *state, uint32_t resume_pc)
         serve_save(state, resume_pc);
     if (s.load_pending >= 0 && s.save_pending < 0)
         serve_load(state);
-}
-
-int boot_state_save_to(const char *path, CPUState *state)
-{
-    std::string err;
-    if (!path || !state)
-        return 0;
-    if (!boot_state_save(state, s.checksum, s.entry, path, err)) {
-        std::fprintf(stderr, "boot_state: %s\n", err.c_str());
-        return 0;
-    }
-    return 1;
 }
 
 // The one-shot boot capture has no caller that arms it in this system.
