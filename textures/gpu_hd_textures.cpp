@@ -160,3 +160,27 @@ void gpu_hd_textures_install_for_test(const GpuHdTexturesTap *tap)
     if (has_packs())
         full_tracking_reset();
 }
+
+int gpu_hd_textures_acquire_gl_draw(uint16_t, uint16_t, uint16_t, const int32_t *, uint32_t, int32_t,
+                                    GpuHdTextureImage *)
+{
+    return 0;
+}
+
+void gpu_hd_textures_release_image(GpuHdTextureImage *image)
+{
+    if (image)
+        *image = GpuHdTextureImage{};
+}
+
+void gpu_hd_textures_note_applied() {}
+
+void gpu_hd_textures_note_gl_cache(int32_t) {}
+
+// Tracking made before a state load describes VRAM that no longer exists; until a session restages
+// from the restored VRAM, replacements wait for the textures to be uploaded again.
+void gpu_hd_textures_restage()
+{
+    if (has_packs())
+        full_tracking_reset();
+}
