@@ -168,6 +168,40 @@ std::vector<uint8_t> png_without_empty_idat(const uint8_t *d, size_t n)
     return out;
 }
 
+// stb_image builds each Huffman table into a 257-entry array without checking that its 16 code
+// counts sum to at most 256, so a crafted table writes past the array. Every place stb_image could
+// take for a table definition (an 0xFF 0xC4 pair: it finds markers by scanning) is read the way
+// stb_image reads it, missing bytes as 0; a file with more such places than any real JPEG carries
+// (embedded thumbnails included) is refused rather than walked at length.
+bool jpeg_huffman_counts_fit(const uint8_t *d, size_t n)
+{
+    auto byte = [&](size_t i) -> uint32_t { return i < n ? d[i] : 0; };
+    size_t tables_seen = 0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (d[i] != 0xFF || d[i + 1] != 0xC4)
+            continue;
+        if (++tables_seen > 4096)
+            return false;
+        size_t p = i + 2;
+        int64_t left = int64_t(byte(p) << 8 | byte(p + 1)) - 2;
+        p += 2;
+        // Past the end every count reads as 0, which cannot overflow.
+        while (left > 0 && p < n) {
+            const uint32_t q = byte(p++);
+            if ((q >> 4) > 1 || (q & 15) > 3)
+                break; // stb_image refuses such a table before building it
+            uint32_t codes = 0;
+            for (int k = 0; k < 16; ++k)
+                codes += byte(p++);
+            if (codes > 256)
+                return false;
+            p += codes;
+            left -= 17 + int64_t(codes);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool texture_image_probe(const uint8_t *data, size_t size, uint64_t rgba_budget, TextureImageProbe &probe,
@@ -189,7 +223,7 @@ bool texture_image_probe(const uint8_t *data, size_t size, uint64_t rgba_budget,
         return fail(err, "texture image must be PNG, JPEG, or WebP");
     } else if (data[0] == 0xFF && data[1] == 0xD8) {
         int comp = 0;
-        if (!stbi_info_from_memory(data, int(size), &w, &h, &comp))
+        if (!jpeg_huffman_counts_fit(data, size) || !stbi_info_from_memory(data, int(size), &w, &h, &comp))
             return fail(err, "malformed JPEG texture image header");
         format = kTextureImageJpeg;
     } else if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {

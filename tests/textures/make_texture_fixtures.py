@@ -87,6 +87,11 @@ def main():
     run([convert, "-size", "2x1", "-depth", "8", "rgba:" + os.path.join(img, "two.rgba"),
          "png32:" + os.path.join(img, "two.png")])
 
+    # A JPEG whose first Huffman table states 512 codes (at most 256 exist), then ImageMagick's file.
+    jpg = open(os.path.join(img, "px.jpg"), "rb").read()
+    write(os.path.join(img, "dht_512_codes.jpg"),
+          jpg[:2] + b"\xff\xc4" + struct.pack(">H", 19) + b"\x00" + bytes([32] * 16) + jpg[2:])
+
     # Other PNG forms: 16-bit grey and paletted; the reference is ImageMagick's decoding.
     run([convert, "-size", "9x5", "gradient:black-white", "-depth", "16", "-colorspace", "Gray",
          "png:" + os.path.join(img, "grey16.png")])

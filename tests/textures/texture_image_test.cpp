@@ -105,6 +105,8 @@ TEST(TextureImage, ProbeChecksInOrderWithTheFixedTexts)
         {"JPEG marker, broken header", bad_jpeg, k64MiB, "malformed JPEG texture image header"},
         {"WebP container, broken header", bad_webp, k64MiB, "malformed WebP texture image header"},
         {"animated WebP", read_bytes(fixture("img/anim.webp")), k64MiB, "animated WebP texture images are unsupported"},
+        {"Huffman table of 512 codes", read_bytes(fixture("img/dht_512_codes.jpg")), k64MiB,
+         "malformed JPEG texture image header"},
         {"16,777,216 pixels", read_bytes(fixture("img/big_8192x2048.png")), k64MiB, nullptr},
         {"budget one byte short", read_bytes(fixture("img/big_8192x2048.png")), k64MiB - 1,
          "texture image exceeds decoded RGBA budget (maximum 64 MiB)"},
