@@ -118,6 +118,54 @@ TEST(DuckWorker, DecodesOnItsThreadIntoLeasedPixels)
     duck_texture_pack_destroy(pack);
 }
 
+// Pack files whose names lie about their format decode by their bytes; truncated, oversized,
+// inflating and corrupt files fail their own entry only, and the worker keeps serving the others.
+TEST(DuckWorker, FilesDecodeByTheirBytesAndBadFilesFailOnlyTheirEntry)
+{
+    const fs::path d = scratch("worker-bad-files");
+    std::vector<uint8_t> truncated = read_bytes(fixture("img/px.png"));
+    truncated.resize(truncated.size() / 2);
+    std::vector<uint8_t> truncated_jpg = read_bytes(fixture("img/px.jpg"));
+    truncated_jpg.resize(20);
+    struct Case {
+        uint64_t hash;
+        const char *ext;
+        std::vector<uint8_t> bytes;
+        int result;
+    } cases[] = {
+        {1, ".jpg", read_bytes(fixture("img/px.png")), 1},
+        {2, ".png", read_bytes(fixture("img/px.webp")), 1},
+        {3, ".webp", read_bytes(fixture("img/px.png")), 1},
+        {4, ".png", truncated, -1},
+        {5, ".jpeg", truncated_jpg, -1},
+        {6, ".png", read_bytes(fixture("img/wide_8193x1.png")), -1},
+        {7, ".png", read_bytes(fixture("img/bomb.png")), -1},
+        {8, ".png", read_bytes(fixture("img/liar.png")), -1},
+        {9, ".webp", read_bytes(fixture("img/anim.webp")), -1},
+        {10, ".png", {'G', 'I', 'F', '8', '9', 'a'}, -1},
+    };
+    for (const Case &c : cases)
+        write_bytes(d / "replacements" / (c16name(c.hash) + c.ext), c.bytes);
+    DuckTexturePack *pack = open_pack(d);
+    ASSERT_TRUE(pack);
+    const std::vector<uint8_t> ref = read_bytes(fixture("img/px.rgba"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hash);
+        ASSERT_EQ(settle(pack, id_of(pack, c.hash)), c.result);
+        DuckTexturePixels px;
+        ASSERT_EQ(duck_texture_pack_acquire_decoded(pack, id_of(pack, c.hash), &px), c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(std::vector<uint8_t>(px.pixels, px.pixels + ref.size()), ref);
+        }
+        duck_texture_pixels_release(&px);
+    }
+    DuckTexturePackInfo info;
+    duck_texture_pack_get_info(pack, &info);
+    EXPECT_EQ(info.decoded_images, 3u);
+    EXPECT_EQ(info.decoded_bytes, 3u * 13u * 7u * 4u);
+    duck_texture_pack_destroy(pack);
+}
+
 TEST(DuckWorker, BudgetEvictsLeastRecentlyUsedButLeasesKeepTheirPixels)
 {
     const fs::path d = scratch("worker-budget");

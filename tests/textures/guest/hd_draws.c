@@ -5,7 +5,11 @@
  * make_hd_scenario.py, which also names the replacements the draws must find). */
 #include <stdint.h>
 
-#include "guest/lib/hw.h"
+/* The GPU ports (public register map). */
+#define HW_GP0 (*(volatile uint32_t *)0x1F801810u)
+#define HW_GP1 (*(volatile uint32_t *)0x1F801814u)
+#define HW_GPUSTAT (*(volatile uint32_t *)0x1F801814u)
+#define HW_GPUSTAT_CMD_READY (1u << 26)
 
 #define MAILBOX ((volatile uint32_t *)0x80180000u)
 #define HD_MAGIC 0x7E47D0E5u
