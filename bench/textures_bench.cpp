@@ -48,10 +48,11 @@ namespace fs = std::filesystem;
 
 constexpr int kPackEntries = 10000;
 
-// Both packs are written once per run under one temporary folder, removed at exit.
+// Both packs are written once per run under one temporary folder, removed at exit (the path is never
+// destroyed, so that the exit handler still has it).
 const fs::path &pack_dir()
 {
-    static const fs::path dir = [] {
+    static const fs::path &dir = *new fs::path([] {
         const fs::path d = fs::temp_directory_path() / ("velmorath-texbench-" + std::to_string(getpid()));
         fs::remove_all(d);
         const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -72,9 +73,10 @@ const fs::path &pack_dir()
             std::snprintf(name, sizeof name, "%08X-%08X.png", unsigned(h >> 32), unsigned(h));
             std::ofstream(d / "crc" / name, std::ios::binary).write(reinterpret_cast<const char *>(sig), 8);
         }
-        std::atexit([] { std::error_code ec; fs::remove_all(pack_dir(), ec); });
         return d;
-    }();
+    }());
+    static const int cleanup = std::atexit([] { std::error_code ec; fs::remove_all(pack_dir(), ec); });
+    (void)cleanup;
     return dir;
 }
 
