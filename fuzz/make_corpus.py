@@ -468,7 +468,65 @@ def readers_without_programs():
     put("fuzz_window_icon", "empty_first_idat.png", ok[:33] + png_chunk(b"IDAT", b"") + ok[33:])
 
 
+def texture_inputs():
+    """Replacement images (the first byte picks the decode budget) made by ImageMagick, cwebp and
+    img2webp, the decoder regressions of the window icon, and config.yaml files."""
+    with tempfile.TemporaryDirectory() as t:
+        src = os.path.join(t, "src.png")
+        subprocess.run(["convert", "-size", "12x6", "gradient:red-blue", "-alpha", "set", "-channel", "A",
+                        "-evaluate", "set", "60%", "png32:" + src], check=True)
+        made = {
+            "rgba.png": ["convert", src, "png32:{out}"],
+            "palette.png": ["convert", src, "png8:{out}"],
+            "grey16.png": ["convert", src, "-colorspace", "Gray", "-depth", "16", "png:{out}"],
+            "interlaced.png": ["convert", src, "-interlace", "PNG", "png32:{out}"],
+            "baseline.jpg": ["convert", src, "-quality", "90", "{out}"],
+            "progressive.jpg": ["convert", src, "-interlace", "JPEG", "{out}"],
+            "lossless.webp": ["cwebp", "-quiet", "-lossless", src, "-o", "{out}"],
+            "lossy.webp": ["cwebp", "-quiet", "-q", "50", src, "-o", "{out}"],
+        }
+        for name, cmd in made.items():
+            out = os.path.join(t, name)
+            subprocess.run([c.replace("{out}", out) for c in cmd], check=True)
+            with open(out, "rb") as f:
+                put("fuzz_texture_image", name, bytes([0]) + f.read())
+        # A Huffman table stating more than 256 codes, which stb_image would build past its array.
+        with open(os.path.join(t, "baseline.jpg"), "rb") as f:
+            jpg = f.read()
+        put("fuzz_texture_image", "huffman_counts_past_256.jpg",
+            bytes([0]) + jpg[:2] + b"\xff\xc4" + struct.pack(">H", 19) + b"\x00" + bytes([32] * 16) + jpg[2:])
+        frame, frame2 = os.path.join(t, "f.png"), os.path.join(t, "g.png")
+        subprocess.run(["convert", "-size", "4x4", "xc:green", frame], check=True)
+        subprocess.run(["convert", "-size", "4x4", "xc:red", frame2], check=True)
+        anim = os.path.join(t, "anim.webp")
+        subprocess.run(["img2webp", "-loop", "0", frame, frame2, "-o", anim], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(anim, "rb") as f:
+            put("fuzz_texture_image", "animated.webp", bytes([0]) + f.read())
+    for name in ("idat_stating_a_gigabyte.png", "empty_first_idat.png", "sides_16384.png"):
+        with open(os.path.join(OUT, "fuzz_window_icon", name), "rb") as f:
+            put("fuzz_texture_image", name, bytes([1]) + f.read())
+    put("fuzz_texture_image", "inflates_to_4mib.png", bytes([2]) + png_chunk_file(16, 16, zlib.compress(bytes(4 << 20), 9)))
+
+    put("fuzz_texture_config", "options.yaml",
+        b"# pack options\nReducePaletteRange: off\nDumpC16Textures: \"yes\"\nMaxVRAMWriteSplits: 3 # note\n"
+        b"MaxHashCacheEntries: 100000\nMaxHashCacheVRAMUsageMB: 8\nMaxReplacementCacheVRAMUsage: '200'\n"
+        b"  Nested: 1\nUnknown: x\nno colon\n")
+    put("fuzz_texture_config", "aliases.yaml",
+        b"Aliases:\n  texupload-C16-00000000000000AA-16x16-0-0-16x16: sub/a.png\n"
+        b"  texupload-P4-00000000000000BB-00000000000000CC-16x64-0-0-64x64-P0-15.png: |\n      sub/a.png\n"
+        b"  texupload-C16-00000000000000DD-16x16-0-0-16x16: ../a.png\n"
+        b"  texpage-C16-00000000000000EE-256x256-0-0-256x256: >-\n  sub/a.png\n"
+        b"  bad: sub/a.png\nDumpTexturePages: true\n")
+
+
+def png_chunk_file(width, height, idat):
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            png_chunk(b"IDAT", idat) + png_chunk(b"IEND", b""))
+
+
 if __name__ == "__main__":
     main()
     later_parsers()
     readers_without_programs()
+    texture_inputs()

@@ -1,0 +1,201 @@
+// Image probe and decode against files made by ImageMagick, cwebp and img2webp: decoded pixels equal
+// the source pixels (PNG, lossless WebP) or ImageMagick's decoding (JPEG within 3, 16-bit and paletted
+// PNG within 1); every limit and malformed input gives its fixed text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "texture_test_support.h"
+#include "textures/texture_image.h"
+
+namespace {
+
+using texturetest::fixture;
+using texturetest::read_bytes;
+
+constexpr uint64_t k64MiB = 67108864;
+
+struct DecodeCase {
+    const char *file;
+    const char *reference;
+    int width, height, format, tolerance;
+};
+
+TEST(TextureImage, DecodesEachFormatToTheReferencePixels)
+{
+    const DecodeCase cases[] = {
+        {"img/px.png", "img/px.rgba", 13, 7, kTextureImagePng, 0},
+        {"img/px.webp", "img/px.rgba", 13, 7, kTextureImageWebp, 0},
+        {"img/px.jpg", "img/px_jpg.rgba", 13, 7, kTextureImageJpeg, 3},
+        {"img/two.png", "img/two.rgba", 2, 1, kTextureImagePng, 0},
+        {"img/grey16.png", "img/grey16.rgba", 9, 5, kTextureImagePng, 1},
+        {"img/palette.png", "img/palette.rgba", 8, 8, kTextureImagePng, 0},
+        {"img/empty_idat.png", "img/px.rgba", 13, 7, kTextureImagePng, 0},
+    };
+    for (const DecodeCase &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint8_t> bytes = read_bytes(fixture(c.file));
+        const std::vector<uint8_t> ref = read_bytes(fixture(c.reference));
+        ASSERT_FALSE(bytes.empty());
+        TextureImageProbe probe;
+        std::string err;
+        ASSERT_TRUE(texture_image_probe(bytes.data(), bytes.size(), k64MiB, probe, err)) << err;
+        EXPECT_EQ(probe.width, c.width);
+        EXPECT_EQ(probe.height, c.height);
+        EXPECT_EQ(probe.format, c.format);
+        DecodedTextureImage image;
+        ASSERT_TRUE(texture_image_decode(bytes.data(), bytes.size(), k64MiB, image, err)) << err;
+        EXPECT_EQ(image.width, c.width);
+        EXPECT_EQ(image.height, c.height);
+        ASSERT_EQ(image.rgba.size(), ref.size());
+        int worst = 0;
+        for (size_t i = 0; i < ref.size(); ++i)
+            worst = std::max(worst, std::abs(int(image.rgba[i]) - int(ref[i])));
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+TEST(TextureImage, TwoByOneGivesRedGreenBlueAlphaOfTheLeftPixelFirst)
+{
+    const std::vector<uint8_t> bytes = read_bytes(fixture("img/two.png"));
+    DecodedTextureImage image;
+    std::string err;
+    ASSERT_TRUE(texture_image_decode(bytes.data(), bytes.size(), k64MiB, image, err)) << err;
+    EXPECT_EQ(image.rgba, (std::vector<uint8_t>{200, 10, 20, 255, 1, 2, 3, 128}));
+}
+
+struct ProbeCase {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    uint64_t budget;
+    const char *error; // null: accepted
+};
+
+std::vector<uint8_t> file_prefix(const char *name, size_t n)
+{
+    std::vector<uint8_t> b = read_bytes(fixture(name));
+    b.resize(std::min(n, b.size()));
+    return b;
+}
+
+TEST(TextureImage, ProbeChecksInOrderWithTheFixedTexts)
+{
+    const char *kind = "texture image must be PNG, JPEG, or WebP";
+    std::vector<uint8_t> exact = read_bytes(fixture("img/px.png"));
+    exact.resize(k64MiB, 0);
+    std::vector<uint8_t> over = exact;
+    over.push_back(0);
+    std::vector<uint8_t> riff11 = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B'};
+    std::vector<uint8_t> bad_png = file_prefix("img/px.png", 8);
+    bad_png.resize(40, 0x11);
+    std::vector<uint8_t> bad_jpeg = {0xFF, 0xD8, 0x00, 0x01, 0x02};
+    std::vector<uint8_t> bad_webp = {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+    const ProbeCase cases[] = {
+        {"empty", {}, k64MiB, "texture image is empty"},
+        {"one byte", {0x89}, k64MiB, kind},
+        {"seven PNG bytes", file_prefix("img/px.png", 7), k64MiB, kind},
+        {"exactly 64 MiB", exact, k64MiB, nullptr},
+        {"one byte more", over, k64MiB, "texture image exceeds 64 MiB encoded limit"},
+        {"eleven RIFF bytes", riff11, k64MiB, kind},
+        {"PNG signature, broken header", bad_png, k64MiB, "malformed PNG texture image header"},
+        {"JPEG marker, broken header", bad_jpeg, k64MiB, "malformed JPEG texture image header"},
+        {"WebP container, broken header", bad_webp, k64MiB, "malformed WebP texture image header"},
+        {"animated WebP", read_bytes(fixture("img/anim.webp")), k64MiB, "animated WebP texture images are unsupported"},
+        {"Huffman table of 512 codes", read_bytes(fixture("img/dht_512_codes.jpg")), k64MiB,
+         "malformed JPEG texture image header"},
+        {"16,777,216 pixels", read_bytes(fixture("img/big_8192x2048.png")), k64MiB, nullptr},
+        {"budget one byte short", read_bytes(fixture("img/big_8192x2048.png")), k64MiB - 1,
+         "texture image exceeds decoded RGBA budget (maximum 64 MiB)"},
+        {"one line more", read_bytes(fixture("img/big_8192x2049.png")), ~uint64_t(0),
+         "texture image exceeds decoded RGBA budget (maximum 64 MiB)"},
+        {"8193 wide", read_bytes(fixture("img/wide_8193x1.png")), k64MiB,
+         "texture image dimensions exceed 8192 pixels per side"},
+        {"text file", {'h', 'e', 'l', 'l', 'o'}, k64MiB, kind},
+    };
+    for (const ProbeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        TextureImageProbe probe;
+        probe.width = 99;
+        std::string err = "stale";
+        const bool ok = texture_image_probe(c.bytes.empty() ? nullptr : c.bytes.data(), c.bytes.size(), c.budget,
+                                            probe, err);
+        if (!c.error) {
+            EXPECT_TRUE(ok) << err;
+            EXPECT_TRUE(err.empty());
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err, c.error);
+        EXPECT_EQ(probe.width, 0);
+        EXPECT_EQ(probe.height, 0);
+        EXPECT_EQ(probe.format, 0);
+    }
+}
+
+TEST(TextureImage, BrokenPayloadsAreRefusedWithNothingHeld)
+{
+    std::vector<uint8_t> truncated_png = read_bytes(fixture("img/px.png"));
+    truncated_png.resize(truncated_png.size() / 2);
+    std::vector<uint8_t> corrupt_png = read_bytes(fixture("img/px.png"));
+    for (size_t i = 60; i < corrupt_png.size() - 20; ++i)
+        corrupt_png[i] ^= 0x5A;
+    std::vector<uint8_t> truncated_webp = read_bytes(fixture("img/px.webp"));
+    truncated_webp.resize(truncated_webp.size() - 40);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        const char *error;
+    } cases[] = {
+        {"truncated PNG", truncated_png, "malformed PNG/JPEG texture image payload"},
+        {"corrupt PNG", corrupt_png, "malformed PNG/JPEG texture image payload"},
+        {"IDAT inflating to 64 MiB", read_bytes(fixture("img/bomb.png")), "malformed PNG/JPEG texture image payload"},
+        {"chunk claiming 2 GiB", read_bytes(fixture("img/liar.png")), "malformed PNG/JPEG texture image payload"},
+        {"truncated WebP", truncated_webp, "malformed WebP texture image payload"},
+        {"animated WebP", read_bytes(fixture("img/anim.webp")), "animated WebP texture images are unsupported"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DecodedTextureImage image;
+        image.width = 5;
+        image.rgba.assign(100, 1);
+        std::string err;
+        EXPECT_FALSE(texture_image_decode(c.bytes.data(), c.bytes.size(), k64MiB, image, err));
+        EXPECT_EQ(err, c.error);
+        EXPECT_EQ(image.width, 0);
+        EXPECT_EQ(image.height, 0);
+        EXPECT_EQ(image.rgba.capacity(), 0u);
+    }
+}
+
+TEST(TextureImage, DecodesOnSeveralThreadsAtOnce)
+{
+    const std::vector<uint8_t> png = read_bytes(fixture("img/px.png"));
+    const std::vector<uint8_t> jpg = read_bytes(fixture("img/px.jpg"));
+    const std::vector<uint8_t> webp = read_bytes(fixture("img/px.webp"));
+    const std::vector<uint8_t> ref = read_bytes(fixture("img/px.rgba"));
+    std::vector<int> ok(6, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            const std::vector<uint8_t> &src = t % 3 == 0 ? png : t % 3 == 1 ? jpg : webp;
+            int good = 1;
+            for (int i = 0; i < 50; ++i) {
+                DecodedTextureImage image;
+                std::string err;
+                if (!texture_image_decode(src.data(), src.size(), k64MiB, image, err) || image.rgba.size() != ref.size())
+                    good = 0;
+                if (t % 3 != 1 && image.rgba != ref)
+                    good = 0;
+            }
+            ok[size_t(t)] = good;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(ok, std::vector<int>(6, 1));
+}
+
+} // namespace
