@@ -9,15 +9,18 @@
 #include "geometry/gte.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
+#include "host/display_cadence.h"
 #include "host/host_frame.h"
 #include "host/host_hooks.h"
 #include "host/host_menus.h"
 #include "host/host_window.h"
+#include "host/present_ring.h"
 #include "input/pad_sampling.h"
 #include "input/sio.h"
 #include "mods/mod_runtime.h"
 #include "movie/mdec.h"
 #include "render/gl/gl_renderer.h"
+#include "render/gl/gl_renderer_present.h"
 #include "render/passes/render_pass.h"
 #include "runtime/core/machine.h"
 #include "snapshots/savestate.h"
@@ -81,6 +84,16 @@ const HostMenuPort kMenus = {drain_host_events,
                              host_volume_get,
                              psx_texture_filter_from_ui};
 
+// The GL presents reach the host's screenshot hand-over and cadence; the menus draw on the software
+// present only, so no overlay asks for a GL present yet.
+int no_overlay() { return 0; }
+void no_overlay_draw(int32_t, int32_t) {}
+void no_overlay_done() {}
+
+const GlPresentHostHooks kGlPresentHost = {present_shot_wanted, present_shot_take, present_shot_done,
+                                           psx_present_vsync_owns_cadence, no_overlay, no_overlay_draw,
+                                           no_overlay_done};
+
 } // namespace
 
 void machine_assemble()
@@ -100,6 +113,7 @@ void machine_assemble()
     psx_machine_set_debug(debug_machine_port());
 
     gpu_set_upper_hooks(&kGpuUpper);
+    gl_present_set_host_hooks(&kGlPresentHost);
     gpu_ws_set_display_width_source(gpu_display_width);
     sdl_audio_set_volume_source(host_volume_get);
     input_set_host_queries(&kInputHost);
