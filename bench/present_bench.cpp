@@ -137,14 +137,15 @@ void run(benchmark::State &state, bool gl)
 void BM_PresentGl(benchmark::State &state) { run(state, true); }
 void BM_PresentSoftware(benchmark::State &state) { run(state, false); }
 
-BENCHMARK(BM_PresentGl)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
+// Fixed iteration counts: every repetition runs the same frames, so the statistics line up.
+BENCHMARK(BM_PresentGl)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(3);
 BENCHMARK(BM_PresentSoftware)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(2.0)
+    ->Iterations(600)
     ->Repetitions(3);
 
 } // namespace
