@@ -3,7 +3,10 @@
 // through the GPU's command port, then the host frame's present dispatch shows it, through the
 // OpenGL present or the software (SDL) present. Reported per internal scale 1, 2 and 4: presented
 // frames per second (counter fps) and the present dispatch's share of the frame's wall time
-// (counter present_share). Swap interval 0, no pacing.
+// (counter present_share). Swap interval 0, no pacing. The GL renderer draws lazily: its batches
+// reach llvmpipe at the present's flush and the swap waits for them, so the GL present share holds
+// the frame's drawing too; BM_PresentGlUnchangedForced presents one drawn frame again and again
+// (each forced through the unchanged-frame skip), which is the present's own cost.
 //   xvfb-run -a -s "-screen 0 1280x960x24" build/bench/present_bench
 #include <benchmark/benchmark.h>
 
@@ -55,7 +58,7 @@ void draw_frame(uint32_t n)
     gpu_write_gp0((180u << 16) | 300u);
 }
 
-void run(benchmark::State &state, bool gl)
+void run(benchmark::State &state, bool gl, bool redraw = true)
 {
     const int32_t scale = int32_t(state.range(0));
     machine_assemble();
@@ -112,7 +115,12 @@ void run(benchmark::State &state, bool gl)
     uint64_t frames = 0;
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
-        draw_frame(n++);
+        if (redraw || n == 0)
+            draw_frame(n);
+        n++;
+        // Without new drawing the unchanged frame would be skipped: force it through.
+        if (!redraw)
+            gl_renderer_invalidate_present();
         const Clock::time_point t1 = Clock::now();
         present_dispatch();
         const Clock::time_point t2 = Clock::now();
@@ -136,9 +144,19 @@ void run(benchmark::State &state, bool gl)
 
 void BM_PresentGl(benchmark::State &state) { run(state, true); }
 void BM_PresentSoftware(benchmark::State &state) { run(state, false); }
+// The GL present alone: one drawn frame presented again and again.
+void BM_PresentGlUnchangedForced(benchmark::State &state) { run(state, true, false); }
 
 // Fixed iteration counts: every repetition runs the same frames, so the statistics line up.
 BENCHMARK(BM_PresentGl)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(3);
+BENCHMARK(BM_PresentGlUnchangedForced)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(60)
+    ->Repetitions(3);
 BENCHMARK(BM_PresentSoftware)
     ->Arg(1)
     ->Arg(2)
