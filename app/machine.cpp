@@ -11,6 +11,7 @@
 #include "geometry/gte.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
+#include "host/display_cadence.h"
 #include "host/host_frame.h"
 #include "host/host_hooks.h"
 #include "host/host_menus.h"
@@ -18,11 +19,13 @@
 #include "host/savestate_hooks.h"
 #include "input/sio_snapshot.h"
 #include "gpu/gr_backend.h"
+#include "host/present_ring.h"
 #include "input/pad_sampling.h"
 #include "input/sio.h"
 #include "mods/mod_runtime.h"
 #include "movie/mdec.h"
 #include "render/gl/gl_renderer.h"
+#include "render/gl/gl_renderer_present.h"
 #include "render/passes/render_pass.h"
 #include "runtime/core/machine.h"
 #include "snapshots/savestate.h"
@@ -141,6 +144,16 @@ const SavestateDevicePort kSavestateDevices = {
     ss_after_load, psx_frontend_on_savestate_loaded, ss_thumbnail,
 };
 
+// The GL presents reach the host's screenshot hand-over and cadence; the menus draw on the software
+// present only, so no overlay asks for a GL present yet.
+int no_overlay() { return 0; }
+void no_overlay_draw(int32_t, int32_t) {}
+void no_overlay_done() {}
+
+const GlPresentHostHooks kGlPresentHost = {present_shot_wanted, present_shot_take, present_shot_done,
+                                           psx_present_vsync_owns_cadence, no_overlay, no_overlay_draw,
+                                           no_overlay_done};
+
 } // namespace
 
 void machine_assemble()
@@ -161,6 +174,7 @@ void machine_assemble()
     psx_machine_set_debug(debug_machine_port());
 
     gpu_set_upper_hooks(&kGpuUpper);
+    gl_present_set_host_hooks(&kGlPresentHost);
     gpu_ws_set_display_width_source(gpu_display_width);
     sdl_audio_set_volume_source(host_volume_get);
     input_set_host_queries(&kInputHost);

@@ -1,7 +1,14 @@
-// host_window: window mode switching on SDL2, the initial window size and display queries.
+// host_window: window mode switching on SDL2, the initial window size and display queries. After a
+// switch the window's real place is read back from the X server and corrected: SDL2 keeps the
+// geometry it asked for, not what the window got, and without a window manager its fullscreen
+// request moves nothing, while a manager may apply a move with the old frame's extents.
 #include "host/host_window.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/Xlib.h>
+#endif
 
 namespace {
 
@@ -11,6 +18,8 @@ constexpr int kDebugSizeMax = 16384;
 // A window manager may take a few event turns to carry out a restore, move or resize.
 constexpr int kSettleTurns = 10;
 constexpr Uint32 kSettleTurnMs = 5;
+// Rounds of read back and correction before a placement is given up (each round settles first).
+constexpr int kPlaceRounds = 20;
 
 struct WindowModule {
     SDL_Window *window;       // the game window, null until window set-up registers it
@@ -39,7 +48,111 @@ int limit_to_bounds(int width, int bw, int bh, int num, int den)
     return width;
 }
 
+bool same_rect(const SDL_Rect &a, const SDL_Rect &b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
+
+// The X window of an SDL window on the X11 driver; false on any other driver.
+bool x11_handles(SDL_Window *window, void **display, unsigned long *xwindow)
+{
+#if defined(SDL_VIDEO_DRIVER_X11)
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+        *display = info.info.x11.display;
+        *xwindow = info.info.x11.window;
+        return true;
+    }
+#else
+    (void)window;
+    (void)display;
+    (void)xwindow;
+#endif
+    return false;
+}
+
 } // namespace
+
+bool host_window_real_rect(SDL_Window *window, SDL_Rect *out)
+{
+    if (!window || !out)
+        return false;
+    void *dpy = nullptr;
+    unsigned long xw = 0;
+    if (!x11_handles(window, &dpy, &xw)) {
+        SDL_GetWindowPosition(window, &out->x, &out->y);
+        SDL_GetWindowSize(window, &out->w, &out->h);
+        return true;
+    }
+#if defined(SDL_VIDEO_DRIVER_X11)
+    Display *d = static_cast<Display *>(dpy);
+    XSync(d, False);
+    Window root = 0, child = 0;
+    int x = 0, y = 0;
+    unsigned int w = 0, h = 0, border = 0, depth = 0;
+    if (!XGetGeometry(d, xw, &root, &x, &y, &w, &h, &border, &depth))
+        return false;
+    if (!XTranslateCoordinates(d, xw, root, 0, 0, &x, &y, &child))
+        return false;
+    *out = SDL_Rect{x, y, int(w), int(h)};
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool host_window_place(SDL_Window *window, const SDL_Rect &want)
+{
+    void *dpy = nullptr;
+    unsigned long xw = 0;
+    const bool x11 = x11_handles(window, &dpy, &xw);
+    for (int round = 0; round < kPlaceRounds; round++) {
+        SDL_Rect got{};
+        if (!host_window_real_rect(window, &got))
+            return false;
+        if (same_rect(got, want))
+            return true;
+        if (!x11)
+            return false;
+#if defined(SDL_VIDEO_DRIVER_X11)
+        // Straight to the X server: SDL would skip a fullscreen window and believes it is placed.
+        Display *d = static_cast<Display *>(dpy);
+        XMoveResizeWindow(d, xw, want.x, want.y, unsigned(want.w), unsigned(want.h));
+        XSync(d, False);
+#endif
+        settle();
+    }
+    return false;
+}
+
+bool host_window_keep_on_screen(SDL_Window *window)
+{
+    SDL_Rect got{}, bounds{};
+    int display = SDL_GetWindowDisplayIndex(window);
+    if (display < 0)
+        display = 0;
+    if (!host_window_real_rect(window, &got) || SDL_GetDisplayBounds(display, &bounds) != 0)
+        return false;
+    SDL_Rect want = got;
+    // Too large: the biggest size of the same shape that fits.
+    if (want.w > bounds.w || want.h > bounds.h) {
+        const int64_t by_w = int64_t(bounds.w) * want.h, by_h = int64_t(bounds.h) * want.w;
+        if (by_w <= by_h) {
+            want.h = int(by_w / want.w);
+            want.w = bounds.w;
+        } else {
+            want.w = int(by_h / want.h);
+            want.h = bounds.h;
+        }
+    }
+    if (want.x < bounds.x)
+        want.x = bounds.x;
+    if (want.y < bounds.y)
+        want.y = bounds.y;
+    if (want.x + want.w > bounds.x + bounds.w)
+        want.x = bounds.x + bounds.w - want.w;
+    if (want.y + want.h > bounds.y + bounds.h)
+        want.y = bounds.y + bounds.h - want.h;
+    return same_rect(want, got) || host_window_place(window, want);
+}
 
 void host_window_set(SDL_Window *window)
 {
@@ -150,6 +263,7 @@ int psx_window_fullscreen_set(SDL_Window *window, PsxWindowFullscreen *fs, int m
         SDL_SetWindowPosition(window, bounds.x, bounds.y);
         SDL_SetWindowSize(window, bounds.w, bounds.h);
         settle();
+        host_window_place(window, bounds);
         fs->mode = 1;
         SDL_ShowCursor(SDL_DISABLE);
         return 0;
@@ -165,6 +279,13 @@ int psx_window_fullscreen_set(SDL_Window *window, PsxWindowFullscreen *fs, int m
     if (mode == 0 && fs->saved_maximized)
         SDL_MaximizeWindow(window);
     settle();
+    if (mode == 2) {
+        SDL_Rect full{};
+        if (SDL_GetDisplayBounds(display, &full) == 0)
+            host_window_place(window, full);
+    } else {
+        host_window_keep_on_screen(window);
+    }
     fs->mode = mode;
     SDL_ShowCursor(mode == 0 && fs->saved_cursor_visible ? SDL_ENABLE : SDL_DISABLE);
     return 0;

@@ -8,6 +8,7 @@
 
 struct SDL_Window;
 struct SDL_Renderer;
+struct SDL_Rect;
 
 // The window mode and what windowed mode had before it was left.
 struct PsxWindowFullscreen {
@@ -41,5 +42,14 @@ void clamp_window_aspect(int *width, int *height, int num, int den);
 // on return. 0 on success (also when already in mode), -1 on failure (SDL's error text tells
 // why; the record's mode is unchanged).
 int psx_window_fullscreen_set(SDL_Window *window, PsxWindowFullscreen *fs, int mode);
+// The window's client area as the window system placed it (on X11 read from the server, not SDL's
+// record); false when it cannot be read.
+bool host_window_real_rect(SDL_Window *window, SDL_Rect *out);
+// Moves and sizes the client area to want and reads it back until it is there (a few rounds); false
+// when the window system does not comply.
+bool host_window_place(SDL_Window *window, const SDL_Rect &want);
+// Moves a window that reaches past its display's edges back inside them (shrunk to the same shape
+// when larger); true when the whole window is on the display.
+bool host_window_keep_on_screen(SDL_Window *window);
 // Resizes the game window to w x h (each 64..16384). 1 resized, 0 refused.
 int psx_debug_window_size(int w, int h);

@@ -22,7 +22,7 @@
 #include "host/host_frame.h"
 #include "host/host_video.h"
 #include "host/host_window.h"
-#include "host/png_writer.h"
+#include "debug/png_writer.h"
 #include "host/present_dispatch.h"
 #include "host/present_ring.h"
 #include "movie/fmv_external.h"
@@ -176,7 +176,7 @@ void take_screenshot(SDL_Renderer *r)
         }
         if (!rgb.empty() && SDL_RenderReadPixels(r, nullptr, SDL_PIXELFORMAT_RGB24, rgb.data(), w * 3) == 0) {
             std::string err;
-            ok = png_save_rgb(path, rgb.data(), uint32_t(w), uint32_t(h), err);
+            ok = png_save_screenshot(path, rgb.data(), uint32_t(w), uint32_t(h), err);
             if (!ok)
                 std::fprintf(stderr, "velmorath: screenshot not written: %s\n", err.c_str());
         }

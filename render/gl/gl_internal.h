@@ -333,6 +333,10 @@ void depth24_mark_scanout_band();
 void gl_write_rule(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t kind);
 void coh_record(uint8_t kind, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void present_dirty_rect(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+
+// ---- Presents (gl_renderer_present.cpp) ----
+// Forgets the present objects and caches (the context that held them is new or gone).
+void present_module_reset();
 // Nothing may write: a render pass refuses (never while no pass runs).
 int pass_refuse_write(const char *name, int32_t x, int32_t y, int32_t w, int32_t h);
 bool on_render_thread();

@@ -461,16 +461,8 @@ void create_vertex_arrays()
 void create_present_vertex_array()
 {
     GlState &g = g_gl;
+    // The present triangle takes its corners from the vertex number: no attributes.
     p_glGenVertexArrays(1, &g.present_vao);
-    p_glGenBuffers(1, &g.present_vbo);
-    p_glBindVertexArray(g.present_vao);
-    p_glBindBuffer(GL_ARRAY_BUFFER, g.present_vbo);
-    p_glEnableVertexAttribArray(0);
-    p_glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<void *>(0));
-    p_glEnableVertexAttribArray(1);
-    p_glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<void *>(8));
-    p_glBindVertexArray(0);
-    p_glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
 GLuint clamp_texture()
@@ -496,6 +488,7 @@ void reset_bookkeeping()
     for (uint64_t &w : g.present_dirty)
         w = ~uint64_t(0);
     g.last_present_path = -1;
+    present_module_reset();
     for (int i = 0; i < 4; i++) {
         g.wide_tex[i] = 0;
         g.wide_fbo[i] = 0;
@@ -718,6 +711,7 @@ void gl_renderer_shutdown()
         g.host->release_current(g.win);
         g.host->destroy_context(g.ctx);
         g.ctx = nullptr;
+        present_module_reset();
     }
     // 6: host memory and the statics that name GL objects.
     std::free(g.conv);
@@ -766,17 +760,9 @@ int gl_renderer_frame_generation() { return 0; }
 
 void gl_renderer_fg_source(const int32_t *, const int32_t *, const int32_t *, const int32_t *, const int32_t *) {}
 
-void gl_renderer_set_fmv_filter(int32_t) {}
-
-void gl_renderer_set_scanlines(int32_t, float) {}
-
 void gl_renderer_set_frame_generation(int32_t) {}
 
 void gl_renderer_set_interpolation_blend(int32_t) {}
-
-void gl_renderer_set_display_aspect(int32_t, int32_t) {}
-
-void gl_renderer_fit_wide_aspect(int32_t, int32_t *, int32_t *) {}
 
 int32_t gl_renderer_dynamic_resolution_ceiling() { return 0; }
 
@@ -809,5 +795,3 @@ void gl_renderer_set_pgxp_depth(int32_t) {}
 void gl_renderer_set_pgxp_color(int32_t) {}
 
 void gl_renderer_set_pgxp_seam(int32_t) {}
-
-void gl_renderer_invalidate_present() {}

@@ -105,7 +105,7 @@ int gl_renderer_frame_generation();
 void gl_renderer_fg_source(const int32_t ids[3], const int32_t coords[9], const int32_t extra[3], const int32_t xs[3],
                            const int32_t ys[3]);
 
-// ---- Presentation settings the display menus and mods hand over (placeholder: nothing to apply) ----
+// ---- Presentation settings the display menus and mods hand over (more in gl_renderer_present.h) ----
 // FMV filter index 0..3; larger values are ignored.
 void gl_renderer_set_fmv_filter(int32_t filter);
 // Scanline overlay on/off and strength 0..1.
@@ -113,10 +113,12 @@ void gl_renderer_set_scanlines(int32_t on, float strength);
 void gl_renderer_set_frame_generation(int32_t on);
 // Temporal blend mode 0..2.
 void gl_renderer_set_interpolation_blend(int32_t blend);
-void gl_renderer_set_display_aspect(int32_t num, int32_t den);
-// Adjusts a wide num:den to what the native-wide surface of that display width supports (placeholder:
-// no surface, the aspect is kept).
-void gl_renderer_fit_wide_aspect(int32_t display_width, int32_t *num, int32_t *den);
+// Stores num:den (4:3 unless both are positive) and returns the numerator now stored.
+int32_t gl_renderer_set_display_aspect(int32_t num, int32_t den);
+void gl_renderer_get_display_aspect(int32_t *num, int32_t *den);
+// Rewrites a wide num:den to the widest aspect the native-wide surface of that display width can
+// hold under the GPU's size limit and returns 1; 0 with the pair untouched when it fits.
+int32_t gl_renderer_fit_wide_aspect(int32_t display_width, int32_t *num, int32_t *den);
 // Highest internal scale live steps may reach; 0 while no OpenGL renderer can step.
 int32_t gl_renderer_dynamic_resolution_ceiling();
 // 1 when this renderer can change its internal scale while running (surfaces sized for a larger
@@ -140,5 +142,5 @@ int32_t gl_renderer_get_wide_fast();
 void gl_renderer_set_pgxp_depth(int32_t on);
 void gl_renderer_set_pgxp_color(int32_t on);
 void gl_renderer_set_pgxp_seam(int32_t mode);
-// The next present redraws in full (the window was shown or exposed).
+// Drops every present cache: the next 8 presents draw whatever changed, the held frame is gone.
 void gl_renderer_invalidate_present();

@@ -1,100 +1,576 @@
-// gl_renderer_present: the present paths as the host frame drives them. Until the presentation work
-// lands, a plain stand-in shows the picture: the displayed VRAM area is copied from the
-// high-resolution surface into the window (fitted, one framebuffer blit, no readback), a CPU image is
-// uploaded to the present texture and drawn fitted; then the buffers are swapped. No filters,
-// overlays, blending or present thread yet; the cadence, capture and render-thread entries stay inert.
+// gl_renderer_present: the present paths of the OpenGL renderer. Once per host frame the displayed
+// VRAM rectangle (or the native-wide surface, a CPU image, a blank or the held picture) is fitted into
+// the window with the display aspect and drawn through the present program (area resolve, FMV
+// filters, chroma smoothing, scanlines, gamma); the frame then completes with the host's overlays, a
+// pending screenshot and the swap. Unchanged frames are not redrawn: the 16 x 16 tile map of GL
+// writes proves that nothing under the display moved. The render thread, temporal blending, post
+// effects, stereo and frame generation are not built yet: their entries stay inert here.
+// Main thread only (the thread that owns the context).
 #include "render/gl/gl_renderer_present.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
+#include "debug/png_writer.h"
+#include "debug/rings.h"
+#include "gpu/gpu.h"
 #include "gpu/sw_renderer.h"
 #include "render/gl/gl_host.h"
 #include "render/gl/gl_internal.h"
 #include "render/gl/gl_renderer.h"
+#include "render/gl/gl_settings.h"
+#include "runtime/core/machine.h"
 
 using namespace glr;
 
 namespace {
 
-std::vector<uint32_t> s_frame; // a display area across the VRAM edges, read at 1x
+constexpr int32_t kMaxSkipStreak = 119; // 120 unchanged presents in a row at most are skipped
+constexpr int32_t kRingSize = 4096;
+constexpr int32_t kShotPath = 512;
 
-// The window's size and the picture's place in it: centred, 4:3 when asked, else the picture's own
-// shape. False without a drawable.
-struct Fit {
-    int32_t dw, dh;  // drawable size
-    double qw, qh;   // picture size in window pixels
+int inert_int() { return 0; }
+int inert_take(char *, int) { return 0; }
+void inert_done(int) {}
+void inert_overlays(int32_t, int32_t) {}
+void inert_void() {}
+
+const GlPresentHostHooks kInertHooks = {inert_int, inert_take, inert_done, inert_int,
+                                        inert_int, inert_overlays, inert_void};
+
+struct PresentState {
+    const GlPresentHostHooks *hooks;
+    // Fit and bookkeeping
+    int32_t aspect_num, aspect_den;
+    int32_t crop_dx, crop_dy, crop_w, crop_h;
+    int32_t last_dx, last_dy, last_dw, last_dh;
+    int32_t skip_streak;
+    int32_t force_remaining;
+    uint64_t probe_skip, probe_swap;
+    // Settings
+    int32_t fmv_filter, fmv_chroma, present_d24, scanline_on;
+    uint64_t fmv_chroma_frames;
+    float scanline_strength, gamma;
+    // CPU image
+    int32_t image_w, image_h;
+    int32_t skip_upload;
+    uint8_t external, ext_vsync;
+    uint64_t uploads;
+    uint64_t last_token;
+    // Held frame
+    GLuint hold_tex, hold_fbo;
+    int32_t hold_tw, hold_th, hold_kind, hold_force_4_3, hold_linear;
+    uint32_t hold_phase;
+    // Overlays and bezel
+    GLuint osd_tex, bezel_tex;
+    int32_t osd_tw, osd_th;
+    uint64_t swaps_total;
+    // Present ring
+    GlPresentRecord ring[kRingSize];
+    uint64_t ring_seq;
+    int32_t probe_env; // -1 until PSX_GL_PRESENT_PROBE is read
 };
 
-bool fit_picture(int32_t w, int32_t h, int32_t aspect_43, Fit &f)
+PresentState s_pr;
+
+void state_defaults()
 {
-    GlState &g = g_gl;
-    g.host->drawable_size(g.win, &f.dw, &f.dh);
-    if (f.dw <= 0 || f.dh <= 0 || w <= 0 || h <= 0)
+    PresentState &p = s_pr;
+    if (!p.hooks)
+        p.hooks = &kInertHooks;
+    p.aspect_num = 4;
+    p.aspect_den = 3;
+    p.fmv_filter = 0;
+    p.fmv_chroma = 0;
+    p.present_d24 = 0;
+    p.scanline_on = 0;
+    p.scanline_strength = 0.5f;
+    p.gamma = 1.0f;
+    p.last_token = ~uint64_t(0);
+    p.probe_env = -1;
+}
+
+struct Defaults {
+    Defaults() { state_defaults(); }
+} s_defaults;
+
+bool have_context() { return g_gl.ctx != nullptr && g_gl.raster_ok == 1; }
+
+void drawable(int32_t &w, int32_t &h)
+{
+    w = h = 0;
+    if (g_gl.host && g_gl.win)
+        g_gl.host->drawable_size(g_gl.win, &w, &h);
+}
+
+uint32_t ticks_ms()
+{
+    const GlHost *h = g_gl.host;
+    if (!h || !h->perf_frequency || h->perf_frequency() == 0)
+        return 0;
+    return uint32_t(h->perf_counter() * 1000 / h->perf_frequency());
+}
+
+// Rows lo..hi and the column mask of a VRAM rectangle, clipped to VRAM; false when empty.
+bool tile_span(int32_t x, int32_t y, int32_t w, int32_t h, int32_t &r0, int32_t &r1, uint64_t &mask)
+{
+    const int32_t x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
+    const int32_t x1 = (x + w > 1024 ? 1024 : x + w) - 1, y1 = (y + h > 512 ? 512 : y + h) - 1;
+    if (w <= 0 || h <= 0 || x1 < x0 || y1 < y0)
         return false;
-    const double shape = aspect_43 ? 4.0 / 3.0 : double(w) / double(h);
-    f.qw = double(f.dw);
-    f.qh = double(f.dw) / shape;
-    if (f.qh > double(f.dh)) {
-        f.qh = double(f.dh);
-        f.qw = double(f.dh) * shape;
-    }
+    const int32_t c0 = x0 >> 4, c1 = x1 >> 4;
+    mask = (c1 - c0 == 63) ? ~uint64_t(0) : (((uint64_t(1) << (c1 - c0 + 1)) - 1) << c0);
+    r0 = y0 >> 4;
+    r1 = y1 >> 4;
     return true;
 }
 
-void clear_window(const Fit &f)
+bool rect_dirty(int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glViewport(0, 0, f.dw, f.dh);
+    int32_t r0 = 0, r1 = 0;
+    uint64_t mask = 0;
+    if (!tile_span(x, y, w, h, r0, r1, mask))
+        return false;
+    for (int32_t r = r0; r <= r1; r++)
+        if (g_gl.present_dirty[r] & mask)
+            return true;
+    return false;
+}
+
+void rect_clear(int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    int32_t r0 = 0, r1 = 0;
+    uint64_t mask = 0;
+    if (!tile_span(x, y, w, h, r0, r1, mask))
+        return;
+    for (int32_t r = r0; r <= r1; r++)
+        g_gl.present_dirty[r] &= ~mask;
+}
+
+void fit_size(int32_t W, int32_t H, int32_t force_4_3, int32_t &fw, int32_t &fh)
+{
+    const int32_t num = force_4_3 ? 4 : s_pr.aspect_num, den = force_4_3 ? 3 : s_pr.aspect_den;
+    fw = W;
+    fh = W * den / num;
+    if (fh > H) {
+        fw = H * num / den;
+        fh = H;
+    }
+}
+
+void set_if(GLint loc, float v)
+{
+    if (loc >= 0)
+        p_glUniform1f(loc, v);
+}
+
+void set_if_i(GLint loc, int32_t v)
+{
+    if (loc >= 0)
+        p_glUniform1i(loc, v);
+}
+
+void set_if2(GLint loc, float a, float b)
+{
+    if (loc >= 0)
+        p_glUniform2f(loc, a, b);
+}
+
+void set_if4(GLint loc, float a, float b, float c, float d)
+{
+    if (loc >= 0)
+        p_glUniform4f(loc, a, b, c, d);
+}
+
+void clear_black()
+{
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
 }
 
-void finish_present(const Fit &f)
+void bookkeeping(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    GlState &g = g_gl;
-    default_state();
-    g.present_w = f.dw;
-    g.present_h = f.dh;
-    g.host->swap(g.win);
+    if (s_pr.force_remaining > 0)
+        s_pr.force_remaining--;
+    s_pr.skip_streak = 0;
+    g_gl.last_present_path = path;
+    s_pr.last_dx = x;
+    s_pr.last_dy = y;
+    s_pr.last_dw = w;
+    s_pr.last_dh = h;
 }
 
-// Draws a w x h ARGB picture fitted into the window and swaps.
-void present_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t aspect_43)
+void pres_record(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h, int32_t dx, int32_t dy, int32_t dw,
+                 int32_t dh)
 {
-    GlState &g = g_gl;
-    Fit f{};
-    if (g.raster_ok != 1 || !pixels || !fit_picture(w, h, aspect_43, f))
-        return;
-    clear_window(f);
-    const float sx = float(f.qw / double(f.dw)), sy = float(f.qh / double(f.dh));
-    // Rows arrive top first; the quad's top edge takes the first row.
-    const float quad[16] = {-sx, -sy, 0.0f, 1.0f, sx, -sy, 1.0f, 1.0f, -sx, sy, 0.0f, 0.0f, sx, sy, 1.0f, 0.0f};
-    p_glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, g.present_tex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-    p_glUseProgram(g.present_prog);
-    p_glUniform1i(g.present_uTex, 0);
-    p_glUniform4f(g.present_uUvRect, 0.0f, 0.0f, 1.0f, 1.0f);
-    p_glUniform1f(g.present_uGamma, 1.0f);
-    p_glBindVertexArray(g.present_vao);
-    p_glBindBuffer(GL_ARRAY_BUFFER, g.present_vbo);
-    p_glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STREAM_DRAW);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    p_glBindBuffer(GL_ARRAY_BUFFER, 0);
-    finish_present(f);
+    PresentState &p = s_pr;
+    if (p.probe_env < 0) {
+        const char *e = std::getenv("PSX_GL_PRESENT_PROBE");
+        p.probe_env = (e && e[0] == '1') ? 1 : 0;
+    }
+    GlPresentRecord &r = p.ring[p.ring_seq % kRingSize];
+    r = GlPresentRecord{};
+    r.frame = s_frame_count;
+    r.ticks = ticks_ms();
+    r.path = uint8_t(path);
+    r.gl_error = p.probe_env ? uint16_t(glGetError()) : 0;
+    r.src[0] = int16_t(x);
+    r.src[1] = int16_t(y);
+    r.src[2] = int16_t(w);
+    r.src[3] = int16_t(h);
+    r.dst[0] = int16_t(dx);
+    r.dst[1] = int16_t(dy);
+    r.dst[2] = int16_t(dw);
+    r.dst[3] = int16_t(dh);
+    if (p.probe_env && dw > 0 && dh > 0) {
+        p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(dx + int32_t(uint32_t(dw) / 2), dy + int32_t(uint32_t(dh) / 2), 1, 1, GL_RGB, GL_UNSIGNED_BYTE,
+                     r.drawable_rgb);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    }
+    if (p.probe_env && path == 0 && w > 0 && h > 0 && g_gl.hr_fbo) {
+        p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.hr_fbo);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels((x + w / 2) * g_gl.hr_scale, (y + h / 2) * g_gl.hr_scale, 1, 1, GL_RGB, GL_UNSIGNED_BYTE,
+                     r.source_rgb);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        r.source_sampled = 1;
+    }
+    p.ring_seq++;
 }
+
+void hold_ensure_tex(int32_t w, int32_t h)
+{
+    PresentState &p = s_pr;
+    w = w < 2 ? 1 : w;
+    h = h < 2 ? 1 : h;
+    if (!p.hold_tex)
+        glGenTextures(1, &p.hold_tex);
+    if (!p.hold_fbo)
+        p_glGenFramebuffers(1, &p.hold_fbo);
+    if (w == p.hold_tw && h == p.hold_th)
+        return;
+    glBindTexture(GL_TEXTURE_2D, p.hold_tex);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, p.hold_fbo);
+    p_glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, p.hold_tex, 0);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    p.hold_tw = w;
+    p.hold_th = h;
+}
+
+// Copies the finished picture (before the overlays) on the first call and every fourth after it,
+// so that a pause can keep showing it.
+void hold_capture_drawable()
+{
+    PresentState &p = s_pr;
+    if (!have_context())
+        return;
+    if (p.hold_phase++ % 4 != 0)
+        return;
+    int32_t W = 0, H = 0;
+    drawable(W, H);
+    if (W <= 0 || H <= 0)
+        return;
+    hold_ensure_tex(W, H);
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glBindTexture(GL_TEXTURE_2D, p.hold_tex);
+    glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, W, H);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    p.hold_kind = 1;
+    p.hold_force_4_3 = 0;
+    p.hold_linear = 0;
+}
+
+void draw_triangle()
+{
+    p_glBindVertexArray(g_gl.present_vao);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    p_glBindVertexArray(0);
+    p_glUseProgram(0);
+}
+
+// The plain present program set-up of the overlay and bezel draws: no filter, no scanlines, no
+// gamma, the whole texture with row 0 at the top.
+void plain_program()
+{
+    const GlState &g = g_gl;
+    p_glUseProgram(g.present_prog);
+    set_if_i(g.present_uTex, 0);
+    set_if(g.present_uGamma, 1.0f);
+    set_if_i(g.present_uSharp, 0);
+    set_if_i(g.present_uScanline, 0);
+    set_if4(g.present_uUvRect, 0.0f, 0.0f, 1.0f, 1.0f);
+}
+
+void present_bezel(int32_t W, int32_t H, int32_t fx, int32_t fy, int32_t fw, int32_t fh)
+{
+    const GlState &g = g_gl;
+    if (W <= 0 || H <= 0 || !s_pr.bezel_tex || !g.present_prog)
+        return;
+    if (fx <= 0 && fy <= 0 && fw >= W && fh >= H)
+        return;
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_BLEND);
+    glViewport(0, 0, W, H);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, s_pr.bezel_tex);
+    plain_program();
+    draw_triangle();
+}
+
+// Screenshot of the finished window picture (overlays included), written atomically inside the
+// screenshots folder; the outcome goes back through the host's hand-over.
+void take_screenshot()
+{
+    const GlPresentHostHooks &hk = *s_pr.hooks;
+    char path[kShotPath];
+    if (!hk.shot_take(path, kShotPath))
+        return;
+    int32_t W = 0, H = 0;
+    drawable(W, H);
+    bool ok = false;
+    if (W > 0 && H > 0) {
+        std::vector<uint8_t> px, rgb;
+        try {
+            px.resize(size_t(W) * size_t(H) * 3);
+            rgb.resize(px.size());
+        } catch (const std::bad_alloc &) {
+            px.clear();
+        }
+        if (!px.empty()) {
+            p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glReadPixels(0, 0, W, H, GL_RGB, GL_UNSIGNED_BYTE, px.data());
+            glPixelStorei(GL_PACK_ALIGNMENT, 4);
+            // The drawable's bottom row comes first; the file's first row is the top.
+            const size_t row = size_t(W) * 3;
+            for (int32_t y = 0; y < H; y++)
+                std::memcpy(rgb.data() + size_t(y) * row, px.data() + size_t(H - 1 - y) * row, row);
+            std::string err;
+            ok = png_save_screenshot(path, rgb.data(), uint32_t(W), uint32_t(H), err);
+            if (!ok)
+                std::fprintf(stderr, "velmorath: screenshot not written: %s\n", err.c_str());
+        }
+    } else {
+        std::fprintf(stderr, "velmorath: screenshot not written: %s: the window has no picture\n", path);
+    }
+    hk.shot_done(ok ? 1 : 0);
+}
+
+void present_draw_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t filtered, int32_t force_4_3,
+                        int32_t visible_w);
 
 } // namespace
 
+// ---- Host hooks ----
+
+void gl_present_set_host_hooks(const GlPresentHostHooks *hooks)
+{
+    s_pr.hooks = hooks ? hooks : &kInertHooks;
+}
+
+namespace glr {
+
+void present_module_reset()
+{
+    PresentState &p = s_pr;
+    // The context took the objects with it.
+    p.hold_tex = p.hold_fbo = 0;
+    p.hold_tw = p.hold_th = 0;
+    p.hold_kind = 0;
+    p.hold_phase = 0;
+    p.osd_tex = 0;
+    p.osd_tw = p.osd_th = 0;
+    p.bezel_tex = 0;
+    p.image_w = p.image_h = 0;
+    p.skip_streak = 0;
+    p.force_remaining = 0;
+    p.ext_vsync = 0;
+    p.last_token = ~uint64_t(0);
+}
+
+} // namespace glr
+
+// ---- Present program ----
+
+void present_target_quad(GLuint tex, float tex_w, float tex_h, int32_t src_x, int32_t src_y, int32_t src_w,
+                         int32_t src_h, int32_t linear, int32_t vp_x, int32_t vp_y, int32_t vp_w, int32_t vp_h,
+                         int32_t vram_rows, int32_t apply_gamma, int32_t scale)
+{
+    const GlState &g = g_gl;
+    const PresentState &p = s_pr;
+    const bool area = scale >= 2 && vp_w > 0 && vp_h > 0 && src_w > 0 && src_h > 0 &&
+                      (float(scale * src_w) / float(vp_w) > 1.25f || float(scale * src_h) / float(vp_h) > 1.25f);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(vp_x, vp_y, vp_w, vp_h);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    const GLint filter = (linear || area) ? GL_LINEAR : GL_NEAREST;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    p_glUseProgram(g.present_prog);
+    set_if_i(g.present_uTex, 0);
+    set_if(g.present_uGamma, apply_gamma ? p.gamma : 1.0f);
+    if (area) {
+        set_if_i(g.present_uSharp, 3);
+        set_if2(g.present_uTexSize, tex_w * float(scale), tex_h * float(scale));
+        set_if2(g.present_uSharpScale, float(vp_w) / float(src_w * scale), float(vp_h) / float(src_h * scale));
+    } else {
+        set_if_i(g.present_uSharp, 0);
+    }
+    const bool scan = p.scanline_on && vram_rows && tex_h > 0 && vp_h > 0 && src_h > 0;
+    set_if_i(g.present_uScanline, scan ? 1 : 0);
+    if (scan) {
+        set_if(g.present_uScanlineStrength, p.scanline_strength);
+        set_if(g.present_uScanlineLines, tex_h);
+        set_if(g.present_uScanlineScale, float(vp_h) / float(src_h));
+    }
+    const float k = scale >= 2 ? 0.5f / float(scale) : 0.5f;
+    float top = (float(src_y) + k) / tex_h, bottom = (float(src_y + src_h) - k) / tex_h;
+    if (!vram_rows) {
+        const float t = top;
+        top = bottom;
+        bottom = t;
+    }
+    set_if4(g.present_uUvRect, (float(src_x) + k) / tex_w, top, (float(src_x + src_w) - k) / tex_w, bottom);
+    draw_triangle();
+    // The surfaces that the drawing programs read keep nearest sampling.
+    if (tex != p.hold_tex) {
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+// ---- Swap, overlays, screenshots ----
+
+void gl_draw_osd_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t dst_w, int32_t dst_h, int32_t x,
+                       int32_t y, int32_t W, int32_t H)
+{
+    PresentState &p = s_pr;
+    const GlState &g = g_gl;
+    if (!pixels || w <= 0 || h <= 0 || dst_w <= 0 || dst_h <= 0 || W <= 0 || H <= 0 || !g.present_prog)
+        return;
+    if (!p.osd_tex)
+        glGenTextures(1, &p.osd_tex);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, p.osd_tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (w == p.osd_tw && h == p.osd_th) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+    } else {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        p.osd_tw = w;
+        p.osd_th = h;
+    }
+    if (y + dst_h > H)
+        dst_h = H - y;
+    if (x + dst_w > W)
+        dst_w = W - x;
+    if (dst_w <= 0 || dst_h <= 0)
+        return;
+    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_BLEND);
+    p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    glViewport(x, H - y - dst_h, dst_w, dst_h);
+    plain_program();
+    draw_triangle();
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+void gl_swap_now()
+{
+    s_pr.swaps_total++;
+    g_gl.host->swap(g_gl.win);
+}
+
+void gl_swap_with_osd()
+{
+    PresentState &p = s_pr;
+    GlState &g = g_gl;
+    // Replacement video ran with vsync forced on; the first other present puts the setting back.
+    if (!p.external && p.ext_vsync && g.ctx) {
+        g.host->set_swap_interval(g.swap_interval);
+        p.ext_vsync = 0;
+    }
+    int32_t W = 0, H = 0;
+    drawable(W, H);
+    if (g.present_prog && g.ctx && W > 0 && H > 0)
+        p.hooks->draw_overlays(W, H);
+    p.hooks->osd_present_done();
+    take_screenshot();
+    default_state();
+    g.present_w = W;
+    g.present_h = H;
+    gl_swap_now();
+}
+
+int gl_renderer_set_bezel(const unsigned char *rgba, int w, int h)
+{
+    PresentState &p = s_pr;
+    if (!have_context())
+        return 0;
+    if (p.bezel_tex) {
+        glDeleteTextures(1, &p.bezel_tex);
+        p.bezel_tex = 0;
+    }
+    if (!rgba || w <= 0 || h <= 0)
+        return 1;
+    glGenTextures(1, &p.bezel_tex);
+    if (!p.bezel_tex)
+        return 0;
+    glBindTexture(GL_TEXTURE_2D, p.bezel_tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return 1;
+}
+
+int gl_renderer_has_bezel() { return s_pr.bezel_tex ? 1 : 0; }
+
 void gl_renderer_set_swap_interval(int32_t interval)
 {
-    g_gl.swap_interval = interval;
-    if (g_gl.ctx)
-        g_gl.host->set_swap_interval(interval);
+    GlState &g = g_gl;
+    g.swap_interval = interval;
+    if (!g.ctx)
+        return;
+    if (!g.host->set_swap_interval(interval) && interval < 0) {
+        g.host->set_swap_interval(1);
+        g.swap_interval = 1;
+    }
 }
+
+int32_t gl_renderer_get_swap_interval() { return g_gl.ctx ? g_gl.swap_interval : -2; }
+
+// ---- Cadence and temporal blending (not built yet) ----
 
 int32_t gl_renderer_interpolation_owns_cadence() { return 0; }
 
@@ -102,67 +578,482 @@ void gl_renderer_set_interpolation(int32_t, double, double, double, int32_t) {}
 
 void gl_renderer_set_interpolation_suspended(int32_t) {}
 
-void gl_renderer_present_blank()
+// ---- Aspect ----
+
+int32_t gl_renderer_set_display_aspect(int32_t num, int32_t den)
 {
-    GlState &g = g_gl;
-    if (g.raster_ok != 1)
-        return;
-    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    int32_t dw = 0, dh = 0;
-    g.host->drawable_size(g.win, &dw, &dh);
-    glViewport(0, 0, dw, dh);
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    g.host->swap(g.win);
+    if (num > 0 && den > 0) {
+        s_pr.aspect_num = num;
+        s_pr.aspect_den = den;
+    } else {
+        s_pr.aspect_num = 4;
+        s_pr.aspect_den = 3;
+    }
+    return s_pr.aspect_num;
 }
 
-int32_t gl_renderer_present_wide_fbo(int32_t, int32_t, int32_t, int32_t) { return 0; }
+void gl_renderer_get_display_aspect(int32_t *num, int32_t *den)
+{
+    if (num)
+        *num = s_pr.aspect_num;
+    if (den)
+        *den = s_pr.aspect_den;
+}
 
-void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t height, int32_t, int32_t aspect_43)
+int32_t gl_renderer_fit_wide_aspect(int32_t display_w, int32_t *num, int32_t *den)
+{
+    const GlState &g = g_gl;
+    if (g.gl_max_dim <= 0 || g.raster_ok != 1)
+        return 0;
+    int32_t s = g.out_scale > g.alloc_scale ? g.out_scale : g.alloc_scale;
+    if (s < 2)
+        s = 1;
+    int64_t cols = (int64_t(512) * s > g.gl_max_dim) ? 1 : g.gl_max_dim / s;
+    if (cols < 1)
+        cols = 1;
+    if (!num || !den || display_w <= 0)
+        return 0;
+    uint64_t needed = uint64_t(display_w);
+    if (*num > 0 && *den > 0 && 3 * int64_t(*num) > 4 * int64_t(*den)) {
+        const uint64_t n = uint64_t(*num), d = uint64_t(*den);
+        needed = uint64_t(display_w) + 2 * ((4 * d + uint64_t(display_w) * (3 * n - 4 * d)) / (8 * d));
+    }
+    if (needed <= uint64_t(cols))
+        return 0;
+    if (cols - 1 <= display_w) {
+        *num = 4;
+        *den = 3;
+        return 1;
+    }
+    int64_t a = (cols - 1) * 4, b = int64_t(display_w) * 3;
+    int64_t x = a, y = b;
+    while (y) {
+        const int64_t t = x % y;
+        x = y;
+        y = t;
+    }
+    *num = int32_t(a / x);
+    *den = int32_t(b / x);
+    return 1;
+}
+
+// ---- VRAM and native-wide presents ----
+
+void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43)
 {
     GlState &g = g_gl;
-    if (g.raster_ok != 1 || width <= 0 || height <= 0)
+    PresentState &p = s_pr;
+    GpuDisplayInfo di{};
+    gpu_get_display_info(&di);
+    p.crop_dx = x - di.display_x;
+    p.crop_dy = y - di.display_y;
+    p.crop_w = width;
+    p.crop_h = height;
+    if (!have_context())
         return;
-    gl_renderer_flush_cpu_uploads();
-    const int32_t n = g.hr_scale;
-    x &= 1023;
-    y &= 511;
-    Fit f{};
-    if (x + width <= 1024 && y + height <= 512 && fit_picture(width, height, aspect_43, f)) {
-        clear_window(f);
-        // VRAM row y is the picture's top row: the blit turns it upside down into the window.
-        const int32_t x0 = int32_t((double(f.dw) - f.qw) / 2.0), y0 = int32_t((double(f.dh) - f.qh) / 2.0);
-        const int32_t x1 = x0 + int32_t(f.qw), y1 = y0 + int32_t(f.qh);
-        p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g.hr_fbo);
-        p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-        p_glBlitFramebuffer(x * n, y * n, (x + width) * n, (y + height) * n, x0, y1, x1, y0, GL_COLOR_BUFFER_BIT,
-                            GL_LINEAR);
-        finish_present(f);
+    flush_both(10239, 10240);
+    flush_cpu_upload();
+
+    const GlPresentHostHooks &hk = *p.hooks;
+    const bool unchanged = p.force_remaining <= 0 && g.last_present_path == 0 && x == p.last_dx && y == p.last_dy &&
+                           width == p.last_dw && height == p.last_dh && !rect_dirty(x, y, width, height);
+    if (unchanged && !hk.osd_needs_present() && !hk.shot_wanted() && p.skip_streak <= kMaxSkipStreak &&
+        !hk.vsync_owns_cadence() && !gl_renderer_interpolation_owns_cadence()) {
+        p.skip_streak++;
+        p.probe_skip++;
+        gpu_timeline_note(7, 2, uint32_t(x) | uint32_t(y) << 16);
         return;
     }
-    // A display area across the VRAM edges: the 1x picture of CPU VRAM, which wraps.
-    ensure_cpu();
-    s_frame.resize(size_t(width) * size_t(height));
-    sw_render_display(s_frame.data(), width * 4, x, y, width, height);
-    present_image(s_frame.data(), width, height, aspect_43);
+
+    int32_t W = 0, H = 0;
+    drawable(W, H);
+    if (W <= 0 || H <= 0)
+        return;
+    int32_t fw = 0, fh = 0;
+    fit_size(W, H, aspect_43, fw, fh);
+    const int32_t fx = (W - fw) / 2, fy = (H - fh) / 2;
+
+    // The high-resolution surface holds VRAM row y at texture row y, at hr_scale texels per pixel.
+    float tex_w = 1024.0f, tex_h = 512.0f;
+    const int32_t scale = g.out_scale > 0 ? g.out_scale : 1;
+    if (g.hr_scale > 0 && g.hr_scale < g.hr_alloc) {
+        tex_w *= float(g.hr_alloc) / float(g.hr_scale);
+        tex_h *= float(g.hr_alloc) / float(g.hr_scale);
+    }
+    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, W, H);
+    if (fw != W || fh != H)
+        clear_black();
+    present_bezel(W, H, fx, fy, fw, fh);
+    present_target_quad(g.hr_tex, tex_w, tex_h, x, y, width, height, smoothing, fx, fy, fw, fh, 1, 1, scale);
+    pres_record(0, x, y, width, height, fx, fy, fw, fh);
+    gpu_timeline_note(6, 2, uint32_t(x) | uint32_t(y) << 16);
+    hold_capture_drawable();
+    latency_ring_mark(2);
+    gl_swap_with_osd();
+    latency_ring_mark(3);
+    p.probe_swap++;
+    rect_clear(x, y, width, height);
+    bookkeeping(0, x, y, width, height);
+    coh_record(8, x, y, x + width - 1, y + height - 1);
 }
 
-void gl_renderer_present(const uint32_t *pixels, int32_t width, int32_t height, int32_t, int32_t aspect_43, int32_t)
+int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, int32_t smoothing)
 {
-    present_image(pixels, width, height, aspect_43);
-}
-
-void gl_renderer_present_cached(const uint32_t *pixels, int32_t width, int32_t height, int32_t, int32_t aspect_43,
-                                uint64_t)
-{
-    present_image(pixels, width, height, aspect_43);
+    GlState &g = g_gl;
+    PresentState &p = s_pr;
+    if (!have_context() || g.wide_w <= 0)
+        return 0;
+    int32_t i = 0;
+    while (i < 4 && !(g.wide_fbo[i] && g.wide_base[i] == base))
+        i++;
+    if (i == 4)
+        return 0;
+    flush_both(10241, 10242);
+    flush_cpu_upload();
+    int32_t W = 0, H = 0;
+    drawable(W, H);
+    if (W <= 0 || H <= 0)
+        return 0;
+    int32_t fw = 0, fh = 0;
+    fit_size(W, H, 0, fw, fh);
+    const int32_t fx = (W - fw) / 2, fy = (H - fh) / 2;
+    const int32_t scale = g.out_scale > 0 ? g.out_scale : 1;
+    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, W, H);
+    if (fw != W || fh != H)
+        clear_black();
+    present_bezel(W, H, fx, fy, fw, fh);
+    present_target_quad(g.wide_tex[i], float(g.wide_w), 512.0f, 0, y, g.wide_w, height, smoothing, fx, fy, fw, fh, 1,
+                        1, scale);
+    pres_record(1, base, y, g.wide_w, height, fx, fy, fw, fh);
+    gpu_timeline_note(6, 1, uint32_t(base) | uint32_t(y) << 16);
+    hold_capture_drawable();
+    latency_ring_mark(2);
+    gl_swap_with_osd();
+    latency_ring_mark(3);
+    p.probe_swap++;
+    for (int32_t r = (y < 0 ? 0 : y) >> 4; r <= ((y + height - 1 > 511 ? 511 : y + height - 1) >> 4); r++)
+        g.present_dirty[r] = 0;
+    bookkeeping(1, base, y, g.wide_w, height);
+    coh_record(8, 0, y, g.wide_w - 1, y + height - 1);
+    return 1;
 }
 
 void gl_renderer_note_external_present() {}
 
-void gl_renderer_note_present_depth24(int32_t) {}
+// ---- CPU image, blank and held frames ----
+
+namespace {
+
+void present_draw_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t filtered, int32_t force_4_3,
+                        int32_t visible_w)
+{
+    GlState &g = g_gl;
+    PresentState &p = s_pr;
+    int32_t W = 0, H = 0;
+    drawable(W, H);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, W, H);
+    clear_black();
+    int32_t fw = 0, fh = 0;
+    fit_size(W, H, force_4_3, fw, fh);
+    int32_t fy = (H - fh) / 2;
+    // A short picture keeps the line height of a 240-line frame.
+    if (h >= 1 && h <= 191) {
+        int32_t l = fh * h / 240;
+        l = l < 1 ? 1 : l;
+        fy += (fh - l) / 2;
+        fh = l;
+    }
+    const bool cropped = visible_w > 0 && visible_w < w;
+    int32_t vw = fw;
+    if (cropped) {
+        vw = fw * visible_w / w;
+        vw = vw < 1 ? 1 : vw;
+    }
+    const int32_t fx = (W - fw) / 2;
+    glViewport(fx, fy, vw, fh);
+    const int32_t m = filtered ? p.fmv_filter - 1 : -1;
+
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, g.present_tex);
+    if (!(p.skip_upload && w == p.image_w && h == p.image_h) && pixels && w > 0 && h > 0) {
+        const GLint f = m < 0 ? GL_NEAREST : GL_LINEAR;
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        if (w == p.image_w && h == p.image_h) {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        } else {
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+            p.image_w = w;
+            p.image_h = h;
+        }
+        p.uploads++;
+    }
+    p_glUseProgram(g.present_prog);
+    set_if_i(g.present_uTex, 0);
+    set_if(g.present_uGamma, p.gamma);
+    if (m >= 1 && w >= 1 && h >= 1) {
+        set_if_i(g.present_uSharp, m);
+        set_if2(g.present_uTexSize, float(w), float(h));
+        set_if2(g.present_uSharpScale, float(vw) / float(w), float(fh) / float(h));
+    } else {
+        set_if_i(g.present_uSharp, 0);
+    }
+    const bool scan = p.scanline_on && h >= 1 && fh >= 1;
+    set_if_i(g.present_uScanline, scan ? 1 : 0);
+    if (scan) {
+        set_if(g.present_uScanlineStrength, p.scanline_strength);
+        set_if(g.present_uScanlineLines, float(h));
+        set_if(g.present_uScanlineScale, float(fh) / float(h));
+    }
+    if (cropped)
+        set_if4(g.present_uUvRect, 0.5f / float(w), h >= 1 ? 0.5f / float(h) : 0.0f,
+                float(visible_w) / float(w) - 0.5f / float(w), h >= 1 ? 1.0f - 0.5f / float(h) : 0.0f);
+    else if (w < 1 || h < 1)
+        set_if4(g.present_uUvRect, 0.0f, 0.0f, 1.0f, 1.0f);
+    else
+        set_if4(g.present_uUvRect, 0.5f / float(w), 0.5f / float(h), 1.0f - 0.5f / float(w), 1.0f - 0.5f / float(h));
+    p_glBindVertexArray(g.present_vao);
+    if (p.fmv_chroma && p.present_d24) {
+        set_if_i(g.present_uChroma, 1);
+        set_if2(g.present_uTexSize, float(w), float(h));
+        p.fmv_chroma_frames++;
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        set_if_i(g.present_uChroma, 0);
+    } else {
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+    p_glBindVertexArray(0);
+    p_glUseProgram(0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    pres_record(2, 0, 0, w, h, fx, fy, vw, fh);
+    if (p.external && !p.ext_vsync) {
+        g.host->set_swap_interval(1);
+        p.ext_vsync = 1;
+    }
+    hold_capture_drawable();
+    latency_ring_mark(2);
+    gl_swap_with_osd();
+    latency_ring_mark(3);
+    p.probe_swap++;
+    if (p.force_remaining > 0)
+        p.force_remaining--;
+    p.skip_streak = 0;
+    g.last_present_path = 2;
+}
+
+} // namespace
+
+void gl_renderer_present(const uint32_t *pixels, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43,
+                         int32_t visible_w)
+{
+    if (!have_context())
+        return;
+    present_draw_image(pixels, width, height, smoothing, aspect_43, visible_w);
+}
+
+void gl_renderer_present_cached(const uint32_t *pixels, int32_t width, int32_t height, int32_t filtered,
+                                int32_t aspect_43, uint64_t token)
+{
+    PresentState &p = s_pr;
+    p.skip_upload = token == p.last_token ? 1 : 0;
+    p.last_token = token;
+    p.external = 1;
+    gl_renderer_present(pixels, width, height, filtered, aspect_43, 0);
+    p.external = 0;
+    p.skip_upload = 0;
+}
+
+void gl_renderer_present_blank()
+{
+    GlState &g = g_gl;
+    PresentState &p = s_pr;
+    if (!have_context())
+        return;
+    int32_t W = 0, H = 0;
+    drawable(W, H);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, W, H);
+    clear_black();
+    pres_record(3, 0, 0, 0, 0, 0, 0, W, H);
+    hold_capture_drawable();
+    latency_ring_mark(2);
+    gl_swap_with_osd();
+    latency_ring_mark(3);
+    p.probe_swap++;
+    if (p.force_remaining > 0)
+        p.force_remaining--;
+    p.skip_streak = 0;
+    g.last_present_path = 3;
+}
+
+int32_t gl_renderer_present_hold_last()
+{
+    PresentState &p = s_pr;
+    if (!have_context() || !p.hold_kind || !p.hold_tex)
+        return 0;
+    int32_t W = 0, H = 0;
+    drawable(W, H);
+    if (W <= 0 || H <= 0)
+        return 0;
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, W, H);
+    clear_black();
+    const int32_t tw = p.hold_tw, th = p.hold_th;
+    if (p.hold_kind == 1) {
+        // A copy of an earlier drawable: letterboxed by its own shape, already gamma-corrected.
+        int32_t x = 0, y = 0, w = W, h = H;
+        const int64_t a = int64_t(tw) * H, b = int64_t(th) * W;
+        if (a < b) {
+            w = int32_t(a / th);
+            w = w < 1 ? 1 : w;
+            x = (W - w) / 2;
+        } else if (a > b) {
+            h = int32_t(b / tw);
+            h = h < 1 ? 1 : h;
+            y = (H - h) / 2;
+        }
+        present_target_quad(p.hold_tex, float(tw), float(th), 0, 0, tw, th, 0, x, y, w, h, 0, 0, 1);
+    } else {
+        int32_t fw = 0, fh = 0;
+        fit_size(W, H, p.hold_force_4_3, fw, fh);
+        present_target_quad(p.hold_tex, float(tw), float(th), 0, 0, tw, th, p.hold_linear, (W - fw) / 2, (H - fh) / 2,
+                            fw, fh, 1, 1, 1);
+        hold_capture_drawable();
+    }
+    gpu_timeline_note(6, 4, 0);
+    latency_ring_mark(2);
+    gl_swap_with_osd();
+    latency_ring_mark(3);
+    p.probe_swap++;
+    return 1;
+}
+
+// ---- Present settings, probe and ring ----
+
+int gl_renderer_set_fmv_chroma_smoothing(int on)
+{
+    s_pr.fmv_chroma = on != 0 ? 1 : 0;
+    return s_pr.fmv_chroma;
+}
+
+int gl_renderer_fmv_chroma_smoothing() { return s_pr.fmv_chroma; }
+
+uint64_t gl_renderer_fmv_chroma_frames() { return s_pr.fmv_chroma_frames; }
+
+void gl_renderer_note_present_depth24(int32_t depth24) { s_pr.present_d24 = depth24 != 0 ? 1 : 0; }
+
+void gl_renderer_set_fmv_filter(int32_t filter)
+{
+    if (filter >= 0 && filter <= 3)
+        s_pr.fmv_filter = filter;
+}
+
+int32_t gl_renderer_get_fmv_filter() { return s_pr.fmv_filter; }
+
+void gl_renderer_set_scanlines(int32_t on, float strength)
+{
+    s_pr.scanline_on = on != 0 ? 1 : 0;
+    // NaN compares false both ways: it ends at 0.
+    s_pr.scanline_strength = strength >= 1.0f ? 1.0f : (strength > 0.0f ? strength : 0.0f);
+}
+
+int32_t gl_renderer_get_scanlines(float *strength)
+{
+    if (strength)
+        *strength = s_pr.scanline_strength;
+    return s_pr.scanline_on;
+}
+
+void gl_renderer_set_post_gamma(float gamma)
+{
+    PresentState &p = s_pr;
+    float v = std::isfinite(gamma) ? gamma : 1.0f;
+    v = v < 0.5f ? 0.5f : (v > 3.0f ? 3.0f : v);
+    if (std::fabs(v - 1.0f) <= 0.005f)
+        v = 1.0f;
+    if (v == p.gamma && !std::isnan(p.gamma))
+        return;
+    p.gamma = v;
+    for (uint64_t &w : g_gl.present_dirty)
+        w = ~uint64_t(0);
+    g_gl.last_present_path = -1;
+    p.force_remaining = 2;
+    p.hold_kind = 0;
+}
+
+float gl_renderer_get_post_gamma() { return s_pr.gamma; }
+
+void gl_renderer_invalidate_present()
+{
+    PresentState &p = s_pr;
+    for (uint64_t &w : g_gl.present_dirty)
+        w = ~uint64_t(0);
+    g_gl.last_present_path = -1;
+    p.force_remaining = 8;
+    p.hold_kind = 0;
+}
+
+uint64_t gl_renderer_pres_total() { return s_pr.ring_seq; }
+
+int gl_renderer_pres_get(uint64_t i, GlPresentRecord *out)
+{
+    const uint64_t total = s_pr.ring_seq;
+    if (!out || i >= total || total - i > uint64_t(kRingSize))
+        return 0;
+    *out = s_pr.ring[i % kRingSize];
+    return 1;
+}
+
+void gl_renderer_present_probe_reset()
+{
+    s_pr.probe_skip = s_pr.probe_swap = 0;
+    g_gl.probe_dirty_marks = 0;
+}
+
+void gl_renderer_present_probe_take(uint64_t *skips, uint64_t *swaps, uint64_t *marks, int32_t *force)
+{
+    if (skips) {
+        *skips = s_pr.probe_skip;
+        s_pr.probe_skip = 0;
+    }
+    if (swaps) {
+        *swaps = s_pr.probe_swap;
+        s_pr.probe_swap = 0;
+    }
+    if (marks) {
+        *marks = g_gl.probe_dirty_marks;
+        g_gl.probe_dirty_marks = 0;
+    }
+    if (force)
+        *force = s_pr.force_remaining;
+}
+
+int gl_renderer_present_rect_dirty(int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    if (g_gl.raster_ok != 1)
+        return 0;
+    return rect_dirty(x, y, w, h) ? 1 : 0;
+}
+
+uint64_t gl_renderer_present_uploads() { return s_pr.uploads; }
+
+// ---- Captures (the debug server's image ring while the render thread runs: not built yet) ----
 
 void gl_renderer_ring_capture(uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
+
+// ---- Render thread, present thread and frame generation (not built yet) ----
 
 int32_t gl_renderer_render_thread_active() { return 0; }
 

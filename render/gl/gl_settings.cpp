@@ -46,8 +46,6 @@ void gl_renderer_set_dithering(int mode)
 
 int gl_renderer_dithering() { return g_gl.dither_mode; }
 
-void gl_renderer_set_fmv_chroma_smoothing(int) {}
-
 void gl_renderer_set_post_aa(int) {}
 
 void gl_renderer_set_bloom(double) {}
@@ -58,4 +56,3 @@ void gl_renderer_set_dynamic_resolution(int) {}
 
 void gl_renderer_set_interpolation_source(int) {}
 
-void gl_renderer_set_bezel(const unsigned char *, int, int) {}

@@ -1,7 +1,9 @@
 // gl_settings: renderer settings start-up hands to the OpenGL renderer before it exists. The raster
-// settings of LOD and PGXP and the present settings are still placeholders that only record; accurate
+// settings of LOD and PGXP are still placeholders that only record; accurate
 // blending, dithering, dual authority and texture-window batching are live. Main thread only.
 #pragma once
+
+#include <cstdint>
 
 // Batching across texture-window changes.
 void gl_renderer_set_texture_window_batching(bool on);
@@ -17,7 +19,10 @@ int gl_renderer_accurate_blending();
 // values are 0. Dithered are Gouraud primitives drawn with the draw mode's dither bit on.
 void gl_renderer_set_dithering(int mode);
 int gl_renderer_dithering();
-void gl_renderer_set_fmv_chroma_smoothing(int on);
+// Chroma smoothing of 24-bit (movie) pictures; returns the state now stored.
+int gl_renderer_set_fmv_chroma_smoothing(int on);
+int gl_renderer_fmv_chroma_smoothing();
+uint64_t gl_renderer_fmv_chroma_frames();
 void gl_renderer_set_post_aa(int mode);
 void gl_renderer_set_bloom(double strength);
 void gl_renderer_set_post_shader(const char *path);
@@ -27,5 +32,7 @@ void gl_renderer_set_dynamic_resolution(int on);
 int gl_renderer_set_cpu_auth_dual(int on);
 int gl_renderer_cpu_auth_dual();
 void gl_renderer_set_interpolation_source(int source);
-// Bezel artwork (RGBA8 pixels).
-void gl_renderer_set_bezel(const unsigned char *pixels, int width, int height);
+// Bezel artwork drawn behind a letterboxed picture: RGBA8 pixels, rows top-down; null or an empty
+// size removes it. 1 when done, 0 without GL.
+int gl_renderer_set_bezel(const unsigned char *pixels, int width, int height);
+int gl_renderer_has_bezel();

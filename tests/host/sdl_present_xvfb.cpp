@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "debug/png_writer.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gr_backend.h"
@@ -70,6 +71,9 @@ protected:
         host_frame_reset();
         sdl_present_shutdown();
         g_headless = false;
+        // Screenshots stay inside the screenshots folder: the scratch folders are in this one.
+        std::filesystem::create_directories(std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch");
+        png_screenshot_folder_set((std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch").c_str());
         window = SDL_CreateWindow("velmorath present test", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                   640 * scale, 480 * scale, 0);
         ASSERT_NE(window, nullptr) << SDL_GetError();

@@ -17,7 +17,7 @@ out vec4 frag;
 
 void main()
 {
-    vec2 uv = u_uv_rect.xy + v_uv * u_uv_rect.zw;
+    vec2 uv = v_uv;
     vec3 c = mix(texture(u_prev, uv).rgb, texture(u_curr, uv).rgb, u_alpha);
     float g = u_gamma > 0.0 ? u_gamma : 1.0;
     frag = vec4(pow(c, vec3(1.0 / g)), 1.0);

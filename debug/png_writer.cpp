@@ -1,11 +1,12 @@
 // png_writer: stored-deflate PNG output. Screenshots favour a writer with no compressor state over
 // file size; the zlib stream carries the raw rows in stored blocks of at most 65,535 bytes.
-#include "host/png_writer.h"
+#include "debug/png_writer.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <vector>
 
@@ -148,4 +149,68 @@ bool png_save_rgb(const char *path, const uint8_t *rgb, uint32_t width, uint32_t
         return false;
     }
     return host_write_file_atomic(path, data, err);
+}
+
+namespace {
+
+std::string s_shot_folder; // empty: "screenshots" in the current folder
+
+} // namespace
+
+void png_screenshot_folder_set(const char *folder) { s_shot_folder = folder ? folder : ""; }
+
+std::string png_screenshot_folder()
+{
+    if (!s_shot_folder.empty())
+        return s_shot_folder;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    return ec ? std::string("screenshots") : (cwd / "screenshots").string();
+}
+
+bool png_save_screenshot(const char *path, const uint8_t *rgb, uint32_t width, uint32_t height, std::string &err)
+{
+    namespace fs = std::filesystem;
+    if (!path || !*path) {
+        err = "(empty path): no file name";
+        return false;
+    }
+    std::error_code ec;
+    const fs::path folder = fs::absolute(fs::path(png_screenshot_folder()), ec).lexically_normal();
+    if (ec) {
+        err = std::string(path) + ": the screenshots folder has no usable name";
+        return false;
+    }
+    fs::path target = fs::path(path);
+    if (target.is_relative())
+        target = folder / target;
+    target = target.lexically_normal();
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        err = std::string(path) + ": no file name";
+        return false;
+    }
+    if (!fs::is_directory(folder, ec) && !fs::create_directory(folder, ec) && !fs::is_directory(folder)) {
+        err = std::string(path) + ": the screenshots folder " + folder.string() + " cannot be created (" +
+              (ec ? ec.message() : std::string("not a folder")) + ")";
+        return false;
+    }
+    // Links count where they lead: both sides are compared after resolving them.
+    const fs::path real_folder = fs::canonical(folder, ec);
+    if (ec) {
+        err = std::string(path) + ": the screenshots folder " + folder.string() + " cannot be resolved (" +
+              ec.message() + ")";
+        return false;
+    }
+    const fs::path real_parent = fs::weakly_canonical(target.parent_path(), ec);
+    const fs::path rel = ec ? fs::path("..") : real_parent.lexically_relative(real_folder);
+    if (rel.empty() || *rel.begin() == "..") {
+        err = std::string(path) + ": outside the screenshots folder " + real_folder.string();
+        return false;
+    }
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        err = std::string(path) + ": is a link; screenshots replace only plain files";
+        return false;
+    }
+    return png_save_rgb(target.c_str(), rgb, width, height, err);
 }

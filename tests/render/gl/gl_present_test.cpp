@@ -1,0 +1,477 @@
+// The GL present paths on a real context (Mesa llvmpipe, EGL pbuffer as the window): the VRAM present
+// against a CPU reference built from the software scan-out with the present's uv rectangle, the
+// unchanged-frame skip rule, forced and held frames, the CPU-image fit with the short-picture rule,
+// the cached present, the present settings and ring, and screenshots decoded by libpng and checked
+// by pngfix, including the refusals that must leave no file.
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "debug/png_writer.h"
+#include "gpu/sw_renderer.h"
+#include "render/gl/gl_renderer_present.h"
+#include "render/gl/gl_settings.h"
+#include "tests/render/gl/gl_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint16_t> g_vram(1024 * 512);
+
+// Screenshot hand-over of the test: one pending path at a time, the outcomes collected.
+std::string g_shot_path;
+std::vector<int> g_shot_results;
+
+int shot_wanted() { return g_shot_path.empty() ? 0 : 1; }
+int shot_take(char *buf, int size)
+{
+    if (g_shot_path.empty())
+        return 0;
+    std::snprintf(buf, size_t(size), "%s", g_shot_path.c_str());
+    g_shot_path.clear();
+    return 1;
+}
+void shot_done(int ok) { g_shot_results.push_back(ok); }
+int no() { return 0; }
+void no_draw(int32_t, int32_t) {}
+void no_done() {}
+const GlPresentHostHooks kHooks = {shot_wanted, shot_take, shot_done, no, no, no_draw, no_done};
+
+// A renderer on a W x H pbuffer over the test's VRAM.
+struct Window {
+    void *surface = nullptr;
+    bool up = false;
+    bool start(int32_t w, int32_t h, int32_t scale)
+    {
+        gltest::use_software_gl();
+        std::string err;
+        surface = gl_host_egl_open(w, h, err);
+        EXPECT_NE(surface, nullptr) << err;
+        if (!surface)
+            return false;
+        GL_BACKEND.init(g_vram.data());
+        GL_BACKEND.set_scale(scale);
+        testing::internal::CaptureStdout();
+        up = gl_renderer_init_context_on(gl_host_egl(), surface) == 1;
+        testing::internal::GetCapturedStdout();
+        gl_present_set_host_hooks(&kHooks);
+        gl_renderer_set_display_aspect(4, 3);
+        return up;
+    }
+    ~Window()
+    {
+        gl_present_set_host_hooks(nullptr);
+        gl_renderer_shutdown();
+        gl_host_egl_close(surface);
+    }
+};
+
+void fill_vram(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    for (uint16_t &w : g_vram)
+        w = uint16_t(rng() & 0x7FFF);
+}
+
+// The drawable as RGB rows, top row first.
+std::vector<uint8_t> read_drawable(int32_t w, int32_t h)
+{
+    std::vector<uint8_t> px(size_t(w) * size_t(h) * 3), out(px.size());
+    // Every present leaves the drawable's framebuffer bound.
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, px.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    const size_t row = size_t(w) * 3;
+    for (int32_t y = 0; y < h; y++)
+        std::memcpy(out.data() + size_t(y) * row, px.data() + size_t(h - 1 - y) * row, row);
+    return out;
+}
+
+uint64_t presents() { return gl_renderer_pres_total(); }
+
+GlPresentRecord last_record()
+{
+    GlPresentRecord r{};
+    EXPECT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+    return r;
+}
+
+// A scan-out channel as the GL surfaces hold it: the console's 5-bit value (the scan-out widens it by
+// repeating its top bits) at k x 8 with accurate blending (the default), else k / 31 rounded.
+uint8_t basis(uint32_t channel)
+{
+    const uint32_t k = (channel & 0xFF) >> 3;
+    return gl_renderer_accurate_blending() ? uint8_t(k * 8) : uint8_t((k * 255 + 15) / 31);
+}
+
+TEST(GlPresent, VramRectangleMatchesNearestReferenceWithBlackBars)
+{
+    fill_vram(7);
+    Window win;
+    ASSERT_TRUE(win.start(1920, 1080, 1));
+    const int32_t x = 64, y = 32, w = 320, h = 240;
+    gl_renderer_present_vram(x, y, w, h, 0, 0);
+    const GlPresentRecord r = last_record();
+    EXPECT_EQ(r.path, 0);
+    EXPECT_EQ(r.dst[0], 240);
+    EXPECT_EQ(r.dst[1], 0);
+    EXPECT_EQ(r.dst[2], 1440);
+    EXPECT_EQ(r.dst[3], 1080);
+
+    // The reference: the software scan-out, sampled at each window pixel centre the way the present
+    // triangle interpolates its uv rectangle (half a texel inside each edge), nearest texel.
+    std::vector<uint32_t> scan(size_t(w) * size_t(h));
+    sw_render_display(scan.data(), w * 4, x, y, w, h);
+    const std::vector<uint8_t> got = read_drawable(1920, 1080);
+    const double u0 = (x + 0.5) / 1024.0, u1 = (x + w - 0.5) / 1024.0;
+    const double v0 = (y + 0.5) / 512.0, v1 = (y + h - 0.5) / 512.0;
+    int64_t bad = 0, bars = 0;
+    for (int32_t py = 0; py < 1080; py++) {
+        const double v = v0 + (py + 0.5) / 1080.0 * (v1 - v0);
+        const int32_t ty = int32_t(std::floor(v * 512.0)) - y;
+        for (int32_t px = 0; px < 1920; px++) {
+            const uint8_t *p = &got[(size_t(py) * 1920 + size_t(px)) * 3];
+            if (px < 240 || px >= 1680) {
+                bars += (p[0] | p[1] | p[2]) != 0;
+                continue;
+            }
+            const double u = u0 + (px - 240 + 0.5) / 1440.0 * (u1 - u0);
+            const int32_t tx = int32_t(std::floor(u * 1024.0)) - x;
+            const uint32_t c = scan[size_t(ty) * size_t(w) + size_t(tx)];
+            const uint8_t want[3] = {basis(c >> 16), basis(c >> 8), basis(c)};
+            const bool differs = p[0] != want[0] || p[1] != want[1] || p[2] != want[2];
+            if (differs && bad < 4)
+                ADD_FAILURE() << "at (" << px << ", " << py << "): " << int(p[0]) << " " << int(p[1]) << " " << int(p[2])
+                              << " against " << int(want[0]) << " " << int(want[1]) << " " << int(want[2]);
+            bad += differs;
+        }
+    }
+    EXPECT_EQ(bad, 0) << "pixels of the picture unlike the reference";
+    EXPECT_EQ(bars, 0) << "bar pixels that are not black";
+}
+
+TEST(GlPresent, UnchangedPresentsSkipAtMost120InARow)
+{
+    fill_vram(3);
+    Window win;
+    ASSERT_TRUE(win.start(640, 480, 1));
+    std::vector<int> drawn;
+    gl_renderer_present_probe_reset();
+    for (int i = 1; i <= 130; i++) {
+        const uint64_t before = presents();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        if (presents() != before)
+            drawn.push_back(i);
+    }
+    EXPECT_EQ(drawn, (std::vector<int>{1, 122}));
+    uint64_t skips = 0, swaps = 0;
+    gl_renderer_present_probe_take(&skips, &swaps, nullptr, nullptr);
+    EXPECT_EQ(skips, 128u);
+    EXPECT_EQ(swaps, 2u);
+}
+
+TEST(GlPresent, ChangesForcesAndRequestsMakeAnUnchangedFrameDraw)
+{
+    fill_vram(4);
+    Window win;
+    ASSERT_TRUE(win.start(640, 480, 1));
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    uint64_t n = presents();
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(presents(), n) << "unchanged: skipped";
+
+    // A GL write under the rectangle.
+    GL_BACKEND.fill_rect(10, 10, 16, 16, 0x7FFF);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(presents(), ++n) << "drawn after a fill under it";
+    // A write elsewhere.
+    GL_BACKEND.fill_rect(600, 300, 16, 16, 0x001F);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(presents(), n) << "a fill outside the rectangle changes nothing shown";
+    // Another rectangle, then another path.
+    gl_renderer_present_vram(0, 8, 320, 240, 0, 1);
+    EXPECT_EQ(presents(), ++n);
+    gl_renderer_present_blank();
+    EXPECT_EQ(last_record().path, 3);
+    ++n;
+    gl_renderer_present_vram(0, 8, 320, 240, 0, 1);
+    EXPECT_EQ(presents(), ++n) << "a change of path draws";
+    // A pending screenshot.
+    const fs::path dir = fs::temp_directory_path() / ("vm_gl_present_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    png_screenshot_folder_set(dir.c_str());
+    g_shot_path = "forced.png";
+    g_shot_results.clear();
+    gl_renderer_present_vram(0, 8, 320, 240, 0, 1);
+    EXPECT_EQ(presents(), ++n) << "a pending screenshot draws";
+    EXPECT_EQ(g_shot_results, (std::vector<int>{1}));
+    // Invalidation: the next eight draw, the held frame is gone.
+    gl_renderer_invalidate_present();
+    EXPECT_EQ(gl_renderer_present_hold_last(), 0);
+    for (int i = 0; i < 10; i++)
+        gl_renderer_present_vram(0, 8, 320, 240, 0, 1);
+    EXPECT_EQ(presents(), n + 8);
+    png_screenshot_folder_set(nullptr);
+    fs::remove_all(dir);
+}
+
+TEST(GlPresent, FitRuleInOtherDrawables)
+{
+    struct Case {
+        int32_t W, H, force43, num, den;
+        int16_t x, y, w, h;
+    };
+    const Case cases[] = {
+        {1280, 1024, 0, 4, 3, 0, 32, 1280, 960},
+        {1920, 1080, 1, 16, 9, 240, 0, 1440, 1080},
+        {1920, 1080, 0, 16, 9, 0, 0, 1920, 1080},
+        {1280, 960, 0, 16, 9, 0, 120, 1280, 720},
+    };
+    for (const Case &c : cases) {
+        Window win;
+        ASSERT_TRUE(win.start(c.W, c.H, 1));
+        gl_renderer_set_display_aspect(c.num, c.den);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, c.force43);
+        const GlPresentRecord r = last_record();
+        EXPECT_EQ(r.dst[0], c.x) << c.W << "x" << c.H;
+        EXPECT_EQ(r.dst[1], c.y) << c.W << "x" << c.H;
+        EXPECT_EQ(r.dst[2], c.w) << c.W << "x" << c.H;
+        EXPECT_EQ(r.dst[3], c.h) << c.W << "x" << c.H;
+    }
+}
+
+TEST(GlPresent, CpuImageShortPictureAndCachedUploads)
+{
+    Window win;
+    ASSERT_TRUE(win.start(1280, 960, 1));
+    std::vector<uint32_t> img(320 * 240, 0xFF204060u);
+    gl_renderer_present(img.data(), 320, 176, 0, 1, 0);
+    GlPresentRecord r = last_record();
+    EXPECT_EQ(r.path, 2);
+    EXPECT_EQ(r.dst[0], 0);
+    EXPECT_EQ(r.dst[1], 128);
+    EXPECT_EQ(r.dst[2], 1280);
+    EXPECT_EQ(r.dst[3], 704);
+    // Inside the picture the colour, above it black.
+    const std::vector<uint8_t> px = read_drawable(1280, 960);
+    const uint8_t *mid = &px[(size_t(480) * 1280 + 640) * 3];
+    EXPECT_EQ(mid[0], 0x20);
+    EXPECT_EQ(mid[1], 0x40);
+    EXPECT_EQ(mid[2], 0x60);
+    const uint8_t *top = &px[(size_t(100) * 1280 + 640) * 3];
+    EXPECT_EQ(top[0] | top[1] | top[2], 0);
+
+    gl_renderer_present(img.data(), 320, 240, 0, 1, 0);
+    r = last_record();
+    EXPECT_EQ(r.dst[1], 0) << "192 lines or more are not shortened";
+    EXPECT_EQ(r.dst[3], 960);
+
+    const uint64_t up = gl_renderer_present_uploads();
+    gl_renderer_present_cached(img.data(), 320, 240, 0, 1, 5);
+    gl_renderer_present_cached(img.data(), 320, 240, 0, 1, 5);
+    EXPECT_EQ(gl_renderer_present_uploads(), up + 1) << "the same token uploads once";
+    gl_renderer_present_cached(img.data(), 320, 240, 0, 1, 6);
+    EXPECT_EQ(gl_renderer_present_uploads(), up + 2);
+}
+
+TEST(GlPresent, HeldFrameShowsTheLastPicture)
+{
+    fill_vram(9);
+    Window win;
+    ASSERT_TRUE(win.start(640, 480, 1));
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const std::vector<uint8_t> shown = read_drawable(640, 480);
+    gl_renderer_present_blank(); // the second capture call: no copy taken
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+    EXPECT_EQ(read_drawable(640, 480), shown);
+}
+
+TEST(GlPresent, SettingsStoreWhatTheyAreGiven)
+{
+    struct Gamma {
+        float in, out;
+    };
+    const Gamma gammas[] = {{1.004f, 1.0f},
+                            {0.2f, 0.5f},
+                            {7.0f, 3.0f},
+                            {std::numeric_limits<float>::infinity(), 1.0f},
+                            {std::numeric_limits<float>::quiet_NaN(), 1.0f},
+                            {2.2f, 2.2f}};
+    for (const Gamma &g : gammas) {
+        gl_renderer_set_post_gamma(g.in);
+        EXPECT_FLOAT_EQ(gl_renderer_get_post_gamma(), g.out) << g.in;
+    }
+    gl_renderer_set_post_gamma(1.0f);
+
+    gl_renderer_set_fmv_filter(2);
+    gl_renderer_set_fmv_filter(4);
+    EXPECT_EQ(gl_renderer_get_fmv_filter(), 2);
+    gl_renderer_set_fmv_filter(0);
+    float s = 0.0f;
+    gl_renderer_set_scanlines(1, 1.5f);
+    EXPECT_EQ(gl_renderer_get_scanlines(&s), 1);
+    EXPECT_FLOAT_EQ(s, 1.0f);
+    gl_renderer_set_scanlines(0, -1.0f);
+    EXPECT_EQ(gl_renderer_get_scanlines(&s), 0);
+    EXPECT_FLOAT_EQ(s, 0.0f);
+    EXPECT_EQ(gl_renderer_set_display_aspect(0, 9), 4);
+    int32_t num = 0, den = 0;
+    gl_renderer_get_display_aspect(&num, &den);
+    EXPECT_EQ(num, 4);
+    EXPECT_EQ(den, 3);
+}
+
+TEST(GlPresent, GammaChangeRedrawsAndDropsTheHeldFrame)
+{
+    fill_vram(5);
+    Window win;
+    ASSERT_TRUE(win.start(640, 480, 1));
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const uint64_t n = presents();
+    gl_renderer_set_post_gamma(1.0f);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(presents(), n) << "the same gamma forces nothing";
+    gl_renderer_set_post_gamma(2.0f);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 0);
+    for (int i = 0; i < 4; i++)
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(presents(), n + 2) << "two forced presents";
+    gl_renderer_set_post_gamma(1.0f);
+}
+
+TEST(GlPresent, RingKeepsTheLast4096Records)
+{
+    Window win;
+    ASSERT_TRUE(win.start(64, 64, 1));
+    const uint64_t base = presents();
+    for (int i = 0; i < 5000; i++)
+        gl_renderer_present_blank();
+    const uint64_t total = presents();
+    ASSERT_EQ(total, base + 5000);
+    GlPresentRecord r{};
+    EXPECT_EQ(gl_renderer_pres_get(total - 4097, &r), 0);
+    EXPECT_EQ(gl_renderer_pres_get(total - 4096, &r), 1);
+    EXPECT_EQ(gl_renderer_pres_get(total - 1, &r), 1);
+    EXPECT_EQ(gl_renderer_pres_get(total, &r), 0);
+}
+
+// ---- Screenshots ----
+
+struct Decoded {
+    bool ok = false;
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+};
+
+Decoded decode_png(const fs::path &path)
+{
+    Decoded d;
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str()))
+        return d;
+    img.format = PNG_FORMAT_RGB;
+    d.rgb.resize(PNG_IMAGE_SIZE(img));
+    d.w = img.width;
+    d.h = img.height;
+    d.ok = png_image_finish_read(&img, nullptr, d.rgb.data(), 0, nullptr) != 0;
+    png_image_free(&img);
+    return d;
+}
+
+struct ShotFolder {
+    fs::path dir;
+    ShotFolder()
+    {
+        dir = fs::temp_directory_path() / ("vm_gl_shots_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "screenshots");
+        png_screenshot_folder_set((dir / "screenshots").c_str());
+        g_shot_results.clear();
+    }
+    ~ShotFolder()
+    {
+        png_screenshot_folder_set(nullptr);
+        fs::remove_all(dir);
+    }
+    size_t files() const
+    {
+        size_t n = 0;
+        for (const auto &e : fs::recursive_directory_iterator(dir))
+            n += e.is_regular_file() ? 1 : 0;
+        return n;
+    }
+};
+
+TEST(GlPresentShot, ScreenshotIsTheDrawableDecodedByLibpngAndPassesPngfix)
+{
+    fill_vram(11);
+    ShotFolder f;
+    Window win;
+    ASSERT_TRUE(win.start(800, 600, 2));
+    gl_renderer_present_vram(0, 0, 320, 240, 1, 0);
+    g_shot_path = "shot.png";
+    gl_renderer_present_vram(0, 0, 320, 240, 1, 0);
+    ASSERT_EQ(g_shot_results, (std::vector<int>{1}));
+    const std::vector<uint8_t> drawn = read_drawable(800, 600);
+    const fs::path file = f.dir / "screenshots" / "shot.png";
+    const Decoded d = decode_png(file);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.w, 800u);
+    EXPECT_EQ(d.h, 600u);
+    EXPECT_TRUE(d.rgb == drawn) << "the file holds exactly the drawable's pixels";
+    const std::string cmd = "pngfix '" + file.string() + "' > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "pngfix finds nothing to fix";
+    EXPECT_EQ(f.files(), 1u) << "no temporary file left";
+}
+
+TEST(GlPresentShot, RefusedPathsLeaveNoFile)
+{
+    fill_vram(12);
+    ShotFolder f;
+    fs::create_directories(f.dir / "elsewhere");
+    // A link inside the folder that leads out of it.
+    fs::create_directory_symlink(f.dir / "elsewhere", f.dir / "screenshots" / "out");
+    Window win;
+    ASSERT_TRUE(win.start(320, 240, 1));
+    const std::string outside[] = {"../escape.png", (f.dir / "elsewhere" / "abs.png").string(), "out/linked.png",
+                                   "missing/sub.png", "."};
+    for (const std::string &p : outside) {
+        g_shot_results.clear();
+        testing::internal::CaptureStderr();
+        g_shot_path = p;
+        gl_renderer_present_blank();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_shot_results, (std::vector<int>{0})) << p;
+        EXPECT_NE(err.find("velmorath: screenshot not written: "), std::string::npos) << p << ": " << err;
+    }
+    EXPECT_EQ(f.files(), 0u) << "nothing written anywhere";
+
+    // A screenshots folder that cannot be made (its name is taken by a file).
+    std::FILE *blocker = std::fopen((f.dir / "taken").c_str(), "w");
+    ASSERT_NE(blocker, nullptr);
+    std::fclose(blocker);
+    png_screenshot_folder_set((f.dir / "taken").c_str());
+    g_shot_results.clear();
+    testing::internal::CaptureStderr();
+    g_shot_path = "x.png";
+    gl_renderer_present_blank();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_shot_results, (std::vector<int>{0}));
+    EXPECT_NE(err.find("cannot be created"), std::string::npos) << err;
+    EXPECT_EQ(f.files(), 1u) << "only the blocking file";
+}
+
+} // namespace
