@@ -378,6 +378,12 @@ TEST_F(StateFormat, KilledSavesLeaveWholeFiles)
     const std::string path = savestate_slot_path(1);
     std::mt19937 rng(42);
     int kills = 0, whole = 0;
+    // A first whole file before any kill, so every kill must leave a whole file (the old or the new one)
+    // however slowly a loaded machine runs the child.
+    {
+        std::string err;
+        ASSERT_TRUE(boot_state_save(&g_guest_machine.cpu, checksum, kTestEntry, path, err)) << err;
+    }
     for (int round = 0; round < 24; ++round) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -395,8 +401,7 @@ TEST_F(StateFormat, KilledSavesLeaveWholeFiles)
         ASSERT_TRUE(WIFSIGNALED(status));
         ++kills;
         std::ifstream f(path, std::ios::binary);
-        if (!f)
-            continue;
+        ASSERT_TRUE(f) << "the slot file is gone after kill " << kills;
         const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         std::string err;
         EXPECT_TRUE(boot_state_validate(reinterpret_cast<const uint8_t *>(text.data()), text.size(), checksum,
@@ -404,8 +409,8 @@ TEST_F(StateFormat, KilledSavesLeaveWholeFiles)
             << "after kill " << kills << ": " << err;
         ++whole;
     }
-    EXPECT_GE(kills, 20);
-    EXPECT_GE(whole, 15) << "most kills came after a first save";
+    EXPECT_EQ(kills, 24);
+    EXPECT_EQ(whole, kills);
 }
 
 } // namespace
