@@ -1,6 +1,9 @@
 // machine: the tables that join the guest machine core to the devices and services above it.
 #include "app/machine.h"
 
+#include <cstdio>
+#include <string>
+
 #include "audio/sdl_audio.h"
 #include "audio/spu.h"
 #include "codeload/overlay_loader.h"
@@ -13,8 +16,10 @@
 #include "host/host_hooks.h"
 #include "host/host_menus.h"
 #include "host/host_window.h"
+#include "host/debug_shots.h"
 #include "input/pad_sampling.h"
 #include "input/sio.h"
+#include "input/sio_diag.h"
 #include "mods/mod_runtime.h"
 #include "movie/mdec.h"
 #include "render/gl/gl_renderer.h"
@@ -81,6 +86,30 @@ const HostMenuPort kMenus = {drain_host_events,
                              host_volume_get,
                              psx_texture_filter_from_ui};
 
+// ---- What the debug server's recorders read of the devices ----
+
+void debug_display_info(DebugDisplayInfo *out)
+{
+    GpuDisplayInfo d;
+    gpu_get_display_info(&d);
+    *out = DebugDisplayInfo{d.display_x,  d.display_y,   d.width,           d.height,  d.frame_height,
+                            d.top_offset, d.source_skip, d.screen_offset_y, d.depth24, d.disabled};
+}
+
+const uint16_t *debug_vram() { return gpu_get_vram_ptr(); }
+
+int debug_mdec_recently_active(uint32_t frames) { return mdec_recently_active(frames) ? 1 : 0; }
+
+const DebugMachineSources kDebugSources = {debug_display_info,
+                                           debug_vram,
+                                           sio_get_pad_buttons,
+                                           sio_peek_stat,
+                                           sio_peek_ctrl,
+                                           sio_get_freeze_diag,
+                                           sio_get_mc_max_state,
+                                           sio_get_tx_writes,
+                                           debug_mdec_recently_active};
+
 } // namespace
 
 void machine_assemble()
@@ -104,4 +133,8 @@ void machine_assemble()
     sdl_audio_set_volume_source(host_volume_get);
     input_set_host_queries(&kInputHost);
     host_set_menus(&kMenus);
+    debug_set_machine_sources(&kDebugSources);
+    std::string err;
+    if (!debug_server_register_family(debug_shots_family(), err))
+        std::fprintf(stderr, "velmorath: %s\n", err.c_str());
 }

@@ -22,7 +22,7 @@
 #include "host/host_frame.h"
 #include "host/host_video.h"
 #include "host/host_window.h"
-#include "host/png_writer.h"
+#include "debug/png_writer.h"
 #include "host/present_dispatch.h"
 #include "host/present_ring.h"
 #include "movie/fmv_external.h"

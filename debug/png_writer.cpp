@@ -1,6 +1,6 @@
 // png_writer: stored-deflate PNG output. Screenshots favour a writer with no compressor state over
 // file size; the zlib stream carries the raw rows in stored blocks of at most 65,535 bytes.
-#include "host/png_writer.h"
+#include "debug/png_writer.h"
 
 #include <cerrno>
 #include <cstdio>
