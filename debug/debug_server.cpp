@@ -39,8 +39,8 @@ namespace {
 constexpr int kDefaultPort = 4370;
 constexpr int kBacklog = 16;
 constexpr int kMaxClients = 32;
-constexpr int64_t kReadDeadlineMs = 5000;  // from accept to a whole request line
-constexpr int64_t kBusyMs = 30000;         // a request the emulator has not answered by then
+std::atomic<int64_t> s_read_deadline_ms{5000}; // from accept to a whole request line
+std::atomic<int64_t> s_busy_ms{30000};       // a request the emulator has not answered by then
 constexpr int64_t kSendStallMs = 2000;     // a client that takes no reply bytes for this long
 constexpr int64_t kSendTotalMs = 15000;    // the longest a reply may take to send
 constexpr int64_t kLingerMs = 1000;        // reading what a client still sends after its reply
@@ -252,7 +252,7 @@ void line_complete(Runtime &rt, Client &c, std::string_view line, int64_t now)
     c.seq = ++rt.next_seq;
     c.posted = false;
     c.phase = kQueued;
-    c.deadline = now + kBusyMs;
+    c.deadline = now + s_busy_ms;
 }
 
 void read_client(Runtime &rt, Client &c, int64_t now)
@@ -395,7 +395,7 @@ void accept_clients(Runtime &rt, int64_t now)
             return;
         free_slot->fd = fd;
         free_slot->phase = kReading;
-        free_slot->deadline = now + kReadDeadlineMs;
+        free_slot->deadline = now + s_read_deadline_ms;
     }
 }
 
@@ -657,6 +657,14 @@ bool debug_server_output_path(std::string_view client_path, std::filesystem::pat
         return false;
     }
     return true;
+}
+
+void debug_server_set_deadlines(int64_t read_ms, int64_t busy_ms)
+{
+    if (read_ms > 0)
+        s_read_deadline_ms = read_ms;
+    if (busy_ms > 0)
+        s_busy_ms = busy_ms;
 }
 
 void debug_server_run_line(std::string_view line, std::string &reply)

@@ -43,6 +43,9 @@ void debug_server_set_output_folder(const std::filesystem::path &folder);
 // A client's path inside the output folder: relative, no ".." part, at most 511 bytes. False with
 // err ("<path>: <reason>") otherwise; creates the folders on the way on success.
 bool debug_server_output_path(std::string_view client_path, std::filesystem::path &out, std::string &err);
+// Tests shorten the read deadline (5 s from accept to a whole line) and the busy deadline (30 s
+// for the emulator to answer); 0 keeps a value.
+void debug_server_set_deadlines(int64_t read_ms, int64_t busy_ms);
 // Runs one request line on the calling thread as a poll would, without sockets; the reply is
 // everything the command wrote (or the error line of a malformed request). For tests and fuzzing.
 void debug_server_run_line(std::string_view line, std::string &reply);

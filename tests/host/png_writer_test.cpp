@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/png_writer.h"
+#include "debug/png_writer.h"
 #include "host_test_support.h"
 
 namespace {
