@@ -60,7 +60,7 @@ bool debug_request_parse(std::string_view line, DebugRequest &out, std::string &
     size_t first = 0;
     while (first < line.size() && (line[first] == ' ' || line[first] == '\t'))
         ++first;
-    if (first == line.size() || line[first] != '{') {
+    if (first == line.size() || (line[first] != '{' && line[first] != '[')) {
         // A bare command word (the short form a person types by hand).
         size_t last = line.size();
         while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\t'))

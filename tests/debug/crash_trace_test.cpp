@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -73,12 +74,14 @@ void client_then_quit(int port)
         _exit(5);
 }
 
+// python3 reads the report with its json module and evaluates expression on it (r); no shell, so
+// the expression's quotes reach python as written.
 int python_check(const std::filesystem::path &report, const char *expression)
 {
-    const std::string cmd = std::string("python3 -c \"import json,sys; r=json.load(open(sys.argv[1])); "
-                                        "sys.exit(0 if (") +
-                            expression + ") else 1)\" '" + report.string() + "'";
-    return std::system(cmd.c_str());
+    return cfgtest::run_argv({"python3", "-c",
+                              std::string("import json,sys; r=json.load(open(sys.argv[1])); sys.exit(0 if (") +
+                                  expression + ") else 1)",
+                              report.string()});
 }
 
 TEST(FatalHalt, EndsTheProcessWithItsMessage)
@@ -108,7 +111,7 @@ TEST(FatalHalt, KeepsAnsweringWhileTheServerListens)
         ::testing::ExitedWithCode(0), "TCP debug server stays live on port");
     const std::filesystem::path report = dir / "psx_last_run_report.json";
     // The quote escaped, the line break dropped; the report of the fatal stop stays after quit.
-    EXPECT_EQ(python_check(report, "r['reason'] == 'stuck \\\\\"here\\\\\"for good'"), 0);
+    EXPECT_EQ(python_check(report, "r['reason'] == 'stuck \\\"here\\\"for good'"), 0);
 }
 
 TEST(CrashReport, NullWriteLeavesTheReportAndDiesOfTheSignal)

@@ -391,8 +391,9 @@ TEST_F(DebugServerTcp, FrameHistoryRecordsEachFrame)
     for (uint32_t i = 0; i < 3; ++i) {
         cpu.gpr[2] = 0x100 + i;
         memory_get_ram_ptr()[0x30000] = uint8_t(0xA0 + i);
-        if (i == 0)
+        if (i == 0) {
             EXPECT_EQ(parse_reply(ask("{\"cmd\":\"set_snapshot\",\"slot\":1,\"addr\":\"80030000\"}\n"))["slot"], 1);
+        }
         debug_server_record_frame();
     }
     EXPECT_EQ(s_frame_count, first + 3);

@@ -92,12 +92,13 @@ TEST(FreezeDumpPolicy, FileNameMustFit)
     EXPECT_EQ(freeze_dump_format_path(nullptr, 10, "x", 1, 0), 0);
 }
 
+// python3 reads the file with its json module and evaluates expression on it (r); no shell.
 int python_ok(const std::filesystem::path &file, const char *expression)
 {
-    const std::string cmd = std::string("python3 -c \"import json,sys; r=json.load(open(sys.argv[1])); "
-                                        "sys.exit(0 if (") +
-                            expression + ") else 1)\" '" + file.string() + "'";
-    return std::system(cmd.c_str());
+    return cfgtest::run_argv({"python3", "-c",
+                              std::string("import json,sys; r=json.load(open(sys.argv[1])); sys.exit(0 if (") +
+                                  expression + ") else 1)",
+                              file.string()});
 }
 
 // Blocks the calling (emulator) thread; its name is what the dump must show.
@@ -126,16 +127,19 @@ TEST(FreezeHeartbeat, BlockedEmulatorThreadLeavesAHardFreezeDump)
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+    // A slow_frames dump may come first while the frames slow down; the hard freeze has its own.
     std::filesystem::path dump;
     for (const auto &e : std::filesystem::directory_iterator(dir))
-        if (e.path().filename().string().rfind("psx_freeze_dump_wd-test_", 0) == 0)
+        if (e.path().filename().string().rfind("psx_freeze_dump_wd-test_", 0) == 0 &&
+            python_ok(e.path(), "r['wedge_kind_name'] == 'hard_freeze'") == 0)
             dump = e.path();
-    ASSERT_FALSE(dump.empty()) << "no freeze dump in " << dir;
-    EXPECT_EQ(python_ok(dump, "r['wedge_kind_name'] == 'hard_freeze' and len(r['heartbeat_ring']) >= 20"), 0);
+    ASSERT_FALSE(dump.empty()) << "no hard_freeze dump in " << dir;
+    EXPECT_EQ(python_ok(dump, "len(r['heartbeat_ring']) >= 20 and r['frame_history'] == []"), 0);
     EXPECT_EQ(python_ok(dump, "any('velmorath_test_block_emulator_thread' in f.get('symbol', '') for f in r['main_stack'])"),
               0)
         << dump;
-    EXPECT_EQ(python_ok(dir / "psx_freeze_heartbeat.json", "r['backend'] == 'wd-test' and r['automatic_freeze_dumps'] == 1"), 0);
+    EXPECT_EQ(python_ok(dir / "psx_freeze_heartbeat.json", "r['backend'] == 'wd-test' and r['automatic_freeze_dumps'] >= 1"),
+              0);
 }
 
 TEST(FreezeHeartbeat, HeartbeatFileIsReplacedWhole)
