@@ -115,10 +115,14 @@ TEST(GrSwitch, ChoiceAndFallbackMessages)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(gr_backend(), 0);
     EXPECT_NE(out.find("velmorath: renderer = vulkan requested but unavailable"), std::string::npos) << out;
+    // The OpenGL table exists even before its context: start-up makes the context after choosing it
+    // and falls back to software itself when the context cannot be made.
     testing::internal::CaptureStdout();
     gr_set_backend(1);
     out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("velmorath: renderer = opengl requested but unavailable"), std::string::npos) << out;
+    EXPECT_NE(out.find("velmorath: renderer = opengl (opengl)"), std::string::npos) << out;
+    EXPECT_EQ(gr_backend(), 1);
+    gr_set_backend(0);
     EXPECT_EQ(gr_backend(), 0);
     testing::internal::CaptureStdout();
     gr_set_backend(7);
