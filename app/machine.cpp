@@ -2,6 +2,7 @@
 #include "app/machine.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "audio/sdl_audio.h"
@@ -96,12 +97,23 @@ void debug_display_info(DebugDisplayInfo *out)
                             d.top_offset, d.source_skip, d.screen_offset_y, d.depth24, d.disabled};
 }
 
-const uint16_t *debug_vram() { return gpu_get_vram_ptr(); }
+// A 24-bit picture is read from CPU VRAM, where the renderer's 24-bit display policy keeps it; a
+// 15-bit one from the OpenGL surface when that renderer draws, since CPU VRAM may lag it.
+int debug_copy_vram(uint16_t *dst, int32_t depth24)
+{
+    if (!depth24 && gl_renderer_fbo_peek_deferred(0, 0, 1024, 512, dst))
+        return 1;
+    const uint16_t *vram = gpu_get_vram_ptr();
+    if (!vram)
+        return 0;
+    std::memcpy(dst, vram, size_t(1024) * 512 * sizeof(uint16_t));
+    return 1;
+}
 
 int debug_mdec_recently_active(uint32_t frames) { return mdec_recently_active(frames) ? 1 : 0; }
 
 const DebugMachineSources kDebugSources = {debug_display_info,
-                                           debug_vram,
+                                           debug_copy_vram,
                                            sio_get_pad_buttons,
                                            sio_peek_stat,
                                            sio_peek_ctrl,

@@ -16,7 +16,7 @@ namespace {
 // ---- Device sources (inert until start-up fills them) ----
 
 void inert_display_info(DebugDisplayInfo *out) { *out = DebugDisplayInfo{0, 0, 0, 0, 0, 0, 0, 0, 0, 1}; }
-const uint16_t *inert_vram() { return nullptr; }
+int inert_copy_vram(uint16_t *, int32_t) { return 0; }
 uint16_t inert_u16() { return 0; }
 void inert_sio_freeze_diag(int32_t *pending, int32_t *countdown, uint16_t *stat, uint16_t *ctrl, int32_t *card_busy)
 {
@@ -29,7 +29,7 @@ void inert_sio_freeze_diag(int32_t *pending, int32_t *countdown, uint16_t *stat,
 uint32_t inert_u32() { return 0; }
 int inert_mdec_recently_active(uint32_t) { return 0; }
 
-const DebugMachineSources kInertSources = {inert_display_info,    inert_vram, inert_u16, inert_u16, inert_u16,
+const DebugMachineSources kInertSources = {inert_display_info,    inert_copy_vram, inert_u16, inert_u16, inert_u16,
                                            inert_sio_freeze_diag, inert_u32,  inert_u32, inert_mdec_recently_active};
 DebugMachineSources s_sources = kInertSources;
 

@@ -113,12 +113,10 @@ void capture_display(uint32_t frame)
     debug_machine_sources().display_info(&info);
     if (info.disabled || info.width == 0 || info.height == 0)
         return;
-    const uint16_t *vram = debug_machine_sources().vram();
-    if (!vram)
+    if (!debug_machine_sources().copy_vram(slot.pixels, info.depth24))
         return;
     gpu_timeline_note(8, 0, uint32_t(info.display_y) << 16 | uint32_t(info.display_x & 0xFFFF));
     slot.info = info;
-    std::memcpy(slot.pixels, vram, kVramWords * sizeof(uint16_t));
     slot.valid = 1;
 }
 

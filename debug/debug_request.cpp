@@ -1,6 +1,7 @@
-// debug_request: request lines parsed by nlohmann::json, never by hand, and the typed readers the
-// command handlers use. Nesting is bounded while parsing, so a hostile line cannot build a deep
-// structure; every failure is a text for the client, never an exception past this file.
+// debug_request: request lines parsed by nlohmann::json, never by hand, the typed readers the
+// command handlers use, and the quoting of reply strings through the same library. Nesting is
+// bounded while parsing, so a hostile line cannot build a deep structure; every failure is a text
+// for the client, never an exception past this file.
 #include "debug/debug_request.h"
 
 #include <cerrno>
@@ -233,35 +234,27 @@ static size_t utf8_sequence(const unsigned char *p, size_t n)
 
 std::string debug_json_quote(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
+    // Text from files or the guest need not be UTF-8: a byte that starts no character becomes the
+    // code point of the same number, so nothing is lost and the library's escaping always applies.
+    std::string utf8;
+    utf8.reserve(text.size());
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = bytes[i];
-        char buf[8];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += char(c);
-        } else if (c >= 0x80) {
-            // Text from files or the guest need not be UTF-8: a byte that starts no character is
-            // written as the code point of the same number, so the reply always parses.
-            const size_t len = utf8_sequence(bytes + i, text.size() - i);
-            if (len) {
-                out.append(text.data() + i, len);
-                i += len;
-                continue;
-            }
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
+        if (c < 0x80) {
+            utf8 += char(c);
+            ++i;
+            continue;
         }
+        const size_t len = utf8_sequence(bytes + i, text.size() - i);
+        if (len) {
+            utf8.append(text.data() + i, len);
+            i += len;
+            continue;
+        }
+        utf8 += char(0xC0 | (c >> 6));
+        utf8 += char(0x80 | (c & 0x3F));
         ++i;
     }
-    out += '"';
-    return out;
+    return nlohmann::json(std::move(utf8)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -89,7 +89,8 @@ void debug_server_send_fmt(const char *fmt, ...) __attribute__((format(printf, 1
 void debug_server_send_ok(int32_t id);
 // {"id":id,"ok":false,"error":text} with text escaped.
 void debug_server_send_error(int32_t id, std::string_view text);
-// text as a JSON string literal, quotes included, every control byte escaped.
+// text as a JSON string literal, quotes included, escaped by the JSON library; bytes that are not
+// UTF-8 become the code points of the same numbers.
 std::string debug_json_quote(std::string_view text);
 
 // ---- What the frame recorder and the diagnostics read of the devices ----
@@ -101,7 +102,9 @@ struct DebugDisplayInfo {
 // Filled by start-up (app/machine.cpp); inert until then: a blanked display, no VRAM, zeros.
 struct DebugMachineSources {
     void (*display_info)(DebugDisplayInfo *out);
-    const uint16_t *(*vram)(); // the CPU copy of VRAM, 1024 x 512 words; null when none
+    // Copies the displayed VRAM (1024 x 512 words) into dst: from the renderer's surface when it
+    // holds the newer picture, else from the GPU's CPU copy; 0 when there is none.
+    int (*copy_vram)(uint16_t *dst, int32_t depth24);
     uint16_t (*pad_buttons)();
     uint16_t (*sio_stat)();
     uint16_t (*sio_ctrl)();

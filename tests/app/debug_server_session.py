@@ -182,9 +182,13 @@ def sample_session(args):
         f0 = request(port, "frame")["frame"]
         shot = request(port, {"cmd": "screenshot_file", "path": "shots/check.png"})
         f1 = request(port, "frame")["frame"]
+        # Several requests may be served within one frame, and the frame being shown is recorded at
+        # its end: wait until frame f1 is in the ring, then look from the frame before f0 on.
+        while request(port, "frame")["frame"] <= f1:
+            time.sleep(0.01)
         _, _, check_rows = decode_png(shot["path"])
         matched = False
-        for f in range(f0, f1 + 1):
+        for f in range(max(f0 - 1, 0), f1 + 1):
             info = request(port, {"cmd": "get_frame", "frame": f})
             aux = request(port, {"cmd": "display_ring_aux", "frame": f, "path": "ring/vram_%d.bin" % f})
             if not info.get("ok") or not aux.get("ok"):
@@ -194,7 +198,7 @@ def sample_session(args):
             if vram_picture(vram, d["x"], d["y"], shot["width"], shot["height"]) == check_rows:
                 matched = True
                 break
-        check(matched, "the screenshot equals the displayed VRAM of its frame (frames %d..%d)" % (f0, f1))
+        check(matched, "the screenshot equals the displayed VRAM of its frame (frames %d..%d)" % (max(f0 - 1, 0), f1))
 
         # The guest acts on a RAM write: its title's first letter becomes a blank.
         wrote = request(port, {"cmd": "write_ram", "id": 4, "addr": "%08X" % (0x80000000 + title), "val": "20"})

@@ -133,7 +133,17 @@ TEST(CrashReport, NullWriteLeavesTheReportAndDiesOfTheSignal)
     };
     const Row rows[] = {
         {"reason", "r['reason'] == 'signal_11' and r['exit_origin'] == 'unknown'"},
-        {"members in order", "list(r)[:4] == ['reason','exit_origin','extra','autocompile_degraded']"},
+        {"members in order",
+         "[k for k in r if k != 'extra'] == ['reason','exit_origin','autocompile_degraded','autocompile_degraded_reason',"
+         "'build','timestamp','frame','dispatch_depth','last_func_addr','last_store_pc','interp_unsupported','seh','cpu',"
+         "'ram_peeks','overlay_loader','recursion_func','recent_fn','native_stack','dispatch_tail',"
+         "'unknown_dispatch_tail','segment_misses','dirty_block_tail']"},
+        {"exception members",
+         "list(r['seh']) == ['code','address','access','fault_addr','rip','rsp','stack_base','stack_limit','thread_id',"
+         "'registers','module','module_base','module_offset','stack_scan']"},
+        {"overlay loader", "len(r['overlay_loader']) == 16 and r['overlay_loader']['loads_allowed'] == 1"},
+        {"native stack", "list(r['native_stack']) == ['module_base','text_lo_rva','text_hi_rva','frames','total_frames',"
+                         "'runs_emitted','histogram']"},
         {"fault", "r['seh']['access'] == 'write' and int(r['seh']['fault_addr'], 16) == 0 and r['seh']['code'] == '0x0000000B'"},
         {"faulting module", "r['seh']['module'].endswith('crash_trace_test')"},
         {"cpu", "r['cpu'] is None"},

@@ -367,6 +367,33 @@ TEST_F(DebugServerTcp, IdleClientIsDroppedWhileOthersAreServed)
     close(idle);
 }
 
+TEST_F(DebugServerTcp, ClientThatTakesNoReplyIsDroppedWhileOthersAreServed)
+{
+    // A small receive window and no reads: the whole-RAM reply (4 MiB of hex) cannot leave.
+    const int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string big = "{\"cmd\":\"read_ram\",\"addr\":\"80000000\",\"len\":" +
+                            std::to_string(memory_get_ram_bytes()) + "}\n";
+    send(slow, big.data(), big.size(), MSG_NOSIGNAL);
+    const uint64_t drops = debug_server_get_tcp_drops();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(parse_reply(ask("frame\n"))["ok"], true) << "served while another client takes nothing";
+    // The send deadline ends the stalled reply; wait for it (bounded), polling as the emulator would.
+    for (int k = 0; k < 1000 && debug_server_get_tcp_drops() == drops; ++k) {
+        debug_server_poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(debug_server_get_tcp_drops(), drops + 1);
+    close(slow);
+    EXPECT_EQ(parse_reply(ask("{\"cmd\":\"ping\"}\n"))["pong"], true);
+}
+
 TEST_F(DebugServerTcp, BusyRequestIsNeverRunAfterwards)
 {
     debug_server_set_deadlines(0, 300);
