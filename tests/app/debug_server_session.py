@@ -9,6 +9,10 @@ the 15-bit format; an unknown command; the line bound; 50 clients connecting and
 descriptor left behind (counted in /proc/<pid>/fd); quit answering ok before exit status 0. Then a
 run whose top-level dispatch returns under PSX_EXIT_HALT: with the port it stays alive for ping
 and quit (status 0), without it ends with status 1. Every reply must parse with json.
+
+With --window (run under xvfb-run) the sample runs in a window on the OpenGL renderer instead, and
+only the pictures are checked: the display ring, taken from the renderer's surface, against the
+screenshot, taken from the CPU copy of VRAM after the renderer has synchronised it.
 """
 import argparse
 import json
@@ -138,6 +142,50 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def ring_matches_screenshot(port):
+    """The screenshot is the displayed picture: one frame's VRAM in the display ring, decoded here
+    from the 15-bit format, gives its pixels."""
+    f0 = request(port, "frame")["frame"]
+    shot = request(port, {"cmd": "screenshot_file", "path": "shots/check.png"})
+    f1 = request(port, "frame")["frame"]
+    # Several requests may be served within one frame, and the frame being shown is recorded at
+    # its end: wait until frame f1 is in the ring, then look from the frame before f0 on.
+    while request(port, "frame")["frame"] <= f1:
+        time.sleep(0.01)
+    _, _, check_rows = decode_png(shot["path"])
+    for f in range(max(f0 - 1, 0), f1 + 1):
+        info = request(port, {"cmd": "get_frame", "frame": f})
+        aux = request(port, {"cmd": "display_ring_aux", "frame": f, "path": "ring/vram_%d.bin" % f})
+        if not info.get("ok") or not aux.get("ok"):
+            continue
+        d = info["display"]
+        vram = open(aux["path"], "rb").read()
+        if vram_picture(vram, d["x"], d["y"], shot["width"], shot["height"]) == check_rows:
+            return True
+    return False
+
+
+def window_session(args):
+    folder = os.path.join(args.work, "window")
+    program = install(args.exe, args.bios, folder)
+    port = free_port()
+    proc = start(program, ["--disc", args.sample, "--debug-port", str(port)], folder,
+                 {"DISPLAY": os.environ.get("DISPLAY", "")})
+    try:
+        check(wait_listening(port, proc), "the server answers ping")
+        while request(port, "frame").get("frame", 0) < 60 and proc.poll() is None:
+            time.sleep(0.05)
+        check(ring_matches_screenshot(port), "the display ring from the OpenGL surface equals the screenshot")
+        check(request(port, {"cmd": "quit", "id": 1}) == {"id": 1, "ok": True}, "quit")
+        check(proc.wait(timeout=30) == 0, "exit status 0 after quit")
+        out = open(os.path.join(folder, "stdout.txt"), errors="replace").read()
+        check("GL GPU pipeline ready" in out, "the OpenGL renderer drew")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def sample_session(args):
     folder = os.path.join(args.work, "sample")
     program = install(args.exe, args.bios, folder)
@@ -178,27 +226,7 @@ def sample_session(args):
         # Glyphs are 5 x 7 pixels, one every 6 pixels, the title from (8, 8).
         check(bright_pixels(before, 8, 8, 5, 7) > 0, "the title's first letter is drawn")
 
-        # The picture is the displayed one: the same frame's VRAM, decoded here, gives its pixels.
-        f0 = request(port, "frame")["frame"]
-        shot = request(port, {"cmd": "screenshot_file", "path": "shots/check.png"})
-        f1 = request(port, "frame")["frame"]
-        # Several requests may be served within one frame, and the frame being shown is recorded at
-        # its end: wait until frame f1 is in the ring, then look from the frame before f0 on.
-        while request(port, "frame")["frame"] <= f1:
-            time.sleep(0.01)
-        _, _, check_rows = decode_png(shot["path"])
-        matched = False
-        for f in range(max(f0 - 1, 0), f1 + 1):
-            info = request(port, {"cmd": "get_frame", "frame": f})
-            aux = request(port, {"cmd": "display_ring_aux", "frame": f, "path": "ring/vram_%d.bin" % f})
-            if not info.get("ok") or not aux.get("ok"):
-                continue
-            d = info["display"]
-            vram = open(aux["path"], "rb").read()
-            if vram_picture(vram, d["x"], d["y"], shot["width"], shot["height"]) == check_rows:
-                matched = True
-                break
-        check(matched, "the screenshot equals the displayed VRAM of its frame (frames %d..%d)" % (max(f0 - 1, 0), f1))
+        check(ring_matches_screenshot(port), "the screenshot equals the displayed VRAM of its frame")
 
         # The guest acts on a RAM write: its title's first letter becomes a blank.
         wrote = request(port, {"cmd": "write_ram", "id": 4, "addr": "%08X" % (0x80000000 + title), "val": "20"})
@@ -295,11 +323,15 @@ def main():
     p.add_argument("--sample", required=True)
     p.add_argument("--returns", required=True)
     p.add_argument("--work", required=True)
+    p.add_argument("--window", action="store_true")
     args = p.parse_args()
     for key in ("exe", "bios", "sample", "returns", "work"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
-    sample_session(args)
-    fatal_halt_runs(args)
+    if args.window:
+        window_session(args)
+    else:
+        sample_session(args)
+        fatal_halt_runs(args)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1
