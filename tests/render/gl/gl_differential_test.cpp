@@ -139,12 +139,6 @@ bool primitive_rect(const Call &c, Rect &r)
     }
 }
 
-bool textured(uint32_t op)
-{
-    return op == bstream::kTexTri || op == bstream::kShadedTexTri || op == bstream::kTexRect ||
-           op == bstream::kTexRectScaled;
-}
-
 std::string kind_name(const Call &c, bool perspective)
 {
     switch (c.op) {
@@ -342,9 +336,7 @@ class CheckedReplay {
                     if (g != ca) {
                         any = true;
                         std::string cause;
-                        if ((ca ^ g) == 0x8000 && textured(m.op) && (g & 0x8000))
-                            cause = "mask bit from the texel's STP bit (GL sets it, the software rasteriser does not)";
-                        else if (m.self_sampling)
+                        if (m.self_sampling)
                             cause = "samples texels it draws over (the software rasteriser reads them as drawn, GL as "
                                     "they were before the primitive) (" + m.kind + ")";
                         else if (m.blended && m.half_step[k])
@@ -608,13 +600,14 @@ const char *const kScenes[] = {
     "wrapping and 24-bit transfers",
 };
 
-// Causes that are not rasterisation: the two renderers' rules differ. GL sets the mask bit under a
-// texel's STP bit, as the console does and as its own rules say; the software rasteriser's rules leave
-// it clear. And a primitive that draws over the texels it samples reads them as drawn in the software
-// rasteriser (row by row) but as they were before the primitive in GL (a texture).
-bool rule_difference(const std::string &cause, bool self_sampling_allowed)
+// Causes that are not the primitive's own rasterisation. A primitive that draws over the texels it
+// samples reads them as drawn in the software rasteriser (row by row) but as they were before the
+// primitive in GL (a texture). And a sprite blended over a fraction of a 5-bit step that an earlier
+// blend left in GL's 8-bit surface inherits that fraction (the packed words were equal, so nothing
+// resynchronised); the sprite itself maps texels one to one, as the exact families require.
+bool rule_difference(Family f, const std::string &cause, bool self_sampling_allowed)
 {
-    if (cause.rfind("mask bit from the texel's STP bit", 0) == 0)
+    if (f == kFamSprite && cause.rfind("blend over a half step", 0) == 0)
         return true;
     return self_sampling_allowed && cause.rfind("samples texels it draws over", 0) == 0;
 }
@@ -623,7 +616,7 @@ uint64_t counted_mismatches(const Tally &t, Family f, bool self_sampling_allowed
 {
     uint64_t n = t.mismatched[f];
     for (const auto &[cause, count] : t.causes[f])
-        if (rule_difference(cause, self_sampling_allowed))
+        if (rule_difference(f, cause, self_sampling_allowed))
             n -= count;
     return n;
 }
