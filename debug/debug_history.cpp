@@ -338,6 +338,9 @@ void debug_history_start()
         s.snapshot_active[i] = 0;
     }
     s.active = s.history && s.fp_ring;
+    // The fingerprints and the per-frame access record take every guest store, so the core must
+    // call the write check for as long as the server records.
+    psx_machine_observe_stores(kPsxStoreObserveDebug, s.active);
 }
 
 void debug_server_read_env()

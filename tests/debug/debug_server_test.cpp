@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/psx_abi.h"
 
 namespace {
 
@@ -410,6 +412,33 @@ TEST_F(DebugServerTcp, BusyRequestIsNeverRunAfterwards)
     EXPECT_EQ(parse_reply(ask("{\"cmd\":\"read_ram\",\"addr\":\"80020000\"}\n"))["hex"], "11");
 }
 
+TEST_F(DebugServerTcp, GuestStoresReachTheAccessRecordAndTheFingerprint)
+{
+    // The core calls the debug port for guest stores only while the server observes them.
+    psx_machine_set_debug(debug_machine_port());
+    CPUState cpu{};
+    debug_server_set_cpu(&cpu); // the frame recorder needs one
+    const json armed = parse_reply(ask("{\"cmd\":\"record_frame\",\"frame\":" + std::to_string(s_frame_count) + "}\n"));
+    EXPECT_EQ(armed["armed_frame"], s_frame_count);
+    psx_write_word(0x80040000, 0xCAFEF00D);
+    psx_write_byte(0x1F800010, 0x5A);
+    const json dump = parse_reply(ask("{\"cmd\":\"record_frame_dump\"}\n"));
+    ASSERT_EQ(dump["total"], 2);
+    EXPECT_EQ(dump["entries"][0]["kind"], "ramw");
+    EXPECT_EQ(dump["entries"][0]["addr"], "0x00040000");
+    EXPECT_EQ(dump["entries"][0]["val"], "0xCAFEF00D");
+    EXPECT_EQ(dump["entries"][1]["kind"], "spw");
+    debug_server_record_frame();
+    const json fp = parse_reply(
+        ask("{\"cmd\":\"frame_fingerprint\",\"frame_lo\":" + std::to_string(s_frame_count) + "}\n"));
+    ASSERT_EQ(fp["entries"].size(), 1u);
+    EXPECT_GE(fp["entries"][0]["wc"].get<uint64_t>(), 1u) << "the RAM store was counted";
+    EXPECT_GE(fp["entries"][0]["sc"].get<uint64_t>(), 1u) << "the scratchpad store was counted";
+    ask("{\"cmd\":\"record_frame\",\"frame\":-1}\n");
+    psx_machine_set_debug(nullptr);
+    debug_server_set_cpu(nullptr);
+}
+
 TEST_F(DebugServerTcp, FrameHistoryRecordsEachFrame)
 {
     CPUState cpu{};
@@ -437,7 +466,9 @@ TEST_F(DebugServerTcp, FrameHistoryRecordsEachFrame)
     ASSERT_EQ(range["frames"].size(), 6u);
     EXPECT_EQ(range["frames"][2]["frame"], first + 2);
     EXPECT_EQ(range["frames"][3]["available"], false);
-    const json fp = parse_reply(ask("{\"cmd\":\"frame_fingerprint\",\"count\":3}\n"));
+    // The listing runs oldest first: start it at this test's frames.
+    const json fp = parse_reply(
+        ask("{\"cmd\":\"frame_fingerprint\",\"count\":3,\"frame_lo\":" + std::to_string(first + 1) + "}\n"));
     ASSERT_EQ(fp["entries"].size(), 3u);
     EXPECT_EQ(fp["entries"][2]["frame"], first + 3) << "a fingerprint carries the frame count after the frame";
     debug_server_set_cpu(nullptr);
