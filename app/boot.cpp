@@ -22,6 +22,7 @@
 #include "audio/spu.h"
 #include "audio/spu_shadow.h"
 #include "debug/debug_server.h"
+#include "platform/host_paths.h"
 #include "debug/freeze_heartbeat.h"
 #include "debug/rings.h"
 #include "devices/cdrom/cdrom.h"
@@ -303,7 +304,12 @@ void start_services(const StartupContext &ctx, int session)
         std::atexit(game_options_save_now);
         psx_relaunch_add_flush_hook(memcard_flush_all);
         psx_relaunch_add_flush_hook(game_options_save_now);
-        debug_server_init(ctx.debug_port);
+        // Only on request: the server reads and writes guest memory and files for any local
+        // process that connects, and a player's fatal stop must end the run (status 1).
+        if (ctx.debug_port_asked) {
+            debug_server_set_output_folder(exe_dir_from_argv(ctx.argv0) / "debug_output");
+            debug_server_init(ctx.debug_port);
+        }
         host_sampler_start();
         freeze_heartbeat_start("psx-runtime");
     }
@@ -371,8 +377,10 @@ bool startup_commit_session(StartupContext &ctx)
                     hv.mod_load_release_frames);
     }
     text_xlate_set_language(ctx.language.c_str());
-    if (ctx.cli.debug_port >= 0)
+    if (ctx.cli.debug_port >= 0) {
         ctx.debug_port = ctx.cli.debug_port;
+        ctx.debug_port_asked = true;
+    }
     if (ctx.cli.renderer >= 0)
         hv.video_renderer = ctx.cli.renderer;
     if (ctx.cli.has_window_title)

@@ -434,6 +434,7 @@ void hand_off_game_config(StartupContext &ctx, const GameConfig &cfg)
     if (rt.has_window_title)
         ctx.window_title = rt.window_title;
     ctx.debug_port = rt.has_debug_port ? rt.debug_port : 4370;
+    ctx.debug_port_asked = rt.has_debug_port;
 
     text_xlate_init(cfg.project_root.c_str(), rt.language.c_str());
     ctx.language = rt.language;
@@ -519,6 +520,7 @@ void hand_off_game_config(StartupContext &ctx, const GameConfig &cfg)
 void hand_off_without_config(StartupContext &ctx)
 {
     ctx.debug_port = 4370;
+    ctx.debug_port_asked = false;
     ctx.window_title = "Varkenhold Recompiled";
     ctx.players = 1;
     ctx.pad_mode = {1, 1};

@@ -1,7 +1,9 @@
 // machine: the tables that join the guest machine core to the devices and services above it.
 #include "app/machine.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "audio/sdl_audio.h"
 #include "audio/spu.h"
@@ -20,8 +22,10 @@
 #include "input/sio_snapshot.h"
 #include "gpu/gr_backend.h"
 #include "host/present_ring.h"
+#include "host/debug_shots.h"
 #include "input/pad_sampling.h"
 #include "input/sio.h"
+#include "input/sio_diag.h"
 #include "mods/mod_runtime.h"
 #include "movie/mdec.h"
 #include "render/gl/gl_renderer.h"
@@ -154,6 +158,41 @@ const GlPresentHostHooks kGlPresentHost = {present_shot_wanted, present_shot_tak
                                            psx_present_vsync_owns_cadence, no_overlay, no_overlay_draw,
                                            no_overlay_done};
 
+// ---- What the debug server's recorders read of the devices ----
+
+void debug_display_info(DebugDisplayInfo *out)
+{
+    GpuDisplayInfo d;
+    gpu_get_display_info(&d);
+    *out = DebugDisplayInfo{d.display_x,  d.display_y,   d.width,           d.height,  d.frame_height,
+                            d.top_offset, d.source_skip, d.screen_offset_y, d.depth24, d.disabled};
+}
+
+// A 24-bit picture is read from CPU VRAM, where the renderer's 24-bit display policy keeps it; a
+// 15-bit one from the OpenGL surface when that renderer draws, since CPU VRAM may lag it.
+int debug_copy_vram(uint16_t *dst, int32_t depth24)
+{
+    if (!depth24 && gl_renderer_fbo_peek_deferred(0, 0, 1024, 512, dst))
+        return 1;
+    const uint16_t *vram = gpu_get_vram_ptr();
+    if (!vram)
+        return 0;
+    std::memcpy(dst, vram, size_t(1024) * 512 * sizeof(uint16_t));
+    return 1;
+}
+
+int debug_mdec_recently_active(uint32_t frames) { return mdec_recently_active(frames) ? 1 : 0; }
+
+const DebugMachineSources kDebugSources = {debug_display_info,
+                                           debug_copy_vram,
+                                           sio_get_pad_buttons,
+                                           sio_peek_stat,
+                                           sio_peek_ctrl,
+                                           sio_get_freeze_diag,
+                                           sio_get_mc_max_state,
+                                           sio_get_tx_writes,
+                                           debug_mdec_recently_active};
+
 } // namespace
 
 void machine_assemble()
@@ -179,4 +218,8 @@ void machine_assemble()
     sdl_audio_set_volume_source(host_volume_get);
     input_set_host_queries(&kInputHost);
     host_set_menus(&kMenus);
+    debug_set_machine_sources(&kDebugSources);
+    std::string err;
+    if (!debug_server_register_family(debug_shots_family(), err))
+        std::fprintf(stderr, "velmorath: %s\n", err.c_str());
 }

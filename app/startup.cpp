@@ -21,6 +21,7 @@
 #include "app/startup_context.h"
 #include "app/startup_state.h"
 #include "debug/crash_trace.h"
+#include "platform/host_paths.h"
 #include "host/host_hooks.h"
 #include "mods/mod_session.h"
 #include "snapshots/netplay.h"
@@ -125,6 +126,10 @@ extern "C" int SDL_main(int argc, char *argv[])
     psx_host_pause_set_refuse_probe(host_pause_refuse_netplay);
     if (audit_mode_requested(argc, argv))
         return run_mod_plugin_audit(argc, argv);
+    // The report, the heartbeat and the freeze dumps go beside the executable with the run's other
+    // files, never into whatever folder the run was started from.
+    psx_crash_trace_set_build(VELMORATH_BUILD_IDENTITY);
+    psx_crash_trace_set_folder(exe_dir_from_argv(argc > 0 ? argv[0] : nullptr).c_str());
     psx_crash_trace_install_handlers();
 
     StartupContext ctx;

@@ -1,17 +1,39 @@
-// crash_trace: the fatal stop and the crash report. Placeholder: the fatal stop prints its message
-// and ends the process with status 1 (there is no debug server to keep alive yet).
+// crash_trace: how a run ends, kept for whoever looks afterwards. The crash handlers (fatal
+// signals on an alternate stack; SIGINT, SIGTERM and SIGHUP ending the run through the normal exit
+// road), the crash report psx_last_run_report.json, and the fatal stop, which keeps the debug
+// server answering when one listens. The report is built in static storage: nothing is allocated
+// on the crash path. The folder for the run's diagnostic files is set once at start-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-// Never returns. Records the message ("(fatal)" when null), writes it to stderr and exits with 1.
+// Never returns. The first call records the reason ("(fatal)" when null) and writes the report
+// and the fatal freeze dump. Without a listening debug server the process then exits with status 1;
+// with one it prints the FATAL line and answers requests until one ends the run.
 [[noreturn]] void psx_fatal_halt(const char *message);
-// The message of the first fatal stop, or null.
+// The reason of the first fatal stop (fatal halt or fatal signal), or null.
 const char *psx_fatal_halt_message();
-// Installs the handlers that write the crash report (fatal signals on an alternate stack, the
-// interrupt and termination signals); placeholder: nothing is installed.
+// The folder the report, the heartbeat and the freeze dumps are written in (the executable's, as
+// start-up sets it; "." until then). Texts longer than 4095 bytes are refused (the folder stays).
+void psx_crash_trace_set_folder(const char *folder);
+// folder/name into buf; false (buf empty) when it does not fit.
+bool psx_crash_trace_path(const char *name, char *buf, size_t size);
+// The build identification the report names (a literal that lives for the run).
+void psx_crash_trace_set_build(const char *build);
+// Installs the handlers and the at-exit report. Main thread, once, early in start-up.
 void psx_crash_trace_install_handlers();
-// Writes the crash report; placeholder: a line on stderr.
+// Records why the process is about to end (a literal that lives for the run); null is ignored.
+void psx_crash_trace_set_exit_origin(const char *origin);
+// Writes the report with the reason (and, when given, an extra line of text in "extra").
 void psx_crash_trace_dump(const char *reason, const char *extra);
+// Ends the run (status 0) when SIGINT, SIGTERM or SIGHUP came; the debug poll calls it.
+void psx_crash_trace_soft_exit_check();
 uint64_t crash_trace_dispatch_seq_get();
 uint32_t crash_trace_dispatch_ring_get(uint64_t seq);
+
+// The peek rule of the report and the freeze dumps: up to n bytes of guest memory at a (the
+// scratchpad or RAM, cut at their ends) into out; returns how many (0 for anything else).
+uint32_t crash_trace_peek(uint32_t a, uint8_t *out, uint32_t n);
+// The target of the J/JAL two instructions before ra, or 0 when there is none.
+uint32_t crash_trace_jal_target(uint32_t ra);

@@ -1,76 +1,774 @@
-// debug_server: placeholder until the debug server lands in this file.
+// debug_server: the listener, the I/O thread, the hand-over of one request at a time to the
+// emulator thread, the reply buffer and the command registry.
+// Threads: the I/O thread "psx-dbg-io" owns every socket; it serves many connections at once with
+// poll(2), so an idle or slow client never holds the others up (each has a read deadline and a send
+// deadline). The emulator thread runs every command. They share only the request slot, under
+// s.rt->mutex: the I/O thread posts a parsed request, the emulator takes it, runs it into its own
+// reply buffer and swaps that buffer into the slot, so the reply is sent with no lock held.
 #include "debug/debug_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "debug/crash_trace.h"
+#include "debug/debug_commands.h"
+#include "debug/debug_history.h"
+#include "debug/debug_request.h"
+#include "debug/rings.h"
+#include "runtime/core/ls_shadow.h"
+
+namespace {
+
+constexpr int kDefaultPort = 4370;
+constexpr int kBacklog = 16;
+constexpr int kMaxClients = 32;
+std::atomic<int64_t> s_read_deadline_ms{5000}; // from accept to a whole request line
+std::atomic<int64_t> s_busy_ms{30000};       // a request the emulator has not answered by then
+constexpr int64_t kSendStallMs = 2000;     // a client that takes no reply bytes for this long
+constexpr int64_t kSendTotalMs = 15000;    // the longest a reply may take to send
+constexpr int64_t kLingerMs = 1000;        // reading what a client still sends after its reply
+constexpr int64_t kQuitWaitMs = 5000;      // quit waits this long for its reply to leave
+constexpr size_t kReplyCap = size_t(64) << 20;
+constexpr size_t kSendPiece = size_t(1) << 20;
+
+const char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
+const char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+enum SlotState { kSlotIdle = 0, kSlotPosted, kSlotRunning, kSlotReady };
+
+enum ClientPhase { kFree = 0, kReading, kQueued, kSending, kDraining };
+
+struct Client {
+    int fd = -1;
+    ClientPhase phase = kFree;
+    std::string in;              // the request line read so far
+    int64_t deadline = 0;        // of the phase: read, busy, send total, linger
+    int64_t last_progress = 0;   // last time reply bytes left (sending)
+    int64_t send_start = 0;
+    uint64_t seq = 0;            // request number while queued; 0 otherwise
+    bool posted = false;         // the request is in the slot
+    std::unique_ptr<DebugRequest> req;
+    std::string out;
+    size_t out_off = 0;
+};
+
+// State both threads reach; allocated by debug_server_init, never freed (the process ends first).
+struct Runtime {
+    std::mutex mutex;                 // guards the slot fields and sent_seq
+    std::condition_variable sent_cv;  // a reply finished sending (quit waits for its own)
+    SlotState state = kSlotIdle;
+    uint64_t slot_seq = 0;            // request in the slot
+    bool withdrawn = false;           // its client was answered "busy"; the reply is dropped
+    std::unique_ptr<DebugRequest> slot_req;
+    std::string slot_reply;
+    uint64_t sent_seq = 0;            // newest request whose reply has been sent
+    int wake_fd = -1;                 // eventfd: the emulator's reply is ready; shutdown
+    pthread_t thread{};
+    bool thread_started = false;
+    Client clients[kMaxClients];      // I/O thread only
+    uint64_t next_seq = 0;            // I/O thread only
+};
+
+struct ServerState {
+    int port = kDefaultPort;
+    int listen_fd = -1;
+    int listen_err = 0;
+    std::atomic<int> io_running{0};
+    std::atomic<int> pending{0};      // a request waits in the slot (read without the mutex)
+    Runtime *rt = nullptr;
+    bool in_command = false;          // emulator thread: a handler runs
+    bool reply_overflow = false;      // the reply passed its cap
+    std::string reply;                // emulator thread: the reply being built
+    uint64_t quit_seq = 0;            // the quit command ran for this request
+    bool quit_requested = false;
+    std::atomic<uint64_t> stall_ms{0};
+    std::atomic<uint64_t> drops{0};
+    std::filesystem::path *output_folder = nullptr;
+};
+
+ServerState s;
+
+// ---- Registry ----
+
+constexpr int kMaxFamilies = 64;
+const DebugCommandFamily *s_families[kMaxFamilies];
+int s_family_count = 0;
+
+DebugHandler find_handler(const char *name)
+{
+    for (const DebugCommandFamily *f : {debug_server_family(), debug_memory_family(), debug_history_family()}) {
+        for (uint32_t i = 0; i < f->count; ++i)
+            if (std::strcmp(f->commands[i].name, name) == 0)
+                return f->commands[i].handler;
+    }
+    for (int k = 0; k < s_family_count; ++k) {
+        const DebugCommandFamily *f = s_families[k];
+        for (uint32_t i = 0; i < f->count; ++i)
+            if (std::strcmp(f->commands[i].name, name) == 0)
+                return f->commands[i].handler;
+    }
+    return nullptr;
+}
+
+// ---- Running a request on the emulator thread ----
+
+void run_request(const DebugRequest &req)
+{
+    s.reply.clear();
+    s.reply_overflow = false;
+    s.in_command = true;
+    if (DebugHandler handler = find_handler(req.cmd)) {
+        // Diagnostic reads must not disturb the lockstep comparison's load/store shadow.
+        ls_suppress_begin();
+        handler(req);
+        ls_suppress_end();
+    } else {
+        debug_server_send_error(req.id, "unknown command");
+    }
+    s.in_command = false;
+    if (s.reply_overflow) {
+        s.reply.clear();
+        s.in_command = true;
+        debug_server_send_error(req.id, "reply larger than 64 MiB");
+        s.in_command = false;
+    }
+}
+
+void append_reply(const char *text, size_t len)
+{
+    if (!s.in_command || s.reply_overflow)
+        return;
+    if (s.reply.size() + len + 1 > kReplyCap) {
+        s.reply_overflow = true;
+        return;
+    }
+    s.reply.append(text, len);
+    s.reply += '\n';
+}
+
+void wake_io()
+{
+    if (!s.rt || s.rt->wake_fd < 0)
+        return;
+    const uint64_t one = 1;
+    // A full counter still wakes the thread, so a failed write loses nothing.
+    [[maybe_unused]] const ssize_t n = write(s.rt->wake_fd, &one, sizeof one);
+}
+
+[[noreturn]] void finish_quit()
+{
+    Runtime *rt = s.rt;
+    {
+        std::unique_lock<std::mutex> lock(rt->mutex);
+        rt->sent_cv.wait_for(lock, std::chrono::milliseconds(kQuitWaitMs),
+                             [rt] { return rt->sent_seq >= s.quit_seq; });
+    }
+    psx_crash_trace_set_exit_origin("tcp_quit");
+    debug_server_shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(0);
+}
+
+// ---- I/O thread ----
+
+void close_client(Client &c)
+{
+    if (c.fd >= 0)
+        close(c.fd);
+    c.fd = -1;
+    c.phase = kFree;
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.out = std::string();
+    c.out_off = 0;
+    c.req.reset();
+    c.seq = 0;
+    c.posted = false;
+}
+
+void start_reply(Client &c, std::string text, int64_t now)
+{
+    c.out = std::move(text);
+    c.out_off = 0;
+    c.phase = kSending;
+    c.send_start = now;
+    c.last_progress = now;
+    c.deadline = now + kSendTotalMs;
+}
+
+void start_drain(Client &c, int64_t now)
+{
+    // The half-close sends the end of the reply at once; reading on until the client closes keeps
+    // its unread bytes from turning our close into a reset that could discard the reply.
+    shutdown(c.fd, SHUT_WR);
+    c.phase = kDraining;
+    c.deadline = now + kLingerMs;
+}
+
+void line_complete(Runtime &rt, Client &c, std::string_view line, int64_t now)
+{
+    if (line.empty() || (line.size() == 1 && line[0] == '\r')) {
+        start_drain(c, now);
+        return;
+    }
+    auto req = std::make_unique<DebugRequest>();
+    std::string err;
+    if (!debug_request_parse(line, *req, err)) {
+        start_reply(c, "{\"id\":" + std::to_string(req->id) + ",\"ok\":false,\"error\":" + debug_json_quote(err) + "}\n",
+                    now);
+        return;
+    }
+    if (req->json && std::strcmp(req->cmd, "ping") == 0) {
+        // Answered without the emulator, so a live server with a stuck emulator can be told from a
+        // dead process.
+        start_reply(c, kPong, now);
+        return;
+    }
+    c.req = std::move(req);
+    c.seq = ++rt.next_seq;
+    c.posted = false;
+    c.phase = kQueued;
+    c.deadline = now + s_busy_ms;
+}
+
+void read_client(Runtime &rt, Client &c, int64_t now)
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n == 0) {
+            close_client(c);
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                close_client(c);
+            return;
+        }
+        if (c.phase == kDraining)
+            continue;
+        const char *nl = static_cast<const char *>(std::memchr(buf, '\n', size_t(n)));
+        const size_t take = nl ? size_t(nl - buf) : size_t(n);
+        if (c.in.size() + take > kDebugMaxLine) {
+            start_reply(c, "{\"id\":0,\"ok\":false,\"error\":\"request line longer than 8191 bytes\"}\n", now);
+            return;
+        }
+        c.in.append(buf, take);
+        if (nl) {
+            // Bytes after the first line break are not read as another request.
+            std::string line = std::move(c.in);
+            c.in.clear();
+            line_complete(rt, c, line, now);
+            return;
+        }
+    }
+}
+
+void write_client(Runtime &rt, Client &c, int64_t now)
+{
+    while (c.out_off < c.out.size()) {
+        const size_t piece = std::min(kSendPiece, c.out.size() - c.out_off);
+        const ssize_t n = send(c.fd, c.out.data() + c.out_off, piece, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            s.drops.fetch_add(1);
+            close_client(c);
+            return;
+        }
+        c.out_off += size_t(n);
+        c.last_progress = now;
+    }
+    s.stall_ms.fetch_add(uint64_t(now - c.send_start));
+    if (c.seq) {
+        std::lock_guard<std::mutex> lock(rt.mutex);
+        if (c.seq > rt.sent_seq)
+            rt.sent_seq = c.seq;
+        rt.sent_cv.notify_all();
+    }
+    c.seq = 0;
+    c.out = std::string();
+    c.out_off = 0;
+    start_drain(c, now);
+}
+
+// Moves a ready reply to its client and posts the oldest queued request into a free slot.
+void exchange_with_emulator(Runtime &rt, int64_t now)
+{
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    if (rt.state == kSlotReady) {
+        for (Client &c : rt.clients) {
+            if (c.phase == kQueued && c.posted && c.seq == rt.slot_seq) {
+                std::string reply;
+                reply.swap(rt.slot_reply);
+                const uint64_t seq = c.seq;
+                start_reply(c, std::move(reply), now);
+                c.seq = seq;
+                break;
+            }
+        }
+        rt.slot_reply.clear();
+        rt.state = kSlotIdle;
+    }
+    if (rt.state != kSlotIdle)
+        return;
+    Client *oldest = nullptr;
+    for (Client &c : rt.clients)
+        if (c.phase == kQueued && !c.posted && (!oldest || c.seq < oldest->seq))
+            oldest = &c;
+    if (!oldest)
+        return;
+    rt.slot_req = std::move(oldest->req);
+    rt.slot_seq = oldest->seq;
+    rt.withdrawn = false;
+    rt.state = kSlotPosted;
+    oldest->posted = true;
+    s.pending.store(1, std::memory_order_release);
+}
+
+// A queued request past its deadline: taken back when the emulator has not started it (so it never
+// runs later), its reply dropped when it has; the client is told the emulator is busy.
+void answer_busy(Runtime &rt, Client &c, int64_t now)
+{
+    if (c.posted) {
+        std::lock_guard<std::mutex> lock(rt.mutex);
+        if (rt.slot_seq == c.seq) {
+            if (rt.state == kSlotPosted) {
+                rt.state = kSlotIdle;
+                rt.slot_req.reset();
+                s.pending.store(0, std::memory_order_release);
+            } else if (rt.state == kSlotRunning) {
+                rt.withdrawn = true;
+            } else if (rt.state == kSlotReady) {
+                // The reply came in the same instant; send it after all.
+                return;
+            }
+        }
+    }
+    c.req.reset();
+    c.posted = false;
+    c.seq = 0;
+    start_reply(c, kBusy, now);
+}
+
+void accept_clients(Runtime &rt, int64_t now)
+{
+    for (;;) {
+        Client *free_slot = nullptr;
+        for (Client &c : rt.clients)
+            if (c.phase == kFree) {
+                free_slot = &c;
+                break;
+            }
+        if (!free_slot)
+            return;
+        const int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        free_slot->fd = fd;
+        free_slot->phase = kReading;
+        free_slot->deadline = now + s_read_deadline_ms;
+    }
+}
+
+void *io_thread_main(void *)
+{
+    pthread_setname_np(pthread_self(), "psx-dbg-io");
+    Runtime &rt = *s.rt;
+    std::vector<pollfd> fds;
+    std::vector<Client *> owners;
+    while (s.io_running.load()) {
+        int64_t now = now_ms();
+        fds.clear();
+        owners.clear();
+        bool room = false;
+        int64_t next_deadline = now + 200;
+        for (Client &c : rt.clients) {
+            if (c.phase == kFree) {
+                room = true;
+                continue;
+            }
+            if (c.deadline < next_deadline)
+                next_deadline = c.deadline;
+            if (c.phase == kSending && c.last_progress + kSendStallMs < next_deadline)
+                next_deadline = c.last_progress + kSendStallMs;
+            if (c.phase == kQueued)
+                continue;
+            fds.push_back({c.fd, short(c.phase == kSending ? POLLOUT : POLLIN), 0});
+            owners.push_back(&c);
+        }
+        fds.push_back({rt.wake_fd, POLLIN, 0});
+        owners.push_back(nullptr);
+        if (room) {
+            fds.push_back({s.listen_fd, POLLIN, 0});
+            owners.push_back(nullptr);
+        }
+        const int64_t wait = next_deadline > now ? next_deadline - now : 0;
+        const int ready = poll(fds.data(), nfds_t(fds.size()), int(wait));
+        if (ready < 0 && errno != EINTR) {
+            usleep(5000);
+            continue;
+        }
+        now = now_ms();
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            if (fds[i].fd == rt.wake_fd) {
+                uint64_t count;
+                [[maybe_unused]] const ssize_t n = read(rt.wake_fd, &count, sizeof count);
+                continue;
+            }
+            if (fds[i].fd == s.listen_fd && !owners[i]) {
+                accept_clients(rt, now);
+                continue;
+            }
+            Client &c = *owners[i];
+            if (c.phase == kSending)
+                write_client(rt, c, now);
+            else if (c.phase == kReading || c.phase == kDraining)
+                read_client(rt, c, now);
+        }
+        exchange_with_emulator(rt, now);
+        for (Client &c : rt.clients) {
+            if (c.phase == kFree)
+                continue;
+            const bool stalled = c.phase == kSending && now - c.last_progress >= kSendStallMs;
+            if (now < c.deadline && !stalled)
+                continue;
+            if (c.phase == kQueued) {
+                answer_busy(rt, c, now);
+                continue;
+            }
+            if (c.phase == kSending)
+                s.drops.fetch_add(1);
+            close_client(c);
+        }
+        exchange_with_emulator(rt, now);
+    }
+    for (Client &c : rt.clients)
+        close_client(c);
+    return nullptr;
+}
+
+bool open_listener(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        s.listen_err = errno;
+        std::printf("velmorath: debug server socket() FAILED (%s)\n", std::strerror(errno));
+        return false;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    // Loopback only: the server reads and writes guest memory and files for whoever connects.
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        s.listen_err = errno;
+        std::printf("velmorath: debug server bind(%d) FAILED (%s)\n", port, std::strerror(errno));
+        close(fd);
+        return false;
+    }
+    if (listen(fd, kBacklog) != 0) {
+        s.listen_err = errno;
+        std::printf("velmorath: debug server listen(%d) FAILED (%s)\n", port, std::strerror(errno));
+        close(fd);
+        return false;
+    }
+    s.listen_fd = fd;
+    s.listen_err = 0;
+    return true;
+}
+
+} // namespace
+
+// ---- Server ----
+
+void debug_server_init(int port)
+{
+    if (port > 0 && port <= 65535)
+        s.port = port;
+    debug_server_read_env();
+    if (s.listen_fd >= 0)
+        return;
+    if (!open_listener(s.port))
+        return;
+    std::printf("velmorath: debug server LISTENING on 127.0.0.1:%d\n", s.port);
+    std::fflush(stdout);
+    if (!s.rt)
+        s.rt = new Runtime;
+    if (s.rt->wake_fd < 0)
+        s.rt->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s.reply.reserve(size_t(64) << 10);
+    if (s.rt->wake_fd >= 0) {
+        s.io_running.store(1);
+        if (pthread_create(&s.rt->thread, nullptr, io_thread_main, nullptr) == 0)
+            s.rt->thread_started = true;
+        else
+            s.io_running.store(0);
+    }
+    debug_history_start();
+}
+
+void debug_server_shutdown()
+{
+    if (!s.rt)
+        return;
+    s.io_running.store(0);
+    if (s.rt->thread_started) {
+        wake_io();
+        pthread_join(s.rt->thread, nullptr);
+        s.rt->thread_started = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.rt->mutex);
+        s.rt->state = kSlotIdle;
+        s.rt->slot_req.reset();
+        s.rt->slot_reply = std::string();
+        s.pending.store(0);
+    }
+    if (s.listen_fd >= 0)
+        close(s.listen_fd);
+    s.listen_fd = -1;
+}
+
+void debug_server_poll()
+{
+    psx_crash_trace_soft_exit_check();
+    starvation_watchdog_heartbeat();
+    if (!s.pending.load(std::memory_order_acquire) || s.in_command)
+        return;
+    Runtime &rt = *s.rt;
+    std::unique_ptr<DebugRequest> req;
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> lock(rt.mutex);
+        if (rt.state != kSlotPosted)
+            return;
+        req = std::move(rt.slot_req);
+        seq = rt.slot_seq;
+        rt.state = kSlotRunning;
+        s.pending.store(0, std::memory_order_relaxed);
+    }
+    s.quit_requested = false;
+    run_request(*req);
+    {
+        std::lock_guard<std::mutex> lock(rt.mutex);
+        if (rt.slot_seq == seq && rt.state == kSlotRunning) {
+            if (rt.withdrawn) {
+                rt.state = kSlotIdle;
+            } else {
+                rt.slot_reply.swap(s.reply);
+                rt.state = kSlotReady;
+            }
+        }
+    }
+    s.reply.clear();
+    wake_io();
+    if (s.quit_requested) {
+        s.quit_seq = seq;
+        finish_quit();
+    }
+}
+
+void debug_server_get_status(int *listening, int *port, int *last_error)
+{
+    if (listening)
+        *listening = s.listen_fd >= 0 ? 1 : 0;
+    if (port)
+        *port = s.port;
+    if (last_error)
+        *last_error = s.listen_err;
+}
+
+uint64_t debug_server_get_tcp_stall_ms() { return s.stall_ms.load(); }
+
+uint64_t debug_server_get_tcp_drops() { return s.drops.load(); }
+
+void debug_server_set_output_folder(const std::filesystem::path &folder)
+{
+    if (!s.output_folder)
+        s.output_folder = new std::filesystem::path;
+    *s.output_folder = folder;
+}
+
+bool debug_server_output_path(std::string_view client_path, std::filesystem::path &out, std::string &err)
+{
+    const std::string shown(client_path.substr(0, 511));
+    if (client_path.empty() || client_path.size() > 511) {
+        err = shown + ": " + (client_path.empty() ? "empty path" : "path longer than 511 bytes");
+        return false;
+    }
+    if (client_path.find('\0') != std::string_view::npos) {
+        err = shown + ": path holds a NUL byte";
+        return false;
+    }
+    const std::filesystem::path rel(client_path);
+    if (rel.is_absolute() || client_path.front() == '/') {
+        err = shown + ": absolute paths are refused (paths are relative to the debug output folder)";
+        return false;
+    }
+    for (const std::filesystem::path &part : rel) {
+        if (part == "..") {
+            err = shown + ": \"..\" is refused (paths stay inside the debug output folder)";
+            return false;
+        }
+    }
+    if (!rel.has_filename() || rel.filename() == ".") {
+        err = shown + ": names a folder, not a file";
+        return false;
+    }
+    const std::filesystem::path base = s.output_folder ? *s.output_folder : std::filesystem::path("debug_output");
+    out = base / rel;
+    std::error_code ec;
+    std::filesystem::create_directories(out.parent_path(), ec);
+    if (ec) {
+        err = out.parent_path().string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+void debug_server_set_deadlines(int64_t read_ms, int64_t busy_ms)
+{
+    if (read_ms > 0)
+        s_read_deadline_ms = read_ms;
+    if (busy_ms > 0)
+        s_busy_ms = busy_ms;
+}
+
+void debug_server_run_line(std::string_view line, std::string &reply)
+{
+    reply.clear();
+    if (s.in_command)
+        return;
+    const size_t nl = line.find('\n');
+    if (nl != std::string_view::npos)
+        line = line.substr(0, nl);
+    if (line.empty())
+        return;
+    DebugRequest req;
+    std::string err;
+    if (!debug_request_parse(line, req, err)) {
+        reply = "{\"id\":" + std::to_string(req.id) + ",\"ok\":false,\"error\":" + debug_json_quote(err) + "}\n";
+        return;
+    }
+    if (req.json && std::strcmp(req.cmd, "ping") == 0) {
+        reply = kPong;
+        return;
+    }
+    s.quit_requested = false;
+    run_request(req);
+    reply.swap(s.reply);
+    s.reply.clear();
+    // Without a connection there is no one to hand the reply to first: quit only answers here.
+    s.quit_requested = false;
+}
+
+void debug_server_request_quit() { s.quit_requested = true; }
+
+bool debug_server_quit_pending() { return s.quit_requested; }
+
+// ---- Registry ----
+
+bool debug_server_register_family(const DebugCommandFamily *family, std::string &err)
+{
+    if (!family || !family->commands) {
+        err = "debug command family: null table";
+        return false;
+    }
+    for (int k = 0; k < s_family_count; ++k) {
+        if (s_families[k] == family)
+            return true;
+    }
+    if (s_family_count == kMaxFamilies) {
+        err = std::string("debug command family ") + family->name + ": too many families";
+        return false;
+    }
+    for (uint32_t i = 0; i < family->count; ++i) {
+        const char *name = family->commands[i].name;
+        bool twice = find_handler(name) != nullptr;
+        for (uint32_t j = 0; j < i && !twice; ++j)
+            twice = std::strcmp(family->commands[j].name, name) == 0;
+        if (twice) {
+            err = std::string("debug command family ") + family->name + ": command \"" + name + "\" exists already";
+            return false;
+        }
+    }
+    s_families[s_family_count++] = family;
+    return true;
+}
+
+void debug_server_clear_families() { s_family_count = 0; }
+
+// ---- Reply writers ----
+
+void debug_server_send_line(std::string_view text) { append_reply(text.data(), text.size()); }
+
+void debug_server_send_fmt(const char *fmt, ...)
+{
+    if (!s.in_command)
+        return;
+    char local[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(local, sizeof local, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (size_t(n) < sizeof local) {
+        append_reply(local, size_t(n));
+        return;
+    }
+    std::string big(size_t(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    append_reply(big.data(), size_t(n));
+}
+
+void debug_server_send_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
+
+void debug_server_send_error(int32_t id, std::string_view text)
+{
+    const std::string line = "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":" + debug_json_quote(text) + "}";
+    append_reply(line.data(), line.size());
+}
+
+// ---- The CPU record ----
 
 uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0; }
 
 uint32_t debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }
 
-void debug_server_init(int) {}
-
 void debug_server_set_cpu(CPUState *cpu) { debug_cpu_ptr = cpu; }
-
-void debug_server_shutdown() {}
-
-bool debug_server_get_host_pad(PsxNetPad *) { return false; }
-
-void debug_server_poll() {}
-
-void debug_server_log_call_entry(uint32_t) {}
-
-
-void debug_server_cyc_observe(uint32_t) {}
-
-void debug_server_trace_dispatch(uint32_t) {}
-
-void psx_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-
-int32_t debug_server_dirty_break_maybe_pause(uint32_t, CPUState *) { return 0; }
-
-void debug_server_wait_if_paused() {}
-
-void debug_server_log_thread_event(int32_t, CPUState *, uint32_t, uint32_t, uint32_t) {}
-
-void debug_server_log_restore_event(int32_t, uint32_t, uint32_t) {}
-
-void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint8_t) {}
-
-void debug_server_trace_mmio_read(uint32_t, uint32_t, uint8_t) {}
-
-void debug_server_trace_mmio_write(uint32_t, uint32_t, uint8_t) {}
-
-void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
-
-int card_data_writes_check(uint32_t, uint32_t, uint8_t) { return 0; }
-
-void card_read_summary_record(int32_t, uint8_t, uint16_t, uint8_t, int32_t, const uint8_t *) {}
-
-void card_data_writes_arm(uint8_t, int32_t, int32_t, int32_t) {}
-
-namespace {
-
-int32_t s_fmv_quiet = 0;
-
-} // namespace
-
-int32_t debug_server_fmv_quiet() { return s_fmv_quiet; }
-
-void debug_server_set_fmv_quiet(int32_t quiet) { s_fmv_quiet = quiet; }
-
-void debug_server_record_frame() { ++s_frame_count; }
-
-int32_t debug_server_check_watchpoints() { return s_fmv_quiet; }
-
-int32_t debug_server_get_input_override() { return -1; }
-
-int32_t debug_server_get_input_override_port2() { return -1; }
-
-int32_t debug_server_turbo_enabled() { return 0; }
-
-int debug_server_get_host_pad(uint16_t *, uint8_t *, uint8_t *, uint8_t *) { return 0; }
-
-int debug_server_get_axis_override(uint8_t *) { return 0; }
-
-int32_t debug_server_get_pad_type_override() { return -1; }
-
-int32_t debug_server_get_pad_connected_override(int) { return -1; }

@@ -1,8 +1,15 @@
-// debug_server: the debug server's observers and traces as the guest machine core calls them.
-// Only a placeholder exists yet: no server runs, nothing is recorded or armed. Main thread only.
+// debug_server: the debug server, a local developer's remote control of the running game, and its
+// services as the guest machine core and the devices call them. A client on 127.0.0.1 sends one
+// JSON request line per connection; an I/O thread reads it, answers "ping" itself and hands every
+// other request to the emulator thread, which runs it at its next debug_server_poll and hands the
+// reply back. Commands come in families, each a table of its own registered with the server.
+// Everything but the I/O thread's socket work runs on the emulator (main) thread.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "runtime/core/machine.h"
 
@@ -14,20 +21,119 @@ const PsxDebugPort *debug_machine_port();
 // The observer words the core keeps for the server (g_debug_current_func_addr, debug_cpu_ptr,
 // s_frame_count, g_ram_read_watch_active, g_debug_cyc_observe_on) are declared in machine.h.
 
+// ---- Server ----
+// Opens the listener on 127.0.0.1:port (a port of 0 or less keeps 4370), starts the I/O thread and
+// allocates the frame history. A listener that cannot be opened is logged and leaves the program
+// running without a server. Main thread, once per run.
+void debug_server_init(int port);
+// Registers the CPU record requests read and drive.
+void debug_server_set_cpu(CPUState *cpu);
+// Stops the I/O thread, closing every connection and the listener. The rings stay.
+void debug_server_shutdown();
+// Runs at most one pending request. Also where a termination signal caught earlier ends the run
+// (exit status 0, through the normal exit road). Emulator thread; cheap when nothing is pending.
+void debug_server_poll();
+// Each output may be null: 1 when listening, the port, the last socket error number (0 when none).
+void debug_server_get_status(int *listening, int *port, int *last_error);
+// Milliseconds spent sending replies, and connections dropped for not taking their reply.
+uint64_t debug_server_get_tcp_stall_ms();
+uint64_t debug_server_get_tcp_drops();
+// The folder every file a client names is written in (created on demand). Set at start-up.
+void debug_server_set_output_folder(const std::filesystem::path &folder);
+// A client's path inside the output folder: relative, no ".." part, at most 511 bytes. False with
+// err ("<path>: <reason>") otherwise; creates the folders on the way on success.
+bool debug_server_output_path(std::string_view client_path, std::filesystem::path &out, std::string &err);
+// Tests shorten the read deadline (5 s from accept to a whole line) and the busy deadline (30 s
+// for the emulator to answer); 0 keeps a value.
+void debug_server_set_deadlines(int64_t read_ms, int64_t busy_ms);
+// Runs one request line on the calling thread as a poll would, without sockets; the reply is
+// everything the command wrote (or the error line of a malformed request). For tests and fuzzing.
+void debug_server_run_line(std::string_view line, std::string &reply);
+
+// ---- Commands ----
+// A request as a handler sees it; valid during the handler only.
+struct DebugRequest;
+using DebugHandler = void (*)(const DebugRequest &req);
+struct DebugCommand {
+    const char *name;
+    DebugHandler handler;
+};
+// One family of commands: a constant table that lives for the whole run.
+struct DebugCommandFamily {
+    const char *name;
+    const DebugCommand *commands;
+    uint32_t count;
+};
+// Adds a family (main thread). False with err when a name is already taken; nothing is added then.
+// The server's own families are always present.
+bool debug_server_register_family(const DebugCommandFamily *family, std::string &err);
+// Forgets the registered families (tests).
+void debug_server_clear_families();
+
+// Request readers. A member is read from the request's JSON object; a bare command word has none.
+enum DebugArg { kDebugArgAbsent = 0, kDebugArgOk = 1, kDebugArgBad = -1 };
+int32_t debug_request_id(const DebugRequest &req);
+// A whole number: a JSON integer in range, or a string holding one (base 0, the whole text).
+DebugArg debug_request_int(const DebugRequest &req, const char *key, int64_t *out);
+// A text: a JSON string of at most max_len bytes; a JSON integer is given as "0x%llX" (negative
+// ones as "%lld"), so that a bare decimal address keeps its value when read as hexadecimal.
+DebugArg debug_request_text(const DebugRequest &req, const char *key, std::string *out, size_t max_len = 511);
+// A 32-bit guest address or value: a string of hexadecimal digits with an optional 0x, or a JSON
+// integer from 0 to 0xFFFFFFFF.
+DebugArg debug_request_hex32(const DebugRequest &req, const char *key, uint32_t *out);
+
+// Reply writers, while a command runs (outside one they do nothing). Each appends one line; a reply
+// past 64 MiB is replaced whole by an error line.
+void debug_server_send_line(std::string_view text);
+void debug_server_send_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void debug_server_send_ok(int32_t id);
+// {"id":id,"ok":false,"error":text} with text escaped.
+void debug_server_send_error(int32_t id, std::string_view text);
+// text as a JSON string literal, quotes included, escaped by the JSON library; bytes that are not
+// UTF-8 become the code points of the same numbers.
+std::string debug_json_quote(std::string_view text);
+
+// ---- What the frame recorder and the diagnostics read of the devices ----
+// The scan-out description as the GPU keeps it (same fields, same meaning).
+struct DebugDisplayInfo {
+    int32_t display_x, display_y, width, height, frame_height, top_offset, source_skip, screen_offset_y, depth24,
+        disabled;
+};
+// Filled by start-up (app/machine.cpp); inert until then: a blanked display, no VRAM, zeros.
+struct DebugMachineSources {
+    void (*display_info)(DebugDisplayInfo *out);
+    // Copies the displayed VRAM (1024 x 512 words) into dst: from the renderer's surface when it
+    // holds the newer picture, else from the GPU's CPU copy; 0 when there is none.
+    int (*copy_vram)(uint16_t *dst, int32_t depth24);
+    uint16_t (*pad_buttons)();
+    uint16_t (*sio_stat)();
+    uint16_t (*sio_ctrl)();
+    void (*sio_freeze_diag)(int32_t *pending, int32_t *countdown, uint16_t *stat, uint16_t *ctrl, int32_t *card_busy);
+    uint32_t (*mc_max_state)();
+    uint32_t (*tx_writes)();
+    int (*mdec_recently_active)(uint32_t frames);
+};
+void debug_set_machine_sources(const DebugMachineSources *sources);
+const DebugMachineSources &debug_machine_sources();
+
+// ---- Frame history, display image ring and fingerprints ----
+// Records the frame (history, display image, fingerprint) and counts it. Host frame, per VBlank.
+void debug_server_record_frame();
+// The display image of frame: 1 with its description and its 1024 x 512 VRAM words; 0 when the
+// ring holds no image of that frame.
+int debug_display_ring_get(uint32_t frame, DebugDisplayInfo *info, const uint16_t **vram);
+// 1 once the ring's store exists; the number of valid slots and their smallest and largest frame.
+int debug_display_ring_stats(int32_t *valid, uint32_t *oldest, uint32_t *newest);
+// While set the display ring takes no frames (a capture mark holds them).
+void debug_display_ring_set_frozen(int32_t frozen);
+
 // The registered CPU record's return-address and stack-pointer registers (0 without one).
 uint32_t debug_guest_ra();
 uint32_t debug_guest_sp();
 
-// Starts the server on 127.0.0.1:port with its threads (placeholder: nothing listens).
-void debug_server_init(int port);
-// Registers the CPU record requests read and drive.
-void debug_server_set_cpu(CPUState *cpu);
 // The pad a debug request supplies for port 1 instead of the local one; false when none.
 struct PsxNetPad;
 bool debug_server_get_host_pad(PsxNetPad *pad);
-// Stops its threads and closes the socket.
-void debug_server_shutdown();
-void debug_server_poll();
 void debug_server_trace_dispatch(uint32_t phys);
 void psx_unknown_dispatch_record(uint32_t target, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);
 // Nonzero asks the caller to pause at a dirty-code breakpoint.
@@ -52,8 +158,6 @@ void card_data_writes_arm(uint8_t byte, int32_t card_state, int32_t data_index, 
 // on); placeholder: only the setter changes it.
 int32_t debug_server_fmv_quiet();
 void debug_server_set_fmv_quiet(int32_t quiet);
-// Counts one host frame (advances s_frame_count).
-void debug_server_record_frame();
 // Returns the FMV-quiet flag.
 int32_t debug_server_check_watchpoints();
 // Port-1 / port-2 pad override of the debug server, -1 for none.

@@ -33,8 +33,6 @@ void starvation_ring_reset() {}
 
 void starvation_watchdog_heartbeat() {}
 
-void freeze_heartbeat_set_paused(int32_t) {}
-
 uint32_t guest_cycle_profile_install()
 {
     uint32_t period = kDefaultProfilePeriod;

@@ -214,6 +214,14 @@ def later_parsers():
     # disc.cfg / bios.cfg: one path, possibly with a Windows line end.
     put("fuzz_choice_cfg", "relative", b"disc/game.cue\r\n")
     put("fuzz_choice_cfg", "absolute", b"/tmp/bios/SCPH1001.BIN\nsecond line\n")
+    # Debug server request lines: JSON commands with their argument forms, a bare word, junk.
+    put("fuzz_debug_request", "read_ram", b'{"cmd":"read_ram","id":3,"addr":"80010000","len":16}\n')
+    put("fuzz_debug_request", "write_ram", b'{"cmd":"write_ram","addr":2147549184,"val":"1FF"}\n')
+    put("fuzz_debug_request", "frames", b'{"cmd":"frame_range","start":"0","end":12}\r\n')
+    put("fuzz_debug_request", "snapshot", b'{"cmd":"set_snapshot","slot":1,"addr":"0x1F800000"}\n')
+    put("fuzz_debug_request", "record", b'{"cmd":"record_frame_dump","offset":-1,"count":9,"kind":0}\n')
+    put("fuzz_debug_request", "bare", b"get_registers\n")
+    put("fuzz_debug_request", "nested", b'{"cmd":"history","a":[[{"b":[1,2.5e9,null,true]}]],"s":"\\u00e9"}\n')
 
 
 def xor127(frame):

@@ -6,7 +6,7 @@ set -eu
 PACKAGES="
 build-essential cmake ninja-build ccache pkg-config python3
 libgtest-dev libgmock-dev libbenchmark-dev
-libsdl2-dev libtoml11-dev libfmt-dev zlib1g-dev libwebp-dev libstb-dev libxxhash-dev
+libsdl2-dev libtoml11-dev libfmt-dev nlohmann-json3-dev zlib1g-dev libwebp-dev libstb-dev libxxhash-dev
 libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
 liblzma-dev libzstd-dev libflac-dev libssl-dev
 libgl-dev libegl-dev libopengl-dev libgl1-mesa-dri libegl-mesa0 mesa-utils xvfb xauth glslang-tools

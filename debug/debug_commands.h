@@ -1,0 +1,16 @@
+// debug_commands: the command families the debug library holds itself, and the server services
+// their handlers call. Private to the debug library; emulator thread.
+#pragma once
+
+#include "debug/debug_server.h"
+
+// ping (the emulator's answer to a bare "ping" word) and quit.
+const DebugCommandFamily *debug_server_family();
+// Frame counter, fingerprints, access record, registers, guest memory reads and writes.
+const DebugCommandFamily *debug_memory_family();
+// The frame history (debug_history.cpp).
+const DebugCommandFamily *debug_history_family();
+
+// Asks the poll that runs the current command to end the process (status 0) once the reply has
+// been sent.
+void debug_server_request_quit();

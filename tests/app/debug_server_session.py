@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""The debug server of the real program, driven by a plain python3 socket client.
+
+The sample runs headless with --debug-port. The client checks: the I/O thread's ping; the frame
+counter; the registers; RAM reads; a RAM write the guest then acts on (its title's first letter
+blanked, seen in the next pictures); a screenshot inside the debug output folder whose PNG decodes
+(zlib) to the displayed picture, checked against the raw VRAM of the same frame decoded here from
+the 15-bit format; an unknown command; the line bound; 50 clients connecting and dropping with no
+descriptor left behind (counted in /proc/<pid>/fd); quit answering ok before exit status 0. Then a
+run whose top-level dispatch returns under PSX_EXIT_HALT: with the port it stays alive for ping
+and quit (status 0), without it ends with status 1. Every reply must parse with json.
+
+With --window (run under xvfb-run) the sample runs in a window on the OpenGL renderer instead, and
+only the pictures are checked: the display ring, taken from the renderer's surface, against the
+screenshot, taken from the CPU copy of VRAM after the renderer has synchronised it.
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raw_request(port, data, timeout=30.0):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            b = s.recv(1 << 20)
+            if not b:
+                break
+            chunks.append(b)
+    return b"".join(chunks)
+
+
+def request(port, obj_or_line):
+    line = obj_or_line if isinstance(obj_or_line, str) else json.dumps(obj_or_line)
+    reply = raw_request(port, line.encode() + b"\n")
+    text = reply.decode("utf-8")
+    try:
+        return json.loads(text)
+    except ValueError:
+        check(False, "reply does not parse as JSON: %r" % text[:200])
+        return {}
+
+
+def decode_png(path):
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, w, h = 8, b"", 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            w, h, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert depth == 8 and colour == 2
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = 1 + 3 * w
+    rows = []
+    for y in range(h):
+        assert raw[y * stride] == 0
+        rows.append(raw[y * stride + 1:(y + 1) * stride])
+    return w, h, rows
+
+
+def vram_picture(vram, x0, y0, w, h):
+    """The displayed 15-bit picture: pixel (x, y) is VRAM word (x0 + x, y0 + y), 5 bits a channel."""
+    rows = []
+    for y in range(h):
+        line = (y0 + y) & 511
+        out = bytearray()
+        for x in range(w):
+            c = struct.unpack_from("<H", vram, (line * 1024 + ((x0 + x) & 1023)) * 2)[0]
+            out += bytes(((c & 31) << 3, ((c >> 5) & 31) << 3, ((c >> 10) & 31) << 3))
+        rows.append(bytes(out))
+    return rows
+
+
+def bright_pixels(rows, x0, y0, w, h):
+    n = 0
+    for y in range(y0, y0 + h):
+        for x in range(x0, x0 + w):
+            r, g, b = rows[y][3 * x:3 * x + 3]
+            n += r >= 200 and g >= 200 and b >= 200
+    return n
+
+
+def install(exe, bios, folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "bios"))
+    target = os.path.join(folder, "velmorath")
+    try:
+        os.link(exe, target)
+    except OSError:
+        shutil.copy2(exe, target)
+    shutil.copy(bios, os.path.join(folder, "bios", "openbios.bin"))
+    return target
+
+
+def start(program, args, folder, env_extra=None):
+    env = {"PATH": "/usr/bin:/bin", "HOME": folder}
+    env.update(env_extra or {})
+    out = open(os.path.join(folder, "stdout.txt"), "wb")
+    err = open(os.path.join(folder, "stderr.txt"), "wb")
+    return subprocess.Popen([program] + args, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+
+def wait_listening(port, proc, seconds=60):
+    deadline = time.time() + seconds
+    while time.time() < deadline and proc.poll() is None:
+        try:
+            if request(port, {"cmd": "ping"}).get("pong"):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def ring_matches_screenshot(port):
+    """The screenshot is the displayed picture: one frame's VRAM in the display ring, decoded here
+    from the 15-bit format, gives its pixels."""
+    f0 = request(port, "frame")["frame"]
+    shot = request(port, {"cmd": "screenshot_file", "path": "shots/check.png"})
+    f1 = request(port, "frame")["frame"]
+    # Several requests may be served within one frame, and the frame being shown is recorded at
+    # its end: wait until frame f1 is in the ring, then look from the frame before f0 on.
+    while request(port, "frame")["frame"] <= f1:
+        time.sleep(0.01)
+    _, _, check_rows = decode_png(shot["path"])
+    for f in range(max(f0 - 1, 0), f1 + 1):
+        info = request(port, {"cmd": "get_frame", "frame": f})
+        aux = request(port, {"cmd": "display_ring_aux", "frame": f, "path": "ring/vram_%d.bin" % f})
+        if not info.get("ok") or not aux.get("ok"):
+            continue
+        d = info["display"]
+        vram = open(aux["path"], "rb").read()
+        if vram_picture(vram, d["x"], d["y"], shot["width"], shot["height"]) == check_rows:
+            return True
+    return False
+
+
+def window_session(args):
+    folder = os.path.join(args.work, "window")
+    program = install(args.exe, args.bios, folder)
+    port = free_port()
+    proc = start(program, ["--disc", args.sample, "--debug-port", str(port)], folder,
+                 {"DISPLAY": os.environ.get("DISPLAY", "")})
+    try:
+        check(wait_listening(port, proc), "the server answers ping")
+        while request(port, "frame").get("frame", 0) < 60 and proc.poll() is None:
+            time.sleep(0.05)
+        check(ring_matches_screenshot(port), "the display ring from the OpenGL surface equals the screenshot")
+        check(request(port, {"cmd": "quit", "id": 1}) == {"id": 1, "ok": True}, "quit")
+        check(proc.wait(timeout=30) == 0, "exit status 0 after quit")
+        out = open(os.path.join(folder, "stdout.txt"), errors="replace").read()
+        check("GL GPU pipeline ready" in out, "the OpenGL renderer drew")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def sample_session(args):
+    folder = os.path.join(args.work, "sample")
+    program = install(args.exe, args.bios, folder)
+    port = free_port()
+    proc = start(program, ["--headless", "--disc", args.sample, "--debug-port", str(port)], folder)
+    try:
+        check(wait_listening(port, proc), "the server answers ping")
+        pong = request(port, {"cmd": "ping", "id": 5})
+        check(pong == {"id": 0, "ok": True, "pong": True, "io_thread": True}, "ping from the I/O thread: %r" % pong)
+
+        deadline = time.time() + 60
+        frame = 0
+        while time.time() < deadline and frame < 30:
+            frame = request(port, {"cmd": "frame", "id": 1}).get("frame", 0)
+            time.sleep(0.05)
+        check(frame >= 30, "frames advance (%d)" % frame)
+
+        regs = request(port, {"cmd": "get_registers", "id": 2})
+        check(regs.get("ok") is True and len(regs.get("gpr", [])) == 32 and regs["gpr"][0] == "0x00000000",
+              "registers: %r" % regs)
+
+        # The sample's title text lives in RAM; find it with RAM reads of 64 KiB.
+        ram = b""
+        for base in range(0, 0x200000, 0x10000):
+            reply = request(port, {"cmd": "read_ram", "addr": "%08X" % (0x80000000 + base), "len": 0x10000})
+            check(reply.get("len") == 0x10000, "64 KiB read")
+            ram += bytes.fromhex(reply.get("hex", ""))
+        title = ram.find(b"VELMORATH SAMPLE\0")
+        check(title > 0, "the title is in guest RAM")
+
+        out_dir = os.path.join(folder, "debug_output")
+        shot_a = request(port, {"cmd": "screenshot", "id": 3, "path": "shots/before.png"})
+        check(shot_a.get("ok") is True, "screenshot: %r" % shot_a)
+        path_a = shot_a.get("path", "")
+        check(os.path.realpath(path_a).startswith(os.path.realpath(out_dir) + os.sep), "inside the output folder")
+        w, h, before = decode_png(path_a)
+        check((w, h) == (shot_a["width"], shot_a["height"]), "PNG size as replied")
+        # Glyphs are 5 x 7 pixels, one every 6 pixels, the title from (8, 8).
+        check(bright_pixels(before, 8, 8, 5, 7) > 0, "the title's first letter is drawn")
+
+        check(ring_matches_screenshot(port), "the screenshot equals the displayed VRAM of its frame")
+
+        # The guest acts on a RAM write: its title's first letter becomes a blank.
+        wrote = request(port, {"cmd": "write_ram", "id": 4, "addr": "%08X" % (0x80000000 + title), "val": "20"})
+        check(wrote == {"id": 4, "ok": True}, "write_ram: %r" % wrote)
+        back = request(port, {"cmd": "read_ram", "addr": "%08X" % (0x80000000 + title), "len": 2})
+        check(back.get("hex") == "2045", "the write reads back: %r" % back)
+        start_frame = request(port, "frame")["frame"]
+        while request(port, "frame")["frame"] < start_frame + 5:
+            time.sleep(0.02)
+        shot_b = request(port, {"cmd": "screenshot", "path": "shots/after.png"})
+        _, _, after = decode_png(shot_b["path"])
+        check(bright_pixels(after, 8, 8, 5, 7) == 0, "the guest drew the blank it was given")
+        check(bright_pixels(after, 14, 8, 5, 7) > 0, "and the rest of its title")
+
+        refused = request(port, {"cmd": "screenshot", "path": "../outside.png"})
+        check(refused.get("ok") is False and not os.path.exists(os.path.join(folder, "outside.png")), "'..' refused")
+        refused = request(port, {"cmd": "screenshot", "path": "/tmp/velmorath_outside.png"})
+        check(refused.get("ok") is False, "absolute path refused")
+
+        unknown = request(port, {"cmd": "no_such_command", "id": 6})
+        check(unknown == {"id": 6, "ok": False, "error": "unknown command"}, "unknown command: %r" % unknown)
+
+        line = '{"cmd":"frame","id":7,"pad":"'
+        line += "p" * (8191 - len(line) - 2) + '"}'
+        check(request(port, line).get("id") == 7, "an 8191-byte line is answered")
+        long_reply = json.loads(raw_request(port, ('{"cmd":"frame","pad":"' + "p" * 9000 + '"}\n').encode()))
+        check(long_reply.get("ok") is False, "a line past the bound gets an error")
+        check(request(port, "frame").get("ok") is True, "the server goes on")
+
+        fds = open_fds(proc.pid)
+        for i in range(50):
+            s = socket.create_connection(("127.0.0.1", port))
+            if i % 2:
+                s.send(b'{"cmd":')
+            s.close()
+        check(request(port, {"cmd": "ping"}).get("pong") is True, "still answering after 50 dropped clients")
+        settle = time.time() + 10
+        while open_fds(proc.pid) > fds and time.time() < settle:
+            time.sleep(0.05)
+        check(open_fds(proc.pid) <= fds, "no descriptor leaked (%d before, %d after)" % (fds, open_fds(proc.pid)))
+
+        bye = request(port, {"cmd": "quit", "id": 8})
+        check(bye == {"id": 8, "ok": True}, "quit answers ok: %r" % bye)
+        code = proc.wait(timeout=30)
+        check(code == 0, "exit status 0 after quit (%r)" % code)
+        report = json.load(open(os.path.join(folder, "psx_last_run_report.json")))
+        check(report.get("exit_origin") == "tcp_quit" and report.get("reason") == "atexit", "report after quit")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            check(False, "the program was still running")
+
+
+def fatal_halt_runs(args):
+    env = {"PSX_EXIT_HALT": "1"}
+    folder = os.path.join(args.work, "halt_port")
+    program = install(args.exe, args.bios, folder)
+    port = free_port()
+    proc = start(program, ["--headless", "--disc", args.returns, "--debug-port", str(port)], folder, env)
+    try:
+        deadline = time.time() + 60
+        halted = False
+        while time.time() < deadline and proc.poll() is None and not halted:
+            halted = "emulation halted" in open(os.path.join(folder, "stderr.txt"), errors="replace").read()
+            time.sleep(0.05)
+        check(halted, "the fatal stop's line")
+        check(request(port, {"cmd": "ping"}).get("pong") is True, "a halted run still answers ping")
+        check(request(port, {"cmd": "frame", "id": 2}).get("ok") is True, "and runs commands")
+        check(request(port, {"cmd": "quit", "id": 3}) == {"id": 3, "ok": True}, "quit")
+        check(proc.wait(timeout=30) == 0, "exit status 0 after quit")
+        report = json.load(open(os.path.join(folder, "psx_last_run_report.json")))
+        check(report["reason"].startswith("top-level dispatch returned PC=0"), "the report keeps the fatal reason")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+    folder = os.path.join(args.work, "halt_no_port")
+    program = install(args.exe, args.bios, folder)
+    proc = start(program, ["--headless", "--disc", args.returns], folder, env)
+    try:
+        check(proc.wait(timeout=60) == 1, "without a debug port the fatal stop ends the run with status 1")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--exe", required=True)
+    p.add_argument("--bios", required=True)
+    p.add_argument("--sample", required=True)
+    p.add_argument("--returns", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--window", action="store_true")
+    args = p.parse_args()
+    for key in ("exe", "bios", "sample", "returns", "work"):
+        setattr(args, key, os.path.abspath(getattr(args, key)))
+    if args.window:
+        window_session(args)
+    else:
+        sample_session(args)
+        fatal_halt_runs(args)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

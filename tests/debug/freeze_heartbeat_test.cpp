@@ -1,0 +1,181 @@
+// The freeze watchdog: the wedge classification and the dump policy as tables, the dump file name
+// bound, the heartbeat file replaced whole (a new file under the name each time, always complete
+// JSON for python3), and, in a child process, an emulator thread blocked for 3 s leaving a
+// hard_freeze dump whose stack names the blocking function.
+#include "debug/freeze_heartbeat.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "debug/crash_trace.h"
+#include "debug/debug_server.h"
+#include "runtime/core/memory.h"
+#include "tests/runtime/config/scratch_util.h"
+
+namespace {
+
+int mdec_idle(uint32_t) { return 0; }
+int mdec_busy(uint32_t) { return 1; }
+
+TEST(FreezeClassify, KindsFromTwoSamples)
+{
+    struct Row {
+        const char *name;
+        FreezeSample now, then;
+        int (*mdec)(uint32_t);
+        int kind;
+    };
+    FreezeSample base{};
+    base.frame = 20000;
+    base.cur_fn = 0x80010000;
+    auto at = [&](uint64_t frame, uint64_t exc_re, uint32_t fn, uint64_t insns) {
+        FreezeSample x = base;
+        x.frame = frame;
+        x.exc_re = exc_re;
+        x.cur_fn = fn;
+        x.dirty_insns = insns;
+        return x;
+    };
+    const Row rows[] = {
+        {"frames stopped", at(20000, 0, 1, 0), at(20000, 0, 2, 0), mdec_idle, kFreezeHard},
+        {"storm", at(20005, 200010, 1, 0), at(20000, 0, 1, 0), mdec_idle, kFreezeReentryStorm},
+        {"slow with progress", at(20005, 0, 1, 0), at(20000, 0, 2, 0), mdec_idle, kFreezeSlowFrames},
+        {"healthy", at(20100, 0, 1, 0), at(20000, 0, 2, 0), mdec_idle, kFreezeHealthy},
+        {"interpreter progress", at(20100, 0, 1, 5), at(20000, 0, 1, 4), mdec_idle, kFreezeHealthy},
+        {"spin", at(20100, 0, 1, 4), at(20000, 0, 1, 4), mdec_idle, kFreezeSpin},
+        {"spin while a movie plays", at(20100, 0, 1, 4), at(20000, 0, 1, 4), mdec_busy, kFreezeHealthy},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(freeze_classify(row.now, row.then, row.mdec), row.kind) << row.name;
+}
+
+TEST(FreezeDumpPolicy, OneDumpPerClassAndEpisodes)
+{
+    FreezeDumpPolicy p{};
+    EXPECT_EQ(freeze_dump_policy_observe(&p, kFreezeSlowFrames, 0), 1);
+    freeze_dump_policy_record_result(&p, 1);
+    EXPECT_EQ(freeze_dump_policy_observe(&p, kFreezeSlowFrames, 0), 0) << "same episode";
+    EXPECT_EQ(freeze_dump_policy_observe(&p, kFreezeHard, 0), 1) << "an episode turning hard";
+    freeze_dump_policy_record_result(&p, 1);
+    EXPECT_EQ(p.successful, 2u);
+    for (int i = 0; i < 20; ++i)
+        freeze_dump_policy_observe(&p, kFreezeHealthy, 0);
+    EXPECT_EQ(p.episode_active, 0u);
+    EXPECT_EQ(freeze_dump_policy_observe(&p, kFreezeHard, 0), 0) << "the hard class had its dump";
+    EXPECT_EQ(p.suppressed, 1u);
+    FreezeDumpPolicy q{};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(freeze_dump_policy_observe(&q, kFreezeSpin, 0), 1);
+        freeze_dump_policy_record_result(&q, 0);
+    }
+    EXPECT_EQ(freeze_dump_policy_observe(&q, kFreezeSpin, 0), 0) << "three failures disable the class";
+    EXPECT_EQ(q.failed, 3u);
+    EXPECT_EQ(freeze_dump_policy_observe(&q, kFreezeHard, 1), 0) << "no dump after a fatal stop";
+}
+
+TEST(FreezeDumpPolicy, FileNameMustFit)
+{
+    char buf[128];
+    EXPECT_EQ(freeze_dump_format_path(buf, sizeof buf, "psx-runtime", 1700000000, 3), 1);
+    EXPECT_STREQ(buf, "psx_freeze_dump_psx-runtime_1700000000_3.json");
+    EXPECT_EQ(freeze_dump_format_path(buf, 20, "psx-runtime", 1, 0), 0);
+    EXPECT_EQ(freeze_dump_format_path(nullptr, 10, "x", 1, 0), 0);
+}
+
+// python3 reads the file with its json module and evaluates expression on it (r); no shell.
+int python_ok(const std::filesystem::path &file, const char *expression)
+{
+    return cfgtest::run_argv({"python3", "-c",
+                              std::string("import json,sys; r=json.load(open(sys.argv[1])); sys.exit(0 if (") +
+                                  expression + ") else 1)",
+                              file.string()});
+}
+
+// Blocks the calling (emulator) thread; its name is what the dump must show.
+__attribute__((noinline)) void velmorath_test_block_emulator_thread()
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+    while (std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asm volatile("" ::: "memory");
+}
+
+TEST(FreezeHeartbeat, BlockedEmulatorThreadLeavesAHardFreezeDump)
+{
+    const std::filesystem::path dir = cfgtest::scratch_dir();
+    EXPECT_EXIT(
+        {
+            psx_crash_trace_set_folder(dir.c_str());
+            memory_reset();
+            freeze_heartbeat_start("wd-test");
+            // 2.3 s of frames, then none for 3 s.
+            for (int i = 0; i < 230; ++i) {
+                ++s_frame_count;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            velmorath_test_block_emulator_thread();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // A slow_frames dump may come first while the frames slow down; the hard freeze has its own.
+    std::filesystem::path dump;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("psx_freeze_dump_wd-test_", 0) == 0 &&
+            python_ok(e.path(), "r['wedge_kind_name'] == 'hard_freeze'") == 0)
+            dump = e.path();
+    ASSERT_FALSE(dump.empty()) << "no hard_freeze dump in " << dir;
+    EXPECT_EQ(python_ok(dump, "len(r['heartbeat_ring']) >= 20 and r['frame_history'] == []"), 0);
+    EXPECT_EQ(python_ok(dump, "any('velmorath_test_block_emulator_thread' in f.get('symbol', '') for f in r['main_stack'])"),
+              0)
+        << dump;
+    EXPECT_EQ(python_ok(dir / "psx_freeze_heartbeat.json", "r['backend'] == 'wd-test' and r['automatic_freeze_dumps'] >= 1"),
+              0);
+}
+
+TEST(FreezeHeartbeat, HeartbeatFileIsReplacedWhole)
+{
+    const std::filesystem::path dir = cfgtest::scratch_dir();
+    EXPECT_EXIT(
+        {
+            psx_crash_trace_set_folder(dir.c_str());
+            memory_reset();
+            freeze_heartbeat_start(nullptr);
+            const std::filesystem::path file = dir / "psx_freeze_heartbeat.json";
+            ino_t seen = 0;
+            int replaced = 0;
+            for (int i = 0; i < 400 && replaced < 5; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                struct stat st;
+                if (stat(file.c_str(), &st) != 0)
+                    continue;
+                std::ifstream in(file, std::ios::binary);
+                std::stringstream text;
+                text << in.rdbuf();
+                const std::string t = text.str();
+                // Whatever moment it is read at, the file is whole.
+                if (t.empty() || t.front() != '{' || t.substr(t.size() - 2) != "}\n")
+                    _exit(2);
+                if (st.st_ino != seen) {
+                    seen = st.st_ino;
+                    ++replaced;
+                }
+            }
+            _exit(replaced >= 5 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(python_ok(dir / "psx_freeze_heartbeat.json",
+                        "r['backend'] == 'psx-runtime' and r['fatal'] is None and r['automatic_freeze_dump_limit'] == 2"),
+              0);
+}
+
+} // namespace
