@@ -100,12 +100,20 @@ std::string exchange(int port, const std::string &bytes)
     return reply;
 }
 
+// Open sockets of this process, from /proc/self/fd: connections are what could leak here, and other
+// threads' short-lived files (the heartbeat's temporary file) must not move the count.
 int open_descriptors()
 {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        n += len > 7 && std::strncmp(target, "socket:", 7) == 0;
+    }
     closedir(d);
     return n;
 }
