@@ -1,12 +1,15 @@
 // debug_server: placeholder until the debug server lands in this file.
 #include "debug/debug_server.h"
 
+#include "debug/diag_rings.h"
+
 
 uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0; }
 
 uint32_t debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }
 
-void debug_server_init(int) {}
+// The environment switches take effect whether or not a server could listen.
+void debug_server_init(int) { diag_rings_arm_from_env(); }
 
 void debug_server_set_cpu(CPUState *cpu) { debug_cpu_ptr = cpu; }
 

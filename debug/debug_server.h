@@ -18,7 +18,8 @@ const PsxDebugPort *debug_machine_port();
 uint32_t debug_guest_ra();
 uint32_t debug_guest_sp();
 
-// Starts the server on 127.0.0.1:port with its threads (placeholder: nothing listens).
+// Starts the server on 127.0.0.1:port with its threads (placeholder: nothing listens) and arms the
+// diagnostic rings PSX_DIAG_RINGS names (debug/diag_rings.h).
 void debug_server_init(int port);
 // Registers the CPU record requests read and drive.
 void debug_server_set_cpu(CPUState *cpu);
