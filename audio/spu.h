@@ -175,6 +175,8 @@ struct SpuDebugInfo {
 bool spu_event_ring_arm();
 // Stops the ring and frees it; the total starts again from 0.
 void spu_event_ring_disarm();
+// Bytes the ring holds now: 0 while unarmed.
+uint64_t spu_event_ring_bytes();
 // Events recorded since the last reset.
 uint64_t spu_event_total();
 // Copies the newest min(n, total, capacity) events, oldest first; returns the count.

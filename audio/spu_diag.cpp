@@ -84,6 +84,8 @@ bool spu_event_ring_arm()
     return s_ev.ring != nullptr;
 }
 
+uint64_t spu_event_ring_bytes() { return s_ev.ring ? uint64_t(kSpuEventCap) * sizeof(SpuEvent) : 0; }
+
 void spu_event_ring_disarm()
 {
     std::free(s_ev.ring);

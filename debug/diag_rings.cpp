@@ -75,6 +75,21 @@ std::string diag_rings_names()
     return names;
 }
 
+const DiagRing *diag_rings_table(int32_t *count)
+{
+    if (count)
+        *count = s.count;
+    return s.rings;
+}
+
+uint64_t diag_rings_bytes()
+{
+    uint64_t total = 0;
+    for (int32_t i = 0; i < s.count; ++i)
+        total += s.rings[i].bytes();
+    return total;
+}
+
 int32_t diag_rings_arm_from_env()
 {
     const char *v = std::getenv("PSX_DIAG_RINGS");

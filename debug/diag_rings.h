@@ -12,6 +12,7 @@ struct DiagRing {
     const char *name;  // as PSX_DIAG_RINGS and the debug server name it
     bool (*arm)();     // allocates (once) and starts recording; false when the storage cannot be had
     void (*disarm)();  // stops recording and frees the storage: its records and their count are gone
+    uint64_t (*bytes)(); // storage held now: 0 while unarmed
 };
 
 // The table stays the caller's; a later call replaces it (null or count 0: no rings).
@@ -23,6 +24,10 @@ bool diag_rings_arm(const char *name, std::string &err);
 bool diag_rings_disarm(const char *name, std::string &err);
 // The registered rings' names, comma-separated, for messages.
 std::string diag_rings_names();
+// The registered table and its length (null and 0 before registration).
+const DiagRing *diag_rings_table(int32_t *count);
+// Storage held by every registered ring together: 0 when none is armed.
+uint64_t diag_rings_bytes();
 // PSX_DIAG_RINGS: names separated by commas or blanks, or "all" (also "1") for every ring; unset,
 // empty or "0" arms nothing. Each armed ring is logged on standard output, an unknown name or a
 // failed allocation on standard error, and the other names still take effect. Returns the number

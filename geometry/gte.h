@@ -91,6 +91,8 @@ void gte_render_view_get(GTERenderView *out);
 bool gte_rings_arm();
 // Stops the rings and frees them; their totals and the frame counts start again from 0.
 void gte_rings_disarm();
+// Bytes the three rings hold now: 0 while unarmed.
+uint64_t gte_rings_bytes();
 uint64_t gte_rtp_ring_total();
 uint64_t gte_latch_total();
 uint64_t gte_intpl_ring_total();

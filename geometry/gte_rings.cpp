@@ -301,6 +301,13 @@ bool gte_rings_arm()
     return true;
 }
 
+uint64_t gte_rings_bytes()
+{
+    if (!s_gte_rtp_ring)
+        return 0;
+    return (kRtpCap + kLatchCap) * sizeof(GteRtpRecord) + kIntplCap * sizeof(GteIntplRecord);
+}
+
 void gte_rings_disarm()
 {
     std::free(s_gte_rtp_ring);

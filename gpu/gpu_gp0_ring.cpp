@@ -94,6 +94,8 @@ bool gpu_gp0_ring_arm()
     return s.ring != nullptr;
 }
 
+uint64_t gpu_gp0_ring_bytes() { return s.ring ? uint64_t(kRingEntries) * sizeof(Gp0RingEntry) : 0; }
+
 void gpu_gp0_ring_disarm()
 {
     std::free(s.ring);

@@ -356,6 +356,14 @@ bool sio_diag_rings_arm()
     return true;
 }
 
+uint64_t sio_diag_rings_bytes()
+{
+    if (!d.trace)
+        return 0;
+    return uint64_t(kSioTraceCap) * sizeof(SioTraceEntry) + uint64_t(kSioTxnCap) * sizeof(SioCardTxn) +
+           uint64_t(kSioIrqCap) * sizeof(SioIrqEntry);
+}
+
 void sio_diag_rings_disarm()
 {
     std::free(d.trace);

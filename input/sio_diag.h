@@ -103,6 +103,8 @@ struct SioArmAudit {
 bool sio_diag_rings_arm();
 // Stops storing and frees the three rings; indexes and counts go on.
 void sio_diag_rings_disarm();
+// Bytes the three rings hold now: 0 while unarmed.
+uint64_t sio_diag_rings_bytes();
 uint32_t sio_get_trace(const SioTraceEntry **buffer_out, uint32_t *index_out);
 uint32_t sio_get_card_txns(const SioCardTxn **buffer_out, uint32_t *index_out, int32_t *open_out);
 // The record being built, or null between transactions.

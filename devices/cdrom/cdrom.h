@@ -241,6 +241,8 @@ void cdrom_debug_snapshot(CdromDebugSnapshot *out);
 bool cdrom_debug_rings_arm();
 // Stops the four rings and frees them; their counts (and the timing window) start again from 0.
 void cdrom_debug_rings_disarm();
+// Bytes the four rings hold now: 0 while unarmed.
+uint64_t cdrom_debug_rings_bytes();
 
 struct CdromLastSectorInfo {
     uint32_t fifo_has_data;

@@ -373,6 +373,16 @@ bool cdrom_debug_rings_arm()
     return true;
 }
 
+uint64_t cdrom_debug_rings_bytes()
+{
+    if (!s.trace)
+        return 0;
+    return uint64_t(kCdromTraceSize) * sizeof(CdromTraceRecord) +
+           uint64_t(kCdromCommandHistorySize) * sizeof(CdromCommandRecord) +
+           uint64_t(kCdromSectorHistorySize) * sizeof(CdromSectorRecord) +
+           uint64_t(kCdromTimingSize) * sizeof(CdromTimingRecord);
+}
+
 void cdrom_debug_rings_disarm()
 {
     std::free(s.trace);

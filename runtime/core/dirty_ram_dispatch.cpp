@@ -857,6 +857,12 @@ bool dirty_ram_logs_arm()
     return true;
 }
 
+uint64_t dirty_ram_logs_bytes()
+{
+    return (s.block_log ? uint64_t(kDirtyRamBlockLogSize) * sizeof *s.block_log : 0) +
+           (s.flow_log ? uint64_t(kDirtyRamFlowLogSize) * sizeof *s.flow_log : 0);
+}
+
 void dirty_ram_logs_disarm()
 {
     std::free(s.block_log);

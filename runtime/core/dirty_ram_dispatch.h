@@ -84,6 +84,8 @@ const DirtyRamFlowLogRecord *dirty_ram_flow_log_get(uint64_t seq);
 bool dirty_ram_logs_arm();
 // Stops both logs and frees them; their records and sequence counts start again from 0.
 void dirty_ram_logs_disarm();
+// Bytes the two logs hold now: 0 while unarmed.
+uint64_t dirty_ram_logs_bytes();
 
 // ---- Last unsupported stop ----
 struct DirtyRamLastUnsupported {

@@ -974,6 +974,12 @@ bool dma_debug_rings_arm()
     return true;
 }
 
+uint64_t dma_debug_rings_bytes()
+{
+    return (s_trace ? uint64_t(kDmaTraceSize) * sizeof(DmaTraceRecord) : 0) +
+           (s_history ? uint64_t(kCdromDmaHistorySize) * sizeof(CdromDmaHistoryRecord) : 0);
+}
+
 void dma_debug_rings_disarm()
 {
     std::free(s_trace);

@@ -111,6 +111,8 @@ void dma_debug_clear_cdrom_history();
 bool dma_debug_rings_arm();
 // Stops both rings and frees them; their sequences start again from 0.
 void dma_debug_rings_disarm();
+// Bytes the two rings hold now: 0 while unarmed.
+uint64_t dma_debug_rings_bytes();
 
 // CD-ROM transfer log: {tag or disc LBA, RAM address, byte length}, last 65,536 kept.
 uint32_t cd_dma_log_get_total();
