@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "gpu/gpu.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/memory.h"
 
@@ -25,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool ready = false;
     if (!ready) {
         memory_reset();
-        gpu_init();
         ready = true;
     }
     dma_init();

@@ -123,7 +123,8 @@ template <int Mode, bool Check> inline bool put_plain(uint16_t *d, uint16_t c, u
     return true;
 }
 
-// Textured pixel write after modulation: the texel's bit 15 selects blending.
+// Textured pixel write after modulation: the texel's bit 15 selects blending and, as on the
+// console, is also stored in the written word (so later mask-checked draws respect it).
 template <int Mode> inline bool put_colour_tex(uint16_t *d, uint16_t texel, uint16_t c, bool check, uint16_t set_bit)
 {
     const uint16_t back = *d;
@@ -133,7 +134,7 @@ template <int Mode> inline bool put_colour_tex(uint16_t *d, uint16_t texel, uint
         if (texel & 0x8000)
             c = blend<Mode>(back, c);
     }
-    *d = uint16_t(c | set_bit);
+    *d = uint16_t(c | (texel & 0x8000) | set_bit);
     return true;
 }
 
@@ -263,7 +264,7 @@ bool put_textured(const RasterTarget &t, int32_t x, int32_t y, uint16_t texel, i
     uint16_t c = raw ? uint16_t(texel & 0x7FFF) : modulate(texel, fr, fg, fb);
     if ((texel & 0x8000) && s.semi_enabled)
         c = blend_pixels(*d, c, s.semi_mode);
-    *d = uint16_t(c | (s.mask_set ? 0x8000 : 0));
+    *d = uint16_t(c | (texel & 0x8000) | (s.mask_set ? 0x8000 : 0));
     if (marks(t))
         mark_row(y);
     return true;
@@ -954,7 +955,7 @@ template <class S, int Depth, int Mode, bool Shaded, bool Mod> struct TexShader 
                 live &= (back & splat_w(0x8000)) == V8w{};
             if constexpr (Mode != kNoBlend)
                 col = (tx & splat_w(0x8000)) != V8w{} ? blend8<Mode>(back, col) : col;
-            store_group(dst, live ? col | sb : back, n, whole);
+            store_group(dst, live ? col | (tx & splat_w(0x8000)) | sb : back, n, whole);
             any |= any_lane(live);
         }
         return any;

@@ -18,3 +18,21 @@ void gpu_hd_textures_begin_copy(int32_t, int32_t, int32_t, int32_t, int32_t, int
 void gpu_hd_textures_end_copy() {}
 
 void gpu_hd_textures_observe_draw(uint32_t, int32_t, int32_t, const int32_t *, uint32_t, int) {}
+
+int gpu_hd_textures_acquire_gl_draw(uint16_t, uint16_t, uint16_t, const int32_t *, uint32_t, int32_t,
+                                    GpuHdTextureImage *)
+{
+    return 0;
+}
+
+void gpu_hd_textures_release_image(GpuHdTextureImage *image)
+{
+    if (image)
+        *image = GpuHdTextureImage{};
+}
+
+void gpu_hd_textures_note_applied() {}
+
+void gpu_hd_textures_note_gl_cache(int32_t) {}
+
+void gpu_hd_textures_restage() {}

@@ -9,7 +9,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 libsdl2-dev libtoml11-dev libfmt-dev zlib1g-dev libwebp-dev libstb-dev libxxhash-dev
 libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
 liblzma-dev libzstd-dev libflac-dev libssl-dev
-libgl-dev libegl-dev libgl1-mesa-dri libegl-mesa0 mesa-utils xvfb xauth
+libgl-dev libegl-dev libopengl-dev libgl1-mesa-dri libegl-mesa0 mesa-utils xvfb xauth glslang-tools
 gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
 genisoimage xorriso mame-tools zip unzip xdelta3 ffmpeg
 clang libclang-rt-14-dev

@@ -1,14 +1,97 @@
-// gl_renderer: the OpenGL renderer's services to the GPU core. Only a placeholder exists yet: no
-// OpenGL backend is available, so the GPU falls back to software and every query answers "no".
-// Main thread only.
+// gl_renderer: the OpenGL renderer. The GPU core draws through its backend table (GL_BACKEND, handed
+// out by gl_backend_get); start-up brings it up on the game window (gl_renderer_init_context) and the
+// host frame keeps CPU VRAM and the GL surfaces coherent. Draws with the console's rules at 1x and
+// scaled. The thread that owns the context (the main thread) calls everything here.
 #pragma once
 
 #include <cstdint>
 
 struct GpuRenderBackend;
+struct GlHost;
+struct SDL_Window;
 
-// The OpenGL instance of the renderer table in effect, or null while none is built.
+// ---- Life cycle ----
+// Creates the OpenGL 3.3 core context on the window, loads the entry points, chooses the internal
+// scale, builds the programs and surfaces; 1 when the pipeline is ready, 0 on any failure (with its
+// message on stdout; no context is left behind). Start-up then runs the software renderer.
+int gl_renderer_init_context(SDL_Window *window);
+// The same on another host layer's surface (the EGL pbuffer of headless runs).
+int gl_renderer_init_context_on(const GlHost *host, void *surface);
+// Brings CPU VRAM up to date, releases all GL state and the context; safe when GL never came up.
+void gl_renderer_shutdown();
+void gl_renderer_render_thread_stop();
+
+// ---- Backend table ----
+extern const GpuRenderBackend GL_BACKEND;
+// The OpenGL table in effect (the direct one; the render thread's recording table is later work).
 GpuRenderBackend *gl_backend_get();
+// Textured-batch class of a primitive: low 32 bits -1 opaque, the mode, or 4 (the dual-source group
+// of modes 0, 1 and 3 without mask checking); bit 32 set when the primitive may not share a batch.
+int64_t gl_batch_classify(int32_t mode, int32_t mask_check, int32_t batchable);
+int64_t gl_batch_policy_lle(int32_t mode, int32_t mask_check, int32_t batchable);
+int64_t gl_batch_policy_hle(int32_t mode, int32_t mask_check, int32_t batchable);
+const char *gl_batch_policy_name();
+
+// ---- Coherency of CPU VRAM and the GL surfaces ----
+// (Dual authority is switched through gl_settings.h.)
+// Native authority (HD textures active): CPU VRAM authoritative, the 1x GL words refreshed from it.
+void gl_renderer_set_hd_texture_mode(int32_t on);
+// After CPU VRAM was replaced wholesale (savestate load): uploads all of it.
+void gl_renderer_restage_vram_after_savestate();
+struct GlCohEvent {
+    uint32_t frame; // low 32 bits of the debug frame counter
+    // 1 flush, 2 fill, 3 copy_src, 4 copy, 5 draw, 6 pack, 7 ensure, 8 present, 9 upload, 10 peek, 11 diff
+    uint8_t kind;
+    uint16_t x0, y0, x1, y1; // inclusive
+};
+uint64_t gl_renderer_coh_total();
+// 1 and the event when seq is below the total and at most 65,536 behind it, else 0.
+int gl_renderer_coh_get(uint64_t seq, GlCohEvent *out);
+struct GlRuntimeUploadDiag {
+    uint64_t calls, rects, pixels, cpu_ticks, tex_ticks, draw_ticks;
+};
+// Counted only while PSX_RUNTIME_PERF_DIAG is set (not empty, not starting with "0").
+void gl_renderer_runtime_diag(GlRuntimeUploadDiag *out);
+
+// ---- Readbacks and diagnostics ----
+// The VRAM area (x, y, w, h) read from GL at the internal scale as ARGB (alpha 255), rows in VRAM
+// order; pixels written, 0 when refused (area outside VRAM, capacity or stride too small, GL down).
+int32_t gl_read_display_argb(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t *dst, int32_t stride_bytes,
+                             int32_t capacity, int32_t *out_w, int32_t *out_h);
+int32_t gl_renderer_read_display_hires(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t *dst, int32_t capacity,
+                                       int32_t *out_w, int32_t *out_h);
+// VRAM words of a rectangle as GL holds them (packed from the high-resolution surface); 1 or 0.
+int gl_renderer_fbo_peek(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *dst);
+int gl_renderer_fbo_peek_deferred(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *dst);
+// Compares all GL VRAM words with CPU VRAM: the mismatch count, their bounding box (1024, 512, -1,
+// -1 when none) and up to 8 samples (positions, GL word then CPU word). Returns samples + 1, or 0.
+int gl_renderer_vram_diff(uint32_t *count, int32_t box[4], int32_t positions[16], uint16_t values[16]);
+// Coherency state: GL holds newer pixels; pending uploads (count, bounding box); pack rectangle
+// (valid, box). Any output may be null.
+void gl_renderer_diag(int32_t *gl_newer, int32_t uploads[5], int32_t pack[5]);
+struct GlScaleInfo {
+    int32_t requested_scale, effective_scale, gl_max_scale, gl_max_dim, gl_clamp_reason, gl_alloc_retries,
+        gl_budget_mib, fbo_w, fbo_h, window_px_w, window_px_h, hr_scale, windowed, hires_window_x, hires_window_w,
+        hires_fbo_w, hires_fbo_h, hires_window_grows, hires_window_tiles, hires_window_mib, alloc_scale;
+};
+// Whether GL is ready (0 for a null pointer).
+int gl_renderer_scale_info(GlScaleInfo *out);
+// Primitives drawn since the start; *textured_share the textured triangles' share (may be null).
+uint64_t gl_renderer_perf_prim_split(double *textured_share);
+struct GlBatchDiag {
+    uint64_t total;     // textured flushes that drew
+    uint64_t reason[8]; // textured batch breaks: 0 source, 1 class, 2 mask set, 3 sampling, 4 gate,
+                        // 5 window, 6 full, 7 depth
+};
+void gl_renderer_batch_diag(GlBatchDiag *out);
+// Flush counts by call site of one batch (kind non-zero flat, 0 textured); entries copied.
+int32_t gl_renderer_batch_sites(int32_t kind, int32_t *sites, uint64_t *counts, int32_t capacity);
+
+// ---- Test seam ----
+// The next builds use text for the shader file name ("tex.frag"); a null name ends the replacement.
+void gl_renderer_test_replace_shader(const char *name, const char *text);
+
+// ---- Services to the GPU core and the host frame ----
 void gl_renderer_note_wide_triangle_recovery(int recovered);
 // Non-zero when the renderer wants precise vertices and depth.
 int gl_renderer_pgxp_render_wanted();
@@ -37,16 +120,8 @@ void gl_renderer_fit_wide_aspect(int32_t display_width, int32_t *num, int32_t *d
 // Highest internal scale live steps may reach; 0 while no OpenGL renderer can step.
 int32_t gl_renderer_dynamic_resolution_ceiling();
 
-struct SDL_Window;
-// ---- Life cycle (placeholder: no context is ever created, so start-up falls back to software) ----
-// Creates the OpenGL context on the window and the renderer's objects; nonzero on success.
-int gl_renderer_init_context(SDL_Window *window);
-// Tears the renderer down; stops the render and present threads.
-void gl_renderer_shutdown();
-void gl_renderer_render_thread_stop();
 // Moves the internal scale at once (dynamic resolution).
 void gl_renderer_step_internal_scale_now(int scale);
-
 // Asks for a fixed internal scale at the next frame boundary.
 void gl_renderer_request_internal_scale(int32_t scale);
 // Native-wide mirror: non-zero centre splice (the fast path, on at start), 0 full mirror. Returns the

@@ -1,6 +1,7 @@
 // gl_renderer_present: the OpenGL renderer's present paths, cadence controls and render thread as the
-// host frame drives them. A placeholder until the OpenGL renderer exists: no context is ever
-// active, so nothing is presented, captured or started. Main thread only.
+// host frame drives them. For now a plain stand-in presents (the displayed area read back from GL and
+// drawn fitted into the window); the present settings, blending, captures and the render thread are
+// still inert. Main thread only.
 #pragma once
 
 #include <cstdint>

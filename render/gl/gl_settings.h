@@ -1,22 +1,30 @@
-// gl_settings: renderer settings start-up hands to the OpenGL renderer before it exists.
-// Placeholder: kept for the renderer to come. Main thread only.
+// gl_settings: renderer settings start-up hands to the OpenGL renderer before it exists. The raster
+// settings of LOD and PGXP and the present settings are still placeholders that only record; accurate
+// blending, dithering, dual authority and texture-window batching are live. Main thread only.
 #pragma once
 
 // Batching across texture-window changes.
 void gl_renderer_set_texture_window_batching(bool on);
+int gl_renderer_get_texture_window_batching();
 
 // ---- Drawing and present settings start-up hands over (placeholder: recorded only) ----
 void gl_renderer_set_pgxp_depth_threshold(double threshold);
 void gl_renderer_set_texture_lod(int lod, int anisotropy);
+// Colour basis k x 8 / 255 with the matching blend constants (on, the default) or k / 31.
 void gl_renderer_set_accurate_blending(int on);
-void gl_renderer_set_dithering(int on);
+int gl_renderer_accurate_blending();
+// 0 off, 1 ordered dither on the VRAM grid (the default), 2 on the target's pixel grid; other
+// values are 0. Dithered are Gouraud primitives drawn with the draw mode's dither bit on.
+void gl_renderer_set_dithering(int mode);
+int gl_renderer_dithering();
 void gl_renderer_set_fmv_chroma_smoothing(int on);
 void gl_renderer_set_post_aa(int mode);
 void gl_renderer_set_bloom(double strength);
 void gl_renderer_set_post_shader(const char *path);
 void gl_renderer_set_dynamic_resolution(int on);
-// The dual-raster authority (software rasteriser at 1x keeps VRAM exact while OpenGL draws).
-void gl_renderer_set_cpu_auth_dual(int on);
+// Dual authority: the software rasteriser at 1x also draws every primitive into CPU VRAM, which then
+// stays exact and is never read back from GL. Returns the new state (0/1).
+int gl_renderer_set_cpu_auth_dual(int on);
 int gl_renderer_cpu_auth_dual();
 void gl_renderer_set_interpolation_source(int source);
 // Bezel artwork (RGBA8 pixels).

@@ -24,6 +24,15 @@ uint32_t g_debug_last_store_pc = 0;
 CPUState *debug_cpu_ptr = nullptr;
 uint32_t s_frame_count = 0;
 int32_t g_ram_read_watch_active = 0;
+uint32_t g_psx_store_observers = 0;
+
+void psx_machine_observe_stores(uint32_t bits, bool on)
+{
+    if (on)
+        g_psx_store_observers |= bits;
+    else
+        g_psx_store_observers &= ~bits;
+}
 int32_t g_debug_cyc_observe_on = 0;
 
 namespace {

@@ -320,3 +320,13 @@ extern CPUState *debug_cpu_ptr;                // the guest CPU record, register
 extern uint32_t s_frame_count;                 // the debug server's frame counter
 extern int32_t g_ram_read_watch_active;        // a RAM read watch is armed
 extern int32_t g_debug_cyc_observe_on;         // the per-block observer wants the interpreter's calls
+// Guest-store observers (the debug server's write watch, the parity trace, the card-data watch): the
+// core calls them only while one is armed, so the stores of a plain run make no calls at all. A
+// service sets its bit when it arms and clears it when it disarms.
+enum : uint32_t {
+    kPsxStoreObserveDebug = 1u << 0,    // debug.trace_write_check
+    kPsxStoreObserveParity = 1u << 1,   // snap.parity_trace_note_write
+    kPsxStoreObserveCardData = 1u << 2, // debug.card_data_writes_check
+};
+extern uint32_t g_psx_store_observers;
+void psx_machine_observe_stores(uint32_t bits, bool on);

@@ -264,9 +264,24 @@ template <unsigned W> [[gnu::noinline]] void isolated_store(uint32_t addr, uint3
     uint32_t old = 0;
     for (unsigned i = 0; i < W; ++i)
         old |= uint32_t(s_scratchpad[(off + i) & (kScratchSize - 1)]) << (8 * i);
-    g_machine.debug.trace_write_check(0x1F800000u | off, old, value, W);
+    if (g_psx_store_observers & kPsxStoreObserveDebug)
+        g_machine.debug.trace_write_check(0x1F800000u | off, old, value, W);
     for (unsigned i = 0; i < W; ++i)
         s_scratchpad[(off + i) & (kScratchSize - 1)] = uint8_t(value >> (8 * i));
+}
+
+// The armed store observers, out of the hot path.
+template <unsigned W> [[gnu::noinline]] void observe_ram_store(uint32_t phys, uint32_t old, uint32_t value)
+{
+    const uint32_t on = g_psx_store_observers;
+    if (on & kPsxStoreObserveDebug)
+        g_machine.debug.trace_write_check(phys, old, value, W);
+    if (on & kPsxStoreObserveParity) {
+        const uint32_t pc = (g_dma_exec_depth > 0 && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
+        g_machine.snap.parity_trace_note_write(phys, W, pc);
+    }
+    if (on & kPsxStoreObserveCardData)
+        g_machine.debug.card_data_writes_check(phys, value, W);
 }
 
 template <unsigned W> inline void ram_store(uint32_t phys, uint32_t value)
@@ -275,10 +290,8 @@ template <unsigned W> inline void ram_store(uint32_t phys, uint32_t value)
     const uint32_t old = ld<W>(p);
     if (W == 4 && phys == 0x79D44) [[unlikely]]
         d44_note(old, value);
-    g_machine.debug.trace_write_check(phys, old, value, W);
-    const uint32_t pc = (g_dma_exec_depth > 0 && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
-    g_machine.snap.parity_trace_note_write(phys, W, pc);
-    g_machine.debug.card_data_writes_check(phys, value, W);
+    if (g_psx_store_observers) [[unlikely]]
+        observe_ram_store<W>(phys, old, value);
     dirty_ram_mark_kernel_write(phys);
     text_guard_note_write(phys, value, W);
     overlay_watch_note_write(phys, W);
@@ -315,7 +328,8 @@ template <unsigned W> void write_other(uint32_t phys, uint32_t value)
     }
     if (phys >= 0x1F800000 && phys < 0x1F800000 + kScratchSize) {
         uint8_t *p = s_scratchpad + (phys - 0x1F800000);
-        g_machine.debug.trace_write_check(phys, ld<W>(p), value, W);
+        if (g_psx_store_observers & kPsxStoreObserveDebug)
+            g_machine.debug.trace_write_check(phys, ld<W>(p), value, W);
         if (g_dma_exec_depth > 0 || g_host_store_depth > 0)
             g_machine.gte.pgxp_invalidate_word(phys);
         st<W>(p, value);

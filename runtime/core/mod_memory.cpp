@@ -156,7 +156,8 @@ void isolated_store(uint32_t a, uint32_t v, uint32_t size)
     uint32_t old = 0;
     for (uint32_t i = 0; i < size; ++i)
         old |= uint32_t(pad[(off + i) & 0x3FFu]) << (8 * i);
-    g_machine.debug.trace_write_check(0x1F800000u | off, old, v, uint8_t(size));
+    if (g_psx_store_observers & kPsxStoreObserveDebug)
+        g_machine.debug.trace_write_check(0x1F800000u | off, old, v, uint8_t(size));
     for (uint32_t i = 0; i < size; ++i)
         pad[(off + i) & 0x3FFu] = uint8_t(v >> (8 * i));
 }

@@ -1,9 +1,10 @@
 // The real velmorath in a window, run by CTest under xvfb-run: with a display and no --headless it
 // boots the sample disc through the stand-in BIOS into the sample's frame loop and shows the scene on
-// the screen. The screen is read back through X itself (the root window's pixels) while the game
-// runs: the Gouraud triangle's pure corner colours and the white title text are there, and the picture
-// moves from one read to the next. Every wait is bounded by a deadline generous enough for a busy
-// machine; the game is stopped with SIGTERM at the end.
+// the screen, drawn by the OpenGL renderer (Mesa's software driver on the virtual X server), or by the
+// software renderer when OpenGL 3.3 cannot be had. The screen is read back through X itself (the root
+// window's pixels) while the game runs: the Gouraud triangle's pure corner colours and the white title
+// text are there, and the picture moves from one read to the next. Every wait is bounded by a deadline
+// generous enough for a busy machine; the game is stopped with SIGTERM at the end.
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -95,12 +96,21 @@ struct Game {
     ~Game() { stop(); }
 };
 
-} // namespace
+struct WindowRun {
+    std::string out, err;
+    bool greeted = false, up = false;
+    Counts colours{};
+    size_t changed = 0;
+};
 
-TEST(BootWindow, SampleShowsItsMovingSceneInAWindow)
+// Runs the sample in a window with extra environment entries until its scene is up and moving.
+WindowRun run_in_window(const std::vector<std::string> &extra_env)
 {
+    WindowRun run;
     const char *display = std::getenv("DISPLAY");
-    ASSERT_NE(display, nullptr) << "run under xvfb-run";
+    EXPECT_NE(display, nullptr) << "run under xvfb-run";
+    if (!display)
+        return run;
     const fs::path dir = apptest::scratch_dir();
     const fs::path exe = apptest::install_program(VM_VELMORATH_EXE, dir);
     fs::create_directories(dir / "bios");
@@ -109,41 +119,67 @@ TEST(BootWindow, SampleShowsItsMovingSceneInAWindow)
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), std::string("DISPLAY=") + display};
     if (const char *xa = std::getenv("XAUTHORITY"))
         env.push_back(std::string("XAUTHORITY=") + xa);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     Game game;
-    ASSERT_TRUE(game.start(exe, {"--disc", VM_SAMPLE_CUE}, dir, env));
+    EXPECT_TRUE(game.start(exe, {"--disc", VM_SAMPLE_CUE}, dir, env));
 
     // The greeting first (the sample's frame loop starts right after it), then the scene on screen,
     // then a later read that differs from it.
     const std::string greeting = "tty: Velmorath sample: hello from the guest";
     const auto greet_deadline = Clock::now() + std::chrono::seconds(60);
-    bool greeted = false;
-    while (!greeted && Clock::now() < greet_deadline) {
+    while (!run.greeted && Clock::now() < greet_deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        greeted = apptest::has_line(apptest::read_file(game.err), greeting);
+        run.greeted = apptest::has_line(apptest::read_file(game.err), greeting);
     }
     ScreenPixels first, later;
-    Counts c{};
-    bool up = false;
     const auto scene_deadline = Clock::now() + std::chrono::seconds(30);
-    while (greeted && !up && Clock::now() < scene_deadline) {
+    while (run.greeted && !run.up && Clock::now() < scene_deadline) {
         if (grab_root(first))
-            up = scene_up(c = count_colours(first));
+            run.up = scene_up(run.colours = count_colours(first));
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    size_t changed = 0;
     const auto move_deadline = Clock::now() + std::chrono::seconds(15);
-    while (up && changed <= 1000 && Clock::now() < move_deadline) {
+    while (run.up && run.changed <= 1000 && Clock::now() < move_deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (grab_root(later))
-            changed = pixels_changed(first, later);
+            run.changed = pixels_changed(first, later);
     }
     game.stop();
-    const std::string out = apptest::read_file(game.out), err = apptest::read_file(game.err);
+    run.out = apptest::read_file(game.out);
+    run.err = apptest::read_file(game.err);
+    return run;
+}
 
-    ASSERT_TRUE(greeted) << out << err;
-    EXPECT_TRUE(up) << "red " << c.red << " green " << c.green << " blue " << c.blue << " white " << c.white;
-    EXPECT_GT(changed, 1000u) << "the picture did not move";
-    EXPECT_TRUE(apptest::has_line(out, "velmorath runtime: executing from PC=0xBFC00000")) << out;
-    EXPECT_FALSE(apptest::has_line(out, "velmorath: headless frontend enabled")) << out;
+void expect_scene(const WindowRun &run)
+{
+    ASSERT_TRUE(run.greeted) << run.out << run.err;
+    const Counts &c = run.colours;
+    EXPECT_TRUE(run.up) << "red " << c.red << " green " << c.green << " blue " << c.blue << " white " << c.white;
+    EXPECT_GT(run.changed, 1000u) << "the picture did not move";
+    EXPECT_TRUE(apptest::has_line(run.out, "velmorath runtime: executing from PC=0xBFC00000")) << run.out;
+    EXPECT_FALSE(apptest::has_line(run.out, "velmorath: headless frontend enabled")) << run.out;
+}
+
+bool has_text(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
+
+} // namespace
+
+TEST(BootWindow, SampleShowsItsMovingSceneInAWindowThroughOpenGL)
+{
+    const WindowRun run = run_in_window({"LP_NUM_THREADS=2"});
+    expect_scene(run);
+    EXPECT_TRUE(has_text(run.out, "velmorath: renderer = opengl (opengl)\n")) << run.out;
+    EXPECT_TRUE(has_text(run.out, "velmorath: OpenGL context created (")) << run.out;
+    EXPECT_TRUE(has_text(run.out, "velmorath: GL GPU pipeline ready (internal scale ")) << run.out;
+    EXPECT_FALSE(has_text(run.out, "falling back to software")) << run.out;
+}
+
+TEST(BootWindow, WithoutOpenGL33TheSoftwareRendererShowsTheScene)
+{
+    // Mesa then offers OpenGL 3.0 at most: the 3.3 core context cannot be made.
+    const WindowRun run = run_in_window({"MESA_GL_VERSION_OVERRIDE=3.0", "LP_NUM_THREADS=2"});
+    expect_scene(run);
+    EXPECT_TRUE(has_text(run.out, "velmorath: GL context creation failed (")) << run.out;
+    EXPECT_FALSE(has_text(run.out, "velmorath: GL GPU pipeline ready")) << run.out;
 }

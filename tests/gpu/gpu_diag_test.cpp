@@ -116,10 +116,24 @@ TEST(GrSwitch, ChoiceAndFallbackMessages)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(gr_backend(), 0);
     EXPECT_NE(out.find("velmorath: renderer = vulkan requested but unavailable"), std::string::npos) << out;
+    // Without an OpenGL renderer above the GPU the choice falls back; with one, its table is taken.
     testing::internal::CaptureStdout();
     gr_set_backend(1);
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("velmorath: renderer = opengl requested but unavailable"), std::string::npos) << out;
+    EXPECT_EQ(gr_backend(), 0);
+    static GpuRenderBackend gl_stand_in = SW_BACKEND;
+    gl_stand_in.name = "opengl";
+    GpuUpperHooks hooks{};
+    hooks.gl_backend = [] { return &gl_stand_in; };
+    gpu_set_upper_hooks(&hooks);
+    testing::internal::CaptureStdout();
+    gr_set_backend(1);
+    out = testing::internal::GetCapturedStdout();
+    gpu_set_upper_hooks(nullptr);
+    EXPECT_NE(out.find("velmorath: renderer = opengl (opengl)"), std::string::npos) << out;
+    EXPECT_EQ(gr_backend(), 1);
+    gr_set_backend(0);
     EXPECT_EQ(gr_backend(), 0);
     testing::internal::CaptureStdout();
     gr_set_backend(7);

@@ -132,7 +132,8 @@ class Ref:
                 c |= (31 if m >= 496 else m >> 4) << sh
         if t & 0x8000 and self.semi:
             c = self.blend(d, c, self.mode)
-        self.vram[i] = c | (0x8000 if self.mask_set else 0)
+        # The console stores the texel's STP bit with the pixel, besides the mask-set bit.
+        self.vram[i] = c | (t & 0x8000) | (0x8000 if self.mask_set else 0)
 
     # ---- triangles ----
     def triangle(self, verts, kind, shade):

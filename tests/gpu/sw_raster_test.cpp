@@ -194,7 +194,7 @@ TEST_F(SwRaster, ClutAndDirectFetch)
         {"8-bit u1 high byte", 1 | 1 << 7, 1, 0x143},
         {"8-bit u3", 1 | 1 << 7, 3, 0x187},
         {"8-bit wraps past x 1023", 15 | 1 << 7, 255, 0x12A},
-        {"15-bit direct", 1 | 2 << 7, 1, 0x0765},
+        {"15-bit direct keeps the texel's bit 15", 1 | 2 << 7, 1, 0x8765},
         {"15-bit depth 3 is direct", 1 | 3 << 7, 0, 0x4321},
     };
     int row = 10;
@@ -227,8 +227,9 @@ TEST_F(SwRaster, TransparentTexelAndBit15)
     px(2, 7) = 0x1111;
     sw_draw_textured_rect(0, 7, 3, 1, 0, 0, 0, 0, 2 | 2 << 7);
     EXPECT_EQ(px(0, 7), 0x1111) << "0x0000 is transparent";
-    EXPECT_EQ(px(1, 7), 0x0000) << "0x8000 draws black without bit 15";
-    EXPECT_EQ(px(2, 7), 0x0123) << "the texel's bit 15 is not kept";
+    // As on the console, the texel's bit 15 (STP) is stored with the pixel.
+    EXPECT_EQ(px(1, 7), 0x8000) << "0x8000 draws black and keeps bit 15";
+    EXPECT_EQ(px(2, 7), 0x8123) << "the texel's bit 15 is kept";
 }
 
 struct ModCase {
@@ -288,7 +289,7 @@ TEST_F(SwRaster, BlendModes)
         px(128, 0) = uint16_t(c.front | 0x8000);
         px(2, row) = c.back;
         sw_draw_textured_rect(2, row, 1, 1, 0, 0, 0, 0, 2 | 2 << 7);
-        EXPECT_EQ(px(2, row), c.expect) << "textured, mode " << c.name;
+        EXPECT_EQ(px(2, row), c.expect | 0x8000) << "textured (the texel's bit 15 is stored), mode " << c.name;
         // A texel without bit 15 is opaque even with blending on.
         px(128, 0) = c.front;
         px(3, row) = c.back;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core_test_support.h"
@@ -153,6 +154,57 @@ TEST_F(Memory, LastStoreTracker)
     psx_write_byte(0x80000100, 0x1);
     EXPECT_EQ(g_guest_last_store_addr, 0xFFFFFFFFu);
     EXPECT_EQ(g_guest_last_store_val, 0x55u);
+}
+
+// Store observers are called only while armed, each with what the store did; scratchpad stores reach
+// the write watch as well.
+struct ObservedStore {
+    char who;
+    uint32_t phys, a, b, size;
+};
+std::vector<ObservedStore> g_observed;
+
+TEST_F(Memory, StoreObserversRunOnlyWhileArmed)
+{
+    PsxDebugPort debug{};
+    debug.trace_write_check = [](uint32_t phys, uint32_t old, uint32_t nw, uint8_t size) {
+        g_observed.push_back({'w', phys, old, nw, size});
+    };
+    debug.card_data_writes_check = [](uint32_t phys, uint32_t v, uint8_t size) {
+        g_observed.push_back({'c', phys, v, 0, size});
+        return 0;
+    };
+    PsxSnapshotPort snap{};
+    snap.parity_trace_note_write = [](uint32_t addr, uint32_t size, uint32_t pc) {
+        g_observed.push_back({'p', addr, pc, 0, size});
+    };
+    psx_machine_set_debug(&debug);
+    psx_machine_set_snapshots(&snap);
+    g_observed.clear();
+    psx_write_word(0x80000100, 0x11223344);
+    psx_write_byte(0x1F800004, 0x77);
+    EXPECT_TRUE(g_observed.empty()) << "no observer armed, no call";
+
+    psx_machine_observe_stores(kPsxStoreObserveDebug | kPsxStoreObserveParity | kPsxStoreObserveCardData, true);
+    g_debug_last_store_pc = 0x80012340;
+    psx_write_half(0x80000102, 0xBEEF);
+    psx_write_byte(0x1F800004, 0x66);
+    psx_machine_observe_stores(kPsxStoreObserveParity | kPsxStoreObserveCardData, false);
+    psx_write_byte(0xA0000101, 0x55);
+    psx_machine_observe_stores(kPsxStoreObserveDebug, false);
+    psx_write_byte(0xA0000101, 0x56);
+    psx_machine_reset_ports();
+
+    const std::vector<std::tuple<char, uint32_t, uint32_t, uint32_t, uint32_t>> want = {
+        {'w', 0x102, 0x1122, 0xBEEF, 2}, {'p', 0x102, 0x80012340, 0, 2}, {'c', 0x102, 0xBEEF, 0, 2},
+        {'w', 0x1F800004, 0x77, 0x66, 1}, {'w', 0x101, 0x33, 0x55, 1},
+    };
+    ASSERT_EQ(g_observed.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        const ObservedStore &o = g_observed[i];
+        EXPECT_EQ(std::make_tuple(o.who, o.phys, o.a, o.b, o.size), want[i]) << "call " << i;
+    }
+    EXPECT_EQ(g_psx_store_observers, 0u);
 }
 
 // Devices on the bus whose register reads answer with their tag and the address they were asked,

@@ -1,0 +1,198 @@
+// The OpenGL renderer on Mesa's llvmpipe (EGL surfaceless, LP_NUM_THREADS=2 unless set) beside the
+// software renderer: the sample game's first 600 frames as recorded at the backend table, replayed at
+// scale 1, 2 and 4. A frame is its calls plus the host frame's upload flush; GL waits for its drawing
+// (glFinish) so that llvmpipe's work is counted. Reported per frame: flushes of the textured batch by
+// break reason and of the untextured batch, and the bytes uploaded to and read back from GL (from the
+// coherency ring); for the steady frames (300 on) the largest upload and readback of one frame.
+// Rates are per second of wall time.
+#include <benchmark/benchmark.h>
+
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gpu/sw_renderer.h"
+#include "render/gl/gl_host.h"
+#include "render/gl/gl_renderer.h"
+#include "render/gl/gl_renderer_present.h"
+#include "render/gl/gl_settings.h"
+#include "tests/render/gl/backend_stream.h"
+
+namespace {
+
+std::vector<uint16_t> g_vram(1024 * 512);
+
+const std::vector<uint32_t> &stream()
+{
+    static std::vector<uint32_t> words;
+    if (words.empty()) {
+        std::string err;
+        if (!bstream::load(VM_GL_SAMPLE_STREAM, words, err))
+            std::fprintf(stderr, "%s\n", err.c_str());
+    }
+    return words;
+}
+
+constexpr uint32_t kSteadyFrom = 300;
+
+struct Traffic {
+    uint64_t upload_bytes = 0, readback_bytes = 0;
+    uint64_t steady_max_upload = 0, steady_max_readback = 0;
+};
+
+// Bytes moved by the coherency events since seq: an upload writes a staging texel (4 bytes) and a raw
+// word (2 bytes) per pixel, a readback reads a word.
+void count_traffic(uint64_t seq, uint32_t frame, Traffic &t)
+{
+    uint64_t up = 0, rb = 0;
+    for (; seq < gl_renderer_coh_total(); seq++) {
+        GlCohEvent e{};
+        if (!gl_renderer_coh_get(seq, &e))
+            continue;
+        const uint64_t px = uint64_t(e.x1 - e.x0 + 1) * uint64_t(e.y1 - e.y0 + 1);
+        if (e.kind == 1)
+            up += px * 6;
+        else if (e.kind == 7)
+            rb += px * 2;
+    }
+    t.upload_bytes += up;
+    t.readback_bytes += rb;
+    if (frame >= kSteadyFrom) {
+        t.steady_max_upload = std::max(t.steady_max_upload, up);
+        t.steady_max_readback = std::max(t.steady_max_readback, rb);
+    }
+}
+
+// One replay of the whole stream through a table; returns the frames.
+template <class AtFrame> uint32_t replay(const GpuRenderBackend *table, AtFrame &&at_frame)
+{
+    const std::vector<uint32_t> &s = stream();
+    std::vector<uint16_t> pixels;
+    std::vector<uint32_t> scratch;
+    size_t pos = 0;
+    bstream::Call c;
+    uint32_t frames = 0;
+    while (bstream::next(s, pos, c)) {
+        if (c.op == bstream::kFrame) {
+            at_frame(frames++);
+            continue;
+        }
+        // The benchmark chooses the scale.
+        if (c.op != bstream::kSetScale)
+            bstream::play(table, c, pixels, scratch);
+    }
+    return frames;
+}
+
+void BM_OpenGL(benchmark::State &state)
+{
+    const int32_t scale = int32_t(state.range(0));
+    if (stream().empty()) {
+        state.SkipWithError("no recorded stream");
+        return;
+    }
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    std::string err;
+    void *surface = gl_host_egl_open(64, 64, err);
+    if (!surface) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    std::fill(g_vram.begin(), g_vram.end(), uint16_t(0));
+    GL_BACKEND.init(g_vram.data());
+    GL_BACKEND.set_scale(scale);
+    std::fflush(stdout);
+    if (!gl_renderer_init_context_on(gl_host_egl(), surface)) {
+        gl_host_egl_close(surface);
+        state.SkipWithError("GL did not start");
+        return;
+    }
+    uint64_t frames = 0;
+    Traffic traffic;
+    GlBatchDiag before{}, after{};
+    // Flush counts by site of each batch (0 textured, 1 untextured) before and after the replays.
+    struct Sites {
+        int32_t site[128];
+        uint64_t count[128];
+        int32_t n;
+    } sites_before[2] = {}, sites_after[2] = {};
+    for (auto _ : state) {
+        std::fill(g_vram.begin(), g_vram.end(), uint16_t(0));
+        gl_renderer_restage_vram_after_savestate();
+        glFinish();
+        gl_renderer_batch_diag(&before);
+        for (int k = 0; k < 2; k++)
+            sites_before[k].n = gl_renderer_batch_sites(k, sites_before[k].site, sites_before[k].count, 128);
+        uint64_t seq = gl_renderer_coh_total();
+        frames += replay(&GL_BACKEND, [&](uint32_t frame) {
+            gl_renderer_flush_cpu_uploads();
+            glFinish();
+            count_traffic(seq, frame, traffic);
+            seq = gl_renderer_coh_total();
+        });
+        gl_renderer_batch_diag(&after);
+        for (int k = 0; k < 2; k++)
+            sites_after[k].n = gl_renderer_batch_sites(k, sites_after[k].site, sites_after[k].count, 128);
+    }
+    const double iters = double(state.iterations());
+    const double per_frame = 1.0 / (double(frames) / iters);
+    state.SetItemsProcessed(int64_t(frames));
+    state.counters["tex_flushes_per_frame"] = double(after.total - before.total) * per_frame;
+    static const char *const kReasons[8] = {"source", "class", "mask_set", "sampling",
+                                            "gate",   "window", "full",    "depth"};
+    for (int r = 0; r < 8; r++)
+        if (after.reason[r] != before.reason[r])
+            state.counters[std::string("tex_break_") + kReasons[r] + "_per_frame"] =
+                double(after.reason[r] - before.reason[r]) * per_frame;
+    for (int k = 0; k < 2; k++) {
+        uint64_t total = 0;
+        for (int32_t i = 0; i < sites_after[k].n; i++) {
+            uint64_t was = 0;
+            for (int32_t j = 0; j < sites_before[k].n; j++)
+                if (sites_before[k].site[j] == sites_after[k].site[i])
+                    was = sites_before[k].count[j];
+            const uint64_t n = sites_after[k].count[i] - was;
+            if (n == 0)
+                continue;
+            total += n;
+            state.counters[std::string(k ? "flat" : "tex") + "_site_" + std::to_string(sites_after[k].site[i]) +
+                           "_per_frame"] = double(n) * per_frame;
+        }
+        if (k == 1)
+            state.counters["flat_flushes_per_frame"] = double(total) * per_frame;
+    }
+    state.counters["upload_bytes_per_frame"] = double(traffic.upload_bytes) / double(frames);
+    state.counters["readback_bytes_per_frame"] = double(traffic.readback_bytes) / double(frames);
+    state.counters["steady_max_upload_bytes"] = double(traffic.steady_max_upload);
+    state.counters["steady_max_readback_bytes"] = double(traffic.steady_max_readback);
+    gl_renderer_shutdown();
+    gl_host_egl_close(surface);
+}
+
+void BM_Software(benchmark::State &state)
+{
+    const int32_t scale = int32_t(state.range(0));
+    if (stream().empty()) {
+        state.SkipWithError("no recorded stream");
+        return;
+    }
+    SW_BACKEND.init(g_vram.data());
+    SW_BACKEND.set_scale(scale);
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        std::fill(g_vram.begin(), g_vram.end(), uint16_t(0));
+        frames += replay(&SW_BACKEND, [](uint32_t) {});
+    }
+    state.SetItemsProcessed(int64_t(frames));
+    SW_BACKEND.set_scale(1);
+}
+
+// Wall time: llvmpipe draws on threads of its own.
+BENCHMARK(BM_OpenGL)->ArgName("scale")->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Software)->ArgName("scale")->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,340 @@
+// gl_internal: the OpenGL renderer's one module state and the routines its files share. Private to
+// render/gl: gl_renderer.cpp owns the life cycle, gl_programs.cpp the programs, gl_backend.cpp the
+// backend entry points, gl_vram_ops.cpp the VRAM rectangle operations, gl_batch.cpp the batches,
+// gl_textured.cpp and gl_geometry.cpp the primitive paths, gl_coherency.cpp the CPU/GL coherency,
+// gl_surfaces.cpp the surface helpers and gl_readback.cpp the readbacks and diagnostics.
+// One thread owns the context and all of this state (the main thread while no render thread runs);
+// nothing here is locked.
+#pragma once
+
+#include <cstdint>
+
+#include "render/gl/gl_loader.h"
+#include "render/gl/gl_renderer.h"
+
+struct GlHost;
+
+namespace glr {
+
+// ---- Shared records ----
+
+// A VRAM rectangle, corners inclusive.
+struct DirtyRect {
+    int32_t x0, y0, x1, y1;
+    int32_t valid;
+};
+
+// Vertex of the untextured batch: position in VRAM pixels, colour 5-bit x 8 / 255 per channel, and
+// the code word (mask bit + 2 x (sz + 65,536 cp + 131,072 dither + 262,144 planar)).
+struct FlatVertex {
+    float x, y;
+    float r, g, b;
+    float code;
+};
+static_assert(sizeof(FlatVertex) == 24, "FlatVertex is 6 floats");
+
+// Vertex of the textured batch (27 floats).
+struct TexVertex {
+    float x, y;
+    float u, v;
+    float r, g, b, a;
+    float tpage_x, tpage_y;
+    float clut_x, clut_y;
+    float depth;
+    float raw;
+    float limits[4];
+    float semi;
+    float q;
+    float twin;
+    float hd_source[4];
+    float hd_mode;
+    float filter;
+};
+static_assert(sizeof(TexVertex) == 108, "TexVertex is 27 floats");
+
+// Sampling-mode bits of TexVertex::filter above the mode itself.
+constexpr int32_t kFilterLod = 16;
+// The primitive is drawn with GL's plane interpolation (rectangles, sub-pixel vertices) instead of
+// the console's edge and span rules.
+constexpr int32_t kFilterPlanar = 32;
+// The same flag in the untextured code word's c part.
+constexpr int32_t kCodePlanar = 262144;
+
+struct BatchSite {
+    uint32_t site;
+    uint64_t count;
+};
+
+
+struct HdGlCacheEntry {
+    uintptr_t source;
+    uint64_t key;
+    uint64_t stamp;
+    uint32_t tex;
+    uint64_t bytes;
+    uint32_t width, height;
+};
+
+constexpr int32_t kFlatCap = 10920;
+constexpr int32_t kTexCap = 8190;
+constexpr int32_t kUpRects = 16;
+constexpr int32_t kCohRing = 65536;
+constexpr int32_t kHdCacheEntries = 256;
+constexpr int32_t kMqPairs = 1024;
+
+// ---- The module state ----
+
+struct GlState {
+    // Host, context and window
+    const GlHost *host;     // the window-system layer in use
+    void *win;              // the surface handed to the start (SDL window or EGL pbuffer)
+    void *ctx;              // the context; null while GL is down
+    uint8_t raster_ok;      // 1 once the whole pipeline is ready
+    int32_t swap_interval;  // requested swap interval; negative asks for adaptive vsync
+    int32_t present_w, present_h;
+
+    // VRAM
+    uint16_t *vram;   // the CPU VRAM the backend and the software rasteriser work on (borrowed)
+    uint8_t rth_on;   // render thread running (never in this build yet)
+
+    // Scale and limits
+    int32_t req_scale, hr_scale, out_scale, hr_alloc;
+    uint8_t hiw;
+    int32_t gl_max_dim;
+    uint64_t vram_budget;
+    int32_t scale_clamp_reason, scale_alloc_retries, alloc_scale;
+    float shift_hr, shift_hi;
+    int32_t last_fbo_status;
+
+    // Fixed surfaces
+    GLuint present_tex, interp_tex[3], up_tex, raw_tex, raw_fbo, hr_tex, hr_rb, hr_fbo;
+    GLuint scratch_tex, scratch_fbo;
+    int32_t scratch_w, scratch_h;
+    uint8_t scratch_refused_logged;
+    GLuint hiw_scratch_tex, hiw_scratch_fbo;
+    int32_t hiw_scratch_w, hiw_scratch_h;
+    uint32_t *conv; // 1024 x 512 RGBA8 conversion buffer
+    GLuint raw_pbo;
+
+    // Programs
+    GLuint geo_prog, tex_prog, blit_prog, blit_hi_prog, pack_prog, stencil_prog, present_prog, interp_prog;
+    // Vertex arrays and buffers
+    GLuint geo_vao, geo_vbo, tex_vao, tex_vbo, blit_vao, blit_vbo, empty_vao, present_vao, present_vbo;
+
+    // Uniform locations (-1 until looked up)
+    GLint uVram, uPalette, uSemipass, uSemimode, uMaskset, uHdTexture, uAniso, uAccurate;
+    GLint tex_uBcls, tex_uDither, tex_uOne;
+    GLint geo_uBcls, geo_uBadd, geo_uAccurate, geo_uDither;
+    GLint geo_uShift, geo_uXoff, geo_uXhalf, geo_uXscale, geo_uXcenter, geo_uZbias, geo_uTscale;
+    GLint tex_uShift, tex_uXoff, tex_uXhalf, tex_uXscale, tex_uXcenter, tex_uZbias, tex_uTscale;
+    GLint uBlitSrc, uBlitPass, uBlitMaskset, uBlitSrcDiv, uBlitSrcOff, uBlitShift;
+    GLint uBhSrc, uBhPass, uBhMaskset, uBhSrcDiv, uBhSrcOff, uBhShift, uBhXoff, uBhXhalf;
+    GLint uPackHr, uPackScale, uStencilSrc, uStencilOff;
+    GLint present_uTex, present_uUvRect, present_uTexSize, present_uSharpScale, present_uSharp, present_uGamma,
+        present_uChroma, present_uScanline, present_uScanlineStrength, present_uScanlineLines,
+        present_uScanlineScale;
+    GLint interp_uScanline, interp_uScanlineStrength, interp_uScanlineLines, interp_uScanlineScale, interp_uPrev,
+        interp_uCurr, interp_uAlpha, interp_uUvRect, interp_uBlendMode, interp_uGamma;
+
+    // GPU timing
+    GLuint pf_scene_q[4], pf_present_q[4];
+    GLuint mq_q[4][2 * kMqPairs];
+    int32_t mq_n[4], mq_over[4];
+    uint8_t mq_open, mq_ok, pf_on;
+    uint64_t pf_freq;
+    int32_t pf_b, pf_scene_active, pf_count;
+    uint64_t pf_ring_seq, pf_last_enter;
+
+    // Drawing state of the backend setters
+    int32_t semi_en, semi_mode, mask_set, mask_check;
+    int32_t tw_mask_x, tw_mask_y, tw_off_x, tw_off_y;
+    int32_t mod_r, mod_g, mod_b, mod_raw;
+    int32_t dither_bit, tex_filter;
+    int32_t pc_valid;
+    float pc_x[3], pc_y[3];
+    int32_t pq_valid;
+    float pq[3];
+    int32_t pz_valid;
+    float pz[3];
+    int32_t projected_uv_valid;
+    float projected_u[3], projected_v[3];
+    int32_t area_x1, area_y1, area_x2, area_y2;
+    int32_t off_x, off_y;
+    int32_t view_enabled, view_shift, view_pad_left, view_pad_right;
+    int32_t wide_w, wide_off;     // g_wide_w, g_wide_off
+    GLuint wide_cur;              // g_wide_cur
+    int32_t wide_cur_base;        // g_wide_cur_base
+    int32_t prim_shaded, prim_rect, wide_suppress;
+    int32_t cw_wide_cfgs, cw_wide_sets, cw_wide_clears;
+    double cw_wide_ms;
+
+    // Raster settings (their setters arrive with the raster-settings work; values are the defaults)
+    int32_t wide_fast, pgxp_depth, pgxp_cpersp, pgxp_seam;
+    int32_t tex_lod, tex_aniso, accurate_blend, dither_mode;
+    GLuint selected_bank_tex;
+    int32_t selected_bank_live_clut;
+    uint8_t bcls_on, fg_drawing, pass_active;
+    uint8_t depth_used;
+
+    // Native-wide surfaces (their allocation arrives with the surfaces work)
+    GLuint wide_tex[4], wide_fbo[4];
+    int32_t wide_base[4];
+    int32_t ws_ablate;
+
+    // Flat batch (the vertices are in g_glbuf)
+    int32_t fb_n;
+    int32_t fb_semi, fb_mask, fb_gate, fb_depth, fb_b3d;
+    // Textured batch (the vertices are in g_glbuf)
+    int32_t tb_n;
+    int32_t tb_semi, tb_mask, tb_filter, tb_gate, tb_twin[4], tb_depth, tb_b3d;
+    GLuint tb_bank_tex;
+    int32_t tb_bank_live_clut;
+    GLuint tb_hd_tex;
+    // Flush diagnostics (the site tables are in g_glbuf)
+    uint64_t batch_total;
+    uint64_t batch_reason[8];
+    int32_t twin_batching;
+    int32_t cw_batches, cw_flush_depth;
+    double cw_flush_ms;
+    double cw_freq;
+    uint64_t cw_flush_start;
+    uint64_t scene_prims, scene_prims_tex, bdg_prims;
+    int32_t ptrace_n;
+
+    // Coherency
+    DirtyRect up_rects[kUpRects];
+    int32_t up_nrects;
+    DirtyRect pack_dirty;
+    DirtyRect cpu_dirty;
+    int32_t gpu_dirty;
+    DirtyRect d24_skip_fb;
+    int32_t cpu_auth_dual, hd_native_authority;
+    uint8_t hd_authority_pending;
+    int32_t depth24_skip_up;
+    uint8_t rth_a0_open;
+    int32_t stencil_valid;
+    DirtyRect stencil_stale;
+    uint64_t present_dirty[32];
+    uint64_t probe_dirty_marks;
+    int32_t last_present_path;
+    uint64_t coh_seq; // events recorded into g_glbuf.coh_ring
+    GlRuntimeUploadDiag rt_up_diag;
+    int32_t up_diag_enabled;  // -1 until PSX_RUNTIME_PERF_DIAG is read
+    int32_t pbo_upload_env;   // -1 until PSX_GL_PBO_UPLOAD is read
+
+    // HD replacement texture cache (its entries are in g_glbuf)
+    uint64_t hd_gl_cache_bytes;
+    uint64_t hd_gl_cache_clock;
+};
+
+// The large tables, apart so that they start zeroed (no initialised data to load).
+struct GlBuffers {
+    FlatVertex fb[kFlatCap];        // flat batch vertices
+    TexVertex tb[kTexCap];          // textured batch vertices
+    BatchSite batch_sites[2][128];  // flush counts by site: 0 textured, 1 flat
+    GlCohEvent coh_ring[kCohRing];  // coherency events, at coh_seq mod kCohRing
+    HdGlCacheEntry hd_gl_cache[kHdCacheEntries];
+};
+
+extern GlState g_gl;
+extern GlBuffers g_glbuf;
+
+// ---- Programs and GL objects (gl_programs.cpp) ----
+GLuint build_program_ex(const char *vertex, const char *fragment, int dual_source);
+// The same with a geometry stage between (null: none).
+GLuint build_program_geo(const char *vertex, const char *geometry, const char *fragment, int dual_source);
+GLuint make_tex(GLenum internal_format, int32_t w, int32_t h, GLenum format, GLenum type);
+int make_fbo(GLuint *fbo, GLuint colour_tex, GLuint depth_stencil_rb);
+// The embedded (or test-replaced) text of one shader file; null when unknown.
+const char *shader_text(const char *name);
+// Builds the present pair (step 7 of the start) and the six drawing programs (step 13); false when
+// one is missing (the caller takes the failure exit).
+bool build_present_programs();
+bool build_drawing_programs();
+// Uniform look-ups and the initial uniform values of the start (steps 18 and 19).
+void lookup_uniforms();
+void set_initial_uniforms();
+void accurate_apply_uniforms();
+void dither_apply_uniforms();
+// Sets u_shift and u_tscale of both primitive programs for a target at scale s (restores the
+// program bound before).
+void set_target_scale(int32_t s);
+void delete_programs();
+
+// ---- Present-thread framebuffer redirect ----
+void APIENTRY gl_bind_fb_redirect(GLenum target, GLuint framebuffer);
+
+// ---- Default state ----
+// Blending off with GL_FUNC_ADD, stencil and scissor tests off, colour writes on, program, vertex
+// array and framebuffer 0: what every drawing path leaves behind.
+void default_state();
+// Performance counter of the host in use (0 without one).
+uint64_t perf_now();
+
+// ---- Surfaces (gl_surfaces.cpp) ----
+// Binds the high-resolution surface with its viewport and the draw-area scissor.
+void hr_begin();
+// Grows a scratch texture and its framebuffer to at least w x h; false (once logged under name) when
+// the GPU limits refuse it.
+bool stage_tex_grow(GLuint *tex, GLuint *fbo, int32_t *cur_w, int32_t *cur_h, int32_t w, int32_t h,
+                    const char *name, uint8_t *logged);
+// Makes stencil bit 0 of the high-resolution surface equal its alpha mask bits again.
+void rebuild_mask_stencils();
+// Inert until the wide and window surfaces exist: the widescreen stencil target, the window queue.
+void wide_stencil_ready();
+void hiw_flush_queue();
+// The backdrop gate of a primitive: 0 (no stretched backdrop without a native-wide surface).
+int32_t bd_prim_gate(const int32_t *x, int32_t n, int textured);
+void wide_free_all();
+GLuint wide_fbo_for(int32_t base_x);
+
+// ---- Batches (gl_batch.cpp) ----
+void batch_site_note(int kind, uint32_t site);
+void flush_flat_batch_impl();
+void flush_tex_batch_impl();
+// Notes the sites and flushes flat then textured (the order every caller keeps).
+void flush_both(uint32_t flat_site, uint32_t tex_site);
+void tex_draw_passes_ex(int32_t n, int32_t klass, int32_t mask, int32_t check, int invalidate, int32_t b3d);
+void bcls_end_geo(int32_t semi, int32_t mask, int32_t check);
+// Packs first when the texels a primitive samples (texel box u0, v0, u1, v1 of the page, 0..255 each,
+// or null for all of it) or its CLUT row were drawn since the last pack.
+void flush_pack_if_sampling(int32_t page_x, int32_t page_y, int32_t depth, int32_t clut_x, int32_t clut_y,
+                            const int32_t *texel_box);
+void mark_prim_dirty(const int32_t *x, const int32_t *y, int32_t n);
+void apply_blend(int32_t semi);
+void apply_mask_stencil(int32_t mask, int32_t check);
+
+// ---- Primitive paths (gl_textured.cpp, gl_geometry.cpp) ----
+void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u, const int32_t *v,
+                           const float *colour, uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int32_t raw,
+                           int32_t semi, const int32_t *limits);
+void gpu_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t ua, int32_t va, int32_t ub, int32_t vb,
+                       uint16_t clut_x, uint16_t clut_y, uint16_t texpage, int32_t semi);
+void gpu_geometry(int32_t mode, const int32_t *x, const int32_t *y, const uint16_t *colour, int32_t n,
+                  int32_t semi);
+// A line as the console walks it, drawn as runs of whole pixels.
+void gpu_line(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1, int32_t shaded,
+              int32_t semi);
+void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);
+void hd_cache_clear_textures();
+// The colour of a 15-bit word's channel in the surface basis.
+float basis(int32_t k);
+
+// ---- Coherency (gl_coherency.cpp) ----
+void up_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void up_add_transfer(int32_t x, int32_t y, int32_t w, int32_t h);
+void rect_add(DirtyRect &r, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void flush_cpu_upload();
+void pack_flush();
+void ensure_cpu();
+void depth24_upload_policy();
+void depth24_mark_scanout_band();
+// The GL-side write rule for a rectangle written into the surfaces.
+void gl_write_rule(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t kind);
+void coh_record(uint8_t kind, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void present_dirty_rect(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+// Nothing may write: a render pass refuses (never while no pass runs).
+int pass_refuse_write(const char *name, int32_t x, int32_t y, int32_t w, int32_t h);
+bool on_render_thread();
+
+} // namespace glr

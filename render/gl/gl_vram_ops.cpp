@@ -1,0 +1,283 @@
+// gl_vram_ops: the GL backend's operations on VRAM rectangles: fills (scissored clears, wrapping at
+// the VRAM edges), VRAM-to-VRAM copies (high-resolution pixels through the copy scratch, wrapping and
+// row order as the console copies), single words and CPU-to-VRAM transfers (into CPU VRAM, uploaded
+// later; movie frames of a 24-bit display skipped), and the native-wide surface's clears and
+// read-outs (inert until those surfaces exist).
+#include "gpu/gpu.h"
+#include "gpu/sw_renderer.h"
+#include "render/gl/gl_host.h"
+#include "render/gl/gl_internal.h"
+
+namespace glr {
+
+namespace {
+
+enum : uint32_t {
+    kSiteFillFlat = 5072,
+    kSiteFillTex = 5073,
+    kSiteCopyFlat = 5109,
+    kSiteCopyTex = 5110,
+    kSiteWideClearTex = 7142,
+    kSiteMarginFlat = 7174,
+    kSiteMarginTex = 7175,
+};
+
+bool sw_rule()
+{
+    const GlState &g = g_gl;
+    return g.raster_ok != 1 || g.depth24_skip_up ||
+           ((g.hd_native_authority || g.cpu_auth_dual) && !g.pass_active && !g.fg_drawing);
+}
+
+// Pending CPU-side changes go to GL before the software rasteriser writes (see gl_backend.cpp).
+template <class F> void sw_draw(F &&draw)
+{
+    flush_cpu_upload();
+    if (!g_gl.hd_native_authority) {
+        draw();
+        return;
+    }
+    const int32_t saved = sw_faithful_authority();
+    sw_set_faithful_authority(1);
+    draw();
+    sw_set_faithful_authority(saved);
+}
+
+// A rectangle that may run past the right and bottom VRAM edges, cut into the pieces that do not:
+// each piece is (x, y, w, h) in VRAM plus its offset (ox, oy) inside the whole rectangle.
+struct Piece {
+    int32_t x, y, w, h, ox, oy;
+};
+
+int32_t wrap_pieces(int32_t x, int32_t y, int32_t w, int32_t h, Piece *out)
+{
+    x &= 1023;
+    y &= 511;
+    const int32_t w0 = x + w > 1024 ? 1024 - x : w, h0 = y + h > 512 ? 512 - y : h;
+    int32_t n = 0;
+    out[n++] = {x, y, w0, h0, 0, 0};
+    if (w0 < w)
+        out[n++] = {0, y, w - w0, h0, w0, 0};
+    if (h0 < h)
+        out[n++] = {x, 0, w0, h - h0, 0, h0};
+    if (w0 < w && h0 < h)
+        out[n++] = {0, 0, w - w0, h - h0, w0, h0};
+    return n;
+}
+
+void stream_quad(float x0, float y0, float x1, float y1)
+{
+    const float v[12] = {x0, y0, x1, y0, x0, y1, x1, y0, x0, y1, x1, y1};
+    p_glBufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
+}
+
+// One band of rows of a copy, none of whose source rows is written by an earlier row of the band:
+// all source pieces go to the scratch first, then into the destination pieces in two passes (source
+// mask bit clear, then set) under the mask-stencil rule.
+void copy_band(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h)
+{
+    GlState &g = g_gl;
+    const int32_t s = g.hr_scale;
+    if (!stage_tex_grow(&g.scratch_tex, &g.scratch_fbo, &g.scratch_w, &g.scratch_h, w * s, h * s,
+                        "copy/stencil scratch", &g.scratch_refused_logged))
+        return;
+    Piece src[4], dst[4];
+    const int32_t ns = wrap_pieces(sx, sy, w, h, src), nd = wrap_pieces(dx, dy, w, h, dst);
+    glDisable(GL_SCISSOR_TEST);
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g.hr_fbo);
+    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);
+    for (int32_t i = 0; i < ns; i++) {
+        const Piece &p = src[i];
+        p_glBlitFramebuffer(p.x * s, p.y * s, (p.x + p.w) * s, (p.y + p.h) * s, p.ox * s, p.oy * s,
+                            (p.ox + p.w) * s, (p.oy + p.h) * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    p_glBindFramebuffer(GL_FRAMEBUFFER, g.hr_fbo);
+    glViewport(0, 0, 1024 * s, 512 * s);
+    glEnable(GL_SCISSOR_TEST);
+    glDisable(GL_BLEND);
+    p_glUseProgram(g.blit_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, g.scratch_tex);
+    p_glUniform1i(g.uBlitMaskset, g.mask_set);
+    p_glUniform1i(g.uBlitSrcDiv, 1);
+    p_glBindVertexArray(g.blit_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, g.blit_vbo);
+    glEnable(GL_STENCIL_TEST);
+    glStencilMask(1);
+    for (int32_t i = 0; i < nd; i++) {
+        const Piece &p = dst[i];
+        glScissor(p.x * s, p.y * s, p.w * s, p.h * s);
+        p_glUniform2i(g.uBlitSrcOff, (p.ox - p.x) * s, (p.oy - p.y) * s);
+        stream_quad(float(p.x), float(p.y), float(p.x + p.w), float(p.y + p.h));
+        // Pass 1: source pixels without the mask bit.
+        if (!g.mask_check) {
+            glStencilFunc(GL_ALWAYS, g.mask_set ? 1 : 0, 1);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+        } else {
+            glStencilFunc(GL_EQUAL, 0, 1);
+            glStencilOp(GL_KEEP, GL_KEEP, g.mask_set ? GL_INVERT : GL_KEEP);
+        }
+        p_glUniform1i(g.uBlitPass, 1);
+        glDrawArrays(GL_TRIANGLES, 0, 6);
+        // Pass 2: source pixels with it.
+        if (!g.mask_check) {
+            glStencilFunc(GL_ALWAYS, 1, 1);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+        } else {
+            glStencilFunc(GL_EQUAL, 0, 1);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
+        }
+        p_glUniform1i(g.uBlitPass, 2);
+        glDrawArrays(GL_TRIANGLES, 0, 6);
+        gl_write_rule(p.x, p.y, p.x + p.w - 1, p.y + p.h - 1, 4);
+    }
+    p_glBindBuffer(GL_ARRAY_BUFFER, 0);
+    default_state();
+}
+
+} // namespace
+
+void glb_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colour)
+{
+    GlState &g = g_gl;
+    if (pass_refuse_write("fill", x, y, w, h))
+        return;
+    depth24_upload_policy();
+    if (sw_rule())
+        sw_draw([&] { sw_fill_rect(x, y, w, h, colour); });
+    if (g.raster_ok != 1 || w < 1 || h < 1)
+        return;
+    flush_both(kSiteFillFlat, kSiteFillTex);
+    flush_cpu_upload();
+    const float r = basis(colour & 31), gr = basis((colour >> 5) & 31), b = basis((colour >> 10) & 31);
+    const int32_t s = g.hr_scale;
+    p_glBindFramebuffer(GL_FRAMEBUFFER, g.hr_fbo);
+    glViewport(0, 0, 1024 * s, 512 * s);
+    glEnable(GL_SCISSOR_TEST);
+    w = w > 1024 ? 1024 : w;
+    h = h > 512 ? 512 : h;
+    Piece seg[4];
+    const int32_t n = wrap_pieces(x, y, w, h, seg);
+    for (int32_t i = 0; i < n; i++)
+        fill_segment(seg[i].x, seg[i].y, seg[i].w, seg[i].h, r, gr, b);
+    glDisable(GL_SCISSOR_TEST);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!g.cpu_auth_dual && !g.hd_native_authority && !g.depth24_skip_up)
+        g.gpu_dirty = 1;
+    const int32_t x0 = x & 1023, y0 = y & 511;
+    coh_record(2, x0, y0, x0 + w - 1, y0 + h - 1);
+    for (int32_t i = 0; i < n; i++)
+        present_dirty_rect(seg[i].x, seg[i].y, seg[i].x + seg[i].w - 1, seg[i].y + seg[i].h - 1);
+}
+
+void glb_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h)
+{
+    GlState &g = g_gl;
+    if (pass_refuse_write("copy", dx, dy, w, h))
+        return;
+    depth24_upload_policy();
+    if (sw_rule())
+        sw_draw([&] { sw_copy_rect(sx, sy, dx, dy, w, h); });
+    if (g.raster_ok != 1 || w < 1 || h < 1)
+        return;
+    flush_both(kSiteCopyFlat, kSiteCopyTex);
+    flush_cpu_upload();
+    // The console copies row by row, each source row read whole before its destination row is
+    // written, wrapping at the VRAM edges: rows copied downwards over their own source repeat the
+    // first rows. Bands of rows whose sources no earlier row of the band wrote reproduce that.
+    w = w > 1024 ? 1024 : w;
+    h = h > 512 ? 512 : h;
+    const int32_t d = (dy - sy) & 511;
+    const int32_t band = (d >= 1 && d < h) ? d : h;
+    coh_record(3, sx & 1023, sy & 511, (sx & 1023) + w - 1, (sy & 511) + h - 1);
+    for (int32_t i0 = 0; i0 < h; i0 += band) {
+        const int32_t bh = h - i0 < band ? h - i0 : band;
+        copy_band(sx, sy + i0, dx, dy + i0, w, bh);
+    }
+}
+
+void glb_vram_write(int32_t x, int32_t y, uint16_t word)
+{
+    x &= 1023;
+    y &= 511;
+    if (pass_refuse_write("poke", x, y, 1, 1))
+        return;
+    depth24_upload_policy();
+    sw_vram_write(x, y, word);
+    up_add(x, y, x, y);
+}
+
+void glb_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t *words)
+{
+    GlState &g = g_gl;
+    if (pass_refuse_write("upload", x, y, w, h))
+        return;
+    depth24_upload_policy();
+    sw_vram_transfer_in(x, y, w, h, words);
+    if (!g.depth24_skip_up || on_render_thread()) {
+        up_add_transfer(x, y, w, h);
+    } else {
+        GpuDisplayInfo d{};
+        gpu_get_display_info(&d);
+        const int32_t dX = d.display_x & 1023, dY = d.display_y & 511;
+        const int32_t f = d.height > 1 ? d.height : 1;
+        int32_t l = (3 * d.width + 1) / 2;
+        l = l > 8 ? l : 8;
+        const int32_t tx = x & 1023, ty = y & 511;
+        const bool overlaps = ty < dY + f && dY < ty + h && dX < tx + w && tx < dX + l;
+        const bool big = w > 0 && h > 0 && (w > 256 || h > 256);
+        const bool frame_like = (h >= f - 8 && h <= f + 16 && 4 * w >= 3 * l) || int64_t(w) * h * 2 >= int64_t(l) * f;
+        if (gpu_display_is_depth24() && big && overlaps && frame_like) {
+            // A movie frame written into the shown 24-bit picture: presented from CPU VRAM, not
+            // uploaded; a whole-VRAM write is uploaded all the same.
+            if (w > 1023 && h > 511) {
+                g.d24_skip_fb.valid = 0;
+                up_add_transfer(x, y, w, h);
+            }
+            depth24_mark_scanout_band();
+        } else {
+            up_add_transfer(x, y, w, h);
+        }
+    }
+    coh_record(9, x, y, x + w - 1, y + h - 1);
+}
+
+void glb_wide_clear(int32_t base_x, int32_t, int32_t, uint16_t)
+{
+    GlState &g = g_gl;
+    if (g.raster_ok != 1 || g.ws_ablate == 1)
+        return;
+    const uint64_t t0 = perf_now();
+    g.cw_wide_clears++;
+    batch_site_note(0, kSiteWideClearTex);
+    flush_tex_batch_impl();
+    hiw_flush_queue();
+    // No native-wide surface exists before the surfaces work: nothing to clear.
+    (void)wide_fbo_for(base_x);
+    const uint64_t f = g.host->perf_frequency();
+    g.cw_wide_ms += double(perf_now() - t0) * 1000.0 / double(f ? f : 1);
+}
+
+void glb_wide_clear_margins(int32_t base_x, int32_t, int32_t, uint16_t, int32_t)
+{
+    GlState &g = g_gl;
+    if (g.raster_ok != 1 || g.ws_ablate == 1 || g.wide_off < 1)
+        return;
+    const uint64_t t0 = perf_now();
+    g.cw_wide_clears++;
+    flush_both(kSiteMarginFlat, kSiteMarginTex);
+    hiw_flush_queue();
+    (void)wide_fbo_for(base_x);
+    const uint64_t f = g.host->perf_frequency();
+    g.cw_wide_ms += double(perf_now() - t0) * 1000.0 / double(f ? f : 1);
+}
+
+int32_t glb_render_wide_display(uint32_t *, int32_t, int32_t, int32_t, int32_t)
+{
+    // Refused without a native-wide surface for that display buffer (none exists yet).
+    return 0;
+}
+
+int32_t glb_wide_dump_full(uint32_t *, int32_t, int32_t *, int32_t *, int32_t) { return 0; }
+
+} // namespace glr

@@ -1,0 +1,45 @@
+// console_raster: the console's triangle rules evaluated per target pixel. Edges are walked from the
+// top vertex in 32.32 fixed point with a start fraction just below one, which puts the edge of row y
+// at xa + ceil(dx (y - ya) / dy); a row covers [left, right) and rows run from the top vertex to the
+// row above the bottom one (top-left fill). Attributes are taken at the two edges of a row and
+// stepped across it in single precision. The caller's vertices are sorted by y (stable).
+int cr_ceil_div(int n, int d)
+{
+    return n >= 0 ? (n + d - 1) / d : -((-n) / d);
+}
+
+int cr_edge_x(ivec2 a, ivec2 b, int y)
+{
+    int dy = b.y - a.y;
+    if (dy <= 0)
+        return a.x;
+    return a.x + cr_ceil_div((b.x - a.x) * (y - a.y), dy);
+}
+
+struct CrRow {
+    bool inside;    // the pixel is drawn
+    bool upper;     // the row lies above the middle vertex (the short edge is v0-v1)
+    bool long_left; // the long edge v0-v2 is the row's left end
+    int left;
+    int right;
+    float t_long;  // position along the long edge
+    float t_short; // position along the short edge of the row
+    float f;       // position across the row
+};
+
+CrRow cr_row(ivec2 v0, ivec2 v1, ivec2 v2, ivec2 px)
+{
+    CrRow r;
+    int y = px.y;
+    r.upper = y < v1.y;
+    int xl = cr_edge_x(v0, v2, y);
+    int xs = r.upper ? cr_edge_x(v0, v1, y) : cr_edge_x(v1, v2, y);
+    r.left = min(xl, xs);
+    r.right = max(xl, xs);
+    r.long_left = xl < xs;
+    r.t_long = float(y - v0.y) / float(max(v2.y - v0.y, 1));
+    r.t_short = r.upper ? float(y - v0.y) / float(max(v1.y - v0.y, 1)) : float(y - v1.y) / float(max(v2.y - v1.y, 1));
+    r.f = float(px.x - r.left) / float(max(r.right - r.left, 1));
+    r.inside = y >= v0.y && y < v2.y && xl != xs && px.x >= r.left && px.x < r.right;
+    return r;
+}
