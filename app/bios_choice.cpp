@@ -132,8 +132,9 @@ std::string bios_accepted_images()
     return text;
 }
 
-bool validate_bios_for_launch(const fs::path &path)
+bool validate_bios_for_launch(const fs::path &path, const std::string &then)
 {
+    const std::string after = then.empty() ? std::string() : "\n\n" + then;
     uint32_t crc = 0;
     uint64_t size = 0;
     if (const PsxBiosBackend *b = bios_backend_for_file(path, &crc, &size))
@@ -153,7 +154,8 @@ bool validate_bios_for_launch(const fs::path &path)
         launcher_warning("BIOS Not Prepared",
                          std::string("Could not build a backend for this BIOS: ") + err +
                              "\n\nSee the log beside the executable. Clear the BIOS field to play on the bundled "
-                             "OpenBIOS.");
+                             "OpenBIOS." +
+                             after);
         return false;
     }
     char text[512];
@@ -161,7 +163,7 @@ bool validate_bios_for_launch(const fs::path &path)
                   "That BIOS (%llu bytes, CRC32 %08X) is not an image this build was compiled from.\n\nThis build "
                   "accepts: %s\n\nThe compiled-in code would execute against mismatched data and crash.",
                   static_cast<unsigned long long>(size), crc, bios_accepted_images().c_str());
-    launcher_warning("BIOS Mismatch", text);
+    launcher_warning("BIOS Mismatch", text + after);
     return false;
 }
 
@@ -217,24 +219,32 @@ fs::path choose_bios_for_launch(bool bios_given, const std::string &explicit_pat
 {
     const bool openbios_ok = s_openbios_allowed && psx_bios_bundled() != nullptr;
     s_bios_exe_dir = exe_dir_from_argv(argv0).string();
-    const bool user_route_missing =
-        !psx_bios_has_selectable() && (s_bios_exe_dir.empty() || !psx_bios_module_supported(s_bios_exe_dir.c_str()));
 
-    fs::path result;
+    // A BIOS the player named (or chose earlier, bios.cfg) is looked at even when only the built-in
+    // image could run: replacing it without a word would hide a typo or a wrong file.
     fs::path chosen;
+    const char *source = nullptr;
+    if (bios_given && !explicit_path.empty()) {
+        chosen = resolve_bios_path(explicit_path.c_str(), argv0);
+        source = "The BIOS named for this run";
+    } else if (fs::path c = read_cached_path(argv0, "bios.cfg"); !c.empty()) {
+        chosen = c;
+        source = "The BIOS remembered in bios.cfg";
+    }
+    const std::string then = openbios_ok ? "Starting on the bundled BIOS instead." : std::string();
     bool refused = false;
-    if (!(openbios_ok && user_route_missing)) {
-        if (bios_given && !explicit_path.empty()) {
-            chosen = resolve_bios_path(explicit_path.c_str(), argv0);
-        } else if (fs::path c = read_cached_path(argv0, "bios.cfg"); !c.empty() && host_path_exists(c)) {
-            chosen = c;
+    if (!chosen.empty()) {
+        if (!host_path_exists(chosen)) {
+            // Not refused: without the built-in image the player is still asked for one.
+            launcher_warning("BIOS Not Found", std::string(source) + " does not exist:\n" + chosen.string() +
+                                                   (then.empty() ? std::string() : "\n\n" + then));
+        } else if (validate_bios_for_launch(chosen, then)) {
+            return chosen;
+        } else {
+            refused = true;
         }
     }
-    if (!chosen.empty() && host_path_exists(chosen)) {
-        if (validate_bios_for_launch(chosen))
-            return chosen;
-        refused = true;
-    }
+    fs::path result;
     if (openbios_ok)
         result = use_bundled_bios(argv0);
     else if (!refused)

@@ -27,11 +27,14 @@ const PsxBiosBackend *bios_backend_for_file(const std::filesystem::path &path, u
 std::string bios_accepted_images();
 
 // Activates the backend for the file (building a native module first when that is possible);
-// false after the notice that explains why the file cannot be used.
-bool validate_bios_for_launch(const std::filesystem::path &path);
+// false after the notice that explains why the file cannot be used, which ends with then (what
+// happens next) when it is not empty.
+bool validate_bios_for_launch(const std::filesystem::path &path, const std::string &then = {});
 
 // The BIOS step: the chosen, validated and activated BIOS file, or empty after the "no BIOS
-// selected" line (the launch then ends). explicit_path is used only when bios_given is set.
+// selected" line (the launch then ends). explicit_path is used only when bios_given is set. A BIOS
+// named there or remembered in bios.cfg is always checked; one that cannot be used is reported
+// before anything takes its place.
 std::filesystem::path choose_bios_for_launch(bool bios_given, const std::string &explicit_path, const char *argv0);
 
 // The executable folder as the BIOS step recorded it (empty before the step).

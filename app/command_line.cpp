@@ -2,6 +2,7 @@
 // path-joining rule are part of how launchers call the runtime.
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,64 @@ static bool parse_port(const char *text, int &port)
     }
     port = static_cast<int>(v);
     return true;
+}
+
+namespace {
+
+struct OptionHelp {
+    const char *word;
+    const char *value; // nullptr: the option takes none
+    const char *text;
+};
+
+// Every word the parse accepts, in its order; the usage text is made from it.
+const OptionHelp kOptions[] = {
+    {"--bios", "<path>", "the BIOS image to boot (also the first plain argument)"},
+    {"--game", "<path>", "the game configuration (default: game.toml beside the program)"},
+    {"--disc", "<path>", "the disc image (.cue, .bin, .img, .iso, .car, .chd)"},
+    {"--debug-port", "<0-65535>", "the debug server's TCP port"},
+    {"--memcard-dir", "<path>", "the folder for memory cards and other writable state"},
+    {"--renderer", "<software|opengl|vulkan>", "the renderer"},
+    {"--window-title", "<text>", "the window's title"},
+    {"--headless", nullptr, "run without a window"},
+    {"--headless-opengl", nullptr, "run without a window, drawing with OpenGL"},
+    {"--hidden-window", nullptr, "keep the window hidden"},
+    {"--launcher", nullptr, "started by the launcher"},
+    {"--no-launcher", nullptr, "accepted and ignored"},
+    {"--game-mode", nullptr, "accepted and ignored"},
+    {"--no-game-mode", nullptr, "accepted and ignored"},
+    {"--netplay-query", "<text>", "accepted and ignored"},
+    {"--netplay", nullptr, "start netplay (not in this build)"},
+    {"--net-slot", "<n>", "netplay slot"},
+    {"--net-input-player", "<n>", "netplay input player"},
+    {"--net-bind", "<address>", "netplay bind address"},
+    {"--net-peer", "<address>", "netplay peer address"},
+    {"--net-delay", "<frames>", "netplay input delay"},
+    {"--net-session-id", "<n>", "netplay session id"},
+    {"--audit-mod-plugins", "<folder>...", "check mod plug-in manifests and exit"},
+};
+
+bool option_takes_value(const char *word)
+{
+    for (const OptionHelp &o : kOptions)
+        if (std::strcmp(o.word, word) == 0)
+            return o.value != nullptr;
+    return false;
+}
+
+} // namespace
+
+std::string command_line_usage()
+{
+    std::string text = "Usage: velmorath [options] [BIOS image]\nAccepted options:\n";
+    for (const OptionHelp &o : kOptions) {
+        std::string head = std::string("  ") + o.word;
+        if (o.value)
+            head += std::string(" ") + o.value;
+        head.resize(std::max<size_t>(head.size() + 2, 40), ' ');
+        text += head + o.text + "\n";
+    }
+    return text;
 }
 
 void parse_command_line(int argc, char **argv, CommandLineOptions &out, PsxNetplayConfig &net)
@@ -134,7 +193,11 @@ void parse_command_line(int argc, char **argv, CommandLineOptions &out, PsxNetpl
             net.enabled = 1;
             net.session_id = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (a[0] == '-') {
-            // unknown options and options missing their value are ignored without a message
+            // A mistyped option would otherwise start a run the player did not ask for.
+            if (option_takes_value(a))
+                out.problems.push_back(std::string(a) + " needs a value");
+            else
+                out.problems.push_back(std::string("unknown option ") + a);
         } else if (out.bios_given) {
             std::fprintf(stderr, "velmorath: ignoring unexpected positional argument after BIOS selection: %s\n", a);
         } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct PsxNetplayConfig;
 
@@ -24,10 +25,13 @@ struct CommandLineOptions {
     bool headless = false;
     bool headless_opengl = false;
     bool hidden_window = false;
+    // Words the parse could not use: unknown options and options missing their value, each as a
+    // short reason ("unknown option --x", "--bios needs a value"). Start-up refuses to run with any.
+    std::vector<std::string> problems;
 };
 
 // Parses argv[1..]: each argument is compared with the option words in order and the first match
-// acts; an option missing its value is ignored like any unknown option. Netplay options fill net
+// acts; an unknown option or an option missing its value is listed in out.problems. Netplay options fill net
 // (enabled is set by each of them). --launcher sets RECOMP_LAUNCHER_PREGAME=1 in the environment.
 // Problems (a second positional argument, a --debug-port outside 0..65535) are reported on stderr.
 void parse_command_line(int argc, char **argv, CommandLineOptions &out, PsxNetplayConfig &net);
@@ -35,6 +39,10 @@ void parse_command_line(int argc, char **argv, CommandLineOptions &out, PsxNetpl
 // The path after the option word at argv[i]: the longest run of following arguments (stopping at
 // one that begins with "--") that, joined by single spaces, names an existing file or folder;
 // else argv[i + 1] unchanged. i moves to the last argument consumed. Needs i + 1 < argc.
+// The accepted options, one per line ("  --bios <path>  the BIOS image ..."), for the report of a
+// command line that could not be used.
+std::string command_line_usage();
+
 std::string read_path_argument(int argc, char **argv, int &i);
 
 // True when some argument from argv[1] on is "--audit-mod-plugins".

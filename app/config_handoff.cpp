@@ -86,15 +86,22 @@ static void hand_off_disc_maps(const GameConfig &cfg)
             g_disc_netplay_fps[upper_c(cfg.discs[i].stem().string())] = cfg.netplay_required_disc_fps[i];
 }
 
-static void hand_off_idle_skip(const RuntimeConfig &rt)
+// The idle-loop switch: PSX_IDLE_SKIP when set, else the given default; then the host writer and
+// the bus's store tracker the detector needs.
+static void decide_idle_skip(bool fallback)
 {
     bool on = false;
     const bool env = env_one("PSX_IDLE_SKIP", on);
-    g_idle_skip_enabled = (env ? on : rt.idle_skip) ? 1 : 0;
+    g_idle_skip_enabled = (env ? on : fallback) ? 1 : 0;
     std::printf("velmorath: idle_skip %s%s\n", g_idle_skip_enabled ? "enabled" : "disabled",
                 env ? " (environment override)" : "");
     psx_idle_skip_set_host_writer(psx_host_write_word);
     psx_idle_skip_set_store_tracker(&g_psx_track_last_store, &g_guest_last_store_addr, &g_guest_last_store_val);
+}
+
+static void hand_off_idle_skip(const RuntimeConfig &rt)
+{
+    decide_idle_skip(rt.idle_skip);
     bool ext_on = false;
     const bool ext_env = env_one("PSX_IDLE_SKIP_EXT", ext_on);
     g_idle_skip_ext = (ext_env ? ext_on : rt.idle_skip_store_counters) ? 1 : 0;
@@ -525,4 +532,8 @@ void hand_off_without_config(StartupContext &ctx)
     ctx.instant_max_per_frame = 0;
     ctx.roster.clear();
     ctx.overlay_cache = false;
+    // No game declares how its waits behave, so the plain run skips idle loops: a skipped wait
+    // changes nothing the guest can observe, and interpreting it costs most of the host's time.
+    // PSX_IDLE_SKIP and tuning.ini still decide over this.
+    decide_idle_skip(true);
 }

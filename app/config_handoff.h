@@ -8,5 +8,6 @@
 
 // Hands cfg over; a standard exception from a receiver propagates (the launch then ends).
 void hand_off_game_config(StartupContext &ctx, const VelmorathV4::GameConfig &cfg);
-// The run without game configuration: the context keeps its defaults and no setter is called.
+// The run without game configuration: the context keeps its defaults; idle-loop skipping is on
+// unless PSX_IDLE_SKIP says otherwise.
 void hand_off_without_config(StartupContext &ctx);

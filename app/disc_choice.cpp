@@ -36,6 +36,15 @@ std::string expected_serial_for_disc(const fs::path &disc, const std::string &ex
 
 bool validate_disc_for_launch(const fs::path &path, const std::string &expected)
 {
+    // A FIFO, socket or device is refused before anything opens it: a FIFO would wait for a writer.
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st)) {
+        launcher_warning("Disc Image Not Found", "This is not a regular file (a FIFO, a device or a socket); a disc "
+                                                 "image must be a file.\n\nSelected path:\n" +
+                                                     path.string());
+        return false;
+    }
     const std::string serial = expected_serial_for_disc(path, expected);
     const VelmorathV4::DiscIdentity id = VelmorathV4::identify_disc(path, serial, 0, false, false, nullptr);
     bool matched = serial.empty() || id.serial_matches;
@@ -45,6 +54,17 @@ bool validate_disc_for_launch(const fs::path &path, const std::string &expected)
                   " in the early disc metadata.";
     if (!id.ok) {
         launcher_warning("Disc Image Not Found", message + "\n\nSelected path:\n" + path.string());
+        return false;
+    }
+    // The drive opens images with the same reader: what it cannot open would only boot an empty
+    // drive, so it is refused here with the reason rather than warned about and then not mounted.
+    if (!id.toc_mounted) {
+        const std::string note = VelmorathV4::resolve_disc_path(path).note;
+        launcher_warning("Disc Image Not Found",
+                         (note.empty() ? "The CD-ROM drive cannot open this image (a track FILE of its cue sheet is "
+                                         "missing or unreadable, or the image is damaged)."
+                                       : note) +
+                             "\n\nSelected path:\n" + path.string());
         return false;
     }
     if (!id.has_iso9660 || !matched)

@@ -210,7 +210,10 @@ void set_up_opengl(StartupContext &ctx, bool netplay)
     gl_renderer_set_swap_interval(present_effective_swap_interval());
     const bool toggles = debug_toggles_on() && applies;
     const int start_scale = hv.video_requested_scale < 1 ? 1 : hv.video_requested_scale;
-    if (toggles) {
+    // The toggles size the surfaces for the display so that key 1 can step up live, and step the
+    // drawing back to the player's scale below. A renderer that cannot step would draw at the
+    // display's scale for the whole run: the player's setting holds until a key changes it.
+    if (toggles && gl_renderer_steps_scale_live()) {
         const int px = psx_sdl_display_pixel_height(window);
         if (ref_lines < px) {
             int want = (px + ref_lines - 1) / ref_lines;

@@ -22,6 +22,13 @@ extern char **environ;
 
 namespace fs = std::filesystem;
 
+static bool has_display()
+{
+    const char *x = std::getenv("DISPLAY");
+    const char *w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
 void launcher_notice(const std::string &title, const std::string &message, NoticeKind kind)
 {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
@@ -30,19 +37,14 @@ void launcher_notice(const std::string &title, const std::string &message, Notic
         return;
     const Uint32 flags = kind == NoticeKind::information ? SDL_MESSAGEBOX_INFORMATION : SDL_MESSAGEBOX_WARNING;
     // Without a display this fails at once; the stderr line above has already told the player.
-    SDL_ShowSimpleMessageBox(flags, title.c_str(), message.c_str(), nullptr);
+    // With one, a box that could not be shown is said, so a missing notice can be traced.
+    if (SDL_ShowSimpleMessageBox(flags, title.c_str(), message.c_str(), nullptr) != 0 && has_display())
+        std::fprintf(stderr, "velmorath: message box \"%s\" not shown: %s\n", title.c_str(), SDL_GetError());
 }
 
 void launcher_warning(const std::string &title, const std::string &message)
 {
     launcher_notice(title, message, NoticeKind::warning);
-}
-
-static bool has_display()
-{
-    const char *x = std::getenv("DISPLAY");
-    const char *w = std::getenv("WAYLAND_DISPLAY");
-    return (x && *x) || (w && *w);
 }
 
 // The executable file called name in a folder of $PATH; empty when none.

@@ -1,6 +1,8 @@
 // machine: the tables that join the guest machine core to the devices and services above it.
 #include "app/machine.h"
 
+#include <cstring>
+
 #include "audio/audio_trace.h"
 #include "audio/sdl_audio.h"
 #include "audio/spu.h"
@@ -15,6 +17,9 @@
 #include "host/host_hooks.h"
 #include "host/host_menus.h"
 #include "host/host_window.h"
+#include "host/savestate_hooks.h"
+#include "input/sio_snapshot.h"
+#include "gpu/gr_backend.h"
 #include "input/pad_sampling.h"
 #include "input/sio.h"
 #include "input/sio_diag.h"
@@ -86,6 +91,61 @@ const HostMenuPort kMenus = {drain_host_events,
                              host_volume_get,
                              psx_texture_filter_from_ui};
 
+// The devices' savestate sections as the serializer (below them) reaches them.
+int ss_gpu_validate(const uint8_t *, uint32_t size) { return size == gpu_snapshot_bytes(); }
+int ss_gpu_read(const uint8_t *d, uint32_t n) { return gpu_snapshot_read(d, n); }
+void ss_gpu_write(uint8_t *out) { gpu_snapshot_write(out); }
+int ss_spu_validate(const uint8_t *, uint32_t n) { return spu_snapshot_len_ok(n); }
+int ss_spu_read(const uint8_t *d, uint32_t n) { return spu_snapshot_read(d, n); }
+void ss_spu_write(uint8_t *out) { spu_snapshot_write(out); }
+uint32_t ss_sio_bytes() { return uint32_t(sio_snapshot_bytes()); }
+int ss_sio_validate(const uint8_t *d, uint32_t n) { return sio_snapshot_validate(d, n); }
+int ss_sio_read(const uint8_t *d, uint32_t n) { return sio_snapshot_read(d, n); }
+int ss_mdec_validate(const uint8_t *d, uint32_t n) { return mdec_snapshot_validate(d, n) ? 1 : 0; }
+int ss_mdec_read(const uint8_t *d, uint32_t n) { return mdec_snapshot_read(d, n) ? 1 : 0; }
+void ss_spu_cd_write(uint8_t *out) { spu_cd_snapshot_write(out); }
+int ss_spu_cd_validate(const uint8_t *d, uint32_t n)
+{
+    if (n < 4 || n % 4)
+        return 0;
+    const uint32_t frames = uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+    return frames <= 352800u && n == 4 + 4 * frames;
+}
+int ss_spu_cd_read(const uint8_t *d, uint32_t n) { return spu_cd_snapshot_read(d, n); }
+void ss_vram_out(uint16_t *out) { gr_vram_transfer_out(0, 0, 1024, 512, out); }
+void ss_vram_in(const uint16_t *px)
+{
+    // CPU VRAM is the source every renderer restages from after a load.
+    std::memcpy(gpu_get_vram_ptr(), px, 1024 * 512 * 2);
+}
+const uint16_t *ss_vram_cpu() { return gpu_get_vram_ptr(); }
+void ss_after_load()
+{
+    sio_resync_after_restore();
+    cdrom_accelerate_after_savestate();
+}
+void ss_thumbnail(uint32_t *out, int w, int h)
+{
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    const int dw = d.width ? d.width : 320, dh = d.height ? d.height : 240;
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            out[r * w + c] = d.disabled ? 0xFF000000u : (gpu_display_pixel_argb(&d, c * dw / w, dh * r / h) | 0xFF000000u);
+}
+
+const SavestateDevicePort kSavestateDevices = {
+    gpu_snapshot_bytes, ss_gpu_write, ss_gpu_validate, ss_gpu_read,
+    spu_snapshot_bytes, ss_spu_write, ss_spu_validate, ss_spu_read,
+    cdrom_snapshot_bytes, cdrom_snapshot_write, cdrom_snapshot_validate, cdrom_snapshot_read,
+    ss_sio_bytes, sio_snapshot_write, ss_sio_validate, ss_sio_read,
+    mdec_snapshot_bytes, mdec_snapshot_write, ss_mdec_validate, ss_mdec_read,
+    spu_cd_snapshot_bytes, ss_spu_cd_write, ss_spu_cd_validate, ss_spu_cd_read,
+    sio_snapshot_section_ends, spu_get_ram_ptr, spu_get_ram_bytes,
+    ss_vram_out, ss_vram_in, ss_vram_cpu, spu_catch_up, gte_canonicalize_cpu_state,
+    ss_after_load, psx_frontend_on_savestate_loaded, ss_thumbnail,
+};
+
 // The large diagnostic rings: each records only while something arms it (PSX_DIAG_RINGS, the debug
 // server, a test), so a plain run holds none of their storage.
 const DiagRing kDiagRings[] = {
@@ -113,6 +173,7 @@ void machine_assemble()
     psx_machine_set_overlay(overlay_machine_port());
     psx_machine_set_mods(mod_runtime_machine_port());
     psx_machine_set_snapshots(snapshot_machine_port());
+    savestate_set_devices(&kSavestateDevices);
     psx_machine_set_render_pass(render_pass_machine_port());
     psx_machine_set_xlate(text_xlate_machine_port());
     psx_machine_set_debug(debug_machine_port());

@@ -11,11 +11,13 @@
 #include "app/boot_internal.h"
 #include "app/env_switches.h"
 #include "app/exit_trace.h"
+#include "app/launch_notices.h"
 #include "app/netplay_glue.h"
 #include "app/startup_state.h"
 #include "codeload/overlay_capture.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
+#include "guest/bios_standin.h"
 #include "host/display_cadence.h"
 #include "host/host_frame.h"
 #include "host/host_hooks.h"
@@ -195,9 +197,18 @@ int boot_run_main_loop(const StartupContext &ctx, CPUState *cpu)
                 (unsigned long long)g_dirty_ram_insns_run, g_slice_exit_pc, g_slice_exit_reason, g_slice_exit_iter,
                 g_slice_exit_dispatchable, g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want);
     std::fflush(stdout);
+    // The stand-in BIOS ends the run the same way when it could start no program; that is a failed
+    // boot, told to the player (in a box while the window is still up) and to the caller.
+    int code = 0;
+    if (std::string why; bios_standin_boot_failure(why)) {
+        launcher_warning("Game Could Not Be Started",
+                         "The BIOS reports: " + why + ".\n\nDisc:\n" +
+                             (ctx.disc.empty() ? std::string("(none: the drive is empty)") : ctx.disc.string()));
+        code = 1;
+    }
     shutdown_runtime();
     boot_host_release();
-    return 0;
+    return code;
 }
 
 void shutdown_runtime()

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <string>
 
 #include "app/bios_choice.h"
 #include "app/boot.h"
@@ -34,9 +35,9 @@ static int host_pause_refuse_netplay(const char *)
     return psx_netplay_active();
 }
 
-// Command line, run mode, game configuration and its hand-off. False after the
-// configuration could not be loaded.
-static bool read_configuration(StartupContext &ctx)
+// Command line, run mode, game configuration and its hand-off. -1 to go on, else the exit code:
+// 2 for a command line that cannot be used, 1 after the configuration could not be loaded.
+static int read_configuration(StartupContext &ctx)
 {
     psx_netplay_config_defaults(&ctx.netplay);
     psx_netplay_apply_env(&ctx.netplay);
@@ -57,6 +58,14 @@ static bool read_configuration(StartupContext &ctx)
         g_headless = 1;
     if (env_flag("PSX_HIDDEN_WINDOW"))
         g_hidden_window = 1;
+    // Refused before anything is read or written: a mistyped option must not start another run.
+    if (!ctx.cli.problems.empty()) {
+        std::string text;
+        for (const std::string &p : ctx.cli.problems)
+            text += p + "\n";
+        launcher_warning("Command Line Not Understood", text + "\n" + command_line_usage());
+        return 2;
+    }
 
     locate_game_config(ctx);
     if (ctx.has_config) {
@@ -65,21 +74,21 @@ static bool read_configuration(StartupContext &ctx)
             hand_off_game_config(ctx, cfg);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "velmorath: failed to load --game %s: %s\n", ctx.config_path.c_str(), e.what());
-            return false;
+            return 1;
         }
     } else {
         hand_off_without_config(ctx);
     }
     if (!ctx.game_name.empty())
         startup_set_picker_game_name(ctx.game_name);
-    return true;
+    return -1;
 }
 
 // The first half of start-up; -1 to go on to the boot half, else the exit code.
 static int run_first_half(StartupContext &ctx)
 {
-    if (!read_configuration(ctx))
-        return 1;
+    if (const int code = read_configuration(ctx); code >= 0)
+        return code;
     apply_player_settings(ctx);
     if (!apply_memcard_dir_option(ctx, true))
         return 1;
@@ -89,7 +98,9 @@ static int run_first_half(StartupContext &ctx)
 
     ctx.disc = choose_boot_disc(ctx.boot_disc_path, ctx.cli.has_disc, ctx.cli.disc_path, ctx.has_config, ctx.roster,
                                 ctx.has_disc_selected, ctx.boot_disc_index, ctx.game_id, ctx.argv0);
-    if (ctx.has_config && ctx.disc.empty()) {
+    // A disc named on the command line that cannot be used ends the run too: booting an empty
+    // drive instead is not what was asked for.
+    if ((ctx.has_config || ctx.cli.has_disc) && ctx.disc.empty()) {
         std::fprintf(stderr, "velmorath: no disc image selected; exiting.\n");
         return 1;
     }

@@ -140,3 +140,23 @@ void bios_standin_register()
         psx_bios_builtin_add(&kBackend);
     psx_bios_register(&kBackend);
 }
+
+bool bios_standin_boot_failure(std::string &why)
+{
+    if (psx_bios_active != &kBackend)
+        return false;
+    const uint8_t *ram = memory_get_ram_ptr();
+    const uint32_t at = BIOS_BOOT_REPORT & 0x1FFFFFFFu;
+    if (!ram || memory_get_ram_bytes() < at + BIOS_BOOT_REPORT_BYTES)
+        return false;
+    const uint8_t *report = ram + at;
+    const uint32_t magic = uint32_t(report[0]) | uint32_t(report[1]) << 8 | uint32_t(report[2]) << 16 |
+                           uint32_t(report[3]) << 24;
+    if (magic != BIOS_BOOT_REPORT_MAGIC)
+        return false;
+    why.clear();
+    // Bounded by the block, whatever a stray store left in it.
+    for (uint32_t i = 4; i < BIOS_BOOT_REPORT_BYTES && report[i]; ++i)
+        why += char(report[i] >= 0x20 && report[i] < 0x7F ? report[i] : '?');
+    return true;
+}

@@ -1,6 +1,8 @@
-// frame_telemetry: the host frame's reports: frame report, runtime performance diagnostics, FPS
-// title and status line, stack samples, and the mods' frame hooks. A placeholder until those exist:
-// nothing is measured or reported and no hook is registered. Main thread only.
+// frame_telemetry: the host frame's reports: the frame report (PSX_FRAME_REPORT_MS, a positive
+// interval in milliseconds: "velmorath: frames=... elapsed_ms=... fps=... avg_fps=... emu_busy=...%
+// render_busy=...% dynres=... load=... gen_fps=... real_fps=..." on standard output). The runtime
+// performance diagnostics, FPS title and status line, stack samples and mods' frame hooks are
+// placeholders: nothing is measured and no hook is registered. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@ extern uint64_t g_frame_report_wait_ticks;
 
 // The per-frame telemetry step.
 void frame_report_tick();
+// The frame report starts again and reads its variable on the next frame (tests).
+void frame_report_reset();
 // Stamps the start of guest work for the runtime performance diagnostics.
 void runtime_perf_frame_end();
 // Runs the mods' frame hooks in registration order.

@@ -1,22 +1,300 @@
-// selfcheck: placeholder; the self-check is never on.
+// selfcheck: the determinism self-check (PSX_RB_SELFCHECK). At intervals it snapshots the game at
+// an interrupt check, records the state digests of a span of frames, then reloads the snapshot
+// three times and compares the frames: replay 1 against the recording (restore drift, reported),
+// replay 2 against replay 1 (cold) and replay 3 against replay 2 (warm). A window fails when a
+// replay comparison differs. The pads are not recorded or replayed (the live input goes on), and
+// the button mashing is not built.
 #include "snapshots/selfcheck.h"
 
-void psx_selfcheck_poll(CPUState *, uint32_t) {}
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int psx_selfcheck_enabled() { return 0; }
+#include "runtime/core/fntrace.h"
+#include "runtime/core/scheduler.h"
+#include "runtime/core/threads.h"
+#include "snapshots/savestate.h"
+#include "snapshots/state_digest.h"
 
-void psx_selfcheck_flush_load() {}
+namespace {
 
-int psx_selfcheck_resim_active() { return 0; }
+enum Phase { kOff = 0, kArmed, kWaitSnap, kRecording, kWaitLoad, kReplaying };
 
-int psx_selfcheck_input_locked() { return 0; }
+struct SelfCheck {
+    int phase = kOff;
+    uint32_t interval = 600, span = 32, prime = 1;
+    bool fault = false;
+    CPUState *cpu = nullptr;
+    uint32_t checksum = 0, entry = 0;
+    uint32_t boundary = 0, next_window = 900, deadline = 0, snap_boundary = 0, window_no = 0;
+    std::vector<uint8_t> blob;
+    std::vector<StateDigestRow> rec, r1;
+    int pass = 0;
+    uint32_t prime_left = 0;
+    bool warming = false;
+    uint32_t replay_idx = 0;
+    uint32_t drift = 0, drift_first = 0, cold = 0, cold_first = 0, warm = 0, warm_first = 0;
+    std::string drift_parts, warm_parts;
+    uint32_t windows_pass = 0, windows_fail = 0;
+    std::string last_report;
+};
 
-void psx_selfcheck_init(CPUState *, uint32_t, uint32_t) {}
+SelfCheck s;
 
-int psx_selfcheck_mash_override(uint16_t *) { return 0; }
+uint32_t env_u32(const char *name, uint32_t fallback)
+{
+    const char *v = std::getenv(name);
+    return (v && v[0]) ? uint32_t(std::strtoul(v, nullptr, 10)) : fallback;
+}
 
-void psx_selfcheck_note_pad(int, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
+void say(const std::string &line)
+{
+    std::fprintf(stderr, "%s", line.c_str());
+}
 
+void cancel(const char *why)
+{
+    char b[160];
+    std::snprintf(b, sizeof b, "velmorath: selfcheck win#%u aborted (%s)\n", s.window_no, why);
+    say(b);
+    s.blob.clear();
+    s.phase = kArmed;
+    s.next_window = s.boundary + s.interval;
+}
+
+void to_reload()
+{
+    s.phase = kWaitLoad;
+    s.deadline = s.boundary + 10;
+}
+
+void report()
+{
+    char drift[200];
+    if (s.drift)
+        std::snprintf(drift, sizeof drift, "restore-drift %u/%u (first idx=%u parts=%s)", s.drift, s.span,
+                      s.drift_first, s.drift_parts.c_str());
+    else
+        std::snprintf(drift, sizeof drift, "restore-drift 0/%u", s.span);
+    const bool fail = s.warm || s.cold;
+    fail ? ++s.windows_fail : ++s.windows_pass;
+    char b[512];
+    if (fail)
+        std::snprintf(b, sizeof b,
+                      "velmorath: selfcheck win#%u FAIL warm-resim(#2vs#3) mismatched=%u/%u first_idx=%u parts=%s; "
+                      "cold(#1vs#2) mismatched=%u/%u first_idx=%u; %s (pass=%u fail=%u)\n",
+                      s.window_no, s.warm, s.span, s.warm_first, s.warm ? s.warm_parts.c_str() : "-", s.cold, s.span,
+                      s.cold_first, drift, s.windows_pass, s.windows_fail);
+    else
+        std::snprintf(b, sizeof b,
+                      "velmorath: selfcheck win#%u PASS warm-resim(#2vs#3) %u/%u; cold(#1vs#2) mismatched=%u/%u; %s "
+                      "(pass=%u fail=%u)\n",
+                      s.window_no, s.span - s.warm, s.span, s.cold, s.span, drift, s.windows_pass, s.windows_fail);
+    s.last_report = b;
+    say(b);
+}
+
+void replay_row()
+{
+    StateDigestRow row;
+    state_digest_row(s.cpu, &row);
+    const uint32_t i = s.replay_idx;
+    char names[128];
+    if (s.warming) {
+        // An ambient-prime pass: caches and host state settle, nothing is compared.
+    } else if (s.pass == 1) {
+        s.r1[i] = row;
+        if (state_digest_diff(s.rec[i], row, names, sizeof names) && s.drift++ == 0) {
+            s.drift_first = i;
+            s.drift_parts = names;
+        }
+    } else if (s.pass == 2) {
+        if (state_digest_diff(s.r1[i], row, names, sizeof names) && s.cold++ == 0) {
+            s.cold_first = i;
+            char b[200];
+            std::snprintf(b, sizeof b, "velmorath: selfcheck win#%u COLD idx=%u parts=%s\n", s.window_no, i, names);
+            say(b);
+        }
+        s.r1[i] = row;
+    } else if (s.pass == 3) {
+        if (state_digest_diff(s.r1[i], row, names, sizeof names) && s.warm++ == 0) {
+            s.warm_first = i;
+            s.warm_parts = names;
+            char b[200];
+            std::snprintf(b, sizeof b, "velmorath: selfcheck win#%u DIVERGE idx=%u parts=%s\n", s.window_no, i,
+                          names);
+            say(b);
+        }
+    }
+    if (++s.replay_idx < s.span)
+        return;
+    if (s.warming) {
+        if (--s.prime_left > 0) {
+            char b[120];
+            std::snprintf(b, sizeof b, "velmorath: selfcheck win#%u ambient-prime pass done (%u left)\n",
+                          s.window_no, s.prime_left);
+            say(b);
+        } else {
+            char b[120];
+            std::snprintf(b, sizeof b, "velmorath: selfcheck win#%u ambient-prime done — starting counted resims\n",
+                          s.window_no);
+            say(b);
+            s.warming = false;
+            s.pass = 0;
+        }
+        to_reload();
+        return;
+    }
+    if (s.pass == 2 && s.fault) {
+        // The warm comparison must catch this one: the replay before it is what it compares with.
+        s.r1[s.span / 2].core.ram ^= 1u;
+        char b[100];
+        std::snprintf(b, sizeof b, "velmorath: selfcheck win#%u fault injected idx=%u\n", s.window_no, s.span / 2);
+        say(b);
+    }
+    if (s.pass < 3) {
+        to_reload();
+        return;
+    }
+    report();
+    s.blob.clear();
+    s.phase = kArmed;
+    s.next_window = s.boundary + s.interval;
+}
+
+} // namespace
+
+void psx_selfcheck_init(CPUState *cpu, uint32_t bios_checksum, uint32_t entry_pc)
+{
+    const char *on = std::getenv("PSX_RB_SELFCHECK");
+    s = SelfCheck{};
+    if (!on || !on[0] || on[0] == '0')
+        return;
+    if (!psx_hle_scheduler_enabled()) {
+        say("velmorath: selfcheck disabled — requires the HLE scheduler (rewind longjmp)\n");
+        return;
+    }
+    s.cpu = cpu;
+    s.checksum = bios_checksum;
+    s.entry = entry_pc;
+    uint32_t v = env_u32("PSX_RB_SELFCHECK_INTERVAL", 600);
+    s.interval = v <= 120 ? 120 : v > 1000000 ? 1000000 : v;
+    v = env_u32("PSX_RB_SELFCHECK_SPAN", 32);
+    s.span = v < 5 ? 4 : v > 120 ? 120 : v;
+    s.fault = env_u32("PSX_RB_SELFCHECK_FAULT", 0) != 0;
+    v = env_u32("PSX_RB_SELFCHECK_PRIME", 1);
+    s.prime = v > 4 ? 4 : v;
+    s.phase = kArmed;
+    s.next_window = 900;
+    char b[160];
+    std::snprintf(b, sizeof b, "velmorath: selfcheck enabled interval=%u span=%u fault=%d prime=%u mash=0\n",
+                  s.interval, s.span, s.fault ? 1 : 0, s.prime);
+    say(b);
+}
+
+int psx_selfcheck_enabled() { return s.phase != kOff; }
+int psx_selfcheck_resim_active() { return s.phase >= kRecording ? 1 : 0; }
+int psx_selfcheck_input_locked() { return s.phase >= kRecording ? 1 : 0; }
 int32_t psx_selfcheck_replay_input() { return 0; }
+int psx_selfcheck_mash_override(uint16_t *) { return 0; }
+void psx_selfcheck_note_pad(int, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
+void psx_selfcheck_flush_load() {}
+uint32_t psx_selfcheck_windows_passed() { return s.windows_pass; }
+uint32_t psx_selfcheck_windows_failed() { return s.windows_fail; }
+const char *psx_selfcheck_last_report() { return s.last_report.c_str(); }
 
-void psx_selfcheck_finish_frame(int32_t) {}
+void psx_selfcheck_finish_frame(int32_t hold)
+{
+    if (s.phase == kOff)
+        return;
+    const uint32_t index = s.boundary - s.snap_boundary;
+    ++s.boundary;
+    if (s.phase == kReplaying)
+        psx_scheduler_top_level_resume_clear();
+    switch (s.phase) {
+    case kArmed:
+        if (!hold && s.boundary >= s.next_window && fntrace_is_game_started() && !savestate_pending()) {
+            ++s.window_no;
+            s.phase = kWaitSnap;
+            s.deadline = s.boundary + 10;
+        }
+        break;
+    case kWaitSnap:
+        if (s.boundary > s.deadline)
+            cancel("no BB-edge save opportunity");
+        break;
+    case kRecording:
+        if (savestate_pending()) {
+            cancel("user savestate during record");
+            break;
+        }
+        if (index < s.span)
+            state_digest_row(s.cpu, &s.rec[index]);
+        if (s.boundary - s.snap_boundary >= s.span) {
+            s.pass = 0;
+            s.prime_left = s.prime;
+            s.warming = s.prime > 0;
+            s.drift = s.cold = s.warm = 0;
+            s.drift_parts.clear();
+            s.warm_parts.clear();
+            to_reload();
+        }
+        break;
+    case kWaitLoad:
+        if (s.boundary > s.deadline)
+            cancel("no BB-edge load opportunity");
+        break;
+    case kReplaying:
+        if (savestate_pending()) {
+            cancel("user savestate during replay");
+            break;
+        }
+        replay_row();
+        break;
+    default: break;
+    }
+}
+
+void psx_selfcheck_poll(CPUState *state, uint32_t resume_pc)
+{
+    if (s.phase != kWaitSnap && s.phase != kWaitLoad)
+        return;
+    if (!state) {
+        cancel("load with null cpu");
+        return;
+    }
+    if (s.phase == kWaitSnap) {
+        const uint32_t pc = savestate_pick_resume_pc(state, resume_pc);
+        if (!pc)
+            return; // tried again at the next interrupt check, until the deadline
+        CPUState copy = *state;
+        copy.pc = pc;
+        std::string err;
+        if (!boot_state_save_buffer(&copy, s.checksum, s.entry, true, s.blob, err)) {
+            cancel("snap save failed");
+            return;
+        }
+        s.rec.assign(s.span, StateDigestRow{});
+        s.r1.assign(s.span, StateDigestRow{});
+        s.snap_boundary = s.boundary;
+        s.phase = kRecording;
+        return;
+    }
+    if (s.blob.empty()) {
+        cancel("no snap blob");
+        return;
+    }
+    std::string err;
+    if (!boot_state_load_buffer(s.blob.data(), s.blob.size(), s.checksum, s.entry, state, err)) {
+        cancel("snap load failed");
+        return;
+    }
+    savestate_resync_after_load(state);
+    if (!s.warming)
+        ++s.pass;
+    s.replay_idx = 0;
+    s.snap_boundary = s.boundary;
+    s.phase = kReplaying;
+    psx_scheduler_resume_at(state->pc);
+}

@@ -1,4 +1,5 @@
-// selfcheck: the determinism self-check. Placeholder: no mode is set.
+// selfcheck: the determinism self-check (PSX_RB_SELFCHECK): snapshot, record the state digests of a
+// span of frames, reload and replay three times, PASS or FAIL per window on stderr. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@ void psx_selfcheck_poll(CPUState *state, uint32_t resume_pc);
 // 1 while a self-check mode is set.
 int psx_selfcheck_enabled();
 
-// ---- Host frame hooks (placeholder: the self-check never runs) ----
+// ---- Host frame hooks ----
 // Finishes a load the self-check scheduled during the frame.
 void psx_selfcheck_flush_load();
 // 1 while a self-check replay resimulates frames.
@@ -17,7 +18,8 @@ int psx_selfcheck_resim_active();
 // 1 while the self-check owns the input.
 int psx_selfcheck_input_locked();
 
-// Arms the self-check from its environment variables (placeholder: never armed).
+// Arms the self-check from its environment variables (PSX_RB_SELFCHECK and its _INTERVAL, _SPAN,
+// _FAULT and _PRIME).
 void psx_selfcheck_init(CPUState *cpu, uint32_t bios_checksum, uint32_t entry_pc);
 
 // 1 and a pseudo-random port-0 word while the self-check mashes the pad; else 0, word untouched.
@@ -29,3 +31,8 @@ int32_t psx_selfcheck_replay_input();
 // The self-check's per-frame step after the pads were handled; flag keeps it from starting a
 // recording this frame.
 void psx_selfcheck_finish_frame(int32_t flag);
+
+// Windows that passed and failed, and the last window's report line.
+uint32_t psx_selfcheck_windows_passed();
+uint32_t psx_selfcheck_windows_failed();
+const char *psx_selfcheck_last_report();

@@ -98,6 +98,8 @@ void cd_accel_reset()
     s.route_count = 0;
     s.configured = 0;
     s.enabled = 0;
+    // A boost armed by a load before this reset belongs to the previous boot.
+    s.boost_vblanks = 0;
     drop_active();
     s.matches = s.mismatches = s.sectors = s.consumer_waits = s.consumer_wait_cycles = 0;
 }

@@ -4,6 +4,7 @@
 #include "devices/cdrom/chd_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -467,9 +468,13 @@ bool ChdFile::open(const std::filesystem::path &path, std::string &err) {
   close();
   auto s = std::make_unique<State>();
   s->path = path.string();
-  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK so that a FIFO does not wait for a writer; it is refused just below.
+  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (s->fd < 0)
     return s->fail(err, std::strerror(errno));
+  struct stat st;
+  if (::fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return s->fail(err, "not a regular file");
   const off_t size = ::lseek(s->fd, 0, SEEK_END);
   if (size < 0)
     return s->fail(err, std::strerror(errno));

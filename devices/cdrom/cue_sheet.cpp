@@ -74,8 +74,8 @@ void note_error(CueSheet &sheet, size_t line, const std::string &what)
 bool read_small_file(const fs::path &p, std::string &text, bool &too_big)
 {
     too_big = false;
-    if (disc_host::is_dir(p))
-        return false;
+    if (!disc_host::is_regular(p))
+        return false; // a folder, or a FIFO that would wait for a writer
     std::FILE *f = std::fopen(p.c_str(), "rb");
     if (!f)
         return false;

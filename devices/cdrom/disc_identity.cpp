@@ -245,8 +245,10 @@ bool read_at(std::FILE *f, uint64_t offset, uint8_t *out, size_t n)
 void file_pass(DiscIdentity &id, const DiscPathResolution &res, const std::string &expected, uint32_t expected_crc,
                bool compute, const NetplayDiscExpect *expect)
 {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(res.data_path.c_str(), "rb"));
-    if (!f || disc_host::is_dir(res.data_path)) {
+    // Only a plain file: a FIFO would wait for a writer.
+    std::unique_ptr<std::FILE, FileCloser> f(disc_host::is_regular(res.data_path) ? std::fopen(res.data_path.c_str(), "rb")
+                                                                                   : nullptr);
+    if (!f) {
         id.error = !res.note.empty() ? res.note : "Could not open the disc image or its CUE-referenced BIN file.";
         if (expect)
             apply_netplay_disc_expect(id, *expect);

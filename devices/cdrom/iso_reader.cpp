@@ -139,9 +139,12 @@ struct Layout {
 
 bool open_segment(const std::string &path, int hint, BinSegment &seg, std::string &err)
 {
-    std::FILE *f = disc_host::is_dir(path) ? nullptr : std::fopen(path.c_str(), "rb");
+    // Only a plain file: opening a FIFO would wait for a writer, and a device is no image.
+    std::FILE *f = disc_host::is_regular(path) ? std::fopen(path.c_str(), "rb") : nullptr;
     if (!f) {
-        err = path + ": cannot open the track file";
+        err = path + (disc_host::path_exists(path) && !disc_host::is_regular(path)
+                          ? ": not a regular file"
+                          : ": cannot open the track file");
         return false;
     }
     seg.stream.reset(f);
@@ -425,6 +428,8 @@ bool ISOReader::FirstFileIsRaw(const std::string &path, bool *raw)
         file = sheet.files[0].path.string();
         hint = shared_sector_size(sheet, 0);
     }
+    if (!disc_host::is_regular(file))
+        return false;
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "rb"));
     uint64_t size = 0;
     if (!f || !file_size_of(f.get(), size) || size == 0)

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace PS1 {
 
@@ -70,6 +73,26 @@ bool chd_mode_is_raw(int mode)
     const CHDTrackMode m = static_cast<CHDTrackMode>(mode);
     return m == CHDTrackMode::mode1_raw || m == CHDTrackMode::mode2_raw || m == CHDTrackMode::audio;
 }
+
+namespace {
+
+// The read failures already reported by any reader of this process. Bounded: a disc with more bad
+// hunks than this goes on naming the new ones only through each reader's last-error check.
+std::mutex s_reported_lock;
+std::set<std::string> s_reported;
+constexpr size_t kMaxReported = 256;
+
+bool chd_error_first_time(const std::string &err)
+{
+    std::lock_guard<std::mutex> lock(s_reported_lock);
+    if (s_reported.count(err))
+        return false;
+    if (s_reported.size() < kMaxReported)
+        s_reported.insert(err);
+    return true;
+}
+
+} // namespace
 
 bool ISOReader::OpenChd(const std::string &path, std::string &err)
 {
@@ -164,10 +187,12 @@ bool ISOReader::ReadChdRaw(uint32_t lba, uint8_t *out, int *mode)
     if (chd->file.read_frame(static_cast<uint32_t>(frame), out, nullptr, err))
         return true;
     // The sector callers only see a failed read; the player sees which file and hunk and why,
-    // once per distinct reason rather than once per sector of a bad hunk.
+    // once per distinct reason rather than once per sector of a bad hunk, and once per process:
+    // the launch check and the drive open the same image with readers of their own.
     if (err != chd_last_error) {
-        std::fprintf(stderr, "velmorath: disc read failed: %s\n", err.c_str());
         chd_last_error = err;
+        if (chd_error_first_time(err))
+            std::fprintf(stderr, "velmorath: disc read failed: %s\n", err.c_str());
     }
     return false;
 }

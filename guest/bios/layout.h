@@ -32,7 +32,13 @@
 #define BIOS_B0_COUNT 0x5E
 #define BIOS_C0_COUNT 0x1E
 #define BIOS_KERNEL_RAM 0x80000500
-#define BIOS_KERNEL_RAM_END 0x80010000 /* the kernel image with its data must end below */
+#define BIOS_KERNEL_RAM_END 0x80010000
+/* The boot report, the last 256 bytes of the kernel's RAM (its image and data must end below):
+   when no program could be started, the magic word and then the reason as NUL-terminated text,
+   so the host can say why the run ended rather than take it for a program that returned. */
+#define BIOS_BOOT_REPORT 0x8000FF00
+#define BIOS_BOOT_REPORT_BYTES 0x100
+#define BIOS_BOOT_REPORT_MAGIC 0x46425456 /* "VTBF": boot failed */
 
 /* Table of tables: {address, size} pairs the kernel and programs find each other's blocks by. */
 #define BIOS_TT_EXCB 0x00

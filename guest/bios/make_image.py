@@ -98,8 +98,8 @@ def main():
     if k_addr != c["BIOS_KERNEL_RAM"]:
         sys.exit(f"{a.kernel_exe}: linked at 0x{k_addr:08X}, not 0x{c['BIOS_KERNEL_RAM']:08X}")
     load_size = (syms["_bss_start"] - k_addr + 3) & ~3
-    if syms["_end"] > c["BIOS_KERNEL_RAM_END"]:
-        sys.exit(f"kernel ends at 0x{syms['_end']:08X}, past 0x{c['BIOS_KERNEL_RAM_END']:08X}")
+    if syms["_end"] > c["BIOS_BOOT_REPORT"]:
+        sys.exit(f"kernel ends at 0x{syms['_end']:08X}, past its boot report at 0x{c['BIOS_BOOT_REPORT']:08X}")
     k_bytes = bytes(k_text[:load_size]).ljust(load_size, b"\0")
     k_off = c["BIOS_OFF_KERNEL"]
     if k_off + load_size > rom_size:

@@ -32,6 +32,8 @@ struct GlHost {
 
 // The SDL2 host: the surface is an SDL_Window created with SDL_WINDOW_OPENGL.
 const GlHost *gl_host_sdl();
+// Buffer swaps of SDL windows so far (any thread).
+uint64_t gl_host_sdl_swaps();
 
 // The EGL host: the surface comes from gl_host_egl_open.
 const GlHost *gl_host_egl();

@@ -3,6 +3,8 @@
 
 #include <SDL.h>
 
+#include <atomic>
+
 namespace {
 
 // Start-up has requested these attributes before the window was made; they are asked for once more
@@ -46,7 +48,14 @@ bool make_current(void *surface, void *context)
 
 void release_current(void *surface) { SDL_GL_MakeCurrent(static_cast<SDL_Window *>(surface), nullptr); }
 
-void swap(void *surface) { SDL_GL_SwapWindow(static_cast<SDL_Window *>(surface)); }
+// Read by the frame report on the main thread; a present thread may swap.
+std::atomic<uint64_t> s_swaps{0};
+
+void swap(void *surface)
+{
+    SDL_GL_SwapWindow(static_cast<SDL_Window *>(surface));
+    s_swaps.fetch_add(1, std::memory_order_relaxed);
+}
 
 void drawable_size(void *surface, int32_t *w, int32_t *h)
 {
@@ -75,3 +84,5 @@ const GlHost kSdlHost = {
 } // namespace
 
 const GlHost *gl_host_sdl() { return &kSdlHost; }
+
+uint64_t gl_host_sdl_swaps() { return s_swaps.load(std::memory_order_relaxed); }

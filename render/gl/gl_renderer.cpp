@@ -780,6 +780,16 @@ void gl_renderer_fit_wide_aspect(int32_t, int32_t *, int32_t *) {}
 
 int32_t gl_renderer_dynamic_resolution_ceiling() { return 0; }
 
+int32_t gl_renderer_steps_scale_live() { return 0; }
+
+void gl_renderer_frame_gen_counts(uint64_t *generated, uint64_t *real)
+{
+    if (generated)
+        *generated = 0;
+    if (real)
+        *real = gl_host_sdl_swaps();
+}
+
 void gl_renderer_render_thread_stop() {}
 
 void gl_renderer_step_internal_scale_now(int) {}

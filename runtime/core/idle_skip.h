@@ -1,7 +1,7 @@
 // idle_skip: idle-loop skipping. Watches the interrupt checks a guest makes at loop heads, recognises
 // an iteration that repeats exactly (same length, same registers, no I/O access, at most a one-step
 // countdown) and advances guest time in one step to just before the next event the guest can observe.
-// Off by default. Main thread only.
+// Off until start-up decides (on for a run without game configuration). Main thread only.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,11 @@
 // of its own with bios/openbios.bin beside it: the sample's greeting and MDEC decode as guest TTY
 // lines, a test program that returns (exit 0, the "execution completed" line, an exit trace python3
 // reads, written beside the executable whatever the working folder), the same disc as .cue/.bin,
-// .iso and .chd, and the --netplay start failure.
+// .iso and .chd, the --netplay start failure, and every way a launch can fail (exit code and the
+// reason the player is told) with images made by genisoimage, cut short, damaged or replaced by a
+// FIFO.
+#include <set>
+
 #include "tests/app/app_test_support.h"
 
 namespace fs = std::filesystem;
@@ -132,4 +136,147 @@ TEST_F(BootProcess, NetplayStartFailsWithTheFailureLine)
                          "without the netplay library. (slot="),
               std::string::npos)
         << r.err;
+}
+
+namespace {
+
+const fs::path kFix = apptest::kFixtures;
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// Each way a launch can fail ends the process with a non-zero code and says why, once; nothing
+// waits on a FIFO. The disc rows run without a game configuration, where an empty drive used to
+// boot and end with exit code 0.
+TEST_F(BootProcess, FailedLaunchesExitNonZeroWithTheirReason)
+{
+    ASSERT_EQ(std::system(("mkfifo " + (dir / "fifo.iso").string() + " " + (dir / "track.bin").string()).c_str()),
+              0);
+    apptest::write_file(dir / "fifo.cue", "FILE \"track.bin\" BINARY\r\n  TRACK 01 MODE1/2048\r\n    INDEX 01 00:00:00\r\n");
+    const std::string returns = guest_disc("returns", "cue").string();
+    const std::string started = "Game Could Not Be Started: The BIOS reports: ";
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> said;     // each once on stderr
+        std::vector<std::string> not_said; // never on stderr
+    };
+    const Row rows[] = {
+        {"unknown option",
+         {"--bogus", "--disc", returns},
+         2,
+         {"Command Line Not Understood: unknown option --bogus\n\nUsage: velmorath [options] [BIOS image]\n"
+          "Accepted options:\n",
+          "\n  --disc <path>  ", "\n  --headless  "},
+         {"tty: BIOS"}},
+        {"option without its value", {"--disc"}, 2, {"Command Line Not Understood: --disc needs a value\n"}, {"tty: BIOS"}},
+        {"missing disc",
+         {"--disc", "missing.iso"},
+         1,
+         {"Disc Image Not Found: Could not open the disc image or its CUE-referenced BIN file.\n\nSelected path:\n" +
+              (dir / "missing.iso").string() + "\n",
+          "velmorath: no disc image selected; exiting.\n"},
+         {"tty: BIOS"}},
+        {"FIFO as the disc",
+         {"--disc", "fifo.iso"},
+         1,
+         {"Disc Image Not Found: This is not a regular file (a FIFO, a device or a socket); a disc image must be a "
+          "file.\n",
+          "velmorath: no disc image selected; exiting.\n"},
+         {}},
+        {"cue sheet naming a FIFO", {"--disc", "fifo.cue"}, 1, {"Disc Image Not Found: ", "no disc image selected"}, {}},
+        {"cue sheet naming a missing file",
+         {"--disc", (kFix / "gone.cue").string()},
+         1,
+         {"Disc Image Not Found: The cue sheet \"gone.cue\" references files that are not next to it: \"gone.bin\".",
+          "velmorath: no disc image selected; exiting.\n"},
+         {"will try to run it anyway", "found and verified"}},
+        {"empty image file", {"--disc", (kFix / "empty.iso").string()}, 1, {"Disc Image Not Found: "}, {"found and verified"}},
+        {"empty drive",
+         {},
+         1,
+         {"tty: BIOS: cannot boot the disc: no disc in the drive\n",
+          started + "cannot boot the disc: no disc in the drive.\n\nDisc:\n(none: the drive is empty)\n"},
+         {}},
+        {"no SYSTEM.CNF",
+         {"--disc", (kFix / "boot_nocnf.iso").string()},
+         1,
+         {started + "cannot boot cdrom:PSX.EXE;1: not found.\n\nDisc:\n" + (kFix / "boot_nocnf.iso").string() + "\n"},
+         {}},
+        {"program file missing",
+         {"--disc", (kFix / "boot_missing.iso").string()},
+         1,
+         {started + "cannot boot cdrom:\\MISSING.EXE;1: not found.\n"},
+         {}},
+        {"program not a PS-X EXE",
+         {"--disc", (kFix / "boot_not_exe.iso").string()},
+         1,
+         {started + "cannot boot cdrom:\\README.TXT;1: the program is not a PS-X EXE.\n"},
+         {}},
+        {"program shorter than its text",
+         {"--disc", (kFix / "boot_short.iso").string()},
+         1,
+         {started + "cannot boot cdrom:\\SHORT.EXE;1: the program file is shorter than its text.\n"},
+         {}},
+        {"image cut short after its volume descriptor",
+         {"--disc", (kFix / "boot_truncated.iso").string()},
+         1,
+         {started + "cannot boot cdrom:"},
+         {}},
+        {"named BIOS that does not exist: reported, then the bundled one",
+         {"--bios", "nothere.bin", "--disc", returns},
+         0,
+         {"BIOS Not Found: The BIOS named for this run does not exist:\nnothere.bin\n\nStarting on the bundled BIOS "
+          "instead.\n",
+          "tty: test program: returning after 3 frames\n"},
+         {}},
+        {"named BIOS of the wrong size: reported, then the bundled one",
+         {"--bios", (kFix / "bios_1000.bin").string(), "--disc", returns},
+         0,
+         {"BIOS Mismatch: That BIOS (1000 bytes, CRC32 ", "crash.\n\nStarting on the bundled BIOS instead.\n",
+          "tty: test program: returning after 3 frames\n"},
+         {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--headless"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const apptest::RunResult r = run_program(exe, args, dir);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.exit_code, row.code) << r.out << r.err;
+        for (const std::string &part : row.said)
+            EXPECT_EQ(count_of(r.err, part), 1u) << part << "\n---\n" << r.err;
+        for (const std::string &part : row.not_said)
+            EXPECT_EQ(count_of(r.err, part), 0u) << part << "\n---\n" << r.err;
+    }
+}
+
+// The launch check and the drive read a damaged CHD with readers of their own; each failure is
+// still told once.
+TEST_F(BootProcess, DamagedChdHunkIsReportedOnce)
+{
+    std::string image = apptest::read_file(guest_disc("returns", "chd"));
+    ASSERT_GT(image.size(), 1000u);
+    for (size_t i = image.size() - 600; i < image.size() - 500; ++i)
+        image[i] = char(image[i] ^ 0x5A);
+    apptest::write_file(dir / "damaged.chd", image);
+    const apptest::RunResult r = run_program(exe, {"--headless", "--disc", (dir / "damaged.chd").string()}, dir);
+    ASSERT_FALSE(r.timed_out);
+    std::set<std::string> seen;
+    size_t failures = 0;
+    for (const std::string &line : apptest::lines_of(r.err)) {
+        if (line.rfind("velmorath: disc read failed: " + (dir / "damaged.chd").string() + ": hunk ", 0) != 0)
+            continue;
+        ++failures;
+        EXPECT_TRUE(seen.insert(line).second) << "told twice: " << line;
+    }
+    EXPECT_GE(failures, 1u) << r.err;
 }

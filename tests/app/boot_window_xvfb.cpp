@@ -4,7 +4,8 @@
 // software renderer when OpenGL 3.3 cannot be had. The screen is read back through X itself (the root
 // window's pixels) while the game runs: the Gouraud triangle's pure corner colours and the white title
 // text are there, and the picture moves from one read to the next. Every wait is bounded by a deadline
-// generous enough for a busy machine; the game is stopped with SIGTERM at the end.
+// generous enough for a busy machine; the game is stopped with SIGTERM at the end. With the developer
+// toggle keys on (the default), a video.ini asking for native resolution keeps the renderer at 1x.
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -103,8 +104,9 @@ struct WindowRun {
     size_t changed = 0;
 };
 
-// Runs the sample in a window with extra environment entries until its scene is up and moving.
-WindowRun run_in_window(const std::vector<std::string> &extra_env)
+// Runs the sample in a window with extra environment entries until its scene is up and moving;
+// video_ini, when not empty, is the player's video.ini beside the program.
+WindowRun run_in_window(const std::vector<std::string> &extra_env, const std::string &video_ini = {})
 {
     WindowRun run;
     const char *display = std::getenv("DISPLAY");
@@ -115,6 +117,8 @@ WindowRun run_in_window(const std::vector<std::string> &extra_env)
     const fs::path exe = apptest::install_program(VM_VELMORATH_EXE, dir);
     fs::create_directories(dir / "bios");
     fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    if (!video_ini.empty())
+        apptest::write_file(dir / "video.ini", video_ini);
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), std::string("DISPLAY=") + display};
     if (const char *xa = std::getenv("XAUTHORITY"))
@@ -182,4 +186,15 @@ TEST(BootWindow, WithoutOpenGL33TheSoftwareRendererShowsTheScene)
     expect_scene(run);
     EXPECT_TRUE(has_text(run.out, "velmorath: GL context creation failed (")) << run.out;
     EXPECT_FALSE(has_text(run.out, "velmorath: GL GPU pipeline ready")) << run.out;
+}
+
+TEST(BootWindow, DeveloperTogglesKeepThePlayersInternalScale)
+{
+    // The toggle keys are on by default; the screen (1024 lines) would ask for 5x, the player asked
+    // for native. Until a key changes it, the renderer draws at 1x.
+    const WindowRun run = run_in_window({"LP_NUM_THREADS=2"}, "internal_res = 1\n");
+    expect_scene(run);
+    EXPECT_TRUE(has_text(run.out, "velmorath: video.ini OPTIMAL (fullscreen 1, res 1, 4:3)\n")) << run.out;
+    EXPECT_TRUE(has_text(run.out, "velmorath: GL GPU pipeline ready (internal scale 1x")) << run.out;
+    EXPECT_FALSE(has_text(run.out, "velmorath: GL internal scale")) << run.out;
 }

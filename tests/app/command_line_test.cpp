@@ -104,6 +104,46 @@ TEST_F(CommandLine, OptionsAndTheirValues)
     EXPECT_EQ(p.err, "");
 }
 
+TEST_F(CommandLine, UnknownOptionsAndMissingValuesAreListed)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> problems;
+    } rows[] = {
+        {{"--headless", "--disc", "a.iso"}, {}},
+        {{"--bogus"}, {"unknown option --bogus"}},
+        {{"-x", "--Headless"}, {"unknown option -x", "unknown option --Headless"}},
+        {{"--bios"}, {"--bios needs a value"}},
+        {{"--headless", "--window-title"}, {"--window-title needs a value"}},
+        {{"--disc=a.iso"}, {"unknown option --disc=a.iso"}}, // no "=" forms
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args.empty() ? "" : row.args.back());
+        EXPECT_EQ(parse(row.args).opt.problems, row.problems);
+    }
+}
+
+TEST_F(CommandLine, UsageListsEveryOptionWordOnce)
+{
+    const std::string usage = command_line_usage();
+    for (const char *word : {"--bios", "--game", "--disc", "--debug-port", "--memcard-dir", "--renderer",
+                             "--window-title", "--netplay-query", "--launcher", "--no-launcher", "--game-mode",
+                             "--no-game-mode", "--headless-opengl", "--headless", "--hidden-window", "--netplay",
+                             "--net-slot", "--net-input-player", "--net-bind", "--net-peer", "--net-delay",
+                             "--net-session-id", "--audit-mod-plugins"}) {
+        SCOPED_TRACE(word);
+        const std::string at_line_start = std::string("\n  ") + word + " ";
+        size_t n = 0;
+        for (size_t at = usage.find(at_line_start); at != std::string::npos; at = usage.find(at_line_start, at + 1))
+            ++n;
+        EXPECT_EQ(n, 1u) << usage;
+        // An option the usage lists is one the parse knows (the audit mode runs before the parse).
+        if (std::string(word) != "--audit-mod-plugins") {
+            EXPECT_EQ(parse({word, "v"}).opt.problems.size(), 0u);
+        }
+    }
+}
+
 TEST_F(CommandLine, UnknownRendererWordLeavesTheRequest)
 {
     EXPECT_EQ(parse({"--renderer", "metal"}).opt.renderer, -1);

@@ -1,6 +1,6 @@
 // Game configuration hand-off: per-disc serial maps, the direct shortcut's pad code, the overlay
-// region floor with its environment override, the guest cycle scale and the defaults of a run
-// without configuration.
+// region floor with its environment override, the guest cycle scale, idle-loop skipping and the
+// defaults of a run without configuration.
 #include "app/config_handoff.h"
 
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "render/gl/gl_renderer.h"
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/dirty_ram.h"
+#include "runtime/core/idle_skip.h"
 #include "tests/app/app_test_support.h"
 
 namespace {
@@ -141,6 +142,42 @@ TEST_F(ConfigHandoff, RunWithoutConfigurationKeepsTheDefaults)
     EXPECT_EQ(ctx.deadzone_explicit, -1);
     EXPECT_EQ(ctx.audio_buffer_ms, 180);
     EXPECT_EQ(host_video_state().fov_scale, 1.0);
+}
+
+TEST_F(ConfigHandoff, RunWithoutConfigurationSkipsIdleLoopsUnlessTheEnvironmentSaysNo)
+{
+    // A game configuration that does not ask for skipping keeps it off; the plain run turns it on.
+    struct Case {
+        const char *env;   // PSX_IDLE_SKIP, null for unset
+        bool with_config;
+        int32_t expected;
+        const char *line;
+    };
+    const Case cases[] = {
+        {nullptr, false, 1, "velmorath: idle_skip enabled\n"},
+        {"0", false, 0, "velmorath: idle_skip disabled (environment override)\n"},
+        {"1", false, 1, "velmorath: idle_skip enabled (environment override)\n"},
+        {nullptr, true, 0, "velmorath: idle_skip disabled\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.env ? c.env : "unset") + (c.with_config ? " with game.toml" : " without"));
+        if (c.env)
+            ::setenv("PSX_IDLE_SKIP", c.env, 1);
+        else
+            ::unsetenv("PSX_IDLE_SKIP");
+        g_idle_skip_enabled = -1;
+        std::string out;
+        if (c.with_config) {
+            out = hand_off();
+        } else {
+            testing::internal::CaptureStdout();
+            hand_off_without_config(ctx);
+            out = testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(g_idle_skip_enabled, c.expected);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+    ::unsetenv("PSX_IDLE_SKIP");
 }
 
 } // namespace

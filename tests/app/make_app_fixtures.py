@@ -31,7 +31,8 @@ def exe_bytes(seed, body_len):
 
 def make_iso(out, name, boot_file, cnf, files):
     with tempfile.TemporaryDirectory() as tree:
-        write(os.path.join(tree, "SYSTEM.CNF"), cnf)
+        if cnf is not None:
+            write(os.path.join(tree, "SYSTEM.CNF"), cnf)
         for fname, data in files.items():
             write(os.path.join(tree, fname), data)
         subprocess.run(["genisoimage", "-quiet", "-V", "VMTEST", "-o", os.path.join(out, name), tree], check=True)
@@ -54,6 +55,23 @@ def main():
     shutil.copyfile(os.path.join(out, "game_ok.iso"), os.path.join(out, "cued.bin"))
     write(os.path.join(out, "cued.cue"), b'FILE "cued.bin" BINARY\r\n  TRACK 01 MODE1/2048\r\n    INDEX 01 00:00:00\r\n')
     write(os.path.join(out, "nohdr.bin"), bytes(2048 * 32))
+
+    # Discs the stand-in BIOS cannot boot, one reason each: no SYSTEM.CNF (and no PSX.EXE), a BOOT
+    # line naming a file that is not there, a program that is no PS-X EXE, a program whose header
+    # claims more text than the file holds; and an image cut short after its volume descriptor.
+    readme = b"not a program\n" * 300
+    make_iso(out, "boot_nocnf.iso", None, None, {"README.TXT": readme})
+    make_iso(out, "boot_missing.iso", None, b"BOOT = cdrom:\\MISSING.EXE;1\r\n", {"README.TXT": readme})
+    make_iso(out, "boot_not_exe.iso", None, b"BOOT = cdrom:\\README.TXT;1\r\n", {"README.TXT": readme})
+    short = bytearray(exe_bytes(3, 2048))
+    short[0x10:0x14] = (0x80010000).to_bytes(4, "little")  # pc
+    short[0x18:0x1C] = (0x80010000).to_bytes(4, "little")  # text address
+    short[0x1C:0x20] = (0x10000).to_bytes(4, "little")  # text size: 64 KiB, the file holds 2 KiB
+    make_iso(out, "boot_short.iso", None, b"BOOT = cdrom:\\SHORT.EXE;1\r\n", {"SHORT.EXE": bytes(short)})
+    with open(os.path.join(out, "game_ok.iso"), "rb") as f:
+        write(os.path.join(out, "boot_truncated.iso"), f.read(17 * 2048))
+    write(os.path.join(out, "empty.iso"), b"")
+    write(os.path.join(out, "gone.cue"), b'FILE "gone.bin" BINARY\r\n  TRACK 01 MODE1/2048\r\n    INDEX 01 00:00:00\r\n')
 
     crcs = []
     for name, size in [("bios_1000.bin", 1000), ("bios_512k_other.bin", 524288)]:

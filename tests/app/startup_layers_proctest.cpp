@@ -151,6 +151,7 @@ TEST_F(StartupLayers, RunWithoutAnyFileUsesTheBuiltInDefaults)
     EXPECT_EQ(values["memcard_dir"], dir.string());
     EXPECT_EQ(values["bios_path"], "bios/OpenBIOS.BIN");
     EXPECT_EQ(values["bios_given"], "0");
+    EXPECT_EQ(values["idle_skip"], "1");
     // video.ini was written with the OPTIMAL set, and reads back the same.
     const std::string written = read_file(dir / "video.ini");
     for (const char *line : {"preset = \"OPTIMAL\"\n", "fullscreen = 1\n", "internal_res = -1\n", "dynres = 1\n",
@@ -321,11 +322,34 @@ TEST_F(StartupLayers, BiosStepPrefersTheBuiltInImageWhenNothingElseCouldRun)
     fs::copy_file(kFix / "bios_1000.bin", dir / "odd.bin");
     const std::string bundled = "bundled:" + (dir / "bios" / "openbios.bin").string();
 
-    // No selectable backend and no module toolchain: an explicit BIOS is not even looked at.
+    // No selectable backend and no module toolchain: the explicit BIOS is still checked, and its
+    // refusal says that the built-in image takes its place.
     run({"--bios", "odd.bin"}, {{"VM_PROBE_MODE", "bios"}, {"VM_PROBE_BIOS", bundled}});
     EXPECT_EQ(values["bios"], (dir / "bios" / "openbios.bin").string());
     EXPECT_EQ(values["active"], "OPENBIOS");
-    EXPECT_EQ(last.err.find("BIOS Mismatch"), std::string::npos);
+    EXPECT_NE(last.err.find("BIOS Mismatch: That BIOS (1000 bytes"), std::string::npos) << last.err;
+    EXPECT_NE(last.err.find("crash.\n\nStarting on the bundled BIOS instead.\n"), std::string::npos) << last.err;
+
+    // Named but missing, on the command line or in bios.cfg: reported, then the built-in image.
+    const struct {
+        std::vector<std::string> args;
+        const char *cfg;
+        std::string said;
+    } missing[] = {
+        {{"--bios", "gone.bin"}, nullptr, "BIOS Not Found: The BIOS named for this run does not exist:\ngone.bin\n\n"},
+        {{}, "gone.bin\n", "BIOS Not Found: The BIOS remembered in bios.cfg does not exist:\n"},
+    };
+    for (const auto &row : missing) {
+        SCOPED_TRACE(row.said);
+        fs::remove(dir / "bios.cfg");
+        if (row.cfg)
+            write_file(dir / "bios.cfg", row.cfg);
+        run(row.args, {{"VM_PROBE_MODE", "bios"}, {"VM_PROBE_BIOS", bundled}});
+        EXPECT_EQ(values["active"], "OPENBIOS");
+        EXPECT_NE(last.err.find(row.said), std::string::npos) << last.err;
+        EXPECT_NE(last.err.find("Starting on the bundled BIOS instead.\n"), std::string::npos) << last.err;
+    }
+    fs::remove(dir / "bios.cfg");
 
     // With a selectable backend the explicit BIOS is tried; refused, the built-in image follows.
     const std::string both = bundled + ",selectable:" + (kFix / "game_ok.body").string();

@@ -201,8 +201,27 @@ static const char *boot_disc(void)
     return load_exe(&file);
 }
 
+/* The boot report the host reads once the run ends: the magic word, then the text. */
+static void report_boot_failure(const char *why)
+{
+    volatile uint32_t *magic = (volatile uint32_t *)BIOS_BOOT_REPORT;
+    char *text = (char *)(BIOS_BOOT_REPORT + 4);
+    const ksize_t room = BIOS_BOOT_REPORT_BYTES - 5;
+    text[0] = 0;
+    if (k_boot_path[0]) {
+        k_strncat(text, "cannot boot cdrom:", room);
+        k_strncat(text, k_boot_path, room - k_strlen(text));
+        k_strncat(text, ": ", room - k_strlen(text));
+    } else {
+        k_strncat(text, "cannot boot the disc: ", room);
+    }
+    k_strncat(text, why, room - k_strlen(text));
+    *magic = BIOS_BOOT_REPORT_MAGIC;
+}
+
 const KExeStart *k_main(void)
 {
+    *(volatile uint32_t *)BIOS_BOOT_REPORT = 0;
     k_init();
     k_flush_cache();
     const char *why = boot_disc();
@@ -211,6 +230,7 @@ const KExeStart *k_main(void)
             k_printf("BIOS: cannot boot cdrom:%s: %s\n", k_boot_path, why);
         else
             k_printf("BIOS: cannot boot the disc: %s\n", why);
+        report_boot_failure(why);
         return 0;
     }
     k_flush_cache();

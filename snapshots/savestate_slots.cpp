@@ -1,0 +1,399 @@
+// savestate_slots: the twelve save slots (state file and thumbnail per slot, in a folder per BIOS
+// kind), and the save and load requests that savestate_poll serves at an interrupt check.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "runtime/core/bios_backend.h"
+#include "runtime/core/cycles.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/scheduler.h"
+#include "runtime/core/threads.h"
+#include "snapshots/savestate.h"
+
+namespace {
+
+struct SlotState {
+    bool configured = false;
+    std::string root, dir, token, disc_token;
+    uint32_t checksum = 0, entry = 0;
+    int save_pending = -1, load_pending = -1;
+    int defer_slot = -1;
+    double defer_t0 = 0;
+    std::vector<uint8_t> blob;
+    bool blob_pending = false;
+    bool title_blocked = false;
+    bool save_failed = false, load_failed = false, load_completed = false;
+    uint32_t last_save_pc = 0;
+    std::string last_error;
+};
+
+SlotState s;
+double (*s_clock)() = nullptr;
+
+double now_ms()
+{
+    if (s_clock)
+        return s_clock();
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+void make_dir(const std::string &d)
+{
+    if (d.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+}
+
+bool pc_acceptable(uint32_t pc)
+{
+    return pc != 0 && (pc & 3) == 0 && pc != 0x80000000u && pc != 0x80000080u && pc != 0xBFC00180u &&
+           psx_is_dispatchable(pc);
+}
+
+void set_error(const std::string &e)
+{
+    s.last_error = e;
+    std::fprintf(stderr, "savestate: %s\n", e.c_str());
+}
+
+bool refused()
+{
+    if (s.title_blocked) {
+        set_error("Save states are unavailable in this game mode");
+        return true;
+    }
+    if (!s.configured) {
+        set_error("Save states are not available yet");
+        return true;
+    }
+    return false;
+}
+
+void serve_save(CPUState *state, uint32_t hint)
+{
+    const int slot = s.save_pending;
+    const uint32_t candidates[] = {
+        psx_irq_resume_context_snapshot_site() ? psx_irq_resume_context_snapshot_pc() : 0u,
+        hint,
+        state->pc,
+        psx_compiled_irq_resume_pc(),
+        psx_last_irq_check_pc(),
+        state->gpr[31],
+    };
+    uint32_t pc = 0;
+    for (uint32_t c : candidates) {
+        if (pc_acceptable(c)) {
+            pc = c;
+            break;
+        }
+    }
+    const bool may = pc != 0 && (hint != 0 || (state->pc != 0 && ((pc ^ state->pc) & 0x1FFFFFFFu) == 0)) &&
+                     psx_irq_resume_context_snapshot_safe_at(pc);
+    if (!may) {
+        if (s.defer_slot != slot) {
+            s.defer_slot = slot;
+            s.defer_t0 = now_ms();
+            std::fprintf(stderr, "savestate: deferring slot %d — no safe resume PC (hint=0x%08X cpu=0x%08X)\n", slot,
+                         hint, state->pc);
+        }
+        if (now_ms() - s.defer_t0 < kSaveDeferMs)
+            return;
+        s.save_pending = -1;
+        s.defer_slot = -1;
+        s.last_save_pc = 0;
+        s.save_failed = true;
+        set_error("SAVE FAILED slot " + std::to_string(slot) + " — no safe resume PC");
+        return;
+    }
+    s.save_pending = -1;
+    s.defer_slot = -1;
+    CPUState copy = *state;
+    copy.pc = pc;
+    const std::string path = savestate_slot_path(slot);
+    std::string err;
+    make_dir(s.dir);
+    if (boot_state_save(&copy, s.checksum, s.entry, path, err)) {
+        s.last_save_pc = pc;
+        s.save_failed = false;
+        std::string terr;
+        if (!savestate_capture_thumb(slot, terr))
+            std::fprintf(stderr, "savestate: thumbnail not written: %s\n", terr.c_str());
+        std::fprintf(stderr, "savestate: SAVED slot %d @ pc=0x%08X -> %s\n", slot, pc, path.c_str());
+    } else {
+        s.last_save_pc = 0;
+        s.save_failed = true;
+        set_error("SAVE FAILED slot " + std::to_string(slot) + ": " + err);
+    }
+}
+
+void serve_load(CPUState *state)
+{
+    const int slot = s.load_pending;
+    s.load_pending = -1;
+    const double t0 = now_ms();
+    const CPUState before = *state;
+    std::string err;
+    std::vector<uint8_t> backup;
+    bool ok = boot_state_save_buffer(state, s.checksum, s.entry, true, backup, err);
+    const bool blob = s.blob_pending;
+    if (!ok) {
+        err = "cannot take the backup: " + err;
+    } else if (blob) {
+        ok = boot_state_load_buffer(s.blob.data(), s.blob.size(), s.checksum, s.entry, state, err);
+    } else {
+        ok = boot_state_load(savestate_slot_path(slot), s.checksum, s.entry, state, err);
+    }
+    if (ok && !pc_acceptable(state->pc)) {
+        // The state applied but cannot be resumed: the backup taken before it puts the machine back.
+        err = "resume pc " + std::to_string(state->pc) + " is null or not dispatchable";
+        ok = false;
+        std::string rerr;
+        if (!boot_state_load_buffer(backup.data(), backup.size(), s.checksum, s.entry, state, rerr))
+            std::fprintf(stderr, "savestate: restoring the backup failed: %s\n", rerr.c_str());
+        *state = before;
+    }
+    s.blob.clear();
+    s.blob.shrink_to_fit();
+    s.blob_pending = false;
+    if (!ok) {
+        s.load_failed = true;
+        set_error("LOAD FAILED " + (blob ? std::string("blob") : "slot " + std::to_string(slot)) + ": " + err);
+        return;
+    }
+    savestate_resync_after_load(state);
+    s.load_completed = true;
+    savestate_devices().frontend_on_loaded();
+    std::fprintf(stderr, "savestate: LOADED %s %d -> resuming pc=0x%08X (%.1f ms)\n", blob ? "blob" : "slot", slot,
+                 state->pc, now_ms() - t0);
+    psx_scheduler_resume_at(state->pc);
+}
+
+} // namespace
+
+void savestate_configure(const char *root, uint32_t bios_checksum, uint32_t entry_pc, const char *bios_token,
+                         uint32_t)
+{
+    s.checksum = bios_checksum;
+    s.entry = entry_pc;
+    s.configured = true;
+    s.root = root ? root : "";
+    while (s.root.size() > 1 && (s.root.back() == '/' || s.root.back() == '\\'))
+        s.root.pop_back();
+    s.token = bios_token ? bios_token : "";
+    if (s.root.empty())
+        s.dir.clear();
+    else if (s.token.empty())
+        s.dir = s.root;
+    else
+        s.dir = s.root + "/" + s.token;
+    make_dir(s.dir);
+}
+
+void savestate_set_disc_scope(int n) { s.disc_token = n > 0 ? "_disc" + std::to_string(n) : ""; }
+
+void savestate_set_title_blocked(int on)
+{
+    s.title_blocked = on != 0;
+    if (!on)
+        return;
+    if (s.save_pending >= 0 || s.defer_slot >= 0)
+        s.save_failed = true;
+    if (s.load_pending >= 0)
+        s.load_failed = true;
+    s.save_pending = s.load_pending = s.defer_slot = -1;
+    s.last_save_pc = 0;
+    s.blob.clear();
+    s.blob_pending = false;
+}
+
+int savestate_title_blocked() { return s.title_blocked ? 1 : 0; }
+const char *savestate_dir() { return s.dir.c_str(); }
+
+std::string savestate_slot_path(int slot, const char *ext)
+{
+    if (!s.configured || slot < 0 || slot >= kSavestateSlots)
+        return {};
+    char name[96];
+    std::snprintf(name, sizeof name, "state_%08X%s_slot%02d%s", s.entry, s.disc_token.c_str(), slot, ext);
+    return s.dir.empty() ? std::string(name) : s.dir + "/" + name;
+}
+
+int savestate_slot_exists(int slot)
+{
+    const std::string p = savestate_slot_path(slot);
+    std::error_code ec;
+    return !p.empty() && std::filesystem::is_regular_file(p, ec) && std::filesystem::file_size(p, ec) > 0 ? 1 : 0;
+}
+
+bool savestate_capture_thumb(int slot, std::string &err)
+{
+    const std::string path = savestate_slot_path(slot, ".thumb");
+    if (path.empty()) {
+        err = "savestates are not configured";
+        return false;
+    }
+    std::vector<uint32_t> px(kThumbWidth * kThumbHeight);
+    savestate_devices().thumbnail(px.data(), kThumbWidth, kThumbHeight);
+    std::string text;
+    text.reserve(12 + px.size() * 4);
+    auto put = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            text.push_back(char(v >> (8 * i)));
+    };
+    put(kThumbMagic);
+    put(kThumbWidth);
+    put(kThumbHeight);
+    for (uint32_t p : px)
+        put(p | 0xFF000000u);
+    return host_write_file_atomic(path, text, err);
+}
+
+bool savestate_read_thumb(int slot, std::vector<uint32_t> &pixels, std::string &err)
+{
+    const std::string path = savestate_slot_path(slot, ".thumb");
+    if (path.empty()) {
+        err = "savestates are not configured";
+        return false;
+    }
+    std::string text;
+    const size_t want = 12 + size_t(kThumbWidth) * kThumbHeight * 4;
+    if (!host_read_file_bounded(path, want, text, err))
+        return false;
+    auto get = [&](size_t off) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= uint32_t(uint8_t(text[off + i])) << (8 * i);
+        return v;
+    };
+    if (text.size() != want || get(0) != kThumbMagic || get(4) != uint32_t(kThumbWidth) ||
+        get(8) != uint32_t(kThumbHeight)) {
+        err = path + ": not a 128 x 96 slot thumbnail";
+        return false;
+    }
+    pixels.resize(size_t(kThumbWidth) * kThumbHeight);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = get(12 + 4 * i);
+    return true;
+}
+
+int savestate_slot_compatible(int slot, char *reason, size_t reason_size)
+{
+    auto say = [&](const char *t) {
+        if (reason && reason_size)
+            std::snprintf(reason, reason_size, "%s", t);
+    };
+    if (!s.configured) {
+        say("not_configured");
+        return 0;
+    }
+    std::string text, err;
+    if (!host_read_file_bounded(savestate_slot_path(slot), kStateMaxBytes, text, err) || text.empty()) {
+        say("missing");
+        return 0;
+    }
+    return boot_state_check_buffer(reinterpret_cast<const uint8_t *>(text.data()), text.size(), s.checksum, s.entry,
+                                   reason, reason_size);
+}
+
+int savestate_request_save(int slot)
+{
+    if (refused() || slot < 0 || slot >= kSavestateSlots)
+        return 0;
+    s.save_failed = false;
+    s.last_save_pc = 0;
+    s.defer_slot = -1;
+    s.save_pending = slot;
+    return 1;
+}
+
+bool savestate_request_load(int slot)
+{
+    if (refused() || slot < 0 || slot >= kSavestateSlots)
+        return false;
+    if (!psx_hle_scheduler_enabled()) {
+        set_error("Cannot load: this run uses the legacy thread scheduler");
+        return false;
+    }
+    s.load_failed = s.load_completed = false;
+    s.load_pending = slot;
+    return true;
+}
+
+int savestate_request_load_blob(const uint8_t *data, size_t size)
+{
+    if (refused() || !data || size < 1 || size > kStateMaxBytes)
+        return 0;
+    s.blob.assign(data, data + size);
+    s.blob_pending = true;
+    s.load_failed = s.load_completed = false;
+    s.load_pending = 0;
+    return 1;
+}
+
+int savestate_pending() { return (s.save_pending >= 0 || s.load_pending >= 0) ? 1 : 0; }
+
+int savestate_take_load_completed()
+{
+    const int v = s.load_completed;
+    s.load_completed = false;
+    return v;
+}
+int savestate_take_load_failed()
+{
+    const int v = s.load_failed;
+    s.load_failed = false;
+    return v;
+}
+int savestate_take_save_failed()
+{
+    const int v = s.save_failed;
+    s.save_failed = false;
+    return v;
+}
+uint32_t savestate_last_save_pc() { return s.last_save_pc; }
+const std::string &savestate_last_error() { return s.last_error; }
+uint32_t savestate_pick_resume_pc(const CPUState *state, uint32_t hint)
+{
+    const uint32_t candidates[] = {
+        psx_irq_resume_context_snapshot_site() ? psx_irq_resume_context_snapshot_pc() : 0u,
+        hint,
+        state->pc,
+        psx_compiled_irq_resume_pc(),
+        psx_last_irq_check_pc(),
+        state->gpr[31],
+    };
+    for (uint32_t c : candidates)
+        if (pc_acceptable(c))
+            return psx_irq_resume_context_snapshot_safe_at(c) ? c : 0u;
+    return 0;
+}
+
+void savestate_resync_after_load(CPUState *state)
+{
+    psx_cycles_resync_after_restore(state);
+    interrupts_resync_after_restore();
+    savestate_devices().after_load();
+}
+
+void savestate_set_clock_for_test(double (*clock)()) { s_clock = clock; }
+
+void savestate_poll(CPUState *state, uint32_t resume_pc)
+{
+    if (!state || (s.save_pending < 0 && s.load_pending < 0))
+        return;
+    if (s.save_pending >= 0)
+        serve_save(state, resume_pc);
+    if (s.load_pending >= 0 && s.save_pending < 0)
+        serve_load(state);
+}
+
+// The one-shot boot capture has no caller that arms it in this system.
+void boot_state_trigger_capture(CPUState *) {}

@@ -1,0 +1,411 @@
+// The state blob on the running sample: the header rejection texts, the section rules, an
+// independent python3 reader against the raw form, loads that fail at any point leaving the machine
+// exactly as it was, saves through the slots with their thumbnails, and slot files that a kill -9
+// during a save never leaves half written.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "host/frame_pacer.h"
+#include "host/host_frame.h"
+#include "state_machine.h"
+
+namespace {
+
+struct Sec {
+    uint32_t id;
+    std::vector<uint8_t> data;
+};
+
+uint32_t rd32(const std::vector<uint8_t> &b, size_t o)
+{
+    return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24;
+}
+void wr32(std::vector<uint8_t> &b, size_t o, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[o + i] = uint8_t(v >> (8 * i));
+}
+
+// The sections of a raw (all stored) blob.
+std::vector<Sec> split_raw(const std::vector<uint8_t> &blob)
+{
+    std::vector<Sec> out;
+    size_t pos = 36;
+    for (uint32_t i = 0; i < rd32(blob, 28); ++i) {
+        const uint32_t id = rd32(blob, pos);
+        const uint32_t len = rd32(blob, pos + 8);
+        out.push_back({id, std::vector<uint8_t>(blob.begin() + long(pos + 16), blob.begin() + long(pos + 16 + len))});
+        pos += 16 + len;
+    }
+    return out;
+}
+
+// A blob with the header of like (count replaced) and the given sections, all stored.
+std::vector<uint8_t> build(const std::vector<uint8_t> &like, const std::vector<Sec> &secs, uint32_t version = 9)
+{
+    std::vector<uint8_t> b(like.begin(), like.begin() + 36);
+    wr32(b, 4, version);
+    wr32(b, 28, uint32_t(secs.size()));
+    for (const Sec &s : secs) {
+        const size_t o = b.size();
+        b.resize(o + 16);
+        wr32(b, o, s.id);
+        wr32(b, o + 4, 0);
+        wr32(b, o + 8, uint32_t(s.data.size()));
+        wr32(b, o + 12, 0);
+        b.insert(b.end(), s.data.begin(), s.data.end());
+    }
+    return b;
+}
+
+class StateFormat : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = state_scratch_dir("format");
+        std::string err;
+        ASSERT_TRUE(state_power_on(dir, err)) << err;
+        ASSERT_FALSE(guest_machine_run(60));
+        checksum = memory_get_bios_checksum();
+    }
+    std::string reason(const std::vector<uint8_t> &b)
+    {
+        char r[256];
+        boot_state_check_buffer(b.data(), b.size(), checksum, kTestEntry, r, sizeof r);
+        return r;
+    }
+    bool load(const std::vector<uint8_t> &b, std::string &err)
+    {
+        return boot_state_load_buffer(b.data(), b.size(), checksum, kTestEntry, &g_guest_machine.cpu, err);
+    }
+    std::string dir;
+    uint32_t checksum = 0;
+};
+
+TEST_F(StateFormat, HeaderRejectionReasons)
+{
+    const std::vector<uint8_t> good = state_raw_blob();
+    ASSERT_EQ(reason(good), "");
+    EXPECT_EQ(boot_state_check_buffer(good.data(), good.size(), checksum, kTestEntry, nullptr, 0), 1);
+
+    auto patched = [&](size_t off, uint32_t v) {
+        std::vector<uint8_t> b(good.begin(), good.begin() + 36);
+        wr32(b, off, v);
+        return b;
+    };
+    char bios[64], magic_bios[128];
+    std::snprintf(bios, sizeof bios, "bios=%08X(want %08X)", checksum ^ 1u, checksum);
+    std::snprintf(magic_bios, sizeof magic_bios, "magic=%08X(want 50535842),%s", 0x12345678u, bios);
+    std::vector<uint8_t> magic_and_bios = patched(0, 0x12345678u);
+    wr32(magic_and_bios, 8, checksum ^ 1u);
+    std::vector<uint8_t> ram_mode_and_version = patched(32, rd32(good, 32) ^ kStateRam8Tag);
+    wr32(ram_mode_and_version, 4, 3);
+
+    const struct {
+        const char *name;
+        std::vector<uint8_t> blob;
+        std::string want;
+    } cases[] = {
+        {"35 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 35), "missing_or_truncated"},
+        {"64 MiB + 1", std::vector<uint8_t>((64u << 20) + 1, 0), "too_large"},
+        {"magic and BIOS", magic_and_bios, magic_bios},
+        {"RAM mode (and version)", ram_mode_and_version, "main_ram=8MiB(want 2MiB)"},
+        {"other layout", patched(32, rd32(good, 32) ^ 0x1000u), "enhancement_memory_layout_or_execution_profile"},
+        {"version 6", patched(4, 6), "version=6(want 7..9)"},
+        {"version 10", patched(4, 10), "version=10(want 7..9)"},
+        {"entry", patched(12, 0x80020000u), "entry=80020000(want 80010000)"},
+        {"codegen hash", patched(16, 0), "codegen_hash=00000000(want 5E11A0DB)"},
+        {"ABI tag", patched(20, 29), "abi_tag=29(want 30)"},
+        {"codegen version", patched(24, 17), "codegen_ver=17(want 18)"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(reason(c.blob), c.want) << c.name;
+        EXPECT_EQ(boot_state_check_buffer(c.blob.data(), c.blob.size(), checksum, kTestEntry, nullptr, 0), 0)
+            << c.name;
+    }
+    // A reason that no longer fits is dropped, the verdict stays.
+    char small[20];
+    EXPECT_EQ(boot_state_check_buffer(magic_and_bios.data(), 36, checksum, kTestEntry, small, sizeof small), 0);
+    EXPECT_STREQ(small, "");
+}
+
+TEST_F(StateFormat, SectionRules)
+{
+    const std::vector<uint8_t> raw = state_raw_blob();
+    const std::vector<Sec> secs = split_raw(raw);
+    auto without = [&](uint32_t id) {
+        std::vector<Sec> v;
+        for (const Sec &s : secs)
+            if (s.id != id)
+                v.push_back(s);
+        return v;
+    };
+    auto with = [&](Sec extra) {
+        std::vector<Sec> v = secs;
+        v.push_back(std::move(extra));
+        return v;
+    };
+    const Sec *started = nullptr;
+    for (const Sec &s : secs)
+        if (s.id == kSecStarted)
+            started = &s;
+    ASSERT_NE(started, nullptr);
+    std::vector<uint8_t> over_count = raw;
+    wr32(over_count, 28, 257);
+    std::vector<uint8_t> zero_count = raw;
+    wr32(zero_count, 28, 0);
+    std::vector<uint8_t> trailing = raw;
+    trailing.insert(trailing.end(), 100, 0xEE);
+    std::vector<Sec> bad_started = without(kSecStarted);
+    bad_started.push_back({kSecStarted, {2, 0, 0, 0}});
+
+    const struct {
+        const char *name;
+        std::vector<uint8_t> blob;
+        bool loads;
+    } cases[] = {
+        {"as written", raw, true},
+        {"bytes after the last section", trailing, true},
+        {"section count 0", zero_count, false},
+        {"section count 257", over_count, false},
+        {"version 9 without game-started", build(raw, without(kSecStarted), 9), false},
+        {"version 8 without game-started", build(raw, without(kSecStarted), 8), true},
+        {"without the I-cache", build(raw, without(kSecIcache)), true},
+        {"without RAM", build(raw, without(kSecRam)), false},
+        {"unknown id 30", build(raw, with({30, std::vector<uint8_t>(77, 1)})), true},
+        {"two game-started", build(raw, with(*started)), false},
+        {"game-started 2", build(raw, bad_started), false},
+        {"short scratchpad", build(raw, with({kSecScratch, std::vector<uint8_t>(1000, 0)})), false},
+        {"truncated", std::vector<uint8_t>(raw.begin(), raw.begin() + long(raw.size() / 2)), false},
+    };
+    for (const auto &c : cases) {
+        std::string err;
+        EXPECT_EQ(boot_state_validate(c.blob.data(), c.blob.size(), checksum, kTestEntry, err), c.loads)
+            << c.name << ": " << err;
+    }
+
+    // Two scratchpad sections load, and the second wins.
+    std::vector<uint8_t> pad(1024);
+    for (size_t i = 0; i < pad.size(); ++i)
+        pad[i] = uint8_t(i * 7 + 1);
+    std::string err;
+    ASSERT_TRUE(load(build(raw, with({kSecScratch, pad})), err)) << err;
+    EXPECT_EQ(std::memcmp(memory_get_scratchpad_ptr(), pad.data(), 1024), 0);
+}
+
+TEST_F(StateFormat, CompressionThresholdAndIndependentReader)
+{
+    std::vector<uint8_t> packed, raw;
+    std::string err;
+    ASSERT_TRUE(boot_state_save_buffer(&g_guest_machine.cpu, checksum, kTestEntry, false, packed, err)) << err;
+    ASSERT_TRUE(boot_state_save_buffer(&g_guest_machine.cpu, checksum, kTestEntry, true, raw, err)) << err;
+    EXPECT_LT(packed.size(), raw.size() / 4) << "RAM and VRAM of the sample compress well";
+    const std::string p = dir + "/packed.pst", r = dir + "/raw.pst";
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(packed.data()), long(packed.size()));
+    std::ofstream(r, std::ios::binary).write(reinterpret_cast<const char *>(raw.data()), long(raw.size()));
+    const std::string cmd = "python3 " + std::string(VM_TEST_SOURCE_DIR) + "/read_state.py " + p + " " + r + " > " +
+                            dir + "/reader.txt 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream f(dir + "/reader.txt");
+    const std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // 300-byte and longer sections are compressed, shorter ones stored: the sample's sections on
+    // either side of the line (SIO 565 bytes, DMA 253, I/O registers 12 and 48).
+    EXPECT_NE(out.find("section 13 flag 1 565 bytes ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("section 12 flag 0 253 bytes ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("section 2 flag 1 2097152 bytes ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("all equal"), std::string::npos) << out;
+}
+
+TEST_F(StateFormat, LoadRoundTripsExactly)
+{
+    const std::vector<uint8_t> at60 = state_raw_blob();
+    ASSERT_FALSE(guest_machine_run(60));
+    std::string err;
+    ASSERT_TRUE(load(at60, err)) << err;
+    EXPECT_EQ(state_raw_blob(), at60) << "a loaded machine writes the state it was loaded from";
+}
+
+int refuse_gpu_read(const uint8_t *, uint32_t) { return 0; }
+
+TEST_F(StateFormat, RefusedLoadLeavesMachineExactlyAsItWas)
+{
+    std::vector<uint8_t> packed60;
+    std::string err;
+    ASSERT_TRUE(boot_state_save_buffer(&g_guest_machine.cpu, checksum, kTestEntry, false, packed60, err)) << err;
+    const std::vector<uint8_t> raw60 = state_raw_blob();
+    ASSERT_FALSE(guest_machine_run(45));
+    state_raw_blob(); // brings the mixer and devices to the clock once
+    const std::vector<uint8_t> before = state_raw_blob();
+    const CPUState cpu_before = g_guest_machine.cpu;
+    ASSERT_NE(before, raw60);
+
+    // The RAM section's zlib stream with bytes flipped in its middle.
+    std::vector<uint8_t> bad_inflate = packed60;
+    {
+        size_t pos = 36;
+        for (uint32_t i = 0; i < rd32(packed60, 28); ++i) {
+            const uint32_t id = rd32(packed60, pos), len = rd32(packed60, pos + 8);
+            if (id == kSecRam) {
+                for (uint32_t k = len / 2; k < len / 2 + 64; ++k)
+                    bad_inflate[pos + 16 + k] ^= 0x5A;
+                break;
+            }
+            pos += 16 + len;
+        }
+    }
+    std::vector<uint8_t> bad_magic = packed60;
+    wr32(bad_magic, 0, 0);
+    std::vector<uint8_t> bad_flag = raw60;
+    wr32(bad_flag, 36 + 4, 7);
+
+    const struct {
+        const char *name;
+        std::vector<uint8_t> blob;
+        bool refuse_gpu;
+    } cases[] = {
+        {"bad header", bad_magic, false},
+        {"truncated section", std::vector<uint8_t>(packed60.begin(), packed60.end() - 100), false},
+        {"failed inflate", bad_inflate, false},
+        {"unknown flag", bad_flag, false},
+        {"GPU refuses its section after RAM and CPU were applied", raw60, true},
+    };
+    for (const auto &c : cases) {
+        const SavestateDevicePort real = savestate_devices();
+        SavestateDevicePort dev = real;
+        if (c.refuse_gpu) {
+            dev.gpu_read = refuse_gpu_read;
+            savestate_set_devices(&dev);
+        }
+        EXPECT_FALSE(load(c.blob, err)) << c.name;
+        savestate_set_devices(&real);
+        EXPECT_EQ(std::memcmp(&g_guest_machine.cpu, &cpu_before, sizeof cpu_before), 0) << c.name;
+        EXPECT_TRUE(state_raw_blob() == before) << c.name << ": the machine changed (" << err << ")";
+    }
+}
+
+TEST_F(StateFormat, SlotsOnTheRunningSample)
+{
+    // Save through the slot functions at the frame's end, then load it at a later frame.
+    static int s_phase;
+    s_phase = 0;
+    gpu_set_vblank_callback([] {
+        ++g_guest_machine.frames;
+        if (g_guest_machine.frames == 10) {
+            EXPECT_EQ(savestate_request_save(3), 1);
+        }
+        if (g_guest_machine.frames == 40) {
+            host_frame_pacer()->deadline = 12345; // the host's pacing of the moment before the load
+            EXPECT_TRUE(savestate_request_load(3));
+        }
+        if (g_guest_machine.frames > 40 && savestate_take_load_completed())
+            s_phase = 1;
+        if (g_guest_machine.frames >= 80)
+            psx_request_return_to_lobby();
+    });
+    ASSERT_FALSE(guest_machine_run(1000));
+    gpu_set_vblank_callback(guest_machine_vblank);
+    EXPECT_EQ(s_phase, 1) << savestate_last_error();
+    EXPECT_EQ(host_frame_pacer()->deadline, 0u) << "a load restarts the pacer";
+    EXPECT_EQ(savestate_take_save_failed(), 0) << savestate_last_error();
+    EXPECT_NE(savestate_last_save_pc(), 0u);
+    EXPECT_EQ(savestate_slot_exists(3), 1);
+    EXPECT_EQ(savestate_slot_exists(4), 0);
+    char r[64];
+    EXPECT_EQ(savestate_slot_compatible(3, r, sizeof r), 1) << r;
+    EXPECT_EQ(savestate_slot_compatible(4, r, sizeof r), 0);
+    EXPECT_STREQ(r, "missing");
+    EXPECT_NE(savestate_slot_path(3).find("/openbios/state_80010000_slot03.pst"), std::string::npos);
+    EXPECT_EQ(savestate_slot_path(12), "");
+
+    std::vector<uint32_t> px;
+    std::string err;
+    ASSERT_TRUE(savestate_read_thumb(3, px, err)) << err;
+    ASSERT_EQ(px.size(), 128u * 96u);
+    size_t lit = 0;
+    for (uint32_t p : px) {
+        EXPECT_EQ(p >> 24, 0xFFu);
+        lit += (p & 0xFFFFFFu) != 0;
+    }
+    EXPECT_GT(lit, 100u) << "the sample's picture is in the thumbnail";
+
+    // A file that is not a state is refused with the file named; the slot's file is not touched.
+    const std::string bad = dir + "/not_a_state.pst";
+    std::ofstream(bad) << "hello";
+    EXPECT_FALSE(boot_state_load(bad, checksum, kTestEntry, &g_guest_machine.cpu, err));
+    EXPECT_NE(err.find(bad), std::string::npos) << err;
+}
+
+double g_fake_ms;
+double fake_clock() { return g_fake_ms; }
+
+// A save requested where no safe resume point exists waits up to 2000 ms for one, then fails.
+TEST_F(StateFormat, SaveWithoutSafeResumePointDefersThenFails)
+{
+    savestate_set_clock_for_test(fake_clock);
+    CPUState c = g_guest_machine.cpu;
+    c.pc = 0;
+    c.gpr[31] = 0;
+    g_fake_ms = 1000;
+    ASSERT_EQ(savestate_request_save(5), 1);
+    const struct {
+        double at;
+        int pending;
+    } steps[] = {{1000, 1}, {2500, 1}, {2999.9, 1}, {3000, 0}};
+    for (const auto &st : steps) {
+        g_fake_ms = st.at;
+        savestate_poll(&c, 0);
+        EXPECT_EQ(savestate_pending(), st.pending) << "at " << st.at << " ms";
+    }
+    EXPECT_EQ(savestate_take_save_failed(), 1);
+    EXPECT_EQ(savestate_last_save_pc(), 0u);
+    EXPECT_EQ(savestate_slot_exists(5), 0);
+    savestate_set_clock_for_test(nullptr);
+}
+
+// A process killed while it saves never leaves a half-written slot file: every kill leaves either
+// no file yet or a whole state that validates.
+TEST_F(StateFormat, KilledSavesLeaveWholeFiles)
+{
+    const std::string path = savestate_slot_path(1);
+    std::mt19937 rng(42);
+    int kills = 0, whole = 0;
+    for (int round = 0; round < 24; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                guest_machine_run(1);
+                std::string err;
+                boot_state_save(&g_guest_machine.cpu, checksum, kTestEntry, path, err);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 300));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ++kills;
+        std::ifstream f(path, std::ios::binary);
+        if (!f)
+            continue;
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string err;
+        EXPECT_TRUE(boot_state_validate(reinterpret_cast<const uint8_t *>(text.data()), text.size(), checksum,
+                                        kTestEntry, err))
+            << "after kill " << kills << ": " << err;
+        ++whole;
+    }
+    EXPECT_GE(kills, 20);
+    EXPECT_GE(whole, 15) << "most kills came after a first save";
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// Test support: the sample game on the whole machine with savestates configured into a scratch
+// folder, runs that record each VBlank's state digests once a save or load has been served, and a
+// raw blob of the machine for exact before/after comparisons.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/core/memory.h"
+#include "snapshots/savestate.h"
+#include "snapshots/state_digest.h"
+#include "tests/guest/guest_machine.h"
+
+constexpr uint32_t kTestEntry = 0x80010000u;
+
+inline std::string state_scratch_dir(const char *name)
+{
+    const std::string d = std::string(VM_TEST_BINARY_DIR) + "/scratch_" + name + "_" + std::to_string(getpid());
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+    std::filesystem::create_directories(d);
+    return d;
+}
+
+inline bool state_power_on(const std::string &dir, std::string &err)
+{
+    if (!guest_machine_power_on(err, VM_SAMPLE_CUE))
+        return false;
+    savestate_set_title_blocked(0);
+    savestate_set_disc_scope(0);
+    savestate_configure(dir.c_str(), memory_get_bios_checksum(), kTestEntry, "openbios", 0);
+    return true;
+}
+
+// Raw blob of the machine now (identity of this run's BIOS).
+inline std::vector<uint8_t> state_raw_blob()
+{
+    std::vector<uint8_t> out;
+    std::string err;
+    boot_state_save_buffer(&g_guest_machine.cpu, memory_get_bios_checksum(), kTestEntry, true, out, err);
+    return out;
+}
+
+// A recording run: at each VBlank `step` may request something; once `ready` answers true the
+// VBlank's digests are kept, until `count` rows are kept (the run then stops).
+struct DigestRun {
+    std::vector<StateDigestRow> rows;
+    uint32_t count = 600;
+    std::function<void(uint32_t frame)> step;
+    std::function<bool()> ready;
+    bool recording = false;
+};
+
+inline DigestRun *g_digest_run = nullptr;
+
+inline void digest_run_vblank()
+{
+    DigestRun &r = *g_digest_run;
+    ++g_guest_machine.frames;
+    if (!r.recording && r.ready && r.ready())
+        r.recording = true;
+    if (r.recording) {
+        StateDigestRow row;
+        state_digest_row(&g_guest_machine.cpu, &row);
+        r.rows.push_back(row);
+        if (r.rows.size() >= r.count)
+            psx_request_return_to_lobby();
+    } else if (r.step) {
+        r.step(g_guest_machine.frames);
+    }
+    if (g_guest_machine.frames >= g_guest_machine.frame_limit)
+        psx_request_return_to_lobby();
+}
+
+inline void digest_run(DigestRun &r, uint32_t frame_limit)
+{
+    g_digest_run = &r;
+    gpu_set_vblank_callback(digest_run_vblank);
+    g_guest_machine.frames = 0;
+    g_guest_machine.frame_limit = frame_limit;
+    psx_clear_return_to_lobby();
+    psx_scheduler_run(&g_guest_machine.cpu);
+    psx_clear_return_to_lobby();
+    gpu_set_vblank_callback(guest_machine_vblank);
+    g_digest_run = nullptr;
+}
+
+// Index of the first differing row and its part names; -1 when equal (and of equal length).
+// A load returns SIO0 to power-on by design (sio_resync_after_restore: the next transfer starts
+// clean, the host plugs the pads again), so its register and pad parts are compared only when
+// with_sio_resync_parts is set.
+inline int first_difference(const std::vector<StateDigestRow> &a, const std::vector<StateDigestRow> &b,
+                            std::string &parts, bool with_sio_resync_parts = false)
+{
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        char names[128];
+        StateDigestRow x = a[i], y = b[i];
+        if (!with_sio_resync_parts) {
+            x.sio.sioR = y.sio.sioR = 0;
+            x.sio.sioP = y.sio.sioP = 0;
+        }
+        if (state_digest_diff(x, y, names, sizeof names)) {
+            parts = names;
+            return int(i);
+        }
+    }
+    if (a.size() != b.size()) {
+        parts = "length";
+        return int(std::min(a.size(), b.size()));
+    }
+    return -1;
+}
