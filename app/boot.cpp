@@ -22,6 +22,7 @@
 #include "audio/spu.h"
 #include "audio/spu_shadow.h"
 #include "debug/debug_server.h"
+#include "debug/diag_rings.h"
 #include "platform/host_paths.h"
 #include "debug/freeze_heartbeat.h"
 #include "debug/rings.h"
@@ -304,6 +305,8 @@ void start_services(const StartupContext &ctx, int session)
         std::atexit(game_options_save_now);
         psx_relaunch_add_flush_hook(memcard_flush_all);
         psx_relaunch_add_flush_hook(game_options_save_now);
+        // The diagnostic rings PSX_DIAG_RINGS names, with or without a debug server.
+        diag_rings_arm_from_env();
         // Only on request: the server reads and writes guest memory and files for any local
         // process that connects, and a player's fatal stop must end the run (status 1).
         if (ctx.debug_port_asked) {

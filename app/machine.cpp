@@ -5,10 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "audio/audio_trace.h"
 #include "audio/sdl_audio.h"
 #include "audio/spu.h"
 #include "codeload/overlay_loader.h"
 #include "debug/debug_server.h"
+#include "debug/diag_rings.h"
 #include "devices/cdrom/cdrom.h"
 #include "geometry/gte.h"
 #include "geometry/widescreen.h"
@@ -31,6 +33,8 @@
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_renderer_present.h"
 #include "render/passes/render_pass.h"
+#include "runtime/core/dirty_ram_dispatch.h"
+#include "runtime/core/dma.h"
 #include "runtime/core/machine.h"
 #include "snapshots/savestate.h"
 #include "ui/host_ui.h"
@@ -193,6 +197,19 @@ const DebugMachineSources kDebugSources = {debug_display_info,
                                            sio_get_tx_writes,
                                            debug_mdec_recently_active};
 
+// The large diagnostic rings: each records only while something arms it (PSX_DIAG_RINGS, the debug
+// server, a test), so a plain run holds none of their storage.
+const DiagRing kDiagRings[] = {
+    {"dirty_ram", dirty_ram_logs_arm, dirty_ram_logs_disarm, dirty_ram_logs_bytes},
+    {"dma", dma_debug_rings_arm, dma_debug_rings_disarm, dma_debug_rings_bytes},
+    {"cdrom", cdrom_debug_rings_arm, cdrom_debug_rings_disarm, cdrom_debug_rings_bytes},
+    {"gp0", gpu_gp0_ring_arm, gpu_gp0_ring_disarm, gpu_gp0_ring_bytes},
+    {"gte", gte_rings_arm, gte_rings_disarm, gte_rings_bytes},
+    {"sio", sio_diag_rings_arm, sio_diag_rings_disarm, sio_diag_rings_bytes},
+    {"spu_events", spu_event_ring_arm, spu_event_ring_disarm, spu_event_ring_bytes},
+    {"audio_trace", audio_trace_arm, audio_trace_disarm, audio_trace_bytes},
+};
+
 } // namespace
 
 void machine_assemble()
@@ -222,4 +239,5 @@ void machine_assemble()
     std::string err;
     if (!debug_server_register_family(debug_shots_family(), err))
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
+    diag_rings_register(kDiagRings, int32_t(sizeof kDiagRings / sizeof kDiagRings[0]));
 }

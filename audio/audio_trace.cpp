@@ -1,7 +1,7 @@
-// audio_trace: fixed rings, allocated zeroed on first use (16 MiB per tap and 16 MiB of events, so
-// a run that never records a tap never pays for it), overwritten in place. Counters are plain
-// fields; a reader on another thread may see a frame or an event half-written, which is acceptable
-// for a diagnostic.
+// audio_trace: fixed rings (16 MiB per tap and 16 MiB of events) that hold storage and record only
+// while armed (audio_trace_arm), overwritten in place; the counters and statistics run either way.
+// Counters are plain fields; a reader on another thread may see a frame or an event half-written,
+// which is acceptable for a diagnostic.
 #include "audio/audio_trace.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "platform/atomic_file.h"
 
@@ -21,7 +22,8 @@ constexpr int32_t kDefaultRate = 44100;
 constexpr int32_t kLoudFloor = 256;
 
 struct Tap {
-    std::atomic<uint32_t *> ring; // kAudioTraceTapFrames frames, left in the low half
+    std::atomic<uint32_t *> ring; // kAudioTraceTapFrames frames, left in the low half; null while unarmed
+    uint64_t armed_at;            // total when the ring was armed: frames before it were never stored
     uint64_t total;               // frames ever written
     uint64_t nonzero;             // frames with either side non-zero
     uint64_t loud;                // frames whose larger magnitude is above kLoudFloor
@@ -31,8 +33,10 @@ struct Tap {
 
 struct TraceState {
     Tap taps[kAudioTraceTaps];
-    std::atomic<AudioTraceEvent *> events; // kAudioTraceEvents records
-    uint64_t event_head;                   // events ever recorded
+    std::atomic<AudioTraceEvent *> events; // kAudioTraceEvents records; null while unarmed
+    uint64_t event_head;                   // events recorded (only armed events are)
+    uint64_t events_armed_at;              // event_head when the ring was armed
+    std::atomic<int32_t> writers;          // tap writers holding a ring pointer: a disarm waits for them
     uint32_t noted_frame;                  // host frame stamped on events
     uint64_t pump_calls;
     uint64_t pump_skips;
@@ -44,23 +48,6 @@ struct TraceState {
 };
 
 TraceState s_trace = {};
-
-template <typename T>
-T *ring_of(std::atomic<T *> &slot, size_t count)
-{
-    T *p = slot.load(std::memory_order_acquire);
-    if (p)
-        return p;
-    T *fresh = static_cast<T *>(std::calloc(count, sizeof(T)));
-    if (!fresh)
-        return nullptr;
-    T *expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-        std::free(fresh);
-        return expected;
-    }
-    return fresh;
-}
 
 bool tap_ok(int32_t tap) { return tap >= 0 && tap < int32_t(kAudioTraceTaps); }
 
@@ -113,12 +100,14 @@ std::string wav_bytes(const uint32_t *ring, int32_t rate, uint64_t first, uint32
 void audio_trace_init()
 {
     for (Tap &t : s_trace.taps) {
+        t.armed_at = 0;
         t.total = 0;
         t.nonzero = 0;
         t.loud = 0;
         t.peak = 0;
     }
     s_trace.event_head = 0;
+    s_trace.events_armed_at = 0;
     s_trace.noted_frame = 0;
     s_trace.pump_calls = 0;
     s_trace.pump_skips = 0;
@@ -131,10 +120,52 @@ void audio_trace_init()
 
 void audio_trace_note_frame(uint32_t frame) { s_trace.noted_frame = frame; }
 
-void audio_trace_reserve(int32_t tap)
+bool audio_trace_arm()
 {
-    if (tap_ok(tap))
-        ring_of(s_trace.taps[tap].ring, kAudioTraceTapFrames);
+    if (s_trace.events.load())
+        return true;
+    uint32_t *taps[kAudioTraceTaps] = {};
+    bool ok = true;
+    for (uint32_t *&ring : taps) {
+        ring = static_cast<uint32_t *>(std::calloc(kAudioTraceTapFrames, sizeof(uint32_t)));
+        ok = ok && ring;
+    }
+    auto *events = static_cast<AudioTraceEvent *>(std::calloc(kAudioTraceEvents, sizeof(AudioTraceEvent)));
+    if (!ok || !events) {
+        for (uint32_t *ring : taps)
+            std::free(ring);
+        std::free(events);
+        return false;
+    }
+    for (uint32_t i = 0; i < kAudioTraceTaps; ++i) {
+        s_trace.taps[i].armed_at = s_trace.taps[i].total;
+        s_trace.taps[i].ring.store(taps[i]);
+    }
+    s_trace.events_armed_at = s_trace.event_head;
+    s_trace.events.store(events);
+    return true;
+}
+
+void audio_trace_disarm()
+{
+    uint32_t *taps[kAudioTraceTaps];
+    for (uint32_t i = 0; i < kAudioTraceTaps; ++i)
+        taps[i] = s_trace.taps[i].ring.exchange(nullptr);
+    AudioTraceEvent *events = s_trace.events.exchange(nullptr);
+    // Tap 2's writer on the audio thread may still hold its ring: wait until it lets go.
+    while (s_trace.writers.load() != 0)
+        std::this_thread::yield();
+    for (uint32_t *ring : taps)
+        std::free(ring);
+    std::free(events);
+}
+
+uint64_t audio_trace_bytes()
+{
+    uint64_t bytes = 0;
+    for (const Tap &t : s_trace.taps)
+        bytes += t.ring.load() ? uint64_t(kAudioTraceTapFrames) * sizeof(uint32_t) : 0;
+    return bytes + (s_trace.events.load() ? uint64_t(kAudioTraceEvents) * sizeof(AudioTraceEvent) : 0);
 }
 
 void audio_trace_pcm(int32_t tap, const int16_t *frames, int32_t count)
@@ -142,9 +173,14 @@ void audio_trace_pcm(int32_t tap, const int16_t *frames, int32_t count)
     if (!tap_ok(tap) || !frames || count <= 0)
         return;
     Tap &t = s_trace.taps[tap];
-    uint32_t *ring = ring_of(t.ring, kAudioTraceTapFrames);
-    if (!ring)
-        return;
+    // Unarmed, one relaxed load; armed, the writer is counted before it takes the ring, so that a
+    // disarm on another thread frees the ring only after the last store into it.
+    uint32_t *ring = t.ring.load(std::memory_order_relaxed);
+    const bool holding = ring != nullptr;
+    if (holding) {
+        s_trace.writers.fetch_add(1);
+        ring = t.ring.load();
+    }
     uint64_t nonzero = 0, loud = 0;
     int32_t peak = t.peak;
     uint32_t slot = uint32_t(t.total % kAudioTraceTapFrames);
@@ -154,10 +190,13 @@ void audio_trace_pcm(int32_t tap, const int16_t *frames, int32_t count)
         nonzero += (l | r) != 0;
         loud += mag > kLoudFloor;
         peak = std::max(peak, mag);
-        ring[slot] = uint32_t(uint16_t(l)) | uint32_t(uint16_t(r)) << 16;
+        if (ring)
+            ring[slot] = uint32_t(uint16_t(l)) | uint32_t(uint16_t(r)) << 16;
         if (++slot == kAudioTraceTapFrames)
             slot = 0;
     }
+    if (holding)
+        s_trace.writers.fetch_sub(1);
     t.nonzero += nonzero;
     t.loud += loud;
     t.peak = peak;
@@ -166,7 +205,7 @@ void audio_trace_pcm(int32_t tap, const int16_t *frames, int32_t count)
 
 void audio_trace_event(uint16_t kind, int32_t a, uint32_t b)
 {
-    AudioTraceEvent *ring = ring_of(s_trace.events, kAudioTraceEvents);
+    AudioTraceEvent *ring = s_trace.events.load(std::memory_order_relaxed);
     if (ring) {
         AudioTraceEvent &e = ring[s_trace.event_head % kAudioTraceEvents];
         e = AudioTraceEvent{s_trace.event_head, s_trace.taps[0].total, s_trace.noted_frame, kind, 0, a, b};
@@ -227,7 +266,7 @@ uint32_t audio_trace_events_get(AudioTraceEvent *dst, uint32_t n)
     if (!dst || n == 0 || !ring)
         return 0;
     const uint64_t head = s_trace.event_head;
-    const uint32_t k = uint32_t(std::min<uint64_t>({n, head, kAudioTraceEvents}));
+    const uint32_t k = uint32_t(std::min<uint64_t>({n, head - s_trace.events_armed_at, kAudioTraceEvents}));
     for (uint32_t i = 0; i < k; ++i)
         dst[i] = ring[(head - k + i) % kAudioTraceEvents];
     return k;
@@ -260,9 +299,9 @@ int64_t audio_trace_dump_wav(int32_t tap, const char *path, int64_t start, int64
     const Tap &t = s_trace.taps[tap];
     const uint32_t *ring = t.ring.load(std::memory_order_acquire);
     const uint64_t total = t.total;
-    if (total == 0 || !ring)
+    if (total <= t.armed_at || !ring)
         return -1;
-    uint64_t available = std::min<uint64_t>(total, kAudioTraceTapFrames);
+    uint64_t available = std::min<uint64_t>(total - t.armed_at, kAudioTraceTapFrames);
     uint64_t first = total - available;
     if (start >= 0) {
         first = std::max(first, uint64_t(start));

@@ -1,7 +1,7 @@
-// audio_trace: the always-on recorder for sound problems. Four PCM taps keep the newest 95 seconds
+// audio_trace: the recorder for sound problems. Four PCM taps keep the newest 95 seconds
 // at four points of the audio path (SPU output, CD input, what went to the device, the dry voice
-// mix), a ring of typed events says what the path did and when, and counters sum up the pump. Rings
-// are allocated on first use and then overwritten in place; a WAV dump builds its file in memory and
+// mix), a ring of typed events says what the path did and when, and counters sum up the pump. The
+// rings hold storage and record only while armed (the counters run either way), overwritten in place; a WAV dump builds its file in memory and
 // replaces the target whole. Tap 2 is written on SDL's audio thread in the default output mode,
 // everything else on the main thread; readers take plain copies.
 #pragma once
@@ -58,17 +58,25 @@ static_assert(sizeof(AudioTraceStats) == 168, "AudioTraceStats is returned as 16
 void audio_trace_init();
 // The host frame number that stamps later events.
 void audio_trace_note_frame(uint32_t frame);
-// Appends count interleaved stereo frames to tap 0-3; another tap, count <= 0 or null is ignored.
+// Appends count interleaved stereo frames to tap 0-3 (counted always, stored only while armed);
+// another tap, count <= 0 or null is ignored.
 void audio_trace_pcm(int32_t tap, const int16_t *frames, int32_t count);
-// Allocates a tap's ring now, so that a writer on a real-time thread never allocates.
-void audio_trace_reserve(int32_t tap);
-// Appends an event and updates the pump statistics it stands for.
+// Allocates the four tap rings and the event ring (80 MiB) and starts storing into them; false, and
+// nothing armed, when the storage cannot be had. The real-time writer never allocates.
+bool audio_trace_arm();
+// Stops storing and frees the rings, after the audio thread's writer has let go of its tap; the
+// counters and statistics go on.
+void audio_trace_disarm();
+// Bytes the rings hold now: 0 while unarmed.
+uint64_t audio_trace_bytes();
+// Appends an event (only while armed; unarmed the event total stays) and updates the pump statistics
+// it stands for.
 void audio_trace_event(uint16_t kind, int32_t a, uint32_t b);
 void audio_trace_get_stats(AudioTraceStats *out);
 // Frames ever written to tap 0-3 (0 for another tap).
 uint64_t audio_trace_tap_total(int32_t tap);
 uint64_t audio_trace_events_total();
-// Copies the newest min(n, recorded, ring size) events, oldest first; returns the count.
+// Copies the newest min(n, recorded since arming, ring size) events, oldest first; returns the count.
 uint32_t audio_trace_events_get(AudioTraceEvent *dst, uint32_t n);
 // Report name of an event kind; "?" for an unknown one.
 const char *audio_trace_kind_name(uint16_t kind);
@@ -76,7 +84,7 @@ const char *audio_trace_kind_name(uint16_t kind);
 void audio_trace_set_tap_rate(int32_t tap, int32_t rate);
 int32_t audio_trace_tap_rate(int32_t tap);
 // Writes frames of a tap as a 16-bit stereo PCM WAV file: from frame `start` (or the oldest held
-// when start < 0 or older), count frames (all available when count is not 1..available). The file
+// when start < 0 or older; only frames written while armed are held), count frames (all available when count is not 1..available). The file
 // appears whole or not at all: it is written beside path under a temporary name and renamed.
 // Returns the frames written, or -1 for a bad tap, an empty path, a tap without frames, a start at
 // or past the newest frame, or any write failure.

@@ -208,8 +208,6 @@ uint32_t sdl_audio_startup(int32_t freq, int32_t buffer_ms)
         if (dev != 0) {
             s_out.host_rate = have.freq;
             audio_trace_set_tap_rate(2, have.freq);
-            // Tap 2 is written on SDL's audio thread, which must not be the one to allocate it.
-            audio_trace_reserve(2);
             psx_sdl_audio_resume(dev);
         }
     }

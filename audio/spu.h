@@ -170,6 +170,13 @@ struct SpuDebugInfo {
     uint64_t cd_push_frames, cd_overflow_frames, cd_underflow_frames;
 };
 
+// Allocates the event ring (32 MiB) and starts recording; false when the storage cannot be had.
+// Unarmed, key-ons, key-offs, end blocks and interrupts leave no event and the total stays.
+bool spu_event_ring_arm();
+// Stops the ring and frees it; the total starts again from 0.
+void spu_event_ring_disarm();
+// Bytes the ring holds now: 0 while unarmed.
+uint64_t spu_event_ring_bytes();
 // Events recorded since the last reset.
 uint64_t spu_event_total();
 // Copies the newest min(n, total, capacity) events, oldest first; returns the count.

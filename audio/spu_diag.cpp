@@ -1,6 +1,6 @@
-// spu_diag: the SPU's event ring (key-on/off, end blocks, interrupts; 1,048,576 records allocated on
-// the first event) and the read-only summaries the debug server reports. None of the readers catch
-// the mix up. Main thread only.
+// spu_diag: the SPU's event ring (key-on/off, end blocks, interrupts; 1,048,576 records, 32 MiB,
+// kept only while armed) and the read-only summaries the debug server reports. None of the readers
+// catch the mix up. Main thread only.
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +11,7 @@
 namespace {
 
 struct EventRing {
-    SpuEvent *ring; // kSpuEventCap records, null until the first event
+    SpuEvent *ring; // kSpuEventCap records, null while unarmed
     uint32_t idx;   // next slot (taken modulo the capacity)
     uint64_t seq;   // events recorded since the last reset
 };
@@ -33,11 +33,8 @@ uint32_t reg_pair(uint32_t lo) { return uint32_t(g_spu.regs[lo]) | uint32_t(g_sp
 
 void spu_event_record(uint8_t kind, uint8_t voice, uint32_t address, const uint16_t *r)
 {
-    if (!s_ev.ring) {
-        s_ev.ring = static_cast<SpuEvent *>(std::calloc(kSpuEventCap, sizeof(SpuEvent)));
-        if (!s_ev.ring)
-            return; // diagnostics only: without memory the event is lost, the SPU runs on
-    }
+    if (!s_ev.ring)
+        return;
     SpuEvent &e = s_ev.ring[s_ev.idx & (kSpuEventCap - 1)];
     e = SpuEvent{};
     e.seq = s_ev.seq;
@@ -78,6 +75,22 @@ void spu_event_reset()
 {
     s_ev.idx = 0;
     s_ev.seq = 0;
+}
+
+bool spu_event_ring_arm()
+{
+    if (!s_ev.ring)
+        s_ev.ring = static_cast<SpuEvent *>(std::calloc(kSpuEventCap, sizeof(SpuEvent)));
+    return s_ev.ring != nullptr;
+}
+
+uint64_t spu_event_ring_bytes() { return s_ev.ring ? uint64_t(kSpuEventCap) * sizeof(SpuEvent) : 0; }
+
+void spu_event_ring_disarm()
+{
+    std::free(s_ev.ring);
+    s_ev.ring = nullptr;
+    spu_event_reset();
 }
 
 const char *spu_event_kind_name(uint8_t kind)

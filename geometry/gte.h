@@ -85,6 +85,14 @@ void gte_render_view_set(const GTERenderView *view);
 void gte_render_view_get(GTERenderView *out);
 
 // ---- Diagnostic rings (the debug server dumps them as comma-separated JSON objects) ----
+// Allocates the projection, latch and INTPL rings (about 29 MiB) and starts recording them and the
+// per-frame counts; false, and nothing armed, when the storage cannot be had. Unarmed, commands leave
+// no record, no frame counts and the totals stay.
+bool gte_rings_arm();
+// Stops the rings and frees them; their totals and the frame counts start again from 0.
+void gte_rings_disarm();
+// Bytes the three rings hold now: 0 while unarmed.
+uint64_t gte_rings_bytes();
 uint64_t gte_rtp_ring_total();
 uint64_t gte_latch_total();
 uint64_t gte_intpl_ring_total();

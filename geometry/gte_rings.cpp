@@ -1,6 +1,7 @@
 // gte_rings: recent GTE activity for the debug server: every projection, the projections whose
 // newest point reached the screen limits (latch ring), every INTPL, and per-frame counts, dumped as
-// JSON. Owns the rings, allocated zeroed on their first write. Main thread only.
+// JSON. Owns the rings, which record only while armed (gte_rings_arm): unarmed, a command costs one
+// test and the rings hold no storage. Main thread only.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,7 @@ constexpr int32_t kMinDumpBuffer = 64;
 
 } // namespace
 
-static GteRtpRecord *s_gte_rtp_ring = nullptr;     // kRtpCap records
+static GteRtpRecord *s_gte_rtp_ring = nullptr;     // kRtpCap records; all three null while unarmed
 static uint64_t s_gte_rtp_seq = 0;
 static GteRtpRecord *s_gte_latch = nullptr;        // kLatchCap records
 static uint64_t s_gte_latch_seq = 0;
@@ -85,14 +86,12 @@ static void prefer_huge_pages(void *ring, size_t bytes)
 #endif
 }
 
-template <typename T> static T *ring_slot(T *&ring, uint64_t cap, uint64_t seq)
+template <typename T> static T *ring_alloc(uint64_t cap)
 {
-    if (!ring) [[unlikely]] {
-        ring = static_cast<T *>(std::calloc(cap, sizeof(T)));
-        if (ring)
-            prefer_huge_pages(ring, cap * sizeof(T));
-    }
-    return ring ? &ring[seq % cap] : nullptr;
+    T *ring = static_cast<T *>(std::calloc(cap, sizeof(T)));
+    if (ring)
+        prefer_huge_pages(ring, cap * sizeof(T));
+    return ring;
 }
 
 static GteFrameStat &new_fstat(uint32_t frame)
@@ -118,10 +117,10 @@ static int32_t sy_of(uint32_t sxy) { return int16_t(sxy >> 16); }
 
 void gte_rings_note_projection(const uint32_t *d, const uint32_t *k, uint32_t cmd)
 {
+    if (!s_gte_rtp_ring)
+        return;
     // Filled in place from the stored words: this runs for every projection.
-    GteRtpRecord spare;
-    GteRtpRecord *slot = ring_slot(s_gte_rtp_ring, kRtpCap, s_gte_rtp_seq);
-    GteRtpRecord &r = slot ? *slot : spare;
+    GteRtpRecord &r = s_gte_rtp_ring[s_gte_rtp_seq % kRtpCap];
     r.seq = uint32_t(s_gte_rtp_seq);
     r.frame = s_frame_count;
     r.ra = gte_caller_ra();
@@ -141,8 +140,7 @@ void gte_rings_note_projection(const uint32_t *d, const uint32_t *k, uint32_t cm
     std::memcpy(r.SXY, &d[12], sizeof r.SXY);
     r.SZ[0] = uint16_t(d[17]), r.SZ[1] = uint16_t(d[18]), r.SZ[2] = uint16_t(d[19]);
     r.FLAG = k[31];
-    if (slot)
-        ++s_gte_rtp_seq;
+    ++s_gte_rtp_seq;
 
     GteFrameStat &fs = current_fstat();
     ++fs.nproj;
@@ -153,27 +151,25 @@ void gte_rings_note_projection(const uint32_t *d, const uint32_t *k, uint32_t cm
         ++fs.nflat;
     if (x2 < -1022 || x2 > 1022 || y2 < -1022 || y2 > 1022) {
         ++fs.nsat;
-        if (GteRtpRecord *latch = ring_slot(s_gte_latch, kLatchCap, s_gte_latch_seq)) {
-            *latch = r;
-            ++s_gte_latch_seq;
-        }
+        s_gte_latch[s_gte_latch_seq % kLatchCap] = r;
+        ++s_gte_latch_seq;
     }
 }
 
 void gte_rings_note_intpl(const GTEState *s, const int16_t ir_before[4])
 {
-    if (GteIntplRecord *slot = ring_slot(s_gte_intpl_ring, kIntplCap, s_gte_intpl_seq)) {
-        GteIntplRecord &r = *slot;
-        r.seq = uint32_t(s_gte_intpl_seq);
-        r.frame = s_frame_count;
-        r.ra = gte_caller_ra();
-        std::memcpy(r.ir_in, ir_before, sizeof r.ir_in);
-        r.fc[0] = s->RFC, r.fc[1] = s->GFC, r.fc[2] = s->BFC;
-        r.mac[0] = s->MAC[1], r.mac[1] = s->MAC[2], r.mac[2] = s->MAC[3];
-        r.ir_out[0] = s->IR[1], r.ir_out[1] = s->IR[2], r.ir_out[2] = s->IR[3];
-        r.FLAG = s->FLAG;
-        ++s_gte_intpl_seq;
-    }
+    if (!s_gte_rtp_ring)
+        return;
+    GteIntplRecord &r = s_gte_intpl_ring[s_gte_intpl_seq % kIntplCap];
+    r.seq = uint32_t(s_gte_intpl_seq);
+    r.frame = s_frame_count;
+    r.ra = gte_caller_ra();
+    std::memcpy(r.ir_in, ir_before, sizeof r.ir_in);
+    r.fc[0] = s->RFC, r.fc[1] = s->GFC, r.fc[2] = s->BFC;
+    r.mac[0] = s->MAC[1], r.mac[1] = s->MAC[2], r.mac[2] = s->MAC[3];
+    r.ir_out[0] = s->IR[1], r.ir_out[1] = s->IR[2], r.ir_out[2] = s->IR[3];
+    r.FLAG = s->FLAG;
+    ++s_gte_intpl_seq;
     GteFrameStat &fs = current_fstat();
     ++fs.nintpl;
     auto tiny = [](int32_t v) { return v >= -47 && v <= 47; };
@@ -285,6 +281,44 @@ void dump_ring(JsonOut &out, const Record *ring, uint64_t total, uint64_t cap, b
 } // namespace Velmorath::GTE
 
 using namespace Velmorath::GTE;
+
+bool gte_rings_arm()
+{
+    if (s_gte_rtp_ring)
+        return true;
+    GteRtpRecord *rtp = ring_alloc<GteRtpRecord>(kRtpCap);
+    GteRtpRecord *latch = ring_alloc<GteRtpRecord>(kLatchCap);
+    GteIntplRecord *intpl = ring_alloc<GteIntplRecord>(kIntplCap);
+    if (!rtp || !latch || !intpl) {
+        std::free(rtp);
+        std::free(latch);
+        std::free(intpl);
+        return false;
+    }
+    s_gte_latch = latch;
+    s_gte_intpl_ring = intpl;
+    s_gte_rtp_ring = rtp; // last: the writers test this one
+    return true;
+}
+
+uint64_t gte_rings_bytes()
+{
+    if (!s_gte_rtp_ring)
+        return 0;
+    return (kRtpCap + kLatchCap) * sizeof(GteRtpRecord) + kIntplCap * sizeof(GteIntplRecord);
+}
+
+void gte_rings_disarm()
+{
+    std::free(s_gte_rtp_ring);
+    std::free(s_gte_latch);
+    std::free(s_gte_intpl_ring);
+    s_gte_rtp_ring = s_gte_latch = nullptr;
+    s_gte_intpl_ring = nullptr;
+    s_gte_rtp_seq = s_gte_latch_seq = s_gte_intpl_seq = 0;
+    s_gte_fstat_head = 0;
+    s_gte_fstat_valid = false;
+}
 
 uint64_t gte_rtp_ring_total() { return s_gte_rtp_seq; }
 uint64_t gte_latch_total() { return s_gte_latch_seq; }

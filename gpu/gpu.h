@@ -147,6 +147,13 @@ struct Gp0RingEntry {
 };
 static_assert(sizeof(Gp0RingEntry) == 104, "GP0 ring entry layout");
 
+// Allocates the ring (104 MiB) and starts recording; false when the storage cannot be had. Unarmed,
+// commands leave no entry and the total stays; the opcode and class counters count either way.
+bool gpu_gp0_ring_arm();
+// Stops the ring and frees it; its head and total start again from 0.
+void gpu_gp0_ring_disarm();
+// Bytes the ring holds now: 0 while unarmed.
+uint64_t gpu_gp0_ring_bytes();
 void gpu_gp0_ring_set_frozen(int32_t frozen);
 uint64_t gpu_gp0_ring_total();
 uint32_t gpu_gp0_ring_capacity();

@@ -1,6 +1,6 @@
-// gpu_gp0_ring: the GP0 debug ring (2^20 recent commands, allocated at first use, freezable) with
-// the guessed call chain of VRAM copies, the packet-source latch, and the per-opcode counter read.
-// Main thread only; nothing the GPU draws depends on it.
+// gpu_gp0_ring: the GP0 debug ring (2^20 recent commands, 104 MiB, recorded only while armed,
+// freezable) with the guessed call chain of VRAM copies, the packet-source latch, and the per-opcode
+// counter read. Main thread only; nothing the GPU draws depends on it.
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +15,7 @@ constexpr uint32_t kRingEntries = 1u << 20;
 constexpr uint32_t kRingMask = kRingEntries - 1;
 
 struct RingState {
-    Gp0RingEntry *ring = nullptr; // 2^20 entries, null until the first record
+    Gp0RingEntry *ring = nullptr; // 2^20 entries, null while unarmed
     uint32_t head = 0;            // index of the next record
     uint64_t seq = 0;             // records ever written
     int32_t frozen = 0;           // recording stopped, contents kept
@@ -57,13 +57,8 @@ void scan_call_chain(Gp0RingEntry &e, uint32_t sp)
 
 void gp0_ring_record(const uint32_t *words, int32_t count)
 {
-    if (s.frozen)
+    if (!s.ring || s.frozen)
         return;
-    if (!s.ring) {
-        s.ring = static_cast<Gp0RingEntry *>(std::calloc(kRingEntries, sizeof(Gp0RingEntry)));
-        if (!s.ring)
-            return;
-    }
     Gp0RingEntry &e = s.ring[s.head];
     const int32_t n = count < 0 ? 1 : count > 255 ? 255 : count;
     e.frame = s_frame_count;
@@ -91,6 +86,23 @@ void gp0_ring_record(const uint32_t *words, int32_t count)
 }
 
 void gpu_set_gp0_source(uint32_t source) { g_gpu.gp0_next_source_addr = source; }
+
+bool gpu_gp0_ring_arm()
+{
+    if (!s.ring)
+        s.ring = static_cast<Gp0RingEntry *>(std::calloc(kRingEntries, sizeof(Gp0RingEntry)));
+    return s.ring != nullptr;
+}
+
+uint64_t gpu_gp0_ring_bytes() { return s.ring ? uint64_t(kRingEntries) * sizeof(Gp0RingEntry) : 0; }
+
+void gpu_gp0_ring_disarm()
+{
+    std::free(s.ring);
+    s.ring = nullptr;
+    s.head = 0;
+    s.seq = 0;
+}
 
 void gpu_gp0_ring_set_frozen(int32_t frozen) { s.frozen = frozen != 0; }
 

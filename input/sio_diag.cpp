@@ -1,6 +1,7 @@
 // sio_diag: SIO0's byte trace, card transaction ring, interrupt ring, card hand-off ring, /ACK
 // audit and counters. Every record is a few plain stores at a wrapping index; the three large rings
-// are allocated zeroed on their first write.
+// (about 100 MiB) are stored only while armed (sio_diag_rings_arm), though their indexes and counts
+// move on either way.
 #include "input/sio_diag.h"
 
 #include <cstddef>
@@ -30,12 +31,10 @@ constexpr uint8_t kHandoffCardAck = 5;
 
 struct DiagState {
     // Byte trace.
-    SioTraceEntry *trace;   // allocated on first write; null until then (or when that failed)
-    bool trace_failed;      // the allocation failed: no further tries
+    SioTraceEntry *trace;   // kSioTraceCap entries; the three rings are null while unarmed
     uint32_t trace_idx;     // next write index
     // Card transactions.
     SioCardTxn *txns;
-    bool txns_failed;
     uint32_t txn_idx;
     uint32_t txn_seq;       // records closed so far
     SioCardTxn txn_cur;     // the record being built
@@ -43,7 +42,6 @@ struct DiagState {
     uint32_t ack_count_at_byte; // presence acknowledgements before the current byte
     // Interrupts.
     SioIrqEntry *irqs;
-    bool irqs_failed;
     uint32_t irq_idx;
     uint32_t irq_seq;
     // Card hand-off.
@@ -74,16 +72,6 @@ struct DiagState {
 DiagState d;
 
 SioState &s = g_sio;
-
-template <class T>
-T *ring_alloc(T *&ring, bool &failed, uint32_t cap)
-{
-    if (!ring && !failed) {
-        ring = static_cast<T *>(std::calloc(cap, sizeof(T)));
-        failed = ring == nullptr;
-    }
-    return ring;
-}
 
 uint8_t guest_byte()
 {
@@ -157,7 +145,7 @@ void sio_diag_txn_close(uint8_t outcome)
         d.handoff_armed = true;
         handoff_record(kHandoffShortRead, 0x52);
     }
-    if (SioCardTxn *ring = ring_alloc(d.txns, d.txns_failed, kSioTxnCap)) {
+    if (SioCardTxn *ring = d.txns) {
         const size_t stored = t.count < 256 ? t.count : 256;
         SioCardTxn &dst = ring[d.txn_idx];
         std::memcpy(&dst, &t, offsetof(SioCardTxn, tx));
@@ -203,8 +191,7 @@ void sio_diag_byte_after(const SioDiagBefore &before, uint8_t tx)
     if (before.device == kSioDevPad &&
         (card_in_data_phase(s.mc) || card_in_data_phase(s.mc_slots[0]) || card_in_data_phase(s.mc_slots[1])))
         ++d.pad_bytes_in_card_data;
-    SioTraceEntry *ring = ring_alloc(d.trace, d.trace_failed, kSioTraceCap);
-    if (ring) {
+    if (SioTraceEntry *ring = d.trace) {
         SioTraceEntry &e = ring[d.trace_idx];
         e.seq = seq;
         e.tx = tx;
@@ -271,7 +258,7 @@ void sio_diag_irq(uint32_t i_stat_before)
     const bool card = s.irq_source == 1 || s.active_device == kSioDevCard;
     if (d.handoff_armed && card)
         handoff_record(kHandoffCardAck, s.tx_data);
-    if (SioIrqEntry *ring = ring_alloc(d.irqs, d.irqs_failed, kSioIrqCap)) {
+    if (SioIrqEntry *ring = d.irqs) {
         SioIrqEntry &e = ring[d.irq_idx];
         e.seq = d.irq_seq;
         e.byte_seq = s.irq_byte_seq;
@@ -346,6 +333,45 @@ void sio_card_arm_audit_record(int cls, uint16_t ctrl, uint16_t stat_before, uin
     g.last_stat_after = stat_after;
     if (cls == kSioDevCard)
         d.audit_card_countdown = countdown;
+}
+
+// ---- Arming ----
+
+bool sio_diag_rings_arm()
+{
+    if (d.trace)
+        return true;
+    auto *trace = static_cast<SioTraceEntry *>(std::calloc(kSioTraceCap, sizeof(SioTraceEntry)));
+    auto *txns = static_cast<SioCardTxn *>(std::calloc(kSioTxnCap, sizeof(SioCardTxn)));
+    auto *irqs = static_cast<SioIrqEntry *>(std::calloc(kSioIrqCap, sizeof(SioIrqEntry)));
+    if (!trace || !txns || !irqs) {
+        std::free(trace);
+        std::free(txns);
+        std::free(irqs);
+        return false;
+    }
+    d.trace = trace;
+    d.txns = txns;
+    d.irqs = irqs;
+    return true;
+}
+
+uint64_t sio_diag_rings_bytes()
+{
+    if (!d.trace)
+        return 0;
+    return uint64_t(kSioTraceCap) * sizeof(SioTraceEntry) + uint64_t(kSioTxnCap) * sizeof(SioCardTxn) +
+           uint64_t(kSioIrqCap) * sizeof(SioIrqEntry);
+}
+
+void sio_diag_rings_disarm()
+{
+    std::free(d.trace);
+    std::free(d.txns);
+    std::free(d.irqs);
+    d.trace = nullptr;
+    d.txns = nullptr;
+    d.irqs = nullptr;
 }
 
 // ---- Getters ----

@@ -1,8 +1,7 @@
 // sio_diag: what SIO0 records about its traffic for the debug server: a byte trace, a ring of card
-// transactions, a ring of interrupts, the card hand-off ring, the /ACK audit and counters. The large
-// rings are allocated zeroed on their first write (a failed allocation leaves that ring empty);
-// nothing here changes what the guest sees. Main thread, except the few counters the freeze
-// heartbeat reads without a lock.
+// transactions, a ring of interrupts, the card hand-off ring, the /ACK audit and counters. The three
+// large rings are stored only while armed; nothing here changes what the guest sees. Main thread,
+// except the few counters the freeze heartbeat reads without a lock.
 #pragma once
 
 #include <cstdint>
@@ -96,7 +95,16 @@ struct SioArmAudit {
     SioArmAuditGroup card, pad, none;
 };
 
-// ---- Rings (buffer null until the first write) ----
+// ---- Rings (buffer null while unarmed) ----
+// Allocates the byte trace, the card transaction ring and the interrupt ring (about 100 MiB) and
+// starts storing their records; false, and nothing armed, when the storage cannot be had. Armed or
+// not, the write indexes and counts move on with every byte, transaction and interrupt (the byte
+// sequence belongs to the port), so a slot not written since arming reads as zeros.
+bool sio_diag_rings_arm();
+// Stops storing and frees the three rings; indexes and counts go on.
+void sio_diag_rings_disarm();
+// Bytes the three rings hold now: 0 while unarmed.
+uint64_t sio_diag_rings_bytes();
 uint32_t sio_get_trace(const SioTraceEntry **buffer_out, uint32_t *index_out);
 uint32_t sio_get_card_txns(const SioCardTxn **buffer_out, uint32_t *index_out, int32_t *open_out);
 // The record being built, or null between transactions.

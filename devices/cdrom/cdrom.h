@@ -225,7 +225,7 @@ struct CdromDebugSnapshot {
     uint8_t dataready_waiting;
 };
 
-// Each hands out its ring (null before the first record) and the number of records ever written;
+// Each hands out its ring (null while unarmed) and the number of records written while armed;
 // record n lives in slot n mod the ring size while its seq field still reads n.
 uint64_t cdrom_debug_get_trace(const CdromTraceRecord **out);
 uint64_t cdrom_debug_get_command_history(const CdromCommandRecord **out);
@@ -235,6 +235,14 @@ void cdrom_debug_clear_command_history();
 void cdrom_debug_clear_sector_history();
 // Fills the record (zeroed first); nothing for null.
 void cdrom_debug_snapshot(CdromDebugSnapshot *out);
+// Allocates the event trace, the command and sector histories and the timing ring (about 6.4 MiB)
+// and starts recording them; false, and nothing armed, when the storage cannot be had. Unarmed,
+// events, commands, sectors and sector timings leave no record and the counts stay.
+bool cdrom_debug_rings_arm();
+// Stops the four rings and frees them; their counts (and the timing window) start again from 0.
+void cdrom_debug_rings_disarm();
+// Bytes the four rings hold now: 0 while unarmed.
+uint64_t cdrom_debug_rings_bytes();
 
 struct CdromLastSectorInfo {
     uint32_t fifo_has_data;

@@ -1,7 +1,7 @@
 // cdrom_debug: the drive's diagnostic rings (event trace, command and sector histories, per-sector
-// timing), its debug record and the environment switches that print or trace more. The rings are
-// allocated the first time something is recorded, so a run that never touches the drive pays nothing
-// for them. None of this changes what the guest sees. Main thread only.
+// timing), its debug record and the environment switches that print or trace more. The rings record
+// only while armed (cdrom_debug_rings_arm): unarmed they hold no storage and each record costs one
+// test. None of this changes what the guest sees. Main thread only.
 #include "devices/cdrom/cdrom.h"
 
 #include <cstdio>
@@ -21,7 +21,7 @@ constexpr uint64_t kNoRecord = ~uint64_t(0);
 constexpr int kProbeKinds = 5;
 
 struct DebugState {
-    CdromTraceRecord *trace;        // kCdromTraceSize records, null until the first event
+    CdromTraceRecord *trace;        // kCdromTraceSize records; all four null while unarmed
     CdromCommandRecord *commands;   // kCdromCommandHistorySize records
     CdromSectorRecord *sectors;     // kCdromSectorHistorySize records
     CdromTimingRecord *timing;      // kCdromTimingSize records
@@ -39,13 +39,6 @@ struct DebugState {
 
 DebugState s = {nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, kNoRecord, kNoRecord, kNoRecord, kNoRecord,
                 0, 0, 0, {}, {}, -1, -1, -1};
-
-template <class T> T *ring(T *&p, uint32_t n)
-{
-    if (!p)
-        p = static_cast<T *>(std::calloc(n, sizeof(T)));
-    return p;
-}
 
 int env_switch(const char *name)
 {
@@ -106,7 +99,7 @@ void cd_debug_reset_all()
 
 void trace_cdrom(uint8_t code, int32_t a, int32_t b, uint8_t extra)
 {
-    CdromTraceRecord *t = ring(s.trace, kCdromTraceSize);
+    CdromTraceRecord *t = s.trace;
     if (!t)
         return;
     CdromTraceRecord &r = t[s.trace_seq % kCdromTraceSize];
@@ -141,7 +134,7 @@ void trace_cdrom(uint8_t code, int32_t a, int32_t b, uint8_t extra)
 
 void record_command_history(uint8_t kind, uint8_t cmd, const uint8_t *params, int count)
 {
-    CdromCommandRecord *h = ring(s.commands, kCdromCommandHistorySize);
+    CdromCommandRecord *h = s.commands;
     if (!h)
         return;
     CdromCommandRecord &r = h[s.command_seq % kCdromCommandHistorySize];
@@ -206,7 +199,7 @@ void cd_bisect_cmd_log(const char *label, uint8_t cmd, const uint8_t *params, in
 
 void cd_sector_history(int32_t lba, int32_t length, bool delivered, bool xa, bool realtime, const uint8_t *bytes)
 {
-    CdromSectorRecord *h = ring(s.sectors, kCdromSectorHistorySize);
+    CdromSectorRecord *h = s.sectors;
     if (!h)
         return;
     CdromSectorRecord &r = h[s.sector_seq % kCdromSectorHistorySize];
@@ -230,7 +223,7 @@ void cd_sector_history(int32_t lba, int32_t length, bool delivered, bool xa, boo
 
 void cd_timing_open(int32_t lba)
 {
-    CdromTimingRecord *t = ring(s.timing, kCdromTimingSize);
+    CdromTimingRecord *t = s.timing;
     if (!t)
         return;
     const uint64_t now = cd_now();
@@ -355,6 +348,55 @@ void cdrom_debug_clear_sector_history()
     if (s.sectors)
         std::memset(s.sectors, 0, sizeof(CdromSectorRecord) * kCdromSectorHistorySize);
     s.sector_seq = 0;
+}
+
+bool cdrom_debug_rings_arm()
+{
+    if (s.trace)
+        return true;
+    auto *trace = static_cast<CdromTraceRecord *>(std::calloc(kCdromTraceSize, sizeof(CdromTraceRecord)));
+    auto *commands =
+        static_cast<CdromCommandRecord *>(std::calloc(kCdromCommandHistorySize, sizeof(CdromCommandRecord)));
+    auto *sectors = static_cast<CdromSectorRecord *>(std::calloc(kCdromSectorHistorySize, sizeof(CdromSectorRecord)));
+    auto *timing = static_cast<CdromTimingRecord *>(std::calloc(kCdromTimingSize, sizeof(CdromTimingRecord)));
+    if (!trace || !commands || !sectors || !timing) {
+        std::free(trace);
+        std::free(commands);
+        std::free(sectors);
+        std::free(timing);
+        return false;
+    }
+    s.trace = trace;
+    s.commands = commands;
+    s.sectors = sectors;
+    s.timing = timing;
+    return true;
+}
+
+uint64_t cdrom_debug_rings_bytes()
+{
+    if (!s.trace)
+        return 0;
+    return uint64_t(kCdromTraceSize) * sizeof(CdromTraceRecord) +
+           uint64_t(kCdromCommandHistorySize) * sizeof(CdromCommandRecord) +
+           uint64_t(kCdromSectorHistorySize) * sizeof(CdromSectorRecord) +
+           uint64_t(kCdromTimingSize) * sizeof(CdromTimingRecord);
+}
+
+void cdrom_debug_rings_disarm()
+{
+    std::free(s.trace);
+    std::free(s.commands);
+    std::free(s.sectors);
+    std::free(s.timing);
+    s.trace = nullptr;
+    s.commands = nullptr;
+    s.sectors = nullptr;
+    s.timing = nullptr;
+    s.trace_seq = s.command_seq = s.sector_seq = s.timing_seq = 0;
+    s.timing_cur = s.timing_waiting = s.timing_int1_next = s.timing_int1 = kNoRecord;
+    // The timing window now starts at record 0; its probe counters are not ring records and stay.
+    s.window_seq = 0;
 }
 
 void cdrom_debug_snapshot(CdromDebugSnapshot *out)

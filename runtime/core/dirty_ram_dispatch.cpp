@@ -2,8 +2,8 @@
 // the loop runs straight lines of pre-decoded instructions within one 4 KiB page and finishes only
 // their last one; otherwise it reads one RAM word, calls the interpreter and tests a few flags per
 // instruction. Dirtiness is asked again only when execution leaves the current page, and interrupts
-// are checked at every transfer and at least every 4,096 instructions. The block log (4M records) is
-// allocated on its first record.
+// are checked at every transfer and at least every 4,096 instructions. The block log (4M records,
+// 224 MiB) and the flow log (64K records) record only while armed (dirty_ram_logs_arm).
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/machine_internal.h"
 
@@ -71,7 +71,8 @@ constexpr uint32_t kTableProbes = 128;
 
 struct DispatchState {
     DirtyRamPcRecord table[kDirtyRamPcTableSize]; // address table, open addressing on phys
-    DirtyRamBlockLogRecord *block_log;            // allocated on the first record
+    DirtyRamBlockLogRecord *block_log;            // kDirtyRamBlockLogSize records; null while unarmed
+    DirtyRamFlowLogRecord *flow_log;              // kDirtyRamFlowLogSize records; null while unarmed
     uint64_t last_pump_insns;                     // g_dirty_ram_insns_run at the last interrupt check
     uint32_t entry_poll;                          // entries since the last periodic entry check
     int32_t recursion_limit;                      // PSX_RECURSION_LIMIT (32 or more); 0 = not read
@@ -81,8 +82,6 @@ struct DispatchState {
 
 // Zero-initialised (no initializer), so the 12 MB table is .bss and binaries do not carry it.
 DispatchState s;
-// The flow ring: 3 MB of .bss, touched as it fills; apart from s so its stores need one base.
-DirtyRamFlowLogRecord s_flow_ring[kDirtyRamFlowLogSize];
 
 int32_t recursion_limit()
 {
@@ -139,13 +138,8 @@ DirtyRamPcRecord *table_record(uint32_t pc, uint32_t phys)
 
 void block_log(CPUState *c, uint32_t pc)
 {
-    if (g_insn_log_frozen)
+    if (!s.block_log || g_insn_log_frozen)
         return;
-    if (!s.block_log) {
-        s.block_log = static_cast<DirtyRamBlockLogRecord *>(std::calloc(kDirtyRamBlockLogSize, sizeof *s.block_log));
-        if (!s.block_log)
-            return;
-    }
     const uint32_t *r = c->gpr;
     const uint64_t seq = g_dirty_ram_block_log_seq++;
     s.block_log[seq & (kDirtyRamBlockLogSize - 1)] =
@@ -154,14 +148,15 @@ void block_log(CPUState *c, uint32_t pc)
 
 static_assert(offsetof(DirtyRamFlowLogRecord, a3) == offsetof(DirtyRamFlowLogRecord, a0) + 12, "a0..a3 side by side");
 
-// One record per followed transfer, so its write is kept to plain stores into the static ring.
+// One record per followed transfer, so its write is kept to plain stores after one test.
 [[gnu::always_inline]] inline void flow_log(CPUState *c, uint32_t pc, uint32_t target)
 {
-    if (g_insn_log_frozen)
+    DirtyRamFlowLogRecord *ring = s.flow_log;
+    if (!ring || g_insn_log_frozen)
         return;
     const uint32_t *r = c->gpr;
     const uint64_t seq = g_dirty_ram_flow_log_seq++;
-    DirtyRamFlowLogRecord *rec = s_flow_ring + (seq & (kDirtyRamFlowLogSize - 1));
+    DirtyRamFlowLogRecord *rec = ring + (seq & (kDirtyRamFlowLogSize - 1));
     rec->seq = seq;
     rec->pc = pc;
     rec->target = target;
@@ -841,9 +836,41 @@ const DirtyRamBlockLogRecord *dirty_ram_block_log_get(uint64_t seq)
 
 const DirtyRamFlowLogRecord *dirty_ram_flow_log_get(uint64_t seq)
 {
-    if (seq >= g_dirty_ram_flow_log_seq || g_dirty_ram_flow_log_seq - seq > kDirtyRamFlowLogSize)
+    if (!s.flow_log || seq >= g_dirty_ram_flow_log_seq || g_dirty_ram_flow_log_seq - seq > kDirtyRamFlowLogSize)
         return nullptr;
-    return &s_flow_ring[seq & (kDirtyRamFlowLogSize - 1)];
+    return &s.flow_log[seq & (kDirtyRamFlowLogSize - 1)];
+}
+
+bool dirty_ram_logs_arm()
+{
+    if (s.block_log && s.flow_log)
+        return true;
+    auto *block = static_cast<DirtyRamBlockLogRecord *>(std::calloc(kDirtyRamBlockLogSize, sizeof *s.block_log));
+    auto *flow = static_cast<DirtyRamFlowLogRecord *>(std::calloc(kDirtyRamFlowLogSize, sizeof *s.flow_log));
+    if (!block || !flow) {
+        std::free(block);
+        std::free(flow);
+        return false;
+    }
+    s.block_log = block;
+    s.flow_log = flow;
+    return true;
+}
+
+uint64_t dirty_ram_logs_bytes()
+{
+    return (s.block_log ? uint64_t(kDirtyRamBlockLogSize) * sizeof *s.block_log : 0) +
+           (s.flow_log ? uint64_t(kDirtyRamFlowLogSize) * sizeof *s.flow_log : 0);
+}
+
+void dirty_ram_logs_disarm()
+{
+    std::free(s.block_log);
+    std::free(s.flow_log);
+    s.block_log = nullptr;
+    s.flow_log = nullptr;
+    g_dirty_ram_block_log_seq = 0;
+    g_dirty_ram_flow_log_seq = 0;
 }
 
 namespace {

@@ -57,7 +57,7 @@ constexpr uint32_t kDirtyRamPcTableSize = 262144;
 // The record of physical address phys, or null when it has none.
 const DirtyRamPcRecord *dirty_ram_pc_table_find(uint32_t phys);
 
-// ---- Logs (allocated on first record; never cleared) ----
+// ---- Logs (recorded only while armed; the frozen flag stops them too) ----
 extern int32_t g_insn_log_frozen;
 struct DirtyRamBlockLogRecord {
     uint64_t seq;
@@ -79,6 +79,13 @@ extern uint64_t g_dirty_ram_flow_log_seq;
 // The record of sequence number seq, or null when never written or already overwritten.
 const DirtyRamBlockLogRecord *dirty_ram_block_log_get(uint64_t seq);
 const DirtyRamFlowLogRecord *dirty_ram_flow_log_get(uint64_t seq);
+// Allocates both logs (224 MiB and 3 MiB) and starts recording; false, and nothing armed, when the
+// storage cannot be had. Unarmed, entries and transfers leave no record and the counts stay.
+bool dirty_ram_logs_arm();
+// Stops both logs and frees them; their records and sequence counts start again from 0.
+void dirty_ram_logs_disarm();
+// Bytes the two logs hold now: 0 while unarmed.
+uint64_t dirty_ram_logs_bytes();
 
 // ---- Last unsupported stop ----
 struct DirtyRamLastUnsupported {

@@ -1,11 +1,14 @@
 // dma: the DMA controller. Immediate transfers move all their words in one call and only their
 // completion waits (one device-service deadline); MDEC and CD-ROM transfers move a budget of words
-// per elapsed cycle as the device service advances; channel 2's linked-list mode is gpu_ll.
+// per elapsed cycle as the device service advances; channel 2's linked-list mode is gpu_ll. The
+// trace and the CD-ROM history are kept only while armed (dma_debug_rings_arm); the CD-ROM transfer
+// log, which overlay capture reads, always.
 #include "runtime/core/dma.h"
 #include "runtime/core/machine_internal.h"
 
 #include <initializer_list>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/core/cycle_freeze.h"
@@ -90,8 +93,8 @@ struct DmaState {
 };
 
 DmaState s;
-DmaTraceRecord s_trace[kDmaTraceSize];
-CdromDmaHistoryRecord s_history[kCdromDmaHistorySize];
+DmaTraceRecord *s_trace;          // kDmaTraceSize records; null while unarmed
+CdromDmaHistoryRecord *s_history; // kCdromDmaHistorySize records; null while unarmed
 CdLogEntry s_cd_log[kCdLogSize];
 
 
@@ -114,8 +117,11 @@ inline bool deliverable(uint32_t n) { return (s.r.dicr & 0x800000u) && (s.r.dicr
 
 uint32_t step_addr(uint32_t a, uint32_t chcr) { return ram_addr(chcr & kDecrement ? a - 4 : a + 4); }
 
-DmaTraceRecord &trace_next(uint32_t kind)
+// The next trace record, cleared and stamped; null while the trace is unarmed.
+DmaTraceRecord *trace_next(uint32_t kind)
 {
+    if (!s_trace)
+        return nullptr;
     DmaTraceRecord &t = s_trace[s.trace_seq & (kDmaTraceSize - 1)];
     t = DmaTraceRecord{};
     t.seq = s.trace_seq++;
@@ -124,12 +130,15 @@ DmaTraceRecord &trace_next(uint32_t kind)
     t.dpcr = s.r.dpcr;
     t.func = g_debug_current_func_addr;
     t.store_pc = g_debug_last_store_pc;
-    return t;
+    return &t;
 }
 
 void trace_channel(uint32_t kind, uint32_t n, uint32_t words)
 {
-    DmaTraceRecord &t = trace_next(kind);
+    DmaTraceRecord *rec = trace_next(kind);
+    if (!rec)
+        return;
+    DmaTraceRecord &t = *rec;
     t.channel = n;
     t.words = words;
     t.madr = s.r.ch[n].madr;
@@ -141,8 +150,11 @@ void trace_channel(uint32_t kind, uint32_t n, uint32_t words)
 
 // ---- CD-ROM history ----
 
+// Unarmed, no record opens, so feeding and closing cost one test each.
 void history_open(uint32_t addr, uint32_t count)
 {
+    if (!s_history)
+        return;
     CdromDmaHistoryRecord &h = s.history_open;
     h = CdromDmaHistoryRecord{};
     h.seq = s.history_seq;
@@ -174,7 +186,7 @@ void history_feed(uint32_t word)
 
 void history_close(bool completed)
 {
-    if (!s.history_active)
+    if (!s.history_active || !s_history)
         return;
     CdromDmaHistoryRecord &h = s.history_open;
     h.end_frame = s_frame_count;
@@ -639,15 +651,16 @@ void dma_write_masked(uint32_t addr, uint32_t value, uint32_t mask)
         const bool forced = value & mask & 0x8000u;
         if (!(before >> 31) && (forced || ((merged & 0x800000u) && (merged & 0x7F000000u))))
             psx_irq_raise(3, (merged >> 24) & 0x7F);
-        DmaTraceRecord &t = trace_next(0x57);
-        t.channel = 0xFFFFFFFFu;
-        t.reg = kDicr;
-        t.value = value;
-        t.mask = mask;
-        t.dicr_before = before;
-        t.dicr_after = dicr_read_form(s.r.dicr);
-        t.istat_before = istat_before;
-        t.istat_after = i_stat;
+        if (DmaTraceRecord *t = trace_next(0x57)) {
+            t->channel = 0xFFFFFFFFu;
+            t->reg = kDicr;
+            t->value = value;
+            t->mask = mask;
+            t->dicr_before = before;
+            t->dicr_after = dicr_read_form(s.r.dicr);
+            t->istat_before = istat_before;
+            t->istat_after = i_stat;
+        }
         return;
     }
     if (addr < kBase || addr >= kDpcr) {
@@ -931,16 +944,50 @@ uint64_t dma_debug_get_cdrom_history(const CdromDmaHistoryRecord **out)
 
 void dma_debug_clear_trace()
 {
-    std::memset(static_cast<void *>(s_trace), 0, sizeof s_trace);
+    if (s_trace)
+        std::memset(static_cast<void *>(s_trace), 0, sizeof(DmaTraceRecord) * kDmaTraceSize);
     s.trace_seq = 0;
 }
 
 void dma_debug_clear_cdrom_history()
 {
-    std::memset(static_cast<void *>(s_history), 0, sizeof s_history);
+    if (s_history)
+        std::memset(static_cast<void *>(s_history), 0, sizeof(CdromDmaHistoryRecord) * kCdromDmaHistorySize);
     s.history_seq = 0;
     s.history_active = 0;
     s.history_open = CdromDmaHistoryRecord{};
+}
+
+bool dma_debug_rings_arm()
+{
+    if (s_trace && s_history)
+        return true;
+    auto *trace = static_cast<DmaTraceRecord *>(std::calloc(kDmaTraceSize, sizeof(DmaTraceRecord)));
+    auto *history = static_cast<CdromDmaHistoryRecord *>(std::calloc(kCdromDmaHistorySize, sizeof(CdromDmaHistoryRecord)));
+    if (!trace || !history) {
+        std::free(trace);
+        std::free(history);
+        return false;
+    }
+    s_trace = trace;
+    s_history = history;
+    return true;
+}
+
+uint64_t dma_debug_rings_bytes()
+{
+    return (s_trace ? uint64_t(kDmaTraceSize) * sizeof(DmaTraceRecord) : 0) +
+           (s_history ? uint64_t(kCdromDmaHistorySize) * sizeof(CdromDmaHistoryRecord) : 0);
+}
+
+void dma_debug_rings_disarm()
+{
+    std::free(s_trace);
+    std::free(s_history);
+    s_trace = nullptr;
+    s_history = nullptr;
+    dma_debug_clear_trace();
+    dma_debug_clear_cdrom_history();
 }
 
 uint32_t cd_dma_log_get_total() { return s.cd_log_total; }

@@ -100,11 +100,19 @@ struct CdromDmaHistoryRecord {
 };
 constexpr uint32_t kCdromDmaHistorySize = 8192;
 
-// The ring (slot = sequence & (size - 1)) and the next sequence number.
+// The ring (slot = sequence & (size - 1); null while unarmed) and the next sequence number.
 uint64_t dma_debug_get_trace(const DmaTraceRecord **out);
 uint64_t dma_debug_get_cdrom_history(const CdromDmaHistoryRecord **out);
 void dma_debug_clear_trace();
 void dma_debug_clear_cdrom_history();
+// Allocates the trace and the CD-ROM history (1.3 MiB and 1.8 MiB) and starts recording them; false,
+// and nothing armed, when the storage cannot be had. Unarmed, transfers and DICR writes leave no
+// record and the sequences stay.
+bool dma_debug_rings_arm();
+// Stops both rings and frees them; their sequences start again from 0.
+void dma_debug_rings_disarm();
+// Bytes the two rings hold now: 0 while unarmed.
+uint64_t dma_debug_rings_bytes();
 
 // CD-ROM transfer log: {tag or disc LBA, RAM address, byte length}, last 65,536 kept.
 uint32_t cd_dma_log_get_total();

@@ -73,6 +73,7 @@ std::string frame_text(uint64_t i) { return std::to_string(i & 0x7FFF) + " " + s
 TEST(AudioTrace, DumpOfAWrappedTapHoldsTheNewestFramesAtTheTapRate)
 {
     audio_trace_init();
+    EXPECT_TRUE(audio_trace_arm()); // its rings store only while armed
     const uint64_t total = 5000000;
     record_numbered(1, 0, total);
     ASSERT_EQ(audio_trace_tap_total(1), total);
@@ -112,6 +113,7 @@ TEST(AudioTrace, DumpOfAWrappedTapHoldsTheNewestFramesAtTheTapRate)
 TEST(AudioTrace, DumpRefusesWhatItCannotWrite)
 {
     audio_trace_init();
+    EXPECT_TRUE(audio_trace_arm()); // its rings store only while armed
     const fs::path dir = scratch_dir();
     const std::string p = (dir / "x.wav").string();
     EXPECT_EQ(audio_trace_dump_wav(0, p.c_str(), -1, 0), -1) << "no frames yet";
@@ -142,6 +144,7 @@ TEST(AudioTrace, DumpRefusesWhatItCannotWrite)
 TEST(AudioTrace, ADumpCutShortLeavesNoFileAndKeepsTheEarlierOne)
 {
     audio_trace_init();
+    EXPECT_TRUE(audio_trace_arm()); // its rings store only while armed
     record_numbered(0, 0, 200000);
     const fs::path dir = scratch_dir();
     const fs::path path = dir / "dump.wav";
@@ -157,6 +160,7 @@ TEST(AudioTrace, ADumpCutShortLeavesNoFileAndKeepsTheEarlierOne)
 TEST(AudioTrace, TapCountersSeparateSilenceQuietAndLoudFrames)
 {
     audio_trace_init();
+    EXPECT_TRUE(audio_trace_arm()); // its rings store only while armed
     const int16_t frames[] = {0, 0, 256, 0, 0, -256, 257, 0, 0, -257, -32768, 5};
     audio_trace_pcm(3, frames, 6);
     AudioTraceStats st;
@@ -180,6 +184,7 @@ TEST(AudioTrace, TapCountersSeparateSilenceQuietAndLoudFrames)
 TEST(AudioTrace, EventsAreStampedCountedAndReturnedOldestFirst)
 {
     audio_trace_init();
+    EXPECT_TRUE(audio_trace_arm()); // its rings store only while armed
     AudioTraceStats st;
     audio_trace_get_stats(&st);
     EXPECT_EQ(st.queue_lowater, 0u) << "0 until the first RENDER";
@@ -228,6 +233,7 @@ TEST(AudioTrace, EventsAreStampedCountedAndReturnedOldestFirst)
 TEST(AudioTrace, EventRingKeepsTheNewest524288)
 {
     audio_trace_init();
+    EXPECT_TRUE(audio_trace_arm()); // its rings store only while armed
     const uint64_t n = kAudioTraceEvents + 1000;
     for (uint64_t i = 0; i < n; ++i)
         audio_trace_event(AT_DMA, int32_t(i), 0);

@@ -56,6 +56,7 @@ PlayRun play_tone(const fs::path &raw, const std::vector<int8_t> &nib)
     sdl_audio_reset();
     spu_test_reset();
     audio_trace_init();
+    EXPECT_TRUE(audio_trace_arm()); // its rings store only while armed
     upload(0x1000, adpcm_block(0x00, 0x07, nib.data())); // the block loops on itself
     reg_w(kMainL, kMainVolume);
     reg_w(kMainR, kMainVolume);

@@ -65,6 +65,7 @@ protected:
         sdl_audio_reset();
         spu_test_reset();
         audio_trace_init();
+        EXPECT_TRUE(audio_trace_arm()); // its rings store only while armed
         s_test_volume = 100;
         sdl_audio_set_volume_source(test_volume);
     }

@@ -35,6 +35,8 @@ inline void spu_test_reset()
     interrupts_reset();
     spu_set_output_gate(nullptr);
     spu_init();
+    // The event ring records only while armed; the tests read it, so they arm it (once, it stays).
+    spu_event_ring_arm();
 }
 
 inline void reg_w(uint32_t off, uint32_t v) { spu_write(kSpuBase + off, v); }

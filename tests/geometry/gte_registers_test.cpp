@@ -228,6 +228,7 @@ TEST(GteDispatch, ProjectionHookMatrixIsPutBack)
 
 TEST(GteDispatch, ReplaySandboxRecordsNothing)
 {
+    ASSERT_TRUE(gte_rings_arm()) << "the projection ring must record for the sandbox to be seen not to";
     CPUState cpu{};
     simple_camera(cpu);
     gte_write_data(&cpu, 1, 2000);

@@ -14,9 +14,11 @@ constexpr uint32_t kRTPS = 0x00080001u;
 constexpr uint32_t kRTPT = 0x00080030u;
 constexpr uint32_t kINTPL = 0x00080011u;
 
-// Identity rotation, H = 1000; V0 = (x, 0, z).
+// Identity rotation, H = 1000; V0 = (x, 0, z). The rings record only while armed, so every test
+// arms them here (arming an armed ring keeps its records).
 CPUState camera()
 {
+    EXPECT_TRUE(gte_rings_arm());
     CPUState cpu{};
     gte_write_ctrl(&cpu, 0, 0x1000);
     gte_write_ctrl(&cpu, 2, 0x1000);
@@ -124,6 +126,7 @@ TEST(GteRings, FrameWithoutProjectionsIsDumpedOnlyAsTheHead)
 TEST(GteRings, IntplRecordsInputsAndResults)
 {
     s_frame_count = 0x3000;
+    ASSERT_TRUE(gte_rings_arm());
     CPUState cpu{};
     gte_write_data(&cpu, 8, 0x800);  // IR0 one half
     gte_write_data(&cpu, 9, 0x100);

@@ -9,6 +9,7 @@ namespace {
 
 TEST(GpuGp0Ring, RecordsCommandsAndPolylineStarts)
 {
+    ASSERT_TRUE(gpu_gp0_ring_arm());
     gpu_gp0_ring_set_frozen(0);
     EXPECT_EQ(gpu_gp0_ring_capacity(), 1048576u);
     EXPECT_EQ(gpu_gp0_ring_max_words(), 12u);

@@ -32,3 +32,6 @@ add_dependencies(disc_boot_test guest_disc_returns guest_disc_fallback guest_dis
                  guest_disc_not_exe)
 target_compile_definitions(disc_boot_test PRIVATE
   VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(diag_rings_machine_test sample)
+target_compile_definitions(diag_rings_machine_test PRIVATE
+  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}")

@@ -37,6 +37,7 @@ protected:
         sdl_present_shutdown();
         sdl_audio_reset();
         audio_trace_init();
+        EXPECT_TRUE(audio_trace_arm()); // its rings store only while armed
         g_headless = false;
         gr_set_backend(0);
         gpu_vram_dirty_reset();

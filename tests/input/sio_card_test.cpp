@@ -79,6 +79,7 @@ protected:
         core_reset(cpu);
         sio_init();
         sio_diag_reset();
+        ASSERT_TRUE(sio_diag_rings_arm()); // the rings these tests read store only while armed
         i_stat = 0;
         memcard_reset();
         dir = inputtest::scratch_dir();

@@ -52,6 +52,7 @@ protected:
         core_reset(cpu);
         sio_init();
         sio_diag_reset();
+        ASSERT_TRUE(sio_diag_rings_arm()); // the rings these tests read store only while armed
         i_stat = 0;
         memcard_reset();
         memcard_init(inputtest::scratch_dir().string());

@@ -60,6 +60,8 @@ protected:
         psx_irq_set_cause_ptr(&cpu.cop0[13]);
         g_audio = AudioRecorder{};
         cdrom_set_audio_sink(&kRecorderSink);
+        // The diagnostic rings record only while armed; the drive's tests read them.
+        ASSERT_TRUE(cdrom_debug_rings_arm());
         cdrom_reset();
     }
 

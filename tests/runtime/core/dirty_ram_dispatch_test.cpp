@@ -112,7 +112,8 @@ TEST_F(DirtyDispatch, FlowLogRecordsEveryFollowedTransfer)
 {
     // A loop whose branch is taken twice and then falls out, a jump into another dirty page, and a
     // return to 0: four followed transfers, each logged with its source, target and the registers
-    // after it, in both forms of the interpreter.
+    // after it, in both forms of the interpreter. The log records only while armed.
+    ASSERT_TRUE(dirty_ram_logs_arm());
     code(0x800A5000u, {0x24840001u,   // addiu a0, a0, 1
                        0x1485FFFEu,   // bne   a0, a1, 0x800A5000
                        kNop,          //

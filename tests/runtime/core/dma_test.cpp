@@ -29,6 +29,8 @@ protected:
     {
         core_reset(cpu);
         gpu_ll_reset();
+        // The trace and the CD-ROM history record only while armed; these tests read them.
+        ASSERT_TRUE(dma_debug_rings_arm());
         use_fake_dma_devices();
         i_stat = 0;
     }
