@@ -190,7 +190,11 @@ def sample_session(args):
     folder = os.path.join(args.work, "sample")
     program = install(args.exe, args.bios, folder)
     port = free_port()
-    proc = start(program, ["--headless", "--disc", args.sample, "--debug-port", str(port)], folder)
+    # Idle skipping off: with it on, requests are served at points inside the sample's drawing that
+    # its skipped wait loop would otherwise have covered, so a screenshot may show a picture that no
+    # frame ends with, and the ring comparison below needs one that does.
+    proc = start(program, ["--headless", "--disc", args.sample, "--debug-port", str(port)], folder,
+                 {"PSX_IDLE_SKIP": "0"})
     try:
         check(wait_listening(port, proc), "the server answers ping")
         pong = request(port, {"cmd": "ping", "id": 5})
