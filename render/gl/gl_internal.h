@@ -247,11 +247,11 @@ GLuint make_tex(GLenum internal_format, int32_t w, int32_t h, GLenum format, GLe
 int make_fbo(GLuint *fbo, GLuint colour_tex, GLuint depth_stencil_rb);
 // The embedded (or test-replaced) text of one shader file; null when unknown.
 const char *shader_text(const char *name);
-// Builds the present pair (step 7 of the start) and the six drawing programs (step 13); false when
+// Builds the present pair (early in the start, before any drawing state) and the six drawing programs; false when
 // one is missing (the caller takes the failure exit).
 bool build_present_programs();
 bool build_drawing_programs();
-// Uniform look-ups and the initial uniform values of the start (steps 18 and 19).
+// Uniform look-ups and the initial uniform values, set once at the start.
 void lookup_uniforms();
 void set_initial_uniforms();
 void accurate_apply_uniforms();

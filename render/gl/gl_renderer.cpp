@@ -344,7 +344,7 @@ void failure_exit()
     g.raster_ok = 0;
 }
 
-// Step 10: the largest scale of the full-VRAM surface the limits allow, with the reasons of every
+// The largest scale of the full-VRAM surface the limits allow, with the reasons of every
 // rejected scale.
 int32_t choose_full_scale(int32_t r, int32_t m, int32_t *reason)
 {
@@ -383,7 +383,7 @@ void delete_hr_objects()
     g.hr_alloc = 0;
 }
 
-// Step 15: the high-resolution surface with its scratch, lowering the scale after a failed
+// The high-resolution surface with its scratch, lowering the scale after a failed
 // allocation. False only when even 1x fails.
 bool allocate_hr_surface()
 {
