@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "debug/debug_server.h"
+#include "tests/debug/loopback_client.h"
 #include "tests/guest/guest_machine.h"
 
 namespace {
@@ -40,34 +41,17 @@ double emulator_cpu_seconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 size_t exchange(const std::string &line)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(g_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = loopback_connect(g_port);
     size_t got = 0;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    if (fd >= 0) {
         send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         static thread_local std::vector<char> buf(1 << 20);
         for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;)
             got += size_t(n);
+        close(fd);
     }
-    close(fd);
     return got;
 }
 
@@ -89,7 +73,7 @@ template <typename Work> bool run_sample_while(benchmark::State &state, Work wor
         return false;
     }
     if (!g_port) {
-        g_port = free_port();
+        g_port = loopback_free_port();
         debug_server_init(g_port);
     }
     debug_server_set_cpu(&g_guest_machine.cpu);

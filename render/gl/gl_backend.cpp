@@ -17,6 +17,13 @@ void glb_wide_clear(int32_t base_x, int32_t y, int32_t h, uint16_t colour);
 void glb_wide_clear_margins(int32_t base_x, int32_t y, int32_t h, uint16_t colour, int32_t flags);
 int32_t glb_render_wide_display(uint32_t *out, int32_t stride_bytes, int32_t base_x, int32_t y, int32_t h);
 int32_t glb_wide_dump_full(uint32_t *out, int32_t capacity, int32_t *out_w, int32_t *out_h, int32_t base_x);
+
+bool sw_rule()
+{
+    const GlState &g = g_gl;
+    return g.raster_ok != 1 || g.depth24_skip_up ||
+           ((g.hd_native_authority || g.cpu_auth_dual) && !g.pass_active && !g.fg_drawing);
+}
 } // namespace glr
 
 using namespace glr;
@@ -38,31 +45,6 @@ enum : uint32_t {
     kSiteWideOffFlat = 7134,
     kSiteWideOffTex = 7134,
 };
-
-// The software rasteriser draws too: GL is down, the 24-bit display is shown from CPU VRAM, or CPU
-// VRAM is the authority (dual or native) while no render pass or generated frame is drawing.
-bool sw_rule()
-{
-    const GlState &g = g_gl;
-    return g.raster_ok != 1 || g.depth24_skip_up ||
-           ((g.hd_native_authority || g.cpu_auth_dual) && !g.pass_active && !g.fg_drawing);
-}
-
-// Runs one software draw, in faithful mode under native authority. CPU-side changes still waiting
-// for upload go to GL first: uploaded after the software draw they would carry its pixels into GL
-// before GL draws the same primitive (blended twice, or sampled as already drawn).
-template <class F> void sw_draw(F &&draw)
-{
-    flush_cpu_upload();
-    if (!g_gl.hd_native_authority) {
-        draw();
-        return;
-    }
-    const int32_t saved = sw_faithful_authority();
-    sw_set_faithful_authority(1);
-    draw();
-    sw_set_faithful_authority(saved);
-}
 
 int32_t semi_value() { return g_gl.semi_en ? g_gl.semi_mode : -1; }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "gpu/sw_renderer.h"
 #include "render/gl/gl_loader.h"
 #include "render/gl/gl_renderer.h"
 
@@ -333,6 +334,27 @@ void depth24_mark_scanout_band();
 void gl_write_rule(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t kind);
 void coh_record(uint8_t kind, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void present_dirty_rect(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+
+// ---- Software draws beside GL (gl_backend.cpp) ----
+// The software rasteriser draws too: GL is down, the 24-bit display is shown from CPU VRAM, or CPU
+// VRAM is the authority (dual or native) while no render pass or generated frame is drawing.
+bool sw_rule();
+
+// Runs one software draw, in faithful mode under native authority. CPU-side changes still waiting
+// for upload go to GL first: uploaded after the software draw they would carry its pixels into GL
+// before GL draws the same primitive (blended twice, or sampled as already drawn).
+template <class F> void sw_draw(F &&draw)
+{
+    flush_cpu_upload();
+    if (!g_gl.hd_native_authority) {
+        draw();
+        return;
+    }
+    const int32_t saved = sw_faithful_authority();
+    sw_set_faithful_authority(1);
+    draw();
+    sw_set_faithful_authority(saved);
+}
 
 // ---- Presents (gl_renderer_present.cpp) ----
 // Forgets the present objects and caches (the context that held them is new or gone).

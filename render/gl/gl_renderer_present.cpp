@@ -34,6 +34,29 @@ constexpr int32_t kMaxSkipStreak = 119; // 120 unchanged presents in a row at mo
 constexpr int32_t kRingSize = 4096;
 constexpr int32_t kShotPath = 512;
 
+// Sampling of the bound 2D texture: the given filter, edges clamped.
+void set_sampling(GLint filter)
+{
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
+
+// A BGRA picture into the bound texture, reusing its storage while the size (tw x th) stays.
+void upload_bgra(const uint32_t *pixels, int32_t w, int32_t h, int32_t &tw, int32_t &th)
+{
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (w == tw && h == th) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        return;
+    }
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+    tw = w;
+    th = h;
+}
+
 int inert_int() { return 0; }
 int inert_take(char *, int) { return 0; }
 void inert_done(int) {}
@@ -259,10 +282,7 @@ void hold_ensure_tex(int32_t w, int32_t h)
         return;
     glBindTexture(GL_TEXTURE_2D, p.hold_tex);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    set_sampling(GL_NEAREST);
     p_glBindFramebuffer(GL_FRAMEBUFFER, p.hold_fbo);
     p_glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, p.hold_tex, 0);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -469,19 +489,8 @@ void gl_draw_osd_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t dst
         glGenTextures(1, &p.osd_tex);
     p_glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, p.osd_tex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    if (w == p.osd_tw && h == p.osd_th) {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-    } else {
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-        p.osd_tw = w;
-        p.osd_th = h;
-    }
+    set_sampling(GL_NEAREST);
+    upload_bgra(pixels, w, h, p.osd_tw, p.osd_th);
     if (y + dst_h > H)
         dst_h = H - y;
     if (x + dst_w > W)
@@ -542,10 +551,7 @@ int gl_renderer_set_bezel(const unsigned char *rgba, int w, int h)
     if (!p.bezel_tex)
         return 0;
     glBindTexture(GL_TEXTURE_2D, p.bezel_tex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    set_sampling(GL_LINEAR);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
@@ -782,20 +788,8 @@ void present_draw_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t fi
     p_glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, g.present_tex);
     if (!(p.skip_upload && w == p.image_w && h == p.image_h) && pixels && w > 0 && h > 0) {
-        const GLint f = m < 0 ? GL_NEAREST : GL_LINEAR;
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        if (w == p.image_w && h == p.image_h) {
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-        } else {
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-            p.image_w = w;
-            p.image_h = h;
-        }
+        set_sampling(m < 0 ? GL_NEAREST : GL_LINEAR);
+        upload_bgra(pixels, w, h, p.image_w, p.image_h);
         p.uploads++;
     }
     p_glUseProgram(g.present_prog);

@@ -22,27 +22,6 @@ enum : uint32_t {
     kSiteMarginTex = 7175,
 };
 
-bool sw_rule()
-{
-    const GlState &g = g_gl;
-    return g.raster_ok != 1 || g.depth24_skip_up ||
-           ((g.hd_native_authority || g.cpu_auth_dual) && !g.pass_active && !g.fg_drawing);
-}
-
-// Pending CPU-side changes go to GL before the software rasteriser writes (see gl_backend.cpp).
-template <class F> void sw_draw(F &&draw)
-{
-    flush_cpu_upload();
-    if (!g_gl.hd_native_authority) {
-        draw();
-        return;
-    }
-    const int32_t saved = sw_faithful_authority();
-    sw_set_faithful_authority(1);
-    draw();
-    sw_set_faithful_authority(saved);
-}
-
 // A rectangle that may run past the right and bottom VRAM edges, cut into the pieces that do not:
 // each piece is (x, y, w, h) in VRAM plus its offset (ox, oy) inside the whole rectangle.
 struct Piece {

@@ -22,33 +22,16 @@
 
 #include "debug/debug_server.h"
 #include "runtime/core/memory.h"
+#include "tests/debug/loopback_client.h"
 #include "tests/runtime/config/scratch_util.h"
 
 namespace {
 
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::string exchange(int port, const char *line)
 {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            close(fd);
+        const int fd = loopback_connect(port);
+        if (fd < 0) {
             usleep(10000);
             continue;
         }
@@ -99,7 +82,7 @@ TEST(FatalHalt, EndsTheProcessWithItsMessage)
 TEST(FatalHalt, KeepsAnsweringWhileTheServerListens)
 {
     const std::filesystem::path dir = cfgtest::scratch_dir();
-    const int port = free_port();
+    const int port = loopback_free_port();
     EXPECT_EXIT(
         {
             psx_crash_trace_set_folder(dir.c_str());

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/core/machine.h"
+#include "tests/debug/loopback_client.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_abi.h"
 
@@ -45,34 +46,7 @@ json run(const std::string &line)
 
 // ---- Loopback client ----
 
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-int connect_to(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(int port) { return loopback_connect(port, 20); }
 
 // Everything the server sends until it closes; "<reset>" when the connection was reset.
 std::string read_all(int fd)
@@ -123,7 +97,7 @@ protected:
     static void SetUpTestSuite()
     {
         memory_reset();
-        port = free_port();
+        port = loopback_free_port();
         debug_server_init(port);
     }
     static void TearDownTestSuite() { debug_server_shutdown(); }
