@@ -264,7 +264,7 @@ void flush_tex_batch_impl()
     g.cw_batches++;
     g.batch_total++;
     hr_begin();
-    p_glUseProgram(g.tex_prog);
+    use_tex_program(g.tb_features);
     p_glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, g.tb_bank_tex ? g.tb_bank_tex : g.raw_tex);
     p_glActiveTexture(GL_TEXTURE1);

@@ -131,9 +131,9 @@ struct GlState {
     GLint uBlitSrc, uBlitPass, uBlitMaskset, uBlitSrcDiv, uBlitSrcOff, uBlitShift;
     GLint uBhSrc, uBhPass, uBhMaskset, uBhSrcDiv, uBhSrcOff, uBhShift, uBhXoff, uBhXhalf;
     GLint uPackHr, uPackScale, uStencilSrc, uStencilOff;
-    GLint present_uTex, present_uUvRect, present_uTexSize, present_uSharpScale, present_uSharp, present_uGamma,
-        present_uChroma, present_uScanline, present_uScanlineStrength, present_uScanlineLines,
-        present_uScanlineScale;
+    // The present program's locations follow the build last bound (use_present_program).
+    GLint present_uTex, present_uUvRect, present_uTexSize, present_uSharpScale, present_uGamma,
+        present_uScanlineStrength, present_uScanlineLines, present_uScanlineScale;
     GLint interp_uScanline, interp_uScanlineStrength, interp_uScanlineLines, interp_uScanlineScale, interp_uPrev,
         interp_uCurr, interp_uAlpha, interp_uUvRect, interp_uBlendMode, interp_uGamma;
 
@@ -188,6 +188,7 @@ struct GlState {
     // Textured batch (the vertices are in g_glbuf)
     int32_t tb_n;
     int32_t tb_semi, tb_mask, tb_filter, tb_gate, tb_twin[4], tb_depth, tb_b3d;
+    uint32_t tb_features; // optional paths of the textured program the batch needs (tex_features)
     GLuint tb_bank_tex;
     int32_t tb_bank_live_clut;
     GLuint tb_hd_tex;
@@ -252,6 +253,17 @@ const char *shader_text(const char *name);
 // one is missing (the caller takes the failure exit).
 bool build_present_programs();
 bool build_drawing_programs();
+// Binds the build of the present program for these choices (made on first use) and points the
+// present_u* locations at it; returns the program.
+GLuint use_present_program(int32_t sampling, bool chroma, bool scanline, bool gamma);
+// The optional paths of the textured program a primitive needs (see tex.frag's TEX_FEATURES).
+uint32_t tex_features(int32_t filter, int32_t hd_mode);
+// Binds the build of the textured program that carries these paths (made on first use), brings its
+// lasting uniforms up to date with the full build's and points the per-draw locations at it.
+void use_tex_program(uint32_t features);
+// Lasting uniforms of the textured program are set on g_gl.tex_prog (the full build); call this
+// after such a change so that the partial builds copy them when next bound.
+void tex_uniforms_changed();
 // Uniform look-ups and the initial uniform values, set once at the start.
 void lookup_uniforms();
 void set_initial_uniforms();

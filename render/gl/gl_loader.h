@@ -24,6 +24,9 @@ struct GlHost;
     X(PFNGLUSEPROGRAMPROC, glUseProgram)                                                                               \
     X(PFNGLBINDFRAGDATALOCATIONINDEXEDPROC, glBindFragDataLocationIndexed)                                             \
     X(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)                                                               \
+    X(PFNGLGETACTIVEUNIFORMPROC, glGetActiveUniform)                                                                   \
+    X(PFNGLGETUNIFORMFVPROC, glGetUniformfv)                                                                           \
+    X(PFNGLGETUNIFORMIVPROC, glGetUniformiv)                                                                           \
     X(PFNGLUNIFORM1IPROC, glUniform1i)                                                                                 \
     X(PFNGLUNIFORM1FPROC, glUniform1f)                                                                                 \
     X(PFNGLUNIFORM2IPROC, glUniform2i)                                                                                 \

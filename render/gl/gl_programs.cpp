@@ -36,6 +36,39 @@ GLuint compile(GLenum stage, const char *source)
 
 GLint loc(GLuint prog, const char *name) { return prog ? p_glGetUniformLocation(prog, name) : -1; }
 
+// The text with preprocessor lines put right after its #version line (which must stay first).
+std::string with_defines(const char *text, const std::string &defines)
+{
+    std::string t = text ? text : "";
+    const size_t eol = t.find('\n');
+    if (eol == std::string::npos)
+        return t + "\n" + defines;
+    return t.substr(0, eol + 1) + defines + t.substr(eol + 1);
+}
+
+// Builds of the present program, one per combination of its choices (see present.frag), made on
+// first use. Key: sampling (bits 0-1), chroma smoothing (2), scanlines (3), gamma (4).
+constexpr int kPresentVariants = 32;
+struct PresentVariant {
+    GLuint prog;
+    bool failed;
+    GLint tex, uv_rect, tex_size, sharp_scale, gamma, strength, lines, scale;
+};
+PresentVariant s_present[kPresentVariants];
+
+// Builds of the textured program, one per set of optional paths (TEX_FEATURES in tex.frag), made
+// on first use. The full build is g_gl.tex_prog: uniforms that hold between draws are set on it and
+// copied to a partial build when it is next bound after a change.
+constexpr int kTexVariants = 32;
+struct TexVariant {
+    GLuint prog;
+    bool failed;
+    uint32_t synced; // s_tex_generation when its lasting uniforms were last copied
+    GLint semipass, semimode, maskset, bcls;
+};
+TexVariant s_tex[kTexVariants];
+uint32_t s_tex_generation = 1;
+
 // The program bound before a uniform update, so that it can be bound again.
 GLuint bound_program()
 {
@@ -137,10 +170,154 @@ int make_fbo(GLuint *fbo, GLuint colour_tex, GLuint depth_stencil_rb)
     return 0;
 }
 
+namespace {
+
+GLuint build_present_variant(int key)
+{
+    PresentVariant &v = s_present[key];
+    if (v.prog || v.failed)
+        return v.prog;
+    char defines[160];
+    std::snprintf(defines, sizeof defines,
+                  "#define PRESENT_SAMPLING %d\n#define PRESENT_CHROMA %d\n#define PRESENT_SCANLINE %d\n"
+                  "#define PRESENT_GAMMA %d\n",
+                  key & 3, (key >> 2) & 1, (key >> 3) & 1, (key >> 4) & 1);
+    const char *frag = shader_text("present.frag");
+    v.prog = frag ? build_program_ex(shader_text("present.vert"), with_defines(frag, defines).c_str(), 0) : 0;
+    v.failed = v.prog == 0;
+    v.tex = loc(v.prog, "u_tex");
+    v.uv_rect = loc(v.prog, "u_uv_rect");
+    v.tex_size = loc(v.prog, "u_tex_size");
+    v.sharp_scale = loc(v.prog, "u_sharp_scale");
+    v.gamma = loc(v.prog, "u_gamma");
+    v.strength = loc(v.prog, "u_scanline_strength");
+    v.lines = loc(v.prog, "u_scanline_lines");
+    v.scale = loc(v.prog, "u_scanline_scale");
+    return v.prog;
+}
+
+} // namespace
+
+GLuint use_present_program(int32_t sampling, bool chroma, bool scanline, bool gamma)
+{
+    GlState &g = g_gl;
+    int key = (sampling & 3) | (chroma ? 4 : 0) | (scanline ? 8 : 0) | (gamma ? 16 : 0);
+    // A build that fails was reported by the compiler; the plain build keeps the picture showing.
+    if (!build_present_variant(key))
+        key = 0;
+    const PresentVariant &v = s_present[key];
+    p_glUseProgram(v.prog);
+    g.present_uTex = v.tex;
+    g.present_uUvRect = v.uv_rect;
+    g.present_uTexSize = v.tex_size;
+    g.present_uSharpScale = v.sharp_scale;
+    g.present_uGamma = v.gamma;
+    g.present_uScanlineStrength = v.strength;
+    g.present_uScanlineLines = v.lines;
+    g.present_uScanlineScale = v.scale;
+    return v.prog;
+}
+
+uint32_t tex_features(int32_t filter, int32_t hd_mode)
+{
+    const int32_t mode = filter & 15;
+    uint32_t f = (mode >= 1 && mode <= 3) ? (1u << (mode - 1)) : 0u;
+    if (filter & kFilterLod)
+        f |= 8u;
+    if (hd_mode != 0)
+        f |= 16u;
+    return f;
+}
+
+void tex_uniforms_changed() { s_tex_generation++; }
+
+namespace {
+
+void tex_locations(TexVariant &v)
+{
+    v.semipass = loc(v.prog, "u_semipass");
+    v.semimode = loc(v.prog, "u_semimode");
+    v.maskset = loc(v.prog, "u_maskset");
+    v.bcls = loc(v.prog, "u_bcls");
+}
+
+// Copies the lasting uniforms (all but the per-draw ones) of the full build to the bound partial one.
+void tex_copy_uniforms(GLuint from, GLuint to)
+{
+    GLint count = 0;
+    p_glGetProgramiv(from, GL_ACTIVE_UNIFORMS, &count);
+    for (GLint i = 0; i < count; i++) {
+        char name[64];
+        GLsizei len = 0;
+        GLint size = 0;
+        GLenum type = 0;
+        p_glGetActiveUniform(from, GLuint(i), sizeof name, &len, &size, &type, name);
+        if (size != 1 || std::strcmp(name, "u_semipass") == 0 || std::strcmp(name, "u_semimode") == 0 ||
+            std::strcmp(name, "u_maskset") == 0 || std::strcmp(name, "u_bcls") == 0)
+            continue;
+        const GLint src = p_glGetUniformLocation(from, name), dst = p_glGetUniformLocation(to, name);
+        if (src < 0 || dst < 0)
+            continue;
+        if (type == GL_FLOAT) {
+            GLfloat f = 0.0f;
+            p_glGetUniformfv(from, src, &f);
+            p_glUniform1f(dst, f);
+        } else if (type == GL_INT || type == GL_SAMPLER_2D || type == GL_UNSIGNED_INT_SAMPLER_2D ||
+                   type == GL_INT_SAMPLER_2D) {
+            GLint n = 0;
+            p_glGetUniformiv(from, src, &n);
+            p_glUniform1i(dst, n);
+        }
+    }
+}
+
+} // namespace
+
+void use_tex_program(uint32_t features)
+{
+    GlState &g = g_gl;
+    const uint32_t key = features & uint32_t(kTexVariants - 1);
+    TexVariant &full = s_tex[kTexVariants - 1];
+    if (full.prog != g.tex_prog) {
+        full = TexVariant{};
+        full.prog = g.tex_prog;
+        tex_locations(full);
+    }
+    TexVariant *v = &s_tex[key];
+    if (!v->prog && !v->failed) {
+        char defines[48];
+        std::snprintf(defines, sizeof defines, "#define TEX_FEATURES %u\n", unsigned(key));
+        const char *frag = shader_text("tex.frag");
+        v->prog = frag ? build_program_geo(shader_text("tex.vert"), shader_text("tex.geom"),
+                                           with_defines(frag, defines).c_str(), 1)
+                       : 0;
+        v->failed = v->prog == 0;
+        v->synced = 0;
+        tex_locations(*v);
+    }
+    // A build that fails was reported by the compiler; the full build draws in its place.
+    if (!v->prog)
+        v = &full;
+    p_glUseProgram(v->prog);
+    if (v != &full && v->synced != s_tex_generation) {
+        tex_copy_uniforms(full.prog, v->prog);
+        v->synced = s_tex_generation;
+    }
+    g.uSemipass = v->semipass;
+    g.uSemimode = v->semimode;
+    g.uMaskset = v->maskset;
+    g.tex_uBcls = v->bcls;
+}
+
 bool build_present_programs()
 {
     GlState &g = g_gl;
-    g.present_prog = build_program_ex(shader_text("present.vert"), shader_text("present.frag"), 0);
+    // A start has a new context: builds kept from an earlier one name nothing in it.
+    for (PresentVariant &v : s_present)
+        v = PresentVariant{};
+    for (TexVariant &v : s_tex)
+        v = TexVariant{};
+    g.present_prog = build_present_variant(0);
     g.interp_prog = build_program_ex(shader_text("present.vert"), shader_text("interp.frag"), 0);
     return g.present_prog != 0 && g.interp_prog != 0;
 }
@@ -165,10 +342,7 @@ void lookup_uniforms()
     g.present_uUvRect = loc(pp, "u_uv_rect");
     g.present_uTexSize = loc(pp, "u_tex_size");
     g.present_uSharpScale = loc(pp, "u_sharp_scale");
-    g.present_uSharp = loc(pp, "u_sharp");
     g.present_uGamma = loc(pp, "u_gamma");
-    g.present_uChroma = loc(pp, "u_chroma");
-    g.present_uScanline = loc(pp, "u_scanline");
     g.present_uScanlineStrength = loc(pp, "u_scanline_strength");
     g.present_uScanlineLines = loc(pp, "u_scanline_lines");
     g.present_uScanlineScale = loc(pp, "u_scanline_scale");
@@ -233,6 +407,7 @@ void lookup_uniforms()
     g.uAniso = loc(tp, "u_aniso");
     p_glUseProgram(tp);
     p_glUniform1i(g.uAniso, g.tex_aniso);
+    tex_uniforms_changed();
     p_glUseProgram(prev);
     g.uAccurate = -1;
     g.geo_uAccurate = -1;
@@ -254,6 +429,7 @@ void accurate_apply_uniforms()
         g.geo_uAccurate = loc(g.geo_prog, "u_accurate");
     p_glUseProgram(g.tex_prog);
     p_glUniform1i(g.uAccurate, g.accurate_blend);
+    tex_uniforms_changed();
     if (g.geo_prog) {
         p_glUseProgram(g.geo_prog);
         p_glUniform1i(g.geo_uAccurate, g.accurate_blend);
@@ -273,6 +449,7 @@ void dither_apply_uniforms()
         g.geo_uDither = loc(g.geo_prog, "u_dither");
     p_glUseProgram(g.tex_prog);
     p_glUniform1i(g.tex_uDither, g.dither_mode);
+    tex_uniforms_changed();
     p_glUseProgram(g.geo_prog);
     p_glUniform1i(g.geo_uDither, g.dither_mode);
     p_glUseProgram(prev);
@@ -289,6 +466,7 @@ void set_target_scale(int32_t s)
     p_glUseProgram(g.tex_prog);
     p_glUniform1f(g.tex_uShift, shift);
     p_glUniform1i(g.tex_uTscale, s);
+    tex_uniforms_changed();
     p_glUseProgram(prev);
 }
 
@@ -318,6 +496,7 @@ void set_initial_uniforms()
     p_glUniform1i(g.uPalette, 1);
     p_glUniform1i(g.uHdTexture, 2);
     p_glUniform1f(g.tex_uOne, 1.0f);
+    tex_uniforms_changed();
     p_glUseProgram(g.blit_prog);
     p_glUniform1f(g.uBlitShift, g.shift_hr);
     p_glUniform1i(g.uBlitSrc, 0);
@@ -333,6 +512,17 @@ void set_initial_uniforms()
 void delete_programs()
 {
     GlState &g = g_gl;
+    // The partial builds first: the full and plain ones are among the programs below.
+    for (PresentVariant &v : s_present) {
+        if (v.prog && v.prog != g.present_prog && p_glDeleteProgram)
+            p_glDeleteProgram(v.prog);
+        v = PresentVariant{};
+    }
+    for (TexVariant &v : s_tex) {
+        if (v.prog && v.prog != g.tex_prog && p_glDeleteProgram)
+            p_glDeleteProgram(v.prog);
+        v = TexVariant{};
+    }
     GLuint *progs[] = {&g.geo_prog,  &g.tex_prog,     &g.blit_prog,    &g.blit_hi_prog,
                        &g.pack_prog, &g.stencil_prog, &g.present_prog, &g.interp_prog};
     for (GLuint *p : progs) {

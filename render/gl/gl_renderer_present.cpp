@@ -186,6 +186,9 @@ void fit_size(int32_t W, int32_t H, int32_t force_4_3, int32_t &fw, int32_t &fh)
     }
 }
 
+// The output gamma takes the pow path only when it changes the picture.
+bool gamma_applies(float gamma) { return gamma > 0.0f && gamma != 1.0f; }
+
 void set_if(GLint loc, float v)
 {
     if (loc >= 0)
@@ -326,11 +329,8 @@ void draw_triangle()
 void plain_program()
 {
     const GlState &g = g_gl;
-    p_glUseProgram(g.present_prog);
+    use_present_program(0, false, false, false);
     set_if_i(g.present_uTex, 0);
-    set_if(g.present_uGamma, 1.0f);
-    set_if_i(g.present_uSharp, 0);
-    set_if_i(g.present_uScanline, 0);
     set_if4(g.present_uUvRect, 0.0f, 0.0f, 1.0f, 1.0f);
 }
 
@@ -441,18 +441,15 @@ void present_target_quad(GLuint tex, float tex_w, float tex_h, int32_t src_x, in
     const GLint filter = (linear || area) ? GL_LINEAR : GL_NEAREST;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-    p_glUseProgram(g.present_prog);
+    const bool scan = p.scanline_on && vram_rows && tex_h > 0 && vp_h > 0 && src_h > 0;
+    const float gamma = apply_gamma ? p.gamma : 1.0f;
+    use_present_program(area ? 3 : 0, false, scan, gamma_applies(gamma));
     set_if_i(g.present_uTex, 0);
-    set_if(g.present_uGamma, apply_gamma ? p.gamma : 1.0f);
+    set_if(g.present_uGamma, gamma);
     if (area) {
-        set_if_i(g.present_uSharp, 3);
         set_if2(g.present_uTexSize, tex_w * float(scale), tex_h * float(scale));
         set_if2(g.present_uSharpScale, float(vp_w) / float(src_w * scale), float(vp_h) / float(src_h * scale));
-    } else {
-        set_if_i(g.present_uSharp, 0);
     }
-    const bool scan = p.scanline_on && vram_rows && tex_h > 0 && vp_h > 0 && src_h > 0;
-    set_if_i(g.present_uScanline, scan ? 1 : 0);
     if (scan) {
         set_if(g.present_uScanlineStrength, p.scanline_strength);
         set_if(g.present_uScanlineLines, tex_h);
@@ -792,18 +789,16 @@ void present_draw_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t fi
         upload_bgra(pixels, w, h, p.image_w, p.image_h);
         p.uploads++;
     }
-    p_glUseProgram(g.present_prog);
+    const bool sharp = m >= 1 && m <= 3 && w >= 1 && h >= 1;
+    const bool scan = p.scanline_on && h >= 1 && fh >= 1;
+    const bool chroma = p.fmv_chroma && p.present_d24;
+    use_present_program(sharp ? m : 0, chroma, scan, gamma_applies(p.gamma));
     set_if_i(g.present_uTex, 0);
     set_if(g.present_uGamma, p.gamma);
-    if (m >= 1 && w >= 1 && h >= 1) {
-        set_if_i(g.present_uSharp, m);
+    if (sharp || chroma)
         set_if2(g.present_uTexSize, float(w), float(h));
+    if (sharp)
         set_if2(g.present_uSharpScale, float(vw) / float(w), float(fh) / float(h));
-    } else {
-        set_if_i(g.present_uSharp, 0);
-    }
-    const bool scan = p.scanline_on && h >= 1 && fh >= 1;
-    set_if_i(g.present_uScanline, scan ? 1 : 0);
     if (scan) {
         set_if(g.present_uScanlineStrength, p.scanline_strength);
         set_if(g.present_uScanlineLines, float(h));
@@ -817,15 +812,9 @@ void present_draw_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t fi
     else
         set_if4(g.present_uUvRect, 0.5f / float(w), 0.5f / float(h), 1.0f - 0.5f / float(w), 1.0f - 0.5f / float(h));
     p_glBindVertexArray(g.present_vao);
-    if (p.fmv_chroma && p.present_d24) {
-        set_if_i(g.present_uChroma, 1);
-        set_if2(g.present_uTexSize, float(w), float(h));
+    if (chroma)
         p.fmv_chroma_frames++;
-        glDrawArrays(GL_TRIANGLES, 0, 3);
-        set_if_i(g.present_uChroma, 0);
-    } else {
-        glDrawArrays(GL_TRIANGLES, 0, 3);
-    }
+    glDrawArrays(GL_TRIANGLES, 0, 3);
     p_glBindVertexArray(0);
     p_glUseProgram(0);
     glBindTexture(GL_TEXTURE_2D, 0);

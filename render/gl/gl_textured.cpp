@@ -346,7 +346,9 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
         g.tb_bank_tex = bank;
         g.tb_bank_live_clut = g.selected_bank_live_clut;
         g.tb_hd_tex = hd_tex;
+        g.tb_features = 0;
     }
+    g.tb_features |= tex_features(filter, hd_mode);
 
     // 12: the vertices.
     const bool dither = !raw && !g.prim_rect && g.dither_mode && g.dither_bit;

@@ -2,14 +2,26 @@
 // present.frag: a picture shown in the window: the sampling the present chose (plain, sharp
 // bilinear, bicubic or the area resolve of a strong reduction), chroma smoothing of movie frames,
 // scanlines and output gamma.
+//
+// The program is built once per combination of the PRESENT_* choices below: a software rasteriser
+// runs both sides of a branch on a uniform, so every sampling path would cost every pixel.
+#ifndef PRESENT_SAMPLING
+#define PRESENT_SAMPLING 0 // 0 plain, 1 sharp bilinear, 2 bicubic, 3 area resolve
+#endif
+#ifndef PRESENT_CHROMA
+#define PRESENT_CHROMA 0
+#endif
+#ifndef PRESENT_SCANLINE
+#define PRESENT_SCANLINE 0
+#endif
+#ifndef PRESENT_GAMMA
+#define PRESENT_GAMMA 0
+#endif
 uniform sampler2D u_tex;
 uniform vec4 u_uv_rect;
 uniform vec2 u_tex_size;
 uniform vec2 u_sharp_scale;
-uniform int u_sharp;
 uniform float u_gamma;
-uniform int u_chroma;
-uniform int u_scanline;
 uniform float u_scanline_strength;
 uniform float u_scanline_lines;
 uniform float u_scanline_scale;
@@ -74,17 +86,19 @@ vec4 sample_sharp(vec2 uv)
 void main()
 {
     vec4 c;
-    if (u_sharp == 2)
-        c = sample_bicubic(v_uv);
-    else if (u_sharp == 3)
-        c = sample_area(v_uv);
-    else if (u_sharp == 1)
-        c = sample_sharp(v_uv);
-    else
-        c = texture(u_tex, v_uv);
+#if PRESENT_SAMPLING == 2
+    c = sample_bicubic(v_uv);
+#elif PRESENT_SAMPLING == 3
+    c = sample_area(v_uv);
+#elif PRESENT_SAMPLING == 1
+    c = sample_sharp(v_uv);
+#else
+    c = texture(u_tex, v_uv);
+#endif
     float alpha = c.a;
     vec3 rgb = c.rgb;
-    if (u_chroma != 0) {
+#if PRESENT_CHROMA
+    {
         vec2 ts = 1.0 / u_tex_size;
         vec2 base = (floor(v_uv * u_tex_size) + 0.5) * ts;
         vec2 cbcr = vec2(0.0);
@@ -99,7 +113,9 @@ void main()
         rgb = clamp(vec3(y + 1.402 * cbcr.y, y - 0.344136 * cbcr.x - 0.714136 * cbcr.y, y + 1.772 * cbcr.x), 0.0,
                     1.0);
     }
-    if (u_scanline != 0) {
+#endif
+#if PRESENT_SCANLINE
+    {
         // The darkening fades in between one and two output lines per source line.
         float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
         if (gate > 0.0) {
@@ -108,7 +124,10 @@ void main()
             rgb *= 1.0 - u_scanline_strength * gate * (1.0 - beam);
         }
     }
+#endif
+#if PRESENT_GAMMA
     if (u_gamma > 0.0 && u_gamma != 1.0)
         rgb = pow(max(rgb, vec3(0.0)), vec3(1.0 / u_gamma));
+#endif
     frag = vec4(rgb, alpha);
 }

@@ -5,6 +5,13 @@
 // sampled nearest, bilinear, stable or edge-directed, or replaced by an HD image; then modulation
 // with the console's 5-bit factors, dither, and the dual-source factors of the semi-transparency
 // modes. Colours are worked in 5-bit units until the output.
+//
+// TEX_FEATURES names the optional paths a build carries (1 bilinear, 2 stable, 4 edge-directed,
+// 8 texture LOD, 16 replacement images); each batch is drawn by the build holding just the paths
+// its primitives use, because a software rasteriser runs every branch for every pixel.
+#ifndef TEX_FEATURES
+#define TEX_FEATURES 31
+#endif
 #include "console_raster.glsl"
 #include "dither.glsl"
 
@@ -370,7 +377,7 @@ void main()
         discard;
 
     int mode = gin.filt & 15;
-    bool hd = gin.hd_mode != 0;
+    bool hd = (TEX_FEATURES & 16) != 0 && gin.hd_mode != 0;
     Sample s;
     vec3 hd_rgb = vec3(0.0);
     if (hd) {
@@ -395,17 +402,17 @@ void main()
         }
         hd_rgb = h.rgb;
         s.k = h.rgb * (255.0 / 8.0);
-    } else if (mode == 1) {
+    } else if ((TEX_FEATURES & 1) != 0 && mode == 1) {
         s = sample_bilinear(uv);
-    } else if (mode == 2) {
+    } else if ((TEX_FEATURES & 2) != 0 && mode == 2) {
         s = sample_stable(uv, dx, dy);
-    } else if (mode == 3) {
+    } else if ((TEX_FEATURES & 4) != 0 && mode == 3) {
         s = sample_edge(uv, dx, dy);
     } else {
         // The console's nearest fetch has no bounds; rectangles and sub-pixel triangles keep to theirs.
         s = sample_nearest(uv, !console);
     }
-    if (!hd && (gin.filt & 16) != 0)
+    if ((TEX_FEATURES & 8) != 0 && !hd && (gin.filt & 16) != 0)
         s.k = lod_colour(uv, dx, dy, s);
 
     if (u_bcls != 0) {
