@@ -3,9 +3,17 @@
 // at xa + ceil(dx (y - ya) / dy); a row covers [left, right) and rows run from the top vertex to the
 // row above the bottom one (top-left fill). Attributes are taken at the two edges of a row and
 // stepped across it in single precision. The caller's vertices are sorted by y (stable).
+// ceil(n / d) for d > 0. A software rasteriser divides integers lane by lane, so the quotient is
+// taken in float and settled by integer products: here |n / d| stays below 2^15 (n = dx (y - ya)
+// with 0 <= y - ya < d), which puts the float estimate within one of the answer.
 int cr_ceil_div(int n, int d)
 {
-    return n >= 0 ? (n + d - 1) / d : -((-n) / d);
+    int q = int(ceil(float(n) / float(d)));
+    if (q * d < n)
+        q++;
+    else if ((q - 1) * d >= n)
+        q--;
+    return q;
 }
 
 int cr_edge_x(ivec2 a, ivec2 b, int y)
