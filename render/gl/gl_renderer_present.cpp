@@ -438,7 +438,11 @@ void present_target_quad(GLuint tex, float tex_w, float tex_h, int32_t src_x, in
     glViewport(vp_x, vp_y, vp_w, vp_h);
     p_glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, tex);
-    const GLint filter = (linear || area) ? GL_LINEAR : GL_NEAREST;
+    // A picture drawn at its own size maps each window pixel onto its own texel under nearest
+    // sampling; filtering would only blend in neighbours (the rectangle runs from the first texel
+    // centre to the last), and costs a software rasteriser over twice as much.
+    const bool own_size = vp_w == scale * src_w && vp_h == scale * src_h;
+    const GLint filter = ((linear || area) && !own_size) ? GL_LINEAR : GL_NEAREST;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     const bool scan = p.scanline_on && vram_rows && tex_h > 0 && vp_h > 0 && src_h > 0;
