@@ -34,6 +34,9 @@ namespace {
 
 constexpr uint32_t kRing = 64;
 constexpr uint32_t kClassifyAfter = 19; // samples before the first classification
+// Frames the run counts before it is judged at all: until then the host is still starting (window,
+// renderer, first shader compiles), which holds the first frame for seconds on a software GL.
+constexpr uint64_t kStartFrames = 60;
 constexpr size_t kHeartbeatBytes = 65536;
 constexpr size_t kCpuBytes = 6144;
 
@@ -372,9 +375,9 @@ void heartbeat_step()
     s.ring_head = (s.ring_head + 1) % kRing;
     const uint32_t n = s.ring_count;
     int kind = kFreezeHealthy;
-    const bool paused = s.paused.load(std::memory_order_relaxed) != 0;
+    const bool paused = s.paused.load(std::memory_order_relaxed) != 0 || x.frame < kStartFrames;
     if (paused) {
-        // The samples of a held game tell nothing; classification starts over when it goes on.
+        // The samples of a held or starting game tell nothing; classification starts over when it goes on.
         s.ring_count = 0;
         s.last_kind = 0;
     } else {

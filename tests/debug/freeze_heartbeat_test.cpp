@@ -142,6 +142,29 @@ TEST(FreezeHeartbeat, BlockedEmulatorThreadLeavesAHardFreezeDump)
               0);
 }
 
+TEST(FreezeHeartbeat, StartHeldBeforeTheFirstFramesLeavesNoDump)
+{
+    // A start that holds its first frames for seconds (a software GL compiling its programs) is
+    // not a freeze; the same block after the start is (the test above).
+    const std::filesystem::path dir = cfgtest::scratch_dir();
+    EXPECT_EXIT(
+        {
+            psx_crash_trace_set_folder(dir.c_str());
+            memory_reset();
+            freeze_heartbeat_start("wd-start");
+            for (int i = 0; i < 5; ++i) {
+                ++s_frame_count;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            velmorath_test_block_emulator_thread();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().rfind("psx_freeze_dump_", 0), 0u) << e.path();
+    EXPECT_EQ(python_ok(dir / "psx_freeze_heartbeat.json", "r['backend'] == 'wd-start'"), 0);
+}
+
 TEST(FreezeHeartbeat, HeartbeatFileIsReplacedWhole)
 {
     const std::filesystem::path dir = cfgtest::scratch_dir();
