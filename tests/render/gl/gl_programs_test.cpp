@@ -118,6 +118,31 @@ TEST_F(GlPrograms, OrderedDitherOnGouraudPrimitivesOnly)
     EXPECT_EQ(word(40, 200), c) << "dithering off";
 }
 
+TEST_F(GlPrograms, TexturedDrawsFollowASettingChangedAfterTheirFirstDraw)
+{
+    // Textured batches draw with a build of the program that holds only the paths they use; a
+    // setting changed after that build's first draw must still reach it. At scale 2 the dither
+    // runs on the VRAM grid (mode 1) or the target's (mode 2), where the packed word is the
+    // top-left target pixel (2x, 2y). Texel u of page 10 has red u; shading at 128 keeps it.
+    gl.stop();
+    start(2);
+    const int m[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+    GL_BACKEND.set_dither(1);
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        gl_renderer_set_dithering(mode);
+        const int y0 = mode == 1 ? 210 : 220;
+        const uint32_t c = 0x808080;
+        GL_BACKEND.draw_shaded_textured_triangle(0, y0, 0, 0, c, 16, y0, 16, 0, c, 0, y0 + 8, 0, 0, c, 0, 0, 10 | 2 << 7,
+                                                 0);
+        for (int y = y0; y < y0 + 4; y++)
+            for (int x = 1; x < 8; x++) {
+                const int offset = mode == 1 ? m[y & 3][x & 3] : m[(2 * y) & 3][(2 * x) & 3];
+                EXPECT_EQ(word(x, y), uint16_t(offset < 0 ? x - 1 : x)) << x << "," << y;
+            }
+    }
+}
+
 TEST_F(GlPrograms, BilinearKeepsTheColourAtACutOutBorder)
 {
     // 15-bit page 11 (x 704): texels u 0..3 blue, u 4 on transparent (all of VRAM is still waiting
