@@ -351,6 +351,49 @@ TEST(GlPresent, GammaChangeRedrawsAndDropsTheHeldFrame)
     gl_renderer_set_post_gamma(1.0f);
 }
 
+TEST(GlPresent, GammaAndScanlinesReachThePicture)
+{
+    // Each choice is its own build of the present program: a flat picture shows the one asked for.
+    const uint16_t c = 16 | 12 << 5 | 24 << 10;
+    std::fill(g_vram.begin(), g_vram.end(), c);
+    const uint8_t flat[3] = {basis(16 << 3), basis(12 << 3), basis(24 << 3)};
+    Window win;
+    ASSERT_TRUE(win.start(640, 480, 1));
+    struct Case {
+        const char *name;
+        float gamma;
+        int scanlines;
+    };
+    for (const Case &k : {Case{"plain", 1.0f, 0}, Case{"gamma 2", 2.0f, 0}, Case{"scanlines", 1.0f, 1}}) {
+        SCOPED_TRACE(k.name);
+        gl_renderer_set_post_gamma(k.gamma);
+        gl_renderer_set_scanlines(k.scanlines, 0.5f);
+        gl_renderer_invalidate_present();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        const std::vector<uint8_t> px = read_drawable(640, 480);
+        int darker_rows = 0;
+        for (int y = 0; y < 480; y++) {
+            const uint8_t *p = &px[(size_t(y) * 640 + 320) * 3];
+            bool darker = false;
+            for (int ch = 0; ch < 3; ch++) {
+                const double want = 255.0 * std::pow(flat[ch] / 255.0, 1.0 / k.gamma);
+                if (k.scanlines) {
+                    EXPECT_LE(p[ch], flat[ch]) << "row " << y;
+                    darker = darker || p[ch] + 2 < flat[ch];
+                } else {
+                    EXPECT_NEAR(p[ch], want, 1.0) << "row " << y << " channel " << ch;
+                }
+            }
+            darker_rows += darker;
+        }
+        if (k.scanlines) {
+            EXPECT_GE(darker_rows, 120) << "every source line darkens towards its edges";
+        }
+    }
+    gl_renderer_set_post_gamma(1.0f);
+    gl_renderer_set_scanlines(0, 0.5f);
+}
+
 TEST(GlPresent, RingKeepsTheLast4096Records)
 {
     Window win;
