@@ -232,7 +232,9 @@ void ws_refresh_interp_live()
                 ws_local_width_site_count();
     for (const SiteList *l : lists)
         live = live || l->n;
-    g_ws_interp_sites_live = live ? 1 : 0;
+    // With widescreen off (and no margin forced) every site answers as the console, so the
+    // interpreter skips the rewrites altogether.
+    g_ws_interp_sites_live = live && (ws_mode != 0 || L.margin_override >= 0) ? 1 : 0;
 }
 
 // ---- Configuration ----
@@ -251,6 +253,7 @@ void gpu_ws_configure(int32_t num, int32_t den, uint32_t anchor, int32_t hud_spr
     }
     ws_anchor_addr_cfg = anchor;
     ws_hud_sprt = hud_sprt;
+    ws_refresh_interp_live();
     ws_nw_sync_target();
 }
 
@@ -290,7 +293,11 @@ void gpu_ws_set_activation_guard_pixels(uint32_t pixels)
 {
     L.activation_guard = int32_t(std::min<uint32_t>(pixels, 256));
 }
-void gpu_ws_set_margin_override(int32_t pixels) { L.margin_override = pixels < 0 ? -1 : pixels; }
+void gpu_ws_set_margin_override(int32_t pixels)
+{
+    L.margin_override = pixels < 0 ? -1 : pixels;
+    ws_refresh_interp_live();
+}
 void gpu_ws_set_local_view_only(bool on) { L.local_view_only = on; }
 void gpu_ws_set_local_view_scope(int32_t inside) { L.local_view_scope = inside != 0; }
 int32_t gpu_ws_local_view_only() { return L.local_view_only; }

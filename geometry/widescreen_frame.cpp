@@ -275,13 +275,21 @@ int32_t gpu_ws_netplay_local_viewport_width()
 
 int32_t ws_vertical_split_active() { return ws_split_recent() && ws_local_gate_matches(); }
 
+// The GPU calls this at every drawing-area change; while the layer has never armed the wide surface
+// there is nothing to take down, so widescreen off leaves the renderer alone.
+static bool s_wide_armed = false;
+
 void ws_nw_sync_target()
 {
     if (ws_mode != 2 || gpu_ws_present_native_43()) {
-        s_hooks.wide_set_view(0, 0, 0, 0);
-        s_hooks.wide_disable_target();
+        if (s_wide_armed) {
+            s_hooks.wide_set_view(0, 0, 0, 0);
+            s_hooks.wide_disable_target();
+            s_wide_armed = false;
+        }
         return;
     }
+    s_wide_armed = true;
     s_hooks.wide_configure(ws_nw_present_width(), ws_nw_configured_offset());
     int32_t left, top, right, bottom;
     s_hooks.draw_area(&left, &top, &right, &bottom);

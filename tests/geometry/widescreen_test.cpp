@@ -194,6 +194,8 @@ TEST_F(Widescreen, SiteListsAreMaskedSortedAndCut)
     EXPECT_EQ(psx_ws_is_cull_bias_site(0xA0010000u + 4 * 299), 1) << "KSEG1 form matches";
     EXPECT_EQ(psx_ws_is_cull_bias_site(0x00010000u + 4 * 44), 1);
     EXPECT_EQ(psx_ws_is_cull_bias_site(0x80010000u + 4 * 43), 0);
+    EXPECT_EQ(g_ws_interp_sites_live, 0) << "widescreen off: the interpreter need not ask";
+    widen();
     EXPECT_EQ(g_ws_interp_sites_live, 1);
     gpu_ws_set_explicit_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
     EXPECT_EQ(g_ws_interp_sites_live, 0);

@@ -120,7 +120,7 @@ protected:
     {
         char sites[256];
         std::snprintf(sites, sizeof sites,
-                      "[widescreen]\nfull_2d = true\n\n[widescreen.cull]\nbltz_sites = [\"%08X\"]\n"
+                      "[widescreen]\nfull_2d = true\n\n[widescreen.cull]\nguard_pixels = 8\nbltz_sites = [\"%08X\"]\n"
                       "slti_sites = [\"%08X\"]\n",
                       bltz_site, slti_site);
         write_text(dir / "licenses" / "velmorath-LICENSE", "");
@@ -210,6 +210,9 @@ TEST_F(WsScene, OffCentreObjectsAppearInTheMarginsAt16By9)
     const VelmorathV4::GameConfig wide = config("16:9");
     const SceneRun b = run(&wide, true);
     EXPECT_EQ(b.drawn, 5u) << "the widened cull keeps them";
+    EXPECT_EQ(psx_ws_x_margin(), 61) << "16:9 with the file's 8 guard pixels";
+    EXPECT_EQ(psx_ws_is_cull_bltz_site(bltz_site), 1);
+    EXPECT_EQ(psx_ws_is_cull_slti_site(slti_site), 1);
 
     // 4:3: quads 16 wide at x 63, 160 and 256 (python: ((160 << 16) + x * ceil(160 * 65536 / 1000)) >> 16,
     // the GTE's rounded-up reciprocal and its floor).

@@ -72,6 +72,7 @@ protected:
 
 TEST_F(GpuWsCases, OffTouchesNoWideSurface)
 {
+    gp0({0xE3000000u, 0xE4000000u | (239u << 10) | 319u});                              // drawing area again
     gp0({0x30FF0000u, 0x00000000u, 0x0000FF00u, 0x00100000u, 0x000000FFu, 0x00100010u}); // shaded triangle
     gp0({0x60FFFFFFu, 0x00100010u, 0x00100010u});                                       // flat rectangle
     EXPECT_FALSE(logged("wide_")) << joined(log());
