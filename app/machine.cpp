@@ -187,6 +187,15 @@ int debug_copy_vram(uint16_t *dst, int32_t depth24)
 
 int debug_mdec_recently_active(uint32_t frames) { return mdec_recently_active(frames) ? 1 : 0; }
 
+WsMachineHooks ws_machine_hooks()
+{
+    WsMachineHooks h = gpu_ws_machine_hooks();
+    h.movie_recent = debug_mdec_recently_active;
+    return h;
+}
+
+const WsMachineHooks kWsHooks = ws_machine_hooks();
+
 const DebugMachineSources kDebugSources = {debug_display_info,
                                            debug_copy_vram,
                                            sio_get_pad_buttons,
@@ -232,6 +241,7 @@ void machine_assemble()
     gpu_set_upper_hooks(&kGpuUpper);
     gl_present_set_host_hooks(&kGlPresentHost);
     gpu_ws_set_display_width_source(gpu_display_width);
+    gpu_ws_set_machine_hooks(&kWsHooks);
     sdl_audio_set_volume_source(host_volume_get);
     input_set_host_queries(&kInputHost);
     host_set_menus(&kMenus);

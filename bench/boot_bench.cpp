@@ -3,7 +3,8 @@
 // time (3,600 NTSC frames, the boot included), and the process's peak resident memory at the end.
 // The same two figures are also given per second of this process's CPU time, which a busy shared
 // machine disturbs far less than the wall clock. Run with idle-loop skipping off (every guest cycle
-// interpreted) and on (the sample's wait for the next VBlank skipped).
+// interpreted) and on (the sample's wait for the next VBlank skipped), and once more with widescreen
+// on (16:9 projection, every frame counted as gameplay) to show what the widened frame costs.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "geometry/gte.h"
+#include "geometry/widescreen.h"
 #include "runtime/core/idle_skip.h"
 #include "tests/guest/guest_machine.h"
 
@@ -53,7 +56,7 @@ void note_display()
     }
 }
 
-void BM_SampleBoot(benchmark::State &state)
+void sample_boot(benchmark::State &state, bool widescreen)
 {
     for (auto _ : state) {
         g_timing = BootTiming{Clock::now(), cpu_seconds(), {}, 0.0, 0, false};
@@ -63,6 +66,12 @@ void BM_SampleBoot(benchmark::State &state)
         if (!guest_machine_power_on(err, VM_SAMPLE_CUE)) {
             state.SkipWithError(err.c_str());
             return;
+        }
+        gpu_ws_reset_for_tests();
+        gte_set_display_aspect(widescreen ? 16 : 4, widescreen ? 9 : 3);
+        if (widescreen) {
+            gpu_ws_set_full_2d(true);
+            gpu_ws_configure(16, 9, 0, 0, 1);
         }
         gpu_set_vblank_callback([] {
             note_display();
@@ -82,11 +91,22 @@ void BM_SampleBoot(benchmark::State &state)
         state.counters["guest_fps_cpu"] = g_guest_machine.frames / cpu_s;
     }
     psx_idle_skip_reset();
+    gpu_ws_reset_for_tests();
+    gte_set_display_aspect(4, 3);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     state.counters["peak_rss_MiB"] = double(ru.ru_maxrss) / 1024.0;
 }
 
+void BM_SampleBoot(benchmark::State &state) { sample_boot(state, false); }
+void BM_SampleBootWidescreen(benchmark::State &state) { sample_boot(state, true); }
+
 BENCHMARK(BM_SampleBoot)->ArgName("idle_skip")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleBootWidescreen)
+    ->ArgName("idle_skip")
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,7 +1,9 @@
-// widescreen: the widescreen layer: per-site predicates the interpreter consults, the linked-list
-// hooks of GPU DMA and the setters through which start-up hands over the configuration. Only a
-// placeholder exists yet: the view is never widened, so every predicate answers its inactive value
-// and the setters keep nothing. Main thread only.
+// widescreen: the widescreen layer: the mode and its ratio, the margin every widened test uses, the
+// per-frame decision between a widened and a native 4:3 frame, the per-site predicates the
+// interpreter and overlay shards consult, the aspect cone and angle widening, the native-wide
+// surface, the linked-list hooks of GPU DMA and the setters through which start-up hands over the
+// configuration. Primitive tags, background layers and draw-time transforms are still placeholders
+// that answer as with widescreen off. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -313,8 +315,9 @@ int ws_native_wide_active();
 // Extra columns of a native-wide picture beyond the display width.
 int32_t ws_nw_extra();
 
-// ---- Display-aspect configuration (placeholder: the layer keeps none) ----
-// Aspect num:den, anchor address, HUD-sprite flag and mode (0 4:3, 1 projected wide, 2 native wide).
+// ---- Display-aspect configuration ----
+// Aspect num:den (0 or less: 4:3), anchor address, HUD-sprite flag and mode (0 off, 1 projection:
+// the GTE squeezes x by 4*den : 3*num, 2 native-wide: the GPU draws into side columns).
 void gpu_ws_configure(int32_t num, int32_t den, uint32_t anchor, int32_t hud_sprt, int32_t mode);
 // Non-zero when the layer renders a local view only.
 int32_t gpu_ws_local_view_only();
@@ -326,3 +329,72 @@ int32_t gpu_ws_display_width();
 // Where the layer reads the GPU's display width (the GPU sits above this layer); start-up installs
 // it. Null, or a source answering 0, reads as no display.
 void gpu_ws_set_display_width_source(int32_t (*source)());
+
+// ---- What the layer reads of the GPU and the movie decoder (both sit above it) ----
+// Start-up fills it (app/machine.cpp); until then the display reads as blanked, no drawing area,
+// no movie, and the renderer calls do nothing.
+struct WsDisplay {
+    int32_t x, y, width, height, depth24, disabled;
+};
+struct WsMachineHooks {
+    void (*display)(WsDisplay *out);
+    void (*draw_area)(int32_t *left, int32_t *top, int32_t *right, int32_t *bottom);
+    int (*fb_listed)(uint32_t x);                       // a framebuffer x origin the GPU has seen
+    void (*split_ages)(int32_t *left, int32_t *right);  // frames since each half of a split was drawn
+    int32_t (*texture_correction)();                    // perspective texture correction is on
+    int (*movie_recent)(uint32_t frames);               // the MDEC decoded within that many frames
+    void (*wide_configure)(int32_t width, int32_t offset);
+    void (*wide_set_view)(int32_t narrow, int32_t shift, int32_t pad_left, int32_t pad_right);
+    void (*wide_set_target)(int32_t base_x);
+    void (*wide_disable_target)();
+};
+void gpu_ws_set_machine_hooks(const WsMachineHooks *hooks);
+
+// ---- Modes and margin ----
+// The margin M in guest pixels per side that every widened test uses (0: no widening in force).
+// psx_ws_x_margin (declared above) returns it.
+int32_t ws_game_mode();
+int gpu_ws_precise_nclip_enabled();
+void gpu_ws_set_margin_override(int32_t pixels);          // negative: the computed margin again
+void gpu_ws_set_local_view_scope(int32_t inside);         // render passes entering (1) / leaving (0)
+int32_t gpu_ws_native_wide_projection_correction(uint64_t *vertices);
+int32_t gpu_pgxp_rederive_enable();
+// Stored only; nothing in this build reads them.
+void gpu_ws_set_view_anchor(uint32_t camera, uint32_t min, uint32_t max, uint32_t active);
+int32_t gpu_ws_set_view_bounds_override(int32_t on, int32_t min, int32_t max);
+
+// ---- Site transforms also offered to overlay shards ----
+int32_t psx_ws_masked_reject(int32_t flags, int32_t mask);
+int32_t psx_ws_cull_keep_result(int32_t computed, int32_t keep);
+int32_t psx_ws_cull_scale(int32_t value, int32_t base);
+int32_t psx_ws_cull_lui_hi(int16_t imm);
+int32_t psx_ws_cull_bltz_hi(int32_t value);
+
+// ---- Angle widening and the aspect cone ----
+// Angle a (4096 per turn) whose tangent is scaled by (m + 160) / 160; 1..1023 out.
+int32_t psx_ws_widen_angle_q12(int32_t angle, int32_t margin);
+int32_t psx_ws_angle_widen(int32_t angle);
+int32_t psx_ws_aspect_cone_contains(int32_t x, int32_t y, int32_t z, int32_t fx, int32_t fy, int32_t fz,
+                                    int32_t cosine, int32_t margin);
+int32_t psx_ws_aspect_cone_result(uint32_t pc, int32_t console, uint32_t object, int32_t x, int32_t y, int32_t z);
+struct WsAspectConeCounters {
+    uint64_t calls, identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject,
+        queue_reject;
+    uint32_t queue_highwater[3];
+};
+void gpu_ws_aspect_cone_counters(WsAspectConeCounters *out);
+struct WsAngleStats {
+    uint64_t calls, identity_43;
+    int32_t max_vanilla, max_widened;
+};
+void gpu_ws_angle_stats(WsAngleStats *out);
+
+// ---- Native-wide surface ----
+int32_t ws_nw_present_width();
+int32_t gpu_ws_configured_x_reveal();
+int32_t gpu_ws_netplay_local_viewport_base_x();
+int32_t gpu_ws_netplay_local_viewport_width();
+int32_t ws_vertical_split_active();
+
+// Puts the layer back to its start (tests): mode off, no sites, default immediates, no hooks kept.
+void gpu_ws_reset_for_tests();

@@ -1,6 +1,5 @@
-// ws_session: the widescreen layer's per-launch values that start-up hands over from game.toml:
-// the netplay split-screen viewport. Placeholder: kept for the layer to come; nothing widens the
-// view yet. Main thread only.
+// ws_session: the widescreen layer's per-launch values that start-up hands over from game.toml (the
+// netplay split-screen viewport) and the hooks a mod session resets. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,7 @@ void gpu_ws_set_local_viewport_width_sites(const uint32_t *sites, uint32_t count
 void gpu_ws_set_local_viewport_native_wide(bool on);
 void gpu_ws_set_local_viewport_state_gate(uint32_t address, const uint32_t *values, uint32_t count);
 
-// ---- Hooks reset at every mod commit and the local views (placeholder: nothing widens) ----
+// ---- Hooks reset at every mod commit and the local views ----
 // Scene predicates a mod may install (null: none).
 using WsScenePredicate = int (*)();
 void psx_mod_set_world_scene_predicate(WsScenePredicate predicate);

@@ -199,6 +199,10 @@ int32_t gpu_get_c0_frame(int32_t i);
 uint64_t gpu_get_gp0_count();
 void gpu_get_gp0_stats(uint64_t *nop, uint64_t *fill, uint64_t *draw, uint64_t *env, uint64_t *copy);
 void gpu_get_draw_area(GpuDrawArea *out);
+// The widescreen layer's view of the GPU and its wide surface (the movie query answers 0; start-up
+// fills that one from the MDEC).
+struct WsMachineHooks;
+WsMachineHooks gpu_ws_machine_hooks();
 // One VRAM pixel through the renderer; 0 outside 1024 x 512.
 uint16_t gpu_vram_peek(uint32_t x, uint32_t y);
 bool psx_mod_texture_banks_supported();

@@ -1,0 +1,42 @@
+// gpu_ws_hooks: what the widescreen layer (below the GPU) reads of the GPU and asks of the
+// renderer's wide surface, offered as its hook table; start-up registers it.
+#include "geometry/widescreen.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
+#include "gpu/gr_backend.h"
+
+namespace {
+
+void display(WsDisplay *out)
+{
+    GpuDisplayInfo di;
+    gpu_get_display_info(&di);
+    *out = WsDisplay{di.display_x, di.display_y, di.width, di.height, di.depth24, di.disabled};
+}
+
+void draw_area(int32_t *left, int32_t *top, int32_t *right, int32_t *bottom)
+{
+    *left = int32_t(g_gpu.draw_area_left);
+    *top = int32_t(g_gpu.draw_area_top);
+    *right = int32_t(g_gpu.draw_area_right);
+    *bottom = int32_t(g_gpu.draw_area_bottom);
+}
+
+int fb_listed(uint32_t x) { return gpu_fb_listed(x) ? 1 : 0; }
+
+void split_ages(int32_t *left, int32_t *right)
+{
+    *left = g_gpu.split_recent_left_age;
+    *right = g_gpu.split_recent_right_age;
+}
+
+int no_movie(uint32_t) { return 0; }
+
+} // namespace
+
+WsMachineHooks gpu_ws_machine_hooks()
+{
+    return WsMachineHooks{display,           draw_area,        fb_listed,          split_ages,
+                          gpu_texture_correction_enabled, no_movie, gr_wide_configure, gr_wide_set_view,
+                          gr_wide_set_target, gr_wide_disable_target};
+}
