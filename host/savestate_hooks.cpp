@@ -129,7 +129,8 @@ void probe_arm()
     p.index = 0;
     gl_renderer_present_probe_reset();
     g_plp_cycle_diag = 1;
-    std::fputs("savestate: post_load_probe armed (300 vblanks; PSX_POST_LOAD_PROBE=1; live_pc/ci/adv diag on)\n", stderr);
+    std::fputs("savestate: post_load_probe armed (300 vblanks; PSX_POST_LOAD_PROBE=1; live_pc/ci/adv diag on)\n",
+               stderr);
 }
 
 // The guest words the line shows, read without side effects.
@@ -243,9 +244,9 @@ void post_load_probe_step(bool turbo, bool reached)
     if (p.stalled)
         dump_lists("done-still-stalled");
     g_plp_cycle_diag = 0;
-    std::fprintf(stderr, "post_load_probe DONE: n=%d swap_tot=%llu skip_tot=%llu dirty_tot=%llu gp0_tot=%llu\n", p.index,
-                 (unsigned long long)p.swap_tot, (unsigned long long)p.skip_tot, (unsigned long long)p.dirty_tot,
-                 (unsigned long long)p.gp0_tot);
+    std::fprintf(stderr, "post_load_probe DONE: n=%d swap_tot=%llu skip_tot=%llu dirty_tot=%llu gp0_tot=%llu\n",
+                 p.index, (unsigned long long)p.swap_tot, (unsigned long long)p.skip_tot,
+                 (unsigned long long)p.dirty_tot, (unsigned long long)p.gp0_tot);
 }
 
 int post_load_probe_vblanks_left() { return s_probe.left; }

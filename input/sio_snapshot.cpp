@@ -400,10 +400,13 @@ void sio_resync_after_restore()
     // the state's is treated as newly inserted.
     for (int slot = 0; slot < 2; ++slot) {
         const bool present = memcard_is_present(slot) != 0;
-        if (present == (g_sio.card_id_present[slot] != 0) && (!present || memcard_content_crc(slot) == g_sio.card_id_crc[slot]))
+        const bool same = present == (g_sio.card_id_present[slot] != 0) &&
+                          (!present || memcard_content_crc(slot) == g_sio.card_id_crc[slot]);
+        if (same)
             continue;
         card_replaced(slot);
-        std::fprintf(stderr, "velmorath: sio card %d is not the card the state was saved with: treated as newly inserted\n",
+        std::fprintf(stderr,
+                     "velmorath: sio card %d is not the card the state was saved with: treated as newly inserted\n",
                      slot + 1);
     }
     std::fputs("velmorath: sio resumed from the state\n", stderr);

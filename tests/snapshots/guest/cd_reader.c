@@ -6,7 +6,21 @@
  * [4] rounds. */
 #include <stdint.h>
 
-#include "guest/lib/hw.h"
+/* The drive's and DMA channel 3's registers as the console maps them. */
+#define REG8(a) (*(volatile uint8_t *)(a))
+#define REG32(a) (*(volatile uint32_t *)(a))
+#define HW_CD_INDEX REG8(0x1F801800)
+#define HW_CD_REG1 REG8(0x1F801801)
+#define HW_CD_REG2 REG8(0x1F801802)
+#define HW_CD_REG3 REG8(0x1F801803)
+#define HW_CD_STAT_RESPONSE 0x20
+#define HW_DMA_CH_CDROM 3
+#define HW_DMA_MADR(n) REG32(0x1F801080 + 16 * (n))
+#define HW_DMA_BCR(n) REG32(0x1F801084 + 16 * (n))
+#define HW_DMA_CHCR(n) REG32(0x1F801088 + 16 * (n))
+#define HW_DPCR REG32(0x1F8010F0)
+#define HW_CHCR_START (1u << 24)
+#define HW_CHCR_TRIGGER (1u << 28)
 
 #define RESULTS ((volatile uint32_t *)0x80180000u)
 #define CD_MAGIC 0xCD0DC0DEu
