@@ -23,6 +23,7 @@
 #include "host/savestate_hooks.h"
 #include "input/sio_snapshot.h"
 #include "gpu/gr_backend.h"
+#include "gpu/gpu_vram_dirty.h"
 #include "host/present_ring.h"
 #include "host/debug_shots.h"
 #include "input/pad_sampling.h"
@@ -127,9 +128,11 @@ void ss_vram_in(const uint16_t *px)
 const uint16_t *ss_vram_cpu() { return gpu_get_vram_ptr(); }
 void ss_after_load()
 {
+    // No post-load cap on the drive's delays (cdrom_accelerate_after_savestate): a read in flight
+    // would deliver its next sector early, and the loaded run would leave the one that was saved.
     sio_resync_after_restore();
-    cdrom_accelerate_after_savestate();
 }
+int32_t ss_vram_dirty_rows() { return gpu_vram_dirty_row_count(); }
 void ss_thumbnail(uint32_t *out, int w, int h)
 {
     GpuDisplayInfo d{};
@@ -150,6 +153,8 @@ const SavestateDevicePort kSavestateDevices = {
     sio_snapshot_section_ends, spu_get_ram_ptr, spu_get_ram_bytes,
     ss_vram_out, ss_vram_in, ss_vram_cpu, spu_catch_up, gte_canonicalize_cpu_state,
     ss_after_load, psx_frontend_on_savestate_loaded, ss_thumbnail,
+    gpu_vram_dirty_tracking, ss_vram_dirty_rows, gpu_vram_dirty_mask, gpu_vram_dirty_clear,
+    gpu_vram_dirty_verify_enabled,
 };
 
 // The GL presents reach the host's screenshot hand-over and cadence; the menus draw on the software

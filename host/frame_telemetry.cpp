@@ -95,6 +95,18 @@ void frame_report_tick()
     r.last_real = real;
 }
 
+void frame_report_rebase()
+{
+    FrameReport &r = s_report;
+    if (r.interval_ms < 0)
+        return;
+    r.last_ticks = SDL_GetTicks();
+    r.last_frames = r.frames;
+    r.last_pc = psx_host_perf_counter();
+    r.last_wait = g_frame_report_wait_ticks;
+    shown_frames(r.last_gen, r.last_real);
+}
+
 void frame_report_reset() { s_report = FrameReport{-1, 0, 0, 0, 0, 0, 0, 0, 0}; }
 
 void runtime_perf_frame_end() {}

@@ -12,6 +12,8 @@ extern uint64_t g_frame_report_wait_ticks;
 
 // The per-frame telemetry step.
 void frame_report_tick();
+// After a savestate load: the next report measures from now, so the load's pause is not counted.
+void frame_report_rebase();
 // The frame report starts again and reads its variable on the next frame (tests).
 void frame_report_reset();
 // Stamps the start of guest work for the runtime performance diagnostics.

@@ -62,7 +62,12 @@ void present_dispatch_reset()
     g_fmv_ext_pres = g_fmv_nat15_pres = g_fmv_natcpu_pres = 0;
 }
 
-void present_force_after_load() { s_dispatch.force_present_after_load = true; }
+void present_force_after_load()
+{
+    // A display-off period that began before the load is not the loaded moment's: its blank is shown again.
+    s_dispatch.disabled_frame_presented = false;
+    s_dispatch.force_present_after_load = true;
+}
 
 void headless_present_image_ring_capture()
 {

@@ -12,7 +12,8 @@ extern uint64_t g_fmv_natcpu_pres; // native presents through the CPU path while
 
 // Back to the start: no blank shown, no forced present, no external-video frame seen.
 void present_dispatch_reset();
-// The next present is made even if unchanged, a blank included (after a savestate load).
+// The next present is made even if unchanged, a blank included, and a display-off period starts
+// over (after a savestate load).
 void present_force_after_load();
 // Headless: pushes the displayed picture into the present-image ring when it accepts one and the
 // display is visible, 15-bit and non-empty.

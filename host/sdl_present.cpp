@@ -15,6 +15,7 @@
 
 #include "debug/debug_server.h"
 #include "debug/rings.h"
+#include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "gpu/vk_renderer.h"
 #include "host/display_cadence.h"
@@ -462,6 +463,13 @@ bool smooth_60_present(uint32_t *p, uint32_t w, uint32_t h, bool allowed)
 }
 
 void smooth_60_reset() { smooth_reset_state(); }
+
+void depth24_cutover_on_savestate_loaded()
+{
+    s_present.d24_blank = 0;
+    s_present.d24_saw_gap = false;
+    s_present.d24_prev_mdec = gpu_display_is_depth24() ? 1 : 0;
+}
 
 void depth24_cutover_tick(int depth24)
 {

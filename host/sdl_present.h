@@ -58,6 +58,9 @@ void sdl_present_shutdown();
 bool smooth_60_present(uint32_t *pixels, uint32_t width, uint32_t height, bool allowed);
 // Forgets the smoothing state.
 void smooth_60_reset();
+// After a savestate load: no cut-over blank runs and no gap was seen; whether a movie was showing
+// is taken from the loaded display (24-bit or not).
+void depth24_cutover_on_savestate_loaded();
 // Once per presented frame: arms two black frames when a 24-bit movie starts after a gap.
 void depth24_cutover_tick(int depth24);
 // Stages the 24-bit display (width x frame height) into pixels, black while a cut-over blank runs.

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "platform/atomic_file.h"
+#include "runtime/core/checksum.h"
 
 namespace fs = std::filesystem;
 
@@ -466,6 +467,13 @@ int memcard_write_sector(int slot, int sector, const uint8_t data[128])
 }
 
 int memcard_is_present(int slot) { return valid_slot(slot) ? s.cards[slot].present : 0; }
+
+uint32_t memcard_content_crc(int slot)
+{
+    if (!valid_slot(slot) || !s.cards[slot].present)
+        return 0;
+    return crc32_compute(s.cards[slot].image, kMemcardBytes);
+}
 
 int memcard_is_dirty(int slot)
 {

@@ -59,6 +59,9 @@ int memcard_format_file(const char *path);
 int memcard_read_sector(int slot, int sector, uint8_t out[128]);
 int memcard_write_sector(int slot, int sector, const uint8_t data[128]);
 int memcard_is_present(int slot);
+// CRC-32 of the slot's card image, which names the card a savestate was taken with (a state does not
+// carry the card itself); 0 for a bad slot or no card.
+uint32_t memcard_content_crc(int slot);
 // 1 while the file does not yet hold every change (a copy on its way to the writer counts).
 int memcard_is_dirty(int slot);
 // Writes a dirty, bound image back to its file through a temporary file and a rename, so a crash

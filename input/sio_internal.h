@@ -102,6 +102,12 @@ struct SioState {
     int32_t mc_slot;            // slot of the live context
     SioCardContext mc_slots[2];
 
+    // ---- Card identity a savestate section carries (not guest state) ----
+    // Whether each slot held a card, and the CRC-32 of its image, when the section was written or
+    // as the section read last stored them. A load compares them with the cards in the slots now.
+    uint8_t card_id_present[2];
+    uint32_t card_id_crc[2];
+
     // ---- Counters ----
     uint32_t byte_seq;       // bytes routed to a device (changes with every transfer)
     uint32_t access_count;   // register accesses, for the debug poll

@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "input/memcard.h"
 #include "input/sio.h"
 #include "input/sio_internal.h"
 
 namespace {
 
-// Layout sizes: current, without the analog lock and last analog kind, also without the JogCon
-// fields, also without the motor maps and levels.
+// Layout sizes: current, without the card identities, also without the analog lock and last
+// analog kind, also without the JogCon fields, also without the motor maps and levels.
+constexpr size_t kBytes565 = 565;
 constexpr size_t kBytes561 = 561;
 constexpr size_t kBytes557 = 557;
 constexpr size_t kBytes541 = 541;
@@ -162,6 +164,9 @@ void walk_tail(IO &io, State &st)
     io.raw(st.pad_jogcon_motor_command);
     io.raw(st.analog_mode_locked);
     io.raw(st.pad_analog_device);
+    io.raw(st.card_id_present);
+    io.template field<uint32_t>(st.card_id_crc[0]);
+    io.template field<uint32_t>(st.card_id_crc[1]);
 }
 
 // The whole section in layout order.
@@ -182,7 +187,8 @@ void walk(IO &io, State &st)
 
 bool layout_known(size_t length)
 {
-    return length == kSioSnapshotBytes || length == kBytes561 || length == kBytes557 || length == kBytes541;
+    return length == kSioSnapshotBytes || length == kBytes565 || length == kBytes561 || length == kBytes557 ||
+           length == kBytes541;
 }
 
 bool flag(int32_t v) { return v == 0 || v == 1; }
@@ -217,6 +223,8 @@ bool fields_ok(const SioState &st, size_t length)
     if (!in(st.shift_remaining, 0, kShiftCyclesMax) || !in(st.ack_remaining, 0, kAckCyclesMax))
         return false;
     if (!in(st.bus_owner, 0, 3) || st.bus_byte_index < 0 || st.irq_countdown < 0 || !in(st.ack_visible_reads, 0, 2))
+        return false;
+    if (length >= kSioSnapshotBytes && (st.card_id_present[0] > 1 || st.card_id_present[1] > 1))
         return false;
     return st.irq_source <= 2 && st.irq_slot <= 1 && st.irq_card_state <= kCardStateMax;
 }
@@ -264,6 +272,57 @@ void settle_layout(SioState &st, size_t length)
     }
 }
 
+// What the last accepted read leaves for the resync that follows a load.
+struct RestoreNote {
+    bool pending;       // a section was read since the last resync
+    bool identity_known; // it carried the card identities (the current layout)
+};
+RestoreNote s_restore;
+
+// The card in this slot is not the one the state was taken with: the slot behaves as a card just
+// inserted (FLAG 0x08, so the guest's card driver reads the directory again instead of trusting
+// what its RAM remembers), and a transfer the state was in the middle of is dropped, as when a card
+// is pulled out mid-transfer: the guest gets no further /ACK and its driver reports the failure.
+// Finishing it could write a sector the guest computed from the other card's contents.
+void card_replaced(int slot)
+{
+    auto idle = [](SioCardContext &c) {
+        c.state = 0;
+        c.cmd = 0;
+        c.sector = 0;
+        c.msb = 0;
+        c.lsb = 0;
+        c.data_idx = 0;
+        c.checksum = 0;
+        c.flag = 0x08;
+    };
+    idle(g_sio.mc_slots[slot]);
+    if (g_sio.mc_slot == slot)
+        idle(g_sio.mc);
+}
+
+void power_on_keeping_counters()
+{
+    // Diagnostics and switches are not guest state: the byte numbering and the counters go on.
+    const SioState kept = g_sio;
+    sio_init();
+    g_sio.byte_seq = kept.byte_seq;
+    g_sio.access_count = kept.access_count;
+    g_sio.sync_rx = kept.sync_rx;
+    g_sio.tx_writes = kept.tx_writes;
+    g_sio.tx_gated = kept.tx_gated;
+    g_sio.last_ctrl_on_tx = kept.last_ctrl_on_tx;
+    g_sio.writes_buffered = kept.writes_buffered;
+    g_sio.writes_dropped = kept.writes_dropped;
+    g_sio.promoted = kept.promoted;
+    g_sio.promoted_card = kept.promoted_card;
+    g_sio.shift_completions = kept.shift_completions;
+    g_sio.ack_firings = kept.ack_firings;
+    g_sio.irq_raised = kept.irq_raised;
+    g_sio.advance_calls = kept.advance_calls;
+    g_sio.advance_with_work = kept.advance_with_work;
+}
+
 } // namespace
 
 size_t sio_snapshot_bytes()
@@ -277,6 +336,10 @@ void sio_snapshot_write(uint8_t *buffer)
 {
     if (!buffer)
         return;
+    for (int slot = 0; slot < 2; ++slot) {
+        g_sio.card_id_present[slot] = uint8_t(memcard_is_present(slot) ? 1 : 0);
+        g_sio.card_id_crc[slot] = memcard_content_crc(slot);
+    }
     Writer w{buffer, kSioSnapshotBytes, 0};
     walk(w, g_sio);
 }
@@ -294,6 +357,8 @@ int sio_snapshot_read(const uint8_t *data, size_t length)
         return 0;
     settle_layout(staged, length);
     g_sio = staged;
+    s_restore.pending = true;
+    s_restore.identity_known = length == kSioSnapshotBytes;
     return 1;
 }
 
@@ -320,25 +385,29 @@ void sio_snapshot_section_ends(uint32_t out[5])
 
 void sio_resync_after_restore()
 {
+    const RestoreNote note = s_restore;
+    s_restore = RestoreNote{};
     sio_diag_resync();
-    // Diagnostics and switches are not guest state: the byte numbering and the counters go on.
-    const SioState kept = g_sio;
-    sio_init();
-    g_sio.byte_seq = kept.byte_seq;
-    g_sio.access_count = kept.access_count;
-    g_sio.sync_rx = kept.sync_rx;
-    g_sio.tx_writes = kept.tx_writes;
-    g_sio.tx_gated = kept.tx_gated;
-    g_sio.last_ctrl_on_tx = kept.last_ctrl_on_tx;
-    g_sio.writes_buffered = kept.writes_buffered;
-    g_sio.writes_dropped = kept.writes_dropped;
-    g_sio.promoted = kept.promoted;
-    g_sio.promoted_card = kept.promoted_card;
-    g_sio.shift_completions = kept.shift_completions;
-    g_sio.ack_firings = kept.ack_firings;
-    g_sio.irq_raised = kept.irq_raised;
-    g_sio.advance_calls = kept.advance_calls;
-    g_sio.advance_with_work = kept.advance_with_work;
     sio_card_hold_reset();
-    std::fputs("velmorath: sio resynced after restore\n", stderr);
+    if (!note.pending || !note.identity_known) {
+        // Without the identities nothing says the cards are those of the state: start clean.
+        power_on_keeping_counters();
+        std::fputs("velmorath: sio resynced after restore\n", stderr);
+        return;
+    }
+    // The state carries the port, the pads and each card's transfer: the guest resumes mid-byte. The
+    // card images stay those of the files (a load never rolls a card back); a card that differs from
+    // the state's is treated as newly inserted.
+    for (int slot = 0; slot < 2; ++slot) {
+        const bool present = memcard_is_present(slot) != 0;
+        const bool same = present == (g_sio.card_id_present[slot] != 0) &&
+                          (!present || memcard_content_crc(slot) == g_sio.card_id_crc[slot]);
+        if (same)
+            continue;
+        card_replaced(slot);
+        std::fprintf(stderr,
+                     "velmorath: sio card %d is not the card the state was saved with: treated as newly inserted\n",
+                     slot + 1);
+    }
+    std::fputs("velmorath: sio resumed from the state\n", stderr);
 }

@@ -41,15 +41,77 @@ void no_thumb(uint32_t *out, int w, int h)
     for (int i = 0; i < w * h; ++i)
         out[i] = 0xFF000000u;
 }
+int32_t no_tracking() { return 0; }
+int32_t all_rows() { return 512; }
+const uint64_t *no_mask() { return nullptr; }
 
 const SavestateDevicePort kInertDevices = {
     no_bytes, no_write, no_check, no_read, no_bytes, no_write, no_check, no_read, no_bytes, no_write, no_check, no_read,
     no_bytes, no_write, no_check, no_read, no_bytes, no_write, no_check, no_read, no_bytes, no_write, no_check, no_read,
     no_ends,  no_ram,   no_bytes, no_vram_out, no_vram_in, no_vram_cpu, no_op, no_canon, no_op, no_op, no_thumb,
+    no_tracking, all_rows, no_mask, no_op, no_tracking,
 };
 SavestateDevicePort g_dev = kInertDevices;
 
 constexpr uint32_t kVramBytes = 1024 * 512 * 2;
+constexpr uint32_t kVramRows = 512;
+constexpr uint32_t kVramRowPixels = 1024;
+
+// The raw writer's copy of VRAM (see boot_state_vram_mirror_reset). Static, so that frequent raw
+// saves neither allocate nor read the whole of VRAM.
+struct VramMirror {
+    uint16_t pixels[1024 * 512];
+    bool valid;              // matches VRAM as of the last sync
+    uint32_t last_rows;      // rows the last VRAM section copied (512 = all)
+    bool last_incremental;   // it updated a valid mirror row by row
+};
+VramMirror s_mirror = {{}, false, kVramRows, false};
+
+// Brings the mirror up to VRAM: only the dirty rows while tracking is on and the mirror is valid.
+void sync_vram_mirror_for_save()
+{
+    VramMirror &m = s_mirror;
+    const bool tracking = g_dev.vram_dirty_tracking() != 0;
+    const uint16_t *cpu = g_dev.vram_cpu();
+    if (!tracking || !cpu) {
+        if (cpu)
+            std::memcpy(m.pixels, cpu, kVramBytes);
+        else
+            g_dev.vram_out(m.pixels);
+        m.valid = true;
+        m.last_rows = kVramRows;
+        m.last_incremental = false;
+        if (tracking)
+            g_dev.vram_dirty_clear();
+        return;
+    }
+    const int32_t dirty = g_dev.vram_dirty_rows();
+    const uint64_t *mask = g_dev.vram_dirty_mask();
+    const bool was_valid = m.valid;
+    if (!m.valid || dirty >= int32_t(kVramRows) || !mask) {
+        std::memcpy(m.pixels, cpu, kVramBytes);
+        m.valid = true;
+        m.last_rows = kVramRows;
+    } else {
+        for (uint32_t row = 0; row < kVramRows && dirty > 0; ++row)
+            if (mask[row >> 6] >> (row & 63) & 1u)
+                std::memcpy(m.pixels + row * kVramRowPixels, cpu + row * kVramRowPixels, kVramRowPixels * 2);
+        m.last_rows = uint32_t(dirty < 0 ? 0 : dirty);
+    }
+    m.last_incremental = m.last_rows < kVramRows && was_valid;
+    if (g_dev.vram_dirty_verify()) {
+        std::vector<uint16_t> now(1024 * 512);
+        g_dev.vram_out(now.data());
+        if (std::memcmp(now.data(), m.pixels, kVramBytes) != 0) {
+            std::fprintf(stderr, "velmorath: VRAM dirty VERIFY FAIL dirty_rows=%u incr=%d — forcing full mirror\n",
+                         m.last_rows, m.last_incremental ? 1 : 0);
+            std::memcpy(m.pixels, now.data(), kVramBytes);
+            m.last_incremental = false;
+            m.last_rows = kVramRows;
+        }
+    }
+    g_dev.vram_dirty_clear();
+}
 constexpr uint32_t kCpuWords = 131;
 
 void put32(std::vector<uint8_t> &v, uint32_t x)
@@ -308,6 +370,14 @@ bool apply(const std::vector<Staged> &secs, CPUState *cpu, std::string &err)
             std::vector<uint16_t> px(1024 * 512);
             std::memcpy(px.data(), d, kVramBytes);
             g_dev.vram_in(px.data());
+            // The mirror follows what was loaded, so the next raw save copies only rows written after it.
+            if (g_dev.vram_dirty_tracking()) {
+                std::memcpy(s_mirror.pixels, px.data(), kVramBytes);
+                s_mirror.valid = true;
+                g_dev.vram_dirty_clear();
+            } else {
+                s_mirror.valid = false;
+            }
             break;
         }
         case kSecSpu: ok = g_dev.spu_read(d, n) != 0; break;
@@ -458,10 +528,15 @@ bool boot_state_save_buffer(const CPUState *cpu, uint32_t checksum, uint32_t ent
         section_stored(w, kSecCycles, cyc.data(), 8);
     }
     ok = ok && device_section(w, kSecGpu, g_dev.gpu_bytes, g_dev.gpu_write, err);
-    if (ok) {
+    if (ok && raw && g_dev.vram_dirty_tracking()) {
+        sync_vram_mirror_for_save();
+        ok = section(w, kSecVram, reinterpret_cast<const uint8_t *>(s_mirror.pixels), kVramBytes, err);
+    } else if (ok) {
         std::vector<uint16_t> px(1024 * 512);
         g_dev.vram_out(px.data());
         ok = section(w, kSecVram, reinterpret_cast<const uint8_t *>(px.data()), kVramBytes, err);
+        s_mirror.last_rows = kVramRows;
+        s_mirror.last_incremental = false;
     }
     ok = ok && device_section(w, kSecSpu, g_dev.spu_bytes, g_dev.spu_write, err);
     if (ok) {
@@ -514,6 +589,16 @@ bool boot_state_save_buffer(const CPUState *cpu, uint32_t checksum, uint32_t ent
     out = std::move(w.out);
     return true;
 }
+
+void boot_state_vram_mirror_reset()
+{
+    s_mirror.valid = false;
+    s_mirror.last_rows = kVramRows;
+    s_mirror.last_incremental = false;
+}
+
+uint32_t boot_state_last_vram_dirty_rows() { return s_mirror.last_rows; }
+int boot_state_last_vram_incremental() { return s_mirror.last_incremental ? 1 : 0; }
 
 bool boot_state_save(const CPUState *cpu, uint32_t checksum, uint32_t entry, const std::string &path,
                      std::string &err)

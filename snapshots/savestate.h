@@ -63,6 +63,14 @@ struct SavestateDevicePort {
     void (*frontend_on_loaded)();
     // The displayed picture scaled to width x height ARGB pixels (opaque black when disabled).
     void (*thumbnail)(uint32_t *out, int width, int height);
+    // The GPU's VRAM dirty-row tracking, for the raw writer's mirror: on or off, rows written since
+    // the last clear (512 = all), the eight bitmap words (bit row & 63 of word row >> 6), the clear,
+    // and whether every mirror sync is to be checked against VRAM.
+    int32_t (*vram_dirty_tracking)();
+    int32_t (*vram_dirty_rows)();
+    const uint64_t *(*vram_dirty_mask)();
+    void (*vram_dirty_clear)();
+    int32_t (*vram_dirty_verify)();
 };
 void savestate_set_devices(const SavestateDevicePort *port);
 const SavestateDevicePort &savestate_devices();
@@ -113,6 +121,14 @@ bool boot_state_load_buffer(const uint8_t *data, size_t size, uint32_t checksum,
                             std::string &err);
 // Reads a state file (36 bytes to 64 MiB) and loads it like boot_state_load_buffer; err names the file.
 bool boot_state_load(const std::string &path, uint32_t checksum, uint32_t entry, CPUState *cpu, std::string &err);
+
+// The VRAM mirror of raw saves: while the GPU tracks dirty rows, a raw save copies only the rows
+// written since the previous one into its own copy of VRAM and stores that copy. Reset makes the
+// mirror invalid (the next raw save copies everything); the queries say what the last VRAM section
+// written did: rows copied (512 for a whole copy) and whether it was an incremental update.
+void boot_state_vram_mirror_reset();
+uint32_t boot_state_last_vram_dirty_rows();
+int boot_state_last_vram_incremental();
 
 // The one-shot boot capture: no caller arms it in this system, so it never writes.
 void boot_state_trigger_capture(CPUState *state);

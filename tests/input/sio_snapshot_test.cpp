@@ -1,5 +1,6 @@
 // SIO0's savestate section: round trip in the middle of a card read, the older layouts, refusal of
-// every out-of-range field before anything changes, and the resync to power-on after a load. Field
+// every out-of-range field before anything changes, and the resync after a load (resuming with the
+// same cards, a replaced card treated as newly inserted, power-on without card identities). Field
 // offsets are the section's documented layout.
 #include "input/sio_snapshot.h"
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "input/memcard.h"
 #include "input/sio.h"
@@ -82,10 +84,10 @@ protected:
 
 TEST_F(SioSnapshot, SizeAndPartEnds)
 {
-    EXPECT_EQ(sio_snapshot_bytes(), 565u);
+    EXPECT_EQ(sio_snapshot_bytes(), 575u);
     uint32_t ends[5] = {};
     sio_snapshot_section_ends(ends);
-    EXPECT_EQ(std::vector<uint32_t>(ends, ends + 5), (std::vector<uint32_t>{10, 38, 475, 533, 565}));
+    EXPECT_EQ(std::vector<uint32_t>(ends, ends + 5), (std::vector<uint32_t>{10, 38, 475, 533, 575}));
 }
 
 TEST_F(SioSnapshot, RoundTripInTheMiddleOfACardReadResumesAtTheSameByte)
@@ -108,7 +110,7 @@ TEST_F(SioSnapshot, OlderLayoutsLoadWithTheirDefaults)
     const Bytes full = section();
     const Bytes default_map = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
     ASSERT_NE(Bytes(full.begin() + 541, full.begin() + 547), default_map) << "the game's own map";
-    for (size_t len : {541u, 557u, 561u}) {
+    for (size_t len : {541u, 557u, 561u, 565u}) {
         sio_init();
         ASSERT_EQ(sio_snapshot_read(full.data(), len), 1) << len;
         const Bytes now = section();
@@ -125,10 +127,13 @@ TEST_F(SioSnapshot, OlderLayoutsLoadWithTheirDefaults)
 TEST_F(SioSnapshot, UnknownLengthsAreRefused)
 {
     const Bytes full = section();
-    for (size_t len : {0u, 540u, 542u, 560u, 564u, 566u})
+    for (size_t len : {0u, 540u, 542u, 560u, 564u, 566u, 574u})
         EXPECT_EQ(sio_snapshot_validate(full.data(), len), 0) << len;
-    EXPECT_EQ(sio_snapshot_validate(nullptr, 565), 0);
-    EXPECT_EQ(sio_snapshot_read(nullptr, 565), 0);
+    Bytes longer = full;
+    longer.push_back(0);
+    EXPECT_EQ(sio_snapshot_validate(longer.data(), longer.size()), 0);
+    EXPECT_EQ(sio_snapshot_validate(nullptr, 575), 0);
+    EXPECT_EQ(sio_snapshot_read(nullptr, 575), 0);
 }
 
 // Each row puts one value out of its field's range; the section is refused and nothing changes.
@@ -166,6 +171,8 @@ TEST_F(SioSnapshot, OutOfRangeFieldsAreRefusedBeforeAnythingChanges)
         {"interrupt slot", 534, 1, 2},
         {"interrupt card state", 536, 1, 23},
         {"JogCon motor command", 559, 2, 0x1010},
+        {"card 1 presence", 565, 1, 2},
+        {"card 2 presence", 566, 1, 0xFF},
     };
     for (const Row &r : rows) {
         Bytes bad = saved;
@@ -228,6 +235,96 @@ TEST_F(SioSnapshot, ResyncReturnsToPowerOn)
     EXPECT_EQ(ring[n - 1].outcome, kSioTxnReset);
     EXPECT_EQ(sio_peek_stat(), 5u);
     EXPECT_EQ(sio_replies(sio_transfer({0x81, 0x53}))[1], 0x08) << "a freshly inserted card's FLAG";
+}
+
+// The card identities at the end of the section: presence and the CRC-32 of each slot's image.
+TEST_F(SioSnapshot, SectionNamesEachSlotsCardByPresenceAndCrc)
+{
+    std::vector<uint8_t> image(131072);
+    ASSERT_EQ(memcard_export_raw(0, image.data()), 0);
+    const Bytes s = section();
+    EXPECT_EQ(s[565], 1);
+    EXPECT_EQ(s[566], memcard_is_present(1) ? 1 : 0);
+    uint32_t crc = 0;
+    for (int i = 0; i < 4; ++i)
+        crc |= uint32_t(s[567 + size_t(i)]) << (8 * i);
+    EXPECT_EQ(crc, uint32_t(crc32(0, image.data(), uInt(image.size()))));
+}
+
+// Loaded with the card it was saved with, the read goes on at the byte where the state was taken:
+// the port, the pads and the transfer all come from the state.
+TEST_F(SioSnapshot, ResyncAfterALoadResumesTheTransferWithTheSameCard)
+{
+    const Bytes saved = mid_read();
+    const Bytes want = rest_of_read();
+    sio_transfer({0x81, 0x53}); // the port moves on after the save
+    ASSERT_EQ(sio_snapshot_read(saved.data(), saved.size()), 1);
+    testing::internal::CaptureStderr();
+    sio_resync_after_restore();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "velmorath: sio resumed from the state\n");
+    EXPECT_EQ(sio_card_protocol_active(), 1);
+    EXPECT_EQ(sio_get_pad_connected(0), 1) << "the state's pad stays plugged in";
+    EXPECT_EQ(section(), saved);
+    EXPECT_EQ(rest_of_read(), want);
+}
+
+// A card written after the save (so the guest's memory of it would be stale) is not the state's
+// card: the interrupted read gets no further answer, and the next access sees FLAG 0x08, which
+// sends a card driver to read the directory again. The card image itself is untouched.
+TEST_F(SioSnapshot, ResyncWithAChangedCardDropsTheTransferAndFlagsANewCard)
+{
+    Bytes w = {0x81, 0x57, 0x00, 0x00, 0x00, 0x40};
+    w.insert(w.end(), 128, 0x00);
+    w.insert(w.end(), {0x40, 0x00, 0x00, 0x00}); // checksum of sector 0x40 with zero data
+    sio_transfer(w);
+    ASSERT_EQ(sio_replies(sio_transfer({0x81, 0x53}))[1], 0x00) << "FLAG after a write";
+    const Bytes saved = mid_read();
+    rest_of_read();
+    uint8_t two[128];
+    std::memset(two, 0x22, sizeof two);
+    ASSERT_EQ(memcard_write_sector(0, 0x40, two), 0);
+    std::vector<uint8_t> before(131072);
+    ASSERT_EQ(memcard_export_raw(0, before.data()), 0);
+
+    ASSERT_EQ(sio_snapshot_read(saved.data(), saved.size()), 1);
+    testing::internal::CaptureStderr();
+    sio_resync_after_restore();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("velmorath: sio card 1 is not the card the state was saved with"), std::string::npos) << log;
+    EXPECT_EQ(sio_card_protocol_active(), 0);
+    for (size_t i = 50; i < cmd.size(); ++i) {
+        const auto b = sio_exchange(cmd[i]);
+        ASSERT_FALSE(b.ack) << "byte " << i << " of the dropped read";
+    }
+    sio_write(inputtest::kSioCtrl, 0);
+    EXPECT_EQ(sio_replies(sio_transfer({0x81, 0x53}))[1], 0x08) << "a newly inserted card's FLAG";
+    std::vector<uint8_t> after(131072);
+    ASSERT_EQ(memcard_export_raw(0, after.data()), 0);
+    EXPECT_EQ(after, before) << "the card keeps what its file holds";
+}
+
+// A removed card, and an older section without identities, both start the port over.
+TEST_F(SioSnapshot, ResyncWithoutTheStatesCardOrWithAnOlderLayout)
+{
+    ASSERT_EQ(memcard_rebind_path(1, ""), 0);
+    ASSERT_EQ(memcard_is_present(1), 0) << "slot 2 empty when the state is taken";
+    const Bytes saved = mid_read();
+    rest_of_read();
+    ASSERT_EQ(sio_snapshot_read(saved.data(), 565), 1);
+    testing::internal::CaptureStderr();
+    sio_resync_after_restore();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "velmorath: sio resynced after restore\n");
+    EXPECT_EQ(sio_card_protocol_active(), 0);
+    EXPECT_EQ(sio_get_pad_connected(0), 0);
+
+    ASSERT_EQ(sio_snapshot_read(saved.data(), saved.size()), 1);
+    memcard_reset(); // no card in either slot now
+    testing::internal::CaptureStderr();
+    sio_resync_after_restore();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("sio card 1 is not the card"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sio card 2"), std::string::npos) << "slot 2 was empty then and now: " << log;
+    EXPECT_EQ(sio_card_protocol_active(), 0);
 }
 
 } // namespace

@@ -1,10 +1,10 @@
-// The sample game saved through a slot at some moment and loaded again (in the same process and in a
+// A machine saved through a slot at some moment and loaded again (in the same process and in a
 // fresh one) runs on exactly as the run that was never interrupted: 600 VBlanks of equal state
-// digests (SIO0's register and pad parts aside: a load returns SIO0 to power-on by design). The
-// moments include a sounding SPU voice and the MDEC decode. Not covered: a CD-ROM read (the sample
-// reads the disc only while the BIOS boots it, where no safe resume point exists) and a card
-// transaction (the card image is not in a state, so the resync tells the guest the card may have
-// changed, which the guest sees).
+// digests, every part compared. The moments: the sample game at frame 120, with a sounding SPU
+// voice and during its MDEC decode; and two test discs whose programs keep a device busy without
+// end, saved inside a memory-card sector write and inside a CD-ROM read (the load must resume the
+// transfer, which is checked right after it). The card test keeps the card the state was saved
+// with in the slot, as a player who loads without having saved to the card since does.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -14,6 +14,9 @@
 #include <fstream>
 
 #include "audio/spu.h"
+#include "devices/cdrom/cdrom.h"
+#include "input/memcard.h"
+#include "input/sio.h"
 #include "movie/mdec.h"
 #include "state_machine.h"
 
@@ -29,17 +32,64 @@ bool spu_voice_sounding()
     return false;
 }
 
+// The test programs' result words (tests/snapshots/guest/).
+constexpr uint32_t kResults = 0x80180000u;
+constexpr uint32_t kCardMagic = 0xCA4DC0DEu;
+constexpr uint32_t kCdMagic = 0xCD0DC0DEu;
+
+uint32_t result_word(uint32_t i)
+{
+    uint32_t v = 0;
+    psx_peek_word(kResults + 4 * i, &v);
+    return v;
+}
+
+// Past the first round of sectors, so that the card's image no longer changes. The writer is
+// almost always inside a sector; the check after the load tells whether the save fell inside one.
+bool card_write_running() { return result_word(0) == kCardMagic && result_word(1) >= 40; }
+bool cd_read_running() { return result_word(0) == kCdMagic && result_word(1) >= 24 && cdrom_data_read_active(); }
+
 struct Moment {
     const char *name;
+    const char *cue;   // the disc in the drive
     uint32_t earliest; // first frame at which the condition is looked for
     bool (*when)();
+    bool (*inside)();  // after the load, the transfer the state was saved in still runs (null: none)
+    bool cards;        // fresh memory cards in both slots
 };
 
+// Test names and failure lines show the moment by its name.
+void PrintTo(const Moment &m, std::ostream *os) { *os << m.name; }
+
 const Moment kMoments[] = {
-    {"frame_120", 120, [] { return true; }},
-    {"spu_voice", 1, spu_voice_sounding},
-    {"mdec_decode", 1, [] { return mdec_recently_active(1); }},
+    {"frame_120", VM_SAMPLE_CUE, 120, [] { return true; }, nullptr, false},
+    {"spu_voice", VM_SAMPLE_CUE, 1, spu_voice_sounding, nullptr, false},
+    {"mdec_decode", VM_SAMPLE_CUE, 1, [] { return mdec_recently_active(1); }, nullptr, false},
+    {"card_write", VM_CARD_WRITER_CUE, 1, card_write_running, [] { return sio_card_protocol_active() != 0; }, true},
+    {"cd_read", VM_CD_READER_CUE, 1, cd_read_running, [] { return cdrom_data_read_active() != 0; }, false},
 };
+
+// Watches the devices' resync of a load: whether the moment's transfer is still running after it.
+SavestateDevicePort g_watched;
+void (*g_real_after_load)() = nullptr;
+bool (*g_inside)() = nullptr;
+int g_inside_after_load = -1;
+
+void watched_after_load()
+{
+    g_real_after_load();
+    g_inside_after_load = g_inside ? (g_inside() ? 1 : 0) : -1;
+}
+
+void watch_load(bool (*inside)())
+{
+    g_watched = savestate_devices();
+    g_real_after_load = g_watched.after_load;
+    g_watched.after_load = watched_after_load;
+    g_inside = inside;
+    g_inside_after_load = -1;
+    savestate_set_devices(&g_watched);
+}
 
 // The uninterrupted run: save slot 0 at the first frame the moment holds, then record.
 // Returns the frame of the request (0 = the moment never came).
@@ -85,25 +135,44 @@ bool run_loading(std::vector<StateDigestRow> &rows, std::string &err)
     return loaded;
 }
 
-class Determinism : public ::testing::TestWithParam<Moment> {};
+class Determinism : public ::testing::TestWithParam<Moment> {
+protected:
+    void TearDown() override { memcard_reset(); }
+};
 
 TEST_P(Determinism, LoadedRunMatchesUninterruptedRunInOneProcess)
 {
-    const std::string dir = state_scratch_dir(GetParam().name);
+    const Moment &m = GetParam();
+    const std::string dir = state_scratch_dir(m.name);
+    memcard_reset();
+    if (m.cards)
+        memcard_init(dir + "/cards");
     std::string err;
-    ASSERT_TRUE(state_power_on(dir, err)) << err;
+    ASSERT_TRUE(state_power_on(dir, err, m.cue)) << err;
     std::vector<StateDigestRow> a, b;
-    const uint32_t at = run_saving(GetParam(), a, err);
+    const uint32_t at = run_saving(m, a, err);
     ASSERT_NE(at, 0u) << "the moment never came";
     ASSERT_TRUE(err.empty()) << err;
     ASSERT_EQ(a.size(), kRows);
     ASSERT_EQ(savestate_slot_exists(0), 1);
 
-    ASSERT_TRUE(state_power_on(dir, err)) << err;
+    // The cards stay as the first run left them: the same images the state was saved with.
+    ASSERT_TRUE(state_power_on(dir, err, m.cue)) << err;
+    watch_load(m.inside);
     ASSERT_TRUE(run_loading(b, err)) << err;
+    if (m.inside) {
+        EXPECT_EQ(g_inside_after_load, 1) << "the state was not taken inside the transfer, or the load dropped it";
+    }
     std::string parts;
     const int first = first_difference(a, b, parts);
     EXPECT_EQ(first, -1) << "saved at frame " << at << "; first difference at row " << first << " in " << parts;
+    if (m.inside) {
+        // The test discs' programs count what went wrong; a resumed transfer must not fail.
+        EXPECT_EQ(result_word(2), 0u) << "failed card writes, drive commands or sectors";
+        if (m.cards) {
+            EXPECT_EQ(result_word(3), 0u) << "card waits that ran out";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, Determinism, ::testing::ValuesIn(kMoments),

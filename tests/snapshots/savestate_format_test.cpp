@@ -218,8 +218,8 @@ TEST_F(StateFormat, CompressionThresholdAndIndependentReader)
     std::ifstream f(dir + "/reader.txt");
     const std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     // 300-byte and longer sections are compressed, shorter ones stored: the sample's sections on
-    // either side of the line (SIO 565 bytes, DMA 253, I/O registers 12 and 48).
-    EXPECT_NE(out.find("section 13 flag 1 565 bytes ok"), std::string::npos) << out;
+    // either side of the line (SIO 575 bytes, DMA 253, I/O registers 12 and 48).
+    EXPECT_NE(out.find("section 13 flag 1 575 bytes ok"), std::string::npos) << out;
     EXPECT_NE(out.find("section 12 flag 0 253 bytes ok"), std::string::npos) << out;
     EXPECT_NE(out.find("section 2 flag 1 2097152 bytes ok"), std::string::npos) << out;
     EXPECT_NE(out.find("all equal"), std::string::npos) << out;

@@ -26,9 +26,10 @@ inline std::string state_scratch_dir(const char *name)
     return d;
 }
 
-inline bool state_power_on(const std::string &dir, std::string &err)
+// The machine powered on with a disc (the sample's by default) and savestates configured into dir.
+inline bool state_power_on(const std::string &dir, std::string &err, const char *cue = VM_SAMPLE_CUE)
 {
-    if (!guest_machine_power_on(err, VM_SAMPLE_CUE))
+    if (!guest_machine_power_on(err, cue))
         return false;
     savestate_set_title_blocked(0);
     savestate_set_disc_scope(0);
@@ -89,21 +90,14 @@ inline void digest_run(DigestRun &r, uint32_t frame_limit)
     g_digest_run = nullptr;
 }
 
-// Index of the first differing row and its part names; -1 when equal (and of equal length).
-// A load returns SIO0 to power-on by design (sio_resync_after_restore: the next transfer starts
-// clean, the host plugs the pads again), so its register and pad parts are compared only when
-// with_sio_resync_parts is set.
+// Index of the first differing row and its part names (every part, SIO0's included); -1 when equal
+// (and of equal length).
 inline int first_difference(const std::vector<StateDigestRow> &a, const std::vector<StateDigestRow> &b,
-                            std::string &parts, bool with_sio_resync_parts = false)
+                            std::string &parts)
 {
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
         char names[128];
-        StateDigestRow x = a[i], y = b[i];
-        if (!with_sio_resync_parts) {
-            x.sio.sioR = y.sio.sioR = 0;
-            x.sio.sioP = y.sio.sioP = 0;
-        }
-        if (state_digest_diff(x, y, names, sizeof names)) {
+        if (state_digest_diff(a[i], b[i], names, sizeof names)) {
             parts = names;
             return int(i);
         }

@@ -1,0 +1,11 @@
+# Test discs whose programs keep a device busy without end (a memory card written sector after
+# sector, the disc read round after round), so that a savestate falls inside a transfer.
+set(vm_state_cnf "BOOT = cdrom:\\PROGRAM.EXE;1\r\nTCB = 4\r\nEVENT = 16\r\nSTACK = 801FFFF0\r\n")
+foreach(p card_writer cd_reader)
+  vm_guest_exe(state_prog_${p} SOURCES guest/${p}.c CFLAGS -I${CMAKE_SOURCE_DIR} -Wall -Wextra -Werror)
+  vm_guest_disc(state_disc_${p} FILES ${state_prog_${p}_EXE}:PROGRAM.EXE SYSTEM_CNF "${vm_state_cnf}"
+                DEPENDS state_prog_${p})
+  add_dependencies(savestate_determinism_test state_disc_${p})
+endforeach()
+target_compile_definitions(savestate_determinism_test PRIVATE
+  VM_CARD_WRITER_CUE="${state_disc_card_writer_CUE}" VM_CD_READER_CUE="${state_disc_cd_reader_CUE}")
