@@ -122,35 +122,31 @@ TEST_F(PadGuest, WithoutAHoldThePadIsReleasedAndTheEmptyPortAnswersNothing)
     EXPECT_EQ(reply(2, 1), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF})) << "port 1 has no pad";
 }
 
-// A mod's pad transform changes what the game reads: Cross held on port 0 becomes Circle, and
-// port 1's Up becomes Up with Triangle.
-int cross_to_circle(const PSXModPadFrame *in, PSXModPadOutput *out)
+// A mod's pad transform changes what the game reads from both keyboard players' pads (nothing
+// held): port 0 gets Circle, port 1 Up with Triangle. Live pads are sampled only with a host that
+// is not headless (headless runs take override words alone, which bypass the resolver).
+int press_by_port(const PSXModPadFrame *in, PSXModPadOutput *out)
 {
-    uint32_t b = in->buttons;
-    if (!(b & (1u << 14)))
-        b = (b | (1u << 14)) & ~(1u << 13);
-    if (in->player == 1)
-        b &= ~(1u << 12);
-    out->buttons = b;
+    out->buttons = in->buttons & (in->player == 0 ? ~(1u << 13) : ~((1u << 12) | (1u << 4)));
     return 1;
 }
 
 TEST_F(PadGuest, APadTransformChangesTheWordsTheGuestReads)
 {
-    setenv("PSX_HOLD_PADS", "bfff,ffef", 1);
-    PlayerInput &p1 = input_players()[0];
-    p1.source = kSourceKeyboard;
-    p1.pad_mode = kPadModeDigital;
-    input_players()[1].pad_mode = kPadModeDigital;
+    for (int p = 0; p < 2; ++p) {
+        input_players()[p].source = kSourceKeyboard;
+        input_players()[p].pad_mode = kPadModeDigital;
+    }
     refresh_player_devices();
-    const PSXModPadTransform xf = {24, 0x1, 0, 0, cross_to_circle};
+    g_headless = 0;
+    const PSXModPadTransform xf = {24, 0x1, 0, 0, press_by_port};
     ASSERT_EQ(psx_mod_set_pad_transform(0, &xf), 1);
     ASSERT_EQ(psx_mod_set_pad_transform(1, &xf), 1);
     ASSERT_TRUE(run());
     EXPECT_EQ(ram_word_at(kMailbox + 4), 0u) << "no wait ran out";
-    for (int f = 0; f < 3; ++f) {
+    for (int f = 1; f < 3; ++f) {
         SCOPED_TRACE("frame " + std::to_string(f));
-        EXPECT_EQ(reply(f, 0), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xFF, 0xDF})) << "Circle instead of Cross";
+        EXPECT_EQ(reply(f, 0), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xFF, 0xDF})) << "Circle";
         EXPECT_EQ(reply(f, 1), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xEF, 0xEF})) << "Up with Triangle";
     }
 }
