@@ -113,7 +113,6 @@ bool commit_for_netplay(const StartupContext &ctx, std::string &err)
 void reset_mod_hooks(int session, bool netplay)
 {
     HostVideoState &hv = host_video_state();
-    g_mod_controller_mode_override = {-1, -1};
     mod_controller_source_reset();
     mod_pad_transform_reset();
     psx_mod_clear_direct_shortcuts();
@@ -367,8 +366,8 @@ bool startup_commit_session(StartupContext &ctx)
     apply_netplay_local_viewport_aspect(netplay);
 
     for (size_t p = 0; p < 2; ++p) {
-        if (g_mod_controller_mode_override[p] >= 0)
-            ctx.pad_mode[p] = g_mod_controller_mode_override[p];
+        if (const int32_t o = mod_controller_mode_override(int(p)); o >= 0)
+            ctx.pad_mode[p] = o;
     }
     // The display values keep a mod's load acceleration with 0 as "none", so the mod's uncapped choice
     // cannot be told from no choice here; a multiplier of 1 or more turns the turbo loads on.

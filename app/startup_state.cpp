@@ -15,7 +15,6 @@ std::string g_launcher_disc_path;
 std::string g_input_ini_path;
 
 int g_offline_pad_count = 2;
-std::array<int, 2> g_mod_controller_mode_override = {-1, -1};
 int g_audio_freq = 44100;
 int g_audio_spu_hq = 0;
 int g_rewind_enabled = 0;
@@ -66,7 +65,6 @@ void startup_state_reset()
     g_launcher_disc_path.clear();
     g_input_ini_path.clear();
     g_offline_pad_count = 2;
-    g_mod_controller_mode_override = {-1, -1};
     g_audio_freq = 44100;
     g_audio_spu_hq = 0;
     g_rewind_enabled = 0;

@@ -35,7 +35,6 @@ extern std::string g_input_ini_path;
 
 // ---- Players, audio, rewind, hotkeys ----
 extern int g_offline_pad_count;                   // 1..2
-extern std::array<int, 2> g_mod_controller_mode_override; // players 1, 2: -1 none
 extern int g_audio_freq;
 extern int g_audio_spu_hq;
 extern int g_rewind_enabled;

@@ -76,6 +76,24 @@ void spu_cd_audio_push(const int16_t *frames, int32_t count);
 // Empties the CD ring and clears its positions and counters.
 void spu_cd_audio_reset();
 
+// ---- Mod sample banks and private voices ----
+
+// Registers ADPCM bytes (a multiple of 16, 16 to 524,288) as bank 1-31; 1 = registered. A bank
+// already holding data is never replaced: 1 only when the same bytes are offered again, else 0.
+int32_t spu_register_sample_bank(int32_t bank, const void *data, int32_t length);
+// The next key-on of hardware voice 0-23 plays from the bank (0 = sound RAM); 0 for a bad voice
+// or an unregistered bank.
+int32_t spu_bind_next_voice_bank(int32_t voice, int32_t bank);
+// Starts private voice 0-23 on a registered bank with 8 registers in hardware voice order
+// (addresses are offsets in the bank); mode bit 0 noise, bit 1 reverb send. 0 on bad arguments.
+int32_t spu_private_voice_play(int32_t voice, int32_t bank, const uint16_t *regs, int32_t mode);
+// Puts each sounding private voice of the 24-bit mask into release.
+void spu_private_voice_stop(uint32_t mask);
+// Sets a private voice's two volume registers; 0 for a voice above 23.
+int32_t spu_private_voice_volume(int32_t voice, uint16_t left, uint16_t right);
+// Bit i while private voice i sounds.
+uint32_t spu_private_voice_active();
+
 // ---- Savestate sections ----
 
 // 3,316 bytes, or 6,460 once mod private voices have been used since the last reset or load.

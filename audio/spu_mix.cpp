@@ -208,8 +208,9 @@ inline void noise_step(uint16_t ctrl)
 }
 
 // Renders n frames with the SPU enabled. kVoices = false is the reduced loop for blocks that start
-// with no voice sounding; it must give the same result as the full loop would.
-template <bool kVoices> uint32_t render_enabled(uint32_t n, uint32_t nruns, uint32_t nsweeps)
+// with no voice sounding; it must give the same result as the full loop would. kTap fills the float
+// mix's tap; it is a template switch so that with the float mix off the loop carries no trace of it.
+template <bool kVoices, bool kTap> uint32_t render_enabled(uint32_t n, uint32_t nruns, uint32_t nsweeps)
 {
     SpuState &g = g_spu;
     const uint16_t ctrl = g.regs[R_CTRL];
@@ -230,6 +231,14 @@ template <bool kVoices> uint32_t render_enabled(uint32_t n, uint32_t nruns, uint
         sweep_step(g.sweep_main.r, main_reg_r);
         int32_t dry_l = 0, dry_r = 0, send_l = 0, send_r = 0;
         int32_t cap1 = 0, cap3 = 0;
+        ShadowTapFrame *tap = nullptr;
+        if constexpr (kTap) {
+            tap = &spu_shadow_tap_buffer()[j];
+            tap->count = 0;
+            tap->main_l = int16_t(mv_l);
+            tap->main_r = int16_t(mv_r);
+            tap->enabled = 1;
+        }
         if constexpr (kVoices) {
             for (uint32_t i = 0; i < nsweeps; ++i)
                 sweep_step(*s_sweeps[i].h, s_sweeps[i].reg);
@@ -251,6 +260,21 @@ template <bool kVoices> uint32_t render_enabled(uint32_t n, uint32_t nruns, uint
                                    gauss[gi] * p[3]) >> 15);
                 }
                 const int32_t e = clamp16((raw * int32_t(vc.env_level)) >> 15);
+                if constexpr (kTap) {
+                    // Noise is not part of the float mix; the verifier sees its absence.
+                    if (!r.noise) {
+                        ShadowTapVoice &tv = tap->v[tap->count++];
+                        const int16_t *p = &vc.buf[vc.index];
+                        tv.p[0] = p[0];
+                        tv.p[1] = p[1];
+                        tv.p[2] = p[2];
+                        tv.p[3] = p[3];
+                        tv.t = float(vc.counter & 0xFFFu) * (1.0f / 4096.0f);
+                        tv.env = vc.env_level;
+                        tv.vol_l = int16_t(r.sweep_l ? r.sl->level : r.fixed_l);
+                        tv.vol_r = int16_t(r.sweep_r ? r.sr->level : r.fixed_r);
+                    }
+                }
                 adsr_step(vc, r.a1, r.a2);
                 const uint32_t c = vc.counter + r.pitch;
                 uint32_t steps = c >> 12;
@@ -399,13 +423,24 @@ void render_block(uint32_t n, bool emit)
     const bool enabled = (g_spu.regs[R_CTRL] & 0x8000u) != 0;
     uint32_t peak = 0;
     bool voice_sums = false;
+    const bool shadow = spu_shadow_enabled() != 0;
     if (!enabled) {
         std::memset(s_block, 0, size_t(n) * 4);
+        if (shadow) {
+            ShadowTapFrame *tap = spu_shadow_tap_buffer();
+            for (uint32_t j = 0; j < n; ++j)
+                tap[j].enabled = 0;
+        }
     } else {
         uint32_t nruns = 0, nsweeps = 0;
-        voice_sums = plan_block(nruns, nsweeps) || spu_shadow_enabled();
-        peak = voice_sums ? render_enabled<true>(n, nruns, nsweeps) : render_enabled<false>(n, 0, 0);
+        voice_sums = plan_block(nruns, nsweeps) || shadow;
+        if (shadow)
+            peak = render_enabled<true, true>(n, nruns, nsweeps);
+        else
+            peak = voice_sums ? render_enabled<true, false>(n, nruns, nsweeps) : render_enabled<false, false>(n, 0, 0);
     }
+    if (shadow)
+        spu_shadow_tap_set_count(n);
     m.last_peak = int32_t(peak);
     m.render_frames += n;
     if (m.last_peak > m.peak)

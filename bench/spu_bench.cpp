@@ -3,9 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "audio/spu.h"
+#include "audio/spu_shadow.h"
 #include "runtime/core/psx_abi.h"
 
 namespace {
@@ -96,6 +98,28 @@ void run(benchmark::State &state, int voices, bool reverb, bool enabled)
         benchmark::Counter(double(state.iterations() * kFrames) / 44100.0, benchmark::Counter::kIsRate);
 }
 
+// The cost of one guest frame of audio (735 samples at 60 Hz) with the float shadow mix off and on;
+// with it on the exact mix also fills the tap and the verifier judges every frame.
+void run_frame(benchmark::State &state, int voices, bool reverb)
+{
+    const bool shadow = state.range(0) != 0;
+    unsetenv("PSX_AUDIO_SHADOW");
+    spu_shadow_set_enabled(shadow ? 1 : 0);
+    setup(voices, reverb, true);
+    constexpr uint64_t kFrame = 735;
+    std::vector<int16_t> sink(2 * 16384);
+    for (auto _ : state) {
+        psx_cycle_count += kFrame * 768;
+        spu_catch_up();
+        benchmark::DoNotOptimize(spu_output_pop(sink.data(), 16384));
+    }
+    state.counters["guest_frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    spu_shadow_set_enabled(0);
+}
+
+void BM_Frame24VoicesReverb(benchmark::State &s) { run_frame(s, 24, true); }
+void BM_Frame8Voices(benchmark::State &s) { run_frame(s, 8, false); }
+
 void BM_Mix24VoicesReverb(benchmark::State &s) { run(s, 24, true, true); }
 void BM_Mix24Voices(benchmark::State &s) { run(s, 24, false, true); }
 void BM_Mix8VoicesReverb(benchmark::State &s) { run(s, 8, true, true); }
@@ -109,3 +133,5 @@ BENCHMARK(BM_Mix24Voices);
 BENCHMARK(BM_Mix8VoicesReverb);
 BENCHMARK(BM_MixNoVoicesReverb);
 BENCHMARK(BM_MixDisabled);
+BENCHMARK(BM_Frame24VoicesReverb)->ArgName("shadow")->Arg(0)->Arg(1);
+BENCHMARK(BM_Frame8Voices)->ArgName("shadow")->Arg(0)->Arg(1);

@@ -10,7 +10,7 @@ libsdl2-dev libtoml11-dev libfmt-dev nlohmann-json3-dev zlib1g-dev libwebp-dev l
 libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
 liblzma-dev libzstd-dev libflac-dev libssl-dev
 libgl-dev libegl-dev libopengl-dev libgl1-mesa-dri libegl-mesa0 mesa-utils xvfb xauth glslang-tools
-openbox x11-utils imagemagick libpng-dev libpng-tools libx11-dev
+openbox x11-utils xdotool imagemagick libpng-dev libpng-tools libx11-dev
 gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
 genisoimage xorriso mame-tools zip unzip xdelta3 ffmpeg
 clang libclang-rt-14-dev

@@ -15,6 +15,7 @@
 #include "host/host_input.h"
 #include "input/dev_input.h"
 #include "input/input_config.h"
+#include "input/mod_controller.h"
 #include "input/sio.h"
 #include "input_test_support.h"
 #include "sio_guest_machine.h"
@@ -37,6 +38,8 @@ protected:
         g_headless = 0;
         unsetenv("PSX_HOLD_PADS");
         dev_input_reset();
+        mod_pad_transform_reset();
+        mod_controller_source_reset();
     }
     // The disc's boot file: SYSTEM.CNF's "BOOT = cdrom:\NAME;1" line, read from the image.
     static bool boot_file_from_disc(std::vector<uint8_t> &exe, std::string &err)
@@ -117,6 +120,35 @@ TEST_F(PadGuest, WithoutAHoldThePadIsReleasedAndTheEmptyPortAnswersNothing)
     ASSERT_TRUE(run());
     EXPECT_EQ(reply(2, 0), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xFF, 0xFF}));
     EXPECT_EQ(reply(2, 1), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF})) << "port 1 has no pad";
+}
+
+// A mod's pad transform changes what the game reads from both keyboard players' pads (nothing
+// held): port 0 gets Circle, port 1 Up with Triangle. Live pads are sampled only with a host that
+// is not headless (headless runs take override words alone, which bypass the resolver).
+int press_by_port(const PSXModPadFrame *in, PSXModPadOutput *out)
+{
+    out->buttons = in->buttons & (in->player == 0 ? ~(1u << 13) : ~((1u << 12) | (1u << 4)));
+    return 1;
+}
+
+TEST_F(PadGuest, APadTransformChangesTheWordsTheGuestReads)
+{
+    for (int p = 0; p < 2; ++p) {
+        input_players()[p].source = kSourceKeyboard;
+        input_players()[p].pad_mode = kPadModeDigital;
+    }
+    refresh_player_devices();
+    g_headless = 0;
+    const PSXModPadTransform xf = {24, 0x1, 0, 0, press_by_port};
+    ASSERT_EQ(psx_mod_set_pad_transform(0, &xf), 1);
+    ASSERT_EQ(psx_mod_set_pad_transform(1, &xf), 1);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(ram_word_at(kMailbox + 4), 0u) << "no wait ran out";
+    for (int f = 1; f < 3; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        EXPECT_EQ(reply(f, 0), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xFF, 0xDF})) << "Circle";
+        EXPECT_EQ(reply(f, 1), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xEF, 0xEF})) << "Up with Triangle";
+    }
 }
 
 } // namespace
