@@ -3,8 +3,9 @@
 // the window with the display aspect and drawn through the present program (area resolve, FMV
 // filters, chroma smoothing, scanlines, gamma); the frame then completes with the host's overlays, a
 // pending screenshot and the swap. Unchanged frames are not redrawn: the 16 x 16 tile map of GL
-// writes proves that nothing under the display moved. The render thread, temporal blending, post
-// effects, stereo and frame generation are not built yet: their entries stay inert here.
+// writes proves that nothing under the display moved. Post effects (gl_post.cpp) and temporal
+// blending (gl_frame_blend.cpp) are called out from here; the render thread, stereo and frame
+// generation are not built yet: their entries stay inert here.
 // Main thread only (the thread that owns the context).
 #include "render/gl/gl_renderer_present.h"
 
