@@ -64,7 +64,8 @@ TEST(PfxParse, InvalidPresetsFailWithTheExactMessage)
         {"duplicate pass", "pfx 1\npass a\nshader x\npass a\n", "line 4: duplicate pass 'a'"},
         {"shader without argument", "pfx 1\npass a\nshader\n", "line 3: shader needs an argument"},
         {"input with one word", pass_with("input u_tex\n"), "line 4: input <sampler> <source>"},
-        {"fifth input", pass_with("input a source\ninput b source\ninput c mask\ninput d source_down\ninput e source\n"),
+        {"fifth input",
+         pass_with("input a source\ninput b source\ninput c mask\ninput d source_down\ninput e source\n"),
          "line 8: more than 4 inputs"},
         {"previous in the first pass", pass_with("input t previous\n"), "line 4: the first pass has no previous"},
         {"unknown input", pass_with("input t nowhere\n"),
@@ -93,7 +94,8 @@ TEST(PfxParse, InvalidPresetsFailWithTheExactMessage)
         {"uniform value hex", pass_with("uniform u_k 0x10\n"), "line 4: bad number '0x10'"},
         {"unknown directive", pass_with("Scale 2\n"), "line 4: unknown directive 'Scale'"},
         {"pass without shader", "pfx 1\npass a\nshader x\npass b\nscale 2\n", "pass 'b' has no shader"},
-        {"two blending passes name the first", "pfx 1\npass a\nshader x\nblend screen\npass b\nshader y\nblend screen\n",
+        {"two blending passes name the first",
+         "pfx 1\npass a\nshader x\nblend screen\npass b\nshader y\nblend screen\n",
          "pass 'a': only the last pass may blend"},
     };
     for (const Bad &c : cases) {

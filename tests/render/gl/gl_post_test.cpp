@@ -244,7 +244,8 @@ TEST(GlPost, SettingsClampAndTheUserPresetFailsAlone)
     testing::internal::CaptureStdout();
     EXPECT_EQ(gl_renderer_set_post_shader("/nonexistent/dir/x.pfx"), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "velmorath: post effect '/nonexistent/dir/x.pfx' not loaded: cannot open '/nonexistent/dir/x.pfx'\n");
+    EXPECT_EQ(out,
+              "velmorath: post effect '/nonexistent/dir/x.pfx' not loaded: cannot open '/nonexistent/dir/x.pfx'\n");
     EXPECT_EQ(gl_renderer_post_shader_loaded(), 0);
     testing::internal::CaptureStdout();
     gl_renderer_set_post_shader(std::string(1100, 'p').c_str());
