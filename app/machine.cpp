@@ -16,6 +16,7 @@
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "host/display_cadence.h"
+#include "host/frame_blend_hooks.h"
 #include "host/host_frame.h"
 #include "host/host_hooks.h"
 #include "host/host_menus.h"
@@ -31,6 +32,7 @@
 #include "input/sio_diag.h"
 #include "mods/mod_runtime.h"
 #include "movie/mdec.h"
+#include "render/gl/gl_frame_blend.h"
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_renderer_present.h"
 #include "render/passes/render_pass.h"
@@ -245,6 +247,7 @@ void machine_assemble()
 
     gpu_set_upper_hooks(&kGpuUpper);
     gl_present_set_host_hooks(&kGlPresentHost);
+    gl_frame_blend_set_hooks(frame_blend_hooks_get());
     gpu_ws_set_display_width_source(gpu_display_width);
     gpu_ws_set_machine_hooks(&kWsHooks);
     sdl_audio_set_volume_source(host_volume_get);

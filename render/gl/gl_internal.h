@@ -374,5 +374,9 @@ void present_module_reset();
 // Nothing may write: a render pass refuses (never while no pass runs).
 int pass_refuse_write(const char *name, int32_t x, int32_t y, int32_t w, int32_t h);
 bool on_render_thread();
+// The bezel and the present record (with the post-effect chain) for the blended present.
+void present_bezel_at(int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h);
+void present_record_at(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h, int32_t dx, int32_t dy, int32_t dw,
+                       int32_t dh);
 
 } // namespace glr

@@ -11,7 +11,9 @@
 #include "gpu/gpu.h"
 #include "gpu/sw_renderer.h"
 #include "render/gl/gl_host.h"
+#include "render/gl/gl_frame_blend.h"
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_post.h"
 
 namespace glr {
 
@@ -487,6 +489,8 @@ void reset_bookkeeping()
         w = ~uint64_t(0);
     g.last_present_path = -1;
     present_module_reset();
+    postfx_context_reset();
+    interp_context_reset();
     for (int i = 0; i < 4; i++) {
         g.wide_tex[i] = 0;
         g.wide_fbo[i] = 0;
@@ -710,6 +714,8 @@ void gl_renderer_shutdown()
         g.host->destroy_context(g.ctx);
         g.ctx = nullptr;
         present_module_reset();
+        postfx_context_reset();
+        interp_context_reset();
     }
     // 6: host memory and the statics that name GL objects.
     std::free(g.conv);
@@ -760,7 +766,6 @@ void gl_renderer_fg_source(const int32_t *, const int32_t *, const int32_t *, co
 
 void gl_renderer_set_frame_generation(int32_t) {}
 
-void gl_renderer_set_interpolation_blend(int32_t) {}
 
 int32_t gl_renderer_dynamic_resolution_ceiling() { return 0; }
 

@@ -3,8 +3,9 @@
 // the window with the display aspect and drawn through the present program (area resolve, FMV
 // filters, chroma smoothing, scanlines, gamma); the frame then completes with the host's overlays, a
 // pending screenshot and the swap. Unchanged frames are not redrawn: the 16 x 16 tile map of GL
-// writes proves that nothing under the display moved. The render thread, temporal blending, post
-// effects, stereo and frame generation are not built yet: their entries stay inert here.
+// writes proves that nothing under the display moved. Post effects (gl_post.cpp) and temporal
+// blending (gl_frame_blend.cpp) are called out from here; the render thread, stereo and frame
+// generation are not built yet: their entries stay inert here.
 // Main thread only (the thread that owns the context).
 #include "render/gl/gl_renderer_present.h"
 
@@ -21,7 +22,9 @@
 #include "gpu/gpu.h"
 #include "gpu/sw_renderer.h"
 #include "render/gl/gl_host.h"
+#include "render/gl/gl_frame_blend.h"
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_post.h"
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_settings.h"
 #include "runtime/core/machine.h"
@@ -235,6 +238,10 @@ void pres_record(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h, int32
                  int32_t dh)
 {
     PresentState &p = s_pr;
+    // The post-effect chain runs over the fitted picture of the VRAM, native-wide and blended
+    // presents, before the overlays.
+    if ((path == 0 || path == 1 || path == 4) && postfx_enabled())
+        postfx_present(path != 4 ? 1 : 0, 1, dx, dy, dw, dh);
     if (p.probe_env < 0) {
         const char *e = std::getenv("PSX_GL_PRESENT_PROBE");
         p.probe_env = (e && e[0] == '1') ? 1 : 0;
@@ -577,13 +584,7 @@ void gl_renderer_set_swap_interval(int32_t interval)
 
 int32_t gl_renderer_get_swap_interval() { return g_gl.ctx ? g_gl.swap_interval : -2; }
 
-// ---- Cadence and temporal blending (not built yet) ----
-
-int32_t gl_renderer_interpolation_owns_cadence() { return 0; }
-
-void gl_renderer_set_interpolation(int32_t, double, double, double, int32_t) {}
-
-void gl_renderer_set_interpolation_suspended(int32_t) {}
+// (Temporal blending and its cadence setters are in gl_frame_blend.cpp.)
 
 // ---- Aspect ----
 
@@ -672,6 +673,14 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
         return;
     }
 
+    // Temporal blending takes the frame and presents the in-between frames itself.
+    if (interp_capture(g.hr_fbo, x, y, width, height, smoothing, aspect_43, 0, di.display_x, di.display_y,
+                       rect_dirty(x, y, width, height) ? 1 : 0)) {
+        interp_present_source_interval();
+        rect_clear(x, y, width, height);
+        bookkeeping(0, x, y, width, height);
+        return;
+    }
     int32_t W = 0, H = 0;
     drawable(W, H);
     if (W <= 0 || H <= 0)
@@ -694,6 +703,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
         clear_black();
     present_bezel(W, H, fx, fy, fw, fh);
     present_target_quad(g.hr_tex, tex_w, tex_h, x, y, width, height, smoothing, fx, fy, fw, fh, 1, 1, scale);
+    postfx_note_source(g.hr_fbo, g.hr_tex, int32_t(tex_w), int32_t(tex_h), x, y, width, height);
     pres_record(0, x, y, width, height, fx, fy, fw, fh);
     gpu_timeline_note(6, 2, uint32_t(x) | uint32_t(y) << 16);
     hold_capture_drawable();
@@ -719,6 +729,11 @@ int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, in
         return 0;
     flush_both(10241, 10242);
     flush_cpu_upload();
+    if (interp_capture(g.wide_fbo[i], 0, y, g.wide_w, height, smoothing, 0, 1, base, y, 1)) {
+        interp_present_source_interval();
+        bookkeeping(1, base, y, g.wide_w, height);
+        return 1;
+    }
     int32_t W = 0, H = 0;
     drawable(W, H);
     if (W <= 0 || H <= 0)
@@ -735,6 +750,7 @@ int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, in
     present_bezel(W, H, fx, fy, fw, fh);
     present_target_quad(g.wide_tex[i], float(g.wide_w), 512.0f, 0, y, g.wide_w, height, smoothing, fx, fy, fw, fh, 1,
                         1, scale);
+    postfx_note_source(g.wide_fbo[i], g.wide_tex[i], g.wide_w, 512, 0, y, g.wide_w, height);
     pres_record(1, base, y, g.wide_w, height, fx, fy, fw, fh);
     gpu_timeline_note(6, 1, uint32_t(base) | uint32_t(y) << 16);
     hold_capture_drawable();
@@ -760,6 +776,7 @@ void present_draw_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t fi
 {
     GlState &g = g_gl;
     PresentState &p = s_pr;
+    interp_reset();
     int32_t W = 0, H = 0;
     drawable(W, H);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -866,6 +883,7 @@ void gl_renderer_present_blank()
     PresentState &p = s_pr;
     if (!have_context())
         return;
+    interp_reset();
     int32_t W = 0, H = 0;
     drawable(W, H);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -990,6 +1008,7 @@ void gl_renderer_invalidate_present()
     g_gl.last_present_path = -1;
     p.force_remaining = 8;
     p.hold_kind = 0;
+    interp_reset();
 }
 
 uint64_t gl_renderer_pres_total() { return s_pr.ring_seq; }
@@ -1039,6 +1058,23 @@ uint64_t gl_renderer_present_uploads() { return s_pr.uploads; }
 // ---- Captures (the debug server's image ring while the render thread runs: not built yet) ----
 
 void gl_renderer_ring_capture(uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
+
+// ---- What temporal blending uses of the presents ----
+
+namespace glr {
+
+void present_bezel_at(int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    present_bezel(W, H, x, y, w, h);
+}
+
+void present_record_at(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h, int32_t dx, int32_t dy, int32_t dw,
+                       int32_t dh)
+{
+    pres_record(path, x, y, w, h, dx, dy, dw, dh);
+}
+
+} // namespace glr
 
 // ---- Render thread, present thread and frame generation (not built yet) ----
 

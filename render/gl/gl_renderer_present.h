@@ -2,8 +2,9 @@
 // rectangle and the native-wide surface, CPU images (movies, replacement video), blank and held
 // frames; the frame completion with overlays, screenshots and the swap; the present settings (FMV
 // filter, chroma smoothing, scanlines, gamma), the present ring and the post-load probe counters.
-// Temporal blending, the render thread and frame generation are not built yet: their entries are
-// inert. Main thread only (the thread that owns the context).
+// Temporal blending is gl_frame_blend.cpp, post effects gl_post.cpp; the render thread and frame
+// generation are not built yet: their entries are inert. Main thread only (the thread that owns the
+// context).
 #pragma once
 
 #include <cstdint>

@@ -46,13 +46,6 @@ void gl_renderer_set_dithering(int mode)
 
 int gl_renderer_dithering() { return g_gl.dither_mode; }
 
-void gl_renderer_set_post_aa(int) {}
-
-void gl_renderer_set_bloom(double) {}
-
-void gl_renderer_set_post_shader(const char *) {}
-
 void gl_renderer_set_dynamic_resolution(int) {}
 
-void gl_renderer_set_interpolation_source(int) {}
 

@@ -23,9 +23,16 @@ int gl_renderer_dithering();
 int gl_renderer_set_fmv_chroma_smoothing(int on);
 int gl_renderer_fmv_chroma_smoothing();
 uint64_t gl_renderer_fmv_chroma_frames();
-void gl_renderer_set_post_aa(int mode);
-void gl_renderer_set_bloom(double strength);
-void gl_renderer_set_post_shader(const char *path);
+// Post effects (gl_post.cpp). Post anti-aliasing 0 off, 1 FXAA, 2 FXAA high quality (other values
+// are 0); returns 1.
+int gl_renderer_set_post_aa(int mode);
+// Bloom strength 0..2 (0 off; PSX_BLOOM, when set, replaces it). Returns whether the drawing now
+// keeps the mask of 3D and additive pixels.
+int gl_renderer_set_bloom(double strength);
+// The user's preset file (empty: none); loaded at once so an error shows at once. A path over 1,023
+// characters is refused. PSX_POST_SHADER, when set at the first call, fixes the preset for the run.
+// Returns the mask demand.
+int gl_renderer_set_post_shader(const char *path);
 void gl_renderer_set_dynamic_resolution(int on);
 // Dual authority: the software rasteriser at 1x also draws every primitive into CPU VRAM, which then
 // stays exact and is never read back from GL. Returns the new state (0/1).

@@ -1,0 +1,43 @@
+// frame_blend_hooks: joins temporal blending in the renderer to the host's clock, present-slot
+// schedule and flip tracker. The schedule and tracker records live here, one each; main thread only.
+#include "host/frame_blend_hooks.h"
+
+#include "host/frame_pacer.h"
+#include "host/host_clock.h"
+#include "render/gl/gl_frame_blend.h"
+
+namespace {
+
+FrameInterpolationSchedule s_schedule;
+FrameFlipTracker s_flip{0, 1, 0};
+
+int begin(uint64_t now, uint64_t frequency, double source_hz, double target_hz, double lo, double hi)
+{
+    return frame_interpolation_schedule_begin_phase(&s_schedule, now, frequency, source_hz, target_hz, lo, hi);
+}
+
+int next(uint64_t now, uint64_t *time, float *alpha)
+{
+    return frame_interpolation_schedule_next(&s_schedule, now, time, alpha);
+}
+
+uint64_t end() { return frame_interpolation_schedule_end(&s_schedule); }
+
+void reset() { frame_interpolation_schedule_reset(&s_schedule); }
+
+void flip_reset() { frame_flip_tracker_reset(&s_flip); }
+
+void flip_vblank(int new_frame, double *lo, double *hi)
+{
+    float pos = 0.0f, next_pos = 1.0f;
+    frame_flip_tracker_vblank(&s_flip, new_frame, &pos, &next_pos);
+    *lo = pos;
+    *hi = next_pos;
+}
+
+const GlBlendHooks kHooks = {psx_host_perf_counter, psx_host_perf_frequency, psx_host_sleep_micros, begin, next, end,
+                             reset, flip_reset, flip_vblank};
+
+} // namespace
+
+const GlBlendHooks *frame_blend_hooks_get() { return &kHooks; }
