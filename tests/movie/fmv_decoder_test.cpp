@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "movie/fmv_decoder.h"
 
 namespace {
@@ -174,12 +176,14 @@ TEST(FmvDecoderOpen, AnAudioOnlyFileFailsQuietly)
 TEST(FmvDecoderOpen, FilesThatAreNotPlainVideosAreRefused)
 {
     // Playlists and concat scripts would open further files; they are refused like garbage is.
-    {
-        std::ofstream(kFix + "/list.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nmpeg1.mpg\n"
-                                              "#EXT-X-ENDLIST\n";
-        std::ofstream(kFix + "/list.ffconcat") << "ffconcat version 1.0\nfile mpeg1.mpg\n";
-    }
-    for (const char *name : {"not_video.mkv", "missing.mkv", "list.m3u8", "list.ffconcat"}) {
+    // (Written beside the fixtures under this process's own names: the plain and the ThreadSanitizer
+    // build of this test may run at once.)
+    const std::string own = std::to_string(getpid());
+    std::ofstream(kFix + "/list" + own + ".m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nmpeg1.mpg\n"
+                                                     "#EXT-X-ENDLIST\n";
+    std::ofstream(kFix + "/list" + own + ".ffconcat") << "ffconcat version 1.0\nfile mpeg1.mpg\n";
+    const std::string names[] = {"not_video.mkv", "missing.mkv", "list" + own + ".m3u8", "list" + own + ".ffconcat"};
+    for (const std::string &name : names) {
         FmvDecoder d;
         std::string err;
         EXPECT_FALSE(fmv_decoder_open(d, kFix + "/" + name, 15, 0, err)) << name;

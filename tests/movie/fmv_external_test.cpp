@@ -82,7 +82,9 @@ protected:
         fmv_external_set_sources(&kFakes);
         unsetenv("PSX_EXTERNAL_FMV");
         unsetenv("PSX_FMV_NO_INTERP");
-        ASSERT_EQ(fmv_external_init(make_folder("drv", kOneMovie, {"intro.mkv"}).c_str()), 1);
+        // A folder per test: CTest runs the cases as parallel processes.
+        const std::string tag = std::string("drv_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_EQ(fmv_external_init(make_folder(tag, kOneMovie, {"intro.mkv"}).c_str()), 1);
         fmv_external_set_enabled(1);
         fmv_external_set_interp(0); // whole movie frames: want = 2 x elapsed
     }
