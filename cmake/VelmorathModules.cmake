@@ -61,6 +61,37 @@ function(vm_add_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# vm_add_tsan_test(<name> SOURCES ... LIBS ... [DEFINITIONS ...] [SUPPRESSIONS <file>]): a GoogleTest
+# program whose sources
+# (the test and the library sources it checks, listed directly) are built under ThreadSanitizer, its
+# cases registered with the prefix "tsan." so that every run of the suite checks those threads for
+# data races. LIBS must be uninstrumented outside libraries only; SUPPRESSIONS names a ThreadSanitizer
+# suppressions file for what such a library does on threads of its own. Nothing is added in
+# sanitizer or fuzz builds, whose instrumentation cannot be mixed with this one.
+function(vm_add_tsan_test name)
+  cmake_parse_arguments(ARG "" "SUPPRESSIONS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  if(VELMORATH_SANITIZE OR VELMORATH_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(${name} PRIVATE -fsanitize=thread)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vm_warnings GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}" VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+    ${ARG_DEFINITIONS})
+  set(supp)
+  if(ARG_SUPPRESSIONS)
+    set(supp " suppressions=${ARG_SUPPRESSIONS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX tsan.
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1${supp}")
+endfunction()
+
 # vm_add_xvfb_test(<name> SOURCES ... LIBS ... [SCREEN <WxHxD>] [DEFINITIONS ...]): a GoogleTest
 # program that CTest runs as one test under a virtual X server started by xvfb-run (SDL windows and
 # OpenGL on Mesa's software renderer). Nothing is added when xvfb-run is missing.

@@ -179,6 +179,11 @@ def main():
 
 
 def later_parsers():
+    # Replacement-video manifests: a whole one, and names the reader refuses.
+    put("fuzz_fmv_manifest", "two_movies", b'[{"name": "intro", "file": "intro.mkv", "lba0": 1000, '
+        b'"lba1": 5000, "fps": 15, "frames": 300, "width": 640, "height": 480},\n'
+        b' {"name": "end", "file": "movies/end.mp4", "lba0": 90000, "lba1": 99999, "fps": "15"}]\n')
+    put("fuzz_fmv_manifest", "refused", b'{"file": "../x.mkv"} {"file": "/abs.mkv"} {"name": "none"} {"file": "C:/v"')
     # CD-ROM drive snapshot: first byte = size choice (0 base, 1 with ring, 2 full) + 4 to XOR the
     # rest over the live blob; the bare byte replays the live blob.
     for mode in (0x04, 0x05, 0x06, 0x02):
