@@ -21,6 +21,7 @@ constexpr uint32_t kFrames = 240;
 uint64_t s_gte_digest = 0;
 uint64_t s_gte_commands = 0;
 PsxGtePort s_port;
+PgxpStats s_stats{};
 
 uint64_t fold(uint64_t h, const uint32_t *w, size_t n)
 {
@@ -63,7 +64,13 @@ Digests boot_sample(bool pgxp_on, bool on_then_off)
         EXPECT_EQ(pgxp_active(), 0);
         EXPECT_EQ(g_pgxp_interp_hooks, 0);
     }
+    PgxpStats before{};
+    pgxp_get_stats(&before);
     guest_machine_run(kFrames);
+    pgxp_get_stats(&s_stats);
+    s_stats.dataflow_hit -= before.dataflow_hit;
+    s_stats.tri_precise -= before.tri_precise;
+    s_stats.tri_native -= before.tri_native;
     const uint32_t *vram = reinterpret_cast<const uint32_t *>(gpu_get_vram());
     const Digests d{s_gte_digest, fold(0xcbf29ce484222325ull, vram, 1024 * 512 / 2), s_gte_commands};
     gte_geometry_correction_set(0);
@@ -87,6 +94,11 @@ TEST(PgxpMachine, OffStateLeavesEveryGteResultAndVramWordAlone)
                 (unsigned long long)on.commands, (unsigned long long)on.gte, (unsigned long long)on.vram);
     EXPECT_EQ(on.commands, never.commands);
     EXPECT_EQ(on.gte, never.gte) << "the shadow never changes what the GTE computes";
+    // The sample writes its cube's words to the GP0 port itself, so the GPU knows no packet address
+    // for them: only the correction cache can serve them, and the shadow is never asked.
+    std::printf("pgxp on:  %llu vertices drawn from the shadow, triangles %llu precise, %llu native\n",
+                (unsigned long long)s_stats.dataflow_hit, (unsigned long long)s_stats.tri_precise,
+                (unsigned long long)s_stats.tri_native);
 }
 
 } // namespace
