@@ -186,6 +186,7 @@ void boot_renderer_settings(bool netplay)
         hv.video_perspective_texturing = decided.perspective_texturing;
     if (decided.cpu_mode >= 0)
         hv.video_pgxp_cpu_mode = decided.cpu_mode;
+    gpu_texture_correction_set(hv.video_perspective_texturing);
 
     env_flag_into("PSX_PGXP_DEPTH", hv.video_pgxp_depth_buffer);
     env_flag_into("PSX_PGXP_COLOR", hv.video_pgxp_color_correction);

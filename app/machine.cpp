@@ -13,6 +13,7 @@
 #include "debug/diag_rings.h"
 #include "devices/cdrom/cdrom.h"
 #include "geometry/gte.h"
+#include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "host/display_cadence.h"
@@ -228,6 +229,9 @@ const DiagRing kDiagRings[] = {
 
 } // namespace
 
+// Geometry correction asks the GPU, which knows every user of the shadow, whether PGXP runs.
+const PgxpUpperHooks kPgxpUpper = {gpu_pgxp_rederive_enable};
+
 void machine_assemble()
 {
     psx_machine_set_gpu(gpu_machine_port());
@@ -246,6 +250,7 @@ void machine_assemble()
     psx_machine_set_debug(debug_machine_port());
 
     gpu_set_upper_hooks(&kGpuUpper);
+    pgxp_set_upper_hooks(&kPgxpUpper);
     gl_present_set_host_hooks(&kGlPresentHost);
     gl_frame_blend_set_hooks(frame_blend_hooks_get());
     gpu_ws_set_display_width_source(gpu_display_width);

@@ -105,22 +105,56 @@ int32_t gte_intpl_ring_dump_json(char *buf, int32_t size, int32_t count, int32_t
 int32_t gte_latch_dump_json(char *buf, int32_t size, int32_t count);
 int32_t gte_fstat_dump_json(char *buf, int32_t size, int32_t count);
 
-// ---- Services the GPU calls (placeholder: no correction, no sources, no precise words) ----
+// ---- Precision services: geometry correction, checkpoints, frame-generation sources ----
 struct GteFgSource {
-    int32_t f[6]; // record id, source vertex identity, then coordinate fields
+    int32_t f[6]; // record id, source vertex identity, view-space x, y, z, H after the field-of-view ratio
 };
 static_assert(sizeof(GteFgSource) == 24, "frame-generation source record");
 
 int gte_geometry_correction_enabled();
-// Sub-pixel geometry correction on or off (placeholder: it stays off until PGXP exists).
+// Sub-pixel geometry correction on or off; clears its counters, invalidates earlier records and
+// has PGXP's enable decided again.
 void gte_geometry_correction_set(int on);
+void gte_geometry_correction_stats(uint32_t *lookups, uint32_t *hits, uint32_t *miss_unrecorded,
+                                   uint32_t *miss_ambiguous);
+// 1 with the 16.16 position the GTE computed for the packed screen position (unique in this
+// generation); the probe counts nothing.
+int gte_geometry_correction_lookup(uint32_t xy, int32_t *x, int32_t *y);
+int gte_geometry_correction_lookup_probe(uint32_t xy, int32_t *x, int32_t *y);
+uint32_t gte_geometry_generation();
 int gte_fg_source_enabled();
 void gte_fg_source_set(int on);
 // Candidates (0..2) of the projections that produced the packed screen position.
 int gte_fg_source_lookup(uint32_t xy, GteFgSource out[2]);
-// Non-zero when a precise value recorded for the word at addr is still valid.
+// Non-zero when a precise value recorded for the word at addr is still valid: x16 and yrec are
+// the 16.16 position, flag its depth.
 int gte_precision_load_word(uint32_t addr, uint32_t word, int32_t *x16, uint32_t *yrec, uint16_t *flag);
-// Drops every precision record (placeholder: there are none).
+// Drops every precision record and the correction cache's current generation.
 void gte_precision_timeline_invalidate();
+// Code that may be discarded: lookups miss and the shadow records nothing until the end.
+int32_t gte_precision_speculative_begin();
+void gte_precision_speculative_end();
+int32_t gte_precision_speculative();
+// A render pass's checkpoint: the outermost rollback puts the correction cache and the shadow back
+// exactly as they were at its begin (or invalidates them when a change went unlogged).
+void gte_precision_checkpoint_begin();
+void gte_precision_checkpoint_rollback();
+
+// ---- Precise normal clipping ----
+struct NclipStat {
+    uint32_t key, total, changed, third, last_frame;
+};
+// The sign (-1, 0, 1) a shard should take for the MAC0 it read at site.
+int32_t gte_nclip_exact_sign(int32_t mac0, uint32_t site);
+// 1 with the precise sign of the last (previous) NCLIP when it was horizontally saturated and
+// still describes mac0.
+int32_t gte_nclip_native_wide_sign(int32_t mac0, int32_t *sign);
+int32_t gte_nclip_native_wide_previous_sign(int32_t mac0, int32_t *sign);
+void gte_nclip_exact_set_enabled(int32_t on);
+int32_t gte_nclip_exact_enabled();
+void gte_nclip_precise_stats(uint64_t *hits, uint64_t *fallbacks, uint64_t *disagreements);
+int32_t gte_nclip_func_stats(NclipStat *out, int32_t cap);
+int32_t gte_nclip_site_stats(NclipStat *out, int32_t cap);
+void gte_nclip_stats_reset();
 
 } // extern "C"

@@ -234,6 +234,8 @@ void gte_nclip(GTEState *s, uint32_t)
     const int64_t x1 = sx(s->SXY[1]), y1 = sy(s->SXY[1]);
     const int64_t x2 = sx(s->SXY[2]), y2 = sy(s->SXY[2]);
     store_mac0(s, x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1));
+    if (g_pgxp_active) [[unlikely]]
+        gte_nclip_precise(s);
 }
 
 void gte_op(GTEState *s, uint32_t cmd)

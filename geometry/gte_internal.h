@@ -202,9 +202,14 @@ void gte_rings_note_intpl(const GTEState *s, const int16_t ir_before[4]);
 
 namespace Velmorath::GTE {
 
-// Placeholders of the precision services (gte_precision.cpp) that the transform feeds.
+// The precision services (gte_precision.cpp) that the transform feeds.
 // Records one projected vertex (16.16 position before rounding) for geometry correction.
 void gte_geometry_correction_record(uint32_t sxy, int64_t x, int64_t y);
+// After NCLIP's console arithmetic while PGXP runs: the shadow's sign correction and the precise
+// evaluation (gte_nclip.cpp).
+void gte_nclip_precise(GTEState *s);
+// Forgets the last and previous precise evaluations (a geometry generation step).
+void gte_nclip_invalidate();
 // Records one projected vertex's model-space source for frame generation.
 void fgsrc_note(const GTEState *s, uint32_t sxy, uint32_t site, const int16_t v[3]);
 

@@ -1,17 +1,42 @@
-// pgxp: the PGXP precision shadow. Placeholder: PGXP is off, every hook does nothing.
+// pgxp: the PGXP precision shadow. Beside every guest word and register that may carry a screen
+// position it keeps a record with the position at 16 fractional bits, its depth and validity; the
+// GTE writes records when it projects, the interpreter's hooks carry them through loads, stores and
+// arithmetic, and the GPU asks for them when it draws a vertex word. A record counts only while its
+// integer word is unchanged in the half it refines. Off at start; main thread only.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/core/machine.h"
 
-// g_pgxp_interp_hooks (machine.h): nonzero while the shadow wants the interpreter's update hooks
-// (psx_pgxp_load to psx_pgxp_cop2); while 0 the interpreter skips the calls, which would change nothing.
+// g_pgxp_interp_hooks (machine.h) follows g_pgxp_active: the interpreter calls the update hooks
+// (psx_pgxp_load to psx_pgxp_cop2) only while it is set.
 
 // Nonzero while PGXP is enabled and not suppressed; every hook returns at once while it is 0, so
 // the GTE skips its calls then.
 extern int32_t g_pgxp_active;
 
+// The shadow record of one word or register.
+struct PGXPValue {
+    int32_t x, y;      // 16.16 screen position
+    int16_t z;         // depth (the GTE's SZ), with kPgxpZ
+    uint16_t flags;    // kPgxp* bits
+    uint32_t value;    // the integer word the record refines
+    uint32_t generation; // counts only while equal to the shadow's generation
+    float projection[4]; // with kPgxpProjection
+};
+static_assert(sizeof(PGXPValue) == 36, "shadow record layout");
+
+enum : uint16_t {
+    kPgxpX = 0x01,          // x refines the low half
+    kPgxpY = 0x02,          // y refines the high half
+    kPgxpZ = 0x04,          // depth valid
+    kPgxpProjection = 0x08, // projection record valid
+    kPgxpRoundX = 0x10,     // x's integer part may be one off: window [-1, +2) pixels
+    kPgxpRoundY = 0x20,
+};
+
+// ---- Interpreter hooks (after the instruction ran) ----
 void pgxp_invalidate_word(uint32_t addr);
 void psx_pgxp_load(CPUState *state, uint32_t insn, uint32_t address, uint32_t value);
 void psx_pgxp_store(CPUState *state, uint32_t insn, uint32_t address, uint32_t value);
@@ -19,7 +44,7 @@ void psx_pgxp_alu(CPUState *state, uint32_t insn, uint32_t result, uint32_t a, u
 void psx_pgxp_muldiv(CPUState *state, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t a, uint32_t b);
 void psx_pgxp_cop2(CPUState *state, uint32_t insn, uint32_t value, uint32_t address);
 
-// ---- Precise-vertex lookups for the GPU (placeholder: PGXP off, nothing is ever found) ----
+// ---- Precise-vertex lookups for the GPU ----
 struct PgxpTriangleDetail {
     uint32_t frame;
     uint32_t packet;
@@ -34,36 +59,66 @@ struct PgxpTriangleDetail {
     } v[3];
 };
 
-// Non-zero and the 16.16 position (and depth) when the word's shadow matches.
+// The 16.16 position (and depth) of the vertex word at addr that the GPU draws at (x, y): 2 from
+// the shadow, 1 from the geometry-correction cache, 0 none (outputs the integer position; the
+// depth may still be given when only the tolerance refused the position).
 int pgxp_get_precise_vertex(uint32_t addr, uint32_t word, int32_t x, int32_t y, int32_t *px, int32_t *py,
                             uint16_t *depth);
-// The lookup's result code without statistics; 2 means a precise vertex was found.
+// The same result code without outputs or statistics.
 int pgxp_probe_precise_vertex(uint32_t addr, uint32_t word, int32_t x, int32_t y);
+// 1 with the word's precise x, y (16.16) and its non-zero depth.
+int32_t pgxp_load_precise_word(uint32_t addr, uint32_t word, int32_t *x, int32_t *y, uint16_t *z);
+// 1 with the word's projection record (tracking on, record current, equal, x, y and projection valid).
+int32_t pgxp_load_projection(uint32_t addr, uint32_t word, float out[4]);
 void pgxp_note_triangle(int precise_vertices);
 void pgxp_note_triangle_detail(const PgxpTriangleDetail *detail);
 void pgxp_note_rect_bypass(int bypassed);
-void pgxp_set_enabled(int on);
-// PGXP tracking of CPU operations on or off.
-void pgxp_set_cpu_mode(int on);
+void pgxp_note_nclip(int32_t disagree, int32_t corrected);
 
-// ---- GTE hand-offs (placeholder: nothing is recorded) ----
+// ---- Switches (setters return what they stored) ----
+int32_t pgxp_set_enabled(int on);
+uint32_t pgxp_enabled();
+int32_t pgxp_active();
+// Tracking through loads, stores and arithmetic with the scalar shadows.
+int32_t pgxp_set_cpu_mode(int on);
+int32_t pgxp_cpu_mode();
+int32_t pgxp_set_projection_tracking(int32_t on);
+int32_t pgxp_projection_tracking();
+float pgxp_set_tolerance(float pixels); // negative: any distance accepted
+float pgxp_tolerance();
+int32_t pgxp_set_position_fallback(int32_t on);
+int32_t pgxp_position_fallback();
+int32_t pgxp_set_preserve_projection(int32_t on);
+int32_t pgxp_preserve_projection();
+int32_t pgxp_set_culling(int32_t on);
+int32_t pgxp_culling();
+// The built-in PGXP mod's request; taken (and cleared) when the session is armed.
+void pgxp_mod_request(int32_t want, int32_t cpu, int32_t cull);
+int32_t pgxp_mod_requested(int32_t *cpu, int32_t *cull);
+int32_t pgxp_mod_request_take(int32_t *cpu, int32_t *cull);
+
+// ---- Invalidation, suppression, checkpoints ----
+// Every record stops counting (one generation step; deferred while suppressed).
+void pgxp_invalidate_all();
+int32_t pgxp_suppress_begin();
+int32_t pgxp_suppress_end();
+// Nested: only the outermost rollback restores every record written since its begin.
+int32_t pgxp_checkpoint_begin();
+int32_t pgxp_checkpoint_rollback();
+
+// ---- GTE hand-offs ----
 struct GTEMvmvaRecord;
 // A perspective record of one projected vertex.
 struct PgxpProjection {
     float x, y, z, w;
 };
 
-void pgxp_invalidate_all();
-int32_t pgxp_suppress_begin();
-int32_t pgxp_suppress_end();
 // A GTE data register was written by MTC2 or LWC2.
 void pgxp_gte_reg_written(uint32_t reg, uint32_t value);
 // After every GTE command.
 void pgxp_gte_op_end(uint32_t funct);
 // A vertex projected by RTPS/RTPT; x and y in 16.16.
 void pgxp_gte_push_sxy(int32_t x, int32_t y, uint16_t z, uint32_t sxy);
-int32_t pgxp_preserve_projection();
-int32_t pgxp_projection_tracking();
 // 1 with a re-projected 16.16 position computed from the unshifted accumulators.
 int32_t pgxp_project_precise(int64_t acc1, int64_t acc2, int64_t acc3, int32_t shift, int32_t ir1, int32_t ir2,
                              int32_t sz3, uint32_t h, int32_t ofx, int32_t ofy, int64_t num, int64_t den, int32_t *x,
@@ -71,9 +126,33 @@ int32_t pgxp_project_precise(int64_t acc1, int64_t acc2, int64_t acc3, int32_t s
 // 1 when the re-projected position is acceptable for the screen word.
 int32_t pgxp_ppp_accept(int32_t x, int32_t y, uint32_t sxy);
 void pgxp_gte_set_projection(const PgxpProjection *projection);
+int32_t pgxp_get_gte_projection(uint32_t slot, uint32_t word, PgxpProjection *out);
 void pgxp_gte_mvmva(const GTEMvmvaRecord *record);
+// 1 with the precise NCLIP value (16.16 products) of three screen words whose records all hold.
+int32_t pgxp_gte_nclip_precise(const uint32_t sxy[3], int64_t *out);
+// SXY0..SXYP (slot 0..3): 1 with the precise x, y of a current record (the word must match when check).
+int32_t pgxp_get_gte_sxy(uint32_t slot, int32_t *x, int32_t *y);
+int32_t pgxp_get_gte_sxy_checked(uint32_t slot, uint32_t word, int32_t check, int32_t *x, int32_t *y);
+// SWC2 of a GTE data register into memory: the word takes the register's record.
+void pgxp_store_gte_reg(uint32_t addr, uint32_t reg);
 
-// ---- The launch's PGXP session (placeholder: no mod asks, the settings stand) ----
+// ---- Diagnostics ----
+struct PgxpStats {
+    uint64_t lookups, dataflow_hit, fallback_hit, native, value_mismatch, trunc_reject, tolerance_reject, depth_only,
+        w_valid, produced, swc2_stores, ppp_produced, ppp_window_fallback, tri_precise, tri_mixed, tri_native,
+        rect_bypass, rect_partial, nclip_precise, nclip_disagree, nclip_corrected, word_lookups, word_hit,
+        word_untracked, word_mismatch, word_partial, word_no_z;
+};
+void pgxp_get_stats(PgxpStats *out);
+// The record of a memory address (kind 0), CPU register 0..33 (1) or GTE data register (2): 1 when
+// it exists; current is 1 when it counts.
+int32_t pgxp_debug_shadow(int32_t kind, uint32_t index, int32_t *current, uint32_t *value, int32_t *flags,
+                          int32_t *x, int32_t *y, int16_t *z);
+uint32_t pgxp_test_generation();
+void pgxp_test_set_generation(uint32_t generation);
+int32_t pgxp_test_suppress_depth();
+
+// ---- The launch's PGXP session ----
 // What the settings ask of PGXP, in the order start-up hands it over.
 struct PgxpSessionRequest {
     int32_t geometry_correction;
@@ -87,12 +166,24 @@ struct PgxpSessionRequest {
     int32_t mod_only;
     int32_t netplay_requested;
 };
-// Each result of 0 or more replaces the setting; -1 leaves it.
+// The decision: each is 0 or 1 (start-up applies perspective texturing to the GPU, which then
+// decides whether PGXP runs).
 struct PgxpSessionResult {
     int32_t geometry_correction;
     int32_t perspective_texturing;
     int32_t cpu_mode;
 };
+// Decides once per launch from the settings, the PSX_GEOMETRY_CORRECTION, PSX_PERSPECTIVE_TEXTURING,
+// PSX_PGXP_CPU_MODE and PSX_PGXP_CULLING variables and a mod's request; applies the tolerance,
+// fallback, preserve-projection, culling, geometry correction and CPU mode.
 void psx_pgxp_session_arm(const PgxpSessionRequest *request, PgxpSessionResult *result);
 // Clears a pending mod PGXP request.
 void psx_pgxp_session_reset();
+
+// Whoever decides whether PGXP runs (the GPU, above this library) is asked again when geometry
+// correction changes. Inert: nothing is asked. app/machine.cpp fills it.
+struct PgxpUpperHooks {
+    void (*rederive_enable)();
+};
+void pgxp_set_upper_hooks(const PgxpUpperHooks *hooks);
+void pgxp_rederive_enable();

@@ -145,6 +145,7 @@ void status_line(char *t)
 }
 
 void set_texture_correction(int on) { gpu_texture_correction_set(on); }
+void set_pgxp_cpu_mode(int on) { pgxp_set_cpu_mode(on); }
 void set_pgxp_depth(int on) { gl_renderer_set_pgxp_depth(on); }
 void set_pgxp_color(int on) { gl_renderer_set_pgxp_color(on); }
 
@@ -210,7 +211,7 @@ int debug_toggle_key(int key, char *buffer, size_t size)
         std::snprintf(t, sizeof t, "PGXP seam expansion: %s", kSeamNames[v.video_pgxp_seam]);
         break;
     default: // F12
-        flip(v.video_pgxp_cpu_mode, pgxp_set_cpu_mode, "PGXP CPU mode", t);
+        flip(v.video_pgxp_cpu_mode, set_pgxp_cpu_mode, "PGXP CPU mode", t);
         break;
     }
     host_menus().osd_push(t, key == '0' ? 5000 : 2500);
