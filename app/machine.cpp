@@ -230,7 +230,8 @@ const DiagRing kDiagRings[] = {
 } // namespace
 
 // Geometry correction asks the GPU, which knows every user of the shadow, whether PGXP runs.
-const PgxpUpperHooks kPgxpUpper = {gpu_pgxp_rederive_enable};
+void pgxp_rederive() { gpu_pgxp_rederive_enable(); }
+const PgxpUpperHooks kPgxpUpper = {pgxp_rederive};
 
 void machine_assemble()
 {

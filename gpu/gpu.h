@@ -179,9 +179,7 @@ static_assert(sizeof(GpuShadedQuadCapture) == 48, "shaded-quad record layout");
 // Perspective texture correction; also decides whether PGXP tracking runs.
 void gpu_texture_correction_set(int32_t on);
 int32_t gpu_texture_correction_enabled();
-// Decides again whether PGXP tracking runs (texture correction, geometry correction, the precise
-// normal clip or the native-wide projection correction want it).
-void gpu_pgxp_rederive_enable();
+// gpu_pgxp_rederive_enable (geometry/widescreen.h) decides again whether PGXP tracking runs.
 uint32_t gpu_texture_correction_hits();
 void gpu_texture_correction_stats(uint64_t *calls, uint64_t *applied, uint64_t *off, uint64_t *no_addr,
                                   uint64_t *no_depth);

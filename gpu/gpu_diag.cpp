@@ -17,12 +17,6 @@ void gpu_texture_correction_set(int32_t on)
     gpu_pgxp_rederive_enable();
 }
 
-void gpu_pgxp_rederive_enable()
-{
-    const bool pgxp = g_gpu.texture_correction_enabled || gte_geometry_correction_enabled() || ws_precise_nclip_cfg ||
-                      s_native_wide_projection_correction;
-    pgxp_set_enabled(pgxp);
-}
 
 int32_t gpu_texture_correction_enabled() { return g_gpu.texture_correction_enabled; }
 
