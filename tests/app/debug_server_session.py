@@ -144,9 +144,15 @@ def open_fds(pid):
 
 def ring_matches_screenshot(port):
     """The screenshot is the displayed picture: one frame's VRAM in the display ring, decoded here
-    from the 15-bit format, gives its pixels."""
+    from the 15-bit format, gives its pixels. A request can be served while the guest is drawing
+    into the shown area, which matches no frame's end; a busy machine makes that likelier, so a
+    few screenshots are tried and one must match."""
+    return any(screenshot_in_ring(port, n) for n in range(3))
+
+
+def screenshot_in_ring(port, n):
     f0 = request(port, "frame")["frame"]
-    shot = request(port, {"cmd": "screenshot_file", "path": "shots/check.png"})
+    shot = request(port, {"cmd": "screenshot_file", "path": "shots/check_%d.png" % n})
     f1 = request(port, "frame")["frame"]
     # Several requests may be served within one frame, and the frame being shown is recorded at
     # its end: wait until frame f1 is in the ring, then look from the frame before f0 on.
