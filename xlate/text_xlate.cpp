@@ -24,6 +24,9 @@ constexpr uint32_t kScratchSkip = 516;     // a pointer this close above a recen
 constexpr uint32_t kKernelRamEnd = 0x10000;
 constexpr size_t kMaxCaptures = 60000;
 
+// capture_on || apply_armed, kept in this file so the hook reaches it without an indirection.
+std::atomic<bool> s_active{false};
+
 bool in_window(uint32_t a) { return (a & 0x1F800000u) == 0; }
 
 uint8_t ram_byte(const uint8_t *ram, uint32_t a)
@@ -424,10 +427,16 @@ uint16_t text_xlate_fullwidth(uint32_t c)
     }
 }
 
-void text_xlate_on_dispatch(CPUState *state, uint32_t pc)
+void xlate_refresh_active()
 {
-    if (!g_xlate_active.load(std::memory_order_relaxed))
-        return;
+    s_active.store(g_xlate.capture_on.load(std::memory_order_relaxed) ||
+                       g_xlate.apply_armed.load(std::memory_order_relaxed),
+                   std::memory_order_relaxed);
+}
+
+// Everything past the early-out, out of line, so that the hook itself is the flag test and a jump.
+static __attribute__((noinline)) void dispatch_active(CPUState *state, uint32_t pc)
+{
     uint8_t *ram = memory_get_ram_ptr();
     if (!ram)
         return;
@@ -492,4 +501,10 @@ void text_xlate_on_dispatch(CPUState *state, uint32_t pc)
         state->gpr[reg] = where;
         s.hits.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+void text_xlate_on_dispatch(CPUState *state, uint32_t pc)
+{
+    if (s_active.load(std::memory_order_relaxed))
+        dispatch_active(state, pc);
 }

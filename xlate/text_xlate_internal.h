@@ -79,10 +79,9 @@ struct XlateState {
     XlateVramAccess vram = {};
 };
 extern XlateState g_xlate;
-// capture_on || apply_armed: the dispatch hook's single early-out, rewritten whenever either changes.
-extern std::atomic<bool> g_xlate_active;
 
-// Recomputes g_xlate_active from the two switches.
+// Recomputes the dispatch hook's single early-out (capture_on || apply_armed) from the two
+// switches; call whenever either changes.
 void xlate_refresh_active();
 // The 64-bit key of a source string (FNV-1a with this module's own offset basis).
 uint64_t xlate_key(const uint8_t *bytes, size_t n);

@@ -17,7 +17,6 @@
 #include "runtime/config/config_file.h"
 
 XlateState g_xlate;
-std::atomic<bool> g_xlate_active{false};
 
 namespace {
 
@@ -296,13 +295,6 @@ void set_language_text(const char *lang) { g_xlate.lang = lang ? lang : ""; }
 } // namespace
 
 bool xlate_language_is_off(const std::string &lang) { return lang.empty() || lang == "off" || lang == "jp"; }
-
-void xlate_refresh_active()
-{
-    g_xlate_active.store(g_xlate.capture_on.load(std::memory_order_relaxed) ||
-                             g_xlate.apply_armed.load(std::memory_order_relaxed),
-                         std::memory_order_relaxed);
-}
 
 uint64_t xlate_key(const uint8_t *bytes, size_t n)
 {
