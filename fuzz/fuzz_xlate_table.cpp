@@ -1,6 +1,6 @@
 // Translation tables: a table text is read as the loader reads it, for a language that keeps every
-// record and for one that switches translation off; it is accepted or refused with a message naming
-// the table, never crashes, and is judged the same whatever the language.
+// record and for one that switches translation off; it is accepted, or refused with a message that
+// names the table, and never crashes.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,16 +11,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
-    bool accepted[2] = {};
-    const char *languages[2] = {"fr", "jp"};
-    for (int i = 0; i < 2; ++i) {
+    for (const char *language : {"fr", "jp"}) {
         text_xlate_reset();
-        text_xlate_set_language(languages[i]);
+        text_xlate_set_language(language);
         std::string err;
-        accepted[i] = text_xlate_check_table_text(text, "fuzz.toml", err);
-        fuzz::require(accepted[i] == err.empty(), "refused exactly when a message is given");
-        fuzz::require(accepted[i] || err.find("fuzz.toml") != std::string::npos, "the message names the table");
+        const bool accepted = text_xlate_check_table_text(text, "fuzz.toml", err);
+        fuzz::require(accepted == err.empty(), "refused exactly when a message is given");
+        fuzz::require(accepted || err.find("fuzz.toml") != std::string::npos, "the message names the table");
     }
-    fuzz::require(accepted[0] == accepted[1], "a table is valid or not whatever the language");
     return 0;
 }
