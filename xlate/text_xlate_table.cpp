@@ -253,7 +253,10 @@ bool read_table_text(const std::string &text, const std::string &name, const std
         err = name + ":" + std::to_string(e.location().line()) + ": " + what;
         return false;
     } catch (const std::exception &e) {
-        err = e.what(); // the guards' texts already name the file and the place
+        // The guards' texts name the file and the place already; anything else gets the name.
+        err = e.what();
+        if (err.rfind(name, 0) != 0)
+            err = name + ": " + err;
         return false;
     }
     if (!doc.is_table()) {
