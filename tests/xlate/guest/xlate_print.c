@@ -1,8 +1,12 @@
 /* Guest test program: hands Shift-JIS strings to the BIOS printf (one per call, then two in one
  * call), one the tables do not know, and prints a fixed label after enough calls for the label pass
  * to have run. Every string is こんにちは-style Japanese in Shift-JIS bytes. */
-#include "guest/lib/bios.h"
 #include "mbox.h"
+
+/* The two BIOS calls used, from guest/lib/bios_calls.S (declared here: the translation tests stand
+ * below the guest folder's headers). */
+int printf(const char *fmt, ...);
+int bios_rand(void);
 
 #define LABEL ((volatile char *)0x80180000u)
 
