@@ -63,6 +63,9 @@ const GpuUpperHooks kGpuUpper = {gl_backend_get,
                                  mod_texture_packet_precision,
                                  text_xlate_vram_upload};
 
+// The glyph patches of the text translation write through the current renderer, as uploads do.
+const XlateVramAccess kXlateVram = {gr_vram_read, gr_vram_write};
+
 int32_t gpu_display_width()
 {
     GpuDisplayInfo di;
@@ -248,6 +251,7 @@ void machine_assemble()
     savestate_set_devices(&kSavestateDevices);
     psx_machine_set_render_pass(render_pass_machine_port());
     psx_machine_set_xlate(text_xlate_machine_port());
+    text_xlate_set_vram_access(&kXlateVram);
     psx_machine_set_debug(debug_machine_port());
 
     gpu_set_upper_hooks(&kGpuUpper);
@@ -262,6 +266,8 @@ void machine_assemble()
     debug_set_machine_sources(&kDebugSources);
     std::string err;
     if (!debug_server_register_family(debug_shots_family(), err))
+        std::fprintf(stderr, "velmorath: %s\n", err.c_str());
+    if (!debug_server_register_family(text_xlate_debug_family(), err))
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
     diag_rings_register(kDiagRings, int32_t(sizeof kDiagRings / sizeof kDiagRings[0]));
 }

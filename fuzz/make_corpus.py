@@ -88,6 +88,13 @@ def main():
     put("fuzz_game_options", "options",
         b'[[option]]\nname = "music"\naddr = "0x800A1234"\nsize = 1\nmax = 127\nmin = -5\n'
         b'[[option]]\nname = "sfx"\naddr = "800A1236"\nsize = 2\ninit_store_pc = "80012340"\n')
+    put("fuzz_xlate_table", "table",
+        b'[[entry]]\nsrc_hex = "82b182f182c982bf82cd"\nen = "HELLO"\nfr = "SALUT"\nterm = "ffff"\n'
+        b'ram_addr = 0x80100000\n[[glyph_label]]\naddr = 0x80180000\nsrc_hex = "83898378838b"\nwidth = 6\n'
+        b'en = "OK"\n[[vram_patch]]\nx = 1000\ny = 0\nw = 2\nh = 1\nsrc_hex = "0080ff7f"\nen_hex = "11112222"\n'
+        b'[[msg_sep]]\naddr = 0x80100040\n')
+    put("fuzz_xlate_table", "malformed", b'[[entry]]\nsrc_hex = "82a0 "\nen = 7\n[[vram_patch]]\nx = 1000\nw = 25\n')
+    put("fuzz_xlate_table", "four_quote_nesting", bomb)
     put("fuzz_bios_profile", "profile",
         b'[program]\nname = "B"\nrom = "SCPH-1001.bin"\nload_address = "BFC00000"\ntext_size = "80000"\n'
         b'[recompiler]\nseeds = "s.txt"\n[[recompiler.bios_vectors]]\nram_addr = "A0"\nindex_reg = 9\n'
