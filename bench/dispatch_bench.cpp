@@ -3,59 +3,22 @@
 // address in pc, with the per-dispatch observer and the interrupt checks at the loop's ends.
 #include <benchmark/benchmark.h>
 
-#include <vector>
-
-#include "runtime/core/bios_backend.h"
-#include "runtime/core/cycles.h"
-#include "runtime/core/fntrace.h"
-#include "runtime/core/interrupts.h"
+#include "bench/dispatch_chain.h"
 #include "runtime/core/memory.h"
-#include "runtime/core/psx_abi.h"
 
 namespace {
-
-constexpr uint32_t kRows = 4000;
-constexpr uint32_t kChain = 1000;
-
-std::vector<PsxBiosTableRow> g_rows;
-PsxBiosTable g_table;
-uint32_t g_left = 0;
-
-// Jumps to a row far away in the table until the chain is done.
-void hop(CPUState *st)
-{
-    if (--g_left == 0) {
-        st->pc = 0;
-        return;
-    }
-    const uint32_t i = (g_left * 2654435761u) % kRows;
-    st->pc = 0xA0000000u | g_rows[i].key;
-}
-
-void bench_dispatch(CPUState *st, uint32_t pc) { psx_dispatch_impl(st, pc, 0, &g_table); }
 
 void BM_DispatchTableChain(benchmark::State &state)
 {
     memory_reset();
-    psx_cycles_reset_for_boot();
-    interrupts_reset();
-    fntrace_reset();
-    psx_bios_registry_reset();
-    g_rows.clear();
-    for (uint32_t i = 0; i < kRows; ++i)
-        g_rows.push_back({0x1FC00000u + 8u * i, 0, hop}); // below the kernel and shell windows
-    g_table = psx_bios_openbios_table(g_rows.data(), kRows);
-    static PsxBiosImage image = {};
-    static PsxBiosBackend backend = {&image, bench_dispatch, nullptr, nullptr, 0, nullptr, 0};
-    psx_bios_activate(&backend);
+    dispatch_chain::install();
     CPUState cpu;
     memory_reset_cpu_record(&cpu);
     for (auto _ : state) {
-        g_left = kChain;
-        psx_dispatch(&cpu, 0xBFC00000u);
+        dispatch_chain::run(cpu);
         benchmark::DoNotOptimize(cpu.pc);
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kChain);
+    state.SetItemsProcessed(int64_t(state.iterations()) * dispatch_chain::kChain);
 }
 BENCHMARK(BM_DispatchTableChain);
 

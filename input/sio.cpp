@@ -94,18 +94,6 @@ void clear_bus()
     s.bus_byte_index = 0;
 }
 
-// The card contexts return to idle but keep their data and FLAG bytes (a deselect).
-void card_context_idle(SioCardContext &c)
-{
-    c.state = 0;
-    c.cmd = 0;
-    c.sector = 0;
-    c.msb = 0;
-    c.lsb = 0;
-    c.data_idx = 0;
-    c.checksum = 0;
-}
-
 void note_irq_context(uint8_t source)
 {
     s.irq_source = source;
@@ -316,9 +304,9 @@ void deselect()
     sio_diag_card_deselect();
     if (s.active_device == kSioDevCard)
         s.mc_slots[s.mc_slot & 1].flag = s.mc.flag;
-    card_context_idle(s.mc_slots[0]);
-    card_context_idle(s.mc_slots[1]);
-    card_context_idle(s.mc);
+    sio_card_context_idle(s.mc_slots[0]);
+    sio_card_context_idle(s.mc_slots[1]);
+    sio_card_context_idle(s.mc);
     sio_pad_protocol_idle();
     s.active_device = kSioDevNone;
     clear_pacing();
@@ -419,6 +407,18 @@ void route_card_byte(uint8_t byte)
 }
 
 } // namespace
+
+// The card contexts return to idle but keep their data and FLAG bytes (a deselect).
+void sio_card_context_idle(SioCardContext &c)
+{
+    c.state = 0;
+    c.cmd = 0;
+    c.sector = 0;
+    c.msb = 0;
+    c.lsb = 0;
+    c.data_idx = 0;
+    c.checksum = 0;
+}
 
 // Routes one shifted byte to the device of the selection.
 void sio_process_byte(uint8_t byte)

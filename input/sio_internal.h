@@ -31,6 +31,9 @@ struct SioCardContext {
     uint8_t flag;       // FLAG byte: 0x08 until the first completed write
 };
 
+// A card context back to idle, keeping its data and FLAG bytes (a deselect).
+void sio_card_context_idle(SioCardContext &c);
+
 struct SioState {
     // ---- Registers ----
     uint8_t tx_data;  // last byte written to DATA

@@ -287,13 +287,7 @@ RestoreNote s_restore;
 void card_replaced(int slot)
 {
     auto idle = [](SioCardContext &c) {
-        c.state = 0;
-        c.cmd = 0;
-        c.sector = 0;
-        c.msb = 0;
-        c.lsb = 0;
-        c.data_idx = 0;
-        c.checksum = 0;
+        sio_card_context_idle(c);
         c.flag = 0x08;
     };
     idle(g_sio.mc_slots[slot]);
