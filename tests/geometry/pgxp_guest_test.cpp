@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "devices/cdrom/iso_reader.h"
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "pgxp_guest/pgxp_prog.h"
 #include "runtime/core/machine.h"
+#include "tests/devices/cdrom/disc_boot_file.h"
 #include "tests/runtime/core/interp_test_support.h"
 
 namespace {
@@ -39,26 +39,9 @@ uint32_t buf_addr(int w) { return PGXP_BUF + 4u * uint32_t(w); }
 // The boot file named by the disc's SYSTEM.CNF, copied beside the test's build folder.
 bool exe_from_disc(std::string &path, std::string &err)
 {
-    PS1::ISOReader disc;
-    if (!disc.Open(VM_PGXP_DISC_CUE, err))
+    std::vector<uint8_t> exe;
+    if (!disctest::boot_file_from_disc(VM_PGXP_DISC_CUE, exe, err))
         return false;
-    char cnf[512] = {};
-    if (disc.ReadFile("SYSTEM.CNF", reinterpret_cast<uint8_t *>(cnf), sizeof cnf - 1) == 0) {
-        err = "no SYSTEM.CNF on the disc";
-        return false;
-    }
-    const char *boot = std::strstr(cnf, "cdrom:\\");
-    const char *end = boot ? std::strstr(boot, ";1") : nullptr;
-    if (!boot || !end) {
-        err = "SYSTEM.CNF names no boot file";
-        return false;
-    }
-    const std::string name(boot + 7, end);
-    std::vector<uint8_t> exe(disc.GetFileSize(name));
-    if (exe.empty() || disc.ReadFile(name, exe.data(), exe.size()) != exe.size()) {
-        err = name + ": not readable from the disc";
-        return false;
-    }
     path = std::string(VM_PGXP_SCRATCH) + "/boot_from_disc.exe";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(exe.data()), std::streamsize(exe.size()));
     return true;

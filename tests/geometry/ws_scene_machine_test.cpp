@@ -19,12 +19,12 @@
 #include "app/machine.h"
 #include "app/startup_context.h"
 #include "debug/png_writer.h"
-#include "devices/cdrom/iso_reader.h"
 #include "geometry/gte.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "runtime/config/game_config.h"
 #include "runtime/core/machine.h"
+#include "tests/devices/cdrom/disc_boot_file.h"
 #include "tests/runtime/core/interp_test_support.h"
 
 namespace fs = std::filesystem;
@@ -49,31 +49,6 @@ void write_text(const fs::path &p, const std::string &text)
     std::ofstream(p, std::ios::binary) << text;
 }
 
-bool boot_file_from_disc(std::vector<uint8_t> &exe, std::string &err)
-{
-    PS1::ISOReader disc;
-    if (!disc.Open(VM_WS_DISC_CUE, err))
-        return false;
-    char cnf[2048] = {};
-    if (disc.ReadFile("SYSTEM.CNF", reinterpret_cast<uint8_t *>(cnf), sizeof cnf - 1) == 0) {
-        err = "no SYSTEM.CNF on the disc";
-        return false;
-    }
-    const char *at = std::strstr(cnf, "cdrom:\\");
-    const char *end = at ? std::strchr(at, ';') : nullptr;
-    if (!end) {
-        err = "SYSTEM.CNF names no boot file";
-        return false;
-    }
-    const std::string name(at + 7, end);
-    exe.resize(disc.GetFileSize(name));
-    if (exe.empty() || disc.ReadFile(name, exe.data(), exe.size()) != exe.size()) {
-        err = name + ": not readable from the disc";
-        return false;
-    }
-    return true;
-}
-
 struct SceneRun {
     std::vector<uint16_t> vram;     // the 320 x 240 display
     uint32_t drawn = 0;
@@ -92,7 +67,7 @@ protected:
     {
         std::string err;
         std::vector<uint8_t> bytes;
-        ASSERT_TRUE(boot_file_from_disc(bytes, err)) << err;
+        ASSERT_TRUE(disctest::boot_file_from_disc(VM_WS_DISC_CUE, bytes, err)) << err;
         write_text(exe_path, std::string(bytes.begin(), bytes.end()));
         // The configuration names the cull instructions by address, as a game.toml does.
         for (size_t i = 0x800; i + 4 <= bytes.size(); i += 4) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "devices/cdrom/iso_reader.h"
 #include "gpu/gpu.h"
 #include "host/host_frame.h"
 #include "host/host_input.h"
@@ -19,6 +18,7 @@
 #include "input/sio.h"
 #include "input_test_support.h"
 #include "sio_guest_machine.h"
+#include "tests/devices/cdrom/disc_boot_file.h"
 #include "tests/runtime/core/interp_test_support.h"
 
 namespace {
@@ -41,38 +41,13 @@ protected:
         mod_pad_transform_reset();
         mod_controller_source_reset();
     }
-    // The disc's boot file: SYSTEM.CNF's "BOOT = cdrom:\NAME;1" line, read from the image.
-    static bool boot_file_from_disc(std::vector<uint8_t> &exe, std::string &err)
-    {
-        PS1::ISOReader disc;
-        if (!disc.Open(VM_PAD_DISC_CUE, err))
-            return false;
-        char cnf[2048] = {};
-        if (disc.ReadFile("SYSTEM.CNF", reinterpret_cast<uint8_t *>(cnf), sizeof cnf - 1) == 0) {
-            err = "no SYSTEM.CNF on the disc";
-            return false;
-        }
-        const char *at = std::strstr(cnf, "cdrom:\\");
-        const char *end = at ? std::strchr(at, ';') : nullptr;
-        if (!end) {
-            err = "SYSTEM.CNF names no boot file";
-            return false;
-        }
-        const std::string name(at + 7, end);
-        exe.resize(disc.GetFileSize(name));
-        if (exe.empty() || disc.ReadFile(name, exe.data(), exe.size()) != exe.size()) {
-            err = name + ": not readable from the disc";
-            return false;
-        }
-        return true;
-    }
     // Loads the program from the disc (through a copy in the test's own folder, which the EXE
     // loader reads) and runs it; false with a message when it did not finish cleanly.
     ::testing::AssertionResult run()
     {
         std::string err;
         std::vector<uint8_t> bytes;
-        if (!boot_file_from_disc(bytes, err))
+        if (!disctest::boot_file_from_disc(VM_PAD_DISC_CUE, bytes, err))
             return ::testing::AssertionFailure() << err;
         const std::filesystem::path exe = inputtest::scratch_dir() / "boot.exe";
         inputtest::write_file(exe, std::string(bytes.begin(), bytes.end()));
