@@ -1,5 +1,6 @@
 // SIO0's savestate section: a refused section changes nothing; an accepted one writes back the same
-// fields, and the port then carries a card read and a pad poll without fault.
+// fields, the port then carries a card read and a pad poll without fault, and after the resync a
+// deselect leaves the card idle.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -48,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bytes_through_the_port(traffic, sizeof traffic);
     sio_write(0x1F80104A, 0);
     bytes_through_the_port(traffic, sizeof traffic);
+    // The resync resumes the state's transfer when the section names its cards, else starts clean;
+    // either way a deselect (select, then release) then leaves the card idle.
     sio_resync_after_restore();
-    fuzz::require(sio_card_protocol_active() == 0, "the resync leaves the card idle");
+    sio_write(0x1F80104A, 0x0002);
+    sio_write(0x1F80104A, 0);
+    fuzz::require(sio_card_protocol_active() == 0, "a deselect after the resync leaves the card idle");
     return 0;
 }

@@ -52,21 +52,17 @@ const GlPresentHostHooks kPresent = {no, no_take, no_done, no, no, note_swap, no
 GlBlendHooks g_hooks;
 
 struct Window {
-    void *surface = nullptr;
+    gltest::Headless gl;
     bool up = false;
     bool start(int32_t w, int32_t h)
     {
-        gltest::use_software_gl();
         std::string err;
-        surface = gl_host_egl_open(w, h, err);
-        EXPECT_NE(surface, nullptr) << err;
-        if (!surface)
-            return false;
-        GL_BACKEND.init(g_vram.data());
-        GL_BACKEND.set_scale(1);
         testing::internal::CaptureStdout();
-        up = gl_renderer_init_context_on(gl_host_egl(), surface) == 1;
+        up = gl.start(g_vram.data(), 1, err, w, h);
         testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(up) << err;
+        if (!gl.surface)
+            return false;
         gl_present_set_host_hooks(&kPresent);
         g_hooks = *frame_blend_hooks_get();
         g_hooks.now = fake_now;
@@ -87,8 +83,7 @@ struct Window {
         gl_frame_blend_set_hooks(nullptr);
         gl_present_set_host_hooks(nullptr);
         gl_renderer_set_post_gamma(1.0f);
-        gl_renderer_shutdown();
-        gl_host_egl_close(surface);
+        gl.stop();
     }
 };
 

@@ -24,22 +24,18 @@ namespace {
 std::vector<uint16_t> g_vram(1024 * 512);
 
 struct Window {
-    void *surface = nullptr;
+    gltest::Headless gl;
     bool up = false;
     std::string log;
     bool start(int32_t w, int32_t h)
     {
-        gltest::use_software_gl();
         std::string err;
-        surface = gl_host_egl_open(w, h, err);
-        EXPECT_NE(surface, nullptr) << err;
-        if (!surface)
-            return false;
-        GL_BACKEND.init(g_vram.data());
-        GL_BACKEND.set_scale(1);
         testing::internal::CaptureStdout();
-        up = gl_renderer_init_context_on(gl_host_egl(), surface) == 1;
+        up = gl.start(g_vram.data(), 1, err, w, h);
         testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(up) << err;
+        if (!gl.surface)
+            return false;
         gl_renderer_set_display_aspect(w, h);
         return up;
     }
@@ -48,8 +44,7 @@ struct Window {
         gl_renderer_set_bloom(0);
         gl_renderer_set_post_aa(0);
         gl_renderer_set_post_shader("");
-        gl_renderer_shutdown();
-        gl_host_egl_close(surface);
+        gl.stop();
     }
 };
 

@@ -51,21 +51,17 @@ const GlPresentHostHooks kHooks = {shot_wanted, shot_take, shot_done, no, no, no
 
 // A renderer on a W x H pbuffer over the test's VRAM.
 struct Window {
-    void *surface = nullptr;
+    gltest::Headless gl;
     bool up = false;
     bool start(int32_t w, int32_t h, int32_t scale)
     {
-        gltest::use_software_gl();
         std::string err;
-        surface = gl_host_egl_open(w, h, err);
-        EXPECT_NE(surface, nullptr) << err;
-        if (!surface)
-            return false;
-        GL_BACKEND.init(g_vram.data());
-        GL_BACKEND.set_scale(scale);
         testing::internal::CaptureStdout();
-        up = gl_renderer_init_context_on(gl_host_egl(), surface) == 1;
+        up = gl.start(g_vram.data(), scale, err, w, h);
         testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(up) << err;
+        if (!gl.surface)
+            return false;
         gl_present_set_host_hooks(&kHooks);
         gl_renderer_set_display_aspect(4, 3);
         return up;
@@ -73,8 +69,7 @@ struct Window {
     ~Window()
     {
         gl_present_set_host_hooks(nullptr);
-        gl_renderer_shutdown();
-        gl_host_egl_close(surface);
+        gl.stop();
     }
 };
 

@@ -26,11 +26,12 @@ struct Headless {
     void *surface = nullptr;
     bool up = false;
 
-    // Opens the pbuffer and starts the renderer at the scale over vram (1024 x 512 words).
-    bool start(uint16_t *vram, int32_t scale, std::string &err)
+    // Opens a w x h pbuffer (the window of present tests) and starts the renderer at the scale over
+    // vram (1024 x 512 words).
+    bool start(uint16_t *vram, int32_t scale, std::string &err, int32_t w = 64, int32_t h = 64)
     {
         use_software_gl();
-        surface = gl_host_egl_open(64, 64, err);
+        surface = gl_host_egl_open(w, h, err);
         if (!surface)
             return false;
         GL_BACKEND.init(vram);
