@@ -544,6 +544,29 @@ void gl_swap_with_osd()
     gl_swap_now();
 }
 
+namespace {
+
+// The swap with its latency marks on either side, counted by the present probe.
+void swap_counted()
+{
+    latency_ring_mark(2);
+    gl_swap_with_osd();
+    latency_ring_mark(3);
+    s_pr.probe_swap++;
+}
+
+// After a CPU-image or blank present: one forced present used, the skip streak over.
+void image_path_done(int32_t path)
+{
+    PresentState &p = s_pr;
+    if (p.force_remaining > 0)
+        p.force_remaining--;
+    p.skip_streak = 0;
+    g_gl.last_present_path = path;
+}
+
+} // namespace
+
 int gl_renderer_set_bezel(const unsigned char *rgba, int w, int h)
 {
     PresentState &p = s_pr;
@@ -707,10 +730,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
     pres_record(0, x, y, width, height, fx, fy, fw, fh);
     gpu_timeline_note(6, 2, uint32_t(x) | uint32_t(y) << 16);
     hold_capture_drawable();
-    latency_ring_mark(2);
-    gl_swap_with_osd();
-    latency_ring_mark(3);
-    p.probe_swap++;
+    swap_counted();
     rect_clear(x, y, width, height);
     bookkeeping(0, x, y, width, height);
     coh_record(8, x, y, x + width - 1, y + height - 1);
@@ -719,7 +739,6 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
 int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, int32_t smoothing)
 {
     GlState &g = g_gl;
-    PresentState &p = s_pr;
     if (!have_context() || g.wide_w <= 0)
         return 0;
     int32_t i = 0;
@@ -754,10 +773,7 @@ int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, in
     pres_record(1, base, y, g.wide_w, height, fx, fy, fw, fh);
     gpu_timeline_note(6, 1, uint32_t(base) | uint32_t(y) << 16);
     hold_capture_drawable();
-    latency_ring_mark(2);
-    gl_swap_with_osd();
-    latency_ring_mark(3);
-    p.probe_swap++;
+    swap_counted();
     for (int32_t r = (y < 0 ? 0 : y) >> 4; r <= ((y + height - 1 > 511 ? 511 : y + height - 1) >> 4); r++)
         g.present_dirty[r] = 0;
     bookkeeping(1, base, y, g.wide_w, height);
@@ -845,14 +861,8 @@ void present_draw_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t fi
         p.ext_vsync = 1;
     }
     hold_capture_drawable();
-    latency_ring_mark(2);
-    gl_swap_with_osd();
-    latency_ring_mark(3);
-    p.probe_swap++;
-    if (p.force_remaining > 0)
-        p.force_remaining--;
-    p.skip_streak = 0;
-    g.last_present_path = 2;
+    swap_counted();
+    image_path_done(2);
 }
 
 } // namespace
@@ -879,8 +889,6 @@ void gl_renderer_present_cached(const uint32_t *pixels, int32_t width, int32_t h
 
 void gl_renderer_present_blank()
 {
-    GlState &g = g_gl;
-    PresentState &p = s_pr;
     if (!have_context())
         return;
     interp_reset();
@@ -892,14 +900,8 @@ void gl_renderer_present_blank()
     clear_black();
     pres_record(3, 0, 0, 0, 0, 0, 0, W, H);
     hold_capture_drawable();
-    latency_ring_mark(2);
-    gl_swap_with_osd();
-    latency_ring_mark(3);
-    p.probe_swap++;
-    if (p.force_remaining > 0)
-        p.force_remaining--;
-    p.skip_streak = 0;
-    g.last_present_path = 3;
+    swap_counted();
+    image_path_done(3);
 }
 
 int32_t gl_renderer_present_hold_last()
@@ -938,10 +940,7 @@ int32_t gl_renderer_present_hold_last()
         hold_capture_drawable();
     }
     gpu_timeline_note(6, 4, 0);
-    latency_ring_mark(2);
-    gl_swap_with_osd();
-    latency_ring_mark(3);
-    p.probe_swap++;
+    swap_counted();
     return 1;
 }
 
