@@ -337,15 +337,8 @@ bool build_drawing_programs()
 void lookup_uniforms()
 {
     GlState &g = g_gl;
-    const GLuint pp = g.present_prog, ip = g.interp_prog;
-    g.present_uTex = loc(pp, "u_tex");
-    g.present_uUvRect = loc(pp, "u_uv_rect");
-    g.present_uTexSize = loc(pp, "u_tex_size");
-    g.present_uSharpScale = loc(pp, "u_sharp_scale");
-    g.present_uGamma = loc(pp, "u_gamma");
-    g.present_uScanlineStrength = loc(pp, "u_scanline_strength");
-    g.present_uScanlineLines = loc(pp, "u_scanline_lines");
-    g.present_uScanlineScale = loc(pp, "u_scanline_scale");
+    // The present program's locations come with the build use_present_program binds.
+    const GLuint ip = g.interp_prog;
     g.interp_uScanline = loc(ip, "u_scanline");
     g.interp_uScanlineStrength = loc(ip, "u_scanline_strength");
     g.interp_uScanlineLines = loc(ip, "u_scanline_lines");
