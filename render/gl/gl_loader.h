@@ -54,6 +54,7 @@ struct GlHost;
     X(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)                                                           \
     X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, glCheckFramebufferStatus)                                                       \
     X(PFNGLBLITFRAMEBUFFERPROC, glBlitFramebuffer)                                                                     \
+    X(PFNGLGETFRAMEBUFFERATTACHMENTPARAMETERIVPROC, glGetFramebufferAttachmentParameteriv)                             \
     X(PFNGLGENRENDERBUFFERSPROC, glGenRenderbuffers)                                                                   \
     X(PFNGLDELETERENDERBUFFERSPROC, glDeleteRenderbuffers)                                                             \
     X(PFNGLBINDRENDERBUFFERPROC, glBindRenderbuffer)                                                                   \

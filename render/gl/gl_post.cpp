@@ -60,6 +60,14 @@ struct PostState {
     int32_t src[4];
     GLuint copy_tex; // the "source" input
     int32_t copy_w, copy_h;
+    // FXAA's edge pre-pass: marks in the window's stencil the pixels FXAA may change, so that the
+    // full shader runs only there (software rasterisers pay for every pixel of every branch).
+    GLuint edge_prog;
+    GLint edge_uTex, edge_uOrg, edge_uLim, edge_uThr;
+    int32_t edge_failed;
+    int32_t win_stencil = -1; // the window's stencil bits; -1 until asked
+    uint64_t edge_runs;
+    int32_t edge_on = 1; // tests switch the pre-pass off to compare
     // Settings
     float bloom, bloom_thr = 0.55f;
     int32_t bloom_time;
@@ -75,6 +83,28 @@ struct PostState {
 };
 
 PostState s_post{};
+
+// The FXAA stage's first test (luma range of the centre and its four neighbours against the
+// threshold), with a margin of one 8-bit step so that a pixel FXAA would treat as an edge is never
+// left unmarked; marked pixels that are not edges come out of FXAA unchanged.
+const char kEdgeFs[] = R"(#version 330
+uniform sampler2D u_tex;
+uniform ivec2 u_org;
+uniform ivec2 u_lim;
+uniform float u_thr;
+out vec4 o;
+float L(ivec2 p) { return dot(texelFetch(u_tex, clamp(p, ivec2(0), u_lim), 0).rgb, vec3(0.299, 0.587, 0.114)); }
+void main()
+{
+    ivec2 p = ivec2(gl_FragCoord.xy) - u_org;
+    float m = L(p), n = L(p + ivec2(0, 1)), s = L(p - ivec2(0, 1)), e = L(p + ivec2(1, 0)), w = L(p - ivec2(1, 0));
+    float hi = max(m, max(max(n, s), max(e, w)));
+    float lo = min(m, min(min(n, s), min(e, w)));
+    if (hi - lo < max(u_thr, hi * 0.125) - 1.0 / 255.0)
+        discard;
+    o = vec4(0.0);
+}
+)";
 
 const char kMaskFs[] = "#version 330\nuniform float u_v;\nout vec4 o;\nvoid main() { o = vec4(u_v); }\n";
 // A nearest-texel resample of the noted rectangle of a surface mask, turned from the surface's
@@ -347,6 +377,76 @@ void set_uniform(GLint loc, const PfxUniform &u)
     }
 }
 
+// Whether the window has a stencil the edge pre-pass can use (asked once per context).
+bool window_has_stencil()
+{
+    PostState &p = s_post;
+    if (p.win_stencil < 0) {
+        GLint bits = 0;
+        p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        p_glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_STENCIL, GL_FRAMEBUFFER_ATTACHMENT_STENCIL_SIZE,
+                                                &bits);
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        p.win_stencil = bits;
+    }
+    return p.win_stencil > 0;
+}
+
+// Marks the pixels of (x, y, w, h) that FXAA may change with stencil 1 (the rest 0) and leaves the
+// stencil test set to pass only those; false when the pre-pass cannot run (FXAA then runs over every
+// pixel). The colour buffer is not written.
+bool edge_mark(GLuint copy_tex, int32_t x, int32_t y, int32_t w, int32_t h, bool hq)
+{
+    PostState &p = s_post;
+    if (p.edge_failed || !window_has_stencil())
+        return false;
+    if (!p.edge_prog) {
+        p.edge_prog = build_program_ex(shader_text("present.vert"), kEdgeFs, 0);
+        if (!p.edge_prog) {
+            p.edge_failed = 1;
+            return false;
+        }
+        p.edge_uTex = p_glGetUniformLocation(p.edge_prog, "u_tex");
+        p.edge_uOrg = p_glGetUniformLocation(p.edge_prog, "u_org");
+        p.edge_uLim = p_glGetUniformLocation(p.edge_prog, "u_lim");
+        p.edge_uThr = p_glGetUniformLocation(p.edge_prog, "u_thr");
+    }
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(x, y, w, h);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(x, y, w, h);
+    glStencilMask(0xFF);
+    glClearStencil(0);
+    glClear(GL_STENCIL_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    glEnable(GL_STENCIL_TEST);
+    glStencilFunc(GL_ALWAYS, 1, 0xFF);
+    glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    p_glUseProgram(p.edge_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, copy_tex);
+    p_glUniform1i(p.edge_uTex, 0);
+    p_glUniform2i(p.edge_uOrg, x, y);
+    p_glUniform2i(p.edge_uLim, w - 1, h - 1);
+    p_glUniform1f(p.edge_uThr, hq ? 0.0417f : 0.0625f);
+    draw_triangle();
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glStencilFunc(GL_EQUAL, 1, 0xFF);
+    glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
+    glStencilMask(0);
+    p.edge_runs++;
+    return true;
+}
+
+void edge_unmark()
+{
+    glDisable(GL_STENCIL_TEST);
+    glStencilMask(0xFF);
+    glStencilFunc(GL_ALWAYS, 0, 0xFF);
+}
+
 // One run of a stage's passes over (x, y, w, h); false when a pass program cannot be built (the
 // stage is then off).
 bool run_stage(int32_t st, int32_t real, int32_t x, int32_t y, int32_t w, int32_t h)
@@ -447,7 +547,17 @@ bool run_stage(int32_t st, int32_t real, int32_t x, int32_t y, int32_t w, int32_
             p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
             p_glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_COLOR, GL_ZERO, GL_ONE);
         }
+        // The built-in FXAA stages read only the source, which is this window rectangle itself: a
+        // pixel FXAA leaves alone already holds its output.
+        const bool marked = last && st >= 2 && s.chain.count == 1 && ps.blend != 1 && copied && p.edge_on &&
+                            edge_mark(p.copy_tex, x, y, w, h, st == 3);
+        if (marked) {
+            p_glUseProgram(pg.prog);
+            glBindTexture(GL_TEXTURE_2D, in_tex[0]);
+        }
         draw_triangle();
+        if (marked)
+            edge_unmark();
         if (last && ps.blend == 1)
             glDisable(GL_BLEND);
     }
@@ -621,6 +731,16 @@ void postfx_present(int32_t from_source, int32_t real, int32_t x, int32_t y, int
     p_glActiveTexture(GL_TEXTURE0);
 }
 
+void postfx_set_edge_prepass(int32_t on)
+{
+    s_post.edge_on = on != 0;
+}
+
+uint64_t postfx_edge_prepass_runs()
+{
+    return s_post.edge_runs;
+}
+
 void postfx_context_reset()
 {
     PostState &p = s_post;
@@ -636,6 +756,9 @@ void postfx_context_reset()
     p.src_valid = 0;
     p.copy_tex = 0;
     p.copy_w = p.copy_h = 0;
+    p.edge_prog = 0;
+    p.edge_failed = 0;
+    p.win_stencil = -1;
 }
 
 // ---- Settings ----

@@ -19,6 +19,11 @@ void postfx_note_source(uint32_t fbo, uint32_t tex, int32_t tex_w, int32_t tex_h
                         int32_t h);
 // 1 when some stage is switched on (the presents then call postfx_present).
 int32_t postfx_enabled();
+// The FXAA stages first mark, in the window's stencil, the pixels FXAA may change and run the full
+// shader only there (the output is the same). on = 0 runs it over every pixel (tests compare the
+// two); the count is of runs that used the marks.
+void postfx_set_edge_prepass(int32_t on);
+uint64_t postfx_edge_prepass_runs();
 // Forgets every GL object of the chains and clears the failed stages (the context is new or gone);
 // parsed chains stay.
 void postfx_context_reset();

@@ -182,6 +182,51 @@ TEST(GlPost, FxaaLeavesAFlatPictureAndSoftensADiagonalEdge)
     }
 }
 
+// The edge pre-pass runs the full FXAA shader only where the window's stencil marks a possible
+// edge; its output must equal FXAA run over every pixel. The picture mixes hard edges, a smooth ramp
+// and noise whose amplitude grows across the columns through both FXAA thresholds, so that pixels
+// just above and just below the edge test are both present.
+TEST(GlPost, FxaaEdgePrePassChangesNoPixel)
+{
+    const int32_t W = 320, H = 240;
+    Window win;
+    ASSERT_TRUE(win.start(W, H));
+    std::vector<uint32_t> img(size_t(W) * H);
+    uint32_t rng = 12345;
+    for (int32_t y = 0; y < H; y++)
+        for (int32_t x = 0; x < W; x++) {
+            rng = rng * 1664525u + 1013904223u;
+            const int32_t amp = x * 40 / W; // 0..39 levels of noise
+            const int32_t noise = amp ? int32_t(rng >> 24) % (amp + 1) : 0;
+            int32_t r = 96 + y / 4 + noise, g = 80 + noise / 2, b = 120 - y / 8 + noise;
+            if ((x / 24 + y / 24) % 5 == 0) // blocks with hard edges
+                r = g = b = 240;
+            if (y > 2 * x - 100 && y < 2 * x - 60) // a steep dark band
+                r = g = b = 16;
+            img[size_t(y) * W + size_t(x)] =
+                0xFF000000u | uint32_t(r & 255) << 16 | uint32_t(g & 255) << 8 | uint32_t(b & 255);
+        }
+    for (int mode : {1, 2}) {
+        postfx_set_edge_prepass(0);
+        const uint64_t marked0 = postfx_edge_prepass_runs();
+        const std::vector<uint8_t> full = fxaa_of(img, W, H, mode);
+        EXPECT_EQ(postfx_edge_prepass_runs(), marked0) << "mode " << mode;
+        postfx_set_edge_prepass(1);
+        const std::vector<uint8_t> fast = fxaa_of(img, W, H, mode);
+        EXPECT_EQ(postfx_edge_prepass_runs(), marked0 + 1) << "mode " << mode << ": the pre-pass ran";
+        ASSERT_EQ(full.size(), fast.size());
+        int64_t differ = 0, changed = 0;
+        for (size_t i = 0; i < full.size(); i += 3) {
+            differ += full[i] != fast[i] || full[i + 1] != fast[i + 1] || full[i + 2] != fast[i + 2];
+            const size_t row = i / 3 / size_t(W), col = i / 3 % size_t(W);
+            const uint32_t src = img[(size_t(H) - 1 - row) * size_t(W) + col];
+            changed += full[i] != ((src >> 16) & 255) || full[i + 1] != ((src >> 8) & 255) || full[i + 2] != (src & 255);
+        }
+        EXPECT_EQ(differ, 0) << "mode " << mode;
+        EXPECT_GT(changed, W * H / 50) << "mode " << mode << ": FXAA changed enough pixels to compare";
+    }
+}
+
 TEST(GlPost, BuiltInPresetsBuildOnMesaAndLeaveTheDefaultState)
 {
     Window win;
