@@ -3,7 +3,8 @@
 // mask) is presented once to the 16:9 window, then each iteration runs the enabled stages over the
 // whole window and waits for the GPU (glFinish), so llvmpipe's work is counted. Stages: bloom, FXAA,
 // FXAA high quality (each also without its edge pre-pass, the peer), bloom with FXAA, and a
-// generated frame's bloom (bright and blur reused, only the composite runs). Real time per iteration = the chain's cost of one frame.
+// generated frame's bloom (bright and blur reused, only the composite runs). Real time per
+// iteration = the chain's cost of one frame.
 //   build/bench/post_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
