@@ -1,8 +1,15 @@
 // dither: the console's 4 x 4 ordered dither of 5-bit channels.
+// The matrix
+//   -4  0 -3  1
+//    2 -2  3 -1
+//   -3  1 -4  0
+//    3 -1  2 -2
+// is a 2 x 2 pattern (-4, 0 / 2, -2) plus one where exactly one of the coordinates' second bits is
+// set; computed, not looked up, because a software rasteriser gathers a table lane by lane.
 int dither_offset(ivec2 p)
 {
-    const int m[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);
-    return m[(p.y & 3) * 4 + (p.x & 3)];
+    int ax = p.x & 1, ay = p.y & 1;
+    return -4 + 4 * ax + 6 * ay - 8 * (ax & ay) + (((p.x ^ p.y) >> 1) & 1);
 }
 
 // Channels given as 5-bit values (fractional where interpolation left a fraction) dithered at
