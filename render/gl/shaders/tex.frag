@@ -95,19 +95,18 @@ ivec2 tex_coord(ivec2 uv, bool use_limits)
     return ivec2(u, v);
 }
 
+// One word fetch and one palette fetch whatever the depth (4-bit: four texels a word, 8-bit: two,
+// 15-bit: the word itself): a software rasteriser runs every branch for every pixel, so one path
+// with computed shifts costs two fetches where three branches cost five.
 uint fetch_word(ivec2 c)
 {
-    if (gin.depth == 0) {
-        uint w = vram_word(u_vram, ivec2(gin.tpage.x + (c.x >> 2), gin.tpage.y + c.y));
-        uint index = (w >> uint(4 * (c.x & 3))) & 15u;
-        return vram_word(u_palette, ivec2(gin.clut.x + int(index), gin.clut.y));
-    }
-    if (gin.depth == 1) {
-        uint w = vram_word(u_vram, ivec2(gin.tpage.x + (c.x >> 1), gin.tpage.y + c.y));
-        uint index = (w >> uint(8 * (c.x & 1))) & 255u;
-        return vram_word(u_palette, ivec2(gin.clut.x + int(index), gin.clut.y));
-    }
-    return vram_word(u_vram, ivec2(gin.tpage.x + c.x, gin.tpage.y + c.y));
+    int d = gin.depth;
+    int per = d == 0 ? 2 : (d == 1 ? 1 : 0); // log2 of the texels in a word
+    uint w = vram_word(u_vram, ivec2(gin.tpage.x + (c.x >> per), gin.tpage.y + c.y));
+    uint bits = d == 0 ? 4u : 8u;
+    uint index = (w >> (bits * uint(c.x & ((1 << per) - 1)))) & ((1u << bits) - 1u);
+    uint p = vram_word(u_palette, ivec2(gin.clut.x + int(index), gin.clut.y));
+    return d >= 2 ? w : p;
 }
 
 uint texel_at(ivec2 uv, bool use_limits)
