@@ -66,6 +66,7 @@ struct PostState {
     GLint edge_uTex, edge_uOrg, edge_uLim, edge_uThr;
     int32_t edge_failed;
     int32_t win_stencil = -1; // the window's stencil bits; -1 until asked
+    GLint stencil_fb;         // the framebuffer they were asked of
     uint64_t edge_runs;
     int32_t edge_on = 1; // tests switch the pre-pass off to compare
     // Settings
@@ -377,18 +378,22 @@ void set_uniform(GLint loc, const PfxUniform &u)
     }
 }
 
-// Whether the window has a stencil the edge pre-pass can use (asked once per context).
+// Whether the picture's target (framebuffer 0: the window, or what a present thread puts in its
+// place) has a stencil the edge pre-pass can use; asked again only when that framebuffer changes.
 bool window_has_stencil()
 {
     PostState &p = s_post;
-    if (p.win_stencil < 0) {
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    GLint fb = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &fb);
+    if (p.win_stencil < 0 || fb != p.stencil_fb) {
         GLint bits = 0;
-        p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        p_glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_STENCIL, GL_FRAMEBUFFER_ATTACHMENT_STENCIL_SIZE,
-                                                &bits);
+        p_glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, fb ? GL_STENCIL_ATTACHMENT : GL_STENCIL,
+                                                GL_FRAMEBUFFER_ATTACHMENT_STENCIL_SIZE, &bits);
         while (glGetError() != GL_NO_ERROR) {
         }
         p.win_stencil = bits;
+        p.stencil_fb = fb;
     }
     return p.win_stencil > 0;
 }
