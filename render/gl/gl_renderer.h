@@ -19,11 +19,16 @@ int gl_renderer_init_context(SDL_Window *window);
 int gl_renderer_init_context_on(const GlHost *host, void *surface);
 // Brings CPU VRAM up to date, releases all GL state and the context; safe when GL never came up.
 void gl_renderer_shutdown();
+// Ends the render thread (executing what it was given); the caller owns the context afterwards.
 void gl_renderer_render_thread_stop();
-
+// The render-thread guard for callers outside the renderer (HD textures, debug server, tests): on
+// return the calling thread holds the context and every recorded command has executed.
+void gl_renderer_render_thread_sync(const char *reason);
 // ---- Backend table ----
 extern const GpuRenderBackend GL_BACKEND;
-// The OpenGL table in effect (the direct one; the render thread's recording table is later work).
+// The recording twin of GL_BACKEND used while the render thread runs (gl_rthread.cpp).
+extern const GpuRenderBackend GL_RT_BACKEND;
+// The OpenGL table in effect: GL_RT_BACKEND while the render thread runs, else GL_BACKEND.
 GpuRenderBackend *gl_backend_get();
 // Textured-batch class of a primitive: low 32 bits -1 opaque, the mode, or 4 (the dual-source group
 // of modes 0, 1 and 3 without mask checking); bit 32 set when the primitive may not share a batch.
