@@ -162,6 +162,7 @@ void gl_renderer_set_interpolation_suspended(int32_t suspended)
 
 void gl_renderer_set_interpolation_source(int source)
 {
+    glr::rth_guard("set_interpolation_source");
     const int32_t v = source == 1 ? 1 : 0;
     if (v != s_bl.source)
         interp_reset();
