@@ -24,6 +24,12 @@ void gl_renderer_render_thread_stop();
 // The render-thread guard for callers outside the renderer (HD textures, debug server, tests): on
 // return the calling thread holds the context and every recorded command has executed.
 void gl_renderer_render_thread_sync(const char *reason);
+// The debug server's render-thread report: JSON members without the enclosing braces (ring counters,
+// the 16 newest hand-overs, then the present thread's member). Returns the length printing reported,
+// which exceeds size - 1 when the text was cut; 0 for a null or empty buffer.
+int gl_renderer_render_thread_json(char *buf, uint64_t size);
+// The "present_thread" member alone, the same way.
+int gl_renderer_present_thread_json(char *buf, uint64_t size);
 // ---- Backend table ----
 extern const GpuRenderBackend GL_BACKEND;
 // The recording twin of GL_BACKEND used while the render thread runs (gl_rthread.cpp).

@@ -11,6 +11,7 @@
 #include "render/gl/gl_host.h"
 #include "render/gl/gl_internal.h"
 #include "render/gl/gl_renderer_present.h"
+#include "render/gl/pt_thread.h"
 #include "render/gl/rt_ring.h"
 
 #include <cstdio>
@@ -67,6 +68,9 @@ struct RthModule {
     int32_t m_scale;
     int32_t m_area[4];
     int32_t m_wide_w, m_wide_off, m_cur;
+    // Present records: recorded and skipped as stale (presents are not recorded yet: they take the
+    // context, so both stay 0).
+    uint64_t presents, presents_stale;
 };
 
 RthModule s_rth;
@@ -663,3 +667,77 @@ void gl_renderer_render_thread_frame_boundary()
 }
 
 void gl_renderer_render_thread_sync(const char *reason) { glr::rth_guard(reason); }
+
+namespace {
+
+// Appends a formatted piece while the text still fits; remembers the length printing reported.
+struct JsonOut {
+    char *buf;
+    uint64_t size;
+    int len;
+    bool full;
+};
+
+template <typename... A> void put(JsonOut &o, const char *fmt, A... args)
+{
+    if (o.full)
+        return;
+    const uint64_t at = uint64_t(o.len);
+    const int n = std::snprintf(o.buf + at, o.size - at, fmt, args...);
+    if (n < 0) {
+        o.full = true;
+        return;
+    }
+    o.len += n;
+    if (uint64_t(o.len) >= o.size)
+        o.full = true;
+}
+
+} // namespace
+
+int gl_renderer_present_thread_json(char *buf, uint64_t size)
+{
+    if (!buf || size == 0)
+        return 0;
+    PresentThreadStats st{};
+    pt_get_stats(&st);
+    const double avg = st.presents ? double(st.swap_ns) / double(st.presents) / 1e6 : 0.0;
+    return std::snprintf(buf, size,
+                         "\"present_thread\":{\"active\":%d,\"slots\":%d,\"submits\":%llu,\"presents\":%llu,"
+                         "\"waits\":%llu,\"wait_ms\":%.3f,\"swap_ms_avg\":%.3f,\"swap_ms_max\":%.3f,\"queued_high\":%d}",
+                         pt_running(), st.slot_count, (unsigned long long)st.submits,
+                         (unsigned long long)st.presents, (unsigned long long)st.waits, double(st.wait_ns) / 1e6, avg,
+                         double(st.swap_ns_max) / 1e6, st.queued_high);
+}
+
+int gl_renderer_render_thread_json(char *buf, uint64_t size)
+{
+    if (!buf || size == 0)
+        return 0;
+    RenderThreadStats st{};
+    rt_get_stats(&st);
+    using ull = unsigned long long;
+    JsonOut o{buf, size, 0, false};
+    put(o,
+        "\"active\":%d,\"held\":%d,\"max_frames\":%d,\"records\":%llu,\"bytes\":%llu,\"frames_produced\":%llu,"
+        "\"frames_consumed\":%llu,\"presents\":%llu,\"presents_stale\":%llu,\"acquires\":%llu,\"releases\":%llu,"
+        "\"oversize\":%llu,\"backpressure_waits\":%llu,\"backpressure_ms\":%.3f,\"ring_full_waits\":%llu,"
+        "\"ring_full_ms\":%.3f,\"acquire_ms\":%.3f,\"render_busy_ms\":%.3f,\"render_idle_ms\":%.3f,"
+        "\"ring_high_water\":%llu,\"recent_acquires\":[",
+        int(g_gl.rth_on), st.held, st.max_frames, ull(st.records), ull(st.bytes), ull(st.frames_produced),
+        ull(st.frames_consumed), ull(s_rth.presents), ull(s_rth.presents_stale), ull(st.acquires), ull(st.releases),
+        ull(st.oversize), ull(st.backpressure_waits), double(st.backpressure_ns) / 1e6, ull(st.ring_full_waits),
+        double(st.ring_full_ns) / 1e6, double(st.acquire_ns) / 1e6, double(st.render_busy_ns) / 1e6,
+        double(st.render_idle_ns) / 1e6, ull(st.ring_high_water));
+    RenderThreadAcquireEvent ev[16];
+    const int n = rt_acquire_events(ev, 16);
+    for (int i = 0; i < n; ++i)
+        put(o, "%s{\"frame\":%llu,\"wait_us\":%.1f,\"reason\":\"%s\"}", i ? "," : "", ull(ev[i].frame),
+            double(ev[i].wait_ns) / 1000.0, ev[i].reason);
+    put(o, "],");
+    if (!o.full) {
+        const int n2 = gl_renderer_present_thread_json(buf + o.len, size - uint64_t(o.len));
+        o.len += n2 > 0 ? n2 : 0;
+    }
+    return o.len;
+}

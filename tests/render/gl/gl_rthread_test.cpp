@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "gpu/gr_backend.h"
 #include "render/gl/gl_renderer_present.h"
+#include "render/gl/gl_settings.h"
 #include "render/gl/rt_ring.h"
 #include "tests/render/gl/backend_stream.h"
 #include "tests/render/gl/gl_test_support.h"
@@ -159,6 +162,119 @@ TEST(GlRenderThread, SampleStreamMatchesTheDirectBackend)
         EXPECT_GE(threaded.stats.releases + 1, threaded.stats.acquires);
         EXPECT_NE(differing(threaded.shots.front().words, threaded.shots.back().words), 0u) << "the scene moves";
     }
+}
+
+} // namespace
+
+namespace {
+
+struct ThreadOn {
+    std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512, 0);
+    gltest::Headless h;
+    bool start(int frames)
+    {
+        std::string err;
+        if (!h.start(vram.data(), 1, err, kWinW, kWinH)) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+        gr_install_backend_for_test(&GL_BACKEND, 1);
+        return gl_renderer_render_thread_start(frames) == 1;
+    }
+    ~ThreadOn()
+    {
+        gl_renderer_render_thread_stop();
+        if (h.up)
+            h.stop();
+    }
+};
+
+nlohmann::json report()
+{
+    std::vector<char> buf(8192);
+    const int n = gl_renderer_render_thread_json(buf.data(), buf.size());
+    EXPECT_GT(n, 0);
+    EXPECT_LT(size_t(n), buf.size());
+    return nlohmann::json::parse("{" + std::string(buf.data()) + "}");
+}
+
+TEST(GlRenderThread, FramesInFlightAreClamped)
+{
+    struct Row {
+        int frames, want;
+    } rows[] = {{0, 1}, {1, 1}, {2, 2}, {20, 8}};
+    for (const Row &r : rows) {
+        ThreadOn t;
+        ASSERT_TRUE(t.start(r.frames)) << r.frames;
+        EXPECT_EQ(report()["max_frames"], r.want) << r.frames;
+    }
+}
+
+// A state change the render thread may not run under (dual authority) parks it at the guard; frame
+// boundaries keep it parked while it stays ineligible and give the context back once it is eligible.
+TEST(GlRenderThread, GuardParksUntilEligibleAgain)
+{
+    ThreadOn t;
+    ASSERT_TRUE(t.start(2));
+    const GpuRenderBackend *b = gl_backend_get();
+    ASSERT_EQ(b, &GL_RT_BACKEND);
+    b->fill_rect(0, 0, 64, 64, 0x7C00);
+    EXPECT_EQ(report()["records"], 1);
+    gl_renderer_set_cpu_auth_dual(1);
+    EXPECT_EQ(rt_held(), 1);
+    b->fill_rect(0, 0, 32, 32, 0x03E0); // runs directly while held
+    EXPECT_EQ(report()["records"], 1);
+    gl_renderer_render_thread_frame_boundary();
+    EXPECT_EQ(rt_held(), 1) << "still ineligible under dual authority";
+    gl_renderer_set_cpu_auth_dual(0);
+    gl_renderer_render_thread_frame_boundary();
+    EXPECT_EQ(rt_held(), 0) << "eligible again: the render thread has the context back";
+    b->fill_rect(32, 32, 32, 32, 0x001F);
+    gl_renderer_render_thread_sync("check");
+    uint16_t w[3] = {};
+    ASSERT_EQ(gl_renderer_fbo_peek(40, 40, 1, 1, &w[0]), 1);
+    ASSERT_EQ(gl_renderer_fbo_peek(8, 8, 1, 1, &w[1]), 1);
+    ASSERT_EQ(gl_renderer_fbo_peek(40, 8, 1, 1, &w[2]), 1);
+    EXPECT_EQ(w[0] & 0x7FFF, 0x001F) << "recorded after the resume";
+    EXPECT_EQ(w[1] & 0x7FFF, 0x03E0) << "drawn directly while held";
+    EXPECT_EQ(w[2] & 0x7FFF, 0x7C00) << "recorded before the guard";
+    nlohmann::json j = report();
+    EXPECT_EQ(j["active"], 1);
+    EXPECT_EQ(j["held"], 1);
+    EXPECT_EQ(j["records"], 2);
+    EXPECT_EQ(j["acquires"], 2);
+    EXPECT_EQ(j["releases"], 1);
+    ASSERT_EQ(j["recent_acquires"].size(), 2u);
+    EXPECT_EQ(j["recent_acquires"][0]["reason"], "check");
+    EXPECT_EQ(j["recent_acquires"][1]["reason"], "set_cpu_auth_dual");
+    EXPECT_EQ(j["present_thread"]["active"], 0);
+    // Stopping while held needs no drain and hands back the direct table.
+    gl_renderer_render_thread_stop();
+    EXPECT_EQ(gl_backend_get(), &GL_BACKEND);
+    EXPECT_EQ(report()["active"], 0);
+}
+
+TEST(GlRenderThread, ReportListsTheSixteenNewestHandOversAndIsBounded)
+{
+    static const char *const reasons[] = {"a", "b", "c", "d", "e"};
+    ThreadOn t;
+    ASSERT_TRUE(t.start(2));
+    for (int i = 0; i < 20; ++i) {
+        gl_renderer_render_thread_sync(reasons[i % 5]);
+        gl_renderer_render_thread_frame_boundary();
+    }
+    nlohmann::json j = report();
+    ASSERT_EQ(j["recent_acquires"].size(), 16u);
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_EQ(j["recent_acquires"][k]["reason"], reasons[(19 - k) % 5]) << k;
+        EXPECT_EQ(j["recent_acquires"][k]["frame"], 19 - k) << k;
+    }
+    char small[64];
+    std::memset(small, 'x', sizeof small);
+    const int n = gl_renderer_render_thread_json(small, sizeof small);
+    EXPECT_GT(n, 63) << "the length the whole first piece needs";
+    EXPECT_EQ(std::strlen(small), 63u);
+    EXPECT_EQ(gl_renderer_render_thread_json(nullptr, 10), 0);
 }
 
 } // namespace
