@@ -1,7 +1,96 @@
-// dynres: dynamic resolution of the OpenGL renderer's internal scale. A placeholder until the
-// governors exist: set-up finds no renderer that can step, so dynamic resolution stays off.
-// Main thread only.
+// dynres: dynamic resolution of the OpenGL renderer's internal scale. The main-thread governor judges
+// the host's busy time per frame in half-second windows and steps the level (internal scale 1..32)
+// down when frames run late and up when there is headroom, verifying each step, undoing steps that did
+// not lower the load and blocking levels that relapse. The governor is pure functions of its state
+// (times are seconds on the caller's monotonic clock); the host switch stays inert until the renderer
+// can step its scale. Main thread only.
 #pragma once
+
+#include <cstdint>
+
+constexpr int DYNRES_MAX_LEVEL = 32;
+
+struct DynresParams {
+    double window;            // a decision window closes at this many seconds of sampled periods
+    double late_ratio;        // late: interval > period x this
+    double gap_ratio;         // gap (a hitch, not load): interval > period x this
+    double gap_hold;          // hold after a gap, s
+    double busy_load;         // busy: load at or above this with busy_late late frames
+    int busy_late;
+    double busy_load_twice;   // busy: load above this in two windows in a row
+    double down_target_load;  // a down step goes to the highest level predicted at or below this
+    double down_dwell;        // seconds between down steps
+    int down_late_override;   // this many late frames allow a down step within the dwell
+    double miss_ratio;        // a down step missed when the load fell by less than this share of the prediction
+    double undo_delay;        // seconds after a miss before the step is undone
+    double miss_hold_base;    // first block of down steps after a miss, s (doubles per miss)
+    double miss_hold_max;
+    double miss_hold_reset;   // a miss this long after the previous starts at the base again
+    double up_load;           // predicted load at the next level must be at most this
+    double up_headroom;       // seconds of headroom before an up step
+    double dwell_after_up;    // seconds since the last change when it was up
+    double dwell_after_down;  // ... when it was down
+    double relapse_window;    // leaving a level this soon after reaching it blocks it
+    double up_block_base;     // first block of a level, s (doubles per relapse)
+    double up_block_max;
+    double level_settle;      // after this long at a level its block length returns to the base
+    double initial_share;     // resolution-bound share of the load at start
+    double share_rate;        // learning rate of the share
+    double initial_step_cost; // time one level change costs, s, at start
+};
+
+struct DynresState {
+    DynresParams p;
+    int floor, ceiling, level, forced;
+    double share;
+    double win_period, win_busy, win_interval;
+    int win_frames, win_late;
+    double last_load, last_rate;
+    int last_late, last_valid;
+    double prev_load; // load of the window before; -1 when none
+    double hold_until;
+    double headroom;
+    int up_ready;
+    double last_change, last_down;
+    int last_change_up;
+    double level_entry[DYNRES_MAX_LEVEL + 1];
+    double up_blocked_until[DYNRES_MAX_LEVEL + 1];
+    double up_block_len[DYNRES_MAX_LEVEL + 1];
+    double down_blocked_until;
+    double miss_hold;
+    double last_miss;
+    int step_pending, step_from, step_to, windows_since_step, step_was_down;
+    double load_before, predicted;
+    int undo_level;
+    double undo_time;
+    double step_cost;
+    uint64_t downs, ups, undos, relapses, windows, held_windows;
+    const char *decision; // static text
+    double decision_time;
+};
+
+struct DynresSample {
+    double period;   // target duration of one VBlank, s
+    double interval; // wall time since the previous VBlank, s
+    double busy;     // the host's work in this frame, s
+    int skip;        // the frame must not count
+};
+
+void dynres_default_params(DynresParams *p);
+// Starts the governor at `start` within floor..ceiling (clamped to 1..32); returns "start".
+const char *dynres_init(DynresState *s, const DynresParams *p, int floor, int ceiling, int start);
+// One VBlank; returns the level to use. A null sample or non-positive period changes nothing.
+int dynres_sample(DynresState *s, double now, const DynresSample *sample);
+// No sampling for `seconds` from now; the open window is discarded.
+void dynres_hold(DynresState *s, double now, double seconds);
+// Pins the level (clamped); 0 or below releases. Returns the level.
+int dynres_force(DynresState *s, int level);
+// Load predicted at `to` from a load measured at `from`, with the learned resolution-bound share.
+double dynres_predict(const DynresState *s, double load, int from, int to);
+// Seconds until stepping up to `level` is allowed; 0 when not blocked or above 32.
+double dynres_up_blocked_s(const DynresState *s, int level, double now);
+// Learns the cost of one level change from a measured step (positive seconds only).
+void dynres_note_step_cost(DynresState *s, double seconds);
 
 // (Re)configures dynamic resolution from the display values; leaves it off when the renderer
 // allows no range of scales.

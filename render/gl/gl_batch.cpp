@@ -355,6 +355,7 @@ using namespace glr;
 
 void gl_renderer_batch_diag(GlBatchDiag *out)
 {
+    glr::rth_guard("batch_diag");
     if (!out)
         return;
     out->total = g_gl.batch_total;
@@ -364,6 +365,7 @@ void gl_renderer_batch_diag(GlBatchDiag *out)
 
 int32_t gl_renderer_batch_sites(int32_t kind, int32_t *sites, uint64_t *counts, int32_t capacity)
 {
+    glr::rth_guard("batch_sites");
     const BatchSite *table = g_glbuf.batch_sites[kind != 0 ? 1 : 0];
     int32_t n = 0;
     for (int i = 0; i < 128 && n < capacity; i++) {
@@ -378,6 +380,10 @@ int32_t gl_renderer_batch_sites(int32_t kind, int32_t *sites, uint64_t *counts, 
     return n;
 }
 
-void gl_renderer_set_texture_window_batching(bool on) { g_gl.twin_batching = on ? 1 : 0; }
+void gl_renderer_set_texture_window_batching(bool on)
+{
+    glr::rth_guard("set_texture_window_batching");
+    g_gl.twin_batching = on ? 1 : 0;
+}
 
 int gl_renderer_get_texture_window_batching() { return g_gl.twin_batching; }

@@ -437,16 +437,22 @@ using namespace glr;
 
 void gl_renderer_flush_cpu_uploads()
 {
+    glr::rth_guard("flush_cpu_uploads");
     if (g_gl.raster_ok != 1)
         return;
     flush_both(kSitePublicFlat, kSitePublicTex);
     flush_cpu_upload();
 }
 
-void gl_renderer_sync_cpu() { ensure_cpu(); }
+void gl_renderer_sync_cpu()
+{
+    glr::rth_guard("sync_cpu");
+    ensure_cpu();
+}
 
 void gl_renderer_restage_vram_after_savestate()
 {
+    glr::rth_guard("restage_vram_after_savestate");
     GlState &g = g_gl;
     gpu_hd_textures_restage();
     if (g.raster_ok == 1 && g.vram) {
@@ -468,6 +474,7 @@ void gl_renderer_restage_vram_after_savestate()
 
 int gl_renderer_set_cpu_auth_dual(int on)
 {
+    glr::rth_guard("set_cpu_auth_dual");
     GlState &g = g_gl;
     const int v = on != 0 ? 1 : 0;
     // GL's newer pixels come back before CPU VRAM becomes the authority: clearing the stale flag alone
@@ -487,6 +494,7 @@ int gl_renderer_cpu_auth_dual() { return g_gl.cpu_auth_dual; }
 
 void gl_renderer_set_hd_texture_mode(int32_t on)
 {
+    glr::rth_guard("set_hd_texture_mode");
     GlState &g = g_gl;
     const int32_t v = on != 0 ? 1 : 0;
     g.hd_authority_pending = 0;
@@ -516,10 +524,15 @@ void gl_renderer_set_hd_texture_mode(int32_t on)
         g.selected_bank_tex = 0;
 }
 
-uint64_t gl_renderer_coh_total() { return g_gl.coh_seq; }
+uint64_t gl_renderer_coh_total()
+{
+    glr::rth_guard("coh_total");
+    return g_gl.coh_seq;
+}
 
 int gl_renderer_coh_get(uint64_t seq, GlCohEvent *out)
 {
+    glr::rth_guard("coh_get");
     const GlState &g = g_gl;
     if (!out || seq >= g.coh_seq || g.coh_seq - seq > uint64_t(kCohRing))
         return 0;

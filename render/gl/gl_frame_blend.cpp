@@ -116,6 +116,7 @@ void interp_reset()
 
 void gl_renderer_set_interpolation(int32_t on, double host_hz, double target_hz, double source_hz, int32_t mode)
 {
+    glr::rth_guard("set_interpolation");
     BlendState &b = s_bl;
     double target = target_hz > 0.0 ? target_hz : host_hz;
     target = source_hz > target ? source_hz : target;
@@ -145,12 +146,14 @@ void gl_renderer_set_interpolation(int32_t on, double host_hz, double target_hz,
 
 void gl_renderer_set_interpolation_blend(int32_t blend)
 {
+    glr::rth_guard("set_interpolation_blend");
     s_bl.blend_mode = blend == 1 ? 1 : 0;
     s_bl.hold = blend == 2 ? 1 : 0;
 }
 
 void gl_renderer_set_interpolation_suspended(int32_t suspended)
 {
+    glr::rth_guard("set_interpolation_suspended");
     const int32_t v = suspended != 0 ? 1 : 0;
     if (v != s_bl.suspended)
         interp_reset();
@@ -159,6 +162,7 @@ void gl_renderer_set_interpolation_suspended(int32_t suspended)
 
 void gl_renderer_set_interpolation_source(int source)
 {
+    glr::rth_guard("set_interpolation_source");
     const int32_t v = source == 1 ? 1 : 0;
     if (v != s_bl.source)
         interp_reset();

@@ -96,7 +96,7 @@ struct GlState {
 
     // VRAM
     uint16_t *vram;   // the CPU VRAM the backend and the software rasteriser work on (borrowed)
-    uint8_t rth_on;   // render thread running (never in this build yet)
+    uint8_t rth_on;   // render thread running: GL_RT_BACKEND records (gl_rthread.cpp)
 
     // Scale and limits
     int32_t req_scale, hr_scale, out_scale, hr_alloc;
@@ -368,12 +368,20 @@ template <class F> void sw_draw(F &&draw)
     sw_set_faithful_authority(saved);
 }
 
+// ---- Render thread (gl_rthread.cpp) ----
+// True on the render thread.
+bool on_render_thread();
+// The render-thread guard: while the render thread runs, drains its ring and moves the context (and
+// the renderer's VRAM binding) to the calling main thread until the next frame boundary; nothing on
+// the render thread, while already held, or with the render thread off. Every public entry point that
+// touches GL or renderer state takes it first; reason names the entry point for the report.
+void rth_guard(const char *reason);
+
 // ---- Presents (gl_renderer_present.cpp) ----
 // Forgets the present objects and caches (the context that held them is new or gone).
 void present_module_reset();
 // Nothing may write: a render pass refuses (never while no pass runs).
 int pass_refuse_write(const char *name, int32_t x, int32_t y, int32_t w, int32_t h);
-bool on_render_thread();
 // The bezel and the present record (with the post-effect chain) for the blended present.
 void present_bezel_at(int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h);
 void present_record_at(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h, int32_t dx, int32_t dy, int32_t dw,

@@ -770,6 +770,7 @@ void postfx_context_reset()
 
 int gl_renderer_set_bloom(double strength)
 {
+    glr::rth_guard("set_bloom");
     PostState &p = s_post;
     const char *env = std::getenv("PSX_BLOOM");
     if (env && env[0])
@@ -783,6 +784,7 @@ float gl_renderer_get_bloom() { return s_post.bloom; }
 
 void gl_renderer_bloom_debug(float strength, float threshold, int32_t time, GlBloomReport *out)
 {
+    glr::rth_guard("bloom_debug");
     PostState &p = s_post;
     if (strength >= 0.0f && strength <= 2.0f) {
         p.bloom = strength;
@@ -808,16 +810,26 @@ void gl_renderer_bloom_debug(float strength, float threshold, int32_t time, GlBl
 
 int gl_renderer_set_post_aa(int mode)
 {
+    glr::rth_guard("post_aa");
     s_post.post_aa = (mode >= 0 && mode < 3) ? mode : 0;
     return 1;
 }
 
-int32_t gl_renderer_post_aa() { return s_post.post_aa; }
+int32_t gl_renderer_post_aa()
+{
+    glr::rth_guard("post_aa");
+    return s_post.post_aa;
+}
 
-uint64_t gl_renderer_post_aa_passes() { return s_post.paa_passes; }
+uint64_t gl_renderer_post_aa_passes()
+{
+    glr::rth_guard("post_aa_stats");
+    return s_post.paa_passes;
+}
 
 double gl_renderer_post_aa_gpu_us()
 {
+    glr::rth_guard("post_aa_stats");
     PostState &p = s_post;
     const double mean = p.paa_gpu_n ? p.paa_gpu_us_sum / double(p.paa_gpu_n) : 0.0;
     p.paa_gpu_n = 0;
@@ -827,6 +839,7 @@ double gl_renderer_post_aa_gpu_us()
 
 int gl_renderer_set_post_shader(const char *path)
 {
+    glr::rth_guard("post_shader");
     PostState &p = s_post;
     if (!p.user_env_read) {
         p.user_env_read = 1;
@@ -862,6 +875,7 @@ int gl_renderer_set_post_shader(const char *path)
 
 int32_t gl_renderer_post_shader_loaded()
 {
+    glr::rth_guard("post_shader");
     const Stage &u = s_post.stage[1];
     return (s_post.user_path[0] && u.loaded && !u.failed) ? 1 : 0;
 }

@@ -27,6 +27,7 @@ using namespace glr;
 int32_t gl_read_display_argb(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t *dst, int32_t stride_bytes,
                              int32_t capacity, int32_t *out_w, int32_t *out_h)
 {
+    glr::rth_guard("read_display_argb");
     GlState &g = g_gl;
     const int32_t n = g.out_scale;
     if (x < 0 || y < 0 || w <= 0 || h <= 0 || !dst || g.raster_ok != 1 || !g.ctx || x + w > 1024 || y + h > 512)
@@ -70,6 +71,7 @@ int32_t gl_read_display_argb(int32_t x, int32_t y, int32_t w, int32_t h, uint32_
 int32_t gl_renderer_capture_display_hires(uint32_t *pixels, int32_t pitch_bytes, int32_t x, int32_t y, int32_t w,
                                           int32_t h)
 {
+    glr::rth_guard("capture_display_hires");
     GlState &g = g_gl;
     if (h <= 0 || w <= 0 || !pixels || int64_t(pitch_bytes) < int64_t(w) * g.out_scale * 4)
         return 0;
@@ -86,11 +88,13 @@ int32_t gl_renderer_capture_display_hires(uint32_t *pixels, int32_t pitch_bytes,
 int32_t gl_renderer_read_display_hires(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t *dst, int32_t capacity,
                                        int32_t *out_w, int32_t *out_h)
 {
+    glr::rth_guard("read_display_hires");
     return gl_read_display_argb(x, y, w, h, dst, w * g_gl.out_scale * 4, capacity, out_w, out_h);
 }
 
 int gl_renderer_fbo_peek(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *dst)
 {
+    glr::rth_guard("fbo_peek");
     GlState &g = g_gl;
     if (g.raster_ok != 1 || !g.ctx || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 || y + h > 512 || !dst)
         return 0;
@@ -110,12 +114,14 @@ int gl_renderer_fbo_peek(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *d
 
 int gl_renderer_fbo_peek_deferred(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *dst)
 {
+    glr::rth_guard("fbo_peek_deferred");
     // Without a recording render thread the peek happens at once.
     return gl_renderer_fbo_peek(x, y, w, h, dst);
 }
 
 int gl_renderer_vram_diff(uint32_t *count, int32_t box[4], int32_t positions[16], uint16_t values[16])
 {
+    glr::rth_guard("vram_diff");
     GlState &g = g_gl;
     if (g.raster_ok != 1 || !g.ctx || !g.vram)
         return 0;
@@ -169,6 +175,7 @@ int gl_renderer_vram_diff(uint32_t *count, int32_t box[4], int32_t positions[16]
 
 void gl_renderer_diag(int32_t *gl_newer, int32_t uploads[5], int32_t pack[5])
 {
+    glr::rth_guard("diag");
     const GlState &g = g_gl;
     if (gl_newer)
         *gl_newer = g.gpu_dirty;
@@ -194,6 +201,7 @@ void gl_renderer_diag(int32_t *gl_newer, int32_t uploads[5], int32_t pack[5])
 
 int gl_renderer_scale_info(GlScaleInfo *out)
 {
+    glr::rth_guard("scale_info");
     const GlState &g = g_gl;
     if (!out)
         return 0;

@@ -291,8 +291,6 @@ void default_state()
 // The present thread never runs in this build, so every bind goes to the framebuffer asked for.
 void APIENTRY gl_bind_fb_redirect(GLenum target, GLuint framebuffer) { p_glBindFramebuffer_raw(target, framebuffer); }
 
-bool on_render_thread() { return false; }
-
 int pass_refuse_write(const char *, int32_t, int32_t, int32_t, int32_t)
 {
     // Render passes never run yet (their GL side is later work): every write may proceed.
@@ -700,7 +698,8 @@ int gl_renderer_init_context(SDL_Window *window) { return gl_renderer_init_conte
 void gl_renderer_shutdown()
 {
     GlState &g = g_gl;
-    // 1-4: render and present threads, passes, stereo and OpenXR own nothing in this build yet.
+    // The render thread hands the context back first; passes, stereo and OpenXR own nothing yet.
+    gl_renderer_render_thread_stop();
     hd_cache_clear_textures();
     // 5: read back what only GL holds, then the context goes and takes its objects with it.
     if (g.ctx) {
@@ -748,8 +747,6 @@ void gl_renderer_shutdown()
 
 // ---- Services of later work: inactive answers until they exist ----
 
-GpuRenderBackend *gl_backend_get() { return const_cast<GpuRenderBackend *>(&GL_BACKEND); }
-
 void gl_renderer_note_wide_triangle_recovery(int) {}
 
 int gl_renderer_pgxp_render_wanted() { return 0; }
@@ -779,14 +776,13 @@ void gl_renderer_frame_gen_counts(uint64_t *generated, uint64_t *real)
         *real = gl_host_sdl_swaps();
 }
 
-void gl_renderer_render_thread_stop() {}
-
 void gl_renderer_step_internal_scale_now(int) {}
 
 void gl_renderer_request_internal_scale(int32_t) {}
 
 int32_t gl_renderer_set_wide_fast(int32_t on)
 {
+    glr::rth_guard("set_wide_fast");
     g_gl.wide_fast = on != 0 ? 1 : 0;
     return g_gl.wide_fast;
 }

@@ -19,11 +19,22 @@ int gl_renderer_init_context(SDL_Window *window);
 int gl_renderer_init_context_on(const GlHost *host, void *surface);
 // Brings CPU VRAM up to date, releases all GL state and the context; safe when GL never came up.
 void gl_renderer_shutdown();
+// Ends the render thread (executing what it was given); the caller owns the context afterwards.
 void gl_renderer_render_thread_stop();
-
+// The render-thread guard for callers outside the renderer (HD textures, debug server, tests): on
+// return the calling thread holds the context and every recorded command has executed.
+void gl_renderer_render_thread_sync(const char *reason);
+// The debug server's render-thread report: JSON members without the enclosing braces (ring counters,
+// the 16 newest hand-overs, then the present thread's member). Returns the length printing reported,
+// which exceeds size - 1 when the text was cut; 0 for a null or empty buffer.
+int gl_renderer_render_thread_json(char *buf, uint64_t size);
+// The "present_thread" member alone, the same way.
+int gl_renderer_present_thread_json(char *buf, uint64_t size);
 // ---- Backend table ----
 extern const GpuRenderBackend GL_BACKEND;
-// The OpenGL table in effect (the direct one; the render thread's recording table is later work).
+// The recording twin of GL_BACKEND used while the render thread runs (gl_rthread.cpp).
+extern const GpuRenderBackend GL_RT_BACKEND;
+// The OpenGL table in effect: GL_RT_BACKEND while the render thread runs, else GL_BACKEND.
 GpuRenderBackend *gl_backend_get();
 // Textured-batch class of a primitive: low 32 bits -1 opaque, the mode, or 4 (the dual-source group
 // of modes 0, 1 and 3 without mask checking); bit 32 set when the primitive may not share a batch.

@@ -569,6 +569,7 @@ void image_path_done(int32_t path)
 
 int gl_renderer_set_bezel(const unsigned char *rgba, int w, int h)
 {
+    glr::rth_guard("set_bezel");
     PresentState &p = s_pr;
     if (!have_context())
         return 0;
@@ -595,6 +596,7 @@ int gl_renderer_has_bezel() { return s_pr.bezel_tex ? 1 : 0; }
 
 void gl_renderer_set_swap_interval(int32_t interval)
 {
+    glr::rth_guard("set_swap_interval");
     GlState &g = g_gl;
     g.swap_interval = interval;
     if (!g.ctx)
@@ -613,6 +615,7 @@ int32_t gl_renderer_get_swap_interval() { return g_gl.ctx ? g_gl.swap_interval :
 
 int32_t gl_renderer_set_display_aspect(int32_t num, int32_t den)
 {
+    glr::rth_guard("set_display_aspect");
     if (num > 0 && den > 0) {
         s_pr.aspect_num = num;
         s_pr.aspect_den = den;
@@ -672,6 +675,7 @@ int32_t gl_renderer_fit_wide_aspect(int32_t display_w, int32_t *num, int32_t *de
 
 void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43)
 {
+    glr::rth_guard("present_vram");
     GlState &g = g_gl;
     PresentState &p = s_pr;
     GpuDisplayInfo di{};
@@ -738,6 +742,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
 
 int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, int32_t smoothing)
 {
+    glr::rth_guard("present_wide_fbo");
     GlState &g = g_gl;
     if (!have_context() || g.wide_w <= 0)
         return 0;
@@ -870,6 +875,7 @@ void present_draw_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t fi
 void gl_renderer_present(const uint32_t *pixels, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43,
                          int32_t visible_w)
 {
+    glr::rth_guard("present");
     if (!have_context())
         return;
     present_draw_image(pixels, width, height, smoothing, aspect_43, visible_w);
@@ -878,6 +884,7 @@ void gl_renderer_present(const uint32_t *pixels, int32_t width, int32_t height, 
 void gl_renderer_present_cached(const uint32_t *pixels, int32_t width, int32_t height, int32_t filtered,
                                 int32_t aspect_43, uint64_t token)
 {
+    glr::rth_guard("present_cached");
     PresentState &p = s_pr;
     p.skip_upload = token == p.last_token ? 1 : 0;
     p.last_token = token;
@@ -889,6 +896,7 @@ void gl_renderer_present_cached(const uint32_t *pixels, int32_t width, int32_t h
 
 void gl_renderer_present_blank()
 {
+    glr::rth_guard("present_blank");
     if (!have_context())
         return;
     interp_reset();
@@ -906,6 +914,7 @@ void gl_renderer_present_blank()
 
 int32_t gl_renderer_present_hold_last()
 {
+    glr::rth_guard("present_hold_last");
     PresentState &p = s_pr;
     if (!have_context() || !p.hold_kind || !p.hold_tex)
         return 0;
@@ -948,18 +957,28 @@ int32_t gl_renderer_present_hold_last()
 
 int gl_renderer_set_fmv_chroma_smoothing(int on)
 {
+    glr::rth_guard("fmv_chroma");
     s_pr.fmv_chroma = on != 0 ? 1 : 0;
     return s_pr.fmv_chroma;
 }
 
 int gl_renderer_fmv_chroma_smoothing() { return s_pr.fmv_chroma; }
 
-uint64_t gl_renderer_fmv_chroma_frames() { return s_pr.fmv_chroma_frames; }
+uint64_t gl_renderer_fmv_chroma_frames()
+{
+    glr::rth_guard("fmv_chroma_stats");
+    return s_pr.fmv_chroma_frames;
+}
 
-void gl_renderer_note_present_depth24(int32_t depth24) { s_pr.present_d24 = depth24 != 0 ? 1 : 0; }
+void gl_renderer_note_present_depth24(int32_t depth24)
+{
+    glr::rth_guard("present_d24");
+    s_pr.present_d24 = depth24 != 0 ? 1 : 0;
+}
 
 void gl_renderer_set_fmv_filter(int32_t filter)
 {
+    glr::rth_guard("set_fmv_filter");
     if (filter >= 0 && filter <= 3)
         s_pr.fmv_filter = filter;
 }
@@ -968,6 +987,7 @@ int32_t gl_renderer_get_fmv_filter() { return s_pr.fmv_filter; }
 
 void gl_renderer_set_scanlines(int32_t on, float strength)
 {
+    glr::rth_guard("set_scanlines");
     s_pr.scanline_on = on != 0 ? 1 : 0;
     // NaN compares false both ways: it ends at 0.
     s_pr.scanline_strength = strength >= 1.0f ? 1.0f : (strength > 0.0f ? strength : 0.0f);
@@ -982,6 +1002,7 @@ int32_t gl_renderer_get_scanlines(float *strength)
 
 void gl_renderer_set_post_gamma(float gamma)
 {
+    glr::rth_guard("set_post_gamma");
     PresentState &p = s_pr;
     float v = std::isfinite(gamma) ? gamma : 1.0f;
     v = v < 0.5f ? 0.5f : (v > 3.0f ? 3.0f : v);
@@ -1001,6 +1022,7 @@ float gl_renderer_get_post_gamma() { return s_pr.gamma; }
 
 void gl_renderer_invalidate_present()
 {
+    glr::rth_guard("invalidate_present");
     PresentState &p = s_pr;
     for (uint64_t &w : g_gl.present_dirty)
         w = ~uint64_t(0);
@@ -1010,10 +1032,15 @@ void gl_renderer_invalidate_present()
     interp_reset();
 }
 
-uint64_t gl_renderer_pres_total() { return s_pr.ring_seq; }
+uint64_t gl_renderer_pres_total()
+{
+    glr::rth_guard("pres_total");
+    return s_pr.ring_seq;
+}
 
 int gl_renderer_pres_get(uint64_t i, GlPresentRecord *out)
 {
+    glr::rth_guard("pres_get");
     const uint64_t total = s_pr.ring_seq;
     if (!out || i >= total || total - i > uint64_t(kRingSize))
         return 0;
@@ -1023,12 +1050,14 @@ int gl_renderer_pres_get(uint64_t i, GlPresentRecord *out)
 
 void gl_renderer_present_probe_reset()
 {
+    glr::rth_guard("present_probe_reset");
     s_pr.probe_skip = s_pr.probe_swap = 0;
     g_gl.probe_dirty_marks = 0;
 }
 
 void gl_renderer_present_probe_take(uint64_t *skips, uint64_t *swaps, uint64_t *marks, int32_t *force)
 {
+    glr::rth_guard("present_probe_take");
     if (skips) {
         *skips = s_pr.probe_skip;
         s_pr.probe_skip = 0;
@@ -1047,6 +1076,7 @@ void gl_renderer_present_probe_take(uint64_t *skips, uint64_t *swaps, uint64_t *
 
 int gl_renderer_present_rect_dirty(int32_t x, int32_t y, int32_t w, int32_t h)
 {
+    glr::rth_guard("present_rect_dirty");
     if (g_gl.raster_ok != 1)
         return 0;
     return rect_dirty(x, y, w, h) ? 1 : 0;
@@ -1077,13 +1107,7 @@ void present_record_at(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h,
 
 // ---- Render thread, present thread and frame generation (not built yet) ----
 
-int32_t gl_renderer_render_thread_active() { return 0; }
-
 void gl_renderer_set_present_thread(int32_t, int32_t) {}
-
-int32_t gl_renderer_render_thread_start(int32_t) { return 0; }
-
-void gl_renderer_render_thread_frame_boundary() {}
 
 void gl_renderer_set_frame_generation_method(int32_t) {}
 

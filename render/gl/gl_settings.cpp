@@ -13,6 +13,7 @@ void gl_renderer_set_texture_lod(int, int) {}
 
 void gl_renderer_set_accurate_blending(int on)
 {
+    glr::rth_guard("accurate_blending");
     GlState &g = g_gl;
     const int32_t v = on != 0 ? 1 : 0;
     if (!g.ctx) {
@@ -30,6 +31,7 @@ int gl_renderer_accurate_blending() { return g_gl.accurate_blend; }
 
 void gl_renderer_set_dithering(int mode)
 {
+    glr::rth_guard("dithering");
     GlState &g = g_gl;
     const int32_t v = (mode == 1 || mode == 2) ? mode : 0;
     if (v == g.dither_mode)

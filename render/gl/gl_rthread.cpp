@@ -1,0 +1,743 @@
+// gl_rthread: the OpenGL renderer on its render thread. While it runs, the GPU core draws through the
+// recording table GL_RT_BACKEND, whose entries turn drawing and state calls into ring records
+// (rt_ring.h) that the render thread executes with GL_BACKEND on a private copy of VRAM; calls that
+// need an answer now, and every public renderer entry point that touches GL or renderer state, first
+// take the render-thread guard (rth_guard), which drains the ring and moves the context to the main
+// thread until the next frame boundary finds the render thread eligible again. Start, stop, the guard
+// and the frame boundary run on the main thread; rth_exec and rth_ctx on the render thread.
+#include "gpu/gpu.h"
+#include "gpu/gr_backend.h"
+#include "gpu/sw_renderer.h"
+#include "render/gl/gl_host.h"
+#include "render/gl/gl_internal.h"
+#include "render/gl/gl_renderer_present.h"
+#include "render/gl/pt_thread.h"
+#include "render/gl/rt_ring.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using namespace glr;
+
+namespace {
+
+constexpr uint64_t kRingBytes = 0x2000000; // 32 MiB: a frame of the sample is a few hundred KiB
+constexpr size_t kVramBytes = 1024 * 512 * 2;
+
+enum : uint16_t {
+    OP_SEMI = 1,
+    OP_MASK = 2,
+    OP_WINDOW = 3,
+    OP_MODULATION = 4,
+    OP_PRECISE = 5,
+    OP_PERSPECTIVE = 6,
+    OP_FILL = 7,
+    OP_COPY = 8,
+    OP_FLAT_TRI = 9,
+    OP_GOURAUD_TRI = 10,
+    OP_TEX_TRI = 11,
+    OP_SHADED_TEX_TRI = 12,
+    OP_FLAT_RECT = 13,
+    OP_TEX_RECT = 14,
+    OP_TEX_RECT_SCALED = 15,
+    OP_LINE = 16,
+    OP_SHADED_LINE = 17,
+    OP_VRAM_WRITE = 18,
+    OP_UPLOAD = 19,
+    OP_DRAW_AREA = 20,
+    OP_DRAW_OFFSET = 21,
+    OP_WIDE_CONFIGURE = 22,
+    OP_WIDE_VIEW = 23,
+    OP_WIDE_TARGET = 24,
+    OP_WIDE_DISABLE = 25,
+    OP_WIDE_CLEAR = 26,
+    OP_WIDE_MARGINS = 27,
+    OP_FRAME_MARK = 37,
+    OP_DEPTH = 39,
+    OP_DITHER = 41,
+};
+
+constexpr uint32_t kSiteStartFlat = 14086;
+constexpr uint32_t kSiteStartTex = 14087;
+
+struct RthModule {
+    uint16_t *vram_pub;  // the GPU core's VRAM, the renderer's buffer before the start
+    uint16_t *vram_priv; // the render thread's copy (start to stop)
+    // Main-thread mirrors of what the render thread will hold once it has caught up.
+    int32_t m_scale;
+    int32_t m_area[4];
+    int32_t m_wide_w, m_wide_off, m_cur;
+    // Present records: recorded and skipped as stale (presents are not recorded yet: they take the
+    // context, so both stay 0).
+    uint64_t presents, presents_stale;
+};
+
+RthModule s_rth;
+
+uint32_t f2u(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+float u2f(uint32_t u)
+{
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+// The recording decision without side effects: the render thread runs, the caller is not on it and
+// the context has not been taken back.
+bool recording_applies() { return g_gl.rth_on == 1 && !rt_on_render_thread() && !rt_held(); }
+
+bool record_mode()
+{
+    if (!recording_applies())
+        return false;
+    // While the display is 24-bit the main thread draws directly (uploads feed the CPU present).
+    if (gpu_display_is_depth24()) {
+        glr::rth_guard("depth24");
+        return false;
+    }
+    return true;
+}
+
+template <size_t N> bool record(uint16_t op, const uint32_t (&cells)[N])
+{
+    void *p = rt_cmd_begin(op, 0, uint32_t(N * 4));
+    if (!p)
+        return false;
+    std::memcpy(p, cells, N * 4);
+    rt_cmd_commit();
+    return true;
+}
+
+void refresh_mirrors()
+{
+    const GlState &g = g_gl;
+    s_rth.m_scale = g.out_scale;
+    s_rth.m_area[0] = g.area_x1;
+    s_rth.m_area[1] = g.area_y1;
+    s_rth.m_area[2] = g.area_x2;
+    s_rth.m_area[3] = g.area_y2;
+    s_rth.m_wide_w = g.wide_w;
+    s_rth.m_wide_off = g.wide_off;
+    s_rth.m_cur = g.wide_cur != 0;
+}
+
+void bind_vram(uint16_t *vram)
+{
+    g_gl.vram = vram;
+    sw_renderer_rebind_vram(vram);
+}
+
+bool eligible()
+{
+    const GlState &g = g_gl;
+    return g.ctx && (g.raster_ok & 1) && !g.depth24_skip_up && !g.cpu_auth_dual &&
+           !(g.hd_native_authority && g.rth_a0_open) && !gpu_display_is_depth24() && !(g.pass_active & 1) &&
+           gr_backend() == 1 && !gl_renderer_interpolation_owns_cadence();
+}
+
+// ---- The recording table ----
+
+void rtb_init(uint16_t *vram)
+{
+    glr::rth_guard("init");
+    if (g_gl.rth_on)
+        s_rth.vram_pub = vram;
+    GL_BACKEND.init(vram);
+}
+
+void rtb_set_scale(int32_t scale)
+{
+    glr::rth_guard("set_scale");
+    GL_BACKEND.set_scale(scale);
+}
+
+int32_t rtb_scale() { return recording_applies() ? s_rth.m_scale : GL_BACKEND.scale(); }
+
+void rtb_set_texture_filter(int32_t mode)
+{
+    glr::rth_guard("texture_filter");
+    GL_BACKEND.set_texture_filter(mode);
+}
+
+int32_t rtb_texture_filter() { return GL_BACKEND.texture_filter(); }
+
+// The entries below share one shape: record when recording applies; otherwise (context held, render
+// thread off, or on the render thread itself) run the direct operation. A refused state or drawing
+// record is lost, which happens only for a stopped ring.
+template <size_t N, typename Direct> void record_or(uint16_t op, const uint32_t (&cells)[N], Direct direct)
+{
+    if (record_mode()) {
+        record(op, cells);
+        return;
+    }
+    direct();
+}
+
+void rtb_set_semi_transparency(int32_t enabled, int32_t mode)
+{
+    record_or(OP_SEMI, {uint32_t(enabled), uint32_t(mode)}, [&] { GL_BACKEND.set_semi_transparency(enabled, mode); });
+}
+
+void rtb_set_mask_bits(int32_t set, int32_t check)
+{
+    record_or(OP_MASK, {uint32_t(set), uint32_t(check)}, [&] { GL_BACKEND.set_mask_bits(set, check); });
+}
+
+void rtb_set_texture_window(uint32_t word)
+{
+    record_or(OP_WINDOW, {word}, [&] { GL_BACKEND.set_texture_window(word); });
+}
+
+void rtb_set_color_modulation(int32_t r, int32_t g, int32_t b, int32_t raw)
+{
+    record_or(OP_MODULATION, {uint32_t(r), uint32_t(g), uint32_t(b), uint32_t(raw)}, [&] { GL_BACKEND.set_color_modulation(r, g, b, raw); });
+}
+
+void rtb_set_precise_triangle(int32_t valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2)
+{
+    record_or(OP_PRECISE, {uint32_t(valid), uint32_t(x0), uint32_t(y0), uint32_t(x1), uint32_t(y1), uint32_t(x2), uint32_t(y2)}, [&] { GL_BACKEND.set_precise_triangle(valid, x0, y0, x1, y1, x2, y2); });
+}
+
+void rtb_set_perspective_triangle(int32_t valid, float q0, float q1, float q2)
+{
+    record_or(OP_PERSPECTIVE, {uint32_t(valid), f2u(q0), f2u(q1), f2u(q2)}, [&] { GL_BACKEND.set_perspective_triangle(valid, q0, q1, q2); });
+}
+
+void rtb_set_dither(int32_t on) { record_or(OP_DITHER, {uint32_t(on)}, [&] { GL_BACKEND.set_dither(on); }); }
+
+void rtb_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colour)
+{
+    record_or(OP_FILL, {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), colour}, [&] { GL_BACKEND.fill_rect(x, y, w, h, colour); });
+}
+
+void rtb_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h)
+{
+    record_or(OP_COPY, {uint32_t(sx), uint32_t(sy), uint32_t(dx), uint32_t(dy), uint32_t(w), uint32_t(h)}, [&] { GL_BACKEND.copy_rect(sx, sy, dx, dy, w, h); });
+}
+
+void rtb_draw_flat_triangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t c)
+{
+    record_or(OP_FLAT_TRI, {uint32_t(x0), uint32_t(y0), uint32_t(x1), uint32_t(y1), uint32_t(x2), uint32_t(y2), c}, [&] { GL_BACKEND.draw_flat_triangle(x0, y0, x1, y1, x2, y2, c); });
+}
+
+void rtb_draw_gouraud_triangle(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1, int32_t x2,
+                               int32_t y2, uint16_t c2)
+{
+    record_or(OP_GOURAUD_TRI, {uint32_t(x0), uint32_t(y0), c0, uint32_t(x1), uint32_t(y1), c1, uint32_t(x2), uint32_t(y2), c2}, [&] { GL_BACKEND.draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2); });
+}
+
+void rtb_draw_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1, int32_t u1,
+                                int32_t v1, int32_t x2, int32_t y2, int32_t u2, int32_t v2, int32_t cx, int32_t cy,
+                                uint32_t tp)
+{
+    record_or(OP_TEX_TRI, {uint32_t(x0), uint32_t(y0), uint32_t(u0), uint32_t(v0), uint32_t(x1), uint32_t(y1), uint32_t(u1), uint32_t(v1), uint32_t(x2), uint32_t(y2), uint32_t(u2), uint32_t(v2), uint32_t(cx), uint32_t(cy), tp}, [&] { GL_BACKEND.draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, cx, cy, tp); });
+}
+
+void rtb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0, int32_t x1,
+                                       int32_t y1, int32_t u1, int32_t v1, uint32_t c1, int32_t x2, int32_t y2,
+                                       int32_t u2, int32_t v2, uint32_t c2, int32_t cx, int32_t cy, uint32_t tp,
+                                       int32_t raw)
+{
+    record_or(OP_SHADED_TEX_TRI, {uint32_t(x0), uint32_t(y0), uint32_t(u0), uint32_t(v0), c0, uint32_t(x1), uint32_t(y1), uint32_t(u1), uint32_t(v1), c1, uint32_t(x2), uint32_t(y2), uint32_t(u2), uint32_t(v2), c2, uint32_t(cx), uint32_t(cy), tp, uint32_t(raw)}, [&] { GL_BACKEND.draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, cx, cy, tp, raw); });
+}
+
+void rtb_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c)
+{
+    record_or(OP_FLAT_RECT, {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), c}, [&] { GL_BACKEND.draw_flat_rect(x, y, w, h, c); });
+}
+
+void rtb_draw_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, int32_t cx, int32_t cy,
+                            uint32_t tp)
+{
+    record_or(OP_TEX_RECT, {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(u), uint32_t(v), uint32_t(cx), uint32_t(cy), tp}, [&] { GL_BACKEND.draw_textured_rect(x, y, w, h, u, v, cx, cy, tp); });
+}
+
+void rtb_draw_textured_rect_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
+                                   int32_t v1, int32_t cx, int32_t cy, uint32_t tp)
+{
+    record_or(OP_TEX_RECT_SCALED, {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(u0), uint32_t(v0), uint32_t(u1), uint32_t(v1), uint32_t(cx), uint32_t(cy), tp}, [&] { GL_BACKEND.draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, cx, cy, tp); });
+}
+
+void rtb_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c)
+{
+    record_or(OP_LINE, {uint32_t(x0), uint32_t(y0), uint32_t(x1), uint32_t(y1), c}, [&] { GL_BACKEND.draw_line(x0, y0, x1, y1, c); });
+}
+
+void rtb_draw_shaded_line(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1)
+{
+    record_or(OP_SHADED_LINE, {uint32_t(x0), uint32_t(y0), c0, uint32_t(x1), uint32_t(y1), c1}, [&] { GL_BACKEND.draw_shaded_line(x0, y0, c0, x1, y1, c1); });
+}
+
+int32_t rtb_render_display(uint32_t *out, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    glr::rth_guard("render_display");
+    return GL_BACKEND.render_display(out, stride, x, y, w, h);
+}
+
+int32_t rtb_render_display_hires(uint32_t *out, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    glr::rth_guard("render_display_hires");
+    return GL_BACKEND.render_display_hires(out, stride, x, y, w, h);
+}
+
+void rtb_vram_write(int32_t x, int32_t y, uint16_t word)
+{
+    record_or(OP_VRAM_WRITE, {uint32_t(x), uint32_t(y), word}, [&] { GL_BACKEND.vram_write(x, y, word); });
+}
+
+uint16_t rtb_vram_read(int32_t x, int32_t y)
+{
+    glr::rth_guard("vram_read");
+    return GL_BACKEND.vram_read(x, y);
+}
+
+void rtb_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t *pixels)
+{
+    if (record_mode()) {
+        const uint64_t n = w > 0 && h > 0 ? uint64_t(w) * uint64_t(h) : 0;
+        // A payload past the 32-bit length (or half the ring) is refused and taken directly below.
+        if (n <= 0x7FFFFFF0ull) {
+            uint32_t *p = static_cast<uint32_t *>(rt_cmd_begin(OP_UPLOAD, 0, uint32_t(16 + 2 * n)));
+            if (p) {
+                p[0] = uint32_t(x);
+                p[1] = uint32_t(y);
+                p[2] = uint32_t(w);
+                p[3] = uint32_t(h);
+                if (n)
+                    std::memcpy(p + 4, pixels, size_t(2 * n));
+                rt_cmd_commit();
+                return;
+            }
+        }
+        glr::rth_guard("oversize_upload");
+    }
+    GL_BACKEND.vram_transfer_in(x, y, w, h, pixels);
+}
+
+void rtb_vram_transfer_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *out)
+{
+    glr::rth_guard("vram_transfer_out");
+    GL_BACKEND.vram_transfer_out(x, y, w, h, out);
+}
+
+void rtb_set_draw_area(int32_t x1, int32_t y1, int32_t x2, int32_t y2)
+{
+    if (recording_applies()) {
+        s_rth.m_area[0] = x1;
+        s_rth.m_area[1] = y1;
+        s_rth.m_area[2] = x2;
+        s_rth.m_area[3] = y2;
+    }
+    record_or(OP_DRAW_AREA, {uint32_t(x1), uint32_t(y1), uint32_t(x2), uint32_t(y2)}, [&] { GL_BACKEND.set_draw_area(x1, y1, x2, y2); });
+}
+
+void rtb_get_draw_area(int32_t *x1, int32_t *y1, int32_t *x2, int32_t *y2)
+{
+    if (!recording_applies()) {
+        GL_BACKEND.get_draw_area(x1, y1, x2, y2);
+        return;
+    }
+    *x1 = s_rth.m_area[0];
+    *y1 = s_rth.m_area[1];
+    *x2 = s_rth.m_area[2];
+    *y2 = s_rth.m_area[3];
+}
+
+void rtb_set_draw_offset(int32_t x, int32_t y)
+{
+    record_or(OP_DRAW_OFFSET, {uint32_t(x), uint32_t(y)}, [&] { GL_BACKEND.set_draw_offset(x, y); });
+}
+
+void rtb_wide_configure(int32_t width, int32_t offset)
+{
+    if (recording_applies() && g_gl.raster_ok == 1) {
+        if (width <= 0 || width != s_rth.m_wide_w)
+            s_rth.m_cur = 0;
+        s_rth.m_wide_w = width > 0 ? width : 0;
+        s_rth.m_wide_off = width > 0 ? offset : 0;
+    }
+    record_or(OP_WIDE_CONFIGURE, {uint32_t(width), uint32_t(offset)}, [&] { GL_BACKEND.wide_configure(width, offset); });
+}
+
+void rtb_wide_set_view(int32_t enabled, int32_t shift, int32_t pad_left, int32_t pad_right)
+{
+    record_or(OP_WIDE_VIEW, {uint32_t(enabled), uint32_t(shift), uint32_t(pad_left), uint32_t(pad_right)}, [&] { GL_BACKEND.wide_set_view(enabled, shift, pad_left, pad_right); });
+}
+
+void rtb_wide_set_target(int32_t base)
+{
+    record_or(OP_WIDE_TARGET, {uint32_t(base)}, [&] { GL_BACKEND.wide_set_target(base); });
+}
+
+void rtb_wide_disable_target()
+{
+    if (recording_applies())
+        s_rth.m_cur = 0;
+    record_or(OP_WIDE_DISABLE, {0u}, [&] { GL_BACKEND.wide_disable_target(); });
+}
+
+void rtb_wide_clear(int32_t base, int32_t y, int32_t h, uint16_t colour)
+{
+    record_or(OP_WIDE_CLEAR, {uint32_t(base), uint32_t(y), uint32_t(h), colour}, [&] { GL_BACKEND.wide_clear(base, y, h, colour); });
+}
+
+void rtb_wide_clear_margins(int32_t base, int32_t y, int32_t h, uint16_t colour, int32_t flags)
+{
+    record_or(OP_WIDE_MARGINS, {uint32_t(base), uint32_t(y), uint32_t(h), colour, uint32_t(flags)}, [&] { GL_BACKEND.wide_clear_margins(base, y, h, colour, flags); });
+}
+
+int32_t rtb_render_wide_display(uint32_t *out, int32_t stride, int32_t base, int32_t y, int32_t h)
+{
+    glr::rth_guard("render_wide_display");
+    return GL_BACKEND.render_wide_display(out, stride, base, y, h);
+}
+
+int32_t rtb_wide_dump_full(uint32_t *out, int32_t capacity, int32_t *w, int32_t *h, int32_t base)
+{
+    glr::rth_guard("wide_dump_full");
+    return GL_BACKEND.wide_dump_full(out, capacity, w, h, base);
+}
+
+void rtb_set_depth_triangle(int32_t valid, float z0, float z1, float z2)
+{
+    record_or(OP_DEPTH, {uint32_t(valid), f2u(z0), f2u(z1), f2u(z2)}, [&] { GL_BACKEND.set_depth_triangle(valid, z0, z1, z2); });
+}
+
+// ---- The render thread's side ----
+
+int32_t c(const uint32_t *p, int k) { return int32_t(p[k]); }
+uint16_t h16(const uint32_t *p, int k) { return uint16_t(p[k]); }
+
+void rth_exec(void *, const RenderCommand *cmd, const void *payload)
+{
+    const uint32_t *a = static_cast<const uint32_t *>(payload);
+    const GpuRenderBackend &b = GL_BACKEND;
+    switch (cmd->op) {
+    case OP_SEMI:
+        b.set_semi_transparency(c(a, 0), c(a, 1));
+        break;
+    case OP_MASK:
+        b.set_mask_bits(c(a, 0), c(a, 1));
+        break;
+    case OP_WINDOW:
+        b.set_texture_window(a[0]);
+        break;
+    case OP_MODULATION:
+        b.set_color_modulation(c(a, 0), c(a, 1), c(a, 2), c(a, 3));
+        break;
+    case OP_PRECISE:
+        b.set_precise_triangle(c(a, 0), c(a, 1), c(a, 2), c(a, 3), c(a, 4), c(a, 5), c(a, 6));
+        break;
+    case OP_PERSPECTIVE:
+        b.set_perspective_triangle(c(a, 0), u2f(a[1]), u2f(a[2]), u2f(a[3]));
+        break;
+    case OP_FILL:
+        b.fill_rect(c(a, 0), c(a, 1), c(a, 2), c(a, 3), h16(a, 4));
+        break;
+    case OP_COPY:
+        b.copy_rect(c(a, 0), c(a, 1), c(a, 2), c(a, 3), c(a, 4), c(a, 5));
+        break;
+    case OP_FLAT_TRI:
+        b.draw_flat_triangle(c(a, 0), c(a, 1), c(a, 2), c(a, 3), c(a, 4), c(a, 5), h16(a, 6));
+        break;
+    case OP_GOURAUD_TRI:
+        b.draw_gouraud_triangle(c(a, 0), c(a, 1), h16(a, 2), c(a, 3), c(a, 4), h16(a, 5), c(a, 6), c(a, 7), h16(a, 8));
+        break;
+    case OP_TEX_TRI:
+        b.draw_textured_triangle(c(a, 0), c(a, 1), c(a, 2), c(a, 3), c(a, 4), c(a, 5), c(a, 6), c(a, 7), c(a, 8),
+                                 c(a, 9), c(a, 10), c(a, 11), c(a, 12), c(a, 13), a[14]);
+        break;
+    case OP_SHADED_TEX_TRI:
+        b.draw_shaded_textured_triangle(c(a, 0), c(a, 1), c(a, 2), c(a, 3), a[4], c(a, 5), c(a, 6), c(a, 7), c(a, 8),
+                                        a[9], c(a, 10), c(a, 11), c(a, 12), c(a, 13), a[14], c(a, 15), c(a, 16), a[17],
+                                        c(a, 18));
+        break;
+    case OP_FLAT_RECT:
+        b.draw_flat_rect(c(a, 0), c(a, 1), c(a, 2), c(a, 3), h16(a, 4));
+        break;
+    case OP_TEX_RECT:
+        b.draw_textured_rect(c(a, 0), c(a, 1), c(a, 2), c(a, 3), c(a, 4), c(a, 5), c(a, 6), c(a, 7), a[8]);
+        break;
+    case OP_TEX_RECT_SCALED:
+        b.draw_textured_rect_scaled(c(a, 0), c(a, 1), c(a, 2), c(a, 3), c(a, 4), c(a, 5), c(a, 6), c(a, 7), c(a, 8),
+                                    c(a, 9), a[10]);
+        break;
+    case OP_LINE:
+        b.draw_line(c(a, 0), c(a, 1), c(a, 2), c(a, 3), h16(a, 4));
+        break;
+    case OP_SHADED_LINE:
+        b.draw_shaded_line(c(a, 0), c(a, 1), h16(a, 2), c(a, 3), c(a, 4), h16(a, 5));
+        break;
+    case OP_VRAM_WRITE:
+        b.vram_write(c(a, 0), c(a, 1), h16(a, 2));
+        break;
+    case OP_UPLOAD:
+        // The pixels follow the four cells, 16-byte aligned with the record, so they are read in place.
+        b.vram_transfer_in(c(a, 0), c(a, 1), c(a, 2), c(a, 3), reinterpret_cast<const uint16_t *>(a + 4));
+        break;
+    case OP_DRAW_AREA:
+        b.set_draw_area(c(a, 0), c(a, 1), c(a, 2), c(a, 3));
+        break;
+    case OP_DRAW_OFFSET:
+        b.set_draw_offset(c(a, 0), c(a, 1));
+        break;
+    case OP_WIDE_CONFIGURE:
+        b.wide_configure(c(a, 0), c(a, 1));
+        break;
+    case OP_WIDE_VIEW:
+        b.wide_set_view(c(a, 0), c(a, 1), c(a, 2), c(a, 3));
+        break;
+    case OP_WIDE_TARGET:
+        b.wide_set_target(c(a, 0));
+        break;
+    case OP_WIDE_DISABLE:
+        b.wide_disable_target();
+        break;
+    case OP_WIDE_CLEAR:
+        b.wide_clear(c(a, 0), c(a, 1), c(a, 2), h16(a, 3));
+        break;
+    case OP_WIDE_MARGINS:
+        b.wide_clear_margins(c(a, 0), c(a, 1), c(a, 2), h16(a, 3), c(a, 4));
+        break;
+    case OP_DEPTH:
+        b.set_depth_triangle(c(a, 0), u2f(a[1]), u2f(a[2]), u2f(a[3]));
+        break;
+    case OP_DITHER:
+        b.set_dither(c(a, 0));
+        break;
+    default:
+        break; // the frame mark and operations this build does not record
+    }
+}
+
+void rth_ctx(void *, int take)
+{
+    GlState &g = g_gl;
+    if (take) {
+        g.host->make_current(g.win, g.ctx);
+        return;
+    }
+    // The next owner must see every command issued here.
+    glFlush();
+    g.host->release_current(g.win);
+}
+
+} // namespace
+
+const GpuRenderBackend GL_RT_BACKEND = {
+    "opengl",
+    rtb_init,
+    rtb_set_scale,
+    rtb_scale,
+    rtb_set_texture_filter,
+    rtb_texture_filter,
+    rtb_set_semi_transparency,
+    rtb_set_mask_bits,
+    rtb_set_texture_window,
+    rtb_set_color_modulation,
+    rtb_set_precise_triangle,
+    rtb_set_perspective_triangle,
+    rtb_set_dither,
+    rtb_fill_rect,
+    rtb_copy_rect,
+    rtb_draw_flat_triangle,
+    rtb_draw_gouraud_triangle,
+    rtb_draw_textured_triangle,
+    rtb_draw_shaded_textured_triangle,
+    rtb_draw_flat_rect,
+    rtb_draw_textured_rect,
+    rtb_draw_textured_rect_scaled,
+    rtb_draw_line,
+    rtb_draw_shaded_line,
+    rtb_render_display,
+    rtb_render_display_hires,
+    rtb_vram_write,
+    rtb_vram_read,
+    rtb_vram_transfer_in,
+    rtb_vram_transfer_out,
+    rtb_set_draw_area,
+    rtb_get_draw_area,
+    rtb_set_draw_offset,
+    rtb_wide_configure,
+    rtb_wide_set_view,
+    rtb_wide_set_target,
+    rtb_wide_disable_target,
+    rtb_wide_clear,
+    rtb_wide_clear_margins,
+    rtb_render_wide_display,
+    rtb_wide_dump_full,
+    rtb_set_depth_triangle,
+    nullptr, // HD notes stay with the GPU core's own switch, on the main thread
+    nullptr, // upload-open tracking matters only under native authority, which parks the thread
+};
+
+namespace glr {
+
+void rth_guard(const char *reason)
+{
+    if (g_gl.rth_on != 1 || rt_on_render_thread() || rt_held())
+        return;
+    rt_acquire(reason);
+    // The render thread wrote CPU VRAM only into its copy; under native authority that copy is the
+    // authority and goes back to the GPU core's buffer.
+    if (g_gl.hd_native_authority)
+        std::memcpy(s_rth.vram_pub, s_rth.vram_priv, kVramBytes);
+    bind_vram(s_rth.vram_pub);
+}
+
+bool on_render_thread() { return rt_on_render_thread() != 0; }
+
+} // namespace glr
+
+GpuRenderBackend *gl_backend_get()
+{
+    return const_cast<GpuRenderBackend *>(g_gl.rth_on == 1 ? &GL_RT_BACKEND : &GL_BACKEND);
+}
+
+int32_t gl_renderer_render_thread_start(int32_t frames)
+{
+    GlState &g = g_gl;
+    if (g.rth_on)
+        return 1;
+    if (!eligible() || !g.vram)
+        return 0;
+    uint16_t *priv = static_cast<uint16_t *>(std::malloc(kVramBytes));
+    if (!priv)
+        return 0;
+    flush_both(kSiteStartFlat, kSiteStartTex);
+    flush_cpu_upload();
+    std::memcpy(priv, g.vram, kVramBytes);
+    s_rth.vram_pub = g.vram;
+    s_rth.vram_priv = priv;
+    refresh_mirrors();
+    bind_vram(priv);
+    g.rth_on = 1;
+    RenderThreadConfig cfg{kRingBytes, frames < 1 ? 1 : (frames > 8 ? 8 : frames), rth_exec, rth_ctx, nullptr,
+                           nullptr};
+    if (!rt_start(&cfg)) {
+        g.rth_on = 0;
+        bind_vram(s_rth.vram_pub);
+        std::free(priv);
+        s_rth.vram_priv = nullptr;
+        return 0;
+    }
+    gr_refresh_backend();
+    return 1;
+}
+
+void gl_renderer_render_thread_stop()
+{
+    GlState &g = g_gl;
+    if (g.rth_on != 1)
+        return;
+    const bool held = rt_held() != 0;
+    rt_stop();
+    if (!held && g.hd_native_authority)
+        std::memcpy(s_rth.vram_pub, s_rth.vram_priv, kVramBytes);
+    g.rth_on = 0;
+    bind_vram(s_rth.vram_pub);
+    std::free(s_rth.vram_priv);
+    s_rth.vram_priv = nullptr;
+    gr_refresh_backend();
+}
+
+int32_t gl_renderer_render_thread_active() { return g_gl.rth_on; }
+
+void gl_renderer_render_thread_frame_boundary()
+{
+    if (g_gl.rth_on != 1)
+        return;
+    const bool ok = eligible();
+    if (rt_held() && ok) {
+        std::memcpy(s_rth.vram_priv, s_rth.vram_pub, kVramBytes);
+        bind_vram(s_rth.vram_priv);
+        refresh_mirrors();
+        rt_release();
+    } else if (!rt_held() && !ok) {
+        glr::rth_guard("ineligible");
+    }
+    rt_frame_end();
+}
+
+void gl_renderer_render_thread_sync(const char *reason) { glr::rth_guard(reason); }
+
+namespace {
+
+// Appends a formatted piece while the text still fits; remembers the length printing reported.
+struct JsonOut {
+    char *buf;
+    uint64_t size;
+    int len;
+    bool full;
+};
+
+template <typename... A> void put(JsonOut &o, const char *fmt, A... args)
+{
+    if (o.full)
+        return;
+    const uint64_t at = uint64_t(o.len);
+    const int n = std::snprintf(o.buf + at, o.size - at, fmt, args...);
+    if (n < 0) {
+        o.full = true;
+        return;
+    }
+    o.len += n;
+    if (uint64_t(o.len) >= o.size)
+        o.full = true;
+}
+
+} // namespace
+
+int gl_renderer_present_thread_json(char *buf, uint64_t size)
+{
+    if (!buf || size == 0)
+        return 0;
+    PresentThreadStats st{};
+    pt_get_stats(&st);
+    const double avg = st.presents ? double(st.swap_ns) / double(st.presents) / 1e6 : 0.0;
+    return std::snprintf(buf, size,
+                         "\"present_thread\":{\"active\":%d,\"slots\":%d,\"submits\":%llu,\"presents\":%llu,"
+                         "\"waits\":%llu,\"wait_ms\":%.3f,\"swap_ms_avg\":%.3f,\"swap_ms_max\":%.3f,\"queued_high\":%d}",
+                         pt_running(), st.slot_count, (unsigned long long)st.submits,
+                         (unsigned long long)st.presents, (unsigned long long)st.waits, double(st.wait_ns) / 1e6, avg,
+                         double(st.swap_ns_max) / 1e6, st.queued_high);
+}
+
+int gl_renderer_render_thread_json(char *buf, uint64_t size)
+{
+    if (!buf || size == 0)
+        return 0;
+    RenderThreadStats st{};
+    rt_get_stats(&st);
+    using ull = unsigned long long;
+    JsonOut o{buf, size, 0, false};
+    put(o,
+        "\"active\":%d,\"held\":%d,\"max_frames\":%d,\"records\":%llu,\"bytes\":%llu,\"frames_produced\":%llu,"
+        "\"frames_consumed\":%llu,\"presents\":%llu,\"presents_stale\":%llu,\"acquires\":%llu,\"releases\":%llu,"
+        "\"oversize\":%llu,\"backpressure_waits\":%llu,\"backpressure_ms\":%.3f,\"ring_full_waits\":%llu,"
+        "\"ring_full_ms\":%.3f,\"acquire_ms\":%.3f,\"render_busy_ms\":%.3f,\"render_idle_ms\":%.3f,"
+        "\"ring_high_water\":%llu,\"recent_acquires\":[",
+        int(g_gl.rth_on), st.held, st.max_frames, ull(st.records), ull(st.bytes), ull(st.frames_produced),
+        ull(st.frames_consumed), ull(s_rth.presents), ull(s_rth.presents_stale), ull(st.acquires), ull(st.releases),
+        ull(st.oversize), ull(st.backpressure_waits), double(st.backpressure_ns) / 1e6, ull(st.ring_full_waits),
+        double(st.ring_full_ns) / 1e6, double(st.acquire_ns) / 1e6, double(st.render_busy_ns) / 1e6,
+        double(st.render_idle_ns) / 1e6, ull(st.ring_high_water));
+    RenderThreadAcquireEvent ev[16];
+    const int n = rt_acquire_events(ev, 16);
+    for (int i = 0; i < n; ++i)
+        put(o, "%s{\"frame\":%llu,\"wait_us\":%.1f,\"reason\":\"%s\"}", i ? "," : "", ull(ev[i].frame),
+            double(ev[i].wait_ns) / 1000.0, ev[i].reason);
+    put(o, "],");
+    if (!o.full) {
+        const int n2 = gl_renderer_present_thread_json(buf + o.len, size - uint64_t(o.len));
+        o.len += n2 > 0 ? n2 : 0;
+    }
+    return o.len;
+}

@@ -1,0 +1,280 @@
+// The OpenGL renderer with its render thread: the sample game's recorded backend calls drawn through
+// the recording table (GL_RT_BACKEND, executed on the render thread) give the same VRAM words and the
+// same presented images as the direct table (GL_BACKEND) at scales 1 and 2; the guard hands the
+// context to the main thread for readbacks and presents and the frame boundary gives it back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gpu/gr_backend.h"
+#include "render/gl/gl_renderer_present.h"
+#include "render/gl/gl_settings.h"
+#include "render/gl/rt_ring.h"
+#include "tests/render/gl/backend_stream.h"
+#include "tests/render/gl/gl_test_support.h"
+
+namespace {
+
+constexpr int32_t kWinW = 320, kWinH = 240;
+
+std::vector<uint8_t> read_drawable()
+{
+    std::vector<uint8_t> px(size_t(kWinW) * kWinH * 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, kWinW, kWinH, GL_RGB, GL_UNSIGNED_BYTE, px.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    return px;
+}
+
+struct Snapshot {
+    std::vector<uint16_t> words;  // all VRAM words as GL holds them
+    std::vector<uint8_t> image;   // the presented display area
+};
+
+struct Replay {
+    std::vector<Snapshot> shots;
+    RenderThreadStats stats{};
+    bool threaded_table = false;
+};
+
+// Replays the stream; at every checkpoint frame reads the VRAM words and presents the sample's
+// display area (both double-buffer halves, so that the picture of that frame is among them).
+Replay replay(const std::vector<uint32_t> &stream, int32_t scale, bool threaded, const std::vector<int> &checkpoints)
+{
+    Replay run;
+    std::vector<uint16_t> vram(1024 * 512, 0);
+    gltest::Headless h;
+    std::string err;
+    if (!h.start(vram.data(), scale, err, kWinW, kWinH)) {
+        ADD_FAILURE() << err;
+        return run;
+    }
+    // The render thread runs only while OpenGL is the GPU core's backend.
+    gr_install_backend_for_test(&GL_BACKEND, 1);
+    if (threaded) {
+        EXPECT_EQ(gl_renderer_render_thread_start(2), 1);
+        EXPECT_EQ(gl_renderer_render_thread_start(2), 1) << "a second start is a no-op";
+    }
+    const GpuRenderBackend *t = gl_backend_get();
+    run.threaded_table = t == &GL_RT_BACKEND;
+    std::vector<uint16_t> pixels;
+    std::vector<uint32_t> scratch;
+    size_t pos = 0, next_cp = 0;
+    int frame = 0;
+    bstream::Call c;
+    while (next_cp < checkpoints.size() && bstream::next(stream, pos, c)) {
+        if (c.op != bstream::kFrame) {
+            bstream::play(t, c, pixels, scratch);
+            continue;
+        }
+        ++frame;
+        if (frame == checkpoints[next_cp]) {
+            ++next_cp;
+            Snapshot s;
+            s.words.resize(1024 * 512);
+            gl_renderer_flush_cpu_uploads();
+            EXPECT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, s.words.data()), 1);
+            for (int32_t y : {0, 240}) {
+                gl_renderer_present_vram(0, y, 320, 240, 0, 0);
+                std::vector<uint8_t> img = read_drawable();
+                s.image.insert(s.image.end(), img.begin(), img.end());
+            }
+            run.shots.push_back(std::move(s));
+        }
+        // The host frame's order: present, then the frame boundary.
+        gl_renderer_render_thread_frame_boundary();
+    }
+    EXPECT_EQ(next_cp, checkpoints.size()) << "the stream ended early";
+    if (threaded) {
+        rt_get_stats(&run.stats);
+        gl_renderer_render_thread_stop();
+        EXPECT_EQ(gl_renderer_render_thread_active(), 0);
+        EXPECT_EQ(gl_backend_get(), &GL_BACKEND);
+    }
+    h.stop();
+    return run;
+}
+
+size_t differing(const std::vector<uint16_t> &a, const std::vector<uint16_t> &b)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        n += a[i] != b[i];
+    return n;
+}
+
+size_t differing(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        n += a[i] != b[i];
+    return n;
+}
+
+// The two presented halves, one above the other, for a look at what was compared (build tree).
+void save_ppm(const std::vector<uint8_t> &rgb, int32_t scale, int frame)
+{
+    const std::string path = std::string(VM_TEST_BINARY_DIR) + "/rthread_scale" + std::to_string(scale) + "_frame" +
+                             std::to_string(frame) + ".ppm";
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return;
+    std::fprintf(f, "P6 %d %d 255\n", kWinW, kWinH * 2);
+    // glReadPixels rows run bottom-up.
+    for (int half = 0; half < 2; ++half)
+        for (int y = kWinH - 1; y >= 0; --y)
+            std::fwrite(rgb.data() + (size_t(half) * kWinH + y) * kWinW * 3, 1, size_t(kWinW) * 3, f);
+    std::fclose(f);
+}
+
+TEST(GlRenderThread, SampleStreamMatchesTheDirectBackend)
+{
+    std::vector<uint32_t> stream;
+    std::string err;
+    ASSERT_TRUE(bstream::load(VM_GL_SAMPLE_STREAM, stream, err)) << err;
+    const std::vector<int> checkpoints = {60, 200, 201, 450, 600};
+    for (int32_t scale : {1, 2}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        Replay direct = replay(stream, scale, false, checkpoints);
+        Replay threaded = replay(stream, scale, true, checkpoints);
+        EXPECT_FALSE(direct.threaded_table);
+        EXPECT_TRUE(threaded.threaded_table);
+        ASSERT_EQ(direct.shots.size(), checkpoints.size());
+        ASSERT_EQ(threaded.shots.size(), checkpoints.size());
+        for (size_t i = 0; i < checkpoints.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(checkpoints[i]));
+            size_t lit = 0;
+            for (uint8_t b : threaded.shots[i].image)
+                lit += b != 0;
+            EXPECT_GT(lit, threaded.shots[i].image.size() / 20) << "the presents show a picture";
+            save_ppm(threaded.shots[i].image, scale, checkpoints[i]);
+            EXPECT_EQ(differing(direct.shots[i].words, threaded.shots[i].words), 0u);
+            EXPECT_EQ(differing(direct.shots[i].image, threaded.shots[i].image), 0u);
+        }
+        // The drawing went through the ring, and every checkpoint took the context back once.
+        EXPECT_GT(threaded.stats.records, 10000u);
+        EXPECT_GE(threaded.stats.acquires, checkpoints.size());
+        EXPECT_GE(threaded.stats.releases + 1, threaded.stats.acquires);
+        EXPECT_NE(differing(threaded.shots.front().words, threaded.shots.back().words), 0u) << "the scene moves";
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct ThreadOn {
+    std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512, 0);
+    gltest::Headless h;
+    bool start(int frames)
+    {
+        std::string err;
+        if (!h.start(vram.data(), 1, err, kWinW, kWinH)) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+        gr_install_backend_for_test(&GL_BACKEND, 1);
+        return gl_renderer_render_thread_start(frames) == 1;
+    }
+    ~ThreadOn()
+    {
+        gl_renderer_render_thread_stop();
+        if (h.up)
+            h.stop();
+    }
+};
+
+nlohmann::json report()
+{
+    std::vector<char> buf(8192);
+    const int n = gl_renderer_render_thread_json(buf.data(), buf.size());
+    EXPECT_GT(n, 0);
+    EXPECT_LT(size_t(n), buf.size());
+    return nlohmann::json::parse("{" + std::string(buf.data()) + "}");
+}
+
+TEST(GlRenderThread, FramesInFlightAreClamped)
+{
+    struct Row {
+        int frames, want;
+    } rows[] = {{0, 1}, {1, 1}, {2, 2}, {20, 8}};
+    for (const Row &r : rows) {
+        ThreadOn t;
+        ASSERT_TRUE(t.start(r.frames)) << r.frames;
+        EXPECT_EQ(report()["max_frames"], r.want) << r.frames;
+    }
+}
+
+// A state change the render thread may not run under (dual authority) parks it at the guard; frame
+// boundaries keep it parked while it stays ineligible and give the context back once it is eligible.
+TEST(GlRenderThread, GuardParksUntilEligibleAgain)
+{
+    ThreadOn t;
+    ASSERT_TRUE(t.start(2));
+    const GpuRenderBackend *b = gl_backend_get();
+    ASSERT_EQ(b, &GL_RT_BACKEND);
+    b->fill_rect(0, 0, 64, 64, 0x7C00);
+    EXPECT_EQ(report()["records"], 1);
+    gl_renderer_set_cpu_auth_dual(1);
+    EXPECT_EQ(rt_held(), 1);
+    b->fill_rect(0, 0, 32, 32, 0x03E0); // runs directly while held
+    EXPECT_EQ(report()["records"], 1);
+    gl_renderer_render_thread_frame_boundary();
+    EXPECT_EQ(rt_held(), 1) << "still ineligible under dual authority";
+    gl_renderer_set_cpu_auth_dual(0);
+    gl_renderer_render_thread_frame_boundary();
+    EXPECT_EQ(rt_held(), 0) << "eligible again: the render thread has the context back";
+    b->fill_rect(32, 32, 32, 32, 0x001F);
+    gl_renderer_render_thread_sync("check");
+    uint16_t w[3] = {};
+    ASSERT_EQ(gl_renderer_fbo_peek(40, 40, 1, 1, &w[0]), 1);
+    ASSERT_EQ(gl_renderer_fbo_peek(8, 8, 1, 1, &w[1]), 1);
+    ASSERT_EQ(gl_renderer_fbo_peek(40, 8, 1, 1, &w[2]), 1);
+    EXPECT_EQ(w[0] & 0x7FFF, 0x001F) << "recorded after the resume";
+    EXPECT_EQ(w[1] & 0x7FFF, 0x03E0) << "drawn directly while held";
+    EXPECT_EQ(w[2] & 0x7FFF, 0x7C00) << "recorded before the guard";
+    nlohmann::json j = report();
+    EXPECT_EQ(j["active"], 1);
+    EXPECT_EQ(j["held"], 1);
+    EXPECT_EQ(j["records"], 2);
+    EXPECT_EQ(j["acquires"], 2);
+    EXPECT_EQ(j["releases"], 1);
+    ASSERT_EQ(j["recent_acquires"].size(), 2u);
+    EXPECT_EQ(j["recent_acquires"][0]["reason"], "check");
+    EXPECT_EQ(j["recent_acquires"][1]["reason"], "set_cpu_auth_dual");
+    EXPECT_EQ(j["present_thread"]["active"], 0);
+    // Stopping while held needs no drain and hands back the direct table.
+    gl_renderer_render_thread_stop();
+    EXPECT_EQ(gl_backend_get(), &GL_BACKEND);
+    EXPECT_EQ(report()["active"], 0);
+}
+
+TEST(GlRenderThread, ReportListsTheSixteenNewestHandOversAndIsBounded)
+{
+    static const char *const reasons[] = {"a", "b", "c", "d", "e"};
+    ThreadOn t;
+    ASSERT_TRUE(t.start(2));
+    for (int i = 0; i < 20; ++i) {
+        gl_renderer_render_thread_sync(reasons[i % 5]);
+        gl_renderer_render_thread_frame_boundary();
+    }
+    nlohmann::json j = report();
+    ASSERT_EQ(j["recent_acquires"].size(), 16u);
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_EQ(j["recent_acquires"][k]["reason"], reasons[(19 - k) % 5]) << k;
+        EXPECT_EQ(j["recent_acquires"][k]["frame"], 19 - k) << k;
+    }
+    char small[64];
+    std::memset(small, 'x', sizeof small);
+    const int n = gl_renderer_render_thread_json(small, sizeof small);
+    EXPECT_GT(n, 63) << "the length the whole first piece needs";
+    EXPECT_EQ(std::strlen(small), 63u);
+    EXPECT_EQ(gl_renderer_render_thread_json(nullptr, 10), 0);
+}
+
+} // namespace
