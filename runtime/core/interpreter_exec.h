@@ -1074,15 +1074,17 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
         const uint32_t addr = r[rs] + f_simm(insn);
         const uint32_t v = r[rt];
         g_debug_last_store_pc = pc;
-        if (op == 0x2B && (addr & 3u))
-            return address_error(c, pc, addr, 5);
-        if (!Fast && g_pgxp_interp_hooks)
-            g_machine.gte.pgxp_store(c, insn, addr, v);
         if (op == 0x2B) {
+            if (addr & 3u)
+                return address_error(c, pc, addr, 5);
+            if (!Fast && g_pgxp_interp_hooks)
+                g_machine.gte.pgxp_store(c, insn, addr, v);
             store<4, Fast>(c, addr, v);
         } else {
             if (Fast)
                 g_interp_recheck = 1;
+            if (!Fast && g_pgxp_interp_hooks)
+                g_machine.gte.pgxp_store(c, insn, addr, v);
             if (op == 0x2A)
                 psx_swl(c, addr, v);
             else

@@ -297,6 +297,39 @@ TEST_F(PgxpShadow, RingsRecordOnlyWhileArmed)
     EXPECT_EQ(stores, nullptr);
 }
 
+// ---- The GPU's command port ----
+
+TEST_F(PgxpShadow, AWordStoredToTheCommandPortCarriesItsRecordToItsPlace)
+{
+    CPUState cpu{};
+    const uint32_t word = word_of(12, 34);
+    pgxp_gte_push_sxy(12 * kPx + 4096, 34 * kPx + 8192, 55, word);
+    cpu.gpr[9] = word;
+    psx_pgxp_cop2(&cpu, insn_mfc2(9, 14), word, 0);
+    const uint32_t place = kPgxpGp0Port + 4 * 3;
+    int32_t px = 0, py = 0;
+    uint16_t pz = 0;
+
+    psx_pgxp_store(&cpu, insn_sw(9), 0xBF801810u, word); // any view of the port
+    pgxp_gp0_port_word(3, 1, word);
+    ASSERT_EQ(pgxp_get_precise_vertex(place, word, 12, 34, &px, &py, &pz), 2);
+    EXPECT_EQ(px, 12 * kPx + 4096);
+    EXPECT_EQ(py, 34 * kPx + 8192);
+    EXPECT_EQ(pz, 55);
+
+    pgxp_gp0_port_word(3, 1, word);
+    EXPECT_EQ(pgxp_probe_precise_vertex(place, word, 12, 34), 0) << "a staged record serves one word only";
+    psx_pgxp_store(&cpu, insn_sw(9), 0x1F801810u, word);
+    pgxp_gp0_port_word(3, 0, word);
+    EXPECT_EQ(pgxp_probe_precise_vertex(place, word, 12, 34), 0) << "a word from DMA clears the place";
+    pgxp_gp0_port_word(-1, 1, word + 1);
+    pgxp_gp0_port_word(3, 1, word);
+    EXPECT_EQ(pgxp_probe_precise_vertex(place, word, 12, 34), 0) << "the staged record went with another word";
+    psx_pgxp_store(&cpu, insn_sw(9), 0x1F801810u, word);
+    pgxp_gp0_port_word(3, 1, word + 0x10000u);
+    EXPECT_EQ(pgxp_probe_precise_vertex(place, word + 0x10000u, 12, 35), 0) << "a record of another word";
+}
+
 // ---- MVMVA ----
 
 
