@@ -228,6 +228,7 @@ const DiagRing kDiagRings[] = {
     {"sio", sio_diag_rings_arm, sio_diag_rings_disarm, sio_diag_rings_bytes},
     {"spu_events", spu_event_ring_arm, spu_event_ring_disarm, spu_event_ring_bytes},
     {"audio_trace", audio_trace_arm, audio_trace_disarm, audio_trace_bytes},
+    {"pgxp", pgxp_rings_arm, pgxp_rings_disarm, pgxp_rings_bytes},
 };
 
 } // namespace
@@ -256,6 +257,8 @@ void machine_assemble()
 
     gpu_set_upper_hooks(&kGpuUpper);
     pgxp_set_upper_hooks(&kPgxpUpper);
+    // The store ring stamps each record with the storing pc and the debug server's frame.
+    pgxp_set_trace_sources(&g_debug_last_store_pc, &s_frame_count);
     gl_present_set_host_hooks(&kGlPresentHost);
     gl_frame_blend_set_hooks(frame_blend_hooks_get());
     gpu_ws_set_display_width_source(gpu_display_width);

@@ -11,6 +11,7 @@
 
 #include "geometry/gte.h"
 #include "geometry/gte_internal.h"
+#include "runtime/core/mod_memory.h"
 
 int32_t g_pgxp_active = 0;
 
@@ -41,6 +42,25 @@ PGXPValue s_gtc[32];
 PGXPScalar s_gpr_s[34];
 PGXPScalar s_gte_s[32];
 PGXPScalar s_gtc_s[32];
+
+// Words the CPU stores to the GPU's command port have no address: the store hook stages the stored
+// register's record, the GPU binds it to the word's place in its command as the word arrives, and
+// its vertex lookups reach the command's words at kPgxpGp0Port + 4 * place.
+constexpr uint32_t kPortWords = 16;
+PGXPValue s_port[kPortWords];
+PGXPValue s_port_staged;
+bool s_port_has_staged = false;
+
+// Diagnostic rings: storage only while armed.
+constexpr uint32_t kStoreRing = 262144, kTriRing = 65536, kMissRing = 8192;
+static_assert(sizeof(PgxpStoreRecord) == 40 && sizeof(PgxpMissRecord) == 24 && sizeof(PgxpTriangleDetail) == 120,
+              "ring record layouts");
+PgxpStoreRecord *s_store_ring = nullptr;
+PgxpTriangleDetail *s_tri_ring = nullptr;
+PgxpMissRecord *s_miss_ring = nullptr;
+uint64_t s_store_seq = 0, s_tri_seq = 0, s_miss_seq = 0;
+const uint32_t *s_trace_pc = nullptr;
+const uint32_t *s_trace_frame = nullptr;
 
 uint32_t s_gen = 1;
 int32_t s_enabled = 0;
@@ -78,6 +98,9 @@ void set_active()
 }
 
 inline bool current(const PGXPValue &r) { return r.generation == s_gen; }
+
+// Stands for r0 and a missing source: no precise data.
+const PGXPValue kNoShadow{};
 
 inline PGXPValue imprecise(uint32_t v)
 {
@@ -146,6 +169,17 @@ inline PGXPValue *record_of(uint32_t a)
     return nullptr;
 }
 
+inline bool is_gp0_port(uint32_t a) { return (a & 0x1FFFFFFFu) == kPgxpGp0Port; }
+
+// The record a GPU lookup reads: a word of the current command that came through the port, else
+// the address's own.
+inline const PGXPValue *record_for_lookup(uint32_t a)
+{
+    if (a - kPgxpGp0Port < 4 * kPortWords)
+        return &s_port[(a - kPgxpGp0Port) >> 2];
+    return record_of(a);
+}
+
 void ck_log(PGXPValue *r)
 {
     if (s_ck_lossy)
@@ -196,6 +230,8 @@ void clear_stores()
     std::memset(static_cast<void *>(s_gpr_s), 0, sizeof s_gpr_s);
     std::memset(static_cast<void *>(s_gte_s), 0, sizeof s_gte_s);
     std::memset(static_cast<void *>(s_gtc_s), 0, sizeof s_gtc_s);
+    std::memset(static_cast<void *>(s_port), 0, sizeof s_port);
+    s_port_has_staged = false;
 }
 
 // ---- Instruction fields ----
@@ -208,26 +244,48 @@ inline int32_t f_simm(uint32_t i) { return int16_t(i & 0xFFFFu); }
 
 inline bool is_sext16(uint32_t v) { return int32_t(v) == int16_t(v); }
 
-// The scalar of CPU register r holding word w; precise says whether it carries more than w.
-double scalar_of(uint32_t r, uint32_t w, bool &precise)
+// The scalar of a register holding word w: its usable scalar, else its record's value under the
+// rule of scalar_of, else w itself. any is set when a precise value was taken.
+double register_scalar(const PGXPScalar &sc, const PGXPValue &g, uint32_t w, bool &any)
 {
-    precise = false;
-    if (r == 0)
-        return 0.0;
-    if (usable(s_gpr_s[r], w)) {
-        precise = true;
-        return s_gpr_s[r].value;
+    if (usable(sc, w)) {
+        any = true;
+        return sc.value;
     }
-    const PGXPValue &g = s_gpr[r];
     if (current(g) && g.value == w && (g.flags & (kPgxpX | kPgxpY)) == (kPgxpX | kPgxpY) &&
         (is_sext16(w) || w <= 0xFFFFu) && uint32_t(g.y) == (w & 0xFFFF0000u)) {
-        precise = true;
+        any = true;
         double v = g.x / 65536.0;
         if (w <= 0xFFFFu && (w & 0x8000u))
             v += 65536.0;
         return v;
     }
     return double(int32_t(w));
+}
+
+// One 16-bit element (half h of a register record): its precise value when the record is current,
+// that half is valid and still holds the element, and the value agrees with it (the rounding window
+// with the half's rounding flag, else an equal integer part); else the element.
+double element_value(const PGXPValue &r, int h, int16_t element, bool &any)
+{
+    const uint16_t axis = h ? kPgxpY : kPgxpX, round = h ? kPgxpRoundY : kPgxpRoundX;
+    if (!current(r) || !(r.flags & axis) || uint16_t(h ? r.value >> 16 : r.value) != uint16_t(element))
+        return element;
+    const int32_t p = h ? r.y : r.x;
+    const int64_t d = int64_t(p) - int64_t(element) * 65536;
+    if ((r.flags & round) ? (d < -0xFFFF || d > 0x1FFFF) : (p >> 16) != element)
+        return element;
+    any = true;
+    return p / 65536.0;
+}
+
+// The scalar of CPU register r holding word w; precise says whether it carries more than w.
+double scalar_of(uint32_t r, uint32_t w, bool &precise)
+{
+    precise = false;
+    if (r == 0)
+        return 0.0;
+    return register_scalar(s_gpr_s[r], s_gpr[r], w, precise);
 }
 
 inline int32_t floor_q16(double v)
@@ -274,6 +332,42 @@ Verdict accept(int32_t x, int32_t y, int32_t sx, int32_t sy, uint32_t word, uint
 
 inline bool depth_valid(const PGXPValue &r) { return current(r) && (r.flags & kPgxpZ) && r.z != 0; }
 
+// A store-ring record of a store that wrote m from the source register record src.
+void note_store(uint8_t opcode, uint32_t addr, uint32_t value, uint32_t source, const PGXPValue &src,
+                const PGXPValue &m)
+{
+    if (!s_store_ring) [[likely]]
+        return;
+    PgxpStoreRecord &e = s_store_ring[s_store_seq % kStoreRing];
+    e.seq = s_store_seq++;
+    e.frame = s_trace_frame ? *s_trace_frame : 0;
+    e.pc = s_trace_pc ? *s_trace_pc : 0;
+    e.address = addr;
+    e.value = value;
+    e.opcode = opcode;
+    e.source = uint8_t(source);
+    e.source_current = current(src) ? 1 : 0;
+    e.pad = 0;
+    e.source_flags = src.flags;
+    e.written_flags = current(m) ? m.flags : 0;
+    e.x = m.x;
+    e.y = m.y;
+}
+
+void note_miss(uint32_t addr, uint32_t word, const PGXPValue *r, uint8_t reason)
+{
+    if (!s_miss_ring) [[likely]]
+        return;
+    PgxpMissRecord &e = s_miss_ring[s_miss_seq % kMissRing];
+    e.seq = s_miss_seq++;
+    e.address = addr;
+    e.word = word;
+    e.record_word = r ? r->value : 0;
+    e.flags = r ? uint8_t(r->flags) : 0;
+    e.current = r && current(*r) ? 1 : 0;
+    e.reason = reason;
+}
+
 // ---- Loads and stores ----
 
 void load(uint32_t insn, uint32_t addr, uint32_t value)
@@ -317,10 +411,15 @@ void load(uint32_t insn, uint32_t addr, uint32_t value)
 
 void store(const CPUState *c, uint32_t insn, uint32_t addr, uint32_t value)
 {
-    PGXPValue *m = record_for_write(addr);
-    if (!m)
-        return;
     const uint32_t op = f_op(insn);
+    PGXPValue *m = record_for_write(addr);
+    if (!m) {
+        // Only whole words reach the port; the GPU takes the staged record with the word.
+        if (op != 0x2B || !is_gp0_port(addr))
+            return;
+        m = &s_port_staged;
+        s_port_has_staged = true;
+    }
     const uint32_t rt = f_rt(insn);
     const bool whole = op == 0x2B || (op == 0x2A && (addr & 3u) == 3u) || (op == 0x2E && (addr & 3u) == 0u);
     if (whole) {
@@ -340,6 +439,7 @@ void store(const CPUState *c, uint32_t insn, uint32_t addr, uint32_t value)
                 *m = r;
             }
         }
+        note_store(43, addr, value, rt, rt ? s_gpr[rt] : kNoShadow, *m);
         return;
     }
     if (op == 0x29) {
@@ -367,6 +467,7 @@ void store(const CPUState *c, uint32_t insn, uint32_t addr, uint32_t value)
             dst = s_gpr[rt].x;
             m->flags |= axis | ((s_gpr[rt].flags & kPgxpRoundX) ? round : 0);
         }
+        note_store(41, addr, value, rt, rt ? s_gpr[rt] : kNoShadow, *m);
         return;
     }
     if (op == 0x28) {
@@ -389,8 +490,6 @@ struct Operand {
     const PGXPValue *rec;
     uint32_t word;
 };
-
-const PGXPValue kNoShadow{};
 
 Operand operand(uint32_t reg, uint32_t word) { return {reg ? &s_gpr[reg] : &kNoShadow, word}; }
 
@@ -695,8 +794,16 @@ void cop2(uint32_t insn, uint32_t value, uint32_t addr)
             }
             unusable(s_gte_s[reg]);
             mirror_sxyp(reg);
-        } else if (PGXPValue *m = record_for_write(addr)) { // SWC2
-            *m = copy_or_imprecise(s_gte[reg], value);
+        } else {                                            // SWC2
+            PGXPValue *m = record_for_write(addr);
+            if (!m && is_gp0_port(addr)) {
+                m = &s_port_staged;
+                s_port_has_staged = true;
+            }
+            if (m) {
+                *m = copy_or_imprecise(s_gte[reg], value);
+                note_store(58, addr, value, reg, s_gte[reg], *m);
+            }
         }
         return;
     }
@@ -754,7 +861,7 @@ int precise_vertex(uint32_t addr, uint32_t word, int32_t sx, int32_t sy, int32_t
     uint16_t z = 0, flags = 0;
     int source = 0;
     if (addr != 0xFFFFFFFFu && s_enabled) {
-        const PGXPValue *r = record_of(addr);
+        const PGXPValue *r = record_for_lookup(addr);
         if (r && current(*r) && (r->flags & (kPgxpX | kPgxpY))) {
             if ((r->flags & (kPgxpX | kPgxpY)) == (kPgxpX | kPgxpY) && r->value == word) {
                 x = r->x, y = r->y, flags = r->flags;
@@ -894,21 +1001,25 @@ int pgxp_probe_precise_vertex(uint32_t addr, uint32_t word, int32_t x, int32_t y
 int32_t pgxp_load_precise_word(uint32_t addr, uint32_t word, int32_t *x, int32_t *y, uint16_t *z)
 {
     ++s_stats.word_lookups;
-    const PGXPValue *r = s_enabled ? record_of(addr) : nullptr;
+    const PGXPValue *r = s_enabled ? record_for_lookup(addr) : nullptr;
     if (!r || !current(*r)) {
         ++s_stats.word_untracked;
+        note_miss(addr, word, r, 1);
         return 0;
     }
     if (r->value != word) {
         ++s_stats.word_mismatch;
+        note_miss(addr, word, r, 2);
         return 0;
     }
     if ((r->flags & (kPgxpX | kPgxpY)) != (kPgxpX | kPgxpY)) {
         ++s_stats.word_partial;
+        note_miss(addr, word, r, 3);
         return 0;
     }
     if (!(r->flags & kPgxpZ) || r->z == 0) {
         ++s_stats.word_no_z;
+        note_miss(addr, word, r, 4);
         return 0;
     }
     ++s_stats.word_hit;
@@ -922,7 +1033,7 @@ int32_t pgxp_load_projection(uint32_t addr, uint32_t word, float out[4])
 {
     if (!s_enabled || !s_projection_tracking)
         return 0;
-    const PGXPValue *r = record_of(addr);
+    const PGXPValue *r = record_for_lookup(addr);
     const uint16_t need = kPgxpX | kPgxpY | kPgxpProjection;
     if (!r || !current(*r) || r->value != word || (r->flags & need) != need)
         return 0;
@@ -930,12 +1041,31 @@ int32_t pgxp_load_projection(uint32_t addr, uint32_t word, float out[4])
     return 1;
 }
 
+void pgxp_gp0_port_word(int32_t place, int32_t from_port, uint32_t word)
+{
+    PGXPValue r{}; // generation 0: no precise data
+    if (from_port && s_port_has_staged && current(s_port_staged) && s_port_staged.value == word)
+        r = s_port_staged;
+    if (from_port)
+        s_port_has_staged = false;
+    if (place >= 0 && uint32_t(place) < kPortWords)
+        s_port[place] = r;
+}
+
 void pgxp_note_triangle(int precise_vertices)
 {
     ++(precise_vertices >= 3 ? s_stats.tri_precise : precise_vertices <= 0 ? s_stats.tri_native : s_stats.tri_mixed);
 }
 
-void pgxp_note_triangle_detail(const PgxpTriangleDetail *) {}
+void pgxp_note_triangle_detail(const PgxpTriangleDetail *detail)
+{
+    if (!s_tri_ring || !detail) [[likely]]
+        return;
+    PgxpTriangleDetail &e = s_tri_ring[s_tri_seq % kTriRing];
+    e = *detail;
+    e.seq = s_tri_seq++;
+    e.checkpoint = s_ck_depth > 0 ? 1 : 0;
+}
 
 void pgxp_note_rect_bypass(int bypassed) { ++(bypassed ? s_stats.rect_bypass : s_stats.rect_partial); }
 
@@ -1109,6 +1239,92 @@ int32_t pgxp_checkpoint_rollback()
     return 1;
 }
 
+// ---- Word shadows for mods ----
+
+namespace {
+
+// The canonical physical address of a word the services accept (RAM, scratchpad, mod GPU-DMA arena),
+// or false.
+bool shadow_address(uint32_t addr, uint32_t &canonical)
+{
+    if ((addr & 3u) || addr > 0xBFFFFFFFu)
+        return false;
+    const uint32_t p = addr & 0x1FFFFFFFu;
+    if (p < 0x800000u) {
+        canonical = p & g_psx_ram_mask;
+        return true;
+    }
+    if ((p & 0x1FFFFC00u) == 0x1F800000u || psx_mod_gpu_dma_memory_contains(addr, 4)) {
+        canonical = p;
+        return true;
+    }
+    return false;
+}
+
+int32_t restore_word_shadow(uint32_t addr, uint32_t word, const PGXPWordShadow *c, bool relocated)
+{
+    uint32_t target = 0, own = 0;
+    if (!c || s_ck_depth == 0 || s_ck_lossy || !shadow_address(addr, target))
+        return 0;
+    if (!shadow_address(c->address, own) || own != c->address || (!relocated && target != c->address))
+        return 0;
+    if (word != c->word || c->valid > 1 || c->generation != s_ck_gen || (c->valid && !s_enabled))
+        return 0;
+    PGXPValue *r = record_of(addr);
+    if (!r)
+        return c->valid == 0 ? 1 : 0;
+    ck_log(r);
+    if (s_ck_lossy)
+        return 0;
+    if (!c->valid) {
+        *r = PGXPValue{};
+        return 1;
+    }
+    PGXPValue v{};
+    v.x = c->x;
+    v.y = c->y;
+    v.z = c->z;
+    v.flags = c->flags;
+    v.value = word;
+    v.generation = s_gen;
+    std::memcpy(v.projection, c->projection, sizeof v.projection);
+    *r = v;
+    return 1;
+}
+
+} // namespace
+
+int32_t pgxp_capture_word_shadow(uint32_t addr, uint32_t word, PGXPWordShadow *out)
+{
+    uint32_t canonical = 0;
+    if (!out || !shadow_address(addr, canonical))
+        return 0;
+    *out = PGXPWordShadow{};
+    out->address = canonical;
+    out->word = word;
+    out->generation = s_gen;
+    const PGXPValue *r = record_of(addr);
+    if (!r)
+        return 1;
+    out->valid = (s_enabled && current(*r) && r->value == word) ? 1 : 0;
+    out->x = r->x;
+    out->y = r->y;
+    out->z = r->z;
+    out->flags = r->flags;
+    std::memcpy(out->projection, r->projection, sizeof out->projection);
+    return 1;
+}
+
+int32_t pgxp_restore_word_shadow(uint32_t addr, uint32_t word, const PGXPWordShadow *shadow)
+{
+    return restore_word_shadow(addr, word, shadow, false);
+}
+
+int32_t pgxp_restore_relocated_word_shadow(uint32_t addr, uint32_t word, const PGXPWordShadow *shadow)
+{
+    return restore_word_shadow(addr, word, shadow, true);
+}
+
 // ---- GTE hand-offs ----
 
 void pgxp_gte_reg_written(uint32_t reg, uint32_t value)
@@ -1223,15 +1439,60 @@ void pgxp_gte_mvmva(const GTEMvmvaRecord *rec)
 {
     if (!g_pgxp_active)
         return;
-    // The results lose their precision; carrying precise inputs through the multiply is left to
-    // later work, so no scalar comes out of MVMVA.
     const int32_t mac[3] = {rec->MAC1, rec->MAC2, rec->MAC3};
     const int32_t ir[3] = {rec->IR1, rec->IR2, rec->IR3};
+    // The reserved matrix and the far-colour form (whose first column the console drops) have no
+    // exact relation to carry precision through.
+    const bool carry = s_cpu_mode && rec->mx != 3 && rec->cv != 2;
+    double m[9], v[3], t[3] = {0, 0, 0};
+    bool any = false;
+    if (carry) {
+        constexpr uint32_t kBase[3] = {0, 8, 16};
+        for (int k = 0; k < 9; ++k)
+            m[k] = element_value(s_gtc[kBase[rec->mx] + uint32_t(k) / 2], k & 1, rec->m[k], any);
+        const int16_t iv[3] = {rec->vx, rec->vy, rec->vz};
+        if (rec->v < 3) {
+            const uint32_t xy = 2u * uint32_t(rec->v), z = xy + 1;
+            v[0] = element_value(s_gte[xy], 0, iv[0], any);
+            v[1] = element_value(s_gte[xy], 1, iv[1], any);
+            v[2] = element_value(s_gte[z], 0, iv[2], any);
+        } else {
+            for (int j = 0; j < 3; ++j)
+                v[j] = register_scalar(s_gte_s[9 + j], s_gte[9 + j], uint32_t(int32_t(iv[j])), any);
+        }
+        if (rec->cv < 2) {
+            const uint32_t base = rec->cv == 0 ? 5 : 13;
+            const int64_t it[3] = {rec->tx >> 12, rec->ty >> 12, rec->tz >> 12};
+            for (int j = 0; j < 3; ++j)
+                t[j] = register_scalar(s_gtc_s[base + j], s_gtc[base + j], uint32_t(it[j]), any) * 4096.0;
+        }
+    }
     for (int i = 0; i < 3; ++i) {
         s_gte[9 + i] = imprecise(uint32_t(ir[i]));
         s_gte[25 + i] = imprecise(uint32_t(mac[i]));
         unusable(s_gte_s[9 + i]);
         unusable(s_gte_s[25 + i]);
+    }
+    if (!any)
+        return;
+    const int64_t it[3] = {rec->tx, rec->ty, rec->tz};
+    const int64_t iv[3] = {rec->vx, rec->vy, rec->vz};
+    for (int i = 0; i < 3; ++i) {
+        const uint32_t overflow = (1u << (30 - i)) | (1u << (27 - i));
+        if (rec->FLAG & overflow)
+            continue;
+        int64_t exact = it[i];
+        double precise = t[i];
+        for (int j = 0; j < 3; ++j) {
+            exact += int64_t(rec->m[3 * i + j]) * iv[j];
+            precise += m[3 * i + j] * v[j];
+        }
+        if ((exact >> rec->shift) != mac[i])
+            continue;
+        const double value = rec->shift == 12 ? precise / 4096.0 : precise;
+        set_scalar(s_gte_s[25 + i], value, uint32_t(mac[i]));
+        if (!(rec->FLAG & (1u << (24 - i))) && ir[i] == mac[i])
+            set_scalar(s_gte_s[9 + i], value, uint32_t(ir[i]));
     }
 }
 
@@ -1276,12 +1537,106 @@ void pgxp_store_gte_reg(uint32_t addr, uint32_t reg)
     }
 }
 
+int32_t pgxp_store_flagged_gte_sxy(uint32_t addr, uint32_t reg, uint32_t reg_word, uint32_t stored)
+{
+    if (!g_pgxp_active || reg < 12 || reg > 15 || (addr & 3u) || ((reg_word ^ stored) & 0x07FF07FFu))
+        return 0;
+    const PGXPValue &r = s_gte[reg];
+    if (!current(r) || r.value != reg_word || r.z == 0 || (r.flags & 0x07u) != 0x07u)
+        return 0;
+    // Both halves move as signed 16-bit numbers, as the bitwise rule moves a carried half.
+    const int64_t x = int64_t(r.x) + (int64_t(int16_t(stored)) - int16_t(reg_word)) * 65536;
+    const int64_t y = int64_t(r.y) + (int64_t(int16_t(stored >> 16)) - int16_t(reg_word >> 16)) * 65536;
+    if (x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX)
+        return 0;
+    PGXPValue *m = record_for_write(addr);
+    if (!m)
+        return 0;
+    *m = r;
+    m->value = stored;
+    m->x = int32_t(x);
+    m->y = int32_t(y);
+    return 1;
+}
+
 // ---- Diagnostics ----
 
 void pgxp_get_stats(PgxpStats *out)
 {
     if (out)
         *out = s_stats;
+}
+
+bool pgxp_rings_arm()
+{
+    if (s_store_ring)
+        return true;
+    auto *store = static_cast<PgxpStoreRecord *>(std::calloc(kStoreRing, sizeof(PgxpStoreRecord)));
+    auto *tri = static_cast<PgxpTriangleDetail *>(std::calloc(kTriRing, sizeof(PgxpTriangleDetail)));
+    auto *miss = static_cast<PgxpMissRecord *>(std::calloc(kMissRing, sizeof(PgxpMissRecord)));
+    if (!store || !tri || !miss) {
+        std::free(store);
+        std::free(tri);
+        std::free(miss);
+        return false;
+    }
+    s_tri_ring = tri;
+    s_miss_ring = miss;
+    s_store_ring = store;
+    return true;
+}
+
+void pgxp_rings_disarm()
+{
+    std::free(s_store_ring);
+    std::free(s_tri_ring);
+    std::free(s_miss_ring);
+    s_store_ring = nullptr;
+    s_tri_ring = nullptr;
+    s_miss_ring = nullptr;
+    s_store_seq = s_tri_seq = s_miss_seq = 0;
+}
+
+uint64_t pgxp_rings_bytes()
+{
+    if (!s_store_ring)
+        return 0;
+    return uint64_t(kStoreRing) * sizeof(PgxpStoreRecord) + uint64_t(kTriRing) * sizeof(PgxpTriangleDetail) +
+           uint64_t(kMissRing) * sizeof(PgxpMissRecord);
+}
+
+namespace {
+
+template <typename T> uint64_t ring_view(T *ring, uint32_t size, uint64_t seq, const T **base, uint32_t *count)
+{
+    if (base)
+        *base = ring;
+    if (count)
+        *count = ring ? size : 0;
+    return ring ? seq : 0;
+}
+
+} // namespace
+
+uint64_t pgxp_store_ring(const PgxpStoreRecord **base, uint32_t *count)
+{
+    return ring_view<const PgxpStoreRecord>(s_store_ring, kStoreRing, s_store_seq, base, count);
+}
+
+uint64_t pgxp_tri_ring(const PgxpTriangleDetail **base, uint32_t *count)
+{
+    return ring_view<const PgxpTriangleDetail>(s_tri_ring, kTriRing, s_tri_seq, base, count);
+}
+
+uint64_t pgxp_word_miss_ring(const PgxpMissRecord **base, uint32_t *count)
+{
+    return ring_view<const PgxpMissRecord>(s_miss_ring, kMissRing, s_miss_seq, base, count);
+}
+
+void pgxp_set_trace_sources(const uint32_t *pc, const uint32_t *frame)
+{
+    s_trace_pc = pc;
+    s_trace_frame = frame;
 }
 
 int32_t pgxp_debug_shadow(int32_t kind, uint32_t index, int32_t *cur, uint32_t *value, int32_t *flags, int32_t *x,

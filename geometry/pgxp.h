@@ -44,11 +44,24 @@ void psx_pgxp_alu(CPUState *state, uint32_t insn, uint32_t result, uint32_t a, u
 void psx_pgxp_muldiv(CPUState *state, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t a, uint32_t b);
 void psx_pgxp_cop2(CPUState *state, uint32_t insn, uint32_t value, uint32_t address);
 
+// ---- The GPU's command port ----
+// A word the CPU stores to the command port carries the stored register's record to the GPU. The
+// GPU calls this as each such word arrives, with the word's place in its command (-1 for a word
+// that starts none, such as VRAM data) and whether the word came through the port: the staged
+// record (only when it describes this word) becomes the record of the place, which the lookups below
+// reach at kPgxpGp0Port + 4 * place. A place filled by DMA gets no record there (its words are found
+// at their RAM addresses).
+constexpr uint32_t kPgxpGp0Port = 0x1F801810u;
+void pgxp_gp0_port_word(int32_t place, int32_t from_port, uint32_t word);
+
 // ---- Precise-vertex lookups for the GPU ----
+// One triangle the GPU drew with PGXP on, as the triangle ring keeps it.
 struct PgxpTriangleDetail {
+    uint64_t seq;       // set by the ring
     uint32_t frame;
-    uint32_t packet;
+    uint32_t packet;    // guest address of the command, or the port's
     uint8_t opcode;
+    uint8_t checkpoint; // set by the ring: 1 while a checkpoint is open
     struct {
         uint8_t hit;
         uint32_t word_index;
@@ -106,6 +119,28 @@ int32_t pgxp_suppress_end();
 int32_t pgxp_checkpoint_begin();
 int32_t pgxp_checkpoint_rollback();
 
+// ---- Word shadows for mods ----
+// The portable copy of one memory word's record.
+struct PGXPWordShadow {
+    uint32_t address;    // canonical physical address (RAM mirrors folded)
+    uint32_t word;
+    uint32_t generation; // the shadow's generation at capture
+    uint32_t valid;      // 1 when the record counted and described word
+    int32_t x, y;
+    int16_t z;
+    uint16_t flags;
+    float projection[4];
+};
+static_assert(sizeof(PGXPWordShadow) == 44, "word shadow layout");
+// 1 with the copy of the record of the word at addr (RAM, scratchpad or the mod GPU-DMA arena,
+// aligned, at most 0xBFFFFFFF); 0 for anything else or a null out.
+int32_t pgxp_capture_word_shadow(uint32_t addr, uint32_t word, PGXPWordShadow *out);
+// Puts a copy back inside an open, lossless checkpoint (so the rollback undoes it): the word and the
+// generation must still be the copy's, the target the copy's own word (any word of those regions for
+// the relocated form), and a valid copy needs PGXP on. 1 when restored; 0 refuses and changes nothing.
+int32_t pgxp_restore_word_shadow(uint32_t addr, uint32_t word, const PGXPWordShadow *shadow);
+int32_t pgxp_restore_relocated_word_shadow(uint32_t addr, uint32_t word, const PGXPWordShadow *shadow);
+
 // ---- GTE hand-offs ----
 struct GTEMvmvaRecord;
 // A perspective record of one projected vertex.
@@ -135,6 +170,10 @@ int32_t pgxp_get_gte_sxy(uint32_t slot, int32_t *x, int32_t *y);
 int32_t pgxp_get_gte_sxy_checked(uint32_t slot, uint32_t word, int32_t check, int32_t *x, int32_t *y);
 // SWC2 of a GTE data register into memory: the word takes the register's record.
 void pgxp_store_gte_reg(uint32_t addr, uint32_t reg);
+// A mod service: a screen register (12..15) stored at addr with flag bits above the GPU's 11 changed
+// (the word agrees with the register in the low 11 bits of both halves); the memory word takes the
+// register's record moved by the same amount. 1 when stored; needs a current record with depth.
+int32_t pgxp_store_flagged_gte_sxy(uint32_t addr, uint32_t reg, uint32_t reg_word, uint32_t stored);
 
 // ---- Diagnostics ----
 struct PgxpStats {
@@ -144,6 +183,40 @@ struct PgxpStats {
         word_untracked, word_mismatch, word_partial, word_no_z;
 };
 void pgxp_get_stats(PgxpStats *out);
+
+// The diagnostic rings: every tracked SH, SW and SWC2 (store ring, 262,144 records), every triangle
+// drawn with PGXP on (65,536) and every failed precise-word lookup (8,192). Each record starts with
+// its sequence number and goes to sequence modulo the ring's size. They hold storage and record only
+// while armed (start-up registers them as the diagnostic ring "pgxp"); disarming frees them and
+// starts the counts over.
+struct PgxpStoreRecord {
+    uint64_t seq;
+    uint32_t frame, pc;   // through the trace sources (0 without)
+    uint32_t address, value;
+    uint8_t opcode;       // 41 SH, 43 SW, 58 SWC2
+    uint8_t source;       // the stored CPU or GTE register
+    uint8_t source_current;
+    uint8_t pad;
+    uint16_t source_flags;
+    uint16_t written_flags; // 0 when the written record is not current
+    int32_t x, y;         // of the written record
+};
+struct PgxpMissRecord {
+    uint64_t seq;
+    uint32_t address, word, record_word; // record_word 0 without a record
+    uint8_t flags, current;
+    uint8_t reason;       // 1 untracked, 2 word mismatch, 3 x and y not both valid, 4 no depth
+    uint8_t pad;
+};
+bool pgxp_rings_arm();
+void pgxp_rings_disarm();
+uint64_t pgxp_rings_bytes();
+// Each gives its ring's base and size (null and 0 while unarmed) and the records ever written.
+uint64_t pgxp_store_ring(const PgxpStoreRecord **base, uint32_t *count);
+uint64_t pgxp_tri_ring(const PgxpTriangleDetail **base, uint32_t *count);
+uint64_t pgxp_word_miss_ring(const PgxpMissRecord **base, uint32_t *count);
+// Where the store ring reads the current guest pc and frame (null: 0).
+void pgxp_set_trace_sources(const uint32_t *pc, const uint32_t *frame);
 // The record of a memory address (kind 0), CPU register 0..33 (1) or GTE data register (2): 1 when
 // it exists; current is 1 when it counts.
 int32_t pgxp_debug_shadow(int32_t kind, uint32_t index, int32_t *current, uint32_t *value, int32_t *flags,

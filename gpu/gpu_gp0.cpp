@@ -7,6 +7,7 @@
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "debug/rings.h"
+#include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
@@ -305,11 +306,31 @@ bool gpu_fb_listed(uint32_t x)
     return false;
 }
 
+namespace {
+
+// The precision shadow learns which place of the command a word takes, so that a word the CPU stored
+// to the port keeps the record it carried (a place a DMA word fills is cleared there).
+void pgxp_port_word(const GpuState &g, uint32_t w)
+{
+    const bool from_port = g.gp0_next_source_addr == kPgxpGp0Port;
+    int32_t place = -1;
+    if (g.gp0_state == 0 && from_port)
+        place = 0;
+    else if (g.gp0_state == 1 && g.gp0_cmd_source_addr == kPgxpGp0Port)
+        place = int32_t(g.gp0_words_collected);
+    if (from_port || place >= 0)
+        pgxp_gp0_port_word(place, from_port ? 1 : 0, w);
+}
+
+} // namespace
+
 void gpu_write_gp0(uint32_t w)
 {
     ExecPhaseScope phase;
     GpuState &g = g_gpu;
     g.gp0_write_count++;
+    if (g_pgxp_active) [[unlikely]]
+        pgxp_port_word(g, w);
     switch (g.gp0_state) {
     case 0:
         start_command(g, w);

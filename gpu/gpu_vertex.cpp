@@ -210,7 +210,10 @@ void prepare_precise_triangle(unsigned i0, unsigned i1, unsigned i2, const int32
         z[k] = 0;
         bool hit = pgxp && pgxp_get_precise_vertex(addr, word, x, y, &px, &py, &z[k]);
         if (hit) {
-            any_precise = true;
+            // A vertex the shadow confirms at its whole pixel (a constant, a 2D layout) leaves the
+            // triangle on the whole-pixel path, so PGXP changes nothing the game drew exactly.
+            if (px != int32_t(uint32_t(x) << 16) || py != int32_t(uint32_t(y) << 16))
+                any_precise = true;
             hits++;
         }
         if (rescue_on && addr != kGpuNoSource && (x == -1024 || x == 1023)) {
@@ -270,7 +273,9 @@ void prepare_texture_triangle(unsigned i0, unsigned i1, unsigned i2)
         int32_t x16 = 0;
         uint32_t yrec = 0;
         uint16_t depth = 0;
-        const uint32_t key = psx_gpu_packet_key(g.gp0_cmd_source_addr + 4 * idx[k]);
+        // The command port's words are found at the port's own places, not in RAM.
+        const uint32_t addr = g.gp0_cmd_source_addr + 4 * idx[k];
+        const uint32_t key = g.gp0_cmd_source_addr == kPgxpGp0Port ? addr : psx_gpu_packet_key(addr);
         if (!gte_precision_load_word(key, g.gp0_cmd_buf[idx[k]], &x16, &yrec, &depth) || depth == 0) {
             g.texcorr[4]++;
             return;

@@ -411,18 +411,19 @@ template <bool Fast> [[gnu::always_inline]] inline int32_t exec_regimm(CPUState 
     const uint32_t addr = c->gpr[f_rs(insn)] + f_simm(insn);
     const uint32_t rt = f_rt(insn);
     psx_gte_stall(c);
-    uint32_t v;
     if ((insn >> 26) == 0x32) {
-        v = psx_cyc_lwc2_read(c, addr);
+        const uint32_t v = psx_cyc_lwc2_read(c, addr);
         g_machine.gte.write_data(c, rt, v);
-    } else {
-        v = g_machine.gte.read_data(c, rt);
-        g_debug_last_store_pc = pc;
-        c->write_word(addr, v);
-        g_machine.gte.precision_store_word(addr, rt);
+        if (g_pgxp_interp_hooks)
+            g_machine.gte.pgxp_cop2(c, insn, v, addr);
+        return 0;
     }
+    const uint32_t v = g_machine.gte.read_data(c, rt);
+    g_debug_last_store_pc = pc;
     if (g_pgxp_interp_hooks)
         g_machine.gte.pgxp_cop2(c, insn, v, addr);
+    c->write_word(addr, v);
+    g_machine.gte.precision_store_word(addr, rt);
     return 0;
 }
 
@@ -1049,9 +1050,9 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
         const uint32_t addr = r[rs] + f_simm(insn);
         const uint32_t v = r[rt] & 0xFFu;
         g_debug_last_store_pc = pc;
-        store<1, Fast>(c, addr, v);
         if (!Fast && g_pgxp_interp_hooks)
             g_machine.gte.pgxp_store(c, insn, addr, v);
+        store<1, Fast>(c, addr, v);
         return 0;
     }
     case 0x29: {
@@ -1062,9 +1063,9 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
         uint32_t v = r[rt] & 0xFFFFu;
         if (!Fast && g_ws_interp_sites_live) [[unlikely]]
             v = ws_site_store_half(pc, v);
-        store<2, Fast>(c, addr, v);
         if (!Fast && g_pgxp_interp_hooks)
             g_machine.gte.pgxp_store(c, insn, addr, v);
+        store<2, Fast>(c, addr, v);
         return 0;
     }
     case 0x2A:
@@ -1076,17 +1077,19 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
         if (op == 0x2B) {
             if (addr & 3u)
                 return address_error(c, pc, addr, 5);
+            if (!Fast && g_pgxp_interp_hooks)
+                g_machine.gte.pgxp_store(c, insn, addr, v);
             store<4, Fast>(c, addr, v);
         } else {
             if (Fast)
                 g_interp_recheck = 1;
+            if (!Fast && g_pgxp_interp_hooks)
+                g_machine.gte.pgxp_store(c, insn, addr, v);
             if (op == 0x2A)
                 psx_swl(c, addr, v);
             else
                 psx_swr(c, addr, v);
         }
-        if (!Fast && g_pgxp_interp_hooks)
-            g_machine.gte.pgxp_store(c, insn, addr, v);
         return 0;
     }
     case 0x32:

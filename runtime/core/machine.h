@@ -85,7 +85,9 @@ struct PsxMdecPort {
 };
 
 // The GTE as the interpreter reaches it, and the precision shadow's update hooks (called only while
-// g_pgxp_interp_hooks is set; pgxp_invalidate_word only for DMA and host stores).
+// g_pgxp_interp_hooks is set; pgxp_invalidate_word only for DMA and host stores). Stores (and SWC2)
+// reach pgxp_store (pgxp_cop2) before the bus write, so that a word stored to a device port can take
+// its record along; every other hook runs after its instruction.
 struct PsxGtePort {
     void (*execute)(CPUState *state, uint32_t command);
     uint32_t (*read_data)(CPUState *state, uint32_t reg);

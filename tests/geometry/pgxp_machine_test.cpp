@@ -94,11 +94,12 @@ TEST(PgxpMachine, OffStateLeavesEveryGteResultAndVramWordAlone)
                 (unsigned long long)on.commands, (unsigned long long)on.gte, (unsigned long long)on.vram);
     EXPECT_EQ(on.commands, never.commands);
     EXPECT_EQ(on.gte, never.gte) << "the shadow never changes what the GTE computes";
-    // The sample writes its cube's words to the GP0 port itself, so the GPU knows no packet address
-    // for them: only the correction cache can serve them, and the shadow is never asked.
+    // The sample writes its cube's words to the GP0 port itself: the records its stores carried
+    // reach the GPU with the words.
     std::printf("pgxp on:  %llu vertices drawn from the shadow, triangles %llu precise, %llu native\n",
                 (unsigned long long)s_stats.dataflow_hit, (unsigned long long)s_stats.tri_precise,
                 (unsigned long long)s_stats.tri_native);
+    EXPECT_GT(s_stats.dataflow_hit, 1000u) << "the port words carry their records";
 }
 
 } // namespace

@@ -171,6 +171,225 @@ TEST_F(PgxpShadow, SuppressionDefersInvalidationAndStopsTheHooks)
     EXPECT_EQ(pgxp_test_generation(), gen + 1);
 }
 
+// ---- Word shadows ----
+
+constexpr uint32_t insn_mfc2(uint32_t rt, uint32_t rd) { return 0x12u << 26 | rt << 16 | rd << 11; }
+constexpr uint32_t insn_mtc2(uint32_t rt, uint32_t rd) { return 0x12u << 26 | 4u << 21 | rt << 16 | rd << 11; }
+constexpr uint32_t insn_sw(uint32_t rt) { return 0x2Bu << 26 | rt << 16; }
+constexpr uint32_t insn_swc2(uint32_t reg) { return 0x3Au << 26 | reg << 16; }
+
+
+TEST_F(PgxpShadow, AWordShadowIsPutBackOnlyInsideACheckpointThatUndoesIt)
+{
+    const uint32_t word = word_of(7, 8), ram = 0x80020000u, other = 0x80020010u;
+    store_vertex(ram, 7 * kPx + 300, 8 * kPx + 400, 90, word);
+    PGXPWordShadow copy{};
+    ASSERT_EQ(pgxp_capture_word_shadow(0xA0020000u, word, &copy), 1) << "any view of the word";
+    EXPECT_EQ(copy.address, 0x00020000u);
+    EXPECT_EQ(copy.valid, 1u);
+    EXPECT_EQ(copy.x, 7 * kPx + 300);
+    EXPECT_EQ(copy.z, 90);
+
+    PGXPWordShadow bad{};
+    EXPECT_EQ(pgxp_capture_word_shadow(ram + 2, word, &bad), 0) << "unaligned";
+    EXPECT_EQ(pgxp_capture_word_shadow(0xC0000000u, word, &bad), 0) << "above the segments";
+    EXPECT_EQ(pgxp_capture_word_shadow(0x1F801810u, word, &bad), 0) << "an I/O port";
+    EXPECT_EQ(pgxp_capture_word_shadow(ram, word, nullptr), 0);
+
+    EXPECT_EQ(pgxp_restore_word_shadow(ram, word, &copy), 0) << "no checkpoint is open";
+    gte_precision_checkpoint_begin();
+    pgxp_invalidate_word(ram);
+    int32_t px = 0, py = 0;
+    uint16_t pz = 0;
+    EXPECT_EQ(pgxp_get_precise_vertex(ram, word, 7, 8, &px, &py, &pz), 0);
+    EXPECT_EQ(pgxp_restore_word_shadow(ram, word + 1, &copy), 0) << "the word changed";
+    EXPECT_EQ(pgxp_restore_word_shadow(other, word, &copy), 0) << "another word needs the relocated form";
+    EXPECT_EQ(pgxp_restore_word_shadow(ram, word, &copy), 1);
+    EXPECT_EQ(pgxp_get_precise_vertex(ram, word, 7, 8, &px, &py, &pz), 2);
+    EXPECT_EQ(px, 7 * kPx + 300);
+    EXPECT_EQ(pgxp_restore_relocated_word_shadow(other, word, &copy), 1);
+    EXPECT_EQ(pgxp_get_precise_vertex(other, word, 7, 8, &px, &py, &pz), 2);
+    gte_precision_checkpoint_rollback();
+    EXPECT_EQ(pgxp_get_precise_vertex(other, word, 7, 8, &px, &py, &pz), 0) << "the rollback undid the restore";
+
+    pgxp_invalidate_all();
+    gte_precision_checkpoint_begin();
+    EXPECT_EQ(pgxp_restore_word_shadow(ram, word, &copy), 0) << "captured in an older generation";
+    gte_precision_checkpoint_rollback();
+}
+
+TEST_F(PgxpShadow, AFlaggedScreenWordKeepsItsRecordMovedByTheFlag)
+{
+    const uint32_t word = word_of(10, 20);
+    pgxp_gte_push_sxy(10 * kPx + kPx / 4, 20 * kPx, 100, word);
+    EXPECT_EQ(pgxp_store_flagged_gte_sxy(kScratch, 14, word, word + 1), 0) << "the low 11 bits changed";
+    EXPECT_EQ(pgxp_store_flagged_gte_sxy(kScratch + 2, 14, word, word), 0) << "unaligned";
+    EXPECT_EQ(pgxp_store_flagged_gte_sxy(kScratch, 11, word, word), 0) << "not a screen register";
+    // Bit 12 of x set: a GPU drawing 11 bits sees the same x; the record moves by 4096 pixels.
+    const uint32_t flagged = word | 0x1000u;
+    ASSERT_EQ(pgxp_store_flagged_gte_sxy(kScratch, 14, word, flagged), 1);
+    int32_t cur = 0, flags = 0, x = 0, y = 0;
+    uint32_t value = 0;
+    int16_t z = 0;
+    ASSERT_TRUE(pgxp_debug_shadow(0, kScratch, &cur, &value, &flags, &x, &y, &z));
+    EXPECT_EQ(value, flagged);
+    EXPECT_EQ(x, (10 + 4096) * kPx + kPx / 4);
+    EXPECT_EQ(y, 20 * kPx);
+    EXPECT_EQ(z, 100);
+}
+
+// ---- Diagnostic rings ----
+
+TEST_F(PgxpShadow, RingsRecordOnlyWhileArmed)
+{
+    const PgxpStoreRecord *stores = nullptr;
+    uint32_t n = 1;
+    EXPECT_EQ(pgxp_store_ring(&stores, &n), 0u);
+    EXPECT_EQ(stores, nullptr);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(pgxp_rings_bytes(), 0u);
+    CPUState cpu{};
+    const uint32_t word = word_of(3, 4);
+    pgxp_gte_push_sxy(3 * kPx + 5, 4 * kPx + 6, 7, word);
+    psx_pgxp_cop2(&cpu, insn_swc2(14), word, kScratch);
+    EXPECT_EQ(pgxp_store_ring(nullptr, nullptr), 0u) << "unarmed, nothing is kept";
+
+    ASSERT_TRUE(pgxp_rings_arm());
+    EXPECT_EQ(pgxp_rings_bytes(), 262144u * 40 + 65536u * 120 + 8192u * 24);
+    uint32_t pc = 0x80011234u, frame = 77;
+    pgxp_set_trace_sources(&pc, &frame);
+    psx_pgxp_cop2(&cpu, insn_swc2(14), word, kScratch);
+    cpu.gpr[9] = word;
+    psx_pgxp_cop2(&cpu, insn_mfc2(9, 14), word, 0);
+    psx_pgxp_store(&cpu, insn_sw(9), kScratch + 4, word);
+    int32_t x, y;
+    uint16_t z;
+    EXPECT_EQ(pgxp_load_precise_word(kScratch + 8, word, &x, &y, &z), 0);
+    PgxpTriangleDetail tri{};
+    tri.opcode = 0x30;
+    pgxp_note_triangle_detail(&tri);
+    pgxp_set_trace_sources(nullptr, nullptr);
+
+    ASSERT_EQ(pgxp_store_ring(&stores, &n), 2u);
+    EXPECT_EQ(n, 262144u);
+    EXPECT_EQ(stores[0].opcode, 58);
+    EXPECT_EQ(stores[0].source, 14);
+    EXPECT_EQ(stores[0].pc, pc);
+    EXPECT_EQ(stores[0].frame, frame);
+    EXPECT_EQ(stores[1].seq, 1u);
+    EXPECT_EQ(stores[1].opcode, 43);
+    EXPECT_EQ(stores[1].address, kScratch + 4);
+    EXPECT_EQ(stores[1].source, 9);
+    EXPECT_EQ(stores[1].source_current, 1);
+    EXPECT_EQ(stores[1].x, 3 * kPx + 5);
+    const PgxpMissRecord *misses = nullptr;
+    ASSERT_EQ(pgxp_word_miss_ring(&misses, &n), 1u);
+    EXPECT_EQ(misses[0].address, kScratch + 8);
+    EXPECT_EQ(misses[0].reason, 1) << "untracked";
+    const PgxpTriangleDetail *tris = nullptr;
+    ASSERT_EQ(pgxp_tri_ring(&tris, &n), 1u);
+    EXPECT_EQ(tris[0].opcode, 0x30);
+    EXPECT_EQ(tris[0].checkpoint, 0);
+
+    pgxp_rings_disarm();
+    EXPECT_EQ(pgxp_rings_bytes(), 0u);
+    EXPECT_EQ(pgxp_store_ring(&stores, &n), 0u);
+    EXPECT_EQ(stores, nullptr);
+}
+
+// ---- The GPU's command port ----
+
+TEST_F(PgxpShadow, AWordStoredToTheCommandPortCarriesItsRecordToItsPlace)
+{
+    CPUState cpu{};
+    const uint32_t word = word_of(12, 34);
+    pgxp_gte_push_sxy(12 * kPx + 4096, 34 * kPx + 8192, 55, word);
+    cpu.gpr[9] = word;
+    psx_pgxp_cop2(&cpu, insn_mfc2(9, 14), word, 0);
+    const uint32_t place = kPgxpGp0Port + 4 * 3;
+    int32_t px = 0, py = 0;
+    uint16_t pz = 0;
+
+    psx_pgxp_store(&cpu, insn_sw(9), 0xBF801810u, word); // any view of the port
+    pgxp_gp0_port_word(3, 1, word);
+    ASSERT_EQ(pgxp_get_precise_vertex(place, word, 12, 34, &px, &py, &pz), 2);
+    EXPECT_EQ(px, 12 * kPx + 4096);
+    EXPECT_EQ(py, 34 * kPx + 8192);
+    EXPECT_EQ(pz, 55);
+
+    pgxp_gp0_port_word(3, 1, word);
+    EXPECT_EQ(pgxp_probe_precise_vertex(place, word, 12, 34), 0) << "a staged record serves one word only";
+    psx_pgxp_store(&cpu, insn_sw(9), 0x1F801810u, word);
+    pgxp_gp0_port_word(3, 0, word);
+    EXPECT_EQ(pgxp_probe_precise_vertex(place, word, 12, 34), 0) << "a word from DMA clears the place";
+    pgxp_gp0_port_word(-1, 1, word + 1);
+    pgxp_gp0_port_word(3, 1, word);
+    EXPECT_EQ(pgxp_probe_precise_vertex(place, word, 12, 34), 0) << "the staged record went with another word";
+    psx_pgxp_store(&cpu, insn_sw(9), 0x1F801810u, word);
+    pgxp_gp0_port_word(3, 1, word + 0x10000u);
+    EXPECT_EQ(pgxp_probe_precise_vertex(place, word + 0x10000u, 12, 35), 0) << "a record of another word";
+}
+
+// ---- MVMVA ----
+
+
+struct MvmvaCase {
+    const char *name;
+    uint32_t mx, cv;
+    int cpu_mode;
+    uint32_t ir1; // the console's IR1
+    bool precise; // IR1 carries 5.125 (half of the precise 10.25) out of the command
+};
+
+// VX0 = 10 with a precise 10.25 (a projected screen x moved into V0), RT11 = 0.5: MAC1 = IR1 = 5 and,
+// where the precision may travel, 0.5 x 10.25 = 5.125. A store of IR1 in CPU mode writes that scalar
+// as the memory word's precise x: 5.125 px = 5 x 65536 + 8192.
+TEST_F(PgxpShadow, MvmvaCarriesPreciseInputsIntoItsResults)
+{
+    const MvmvaCase cases[] = {
+        {"rotation matrix, translation vector", 0, 0, 1, 5, true},
+        {"rotation matrix, background colour", 0, 1, 1, 5, true},
+        {"no translation", 0, 3, 1, 5, true},
+        // The far-colour form drops the first column, the reserved matrix reads zeros here.
+        {"the far-colour form never produces a scalar", 0, 2, 1, 0, false},
+        {"the reserved matrix never does", 3, 0, 1, 0, false},
+        {"outside CPU mode nothing travels", 0, 0, 0, 5, false},
+    };
+    for (const MvmvaCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        pgxp_set_cpu_mode(c.cpu_mode);
+        CPUState cpu{};
+        const uint32_t v0 = word_of(10, 20);
+        for (uint32_t r = 0; r < 32; ++r)
+            gte_write_ctrl(&cpu, r, 0);
+        gte_write_ctrl(&cpu, 0, 2048); // RT11 = 0.5, every other element 0
+        gte_write_data(&cpu, 0, v0);
+        gte_write_data(&cpu, 1, 0);
+        pgxp_gte_push_sxy(10 * kPx + kPx / 4, 20 * kPx, 100, v0);
+        cpu.gpr[8] = v0;
+        psx_pgxp_cop2(&cpu, insn_mfc2(8, 14), v0, 0);
+        psx_pgxp_cop2(&cpu, insn_mtc2(8, 0), v0, 0);
+        psx_hle_gte_execute(&cpu, 0x4A000012u | 1u << 19 | c.mx << 17 | c.cv << 13);
+        const uint32_t ir1 = gte_read_data(&cpu, 9);
+        ASSERT_EQ(ir1, c.ir1);
+        cpu.gpr[9] = ir1;
+        psx_pgxp_cop2(&cpu, insn_mfc2(9, 9), ir1, 0);
+        psx_pgxp_store(&cpu, insn_sw(9), kScratch, ir1);
+        int32_t cur = 0, flags = 0, x = 0, y = 0;
+        uint32_t value = 0;
+        int16_t z = 0;
+        ASSERT_TRUE(pgxp_debug_shadow(0, kScratch, &cur, &value, &flags, &x, &y, &z));
+        EXPECT_EQ(value, c.ir1);
+        if (c.precise) {
+            EXPECT_EQ(flags & (kPgxpX | kPgxpY), kPgxpX | kPgxpY);
+            EXPECT_EQ(x, 5 * kPx + 8192);
+        } else {
+            EXPECT_EQ(flags & kPgxpX, 0);
+        }
+    }
+    pgxp_set_cpu_mode(0);
+}
+
 // ---- Motion blending ----
 
 class Motion : public ::testing::Test {

@@ -1,7 +1,7 @@
 // The large diagnostic rings on the whole machine: a plain run of the sample holds none of their
 // storage and records nothing into them; armed, each holds its full size and records what the
 // sample does (interpreted code, DMA, the drive, GP0, the GTE, SIO0, SPU key-ons, SPU register
-// writes in the audio trace).
+// writes in the audio trace; PGXP's rings record only with PGXP on, which this run is not).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,7 +27,8 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // (262,144 x 108), latch (8,192 x 108) and INTPL (131,072 x 56) rings; SIO0's byte trace
 // (1,048,576 x 28), card transactions (65,536 x 544) and interrupts (1,048,576 x 40); the SPU's
 // event ring (1,048,576 x 32); the audio trace's four taps (4,194,304 stereo frames of 4 bytes
-// each) and its event ring (524,288 x 32).
+// each) and its event ring (524,288 x 32); PGXP's store (262,144 x 40), triangle (65,536 x 120) and
+// word-miss (8,192 x 24) rings.
 struct RingSize {
     const char *name;
     uint64_t bytes;
@@ -41,6 +42,7 @@ const RingSize kSizes[] = {
     {"sio", 1048576ull * 28 + 65536ull * 544 + 1048576ull * 40},
     {"spu_events", 32 * kMiB},
     {"audio_trace", 4 * 16 * kMiB + 16 * kMiB},
+    {"pgxp", 262144ull * 40 + 65536ull * 120 + 8192ull * 24},
 };
 
 // How many records each ring holds now, by the readers the debug server uses.
