@@ -64,7 +64,7 @@ struct TexVariant {
     GLuint prog;
     bool failed;
     uint32_t synced; // s_tex_generation when its lasting uniforms were last copied
-    GLint semipass, semimode, maskset, bcls;
+    GLint semipass, semimode, maskset, bcls, zbias;
 };
 TexVariant s_tex[kTexVariants];
 uint32_t s_tex_generation = 1;
@@ -239,6 +239,7 @@ void tex_locations(TexVariant &v)
     v.semimode = loc(v.prog, "u_semimode");
     v.maskset = loc(v.prog, "u_maskset");
     v.bcls = loc(v.prog, "u_bcls");
+    v.zbias = loc(v.prog, "u_zbias");
 }
 
 // Copies the lasting uniforms (all but the per-draw ones) of the full build to the bound partial one.
@@ -253,7 +254,8 @@ void tex_copy_uniforms(GLuint from, GLuint to)
         GLenum type = 0;
         p_glGetActiveUniform(from, GLuint(i), sizeof name, &len, &size, &type, name);
         if (size != 1 || std::strcmp(name, "u_semipass") == 0 || std::strcmp(name, "u_semimode") == 0 ||
-            std::strcmp(name, "u_maskset") == 0 || std::strcmp(name, "u_bcls") == 0)
+            std::strcmp(name, "u_maskset") == 0 || std::strcmp(name, "u_bcls") == 0 ||
+            std::strcmp(name, "u_zbias") == 0)
             continue;
         const GLint src = p_glGetUniformLocation(from, name), dst = p_glGetUniformLocation(to, name);
         if (src < 0 || dst < 0)
@@ -307,6 +309,7 @@ void use_tex_program(uint32_t features)
     g.uSemimode = v->semimode;
     g.uMaskset = v->maskset;
     g.tex_uBcls = v->bcls;
+    g.tex_uZbias = v->zbias;
 }
 
 bool build_present_programs()

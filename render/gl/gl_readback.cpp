@@ -237,3 +237,18 @@ uint64_t gl_renderer_perf_prim_split(double *textured_share)
         *textured_share = g.scene_prims ? double(g.scene_prims_tex) / double(g.scene_prims) : 0.0;
     return g.scene_prims;
 }
+
+void gl_renderer_surface_bytes(GlSurfaceBytes *out)
+{
+    if (!out)
+        return;
+    const GlState &g = g_gl;
+    *out = GlSurfaceBytes{};
+    if (g.raster_ok != 1 || !g.ctx)
+        return;
+    // Colour RGBA8 and depth-stencil 24/8: 8 bytes per pixel of the surface.
+    const uint64_t s = uint64_t(g.hr_alloc);
+    out->hires = 1024 * s * 512 * s * 8;
+    out->scratch = uint64_t(g.scratch_w) * uint64_t(g.scratch_h) * 4;
+    out->budget = g.vram_budget;
+}

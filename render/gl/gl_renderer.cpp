@@ -703,9 +703,8 @@ void gl_renderer_shutdown()
     // 1-4: render and present threads, passes, stereo and OpenXR own nothing in this build yet.
     hd_cache_clear_textures();
     // 5: read back what only GL holds, then the context goes and takes its objects with it.
+    banks_release(g.ctx != nullptr);
     if (g.ctx) {
-        g.selected_bank_tex = 0;
-        g.selected_bank_live_clut = 0;
         ensure_cpu();
         if (g.raw_pbo)
             p_glDeleteBuffers(1, &g.raw_pbo);
@@ -752,14 +751,6 @@ GpuRenderBackend *gl_backend_get() { return const_cast<GpuRenderBackend *>(&GL_B
 
 void gl_renderer_note_wide_triangle_recovery(int) {}
 
-int gl_renderer_pgxp_render_wanted() { return 0; }
-
-int gl_renderer_select_texture_bank(uint32_t) { return 0; }
-
-int gl_renderer_select_texture_bank_live_clut(uint32_t) { return 0; }
-
-bool gl_renderer_texture_banks_supported() { return false; }
-
 int gl_renderer_frame_generation() { return 0; }
 
 void gl_renderer_fg_source(const int32_t *, const int32_t *, const int32_t *, const int32_t *, const int32_t *) {}
@@ -793,8 +784,3 @@ int32_t gl_renderer_set_wide_fast(int32_t on)
 
 int32_t gl_renderer_get_wide_fast() { return g_gl.wide_fast; }
 
-void gl_renderer_set_pgxp_depth(int32_t) {}
-
-void gl_renderer_set_pgxp_color(int32_t) {}
-
-void gl_renderer_set_pgxp_seam(int32_t) {}

@@ -527,6 +527,7 @@ void gl_swap_with_osd()
 {
     PresentState &p = s_pr;
     GlState &g = g_gl;
+    depth_event(4); // a new frame starts a new depth scene
     // Replacement video ran with vsync forced on; the first other present puts the setting back.
     if (!p.external && p.ext_vsync && g.ctx) {
         g.host->set_swap_interval(g.swap_interval);

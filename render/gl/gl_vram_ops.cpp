@@ -126,6 +126,7 @@ void glb_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colour)
         sw_draw([&] { sw_fill_rect(x, y, w, h, colour); });
     if (g.raster_ok != 1 || w < 1 || h < 1)
         return;
+    depth_event(2);
     flush_both(kSiteFillFlat, kSiteFillTex);
     flush_cpu_upload();
     const float r = basis(colour & 31), gr = basis((colour >> 5) & 31), b = basis((colour >> 10) & 31);

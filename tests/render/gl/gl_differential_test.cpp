@@ -1,4 +1,4 @@
-// The GL backend against the software rasteriser on identical backend-call streams at scale 1: the
+// The GL backend against the software rasteriser on identical backend-call streams at scales 1, 2 and 4: the
 // rasteriser tests' scenes (texture depths and CLUTs, windows, the four blend modes, mask bits, fills
 // and copies across the VRAM edges, wrapping and 24-bit transfers, lines, stretched sprites) and the
 // sample game's first 600 frames as recorded at the backend table. Under dual authority the GL backend
@@ -398,9 +398,11 @@ class CheckedReplay {
     }
 };
 
-// ---- Fixture: GL at scale 1 under dual authority over g_vram ----
+// ---- Fixture: GL at the internal scale of the parameter under dual authority over g_vram ----
 
-class GlDifferential : public testing::Test {
+// At scales above 1 gl_renderer_fbo_peek packs the top-left sub-sample of each VRAM pixel, so the
+// same words are expected at every scale.
+class GlDifferential : public testing::TestWithParam<int32_t> {
   protected:
     gltest::Headless gl;
 
@@ -409,7 +411,7 @@ class GlDifferential : public testing::Test {
         std::fill(g_vram.begin(), g_vram.end(), uint16_t(0));
         std::string err;
         testing::internal::CaptureStdout();
-        const bool ok = gl.start(g_vram.data(), 1, err);
+        const bool ok = gl.start(g_vram.data(), GetParam(), err);
         testing::internal::GetCapturedStdout();
         ASSERT_TRUE(ok) << err;
         gl_renderer_set_cpu_auth_dual(1);
@@ -635,7 +637,7 @@ void expect_within_limits(const Tally &t, bool self_sampling_allowed = false)
                 (unsigned long long)bad, (unsigned long long)drawn, drawn ? 100.0 * double(bad) / double(drawn) : 0.0);
 }
 
-TEST_F(GlDifferential, SceneTable)
+TEST_P(GlDifferential, SceneTable)
 {
     CheckedReplay r;
     for (const char *name : kScenes) {
@@ -649,7 +651,7 @@ TEST_F(GlDifferential, SceneTable)
 }
 
 // The rasteriser reference scenes of tests/gpu (Python-generated), replayed through GL.
-TEST_F(GlDifferential, RasteriserReferenceScenes)
+TEST_P(GlDifferential, RasteriserReferenceScenes)
 {
     std::ifstream in(VM_SW_RASTER_SCENES);
     ASSERT_TRUE(in.good()) << VM_SW_RASTER_SCENES;
@@ -730,7 +732,7 @@ struct FrameFigures {
     uint64_t worst = 0;
 };
 
-TEST_F(GlDifferential, SampleGameChecked)
+TEST_P(GlDifferential, SampleGameChecked)
 {
     std::vector<uint32_t> words;
     std::string err;
@@ -743,7 +745,7 @@ TEST_F(GlDifferential, SampleGameChecked)
     EXPECT_GT(r.tally.drawn[kFamSprite], 0u);
 }
 
-TEST_F(GlDifferential, SampleGameBatchedFrames)
+TEST_P(GlDifferential, SampleGameBatchedFrames)
 {
     std::vector<uint32_t> words;
     std::string err;
@@ -787,5 +789,8 @@ TEST_F(GlDifferential, SampleGameBatchedFrames)
     // Every frame shows 1024 x 512 words; under 0.5 % of them may differ in colour.
     EXPECT_LE(fig.colour_sum * 200, fig.frames * 1024 * 512);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scales, GlDifferential, testing::Values(1, 2, 4),
+                         [](const testing::TestParamInfo<int32_t> &p) { return "Scale" + std::to_string(p.param); });
 
 } // namespace
