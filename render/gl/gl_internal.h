@@ -265,6 +265,8 @@ void use_tex_program(uint32_t features);
 // Lasting uniforms of the textured program are set on g_gl.tex_prog (the full build); call this
 // after such a change so that the partial builds copy them when next bound.
 void tex_uniforms_changed();
+// u_shift, u_tscale, u_xoff and u_xhalf of the textured build bound last.
+void tex_bound_target_locations(GLint loc[4]);
 // Uniform look-ups and the initial uniform values, set once at the start.
 void lookup_uniforms();
 void set_initial_uniforms();
@@ -379,6 +381,28 @@ int32_t projected_clip(const GlProjectedVertex in[3], double left, double right,
 void banks_release(bool have_context);
 // Banks uploaded so far.
 uint64_t banks_uploaded();
+
+// ---- High-resolution window tiles (gl_window.cpp) ----
+// Window mode with at least one tile.
+bool hiw_active();
+// Forgets the tiles (a new context), or deletes them (the context still exists).
+void hiw_reset();
+void hiw_free_all();
+// The tile covering VRAM columns [x0, x1), made or grown when needed; its index, or -1 when the
+// window mode is off or the limits refuse it (then that display presents at 1x).
+int32_t hiw_ensure(int32_t x0, int32_t x1);
+// The first tile covering columns [x, x + w), or -1.
+int32_t hiw_covering(int32_t x, int32_t w);
+bool hiw_tile(int32_t i, GLuint *tex, GLuint *fbo, int32_t *x0, int32_t *x1);
+// The batch just drawn into the high-resolution surface (its vertices, program and textures still
+// bound), drawn again into every tile the draw area reaches.
+void hiw_draw_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth);
+void hiw_draw_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t b3d);
+// A VRAM rectangle (inclusive) written at 1x only, brought into the tiles magnified.
+void hiw_refresh(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void hiw_rebuild_stencils();
+// The scale report's tile fields.
+void hiw_report(int32_t *x, int32_t *w, int32_t *grows, int32_t *tiles, int32_t *mib);
 
 // ---- Coherency (gl_coherency.cpp) ----
 void up_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1);

@@ -65,7 +65,10 @@ struct TexVariant {
     bool failed;
     uint32_t synced; // s_tex_generation when its lasting uniforms were last copied
     GLint semipass, semimode, maskset, bcls, zbias;
+    GLint shift, tscale, xoff, xhalf;
 };
+// The build bound last by use_tex_program.
+TexVariant *s_tex_bound = nullptr;
 TexVariant s_tex[kTexVariants];
 uint32_t s_tex_generation = 1;
 
@@ -240,6 +243,10 @@ void tex_locations(TexVariant &v)
     v.maskset = loc(v.prog, "u_maskset");
     v.bcls = loc(v.prog, "u_bcls");
     v.zbias = loc(v.prog, "u_zbias");
+    v.shift = loc(v.prog, "u_shift");
+    v.tscale = loc(v.prog, "u_tscale");
+    v.xoff = loc(v.prog, "u_xoff");
+    v.xhalf = loc(v.prog, "u_xhalf");
 }
 
 // Copies the lasting uniforms (all but the per-draw ones) of the full build to the bound partial one.
@@ -310,6 +317,16 @@ void use_tex_program(uint32_t features)
     g.uMaskset = v->maskset;
     g.tex_uBcls = v->bcls;
     g.tex_uZbias = v->zbias;
+    s_tex_bound = v;
+}
+
+void tex_bound_target_locations(GLint loc[4])
+{
+    const TexVariant *v = s_tex_bound;
+    loc[0] = v ? v->shift : -1;
+    loc[1] = v ? v->tscale : -1;
+    loc[2] = v ? v->xoff : -1;
+    loc[3] = v ? v->xhalf : -1;
 }
 
 bool build_present_programs()
@@ -320,6 +337,7 @@ bool build_present_programs()
         v = PresentVariant{};
     for (TexVariant &v : s_tex)
         v = TexVariant{};
+    s_tex_bound = nullptr;
     g.present_prog = build_present_variant(0);
     g.interp_prog = build_program_ex(shader_text("present.vert"), shader_text("interp.frag"), 0);
     return g.present_prog != 0 && g.interp_prog != 0;

@@ -36,7 +36,15 @@ int32_t gl_read_display_argb(int32_t x, int32_t y, int32_t w, int32_t h, uint32_
         return 0;
     flush_both(kSiteReadFlat, kSiteReadTex);
     flush_cpu_upload();
-    const GLuint source = g.hr_fbo;
+    GLuint source = g.hr_fbo;
+    if (g.hiw) {
+        // Window mode: only a tile holds the area at the output scale.
+        GLuint tex = 0;
+        int32_t x0 = 0, x1 = 0;
+        if (!hiw_tile(hiw_covering(x, w), &tex, &source, &x0, &x1))
+            return 0;
+        x -= x0;
+    }
     if (!source)
         return 0;
     GLint prev_read = 0, prev_pack_buffer = 0, prev_row = 0, prev_align = 0;
@@ -226,6 +234,12 @@ int gl_renderer_scale_info(GlScaleInfo *out)
         g.host->drawable_size(g.win, &out->window_px_w, &out->window_px_h);
     out->hr_scale = ready ? g.hr_scale : 0;
     out->windowed = g.hiw;
+    hiw_report(&out->hires_window_x, &out->hires_window_w, &out->hires_window_grows, &out->hires_window_tiles,
+               &out->hires_window_mib);
+    if (out->hires_window_w > 0) {
+        out->hires_fbo_w = out->hires_window_w * g.out_scale;
+        out->hires_fbo_h = 512 * g.out_scale;
+    }
     out->alloc_scale = ready ? g.alloc_scale : 0;
     return ready ? 1 : 0;
 }
