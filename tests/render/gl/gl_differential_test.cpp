@@ -317,6 +317,15 @@ class CheckedReplay {
 
     void resync() { gl_renderer_restage_vram_after_savestate(); }
 
+    // Only the group's rectangle can differ after a group: its CPU words go to GL again as a transfer
+    // (under dual authority the software side writes the same words), much cheaper at high scales
+    // than restaging all of VRAM.
+    void resync_rect(const Rect &u)
+    {
+        const std::vector<uint16_t> words = cpu_rect(u);
+        GL_BACKEND.vram_transfer_in(u.x0, u.y0, u.x1 - u.x0 + 1, u.y1 - u.y0 + 1, words.data());
+    }
+
     void check_group()
     {
         if (group_.empty())
@@ -359,7 +368,7 @@ class CheckedReplay {
         }
         group_.clear();
         if (any)
-            resync();
+            resync_rect(u);
     }
 
     // Fills, copies and uploads: all of VRAM compared after the call.
