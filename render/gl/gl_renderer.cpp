@@ -678,7 +678,7 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
         failure_exit();
         return 0;
     }
-    // 17: window mode draws its tiles' stencil through the scratch, in pieces of up to 2048 x 2048.
+    // Window mode draws its tiles' stencil through the scratch, in pieces of up to 2048 x 2048.
     if (g.hiw)
         stage_tex_grow(&g.scratch_tex, &g.scratch_fbo, &g.scratch_w, &g.scratch_h, 2048, 2048,
                        "copy/stencil scratch", &g.scratch_refused_logged);
