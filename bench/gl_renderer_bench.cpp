@@ -1,10 +1,11 @@
 // The OpenGL renderer on Mesa's llvmpipe (EGL surfaceless, LP_NUM_THREADS=2 unless set) beside the
 // software renderer: the sample game's first 600 frames as recorded at the backend table, replayed at
-// scale 1, 2 and 4. A frame is its calls plus the host frame's upload flush; GL waits for its drawing
+// scale 1, 2, 4 and 8 (the software renderer at 1, 2 and 4). A frame is its calls plus the host frame's upload flush; GL waits for its drawing
 // (glFinish) so that llvmpipe's work is counted. Reported per frame: flushes of the textured batch by
 // break reason and of the untextured batch, and the bytes uploaded to and read back from GL (from the
 // coherency ring); for the steady frames (300 on) the largest upload and readback of one frame.
-// Rates are per second of wall time.
+// Also the GPU memory of the surfaces at each scale (colour and depth-stencil, what the budget rule
+// counts) beside the budget, and the high-resolution window mode at 4 and 8 with its tile's memory. Rates are per second of wall time.
 #include <benchmark/benchmark.h>
 
 #include <GL/gl.h>
@@ -87,7 +88,9 @@ template <class AtFrame> uint32_t replay(const GpuRenderBackend *table, AtFrame 
     return frames;
 }
 
-void BM_OpenGL(benchmark::State &state)
+// One GL run at the scale; window forces the high-resolution window mode, whose tile over the
+// sample's displayed columns a present makes before the replays.
+void gl_replay(benchmark::State &state, bool window)
 {
     const int32_t scale = int32_t(state.range(0));
     if (stream().empty()) {
@@ -106,11 +109,18 @@ void BM_OpenGL(benchmark::State &state)
     GL_BACKEND.init(g_vram.data());
     GL_BACKEND.set_scale(scale);
     std::fflush(stdout);
-    if (!gl_renderer_init_context_on(gl_host_egl(), surface)) {
+    if (window)
+        setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const int up = gl_renderer_init_context_on(gl_host_egl(), surface);
+    if (window)
+        unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!up) {
         gl_host_egl_close(surface);
         state.SkipWithError("GL did not start");
         return;
     }
+    if (window)
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     uint64_t frames = 0;
     Traffic traffic;
     GlBatchDiag before{}, after{};
@@ -165,6 +175,16 @@ void BM_OpenGL(benchmark::State &state)
         if (k == 1)
             state.counters["flat_flushes_per_frame"] = double(total) * per_frame;
     }
+    // The resolution-dependent surfaces' GPU memory against the budget that chose the scale.
+    GlSurfaceBytes bytes{};
+    gl_renderer_surface_bytes(&bytes);
+    GlScaleInfo info{};
+    gl_renderer_scale_info(&info);
+    state.counters["effective_scale"] = double(info.effective_scale);
+    state.counters["surface_mib"] = double(bytes.hires) / 1048576.0;
+    state.counters["scratch_mib"] = double(bytes.scratch) / 1048576.0;
+    state.counters["budget_mib"] = double(bytes.budget) / 1048576.0;
+    state.counters["window_tiles_mib"] = double(info.hires_window_mib);
     state.counters["upload_bytes_per_frame"] = double(traffic.upload_bytes) / double(frames);
     state.counters["readback_bytes_per_frame"] = double(traffic.readback_bytes) / double(frames);
     state.counters["steady_max_upload_bytes"] = double(traffic.steady_max_upload);
@@ -172,6 +192,10 @@ void BM_OpenGL(benchmark::State &state)
     gl_renderer_shutdown();
     gl_host_egl_close(surface);
 }
+
+void BM_OpenGL(benchmark::State &state) { gl_replay(state, false); }
+
+void BM_OpenGLWindow(benchmark::State &state) { gl_replay(state, true); }
 
 void BM_Software(benchmark::State &state)
 {
@@ -192,7 +216,22 @@ void BM_Software(benchmark::State &state)
 }
 
 // Wall time: llvmpipe draws on threads of its own.
-BENCHMARK(BM_OpenGL)->ArgName("scale")->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenGL)
+    ->ArgName("scale")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenGLWindow)
+    ->ArgName("scale")
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Software)->ArgName("scale")->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

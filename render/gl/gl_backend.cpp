@@ -170,6 +170,8 @@ void glb_set_dither(int32_t on) { g_gl.dither_bit = on != 0 ? 1 : 0; }
 void glb_set_draw_area(int32_t x1, int32_t y1, int32_t x2, int32_t y2)
 {
     GlState &g = g_gl;
+    if (x1 != g.area_x1 || y1 != g.area_y1 || x2 != g.area_x2 || y2 != g.area_y2)
+        depth_event(1);
     flush_both(kSiteArea, kSiteArea);
     g.area_x1 = x1;
     g.area_y1 = y1;

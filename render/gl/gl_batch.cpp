@@ -175,7 +175,7 @@ void flush_flat_batch_impl()
     if (g.fb_n == 0)
         return;
     wide_stencil_ready();
-    const int32_t n = g.fb_n, mask = g.fb_mask, semi = g.fb_semi;
+    const int32_t n = g.fb_n, mask = g.fb_mask, semi = g.fb_semi, depth = g.fb_depth;
     g.fb_n = 0;
     if (g.raster_ok != 1)
         return;
@@ -186,9 +186,12 @@ void flush_flat_batch_impl()
     p_glBindVertexArray(g.geo_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(FlatVertex)) * n, g_glbuf.fb, GL_STREAM_DRAW);
+    depth_apply_ex(depth, 0);
     glDrawArrays(GL_TRIANGLES, 0, n);
-    if (g.fb_depth != 2)
+    if (depth != 2)
         bloom_marking(g.geo_uBcls, g.geo_uBadd, semi, g.fb_b3d, n);
+    depth_restore_ex(depth, 0, n);
+    hiw_draw_flat(n, semi, mask, depth);
     p_glBindBuffer(GL_ARRAY_BUFFER, 0);
     default_state();
 }
@@ -276,7 +279,10 @@ void flush_tex_batch_impl()
     p_glBindVertexArray(g.tex_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, g.tex_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(TexVertex)) * n, g_glbuf.tb, GL_STREAM_DRAW);
+    depth_apply_ex(g.tb_depth, 1);
     tex_draw_passes_ex(n, g.tb_semi, g.tb_mask, g.mask_check, 1, g.tb_b3d);
+    depth_restore_ex(g.tb_depth, 1, n);
+    hiw_draw_tex(n, g.tb_semi, g.tb_mask, g.tb_depth, g.tb_b3d);
     p_glBindBuffer(GL_ARRAY_BUFFER, 0);
     default_state();
     flush_timing_end();

@@ -309,6 +309,8 @@ void flush_cpu_upload()
     }
     p_glBindBuffer(GL_ARRAY_BUFFER, 0);
     default_state();
+    for (int32_t i = 0; i < n; i++)
+        hiw_refresh(list[i].x0, list[i].y0, list[i].x1, list[i].y1);
     hiw_flush_queue();
     if (diag) {
         g.rt_up_diag.cpu_ticks += cpu;
@@ -422,6 +424,7 @@ void depth24_upload_policy()
             hiw_flush_queue();
             const DirtyRect band = g.d24_skip_fb;
             clear_band(band);
+            hiw_refresh(band.x0, band.y0, band.x1, band.y1);
             gl_write_rule(band.x0, band.y0, band.x1, band.y1, 2);
         }
         g.d24_skip_fb.valid = 0;

@@ -90,9 +90,13 @@ void gpu_geometry(int32_t mode, const int32_t *x, const int32_t *y, const uint16
     flush_cpu_upload();
     mark_prim_dirty(x, y, n);
     const int32_t gate = bd_prim_gate(x, 3, 0);
-    const int32_t depth = 0; // PGXP depth testing is later work
+    const int32_t depth = depth_mode_for(semi);
+    if (depth == 1)
+        depth_before_tri();
     const int32_t b3d = (g.bcls_on && g.pc_valid && g.pz_valid) ? 1 : 0;
     flat_batch_enter(semi, gate, depth, b3d, true, 8188, kSiteTriBreak, kSiteTriFull);
+    if (depth == 1)
+        depth_batch_enter(1, g.pc_x, g.pc_y);
     const bool dither = g.prim_shaded && g.dither_bit && g.dither_mode;
     const bool planar = g.prim_rect || g.pc_valid;
     const float c = float((dither ? 131072 : 0) + (planar ? kCodePlanar : 0));
@@ -100,6 +104,8 @@ void gpu_geometry(int32_t mode, const int32_t *x, const int32_t *y, const uint16
     FlatVertex *v = g_glbuf.fb + g.fb_n;
     for (int i = 0; i < 3; i++)
         put_vertex(v[i], g.pc_valid ? g.pc_x[i] : float(x[i]), g.pc_valid ? g.pc_y[i] : float(y[i]), colour[i], code);
+    depth_flat_vertices(v, depth);
+    pgxp_tri_log_tri('G', depth, semi, &v[0].x, 6);
     g.fb_n += 3;
 }
 

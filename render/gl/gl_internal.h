@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "gpu/sw_renderer.h"
 #include "render/gl/gl_loader.h"
@@ -264,6 +265,8 @@ void use_tex_program(uint32_t features);
 // Lasting uniforms of the textured program are set on g_gl.tex_prog (the full build); call this
 // after such a change so that the partial builds copy them when next bound.
 void tex_uniforms_changed();
+// u_shift, u_tscale, u_xoff and u_xhalf of the textured build bound last.
+void tex_bound_target_locations(GLint loc[4]);
 // Uniform look-ups and the initial uniform values, set once at the start.
 void lookup_uniforms();
 void set_initial_uniforms();
@@ -332,6 +335,74 @@ void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, 
 void hd_cache_clear_textures();
 // The colour of a 15-bit word's channel in the surface basis.
 float basis(int32_t k);
+
+// ---- PGXP depth and seams (gl_depth.cpp) ----
+// 1 when an opaque triangle with precise positions and depths no nearer than the near limit is
+// depth-tested (PGXP depth on), else 0.
+int32_t depth_mode_for(int32_t semi);
+// A depth clear becomes due: 0 the setting switched, 1 the draw area changed, 2 a VRAM fill, 4 a new
+// frame (1, 2 and 4 only once depth was used).
+void depth_event(int32_t reason);
+// Before a depth-tested triangle is batched: clears the depth buffer when due (or on a depth jump).
+void depth_before_tri();
+// Before a depth-tested triangle (precise positions x, y) joins a batch (kind 0 textured, else flat):
+// ends the batch first when the triangle may lie behind an earlier one of it where they overlap.
+void depth_batch_enter(int kind, const float *x, const float *y);
+// Depth state of a batch's colour pass, and its end (the depth-only pass for mode 1); mode 0 none,
+// 1 depth-tested, 2 depth clear.
+void depth_apply_ex(int32_t mode, int textured);
+void depth_restore_ex(int32_t mode, int textured, int32_t n);
+// Seam width in native pixels for the current scale and setting (0: none).
+float seam_width_native();
+// Pushes the edges of a triangle out by width; the moved vertices' barycentric weights in the
+// original triangle go to weights[9]. 0 when left alone (no width, degenerate).
+int seam_expand(float *x, float *y, float width, float *weights);
+// Re-interpolates one attribute (components floats from first, vertices stride floats apart) at the
+// moved positions, perspective-weighted when persp (3 weights) is given.
+void seam_attr(const float *weights, float *first, int32_t stride, int32_t components, const float *persp);
+// Depth code words (and seams for mode 1) of the three vertices just batched.
+void depth_flat_vertices(FlatVertex *v, int32_t depth_mode);
+void depth_tex_vertices(TexVertex *v, int32_t depth_mode);
+// The open triangle log (PSX_PGXP_TRI_LOG while its ".on" marker exists), or null.
+FILE *pgxp_tri_log();
+void pgxp_tri_log_tri(char kind, int32_t depth_mode, int32_t semi, const float *first, int32_t stride);
+void depth_set_threshold(float threshold);
+void depth_stats(uint64_t *tris, uint64_t *clears, uint64_t *seam_tris, uint64_t reasons[5]);
+
+// ---- Projected triangles (gl_projected.cpp) ----
+constexpr int32_t kProjectedMaxVerts = 8;
+// Clips a triangle as a polygon in homogeneous space against w >= 1 and the pixel bounds; returns
+// the vertex count (0 when nothing is left).
+int32_t projected_clip(const GlProjectedVertex in[3], double left, double right, double top, double bottom,
+                       GlProjectedVertex out[kProjectedMaxVerts]);
+
+// ---- Mod texture banks (gl_banks.cpp) ----
+// Deletes the bank textures (only their names without a context) and forgets the selection.
+void banks_release(bool have_context);
+// Banks uploaded so far.
+uint64_t banks_uploaded();
+
+// ---- High-resolution window tiles (gl_window.cpp) ----
+// Window mode with at least one tile.
+bool hiw_active();
+// Forgets the tiles (a new context), or deletes them (the context still exists).
+void hiw_reset();
+void hiw_free_all();
+// The tile covering VRAM columns [x0, x1), made or grown when needed; its index, or -1 when the
+// window mode is off or the limits refuse it (then that display presents at 1x).
+int32_t hiw_ensure(int32_t x0, int32_t x1);
+// The first tile covering columns [x, x + w), or -1.
+int32_t hiw_covering(int32_t x, int32_t w);
+bool hiw_tile(int32_t i, GLuint *tex, GLuint *fbo, int32_t *x0, int32_t *x1);
+// The batch just drawn into the high-resolution surface (its vertices, program and textures still
+// bound), drawn again into every tile the draw area reaches.
+void hiw_draw_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth);
+void hiw_draw_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t b3d);
+// A VRAM rectangle (inclusive) written at 1x only, brought into the tiles magnified.
+void hiw_refresh(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void hiw_rebuild_stencils();
+// The scale report's tile fields.
+void hiw_report(int32_t *x, int32_t *w, int32_t *grows, int32_t *tiles, int32_t *mib);
 
 // ---- Coherency (gl_coherency.cpp) ----
 void up_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1);

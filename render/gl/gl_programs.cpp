@@ -64,8 +64,11 @@ struct TexVariant {
     GLuint prog;
     bool failed;
     uint32_t synced; // s_tex_generation when its lasting uniforms were last copied
-    GLint semipass, semimode, maskset, bcls;
+    GLint semipass, semimode, maskset, bcls, zbias;
+    GLint shift, tscale, xoff, xhalf;
 };
+// The build bound last by use_tex_program.
+TexVariant *s_tex_bound = nullptr;
 TexVariant s_tex[kTexVariants];
 uint32_t s_tex_generation = 1;
 
@@ -239,6 +242,11 @@ void tex_locations(TexVariant &v)
     v.semimode = loc(v.prog, "u_semimode");
     v.maskset = loc(v.prog, "u_maskset");
     v.bcls = loc(v.prog, "u_bcls");
+    v.zbias = loc(v.prog, "u_zbias");
+    v.shift = loc(v.prog, "u_shift");
+    v.tscale = loc(v.prog, "u_tscale");
+    v.xoff = loc(v.prog, "u_xoff");
+    v.xhalf = loc(v.prog, "u_xhalf");
 }
 
 // Copies the lasting uniforms (all but the per-draw ones) of the full build to the bound partial one.
@@ -253,7 +261,8 @@ void tex_copy_uniforms(GLuint from, GLuint to)
         GLenum type = 0;
         p_glGetActiveUniform(from, GLuint(i), sizeof name, &len, &size, &type, name);
         if (size != 1 || std::strcmp(name, "u_semipass") == 0 || std::strcmp(name, "u_semimode") == 0 ||
-            std::strcmp(name, "u_maskset") == 0 || std::strcmp(name, "u_bcls") == 0)
+            std::strcmp(name, "u_maskset") == 0 || std::strcmp(name, "u_bcls") == 0 ||
+            std::strcmp(name, "u_zbias") == 0)
             continue;
         const GLint src = p_glGetUniformLocation(from, name), dst = p_glGetUniformLocation(to, name);
         if (src < 0 || dst < 0)
@@ -307,6 +316,17 @@ void use_tex_program(uint32_t features)
     g.uSemimode = v->semimode;
     g.uMaskset = v->maskset;
     g.tex_uBcls = v->bcls;
+    g.tex_uZbias = v->zbias;
+    s_tex_bound = v;
+}
+
+void tex_bound_target_locations(GLint loc[4])
+{
+    const TexVariant *v = s_tex_bound;
+    loc[0] = v ? v->shift : -1;
+    loc[1] = v ? v->tscale : -1;
+    loc[2] = v ? v->xoff : -1;
+    loc[3] = v ? v->xhalf : -1;
 }
 
 bool build_present_programs()
@@ -317,6 +337,7 @@ bool build_present_programs()
         v = PresentVariant{};
     for (TexVariant &v : s_tex)
         v = TexVariant{};
+    s_tex_bound = nullptr;
     g.present_prog = build_present_variant(0);
     g.interp_prog = build_program_ex(shader_text("present.vert"), shader_text("interp.frag"), 0);
     return g.present_prog != 0 && g.interp_prog != 0;

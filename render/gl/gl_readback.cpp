@@ -37,7 +37,15 @@ int32_t gl_read_display_argb(int32_t x, int32_t y, int32_t w, int32_t h, uint32_
         return 0;
     flush_both(kSiteReadFlat, kSiteReadTex);
     flush_cpu_upload();
-    const GLuint source = g.hr_fbo;
+    GLuint source = g.hr_fbo;
+    if (g.hiw) {
+        // Window mode: only a tile holds the area at the output scale.
+        GLuint tex = 0;
+        int32_t x0 = 0, x1 = 0;
+        if (!hiw_tile(hiw_covering(x, w), &tex, &source, &x0, &x1))
+            return 0;
+        x -= x0;
+    }
     if (!source)
         return 0;
     GLint prev_read = 0, prev_pack_buffer = 0, prev_row = 0, prev_align = 0;
@@ -234,6 +242,12 @@ int gl_renderer_scale_info(GlScaleInfo *out)
         g.host->drawable_size(g.win, &out->window_px_w, &out->window_px_h);
     out->hr_scale = ready ? g.hr_scale : 0;
     out->windowed = g.hiw;
+    hiw_report(&out->hires_window_x, &out->hires_window_w, &out->hires_window_grows, &out->hires_window_tiles,
+               &out->hires_window_mib);
+    if (out->hires_window_w > 0) {
+        out->hires_fbo_w = out->hires_window_w * g.out_scale;
+        out->hires_fbo_h = 512 * g.out_scale;
+    }
     out->alloc_scale = ready ? g.alloc_scale : 0;
     return ready ? 1 : 0;
 }
@@ -244,4 +258,19 @@ uint64_t gl_renderer_perf_prim_split(double *textured_share)
     if (textured_share)
         *textured_share = g.scene_prims ? double(g.scene_prims_tex) / double(g.scene_prims) : 0.0;
     return g.scene_prims;
+}
+
+void gl_renderer_surface_bytes(GlSurfaceBytes *out)
+{
+    if (!out)
+        return;
+    const GlState &g = g_gl;
+    *out = GlSurfaceBytes{};
+    if (g.raster_ok != 1 || !g.ctx)
+        return;
+    // Colour RGBA8 and depth-stencil 24/8: 8 bytes per pixel of the surface.
+    const uint64_t s = uint64_t(g.hr_alloc);
+    out->hires = 1024 * s * 512 * s * 8;
+    out->scratch = uint64_t(g.scratch_w) * uint64_t(g.scratch_h) * 4;
+    out->budget = g.vram_budget;
 }

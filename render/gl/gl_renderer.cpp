@@ -363,6 +363,19 @@ int32_t choose_full_scale(int32_t r, int32_t m, int32_t *reason)
     return 1;
 }
 
+// The largest scale of the window tiles the limits allow (0 when none from 2 up).
+int32_t choose_window_scale(int32_t m)
+{
+    const GlState &g = g_gl;
+    for (int32_t k = m; k >= 2; k--) {
+        const bool dim_ok = g.gl_max_dim == 0 || int64_t(k) * 512 <= g.gl_max_dim;
+        const bool mem_ok = g.vram_budget == 0 || uint64_t(k) * uint64_t(k) * 1310720u <= g.vram_budget;
+        if (dim_ok && mem_ok)
+            return k;
+    }
+    return 0;
+}
+
 void delete_hr_objects()
 {
     GlState &g = g_gl;
@@ -610,11 +623,22 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
     g.hiw = 0;
     g.hiw_scratch_tex = g.hiw_scratch_fbo = 0;
     g.hiw_scratch_w = g.hiw_scratch_h = 0;
-    // The high-resolution window (VRAM at 1x, only the displayed columns at the scale) needs the
-    // window tiles of the surfaces work; until they exist the full-VRAM surface is always used, as
-    // with PSX_GL_HIRES_WINDOW=0.
+    hiw_reset();
+    // The high-resolution window: VRAM at 1x and only the displayed columns at the scale, when the
+    // full-VRAM surface cannot reach as far (or PSX_GL_HIRES_WINDOW=1 forces it).
     const unsigned long long budget_mib = (unsigned long long)(g.vram_budget >> 20);
-    if (n != r)
+    const char *hw = std::getenv("PSX_GL_HIRES_WINDOW");
+    const bool forced = hw && hw[0] == '1', allowed = !(hw && hw[0] == '0');
+    const int32_t w = choose_window_scale(m);
+    if (allowed && w >= 2 && (forced || w > n)) {
+        std::printf("velmorath: GL internal scale %dx: the full-VRAM surface stops at %dx here (GPU max texture %d, "
+                    "budget %llu MiB); keeping VRAM at 1x and the displayed area at %dx (high-resolution window)\n",
+                    r, n, g.gl_max_dim, budget_mib, w);
+        g.hiw = 1;
+        g.out_scale = w;
+        g.hr_scale = 1;
+        g.scale_clamp_reason = w < r ? 1 : 0;
+    } else if (n != r)
         std::printf("velmorath: GL internal scale %dx clamped to %dx (%s%s%s; GPU max texture %d, budget %llu MiB)\n",
                     r, n, (reason & 1) ? "texture limit " : "", (reason & 2) ? "memory budget " : "",
                     (reason & 4) ? "ceiling " : "", g.gl_max_dim, budget_mib);
@@ -652,7 +676,10 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
         failure_exit();
         return 0;
     }
-    // 17: the window scratch exists only in window mode (later work).
+    // Window mode draws its tiles' stencil through the scratch, in pieces of up to 2048 x 2048.
+    if (g.hiw)
+        stage_tex_grow(&g.scratch_tex, &g.scratch_fbo, &g.scratch_w, &g.scratch_h, 2048, 2048,
+                       "copy/stencil scratch", &g.scratch_refused_logged);
 
     // 18-20: uniforms, initial values, vertex arrays.
     lookup_uniforms();
@@ -702,10 +729,10 @@ void gl_renderer_shutdown()
     gl_renderer_render_thread_stop();
     hd_cache_clear_textures();
     // 5: read back what only GL holds, then the context goes and takes its objects with it.
+    banks_release(g.ctx != nullptr);
     if (g.ctx) {
-        g.selected_bank_tex = 0;
-        g.selected_bank_live_clut = 0;
         ensure_cpu();
+        hiw_free_all();
         if (g.raw_pbo)
             p_glDeleteBuffers(1, &g.raw_pbo);
         delete_programs();
@@ -749,14 +776,6 @@ void gl_renderer_shutdown()
 
 void gl_renderer_note_wide_triangle_recovery(int) {}
 
-int gl_renderer_pgxp_render_wanted() { return 0; }
-
-int gl_renderer_select_texture_bank(uint32_t) { return 0; }
-
-int gl_renderer_select_texture_bank_live_clut(uint32_t) { return 0; }
-
-bool gl_renderer_texture_banks_supported() { return false; }
-
 int gl_renderer_frame_generation() { return 0; }
 
 void gl_renderer_fg_source(const int32_t *, const int32_t *, const int32_t *, const int32_t *, const int32_t *) {}
@@ -789,8 +808,3 @@ int32_t gl_renderer_set_wide_fast(int32_t on)
 
 int32_t gl_renderer_get_wide_fast() { return g_gl.wide_fast; }
 
-void gl_renderer_set_pgxp_depth(int32_t) {}
-
-void gl_renderer_set_pgxp_color(int32_t) {}
-
-void gl_renderer_set_pgxp_seam(int32_t) {}

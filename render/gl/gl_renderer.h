@@ -87,6 +87,12 @@ struct GlScaleInfo {
 };
 // Whether GL is ready (0 for a null pointer).
 int gl_renderer_scale_info(GlScaleInfo *out);
+// GPU memory of the resolution-dependent surfaces: the high-resolution surface (colour and
+// depth-stencil, what the budget rule counts) and the copy scratch; all 0 while GL is down.
+struct GlSurfaceBytes {
+    uint64_t hires, scratch, budget;
+};
+void gl_renderer_surface_bytes(GlSurfaceBytes *out);
 // Primitives drawn since the start; *textured_share the textured triangles' share (may be null).
 uint64_t gl_renderer_perf_prim_split(double *textured_share);
 struct GlBatchDiag {
@@ -106,6 +112,27 @@ void gl_renderer_test_replace_shader(const char *name, const char *text);
 void gl_renderer_note_wide_triangle_recovery(int recovered);
 // Non-zero when the renderer wants precise vertices and depth.
 int gl_renderer_pgxp_render_wanted();
+// A vertex of a triangle in homogeneous coordinates: screen position in pixels (drawing offset
+// included) times w, w, texel coordinates, colour 0..1.
+struct GlProjectedVertex {
+    double xw, yw, w, u, v, r, g, b;
+};
+// 1 when projected triangles can be drawn now (GL ready, a native-wide target, neither native nor
+// dual authority nor the 24-bit upload skip).
+int gl_renderer_projective_supported();
+// Draws a triangle given in homogeneous coordinates, clipped at w = 1 and the drawing bounds; semi -1
+// opaque; perspective selects perspective-correct texturing. A triangle that clips away draws nothing.
+void gl_renderer_draw_projected_triangle(const GlProjectedVertex tri[3], uint16_t texpage, uint16_t clut_x,
+                                         uint16_t clut_y, int32_t raw, int32_t semi, int32_t perspective);
+// Where a mod texture bank's pixels come from: pixels gives a bank's 16-bit words, width and height
+// (non-zero when it has them; read once per bank), netplay_requires_banks whether an active netplay
+// profile needs banks (then they work under dual authority too). Inert until set: no bank has pixels.
+struct GlTextureBankSource {
+    int (*pixels)(uint32_t bank, const uint16_t **pixels, int32_t *width, int32_t *height);
+    int (*netplay_requires_banks)();
+};
+// Null restores the inert source; null members are inert.
+void gl_renderer_set_texture_bank_source(const GlTextureBankSource *source);
 // Non-zero when the mod texture bank was selected for the following draws (0 deselects).
 int gl_renderer_select_texture_bank(uint32_t bank);
 int gl_renderer_select_texture_bank_live_clut(uint32_t bank);

@@ -527,6 +527,7 @@ void gl_swap_with_osd()
 {
     PresentState &p = s_pr;
     GlState &g = g_gl;
+    depth_event(4); // a new frame starts a new depth scene
     // Replacement video ran with vsync forced on; the first other present puts the setting back.
     if (!p.external && p.ext_vsync && g.ctx) {
         g.host->set_swap_interval(g.swap_interval);
@@ -700,8 +701,13 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
         return;
     }
 
+    // Window mode: the displayed columns come from their tile (or, refused, from the 1x surface).
+    GLuint src_tex = g.hr_tex, src_fbo = g.hr_fbo;
+    int32_t src_x0 = 0, src_x1 = 1024, scale = g.out_scale > 0 ? g.out_scale : 1;
+    if (g.hiw && !hiw_tile(hiw_ensure(x, x + width), &src_tex, &src_fbo, &src_x0, &src_x1))
+        scale = 1;
     // Temporal blending takes the frame and presents the in-between frames itself.
-    if (interp_capture(g.hr_fbo, x, y, width, height, smoothing, aspect_43, 0, di.display_x, di.display_y,
+    if (interp_capture(src_fbo, x - src_x0, y, width, height, smoothing, aspect_43, 0, di.display_x, di.display_y,
                        rect_dirty(x, y, width, height) ? 1 : 0)) {
         interp_present_source_interval();
         rect_clear(x, y, width, height);
@@ -717,8 +723,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
     const int32_t fx = (W - fw) / 2, fy = (H - fh) / 2;
 
     // The high-resolution surface holds VRAM row y at texture row y, at hr_scale texels per pixel.
-    float tex_w = 1024.0f, tex_h = 512.0f;
-    const int32_t scale = g.out_scale > 0 ? g.out_scale : 1;
+    float tex_w = float(src_x1 - src_x0), tex_h = 512.0f;
     if (g.hr_scale > 0 && g.hr_scale < g.hr_alloc) {
         tex_w *= float(g.hr_alloc) / float(g.hr_scale);
         tex_h *= float(g.hr_alloc) / float(g.hr_scale);
@@ -729,8 +734,8 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
     if (fw != W || fh != H)
         clear_black();
     present_bezel(W, H, fx, fy, fw, fh);
-    present_target_quad(g.hr_tex, tex_w, tex_h, x, y, width, height, smoothing, fx, fy, fw, fh, 1, 1, scale);
-    postfx_note_source(g.hr_fbo, g.hr_tex, int32_t(tex_w), int32_t(tex_h), x, y, width, height);
+    present_target_quad(src_tex, tex_w, tex_h, x - src_x0, y, width, height, smoothing, fx, fy, fw, fh, 1, 1, scale);
+    postfx_note_source(src_fbo, src_tex, int32_t(tex_w), int32_t(tex_h), x - src_x0, y, width, height);
     pres_record(0, x, y, width, height, fx, fy, fw, fh);
     gpu_timeline_note(6, 2, uint32_t(x) | uint32_t(y) << 16);
     hold_capture_drawable();

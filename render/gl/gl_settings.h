@@ -1,6 +1,6 @@
-// gl_settings: renderer settings start-up hands to the OpenGL renderer before it exists. The raster
-// settings of LOD and PGXP are still placeholders that only record; accurate
-// blending, dithering, dual authority and texture-window batching are live. Main thread only.
+// gl_settings: renderer settings start-up, the menus and the debug keys hand to the OpenGL renderer,
+// before or after it exists: PGXP depth and seams, texture LOD, accurate blending, dithering, dual
+// authority and texture-window batching. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,21 @@
 void gl_renderer_set_texture_window_batching(bool on);
 int gl_renderer_get_texture_window_batching();
 
-// ---- Drawing and present settings start-up hands over (placeholder: recorded only) ----
+// ---- Drawing and present settings start-up hands over ----
+// Average-depth jump (farther away) that starts a new depth layer; 0 or less never (4,096 at first).
 void gl_renderer_set_pgxp_depth_threshold(double threshold);
+int32_t gl_renderer_get_pgxp_depth();
+int32_t gl_renderer_get_pgxp_color();
+int32_t gl_renderer_get_pgxp_seam();
+// Depth clears so far by reason: 0 depth switched, 1 draw area changed, 2 VRAM fill, 3 depth jump,
+// 4 new frame.
+void gl_renderer_pgxp_depth_clear_reasons(uint64_t out[5]);
+// Depth-tested triangles, depth clears and seam-expanded triangles so far (null pointers skipped).
+void gl_renderer_pgxp_render_stats(uint64_t *depth_tris, uint64_t *depth_clears, uint64_t *seam_tris);
+// Texture LOD on/off with the anisotropy limit (clamped to 1..16).
 void gl_renderer_set_texture_lod(int lod, int anisotropy);
+int gl_renderer_texture_lod();
+int gl_renderer_anisotropy();
 // Colour basis k x 8 / 255 with the matching blend constants (on, the default) or k / 31.
 void gl_renderer_set_accurate_blending(int on);
 int gl_renderer_accurate_blending();

@@ -84,6 +84,8 @@ void rebuild_mask_stencils()
             glDisable(GL_SCISSOR_TEST);
         }
     default_state();
+    if (g.hiw)
+        hiw_rebuild_stencils();
     g.stencil_valid = 1;
     g.stencil_stale.valid = 0;
 }

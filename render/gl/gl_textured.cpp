@@ -297,7 +297,10 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
     const int64_t cls = gl_batch_classify(semi, g.mask_check, batchable);
     const int32_t klass = int32_t(cls & 0xFFFFFFFF);
     const bool lone = (cls >> 32) & 1;
-    const int32_t depth_mode = 0; // PGXP depth testing is later work
+    const int32_t depth_mode = depth_mode_for(semi);
+    // A due depth clear flushes both batches before this triangle is classed against them.
+    if (depth_mode == 1)
+        depth_before_tri();
     const int32_t b3d = 0;
     const int32_t twin[4] = {g.tw_mask_x, g.tw_mask_y, g.tw_off_x, g.tw_off_y};
 
@@ -333,6 +336,9 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
         flush_tex_batch_impl();
     }
 
+    if (depth_mode == 1)
+        depth_batch_enter(0, g.pc_x, g.pc_y);
+
     // 11: an empty batch takes this triangle's state.
     if (g.tb_n == 0) {
         g.tb_semi = klass;
@@ -363,6 +369,8 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
                      float(clut_x), float(clut_y), float(depth), float(raw ? 1 : 0), lim, semi_f, g.pq_valid ? g.pq[i] : 0.0f,
                      twin_f, hd_src, float(hd_mode), float(filter));
     }
+    depth_tex_vertices(g_glbuf.tb + g.tb_n, depth_mode);
+    pgxp_tri_log_tri('T', depth_mode, semi, &g_glbuf.tb[g.tb_n].x, 27);
     // 14-16.
     g.tb_n += 3;
     if (lone) {

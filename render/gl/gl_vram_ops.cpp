@@ -112,6 +112,9 @@ void copy_band(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_
     }
     p_glBindBuffer(GL_ARRAY_BUFFER, 0);
     default_state();
+    // Window tiles take the copied words from the 1x surface (with their mask rule applied there).
+    for (int32_t i = 0; i < nd; i++)
+        hiw_refresh(dst[i].x, dst[i].y, dst[i].x + dst[i].w - 1, dst[i].y + dst[i].h - 1);
 }
 
 } // namespace
@@ -126,6 +129,7 @@ void glb_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colour)
         sw_draw([&] { sw_fill_rect(x, y, w, h, colour); });
     if (g.raster_ok != 1 || w < 1 || h < 1)
         return;
+    depth_event(2);
     flush_both(kSiteFillFlat, kSiteFillTex);
     flush_cpu_upload();
     const float r = basis(colour & 31), gr = basis((colour >> 5) & 31), b = basis((colour >> 10) & 31);
@@ -141,6 +145,8 @@ void glb_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colour)
         fill_segment(seg[i].x, seg[i].y, seg[i].w, seg[i].h, r, gr, b);
     glDisable(GL_SCISSOR_TEST);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    for (int32_t i = 0; i < n; i++)
+        hiw_refresh(seg[i].x, seg[i].y, seg[i].x + seg[i].w - 1, seg[i].y + seg[i].h - 1);
     if (!g.cpu_auth_dual && !g.hd_native_authority && !g.depth24_skip_up)
         g.gpu_dirty = 1;
     const int32_t x0 = x & 1023, y0 = y & 511;

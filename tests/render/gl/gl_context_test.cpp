@@ -29,6 +29,7 @@ struct StartResult {
     int ok;
     std::string out;
     GlScaleInfo info;
+    GlSurfaceBytes bytes;
 };
 
 StartResult start_with(const GlHost *host, int32_t scale)
@@ -44,6 +45,7 @@ StartResult start_with(const GlHost *host, int32_t scale)
     r.ok = gl_renderer_init_context_on(host, surface);
     r.out = testing::internal::GetCapturedStdout();
     gl_renderer_scale_info(&r.info);
+    gl_renderer_surface_bytes(&r.bytes);
     if (r.ok) {
         EXPECT_EQ(gltest::default_state_differences(), "");
     }
@@ -103,6 +105,9 @@ TEST(GlContext, ScaleFollowsTheLimitsAndTheBudget)
         {"budget 0 switches the test off", 3, "0", nullptr, 3, nullptr, 0},
         {"a limit above the GPU's is ignored", 2, nullptr, "99999999", 2, nullptr, 2048},
         {"above 32 is the ceiling", 40, nullptr, nullptr, 1, nullptr, 2048},
+        {"8x fits the default budget", 8, nullptr, nullptr, 8, nullptr, 2048},
+        {"a 1 MiB budget leaves only the 1x surface", 2, "1", nullptr, 1,
+         "velmorath: GL internal scale 2x clamped to 1x (memory budget ; GPU max texture", 1},
     };
     for (const ClampCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +131,12 @@ TEST(GlContext, ScaleFollowsTheLimitsAndTheBudget)
             EXPECT_TRUE(has(r.out, c.expect_line)) << r.out;
         else
             EXPECT_FALSE(has(r.out, "clamped")) << r.out;
+        // The surface the budget counts (colour and depth-stencil) never exceeds it above 1x (the 1x
+        // surface is the least the renderer draws with).
+        EXPECT_EQ(r.bytes.hires, uint64_t(c.expect_scale) * uint64_t(c.expect_scale) * 4194304u);
+        if (c.expect_budget_mib > 0 && c.expect_scale > 1) {
+            EXPECT_LE(r.bytes.hires, uint64_t(c.expect_budget_mib) << 20);
+        }
     }
 }
 
