@@ -119,10 +119,15 @@ void gl_renderer_set_texture_bank_source(const GlTextureBankSource *source)
 
 bool gl_renderer_texture_banks_supported() { return banks_allowed(); }
 
-int gl_renderer_select_texture_bank(uint32_t bank) { return select_bank(bank); }
+int gl_renderer_select_texture_bank(uint32_t bank)
+{
+    rth_guard("select_texture_bank");
+    return select_bank(bank);
+}
 
 int gl_renderer_select_texture_bank_live_clut(uint32_t bank)
 {
+    rth_guard("select_texture_bank_live_clut");
     if (!select_bank(bank))
         return 0;
     g_gl.selected_bank_live_clut = (bank & 0xFFFF) != 0 ? 1 : 0;

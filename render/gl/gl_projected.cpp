@@ -76,6 +76,8 @@ void gl_renderer_draw_projected_triangle(const GlProjectedVertex tri[3], uint16_
     GlState &g = g_gl;
     if (!tri)
         return;
+    // Not recorded for the render thread in this build: drawn at once with the context.
+    rth_guard("projected_oversize");
     // The horizontal bounds reach across the whole native-wide surface.
     const int32_t c = g.view_shift + g.wide_off - g.wide_cur_base;
     const double left = double((g.area_x1 < -c ? g.area_x1 : -c) - 1);

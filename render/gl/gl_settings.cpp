@@ -8,10 +8,15 @@
 
 using namespace glr;
 
-void gl_renderer_set_pgxp_depth_threshold(double threshold) { depth_set_threshold(float(threshold)); }
+void gl_renderer_set_pgxp_depth_threshold(double threshold)
+{
+    rth_guard("set_pgxp_depth_threshold");
+    depth_set_threshold(float(threshold));
+}
 
 void gl_renderer_set_pgxp_depth(int32_t on)
 {
+    rth_guard("set_pgxp_depth");
     GlState &g = g_gl;
     g.pgxp_depth = on != 0 ? 1 : 0;
     depth_event(0);
@@ -21,11 +26,19 @@ void gl_renderer_set_pgxp_depth(int32_t on)
 
 int32_t gl_renderer_get_pgxp_depth() { return g_gl.pgxp_depth; }
 
-void gl_renderer_set_pgxp_color(int32_t on) { g_gl.pgxp_cpersp = on != 0 ? 1 : 0; }
+void gl_renderer_set_pgxp_color(int32_t on)
+{
+    rth_guard("set_pgxp_color_perspective");
+    g_gl.pgxp_cpersp = on != 0 ? 1 : 0;
+}
 
 int32_t gl_renderer_get_pgxp_color() { return g_gl.pgxp_cpersp; }
 
-void gl_renderer_set_pgxp_seam(int32_t mode) { g_gl.pgxp_seam = mode < 0 ? 0 : (mode > 2 ? 2 : mode); }
+void gl_renderer_set_pgxp_seam(int32_t mode)
+{
+    rth_guard("set_pgxp_seam");
+    g_gl.pgxp_seam = mode < 0 ? 0 : (mode > 2 ? 2 : mode);
+}
 
 int32_t gl_renderer_get_pgxp_seam() { return g_gl.pgxp_seam; }
 
@@ -38,17 +51,20 @@ int gl_renderer_pgxp_render_wanted()
 
 void gl_renderer_pgxp_depth_clear_reasons(uint64_t out[5])
 {
+    rth_guard("pgxp_depth_clear_reasons");
     if (out)
         depth_stats(nullptr, nullptr, nullptr, out);
 }
 
 void gl_renderer_pgxp_render_stats(uint64_t *depth_tris, uint64_t *depth_clears, uint64_t *seam_tris)
 {
+    rth_guard("pgxp_render_stats");
     depth_stats(depth_tris, depth_clears, seam_tris, nullptr);
 }
 
 void gl_renderer_set_texture_lod(int lod, int anisotropy)
 {
+    rth_guard("set_texture_lod");
     GlState &g = g_gl;
     const int32_t aniso = anisotropy < 1 ? 1 : (anisotropy > 16 ? 16 : anisotropy);
     if (!g.ctx) {
