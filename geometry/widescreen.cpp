@@ -1102,5 +1102,25 @@ void gpu_ws_reset_for_tests()
     ws_gte_frame = -1;
     ws_gte_count = ws_gte_prev_verts = 0;
     gpu_ws_set_local_viewport_width_sites(nullptr, 0);
+    gpu_ws_clear_tag_tables();
+    ws_ui_reset_for_tests();
+    ws_debug_reset_for_tests();
+    ws_draw_reset_for_tests();
+    ws_backdrop_reset_for_tests();
     ws_refresh_interp_live();
+}
+
+bool ws_auto_ui_squash_on() { return L.auto_ui_squash != 0; }
+bool ws_auto_ui_in_place_on() { return L.auto_ui_in_place != 0; }
+bool ws_auto_ui_proportional_on() { return L.auto_ui_proportional != 0; }
+bool ws_gte_classification_on() { return L.gte_game_mode != 0; }
+bool ws_auto_backdrop_on() { return L.auto_backdrop != 0; }
+
+bool ws_view_bounds(int32_t *min, int32_t *max)
+{
+    if (!L.view_bounds_override)
+        return false;
+    *min = L.view_bounds_min;
+    *max = L.view_bounds_max;
+    return true;
 }
