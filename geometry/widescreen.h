@@ -56,6 +56,13 @@ void psx_ws_note_gte_project(uint32_t vertices);
 int32_t psx_ws_x_margin();
 int32_t psx_ws_masked_reject_site(uint32_t pc, uint32_t insn, uint32_t value, int32_t taken);
 int32_t psx_ws_nclip_branch(uint32_t pc, uint32_t insn, uint32_t value, int32_t taken);
+// Native-wide NCLIP sites (mod services): branches on an NCLIP result that the precise sign decides
+// while the picture is widened. A list over 256 sites or with an instruction other than BLTZ, BGEZ,
+// BLEZ or BGTZ is refused whole (0, told on standard error); the previous-site call flags a listed
+// site to use the NCLIP before the last one (0 for an unlisted site).
+int32_t psx_mod_set_native_wide_nclip_sites(const uint32_t *addresses, const uint32_t *insns, int32_t count);
+int32_t psx_mod_set_native_wide_nclip_previous_site(uint32_t address, uint32_t insn);
+uint64_t gpu_ws_native_wide_nclip_rescues();
 int32_t psx_ws_auto_cull_on();
 int32_t psx_ws_is_cull_w_imm(uint32_t imm);
 int32_t psx_ws_func_has_screen_cull(const uint32_t *words, int32_t count);
@@ -339,7 +346,8 @@ void ws_nw_hud_shift_vertices(int32_t *xs, int count);
 int ws_auto_ui_transform_part(int32_t *xs, int32_t *ys, int count);
 void ws_auto_ui_transform_quad(int32_t *xs, int32_t *ys);
 void ws_screen_transform_quad(int32_t *xs);
-void ws_nw_backdrop_stretch_quad(int32_t *xs, int32_t *ys);
+// Stretches a textured backdrop quad (x and texture u of its four vertices) over the revealed columns.
+void ws_nw_backdrop_stretch_quad(int32_t *xs, const int32_t *us);
 int ws_nw_radial_mask_transform(int32_t *xs, int32_t *ys);
 int ws_auto_ui_transform_rect(int32_t *x, int32_t *y, int32_t *w, int32_t *h);
 const WsUiCandidate *ws_auto_ui_item();

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kHostSignature = 0x58364247u; // host packet records; +1 carries a 16-bit shift
 
 struct ViewLayer {
     uint32_t start, end, frame;
@@ -199,7 +198,7 @@ void ws_view_packet(int32_t out[5])
         const int32_t h = ws_native_wide_active() ? ws_nw_configured_offset() : 0;
         const uint32_t sig = psx_read_word(src + 24) & 0x7FFFFFFFu;
         const uint32_t raw = psx_read_word(src + 12);
-        const int32_t s = sig == kHostSignature + 1 ? int32_t(int16_t(raw & 0xFFFF)) : int32_t(raw);
+        const int32_t s = sig == g_bg2d_host_tag + 1 ? int32_t(int16_t(raw & 0xFFFF)) : int32_t(raw);
         const int32_t pl = int32_t(psx_read_word(src + 16)), pr = int32_t(psx_read_word(src + 20));
         out[2] = s;
         out[3] = pl;
@@ -227,7 +226,7 @@ uint32_t ws_bg2d_host_packet()
     if (phys < base + 4 || phys - base - 4 >= g_bg2d_host_size || ((phys - base - 4) & 31) != 0)
         return 0;
     const uint32_t sig = psx_read_word(src + 24) & 0x7FFFFFFFu;
-    return sig == kHostSignature || sig == kHostSignature + 1 ? src - 4 : 0;
+    return sig == g_bg2d_host_tag || sig == g_bg2d_host_tag + 1 ? src - 4 : 0;
 }
 
 void gpu_ws_bg2d_configure(uint32_t layer_base, uint32_t ring_base, uint32_t map_size_addr, uint32_t layer_stride_addr,
@@ -599,7 +598,7 @@ int psx_ws_prim_in_backdrop()
     return psx_ws_prim_is_tagged();
 }
 
-void ws_nw_backdrop_stretch_quad(int32_t *xs, int32_t *us)
+void ws_nw_backdrop_stretch_quad(int32_t *xs, const int32_t *us)
 {
     const int32_t o = ws_nw_configured_offset();
     if (!ws_nw_backdrop_on() || !ws_native_wide_active() || o <= 0 || ws_explicit_hud_anchor(nullptr))

@@ -76,7 +76,7 @@ int s_native_wide_projection_correction = 0;
 uint64_t s_native_wide_projection_vertices = 0;
 
 
-uint32_t g_bg2d_host_tag = 0;
+uint32_t g_bg2d_host_tag = 0x58364247u;
 
 void gpu_ws_get_debug(WidescreenDebugInfo *out)
 {

@@ -60,3 +60,5 @@ void ws_backdrop_reset_for_tests();
 bool ws_view_bounds(int32_t *min, int32_t *max);
 // Adaptive backdrop preload allowed (widescreen.cpp).
 bool ws_auto_backdrop_on();
+// Empties the tag tables and their counters (tests; a GPU reset keeps the counters).
+void ws_tags_reset_for_tests();

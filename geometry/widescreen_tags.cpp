@@ -439,6 +439,11 @@ void gpu_ws_clear_tag_tables()
     std::memset(ws_primitive_roles, 0, sizeof ws_primitive_roles);
     ws_background_tags_used = 0;
     ws_background_tag_frame = 0;
+}
+
+void ws_tags_reset_for_tests()
+{
+    gpu_ws_clear_tag_tables();
     s_stats = TagCounters{};
 }
 

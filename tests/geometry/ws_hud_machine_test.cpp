@@ -1,5 +1,5 @@
 // End to end: a cross-compiled program loaded from a test disc draws one frame as a game does,
-// through an ordering table sent by linked-list DMA: a 2D background of stripes across the screen, a
+// through an ordering table sent by linked-list DMA: a 2D background over the whole screen, a
 // 3D object projected by the GTE and a HUD in the front slot. Its game.toml asks for 16:9 with
 // automatic UI. At 16:9 (projection mode) the background still spans the screen (the presentation
 // stretches it over the wide picture), the GTE narrows the object so it keeps its shape when
@@ -194,7 +194,7 @@ std::pair<int, int> object_row(const Picture &p)
     int first = -1, last = -1;
     for (int x = 0; x < 320; ++x) {
         const uint16_t c = at(p, x, 119);
-        // Background stripes are greys with a blue cast; the object's colours carry red or green.
+        // The background is blue with little red or green; the object's colours carry red or green.
         const bool object = (c & 31) > 16 || ((c >> 5) & 31) > 16;
         if (object) {
             first = first < 0 ? x : first;
@@ -236,7 +236,9 @@ TEST_F(WsHud, OpenGlDrawsTheSameHud)
     if (!gl.start(vram.data(), 1, err))
         GTEST_SKIP() << "no OpenGL context: " << err;
     const VelmorathV4::GameConfig wide = config("16:9");
+    const uint64_t drawn_before = gl_renderer_perf_prim_split(nullptr);
     const Picture b = run(&wide, true, &gl);
+    EXPECT_GE(gl_renderer_perf_prim_split(nullptr), drawn_before + 9) << "the frame went through OpenGL";
     check(b, kWide, std::size(kWide), "16:9 OpenGL");
     save_png(b, 854, "hud-16x9-opengl.png");
     const VelmorathV4::GameConfig narrow = config("4:3");

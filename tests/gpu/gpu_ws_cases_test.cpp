@@ -4,6 +4,7 @@
 // calls the renderer's wide surface.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -286,6 +287,77 @@ TEST_F(GpuWsCases, CensusDumpWritesTheFramesAsked)
     EXPECT_EQ(gpu_ws_census_dump(0, 0xFFFFFFFFu, "/nonexistent-dir/ws_census.csv"), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("/nonexistent-dir/ws_census.csv"), std::string::npos);
     s_frame_count = f0;
+}
+
+// Textured rectangles that fill the 4:3 view but not the revealed columns: the probe finds the
+// backdrop short, twice in a row vetoes it, and the debug snapshot says so (parsed by python3).
+TEST_F(GpuWsCases, CoverageProbeVetoesAShortBackdrop)
+{
+    gpu_ws_set_full_2d(true);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    const uint64_t f0 = s_frame_count;
+    for (uint64_t f = f0; f < f0 + 3; f++) {
+        s_frame_count = f;
+        gp0({0x64808080u, 0x00000000u, 0x00000000u, 0x00F00100u}); // x 0..256, the whole height
+        gp0({0x64808080u, 0x00000100u, 0x00000000u, 0x00F00040u}); // x 256..320
+        gp0({0x20FFFFFFu, 0x00100010u, 0x00100020u, 0x00200010u}); // then the world: evaluate
+    }
+    char buf[4096];
+    ASSERT_GT(gpu_ws_debug_json(buf, sizeof buf), 0);
+    const std::string path = testing::TempDir() + "ws_debug.json";
+    std::ofstream(path) << "{" << buf << "}";
+    // By hand: grid origin -53, 54 columns of 8; the canonical columns 7..45 are covered in all 8
+    // bands; left of them only column 6 (1 of 7 = 14 %), right only column 46 (1 of 8 = 12 %).
+    const std::string cmd = "python3 -c 'import json,sys; b=json.load(open(sys.argv[1]))[\"backdrop\"]; "
+                            "assert b[\"veto\"]==1 and b[\"full\"]==1 and b[\"short\"]==1 and "
+                            "b[\"canon_pct\"]==100 and b[\"left_pct\"]==14 and b[\"right_pct\"]==12 and "
+                            "b[\"rects\"]==2 and b[\"x\"]==[0,320] and b[\"reveal\"]==53 and "
+                            "b[\"evaluations\"]==3 and b[\"short_frames\"]==3, b' " +
+                            path;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << buf;
+    s_frame_count = f0;
+}
+
+// A HUD item drawn across the centre of a vertical split screen is drawn once for each player, a
+// quarter of the width to the left and to the right (by hand: 160 -/+ 80 + (150 - 160) * 3/4).
+TEST_F(GpuWsCases, SharedSplitScreenItemIsDrawnTwice)
+{
+    gpu_ws_set_full_2d(true);
+    gpu_ws_set_auto_ui_squash(true);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_netplay_local_viewport(1, 0);
+    g_gpu.split_recent_left_age = g_gpu.split_recent_right_age = 0;
+    ram_words(0x80040000u, {0x00040010u});                                    // empty node, then the HUD
+    ram_words(0x80040010u, {0x03FFFFFFu, 0x60FFFFFFu, 0x000A0096u, 0x000A0014u}); // 20 x 10 at (150, 10)
+    gpu_ws_prepass_linked_list(0x80040000u);
+    ASSERT_EQ(ws_ui_prepass_count, 1u);
+    ASSERT_EQ(ws_ui_prepass[0].shared, 1);
+    log().clear();
+    gp0_from(0x80040014u, {0x60FFFFFFu, 0x000A0096u, 0x000A0014u});
+    EXPECT_TRUE(logged("flat_rect 72,10 15x10")) << joined(log());
+    EXPECT_TRUE(logged("flat_rect 232,10 15x10")) << joined(log());
+    EXPECT_EQ(count_prefix("flat_rect"), 2u);
+    EXPECT_EQ(ws_shared_ui_copy, -1);
+}
+
+// A sprite built by the host in its background arena carries its record's signature; its x is read
+// as 16 bits and bit 31 of the signature mirrors it.
+TEST_F(GpuWsCases, HostBackgroundPacketTakesTheHostPath)
+{
+    gpu_ws_set_full_2d(true);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_bg2d_set_host_arena(0x80060000u, 64);
+    const std::initializer_list<uint32_t> sprite = {0x7C808080u, 0x0014FFF8u, 0x00000000u};
+    ram_words(0x80060004u, sprite);
+    ram_words(0x80060010u, {0, 0, 0, 0xD8364247u}); // shift, pads, mirrored signature
+    log().clear();
+    gp0_from(0x80060004u, sprite);
+    EXPECT_TRUE(logged("tex_rect_scaled -8,20 16x16 uv 15,0--1,16")) << joined(log());
+    ram_words(0x8006001Cu, {0x12345678u}); // no signature: an ordinary sprite
+    log().clear();
+    gp0_from(0x80060004u, sprite);
+    EXPECT_TRUE(logged("tex_rect -8,20 16x16")) << joined(log());
+    gpu_ws_bg2d_set_host_arena(0, 0);
 }
 
 } // namespace

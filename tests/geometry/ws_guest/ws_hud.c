@@ -1,5 +1,5 @@
 /* Guest program: one frame as a game draws it, through an ordering table sent by linked-list DMA.
- * Back to front: a 2D background of eight vertical stripes across the whole 320 x 240 screen, a 3D
+ * Back to front: a 2D background (a shaded quad over the whole 320 x 240 screen), a 3D
  * object (two shaded triangles of a diamond projected by the GTE with RTPT) and a HUD in the front
  * slot: a health bar on its panel at the top left, three score pips at the top right and a box at
  * the bottom centre. The mailbox gets the magic word when the transfer has finished. */
@@ -98,10 +98,15 @@ int main(void)
 
     /* Slot 0: the background. */
     uint32_t *start = node(0);
-    for (int i = 0; i < 8; ++i) {
-        const uint32_t shade = (uint32_t)(0x20 + 0x18 * i);
-        rect(40 * i, 0, 40, 240, (shade << 16) | 0x2000u | (0x60u - (uint32_t)(i * 8)));
-    }
+    uint32_t *sky = node(8);
+    sky[0] = 0x38000000u | 0x402010u; /* shaded quad: dark blue at the top ... */
+    sky[1] = xy(0, 0);
+    sky[2] = 0x402010u;
+    sky[3] = xy(320, 0);
+    sky[4] = 0xA06020u; /* ... lighter at the bottom */
+    sky[5] = xy(0, 240);
+    sky[6] = 0xA06020u;
+    sky[7] = xy(320, 240);
     /* Slot 1: the object, a diamond 1000 units ahead. */
     node(0);
     static const int16_t upper[9] = {-500, 0, 1000, 0, -400, 1000, 500, 0, 1000};
