@@ -320,7 +320,8 @@ void group_and_anchor(const Walk &wk)
     if (n >= kDenseItems && !ws_gte_classification_on()) {
         ws_auto_ui_dense = 1;
         // A split screen shows two players' HUDs; that many items there are not a menu.
-        if (ws_local_viewport_cfg && ws_split_recent() && ws_local_viewport_state_addr && ws_local_gate_matches())
+        if (ws_local_viewport_cfg && ws_local_viewport_native && ws_split_recent() && ws_local_viewport_state_addr &&
+            ws_local_gate_matches())
             ws_auto_ui_dense = 0;
     }
     for (uint32_t i = 0; i < n; i++)
