@@ -4,6 +4,8 @@
 // coordinates by hand from the thirds rule and the 3:4 ratio of 16:9.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -460,7 +462,10 @@ TEST_F(WsPrepass, FullScreenQuadIsNeverSquashed)
 
 bool python_checks(const std::string &json, const std::string &script)
 {
-    const std::string path = testing::TempDir() + "ws_fragment.json";
+    // One file per test: CTest runs the tests of this program side by side.
+    const std::string path = testing::TempDir() + "ws_fragment_" +
+                             testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                             std::to_string(::getpid()) + ".json";
     std::ofstream(path) << json;
     const std::string cmd = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); " + script + "' " + path;
     return std::system(cmd.c_str()) == 0;

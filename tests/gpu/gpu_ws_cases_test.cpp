@@ -4,6 +4,8 @@
 // calls the renderer's wide surface.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -270,7 +272,7 @@ TEST_F(GpuWsCases, CensusDumpWritesTheFramesAsked)
     gp0({0x60FFFFFFu, 0x00200030u, 0x00100010u});
     s_frame_count = f0 + 1;
     gp0_from(0x80010004u, {0x20FFFFFFu, 0x0010FFF0u, 0x00100010u, 0x00200040u});
-    const std::string path = testing::TempDir() + "ws_census.csv";
+    const std::string path = testing::TempDir() + "ws_census_" + std::to_string(::getpid()) + ".csv";
     EXPECT_EQ(gpu_ws_census_dump(uint32_t(f0 + 1), uint32_t(f0 + 1), path.c_str()), 1);
     std::ifstream in(path);
     std::string header, row, extra;
@@ -304,7 +306,7 @@ TEST_F(GpuWsCases, CoverageProbeVetoesAShortBackdrop)
     }
     char buf[4096];
     ASSERT_GT(gpu_ws_debug_json(buf, sizeof buf), 0);
-    const std::string path = testing::TempDir() + "ws_debug.json";
+    const std::string path = testing::TempDir() + "ws_debug_" + std::to_string(::getpid()) + ".json";
     std::ofstream(path) << "{" << buf << "}";
     // By hand: grid origin -53, 54 columns of 8; the canonical columns 7..45 are covered in all 8
     // bands; left of them only column 6 (1 of 7 = 14 %), right only column 46 (1 of 8 = 12 %).
