@@ -776,7 +776,108 @@ int32_t psx_ws_cull_scale_site(uint32_t pc, uint32_t insn, int32_t rs, int32_t r
 }
 
 // No precise normal-clip sign source exists in this build, so the console's outcome stands.
-int32_t psx_ws_nclip_branch(uint32_t, uint32_t, uint32_t, int32_t taken) { return taken; }
+// ---- Native-wide NCLIP sites: branches on an NCLIP result decided by the precise sign ----
+
+namespace {
+
+struct NclipSite {
+    uint32_t address, insn;
+    uint8_t previous; // decide by the NCLIP evaluation before the last one
+};
+
+struct NclipSites {
+    NclipSite site[kSiteCap];
+    int32_t n;
+    uint64_t rescues;
+};
+NclipSites s_nclip = {};
+
+// BLTZ and BGEZ (REGIMM, rt 0 or 1), BLEZ and BGTZ (rt 0): the branches that test an NCLIP sign.
+bool nclip_branch_form(uint32_t w)
+{
+    const uint32_t op = w >> 26, rt = (w >> 16) & 31;
+    return (op == 1 && rt <= 1) || ((op == 6 || op == 7) && rt == 0);
+}
+
+NclipSite *find_nclip_site(uint32_t address, uint32_t insn)
+{
+    const uint32_t a = address & kPhysMask;
+    NclipSite *end = s_nclip.site + s_nclip.n;
+    NclipSite *it = std::lower_bound(s_nclip.site, end, a, [](const NclipSite &e, uint32_t k) { return e.address < k; });
+    for (; it != end && it->address == a; ++it)
+        if (it->insn == insn)
+            return it;
+    return nullptr;
+}
+
+} // namespace
+
+int32_t psx_mod_set_native_wide_nclip_sites(const uint32_t *addresses, const uint32_t *insns, int32_t count)
+{
+    // A bad list is refused whole (the mod is told, nothing is stored): a mod's mistake must not
+    // end the game.
+    if (count < 0 || count > kSiteCap || (count > 0 && (!addresses || !insns))) {
+        std::fprintf(stderr, "velmorath: mod rejected native-wide NCLIP sites: %d sites (at most %d)\n", count,
+                     kSiteCap);
+        return 0;
+    }
+    for (int32_t i = 0; i < count; i++)
+        if (!nclip_branch_form(insns[i])) {
+            std::fprintf(stderr,
+                         "velmorath: mod rejected native-wide NCLIP sites: %08X at %08X is not BLTZ, BGEZ, BLEZ or "
+                         "BGTZ\n",
+                         insns[i], addresses[i]);
+            return 0;
+        }
+    s_nclip.n = count;
+    for (int32_t i = 0; i < count; i++)
+        s_nclip.site[i] = NclipSite{addresses[i] & kPhysMask, insns[i], 0};
+    std::sort(s_nclip.site, s_nclip.site + count,
+              [](const NclipSite &a, const NclipSite &b) { return a.address < b.address; });
+    s_nclip.rescues = 0;
+    return 1;
+}
+
+int32_t psx_mod_set_native_wide_nclip_previous_site(uint32_t address, uint32_t insn)
+{
+    NclipSite *e = find_nclip_site(address, insn);
+    if (!e) {
+        std::fprintf(stderr, "velmorath: mod rejected native-wide NCLIP previous site %08X: not a listed site\n",
+                     address);
+        return 0;
+    }
+    e->previous = 1;
+    return 1;
+}
+
+uint64_t gpu_ws_native_wide_nclip_rescues() { return s_nclip.rescues; }
+
+int32_t psx_ws_nclip_branch(uint32_t pc, uint32_t insn, uint32_t value, int32_t taken)
+{
+    if (s_nclip.n == 0 || !gpu_ws_precise_nclip_enabled())
+        return taken;
+    const NclipSite *e = find_nclip_site(pc, insn);
+    if (!e)
+        return taken;
+    int32_t s = 0;
+    const int32_t have = e->previous ? gte_nclip_native_wide_previous_sign(int32_t(value), &s)
+                                     : gte_nclip_native_wide_sign(int32_t(value), &s);
+    if (!have)
+        return taken;
+    const uint32_t op = insn >> 26;
+    int32_t outcome;
+    if (op == 7)
+        outcome = s > 0;
+    else if (op == 6)
+        outcome = s <= 0;
+    else if ((insn >> 16) & 1)
+        outcome = s >= 0;
+    else
+        outcome = s < 0;
+    if (outcome != (taken != 0))
+        s_nclip.rescues++;
+    return outcome;
+}
 
 int32_t psx_ws_cull_lui_hi(int16_t imm) { return int32_t(psx_ws_screen_x_bound(uint32_t(int32_t(imm))) << 16); }
 
@@ -1102,5 +1203,26 @@ void gpu_ws_reset_for_tests()
     ws_gte_frame = -1;
     ws_gte_count = ws_gte_prev_verts = 0;
     gpu_ws_set_local_viewport_width_sites(nullptr, 0);
+    ws_tags_reset_for_tests();
+    s_nclip = NclipSites{};
+    ws_ui_reset_for_tests();
+    ws_debug_reset_for_tests();
+    ws_draw_reset_for_tests();
+    ws_backdrop_reset_for_tests();
     ws_refresh_interp_live();
+}
+
+bool ws_auto_ui_squash_on() { return L.auto_ui_squash != 0; }
+bool ws_auto_ui_in_place_on() { return L.auto_ui_in_place != 0; }
+bool ws_auto_ui_proportional_on() { return L.auto_ui_proportional != 0; }
+bool ws_gte_classification_on() { return L.gte_game_mode != 0; }
+bool ws_auto_backdrop_on() { return L.auto_backdrop != 0; }
+
+bool ws_view_bounds(int32_t *min, int32_t *max)
+{
+    if (!L.view_bounds_override)
+        return false;
+    *min = L.view_bounds_min;
+    *max = L.view_bounds_max;
+    return true;
 }

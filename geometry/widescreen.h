@@ -2,8 +2,8 @@
 // per-frame decision between a widened and a native 4:3 frame, the per-site predicates the
 // interpreter and overlay shards consult, the aspect cone and angle widening, the native-wide
 // surface, the linked-list hooks of GPU DMA and the setters through which start-up hands over the
-// configuration. Primitive tags, background layers and draw-time transforms are still placeholders
-// that answer as with widescreen off. Main thread only.
+// configuration, the primitive tags, the ordering-table pre-pass with automatic UI, background
+// views and the backdrop, the draw-time transforms and the debug read-outs. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,13 @@ void psx_ws_note_gte_project(uint32_t vertices);
 int32_t psx_ws_x_margin();
 int32_t psx_ws_masked_reject_site(uint32_t pc, uint32_t insn, uint32_t value, int32_t taken);
 int32_t psx_ws_nclip_branch(uint32_t pc, uint32_t insn, uint32_t value, int32_t taken);
+// Native-wide NCLIP sites (mod services): branches on an NCLIP result that the precise sign decides
+// while the picture is widened. A list over 256 sites or with an instruction other than BLTZ, BGEZ,
+// BLEZ or BGTZ is refused whole (0, told on standard error); the previous-site call flags a listed
+// site to use the NCLIP before the last one (0 for an unlisted site).
+int32_t psx_mod_set_native_wide_nclip_sites(const uint32_t *addresses, const uint32_t *insns, int32_t count);
+int32_t psx_mod_set_native_wide_nclip_previous_site(uint32_t address, uint32_t insn);
+uint64_t gpu_ws_native_wide_nclip_rescues();
 int32_t psx_ws_auto_cull_on();
 int32_t psx_ws_is_cull_w_imm(uint32_t imm);
 int32_t psx_ws_func_has_screen_cull(const uint32_t *words, int32_t count);
@@ -100,6 +107,10 @@ void gpu_ws_set_clear_reveal(bool on);
 void gpu_ws_set_gameplay_state_gate(uint32_t address, const uint32_t *values, uint32_t count);
 void gpu_ws_set_nw_left_hud_packet_range(uint32_t lo, uint32_t hi);
 void gpu_ws_set_nw_textured_edges(bool on, int32_t scale);
+// Tagged packets shift with the HUD too while a sprite anchor address is set; returns the flag.
+int gpu_ws_set_nw_hud_tag_rects(int on);
+// The renderer fills the backdrop flat.
+int gpu_ws_nw_flat_backdrop_enabled();
 void gpu_ws_set_signed_x_bound_sites(const uint32_t *addresses, const uint32_t *expected, uint32_t count);
 void gpu_ws_set_cull_guard_pixels(uint32_t pixels);
 void gpu_ws_set_activation_guard_pixels(uint32_t pixels);
@@ -168,12 +179,85 @@ struct WsRepeatRectTag {
 };
 static_assert(sizeof(WsRepeatRectTag) == 32, "repeat tag layout");
 
-struct WsUiPrepassEntry {
-    uint32_t key;   // packet key
-    uint8_t shared; // drawn in both halves of a split
-    uint8_t rest[67];
+// A GPU command's word count and FNV-1a digest, so a tag or a candidate is honoured only while the
+// packet at its address still holds the same command.
+struct WsPacketGuard {
+    uint32_t word_count;
+    uint64_t digest;
 };
-static_assert(sizeof(WsUiPrepassEntry) == 72, "prepass record layout");
+
+// One slot of the HUD-anchor, background, reveal-clear and screen-mask tag tables.
+struct WsTagEntry {
+    uint32_t key;   // packet key of the command's first word
+    uint32_t frame; // frame of the last tagging
+    int8_t side;    // -1 left, 0 centre, +1 right
+    uint8_t used;
+    WsPacketGuard guard;
+};
+static_assert(sizeof(WsTagEntry) == 32, "tag entry layout");
+
+// One slot of the screen-tag table (no used flag: key 0 is an empty slot).
+struct WsScreenTag {
+    uint32_t key;   // packet key of the ordering-table node, or of the command for sprite tags
+    uint32_t frame;
+    int32_t anchor;       // pivot x the packet is scaled about
+    int32_t strip_period; // tiled strip: width of the whole pattern
+    int32_t strip_tile;   // tiled strip: width of one tile
+    uint32_t guarded;     // 0 for sprite tags
+    uint32_t word_count;
+    uint64_t digest;
+    int32_t stretch_x0, stretch_x1; // stretched span (x0 < x1), else both 0
+    int32_t left_pivot, right_pivot;
+};
+static_assert(sizeof(WsScreenTag) == 56, "screen tag layout");
+
+struct WsRadialMaskTag {
+    uint32_t key, frame;
+    uint8_t flag, used;
+    uint16_t zero16;
+    uint32_t zero32;
+    uint32_t word_count;
+    uint64_t digest;
+    float scale; // 1..64
+};
+static_assert(sizeof(WsRadialMaskTag) == 40, "radial tag layout");
+
+struct WsPrimitiveRole {
+    uint32_t key, frame;
+    int8_t hud_side; // -1, 0, +1
+    uint8_t world;   // 1: world geometry
+};
+static_assert(sizeof(WsPrimitiveRole) == 12, "role layout");
+
+struct WsTagStats {
+    uint64_t calls, refused, hits, stale, mismatched;
+    uint32_t last_tag_frame, last_hit_frame;
+};
+
+// A UI candidate found by the linked-list pre-pass.
+struct WsUiCandidate {
+    uint32_t key;      // appearance key
+    int32_t x, w, y, h; // x relative to the local viewport's left edge
+    int32_t anchor_x;  // from grouping, including the viewport's left edge
+    int32_t root;      // group root's index after grouping
+    uint32_t src;      // packet key of the command's first word
+    uint16_t rank;     // ordering-table rank of its node
+    int32_t y0, h0;    // as extracted
+    uint8_t op;
+    uint8_t full_width_area; // drawn with a draw area at least the display's width
+    uint8_t shared;          // split-screen shared HUD item
+    uint8_t loose;           // triangle, or quad not an axis-aligned rectangle
+    int32_t anchor_y;
+    WsPacketGuard guard;
+};
+using WsUiPrepassEntry = WsUiCandidate;
+
+// One node of the pre-pass's index of the ordering table.
+struct WsUiNode {
+    uint32_t key, header, word_count;
+    uint64_t digest;
+};
+static_assert(sizeof(WsUiNode) == 24, "node record layout");
 
 struct WsCensusRecord {
     uint32_t frame;
@@ -192,7 +276,7 @@ struct WsCensusRecord {
 constexpr uint32_t kWsTagEntries = 4096;     // entries of each 32-byte tag table
 constexpr uint32_t kWsRadialEntries = 256;   // 40-byte radial screen-mask entries
 constexpr uint32_t kWsRepeatEntries = 256;
-constexpr uint32_t kWsUiPrepassCap = 1024;
+constexpr uint32_t kWsUiPrepassCap = 2048;
 constexpr uint32_t kWsUiPrepassNodeCap = 8192;
 constexpr uint32_t kWsCensusRecords = 2097152;
 
@@ -211,19 +295,19 @@ extern uint32_t ws_local_viewport_state_value_count;
 extern uint32_t g_bg2d_host_base, g_bg2d_host_size, g_bg2d_host_generation;
 extern int32_t g_ws_bd_stretch_on, g_ws_bd_stretch_pct;
 
-extern uint8_t ws_tags[229376];
-extern uint8_t ws_hud_anchor_tags[kWsTagEntries][32];
-extern uint8_t ws_background_tags[kWsTagEntries][32];
-extern uint8_t ws_reveal_clear_tags[kWsTagEntries][32];
-extern uint8_t ws_screen_mask_tags[kWsTagEntries][32];
-extern uint8_t ws_radial_screen_mask_tags[kWsRadialEntries][40];
+extern WsScreenTag ws_tags[kWsTagEntries];
+extern WsTagEntry ws_hud_anchor_tags[kWsTagEntries];
+extern WsTagEntry ws_background_tags[kWsTagEntries];
+extern WsTagEntry ws_reveal_clear_tags[kWsTagEntries];
+extern WsTagEntry ws_screen_mask_tags[kWsTagEntries];
+extern WsRadialMaskTag ws_radial_screen_mask_tags[kWsRadialEntries];
 extern WsRepeatRectTag ws_repeat_rect_tags[kWsRepeatEntries];
-extern uint8_t ws_primitive_roles[49152];
+extern WsPrimitiveRole ws_primitive_roles[kWsTagEntries];
 extern uint32_t ws_background_tags_used;
 extern uint32_t ws_background_tag_frame;
 extern WsUiPrepassEntry ws_ui_prepass[kWsUiPrepassCap];
 extern uint32_t ws_ui_prepass_count;
-extern uint8_t ws_ui_prepass_nodes[kWsUiPrepassNodeCap][24];
+extern WsUiNode ws_ui_prepass_nodes[kWsUiPrepassNodeCap];
 extern uint32_t ws_ui_prepass_node_count;
 extern uint16_t ws_ui_prepass_rank;
 extern int ws_auto_ui_dense;
@@ -259,19 +343,20 @@ int32_t draw_area_wide_x_margin();
 void ws_nw_sync_target();
 int32_t ws_nw_hud_shift(int32_t x, int32_t width);
 void ws_nw_hud_shift_vertices(int32_t *xs, int count);
-void ws_auto_ui_transform_part(int32_t *xs, int32_t *ys, int count);
+int ws_auto_ui_transform_part(int32_t *xs, int32_t *ys, int count);
 void ws_auto_ui_transform_quad(int32_t *xs, int32_t *ys);
 void ws_screen_transform_quad(int32_t *xs);
-void ws_nw_backdrop_stretch_quad(int32_t *xs, int32_t *ys);
+// Stretches a textured backdrop quad (x and texture u of its four vertices) over the revealed columns.
+void ws_nw_backdrop_stretch_quad(int32_t *xs, const int32_t *us);
 int ws_nw_radial_mask_transform(int32_t *xs, int32_t *ys);
 int ws_auto_ui_transform_rect(int32_t *x, int32_t *y, int32_t *w, int32_t *h);
-const void *ws_auto_ui_item();
+const WsUiCandidate *ws_auto_ui_item();
 int32_t ws_sprt_fixed_transform(int32_t *x, int32_t *y, int32_t size, int32_t *h);
 void ws_expand_fullscreen_rect(int32_t *x, int32_t y, int32_t *w, int32_t h);
 int ws_axis_aligned_quad(const int32_t *xs, const int32_t *ys);
 int ws_tagged_anchor(int32_t *anchor);
-// Record of ints: [2] anchor x, [3] tile period, [4] tile mode; null outside projection mode.
-const int32_t *ws_screen_tag();
+// The fresh, guarded screen tag of the current packet; null outside projection mode.
+const WsScreenTag *ws_screen_tag();
 int ws_explicit_hud_anchor(int32_t *side);
 int ws_hud_anchor_lookup_result(const void *table, uint32_t key, int32_t words, uint32_t frame, int32_t *out);
 void prim_sx_extent(uint8_t opcode, int32_t *xmin, int32_t *xmax);
@@ -284,6 +369,114 @@ extern uint64_t s_native_wide_projection_vertices; // rescued vertices
 void psx_mod_set_native_wide_projection_correction(int on);
 // First of the host background arena's two tag values (the second is this plus 1).
 extern uint32_t g_bg2d_host_tag;
+
+// ---- Primitive tags (mods and guest-code callbacks; a tag made in frame f holds in f .. f+2) ----
+// Each takes the guest address of the packet's ordering-table node (its command starts 4 bytes
+// further) and returns 1 when it stored the tag, 0 when it refused (silently; nothing changes).
+int gpu_ws_tag_hud_prim(uint32_t node, int32_t side);
+int gpu_ws_tag_background_prim(uint32_t node);
+int gpu_ws_tag_black_reveal_rect(uint32_t node);
+int gpu_ws_tag_repeat_rect(uint32_t node, uint32_t period);
+int gpu_ws_tag_screen_mask_quad(uint32_t node);
+int gpu_ws_tag_radial_screen_mask_quad(uint32_t node, float scale);
+int gpu_ws_tag_screen_prim(uint32_t node, int32_t anchor);
+int gpu_ws_tag_tiled_strip(uint32_t node, int32_t anchor, int32_t period, int32_t tile);
+int gpu_ws_tag_stretched_prim(uint32_t node, int32_t x0, int32_t x1, int32_t left_pivot, int32_t right_pivot);
+int gpu_ws_tag_hud_primitive(uint32_t node, int32_t side);
+int gpu_ws_tag_world_primitive(uint32_t node, int32_t world);
+// Sprite tag from guest code: the packet at a0, pivot x from the word at the configured anchor address.
+int psx_ws_sprite_tag(CPUState *cpu);
+// Digest of a command's words (FNV-1a 64 over their bytes, then the count).
+WsPacketGuard ws_prepass_packet_guard(const uint32_t *words, uint32_t count);
+int gpu_ws_background_stretch_active();
+int gpu_ws_background_requires_full_composite();
+void gpu_ws_get_tag_stats(WsTagStats *hud, WsTagStats *background);
+int ws_explicit_cmp_u32(const void *a, const void *b);
+// Empties every tag table and the tag counters (GPU reset, savestate load).
+void gpu_ws_clear_tag_tables();
+
+// ---- Automatic UI (pre-pass results and grouping) ----
+// Anchors every item: x by thirds of W (or its own group's centre in place), root = group root.
+void ws_ui_group_assign(WsUiCandidate *items, uint32_t count, int32_t W, int dense, int in_place);
+int32_t ws_ui_anchor_for_bounds(int32_t x, int32_t w, int32_t W);
+double ws_auto_ui_size();
+int32_t ws_ui_x(int32_t x, int32_t pivot, double s);
+int32_t ws_shared_ui_delta();
+int ws_projection_hud_anchor(int32_t *pivot);
+// Pre-pass counters: rejections by reason (opcode, not axis-aligned, degenerate, too big,
+// capacity, rank, stale, backing panels kept, enclosed parts kept) and stale reasons 1..5.
+struct WsUiPrepassStats {
+    uint32_t reject[9];
+    uint32_t stale_why[5];
+    uint32_t stale_addr;
+    uint32_t generation;
+    uint64_t candidates, transforms;
+};
+void gpu_ws_ui_prepass_stats(WsUiPrepassStats *out);
+// The auto-UI groups and the backdrop ring as JSON object members (no braces); returns the length.
+int32_t psx_ws_ui_groups_json(char *buffer, int32_t size);
+int32_t psx_ws_backdrop_ring_json(char *buffer, int32_t size);
+// The debug snapshot as JSON object members under the debug server's reply names.
+int32_t gpu_ws_debug_json(char *buffer, int32_t size);
+
+// ---- Background views, column streaming and the backdrop (native-wide) ----
+// Pixels revealed left and right, the view's shift and its padding on each side.
+struct WsView {
+    int32_t left, right, shift, pad_left, pad_right;
+};
+int gpu_ws_bg2d_set_parent_links(int on);
+// Host packet arena: kept only when 32-byte aligned and at least 32 bytes, else off.
+void gpu_ws_bg2d_set_host_arena(uint32_t address, uint32_t size);
+void gpu_ws_bg2d_begin_view_layer(int32_t index, uint32_t address, uint32_t independent_mask);
+void gpu_ws_bg2d_end_view_layer(int32_t index, uint32_t address);
+// The layer's view; returns the view width (0 when not native-wide or wider than 384).
+int32_t gpu_ws_bg2d_get_view(int32_t layer, WsView *out);
+// Streamer callbacks (guest-code site rewrites): identity outside a native-wide streamed frame.
+uint32_t psx_ws_bg2d_cols(uint32_t native_cols);
+uint32_t psx_ws_bg2d_startcol(uint32_t column, uint32_t mask);
+int32_t psx_ws_bg2d_startx(int32_t x);
+int32_t psx_ws_bg2d_stream_left(int32_t x);
+int32_t psx_ws_bg2d_stream_right(int32_t x);
+int32_t psx_ws_bg2d_undercap(int32_t count, int32_t cap);
+uint32_t psx_ws_telk_bg_cols(uint32_t native_cols);
+uint32_t psx_ws_telk_bg_startcol(uint32_t column);
+int32_t psx_ws_telk_bg_startx(int32_t x);
+int32_t psx_ws_telk_bg_stream_left(int32_t x);
+int32_t psx_ws_telk_bg_stream_right(int32_t x);
+int32_t psx_ws_telk_bg_undercap(int32_t count);
+uint32_t psx_ws_telk_bg_bufbase(uint32_t value);
+void psx_ws_telk_bg_stage_init();
+int gpu_ws_telk_set_freshfix(int on);
+int gpu_ws_telk_freshfix_get();
+uint32_t gpu_ws_telk_refill_cols();
+// Ring entries compared with the map; the number that differ goes to mismatches_out.
+uint32_t gpu_ws_telk_validate(uint32_t *mismatches_out);
+// Writes (write 1) or compares one tile column of the ring: 1 done, 2 outside the map, 0 unconfigured.
+int bg2d_fill_column(int32_t layer, int32_t x, int32_t y, int32_t x_ref, int write, uint32_t *compared,
+                     uint32_t *mismatches);
+void gpu_ws_set_adaptive_backdrop_preload(bool on);
+void ws_bg_phase_note(int32_t value);
+// Debug gate of the backdrop decision: mode 0 off, 1..8 (source range, CLUT, texpage, tagged ...).
+void gpu_ws_set_backdrop_debug_gate(int32_t mode, int32_t lo, int32_t hi, uint32_t clut);
+void psx_ws_dbg_gate_frame_snapshot();
+
+// ---- Census of drawn primitives ----
+int gpu_ws_census_set(int on);
+uint64_t gpu_ws_census_seq();
+// CSV of the recorded primitives of frames first..last: rows written, 0 when nothing was ever
+// recorded, -1 when the file cannot be created (err names it).
+int64_t gpu_ws_census_dump(uint32_t first, uint32_t last, const char *path);
+
+// Aspect-cone and angle-site statistics.
+struct WsAspectConeCounters {
+    uint64_t calls, identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject,
+        queue_reject;
+    uint32_t queue_highwater[3];
+};
+struct WsAngleStats {
+    uint64_t calls, identity_43;
+    int32_t max_vanilla, max_widened;
+};
 
 // ---- Host frame's view of the widescreen layer ----
 // The leading fields of the widescreen debug snapshot, the ones the host frame's present record
@@ -307,6 +500,18 @@ struct WidescreenDebugInfo {
     uint32_t last_world3d_frame;
     uint32_t ovh_prims;        // polygons overhanging the display in the previous frame
     uint32_t last_ovh_frame;
+    int32_t view[5];           // left reveal, right reveal, shift, left pad, right pad
+    int32_t auto_ui_squash, auto_ui_in_place, auto_ui_dense;
+    int32_t ui_rank;           // rank the pre-pass kept, -1 for none
+    uint64_t ui_candidates, ui_transforms;
+    WsAspectConeCounters cone;
+    WsAngleStats angle;
+    // Backdrop coverage probe: veto, the last evaluation and its results, the counters.
+    int32_t backdrop_veto;
+    uint32_t eval_frame, rects, last_short;
+    int32_t full, is_short, x_min, x_max, reveal;
+    uint32_t canon_pct, left_pct, right_pct;
+    uint64_t evaluations, short_frames;
 };
 // Fills the snapshot; null does nothing.
 void gpu_ws_get_debug(WidescreenDebugInfo *out);
@@ -347,6 +552,9 @@ struct WsMachineHooks {
     void (*wide_set_view)(int32_t narrow, int32_t shift, int32_t pad_left, int32_t pad_right);
     void (*wide_set_target)(int32_t base_x);
     void (*wide_disable_target)();
+    // The GP0 command being executed: its first word's guest address (0xFFFFFFFF when it did not
+    // come from guest memory), its word count (0 when none) and its words (at most 16).
+    void (*packet)(uint32_t *source, int32_t *words, const uint32_t **buffer);
 };
 void gpu_ws_set_machine_hooks(const WsMachineHooks *hooks);
 
@@ -377,16 +585,7 @@ int32_t psx_ws_angle_widen(int32_t angle);
 int32_t psx_ws_aspect_cone_contains(int32_t x, int32_t y, int32_t z, int32_t fx, int32_t fy, int32_t fz,
                                     int32_t cosine, int32_t margin);
 int32_t psx_ws_aspect_cone_result(uint32_t pc, int32_t console, uint32_t object, int32_t x, int32_t y, int32_t z);
-struct WsAspectConeCounters {
-    uint64_t calls, identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject,
-        queue_reject;
-    uint32_t queue_highwater[3];
-};
 void gpu_ws_aspect_cone_counters(WsAspectConeCounters *out);
-struct WsAngleStats {
-    uint64_t calls, identity_43;
-    int32_t max_vanilla, max_widened;
-};
 void gpu_ws_angle_stats(WsAngleStats *out);
 
 // ---- Native-wide surface ----

@@ -1,8 +1,7 @@
 // widescreen_frame: the widescreen layer's GPU-facing side: its per-frame records and tag tables
 // (which the GPU resets and checkpoints), the hooks through which it reads the GPU and drives the
-// renderer's wide surface, the native-wide offset and the split-screen local viewport. Tags,
-// background views, backdrop and draw-time transforms are still placeholders answering as with
-// widescreen off, and so are the GPU DMA linked-list hooks. Main thread only.
+// renderer's wide surface, the native-wide offset, the split-screen local viewport, the debug
+// snapshot and the ordering-table rank of GPU DMA. Main thread only.
 #include <algorithm>
 #include <cstring>
 
@@ -25,23 +24,6 @@ uint32_t ws_local_viewport_state_value_count = 0;
 uint32_t g_bg2d_host_base = 0, g_bg2d_host_size = 0, g_bg2d_host_generation = 0;
 int32_t g_ws_bd_stretch_on = 1, g_ws_bd_stretch_pct = 0;
 
-uint8_t ws_tags[229376];
-uint8_t ws_hud_anchor_tags[kWsTagEntries][32];
-uint8_t ws_background_tags[kWsTagEntries][32];
-uint8_t ws_reveal_clear_tags[kWsTagEntries][32];
-uint8_t ws_screen_mask_tags[kWsTagEntries][32];
-uint8_t ws_radial_screen_mask_tags[kWsRadialEntries][40];
-WsRepeatRectTag ws_repeat_rect_tags[kWsRepeatEntries];
-uint8_t ws_primitive_roles[49152];
-uint32_t ws_background_tags_used = 0;
-uint32_t ws_background_tag_frame = 0;
-WsUiPrepassEntry ws_ui_prepass[kWsUiPrepassCap];
-uint32_t ws_ui_prepass_count = 0;
-uint8_t ws_ui_prepass_nodes[kWsUiPrepassNodeCap][24];
-uint32_t ws_ui_prepass_node_count = 0;
-uint16_t ws_ui_prepass_rank = 0;
-int ws_auto_ui_dense = 0;
-int ws_shared_ui_copy = -1;
 
 int ws_census_on = 0;
 WsCensusRecord *ws_census = nullptr;
@@ -61,31 +43,9 @@ uint32_t s_ws_scene_hold[4] = {0, 1, 0, 0};
 int32_t s_ws_fmv_frame_cache = -1;
 int s_ws_fmv_cached = 0;
 
-uint32_t ws_bg2d_host_packet() { return 0; }
-int ws_tagged_world_primitive() { return 0; }
-int psx_ws_prim_is_tagged() { return 0; }
-int psx_ws_prim_in_backdrop() { return 0; }
 
-void ws_view_current(int32_t view[5])
-{
-    for (int i = 0; i < 5; i++)
-        view[i] = 0;
-}
 
-void ws_view_packet(int32_t view[5]) { ws_view_current(view); }
 
-int32_t draw_area_wide_x_margin() { return 0; }
-int32_t ws_nw_hud_shift(int32_t, int32_t) { return 0; }
-void ws_nw_hud_shift_vertices(int32_t *, int) {}
-void ws_auto_ui_transform_part(int32_t *, int32_t *, int) {}
-void ws_auto_ui_transform_quad(int32_t *, int32_t *) {}
-void ws_screen_transform_quad(int32_t *) {}
-void ws_nw_backdrop_stretch_quad(int32_t *, int32_t *) {}
-int ws_nw_radial_mask_transform(int32_t *, int32_t *) { return 0; }
-int ws_auto_ui_transform_rect(int32_t *, int32_t *, int32_t *, int32_t *) { return 0; }
-const void *ws_auto_ui_item() { return nullptr; }
-int32_t ws_sprt_fixed_transform(int32_t *, int32_t *, int32_t, int32_t *) { return 0; }
-void ws_expand_fullscreen_rect(int32_t *, int32_t, int32_t *, int32_t) {}
 
 int ws_axis_aligned_quad(const int32_t *xs, const int32_t *ys)
 {
@@ -108,26 +68,15 @@ int ws_axis_aligned_quad(const int32_t *xs, const int32_t *ys)
     return corners == 0xF;
 }
 
-int ws_tagged_anchor(int32_t *) { return 0; }
-const int32_t *ws_screen_tag() { return nullptr; }
-int ws_explicit_hud_anchor(int32_t *) { return 0; }
-int ws_hud_anchor_lookup_result(const void *, uint32_t, int32_t, uint32_t, int32_t *) { return 0; }
 
-void prim_sx_extent(uint8_t, int32_t *xmin, int32_t *xmax)
-{
-    *xmin = 0;
-    *xmax = 0;
-}
 
-void ws_bdx_rect(int32_t, int32_t, int32_t, int32_t) {}
-void ws_bdx_evaluate() {}
 int native_wide_projective_draw() { return 0; }
 
 int s_native_wide_projection_correction = 0;
 uint64_t s_native_wide_projection_vertices = 0;
 
 
-uint32_t g_bg2d_host_tag = 0;
+uint32_t g_bg2d_host_tag = 0x58364247u;
 
 void gpu_ws_get_debug(WidescreenDebugInfo *out)
 {
@@ -153,6 +102,39 @@ void gpu_ws_get_debug(WidescreenDebugInfo *out)
     out->last_world3d_frame = uint32_t(ws_last_world3d_stamp);
     out->ovh_prims = ws_ovh_prev;
     out->last_ovh_frame = uint32_t(ws_last_ovh_stamp);
+    int32_t view[5];
+    ws_view_current(view);
+    std::memcpy(out->view, view, sizeof view);
+    out->auto_ui_squash = ws_auto_ui_squash_on();
+    out->auto_ui_in_place = ws_auto_ui_in_place_on();
+    out->auto_ui_dense = ws_auto_ui_dense;
+    out->ui_rank = ws_ui_prepass_rank == 0xFFFF ? -1 : int32_t(ws_ui_prepass_rank);
+    WsUiPrepassStats st{};
+    gpu_ws_ui_prepass_stats(&st);
+    out->ui_candidates = st.candidates;
+    out->ui_transforms = st.transforms;
+    WsAspectConeCounters cone{};
+    gpu_ws_aspect_cone_counters(&cone);
+    out->cone = cone;
+    WsAngleStats angle{};
+    gpu_ws_angle_stats(&angle);
+    out->angle = angle;
+    const uint32_t *c = ws_bdx.closing;
+    const uint32_t f = uint32_t(s_frame_count);
+    out->backdrop_veto = c[15] && f - c[16] <= 6;
+    out->eval_frame = c[0];
+    out->rects = c[1];
+    out->last_short = c[2];
+    out->full = int32_t(c[3]);
+    out->is_short = int32_t(c[4]);
+    out->x_min = int32_t(c[5]);
+    out->x_max = int32_t(c[6]);
+    out->reveal = int32_t(c[7]);
+    out->canon_pct = c[8];
+    out->left_pct = c[9];
+    out->right_pct = c[10];
+    out->evaluations = uint64_t(c[11]) | uint64_t(c[12]) << 32;
+    out->short_frames = uint64_t(c[13]) | uint64_t(c[14]) << 32;
 }
 
 int ws_native_wide_active() { return ws_mode == 2 && !gpu_ws_present_native_43(); }
@@ -179,9 +161,15 @@ void no_configure(int32_t, int32_t) {}
 void no_view(int32_t, int32_t, int32_t, int32_t) {}
 void no_target(int32_t) {}
 void no_disable() {}
+void no_packet(uint32_t *source, int32_t *words, const uint32_t **buffer)
+{
+    *source = 0xFFFFFFFFu;
+    *words = 0;
+    *buffer = nullptr;
+}
 
 const WsMachineHooks kInertHooks = {no_display, no_draw_area, no_fb,     no_split,  no_texture_correction,
-                                    no_movie,   no_configure, no_view,  no_target, no_disable};
+                                    no_movie,   no_configure, no_view,  no_target, no_disable, no_packet};
 WsMachineHooks s_hooks = kInertHooks;
 
 struct LinkedListState {
@@ -315,7 +303,7 @@ void ws_nw_sync_target()
     s_hooks.wide_disable_target();
 }
 
-// ---- Linked-list hooks (GPU DMA): the ordering-table rank only ----
+// ---- Linked-list hooks (GPU DMA): the ordering-table rank ----
 
 void gpu_ws_begin_linked_list() { s_ll.rank = -1; }
 void gpu_ws_end_linked_list() { s_ll.rank = -1; }
@@ -328,34 +316,14 @@ void gpu_set_gp0_linked_list_node(uint32_t, uint32_t payload_words)
 
 void gpu_ws_restore_linked_list_rank(int32_t rank) { s_ll.rank = rank; }
 int32_t gpu_ws_linked_list_rank() { return s_ll.rank; }
-void gpu_ws_prepass_linked_list(uint32_t) {}
-void gpu_ws_validate_linked_list_header(uint32_t, uint32_t) {}
-void gpu_ws_validate_linked_list_node(uint32_t, uint32_t) {}
 
-// ---- Placeholders of the tag, background and backdrop layers (widescreen-off answers) ----
 
-int32_t psx_ws_is_backdrop_site(uint32_t) { return 0; }
-uint32_t psx_ws_backdrop_x(int16_t value) { return uint32_t(uint16_t(value)); }
-int32_t psx_ws_backdrop_preload() { return 0; }
-uint32_t psx_ws_backdrop_value(uint32_t source, int32_t, int32_t) { return source; }
-void psx_ws_backdrop_ring_note(uint32_t, int32_t, int32_t, uint32_t, uint32_t, int32_t, int32_t, uint32_t, uint32_t,
-                               uint32_t)
-{
-}
-void gpu_ws_set_nw_hud_corners(bool) {}
-void gpu_ws_set_nw_backdrop(bool) {}
-void gpu_ws_set_nw_flat_backdrop(bool) {}
-void gpu_ws_set_nw_phase_backdrop(bool) {}
 void gpu_ws_set_nw_left_hud_packet_range(uint32_t lo, uint32_t hi)
 {
     ws_nw_left_hud_packet_lo = lo & 0x1FFFFFFFu;
     ws_nw_left_hud_packet_hi = hi & 0x1FFFFFFFu;
 }
-void gpu_ws_set_nw_textured_edges(bool, int32_t) {}
-void gpu_ws_bg2d_configure(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void psx_ws_set_backdrop_sites(const uint32_t *, uint32_t) {}
 
-int32_t gpu_last_frame_vertical_split_screen() { return 0; }
 
 int32_t gpu_ws_display_width()
 {

@@ -61,20 +61,7 @@ void gpu_reset_ws_frame_state()
     ws_ovh_prev = ws_ovh_count = ws_gte_prev_verts = ws_gte_count = 0;
 }
 
-void gpu_reset_ws_tag_tables()
-{
-    for (uint32_t i = 0; i < kWsTagEntries; i++) {
-        ws_hud_anchor_tags[i][9] = 0;
-        ws_background_tags[i][9] = 0;
-        ws_reveal_clear_tags[i][9] = 0;
-        ws_screen_mask_tags[i][9] = 0;
-    }
-    for (uint32_t i = 0; i < kWsRadialEntries; i++)
-        ws_radial_screen_mask_tags[i][9] = 0;
-    for (uint32_t i = 0; i < kWsRepeatEntries; i++)
-        ws_repeat_rect_tags[i].in_use = 0;
-    ws_background_tags_used = 0;
-}
+void gpu_reset_ws_tag_tables() { gpu_ws_clear_tag_tables(); }
 
 namespace {
 

@@ -152,7 +152,6 @@ void flat_quad(Poly &p)
         return;
     }
     if (!radial && !masked) {
-        ws_nw_backdrop_stretch_quad(p.xs, p.ys);
         ws_nw_hud_shift_vertices(p.xs, 4);
     }
     if (!offset_cull_colour(p))
@@ -195,7 +194,10 @@ void textured_quad(Poly &p)
         for (int i = 0; i < 4; i++)
             p.xs[i] = scale_about(anchor, p.xs[i]);
     ws_auto_ui_transform_quad(p.xs, p.ys);
-    ws_nw_backdrop_stretch_quad(p.xs, p.ys);
+    int32_t us[4];
+    for (int k = 0; k < 4; k++)
+        us[k] = int32_t(cmd(int(vword(p, k) + 1)) & 0xFF);
+    ws_nw_backdrop_stretch_quad(p.xs, us);
     ws_nw_hud_shift_vertices(p.xs, 4);
     if (!offset_cull_colour(p))
         return;
@@ -242,7 +244,6 @@ void gouraud_quad(Poly &p)
     if (!ws_nw_radial_mask_transform(p.xs, p.ys)) {
         ws_screen_transform_quad(p.xs);
         ws_auto_ui_transform_quad(p.xs, p.ys);
-        ws_nw_backdrop_stretch_quad(p.xs, p.ys);
         ws_nw_hud_shift_vertices(p.xs, 4);
     }
     offset_vertices(p);
@@ -436,7 +437,7 @@ void host_background_sprite(uint32_t cell)
     y += g.draw_offset_y;
     if (rect_outside_area(x, y, 16, 16))
         return;
-    const uint32_t tag = psx_read_word(cell + 24);
+    const uint32_t tag = psx_read_word(cell + 28); // the record's signature word
     const uint32_t bank = psx_read_word(g.gp0_cmd_source_addr + 12) >> 16;
     const bool banked = (tag & 0x7FFFFFFF) == g_bg2d_host_tag + 1 && bank != 0;
     if (banked && (gr_backend() != 1 || !g_gpu_upper.gl_select_texture_bank_live_clut(bank)))

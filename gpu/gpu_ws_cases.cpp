@@ -255,7 +255,7 @@ bool ws_shared_ui_applies(uint8_t op)
     const uint32_t key = psx_gpu_packet_key(g.gp0_cmd_source_addr);
     const uint32_t n = ws_ui_prepass_count < kWsUiPrepassCap ? ws_ui_prepass_count : kWsUiPrepassCap;
     for (uint32_t i = 0; i < n; i++)
-        if (ws_ui_prepass[i].key == key)
+        if (ws_ui_prepass[i].src == key)
             return ws_ui_prepass[i].shared != 0;
     return false;
 }
@@ -348,9 +348,9 @@ void ws_scale_rect(uint8_t op, int32_t *x, int32_t *y, int32_t *w, int32_t *h)
     int32_t anchor = 0;
     bool anchored = false;
     if (op < 0x64) {
-        const int32_t *tag = ws_screen_tag();
+        const WsScreenTag *tag = ws_screen_tag();
         anchored = tag != nullptr;
-        anchor = tag ? tag[2] : 0;
+        anchor = tag ? tag->anchor : 0;
     } else {
         anchored = ws_tagged_anchor(&anchor) != 0;
     }
@@ -404,13 +404,13 @@ bool ws_tile_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t
                   uint32_t texpage, int32_t *tx, int32_t *tw, int32_t *tu)
 {
     const GpuState &g = g_gpu;
-    const int32_t *tag = ws_screen_tag();
-    if (!tag || tag[3] <= 0 || w == 0 || h == 0 || ws_xnum == 0 || ws_xden == 0)
+    const WsScreenTag *tag = ws_screen_tag();
+    if (!tag || tag->strip_period <= 0 || w == 0 || h == 0 || ws_xnum == 0 || ws_xden == 0)
         return false;
-    const int32_t P = tag[3], A = tag[2];
+    const int32_t P = tag->strip_period, A = tag->anchor;
     int32_t tile_w = w, u0 = u, x0 = x;
-    if (tag[4] > 0) {
-        tile_w = tag[4];
+    if (tag->strip_tile > 0) {
+        tile_w = tag->strip_tile;
         u0 = 0;
         x0 = x - u;
     }

@@ -32,11 +32,18 @@ void split_ages(int32_t *left, int32_t *right)
 
 int no_movie(uint32_t) { return 0; }
 
+void packet(uint32_t *source, int32_t *words, const uint32_t **buffer)
+{
+    *source = g_gpu.gp0_cmd_source_addr;
+    *words = g_gpu.gp0_words_needed;
+    *buffer = g_gpu.gp0_cmd_buf;
+}
+
 } // namespace
 
 WsMachineHooks gpu_ws_machine_hooks()
 {
     return WsMachineHooks{display,           draw_area,        fb_listed,          split_ages,
                           gpu_texture_correction_enabled, no_movie, gr_wide_configure, gr_wide_set_view,
-                          gr_wide_set_target, gr_wide_disable_target};
+                          gr_wide_set_target, gr_wide_disable_target, packet};
 }

@@ -1,0 +1,263 @@
+// End to end: a cross-compiled program loaded from a test disc draws one frame as a game does,
+// through an ordering table sent by linked-list DMA: a 2D background over the whole screen, a
+// 3D object projected by the GTE and a HUD in the front slot. Its game.toml asks for 16:9 with
+// automatic UI. At 16:9 (projection mode) the background still spans the screen (the presentation
+// stretches it over the wide picture), the GTE narrows the object so it keeps its shape when
+// stretched, and the pre-pass finds the HUD and keeps it at 4:3 proportions anchored to its edge of
+// the screen. Pictures go to /tmp/ws2-shots/ from the software renderer and from the OpenGL renderer
+// (on llvmpipe). With widescreen off the picture is the console's.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/config_handoff.h"
+#include "app/machine.h"
+#include "app/startup_context.h"
+#include "debug/png_writer.h"
+#include "geometry/gte.h"
+#include "geometry/widescreen.h"
+#include "gpu/gpu.h"
+#include "gpu/gr_backend.h"
+#include "runtime/config/game_config.h"
+#include "runtime/core/machine.h"
+#include "tests/devices/cdrom/disc_boot_file.h"
+#include "tests/render/gl/gl_test_support.h"
+#include "tests/runtime/core/interp_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kMailbox = 0x80180000u;
+constexpr uint32_t kMagic = 0x57D5CE2Eu;
+
+// 15-bit colours of the program's HUD (24-bit colour >> 3 per channel).
+constexpr uint16_t kPanel = 0x18C6, kHealth = 0x0300, kPip = 0x039C, kBox = 0x7100;
+
+fs::path scratch()
+{
+    const fs::path p = fs::temp_directory_path() / ("velmorath-ws-hud-" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p;
+}
+
+void write_text(const fs::path &p, const std::string &text)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+using Picture = std::vector<uint16_t>; // the 320 x 240 display
+
+class WsHud : public ::testing::Test {
+protected:
+    CPUState cpu{};
+    fs::path dir = scratch();
+    fs::path exe_path = dir / "MAIN.EXE";
+
+    void SetUp() override
+    {
+        std::string err;
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(disctest::boot_file_from_disc(VM_WS_HUD_DISC_CUE, bytes, err)) << err;
+        write_text(exe_path, std::string(bytes.begin(), bytes.end()));
+    }
+    void TearDown() override
+    {
+        gpu_ws_reset_for_tests();
+        gte_set_display_aspect(4, 3);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    VelmorathV4::GameConfig config(const char *aspect)
+    {
+        write_text(dir / "licenses" / "velmorath-LICENSE", "");
+        write_text(dir / "seeds.txt", "");
+        write_text(dir / "game.toml", std::string("[game]\nname = 'Hud'\nexe = 'MAIN.EXE'\n"
+                                                  "load_address = '80010000'\nentry_pc = '80010000'\n"
+                                                  "text_size = '1000'\nstack_base = '801FFFF0'\n\n"
+                                                  "[recompiler]\nseeds = 'seeds.txt'\n\n[video]\naspect_ratio = \"") +
+                                          aspect + "\"\n\n[widescreen]\nfull_2d = true\nauto_ui_squash = true\n");
+        return VelmorathV4::load_game_config(dir / "game.toml");
+    }
+
+    // The program under the whole machine; live = the widescreen layer registered (else the inert
+    // table). The picture is read from the GPU's VRAM, or from the OpenGL renderer's when gl is given.
+    Picture run(const VelmorathV4::GameConfig *cfg, bool live, gltest::Headless *gl = nullptr)
+    {
+        machine_assemble();
+        if (!live)
+            psx_machine_set_widescreen(nullptr);
+        gpu_ws_reset_for_tests();
+        interp_test_reset(cpu);
+        gpu_init();
+        if (gl)
+            gr_install_backend_for_test(&GL_BACKEND, 1);
+        if (cfg) {
+            StartupContext ctx;
+            testing::internal::CaptureStdout();
+            hand_off_game_config(ctx, *cfg);
+            testing::internal::GetCapturedStdout();
+            const int num = cfg->runtime.aspect_num, den = cfg->runtime.aspect_den;
+            const int mode = num * 3 != den * 4 ? 1 : 0;
+            gte_set_display_aspect(mode ? num : 4, mode ? den : 3);
+            gpu_ws_configure(num, den, 0, 0, mode);
+        }
+        std::string err;
+        EXPECT_TRUE(interp_test_load_exe(cpu, exe_path.c_str(), err)) << err;
+        psx_scheduler_run(&cpu);
+        EXPECT_EQ(ram_word_at(kMailbox), kMagic) << "the program did not finish";
+        Picture p;
+        if (gl) {
+            std::vector<uint16_t> words(320 * 240);
+            EXPECT_EQ(gl_renderer_fbo_peek(0, 0, 320, 240, words.data()), 1);
+            return words;
+        }
+        const uint16_t *v = gpu_get_vram_ptr();
+        for (int y = 0; y < 240; ++y)
+            p.insert(p.end(), v + y * 1024, v + y * 1024 + 320);
+        return p;
+    }
+};
+
+uint16_t at(const Picture &p, int x, int y) { return p[size_t(y) * 320 + size_t(x)] & 0x7FFF; }
+
+// The columns [first, end) of row y holding colour c.
+std::pair<int, int> span(const Picture &p, int y, uint16_t c)
+{
+    int first = -1, last = -1;
+    for (int x = 0; x < 320; ++x)
+        if (at(p, x, y) == c) {
+            first = first < 0 ? x : first;
+            last = x;
+        }
+    return {first, last + 1};
+}
+
+// The picture as presented: 320 columns stretched to width w (nearest), doubled vertically.
+void save_png(const Picture &p, uint32_t w, const std::string &name)
+{
+    const uint32_t h = 480;
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint16_t c = p[size_t(y / 2) * 320 + size_t(x) * 320 / w];
+            uint8_t *o = &rgb[(size_t(y) * w + x) * 3];
+            o[0] = uint8_t((c & 31) << 3);
+            o[1] = uint8_t(((c >> 5) & 31) << 3);
+            o[2] = uint8_t(((c >> 10) & 31) << 3);
+        }
+    std::error_code ec;
+    fs::create_directories("/tmp/ws2-shots", ec);
+    std::string err;
+    EXPECT_TRUE(png_save_rgb(("/tmp/ws2-shots/" + name).c_str(), rgb.data(), w, h, err)) << err;
+}
+
+struct Expect {
+    const char *what;
+    int y;
+    uint16_t colour;
+    int first, end;
+};
+
+void check(const Picture &p, const Expect *rows, size_t n, const char *label)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const std::pair<int, int> s = span(p, rows[i].y, rows[i].colour);
+        EXPECT_EQ(s.first, rows[i].first) << label << ": " << rows[i].what;
+        EXPECT_EQ(s.second, rows[i].end) << label << ": " << rows[i].what;
+    }
+}
+
+// 4:3: where the program puts everything. 16:9: the HUD at 3/4 width about its anchor (left edge
+// for the bar, right edge for the pips, centre for the box; by hand: x' = A + (x - A) * 3/4 rounded
+// half away from zero, w' = (3w + 2) / 4).
+const Expect kNarrow[] = {
+    {"panel", 9, kPanel, 8, 92},  {"health", 15, kHealth, 10, 70}, {"pips", 14, kPip, 284, 312},
+    {"box", 220, kBox, 144, 176},
+};
+const Expect kWide[] = {
+    {"panel", 9, kPanel, 6, 69},  {"health", 15, kHealth, 8, 53}, {"pips", 14, kPip, 293, 314},
+    {"box", 220, kBox, 148, 172},
+};
+
+// The object's extent on its middle row (y 120 is its widest line at 4:3: x 80 to 240).
+std::pair<int, int> object_row(const Picture &p)
+{
+    int first = -1, last = -1;
+    for (int x = 0; x < 320; ++x) {
+        const uint16_t c = at(p, x, 119);
+        // The background is blue with little red or green; the object's colours carry red or green.
+        const bool object = (c & 31) > 16 || ((c >> 5) & 31) > 16;
+        if (object) {
+            first = first < 0 ? x : first;
+            last = x;
+        }
+    }
+    return {first, last + 1};
+}
+
+TEST_F(WsHud, HudAnchoredObjectWidenedBackgroundExtendedAt16By9)
+{
+    const VelmorathV4::GameConfig narrow = config("4:3");
+    const Picture a = run(&narrow, true);
+    check(a, kNarrow, std::size(kNarrow), "4:3");
+    const VelmorathV4::GameConfig wide = config("16:9");
+    const Picture b = run(&wide, true);
+    check(b, kWide, std::size(kWide), "16:9");
+    // The pre-pass kept the HUD (six items of the front slot) and grouped it by thirds.
+    EXPECT_EQ(ws_ui_prepass_rank, 2);
+    EXPECT_EQ(ws_ui_prepass_count, 6u);
+    // The object: 160 wide at 4:3, narrowed by the GTE to 3/4 at 16:9 about the centre.
+    const std::pair<int, int> oa = object_row(a), ob = object_row(b);
+    EXPECT_NEAR(oa.first, 82, 3);
+    EXPECT_NEAR(oa.second, 238, 3);
+    EXPECT_NEAR(ob.first, 160 - (160 - oa.first) * 3 / 4, 2);
+    EXPECT_NEAR(ob.second, 160 + (oa.second - 160) * 3 / 4, 2);
+    // The background still covers the whole row on both sides.
+    EXPECT_NE(at(b, 0, 200), 0);
+    EXPECT_NE(at(b, 319, 200), 0);
+    save_png(a, 640, "hud-4x3-software.png");
+    save_png(b, 854, "hud-16x9-software.png");
+}
+
+TEST_F(WsHud, OpenGlDrawsTheSameHud)
+{
+    std::vector<uint16_t> vram(1024 * 512);
+    gltest::Headless gl;
+    std::string err;
+    if (!gl.start(vram.data(), 1, err))
+        GTEST_SKIP() << "no OpenGL context: " << err;
+    const VelmorathV4::GameConfig wide = config("16:9");
+    const uint64_t drawn_before = gl_renderer_perf_prim_split(nullptr);
+    const Picture b = run(&wide, true, &gl);
+    EXPECT_GE(gl_renderer_perf_prim_split(nullptr), drawn_before + 9) << "the frame went through OpenGL";
+    check(b, kWide, std::size(kWide), "16:9 OpenGL");
+    save_png(b, 854, "hud-16x9-opengl.png");
+    const VelmorathV4::GameConfig narrow = config("4:3");
+    const Picture a = run(&narrow, true, &gl);
+    check(a, kNarrow, std::size(kNarrow), "4:3 OpenGL");
+    save_png(a, 640, "hud-4x3-opengl.png");
+    gr_install_backend_for_test(nullptr, 0);
+    gl.stop();
+}
+
+// Widescreen off: the live layer with its configuration handed over at 4:3 gives the very picture
+// of the inert table, pre-pass and all.
+TEST_F(WsHud, OffStateIsTheConsole)
+{
+    const VelmorathV4::GameConfig narrow = config("4:3");
+    const Picture inert = run(nullptr, false);
+    const Picture live = run(&narrow, true);
+    EXPECT_EQ(inert, live);
+    EXPECT_EQ(ws_ui_prepass_count, 0u) << "no pre-pass result without widening";
+}
+
+} // namespace
