@@ -15,7 +15,6 @@ constexpr int kBackButton = 4;
 constexpr int kAxisThreshold = 16000;
 
 struct MenuState {
-    int32_t page;                // current page
     int32_t savestate_open;      // savestate menu open
     int32_t savestate_slot;      // its slot
     uint32_t guard_min_until;    // input guard, SDL ms (0: no guard)
@@ -23,7 +22,7 @@ struct MenuState {
     uint32_t direct_allowed;     // bit per action a mod allows as a single button
 };
 
-MenuState s = {0, 0, 0, 0, 0, 0};
+MenuState s = {0, 0, 0, 0, 0};
 
 // Axis value of player 1's gamepad, or of the debug server's stand-in pad (bytes around 0x80).
 int axis_value(int axis)
@@ -66,19 +65,6 @@ bool any_guard_input_held()
 
 } // namespace
 
-int psx_shortcut_menu_page() { return s.page; }
-void psx_shortcut_menu_set_page(int page) { s.page = page; }
-
-int psx_shortcut_menu_category()
-{
-    if (s.page == 4)
-        return 1;
-    return (s.page >= 5 && s.page <= 7) ? 2 : 0;
-}
-
-void psx_shortcut_menu_move(int) {}
-void psx_shortcut_menu_set_open(int open) { shortcut_menu_shared()->open = open != 0; }
-void psx_shortcut_menu_set_capturing(const char *) {}
 void shortcut_menu_activate() {}
 void shortcut_build_rows(int) {}
 
@@ -159,6 +145,7 @@ void psx_mod_clear_direct_shortcuts() { s.direct_allowed = 0; }
 
 void shortcut_menu_reset()
 {
-    s = MenuState{0, 0, 0, 0, 0, 0};
+    s = MenuState{0, 0, 0, 0, 0};
+    shortcut_menu_model_reset();
     *shortcut_menu_shared() = ShortcutMenuShared{false, 0, 0, 0};
 }
