@@ -52,6 +52,4 @@ void host_volume_set(int32_t percent) { s_volume = std::clamp(percent, 0, 100); 
 
 void psx_shortcut_menu_init(const char *) {}
 
-void psx_ui_init(const char *) {}
-
 void recomp_overlay_setup(const char *) {}

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "ui/psx_ui.h"
+
 struct SDL_Renderer;
 
 // Polls every pending SDL event; a window close ends the process. False only after a netplay soft
@@ -21,8 +23,7 @@ int32_t host_volume_get();
 void host_volume_set(int32_t percent);
 
 // ---- Start-up (placeholder: the menus load nothing yet) ----
-// Loads the menu fonts and cover art from the menu asset folder; the UI fonts from the folder.
+// Loads the menu fonts and cover art from the menu asset folder (the kit's fonts: psx_ui_init).
 void psx_shortcut_menu_init(const char *folder);
-void psx_ui_init(const char *folder);
 // Sets up the in-game menu host; with no menu provider registered it does nothing.
 void recomp_overlay_setup(const char *argv0);
