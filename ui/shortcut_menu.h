@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "ui/savestate_menu.h"
 #include "ui/shortcut_menu_model.h"
 
 // The open and capture state the host frame's menu loop shares with the pages is the host's
@@ -15,10 +16,7 @@
 void shortcut_menu_activate();
 void shortcut_build_rows(int page);
 
-// The savestate menu's open flag and slot.
-void psx_savestate_menu_set_state(int open, int slot);
-int psx_savestate_menu_is_open();
-int psx_savestate_menu_slot();
+// The savestate menu's open flag and slot are its own (ui/savestate_menu.h).
 
 // Modal loops that keep the guest stopped while their menu or pause lasts.
 void savestate_menu_host_pause_loop();
