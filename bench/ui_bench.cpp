@@ -55,7 +55,8 @@ void BM_RewindCapture(benchmark::State &st)
         psx_rewind_note_frame();
         psx_rewind_poll(&g_guest_machine.cpu, g_guest_machine.cpu.pc);
     }
-    st.counters["per_frame_at_15"] = benchmark::Counter(double(st.iterations()) / 15.0,
+    // Seconds per frame when one frame in 15 captures.
+    st.counters["per_frame_at_15"] = benchmark::Counter(double(st.iterations()) * 15.0,
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     st.counters["snapshots"] = double(psx_rewind_snap_count());
 }

@@ -163,9 +163,12 @@ int rr_radius(int w, int h, int radius)
     return int(r);
 }
 
-// Walks the box; cover(d) gives the coverage of a pixel at distance d (<= 0 leaves it alone).
+// Walks the box; cover(d) gives the coverage of a pixel at distance d (<= 0 leaves it alone). The
+// straight middle of a row (columns x + r .. x + w - r - 1 of rows y + r .. y + h - r - 1) lies at
+// least r inside every edge; there `inner` is the coverage all its pixels share (< 0: evaluate each
+// pixel), which spares the per-pixel distance over the bulk of large cards.
 template <typename Cover>
-void rr_paint(PsxUiCanvas *c, int x, int y, int w, int h, int radius, uint32_t colour, Cover cover)
+void rr_paint(PsxUiCanvas *c, int x, int y, int w, int h, int radius, uint32_t colour, float inner, Cover cover)
 {
     if (!canvas_ok(c) || w <= 0 || h <= 0)
         return;
@@ -173,8 +176,20 @@ void rr_paint(PsxUiCanvas *c, int x, int y, int w, int h, int radius, uint32_t c
     const float ca = float(colour >> 24);
     const int y0 = std::max(y, 0), y1 = std::min(y + h, c->h);
     const int x0 = std::max(x, 0), x1 = std::min(x + w, c->w);
+    const bool use_inner = inner >= 0.0f && r >= 1;
+    const uint32_t inner_a = use_inner ? uint32_t(int64_t(std::min(inner, 1.0f) * ca)) & 0xFFu : 0;
     for (int py = y0; py < y1; ++py) {
+        uint32_t *row = c->px + size_t(py) * size_t(c->w);
+        const bool mid_row = use_inner && py >= y + r && py < y + h - r;
+        const int sx0 = mid_row ? std::max(x + r, x0) : x1, sx1 = mid_row ? std::min(x + w - r, x1) : x1;
         for (int px = x0; px < x1; ++px) {
+            if (px == sx0 && sx0 < sx1) {
+                if (inner_a)
+                    for (int i = sx0; i < sx1; ++i)
+                        row[i] = psx_ui_blend(row[i], colour, inner_a);
+                px = sx1 - 1;
+                continue;
+            }
             const float cov = cover(rr_distance(px, py, x, y, w, h, r));
             if (cov <= 0.0f)
                 continue;
@@ -304,7 +319,8 @@ void psx_ui_rect(PsxUiCanvas *c, int x, int y, int w, int h, uint32_t colour)
 
 void psx_ui_round_rect(PsxUiCanvas *c, int x, int y, int w, int h, int radius, uint32_t colour)
 {
-    rr_paint(c, x, y, w, h, radius, colour, [](float d) { return 0.5f - d; });
+    // Inside the straight middle d <= -r <= -1: fully covered.
+    rr_paint(c, x, y, w, h, radius, colour, 1.0f, [](float d) { return 0.5f - d; });
 }
 
 void psx_ui_ring(PsxUiCanvas *c, int x, int y, int w, int h, int radius, uint32_t colour, int thickness)
@@ -312,7 +328,9 @@ void psx_ui_ring(PsxUiCanvas *c, int x, int y, int w, int h, int radius, uint32_
     if (thickness <= 0)
         return;
     const float t = float(thickness);
-    rr_paint(c, x, y, w, h, radius, colour, [t](float d) {
+    // Inside the straight middle d <= -r, which lies deeper than the band when r > t: untouched.
+    const int r = rr_radius(w, h, radius);
+    rr_paint(c, x, y, w, h, radius, colour, r > thickness ? 0.0f : -1.0f, [t](float d) {
         if (d > 0.5f || d + t < -0.5f)
             return 0.0f;
         return std::min(-(d + t), 0.5f - d);
