@@ -186,4 +186,40 @@ TEST(Rewind, RefusedSnapshotLeavesTheMachineAsItWas)
     psx_rewind_shutdown();
 }
 
+TEST(Rewind, BrowserKeysActOnPressWithRepeat)
+{
+    const std::string dir = state_scratch_dir("rewind_keys");
+    std::string err;
+    ASSERT_TRUE(state_power_on(dir, err)) << err;
+    psx_rewind_reset();
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    ASSERT_EQ(psx_rewind_configure(memory_get_bios_checksum(), kTestEntry), 1);
+    DigestRun run;
+    run.step = [](uint32_t) { psx_rewind_note_frame(); };
+    digest_run(run, 40);
+    ASSERT_GE(psx_rewind_snap_count(), 20);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    const int newest = psx_rewind_snap_count() - 1;
+    EXPECT_EQ(psx_rewind_selected(), newest);
+    // Left held from before the browser opened: nothing until it is released.
+    psx_rewind_nav_held(1, 0, 0, 0, 1000);
+    psx_rewind_nav_held(1, 0, 0, 0, 2000);
+    EXPECT_EQ(psx_rewind_selected(), newest);
+    psx_rewind_nav_held(0, 0, 0, 0, 2010);
+    // Pressed: one step; held: again after 280 ms, then every 70 ms.
+    const struct {
+        uint32_t t;
+        int expected_back;
+    } timeline[] = {{3000, 1}, {3100, 1}, {3279, 1}, {3280, 2}, {3349, 2}, {3350, 3}, {3420, 4}, {3490, 5}};
+    for (const auto &k : timeline) {
+        psx_rewind_nav_held(1, 0, 0, 0, k.t);
+        EXPECT_EQ(psx_rewind_selected(), newest - k.expected_back) << "at " << k.t << " ms";
+    }
+    psx_rewind_nav_held(0, 0, 0, 0, 3500);
+    psx_rewind_nav_held(0, 0, 0, 1, 3510);
+    EXPECT_EQ(psx_rewind_is_open(), 0) << "cancel closes";
+    psx_rewind_shutdown();
+}
+
 } // namespace
