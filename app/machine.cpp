@@ -40,6 +40,7 @@
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/machine.h"
+#include "snapshots/rewind.h"
 #include "snapshots/savestate.h"
 #include "ui/host_ui.h"
 #include "ui/menu_values.h"
@@ -259,6 +260,7 @@ void machine_assemble()
     pgxp_set_upper_hooks(&kPgxpUpper);
     // The store ring stamps each record with the storing pc and the debug server's frame.
     pgxp_set_trace_sources(&g_debug_last_store_pc, &s_frame_count);
+    psx_rewind_set_notice_sink(host_osd_push);
     gl_present_set_host_hooks(&kGlPresentHost);
     gl_frame_blend_set_hooks(frame_blend_hooks_get());
     gpu_ws_set_display_width_source(gpu_display_width);

@@ -8,6 +8,7 @@
 #include "input/dev_input.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
+#include "ui/savestate_menu.h"
 
 namespace {
 
@@ -15,15 +16,12 @@ constexpr int kBackButton = 4;
 constexpr int kAxisThreshold = 16000;
 
 struct MenuState {
-    int32_t page;                // current page
-    int32_t savestate_open;      // savestate menu open
-    int32_t savestate_slot;      // its slot
     uint32_t guard_min_until;    // input guard, SDL ms (0: no guard)
     uint32_t guard_max_until;
     uint32_t direct_allowed;     // bit per action a mod allows as a single button
 };
 
-MenuState s = {0, 0, 0, 0, 0, 0};
+MenuState s = {0, 0, 0};
 
 // Axis value of player 1's gamepad, or of the debug server's stand-in pad (bytes around 0x80).
 int axis_value(int axis)
@@ -66,30 +64,8 @@ bool any_guard_input_held()
 
 } // namespace
 
-int psx_shortcut_menu_page() { return s.page; }
-void psx_shortcut_menu_set_page(int page) { s.page = page; }
-
-int psx_shortcut_menu_category()
-{
-    if (s.page == 4)
-        return 1;
-    return (s.page >= 5 && s.page <= 7) ? 2 : 0;
-}
-
-void psx_shortcut_menu_move(int) {}
-void psx_shortcut_menu_set_open(int open) { shortcut_menu_shared()->open = open != 0; }
-void psx_shortcut_menu_set_capturing(const char *) {}
 void shortcut_menu_activate() {}
 void shortcut_build_rows(int) {}
-
-void psx_savestate_menu_set_state(int open, int slot)
-{
-    s.savestate_open = open != 0;
-    s.savestate_slot = slot;
-}
-
-int psx_savestate_menu_is_open() { return s.savestate_open; }
-int psx_savestate_menu_slot() { return s.savestate_slot; }
 
 void savestate_menu_host_pause_loop() {}
 void rewind_host_pause_loop() {}
@@ -159,6 +135,8 @@ void psx_mod_clear_direct_shortcuts() { s.direct_allowed = 0; }
 
 void shortcut_menu_reset()
 {
-    s = MenuState{0, 0, 0, 0, 0, 0};
+    s = MenuState{0, 0, 0};
+    shortcut_menu_model_reset();
+    savestate_menu_reset();
     *shortcut_menu_shared() = ShortcutMenuShared{false, 0, 0, 0};
 }

@@ -6,25 +6,17 @@
 
 #include <cstdint>
 
+#include "ui/savestate_menu.h"
+#include "ui/shortcut_menu_model.h"
+
 // The open and capture state the host frame's menu loop shares with the pages is the host's
 // (shortcut_menu_shared, host/host_input.h).
 
-// Pages: 0 root, 1 GAME, 2 PERFORMANCE, 3 MEMORY CARDS, 4 VIDEO, 5 CONTROLLER, 6 REMAP KEYBOARD,
-// 7 REMAP GAMEPAD. Categories: 0 game, 1 video, 2 controller.
-int psx_shortcut_menu_page();
-void psx_shortcut_menu_set_page(int page);
-int psx_shortcut_menu_category();
-void psx_shortcut_menu_move(int rows);
-void psx_shortcut_menu_set_open(int open);
-// A capture prompt, or null when capturing ends.
-void psx_shortcut_menu_set_capturing(const char *prompt);
+// The page, rows, selection, texts and open flag are the model's (ui/shortcut_menu_model.h).
 void shortcut_menu_activate();
 void shortcut_build_rows(int page);
 
-// The savestate menu's open flag and slot.
-void psx_savestate_menu_set_state(int open, int slot);
-int psx_savestate_menu_is_open();
-int psx_savestate_menu_slot();
+// The savestate menu's open flag and slot are its own (ui/savestate_menu.h).
 
 // Modal loops that keep the guest stopped while their menu or pause lasts.
 void savestate_menu_host_pause_loop();
