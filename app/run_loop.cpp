@@ -48,6 +48,8 @@
 
 namespace {
 
+int s_quit_status = 0; // status a quit request asked the run to end with
+
 const char *image_name() { return psx_bios_image.image_id ? psx_bios_image.image_id : "?"; }
 
 // The BIOS call plan: the kernel-call tier and boot skip where the image has their anchors.
@@ -199,7 +201,7 @@ int boot_run_main_loop(const StartupContext &ctx, CPUState *cpu)
     std::fflush(stdout);
     // The stand-in BIOS ends the run the same way when it could start no program; that is a failed
     // boot, told to the player (in a box while the window is still up) and to the caller.
-    int code = 0;
+    int code = s_quit_status;
     if (std::string why; bios_standin_boot_failure(why)) {
         launcher_warning("Game Could Not Be Started",
                          "The BIOS reports: " + why + ".\n\nDisc:\n" +
@@ -224,6 +226,13 @@ void shutdown_runtime()
     boot_audio_close();
     input_close_players();
     debug_server_shutdown();
+}
+
+void runtime_request_quit(const char *origin, int status)
+{
+    psx_crash_trace_set_exit_origin(origin);
+    s_quit_status = status;
+    psx_request_return_to_lobby();
 }
 
 void teardown_game_session_keep_lobby()

@@ -1,18 +1,15 @@
 // host_ui: the host's on-screen layer as the host frame sees it: the SDL event drain that feeds the
-// menus, the pause service and the overlay drawn over the software present. A placeholder until the
-// menus exist: the drain serves a window close (the process ends), gamepad hot-plug and the developer
-// toggle keys; no overlay is drawn. Main thread only.
+// menus and hotkeys, the overlay drawn over the software present (none drawn yet) and the host
+// volume. Main thread only.
 #pragma once
 
 #include <cstdint>
 
 struct SDL_Renderer;
 
-// Polls every pending SDL event; a window close ends the process. False only after a netplay soft
-// exit (never in this build).
+// Polls every pending SDL event and runs the host keymap's actions (ui/host_events.h); a window
+// close asks for the run's ordered end. False when the frame must stop (that close, a netplay exit).
 bool drain_host_events();
-// Services in-game menu requests.
-void host_pause_service();
 // Composites the host overlays onto the software present's output; null does nothing.
 void host_osd_draw_sdl(SDL_Renderer *renderer);
 
@@ -24,5 +21,3 @@ void host_volume_set(int32_t percent);
 // Loads the menu fonts and cover art from the menu asset folder; the UI fonts from the folder.
 void psx_shortcut_menu_init(const char *folder);
 void psx_ui_init(const char *folder);
-// Sets up the in-game menu host; with no menu provider registered it does nothing.
-void recomp_overlay_setup(const char *argv0);
