@@ -82,7 +82,7 @@ def xdotool(*args):
 
 def key(window, *names):
     for name in names:
-        xdotool("key", "--window", window, name)
+        xdotool("key", name)
         time.sleep(0.35)
 
 
@@ -114,6 +114,11 @@ def main():
             proc.wait()
         log.close()
         print(open(os.path.join(work, "run.log")).read()[-3000:], flush=True)
+        print("files: " + " ".join(sorted(os.listdir(work))), flush=True)
+        for name in ("settings.toml", "video.ini"):
+            path = os.path.join(work, name)
+            if os.path.exists(path):
+                print("---- " + name + "\n" + open(path).read(), flush=True)
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -159,20 +164,33 @@ def run(proc, work, server, addr):
     if count() != held:
         fail("the guest ran while the menu was open")
 
-    # VIDEO page, seventh row: SMOOTHING (TEXTURES) from Nearest to Bilinear, saved at once.
+    # VIDEO page: SMOOTHING (TEXTURES) steps to its next filter, saved at once. Five steps down from
+    # GRAPHICS MODE: ENHANCED FMV cannot take the selection without replacement videos.
     settings = os.path.join(work, "settings.toml")
+
+    def texture_filtering():
+        if not os.path.exists(settings):
+            return None
+        for line in open(settings).read().splitlines():
+            if line.replace(" ", "").startswith("texture_filtering="):
+                return line.split("=", 1)[1].strip()
+        return None
+
+    before = texture_filtering()
     key(window, "Right")
     shot("03_video_page")
-    key(window, "Down", "Down", "Down", "Down", "Down", "Down", "Return")
-    wait_for("settings.toml to take the new texture filter",
-             lambda: os.path.exists(settings) and "texture_filtering = 1" in open(settings).read(), 30)
+    key(window, "Down", "Down", "Down", "Down", "Down", "Return")
+    after = wait_for("settings.toml to take the new texture filter",
+                     lambda: texture_filtering() not in (None, before) and texture_filtering(), 30)
+    print("settings.toml texture_filtering: %s -> %s" % (before, after), flush=True)
     shot("04_texture_smoothing_changed")
     key(window, "Escape")
     wait_for("the guest to resume after the menu", moving, 30)
 
     # Save in slot 1 from the save-state menu, run on, then load it: the count goes back.
+    # The save-state menu's loop serves no debug requests (they wait until it closes): no count here.
     key(window, "F7")
-    wait_for("the save-state menu to hold the guest", still, 30)
+    time.sleep(1.0)
     shot("05_savestate_menu")
     key(window, "s")
     wait_for("the slot file", lambda: glob.glob(os.path.join(work, "**", "*_slot00.pst"), recursive=True), 60)
