@@ -219,6 +219,28 @@ void relaunch()
     psx_host_request_quit("menu_relaunch", 1);
 }
 
+// The display settings and mod changes queued since the last service, in call order.
+void serve_queued_settings()
+{
+    PsxHostVideoSettings video = {};
+    bool apply = false;
+    std::vector<ModChange> mods;
+    {
+        std::lock_guard<std::mutex> lock(host().mu);
+        if (host().video_pending) {
+            video = host().video_post;
+            host().video_pending = false;
+            apply = true;
+        }
+        mods.swap(host().mod_posts);
+    }
+    if (apply)
+        psx_video_apply_live(&video);
+    for (const ModChange &m : mods)
+        std::printf("velmorath: in-game menu mod change %s/%s%s%s = %s ignored (no mod runtime)\n", m.package.c_str(),
+                    m.feature.c_str(), m.option.empty() ? "" : "/", m.option.c_str(), m.value.c_str());
+}
+
 } // namespace
 
 const PsxMenuHostCallbacks *menu_host_callbacks()
@@ -260,24 +282,7 @@ void host_pause_service()
         host().pause_held = psx_host_pause_push("overlay") != 0;
     else if ((!host().pause_wanted.load() || !open) && host().pause_held)
         release_pause();
-
-    PsxHostVideoSettings video = {};
-    bool apply = false;
-    std::vector<ModChange> mods;
-    {
-        std::lock_guard<std::mutex> lock(host().mu);
-        if (host().video_pending) {
-            video = host().video_post;
-            host().video_pending = false;
-            apply = true;
-        }
-        mods.swap(host().mod_posts);
-    }
-    if (apply)
-        psx_video_apply_live(&video);
-    for (const ModChange &m : mods)
-        std::printf("velmorath: in-game menu mod change %s/%s%s%s = %s ignored (no mod runtime)\n", m.package.c_str(),
-                    m.feature.c_str(), m.option.empty() ? "" : "/", m.option.c_str(), m.value.c_str());
+    serve_queued_settings();
     if (const int d = host().disc_req.exchange(0); d != 0) {
         const PsxMenuDiscOps *ops = disc_ops();
         const int r = ops && ops->insert ? ops->insert(d) : -1;
@@ -288,6 +293,8 @@ void host_pause_service()
         load_input_config(host().argv0.c_str());
     }
     refresh_snapshot();
+    // The run's ordered end does not return while the guest runs, so nothing with a destructor
+    // may live in this frame from here on.
     switch (host().exit_req.exchange(0)) {
     case 2:
         host().pause_wanted.store(0);

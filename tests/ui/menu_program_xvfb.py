@@ -196,13 +196,14 @@ def run(proc, work, server, addr):
     wait_for("the slot file", lambda: glob.glob(os.path.join(work, "**", "*_slot00.pst"), recursive=True), 60)
     saved = count()
     wait_for("the guest to run past the save", lambda: count() > saved + 180, 60)
+    shot("06_before_load")
     before_load = count()
     key(window, "F7", "l")
     wait_for("the load to take the count back", lambda: count() < before_load, 60)
     after = count()
     print("vblanks: saved about %d, %d before the load, %d after it" % (saved, before_load, after), flush=True)
     wait_for("the guest to run after the load", moving, 30)
-    shot("06_after_load")
+    shot("07_after_load")
 
     # QUIT TO DESKTOP on the root page: the run ends in order.
     key(window, "F1")
