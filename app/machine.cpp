@@ -43,6 +43,7 @@
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/machine.h"
+#include "snapshots/rewind.h"
 #include "snapshots/savestate.h"
 #include "ui/host_events.h"
 #include "ui/host_ui.h"
@@ -267,6 +268,7 @@ void machine_assemble()
 
     gpu_set_upper_hooks(&kGpuUpper);
     pgxp_set_upper_hooks(&kPgxpUpper);
+    psx_rewind_set_notice_sink(ui_notice);
     gl_present_set_host_hooks(&kGlPresentHost);
     gl_frame_blend_set_hooks(frame_blend_hooks_get());
     gpu_ws_set_display_width_source(gpu_display_width);

@@ -15,6 +15,7 @@ gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
 genisoimage xorriso mame-tools zip unzip xdelta3 ffmpeg
 clang libclang-rt-14-dev
 libjpeg62-turbo-dev
+fonts-dejavu-core python3-fonttools python3-pil
 "
 
 missing=""

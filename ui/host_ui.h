@@ -1,23 +1,45 @@
 // host_ui: the host's on-screen layer as the host frame sees it: the SDL event drain that feeds the
-// menus and hotkeys, the overlay drawn over the software present (none drawn yet) and the host
-// volume. Main thread only.
+// menus and hotkeys, the host volume and the menus' overlay images composited over the software
+// present. Main thread only.
 #pragma once
 
 #include <cstdint>
 
+#include "ui/psx_ui.h"
+
 struct SDL_Renderer;
+struct SDL_Texture;
 
 // Polls every pending SDL event and runs the host keymap's actions (ui/host_events.h); a window
 // close asks for the run's ordered end. False when the frame must stop (that close, a netplay exit).
 bool drain_host_events();
-// Composites the host overlays onto the software present's output; null does nothing.
+// Composites the menus' overlay images onto the software present's output before it is shown: the
+// rewind panel sliding in at the bottom, then the shortcut menu and the save-state menu stretched over
+// the whole output; null does nothing.
 void host_osd_draw_sdl(SDL_Renderer *renderer);
+// Uploads an ARGB image into a streaming texture slot (remade when the size changed) and draws it at
+// (0, y), dst_w x dst_h (<= 0: the image's size), blended by its alpha; 0 when no texture could be made.
+int sdl_blit_argb(SDL_Renderer *renderer, SDL_Texture **texture, int *tex_w, int *tex_h, const uint32_t *pixels,
+                  int w, int h, int y, int dst_w, int dst_h);
+// A menu or the rewind panel is showing: presenters keep presenting, also while the guest is paused.
+int host_osd_needs_present();
+// Notices, status and diagnostics draw nothing in this system; the calls are kept for their callers.
+void host_osd_set_status(const char *text);
+void host_osd_set_diagnostics();
+void host_osd_show_volume();
+void host_osd_present_done();
+// No notice or volume image: null, 0, 0 and 0.
+int host_osd_image(const uint32_t **pixels, int *w, int *h);
+int host_osd_volume_image(const uint32_t **pixels, int *w, int *h);
 
-// Host output volume in per cent, 0..100 (100 until the menus change it); set clamps to 0..100.
+// Host output volume in per cent, 0..100 (100 until the menus change it); set and adjust clamp to 0..100.
 int32_t host_volume_get();
 void host_volume_set(int32_t percent);
+void host_volume_adjust(int32_t delta);
 
 // ---- Start-up (placeholder: the menus load nothing yet) ----
-// Loads the menu fonts and cover art from the menu asset folder; the UI fonts from the folder.
+// Loads the menu fonts and cover art from the menu asset folder (the kit's fonts: psx_ui_init).
 void psx_shortcut_menu_init(const char *folder);
-void psx_ui_init(const char *folder);
+// Decodes a PNG or JPEG into R, G, B, A bytes that the caller keeps; 1 on success, 0 for any null
+// argument or a file that cannot be read or decoded.
+int psx_menu_cover_load(const char *path, uint8_t **pixels, int *w, int *h);

@@ -211,9 +211,6 @@ void loop_exit()
     savestate_input_guard_arm();
 }
 
-// Hands the held navigation to the rewind browser; the placeholder browser takes none.
-void rewind_nav(bool, bool, bool, bool, uint32_t) {}
-
 // The rewind browser's inputs: keyboard, player 1's pad word (or the debug server's), the gamepad.
 void rewind_poll_nav(uint32_t now)
 {
@@ -247,7 +244,7 @@ void rewind_poll_nav(uint32_t now)
                  SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_BACK) ||
                  SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_RIGHTSTICK);
     }
-    rewind_nav(left, right, confirm, cancel, now);
+    psx_rewind_nav_held(left, right, confirm, cancel, now);
 }
 
 // Returns true while a gamepad button is held on any connected gamepad; one not opened yet is
@@ -486,6 +483,8 @@ int savestate_input_guard_active()
 
 void psx_frontend_on_savestate_notify(int is_load, int slot, int ok)
 {
+    if (ok && !is_load)
+        psx_savestate_menu_note_slots_changed();
     if (ok && is_load) {
         psx_local_mouse_reset();
         savestate_input_guard_arm();

@@ -98,13 +98,17 @@ def main():
     work = tempfile.mkdtemp(prefix="velmorath-menu-")
     src = os.path.dirname(os.path.abspath(EXE))
     shutil.copy2(EXE, os.path.join(work, "velmorath"))
-    for folder in ("bios", "disc"):
+    for folder in ("bios", "disc", "assets"):
         shutil.copytree(os.path.join(src, folder), os.path.join(work, folder))
+    # Windowed, so that the whole window is on the virtual screen for the pictures.
+    with open(os.path.join(work, "video.ini"), "w") as f:
+        f.write("fullscreen = 0\n")
     port = free_port()
     env = dict(os.environ, SDL_AUDIODRIVER="dummy", PSX_DEBUG_TOGGLES="0")
     log = open(os.path.join(work, "run.log"), "w")
+    # The menus are composited by the software present (the OpenGL presents show no menu pictures).
     proc = subprocess.Popen([os.path.join(work, "velmorath"), "--disc", os.path.join(work, "disc", "sample.cue"),
-                             "--debug-port", str(port)], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT,
+                             "--renderer", "software", "--debug-port", str(port)], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
     try:
         run(proc, work, Server(port), vblanks_addr)
