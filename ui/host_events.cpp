@@ -87,10 +87,7 @@ bool action_direct(int action)
     return action != 0 || (host_input_rewind_enabled() && !psx_rewind_title_blocked());
 }
 
-void volume_step(int delta)
-{
-    host_volume_set(host_volume_get() + delta);
-}
+void volume_step(int delta) { host_volume_adjust(delta); }
 
 void fullscreen_toggle()
 {
@@ -276,6 +273,7 @@ void fps_telemetry_toggle()
     if (!s.fps_enabled) {
         if (SDL_Window *w = host_window_get(); w && !s.fps_base_title.empty())
             SDL_SetWindowTitle(w, s.fps_base_title.c_str());
+        host_osd_set_status(nullptr);
         ui_notice("FPS readout off", 1500);
     } else {
         ui_notice("FPS readout on", 1500);
