@@ -67,7 +67,7 @@
 #include "snapshots/netplay.h"
 #include "snapshots/rewind.h"
 #include "snapshots/savestate.h"
-#include "ui/shortcut_menu.h"
+#include "ui/host_events.h"
 #include "xlate/text_xlate.h"
 
 namespace {

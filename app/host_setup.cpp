@@ -41,6 +41,7 @@
 #include "render/gl/gl_settings.h"
 #include "runtime/core/interrupts.h"
 #include "ui/host_ui.h"
+#include "ui/menu_host.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -170,4 +171,60 @@ bool pick_runtime_file(const std::string &title, const std::vector<FileFilter> &
         return false;
     out = fs::path(chosen);
     return true;
+}
+
+// A ';'-separated extension list as the tools' glob list ("mcd;mcr" -> "*.mcd *.mcr").
+static std::string extension_globs(const char *patterns)
+{
+    std::string out, item;
+    for (const char *p = patterns ? patterns : "";; ++p) {
+        if (*p == ';' || *p == 0) {
+            if (!item.empty())
+                out += (out.empty() ? "" : " ") + (item == "*" ? item : "*." + item);
+            item.clear();
+            if (*p == 0)
+                break;
+        } else {
+            item += *p;
+        }
+    }
+    return out;
+}
+
+int launcher_file_dialog_start(const UiFileDialog *dialog, void (*done)(void *user, const char *path), void *user)
+{
+    if (!dialog || !done || g_headless || g_hidden_window || !has_display())
+        return 0;
+    const std::string zenity = find_on_path("zenity");
+    const std::string kdialog = zenity.empty() ? find_on_path("kdialog") : std::string();
+    if (zenity.empty() && kdialog.empty())
+        return 0;
+    const std::string title = dialog->save ? "Save memory card" : "Open save or memory card";
+    const std::string name = dialog->default_name ? dialog->default_name : "";
+    std::vector<std::string> args;
+    if (!zenity.empty()) {
+        args = {zenity, "--file-selection", "--title=" + title};
+        if (dialog->save) {
+            args.push_back("--save");
+            args.push_back("--confirm-overwrite");
+            if (!name.empty())
+                args.push_back("--filename=" + name);
+        }
+        for (int i = 0; i < dialog->filter_count; ++i)
+            args.push_back(std::string("--file-filter=") + dialog->filters[i].name + " | " +
+                           extension_globs(dialog->filters[i].patterns));
+    } else {
+        std::string types;
+        for (int i = 0; i < dialog->filter_count; ++i)
+            types += (types.empty() ? "" : "\n") + extension_globs(dialog->filters[i].patterns) + "|" +
+                     dialog->filters[i].name;
+        args = {kdialog, "--title", title, dialog->save ? "--getsavefilename" : "--getopenfilename",
+                name.empty() ? "." : name, types};
+    }
+    std::thread([args, done, user] {
+        std::string chosen;
+        const bool ok = run_dialog(args, chosen);
+        done(user, ok ? chosen.c_str() : nullptr);
+    }).detach();
+    return 1;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/ui_hooks.h"
+
 enum class NoticeKind { warning, information };
 
 // "<title>: <message>" on stderr, then a message box of that kind unless the run is headless or
@@ -26,3 +28,8 @@ struct FileFilter {
 // player which option (e.g. "--disc") supplies the file instead. out is unchanged on false.
 bool pick_runtime_file(const std::string &title, const std::vector<FileFilter> &filter, std::filesystem::path &out,
                        const char *option);
+
+// The menus' dialog (ui/ui_hooks.h): the same tools on a thread of their own, so the caller can stop
+// waiting; done(user, path or null) runs on that thread when the tool ends. 0 (done never runs)
+// when no dialog can be shown.
+int launcher_file_dialog_start(const UiFileDialog *dialog, void (*done)(void *user, const char *path), void *user);

@@ -1,5 +1,8 @@
 // machine: the tables that join the guest machine core to the devices and services above it.
 #include "app/machine.h"
+#include "app/disc_choice.h"
+#include "app/launch_notices.h"
+#include "app/run_loop.h"
 
 #include <cstdio>
 #include <cstring>
@@ -42,9 +45,14 @@
 #include "runtime/core/machine.h"
 #include "snapshots/rewind.h"
 #include "snapshots/savestate.h"
+#include "ui/host_events.h"
 #include "ui/host_ui.h"
+#include "ui/menu_host.h"
 #include "ui/menu_values.h"
+#include "ui/pause_loops.h"
 #include "ui/shortcut_menu.h"
+#include "ui/shortcut_pages.h"
+#include "ui/ui_hooks.h"
 #include "xlate/text_xlate.h"
 
 namespace {
@@ -77,7 +85,7 @@ int32_t gpu_display_width()
 int host_headless() { return g_headless; }
 
 const InputHostQueries kInputHost = {host_headless, host_window_get, psx_host_ui_capture_active,
-                                     psx_savestate_menu_is_open, savestate_input_guard_active};
+                                     savestate_menu_is_open, savestate_input_guard_active};
 
 const HostMenuPort kMenus = {drain_host_events,
                              host_pause_service,
@@ -95,15 +103,18 @@ const HostMenuPort kMenus = {drain_host_events,
                              psx_shortcut_menu_move,
                              psx_shortcut_menu_set_open,
                              psx_shortcut_menu_set_capturing,
-                             psx_savestate_menu_set_state,
-                             psx_savestate_menu_is_open,
-                             psx_savestate_menu_slot,
+                             savestate_menu_set_open,
+                             savestate_menu_is_open,
+                             savestate_menu_slot,
                              savestate_input_guard_set,
                              savestate_input_guard_active,
-                             host_osd_push,
+                             ui_notice,
                              host_osd_draw_sdl,
                              host_volume_get,
                              psx_texture_filter_from_ui};
+
+// The menus reach start-up's disc memory and file dialogs.
+const UiAppHooks kUiApp = {persist_boot_disc, launcher_file_dialog_start};
 
 // The devices' savestate sections as the serializer (below them) reaches them.
 int ss_gpu_validate(const uint8_t *, uint32_t size) { return size == gpu_snapshot_bytes(); }
@@ -260,7 +271,7 @@ void machine_assemble()
     pgxp_set_upper_hooks(&kPgxpUpper);
     // The store ring stamps each record with the storing pc and the debug server's frame.
     pgxp_set_trace_sources(&g_debug_last_store_pc, &s_frame_count);
-    psx_rewind_set_notice_sink(host_osd_push);
+    psx_rewind_set_notice_sink(ui_notice);
     gl_present_set_host_hooks(&kGlPresentHost);
     gl_frame_blend_set_hooks(frame_blend_hooks_get());
     gpu_ws_set_display_width_source(gpu_display_width);
@@ -268,6 +279,8 @@ void machine_assemble()
     sdl_audio_set_volume_source(host_volume_get);
     input_set_host_queries(&kInputHost);
     host_set_menus(&kMenus);
+    psx_host_set_quit_handler(runtime_request_quit);
+    ui_set_app_hooks(&kUiApp);
     debug_set_machine_sources(&kDebugSources);
     std::string err;
     if (!debug_server_register_family(debug_shots_family(), err))

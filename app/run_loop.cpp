@@ -15,6 +15,7 @@
 #include "app/netplay_glue.h"
 #include "app/startup_state.h"
 #include "codeload/overlay_capture.h"
+#include "devices/cdrom/disc_identity.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "guest/bios_standin.h"
@@ -47,6 +48,8 @@
 #include "snapshots/selfcheck.h"
 
 namespace {
+
+int s_quit_status = 0; // status a quit request asked the run to end with
 
 const char *image_name() { return psx_bios_image.image_id ? psx_bios_image.image_id : "?"; }
 
@@ -90,20 +93,35 @@ void configure_keymap(const StartupContext &ctx)
         host_keymap_load(nullptr);
 }
 
-// Savestates and rewind belong to a known game (its entry pc).
+// The identity a run's savestates belong to: the game's entry pc, or for a disc booted without a
+// game.toml the first 32 bits of its table-of-contents fingerprint (the same disc gives the same
+// slots, another disc other ones); 0 when neither is known.
+uint32_t state_identity(const StartupContext &ctx)
+{
+    if (ctx.entry_pc != 0 || ctx.disc.empty())
+        return ctx.entry_pc;
+    const VelmorathV4::DiscIdentity id = VelmorathV4::identify_disc(ctx.disc, "", 0, false, false, nullptr);
+    if (!id.toc_mounted || id.toc_fingerprint.size() < 8)
+        return 0;
+    const uint32_t v = uint32_t(std::strtoul(id.toc_fingerprint.substr(0, 8).c_str(), nullptr, 16));
+    return v != 0 ? v : 1;
+}
+
+// Savestates and rewind belong to a known game or disc.
 void configure_saves(const StartupContext &ctx, bool netplay, int disc_scope)
 {
-    if (ctx.entry_pc == 0)
+    const uint32_t identity = state_identity(ctx);
+    if (identity == 0)
         return;
     const uint32_t checksum = memory_get_bios_checksum();
     savestate_set_disc_scope(disc_scope);
     const bool bundled = psx_bios_image.bundled != 0;
-    savestate_configure(ctx.memcard_dir.c_str(), checksum, ctx.entry_pc, bundled ? "openbios" : "scph1001",
+    savestate_configure(ctx.memcard_dir.c_str(), checksum, identity, bundled ? "openbios" : "scph1001",
                         bundled ? psx_bios_image.crc32 : 0);
     psx_rewind_set_enabled(g_rewind_enabled);
     psx_rewind_set_depth(g_rewind_depth);
     psx_rewind_set_interval(g_rewind_interval);
-    psx_rewind_configure(checksum, ctx.entry_pc);
+    psx_rewind_configure(checksum, identity);
     int slot = -1;
     if (env_number("PSX_LOAD_SLOT", slot) && slot >= 0 && slot <= 11) {
         if (netplay)
@@ -199,7 +217,7 @@ int boot_run_main_loop(const StartupContext &ctx, CPUState *cpu)
     std::fflush(stdout);
     // The stand-in BIOS ends the run the same way when it could start no program; that is a failed
     // boot, told to the player (in a box while the window is still up) and to the caller.
-    int code = 0;
+    int code = s_quit_status;
     if (std::string why; bios_standin_boot_failure(why)) {
         launcher_warning("Game Could Not Be Started",
                          "The BIOS reports: " + why + ".\n\nDisc:\n" +
@@ -224,6 +242,13 @@ void shutdown_runtime()
     boot_audio_close();
     input_close_players();
     debug_server_shutdown();
+}
+
+void runtime_request_quit(const char *origin, int status)
+{
+    psx_crash_trace_set_exit_origin(origin);
+    s_quit_status = status;
+    psx_request_return_to_lobby();
 }
 
 void teardown_game_session_keep_lobby()

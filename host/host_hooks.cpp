@@ -37,6 +37,9 @@ struct HostHooks {
     const PsxMenuDiscOps *disc_ops;
     void (*flush_hooks[kFlushHooksMax])(void); // run before a relaunch
     int flush_hook_count;
+    void (*quit_handler)(const char *origin, int status);
+    const char *quit_origin; // the last quit request, null when none
+    int quit_status;
 };
 
 HostHooks s_hooks;
@@ -327,6 +330,20 @@ const PsxMenuDiscOps *psx_menu_disc_ops(void)
 }
 
 } // extern "C"
+
+void psx_host_set_quit_handler(void (*handler)(const char *origin, int status)) { s_hooks.quit_handler = handler; }
+
+void psx_host_request_quit(const char *origin, int status)
+{
+    s_hooks.quit_origin = origin ? origin : "quit";
+    s_hooks.quit_status = status;
+    if (s_hooks.quit_handler)
+        s_hooks.quit_handler(s_hooks.quit_origin, status);
+}
+
+const char *psx_host_quit_origin() { return s_hooks.quit_origin; }
+
+int psx_host_quit_status() { return s_hooks.quit_status; }
 
 void psx_host_hooks_reset()
 {

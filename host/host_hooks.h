@@ -89,5 +89,18 @@ const PsxMenuDiscOps *psx_menu_disc_ops(void);
 
 } // extern "C"
 
-// Back to the empty state (no reason, probe, callback, sink, provider; capture 0). For tests.
+// ---- Quitting (window close, the menus' quit) ----
+// Registers how the run ends in order (start-up: exit trace, runtime shutdown, window release);
+// null removes it. The handler does not return while the guest runs.
+void psx_host_set_quit_handler(void (*handler)(const char *origin, int status));
+// Asks the run to end with status, origin naming why (a literal that lives for the run). Without a
+// handler, or when it returns (no guest running: tests), the request is only remembered and the
+// caller unwinds to the host frame.
+void psx_host_request_quit(const char *origin, int status);
+// The origin of the remembered request, null when none.
+const char *psx_host_quit_origin();
+int psx_host_quit_status();
+
+// Back to the empty state (no reason, probe, callback, sink, provider, quit request; capture 0). For
+// tests.
 void psx_host_hooks_reset();

@@ -187,8 +187,14 @@ void menu_events()
                 gl_renderer_invalidate_present();
             break;
         case SDL_QUIT:
-            std::fflush(stdout);
-            std::exit(0);
+            // The ordered end does not come back while the guest runs; otherwise the menu closes
+            // so the caller can unwind.
+            psx_host_request_quit("sdl_window_close", 0);
+            shortcut_menu_shared()->capture = 0;
+            shortcut_menu_shared()->open = false;
+            host_menus().shortcut_menu_set_capturing(nullptr);
+            host_menus().shortcut_menu_set_open(0);
+            return;
         case SDL_CONTROLLERDEVICEADDED:
             refresh_player_devices();
             break;
@@ -387,6 +393,8 @@ void slot_rumble(int slot, PlayerInput &p)
 HostPadHotkeys *host_input_pad_hotkeys() { return &s.hotkeys; }
 
 void host_input_set_rewind_enabled(int on) { s.rewind_enabled = on != 0; }
+
+int host_input_rewind_enabled() { return s.rewind_enabled; }
 
 void host_input_reset() { s = kInitial; }
 

@@ -42,5 +42,6 @@ struct HostPadHotkeys {
 HostPadHotkeys *host_input_pad_hotkeys();
 // Rewind is configured (its shortcut may then claim a button).
 void host_input_set_rewind_enabled(int on);
+int host_input_rewind_enabled();
 // Back to start-up: defaults, no latches, edges or rumble memory (tests).
 void host_input_reset();

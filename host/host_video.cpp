@@ -145,6 +145,13 @@ void psx_video_current(PsxHostVideoSettings *out)
     }
 }
 
+void psx_video_boot(PsxHostVideoSettings *out)
+{
+    VideoModule &m = module();
+    if (out && m.boot_valid)
+        *out = m.boot;
+}
+
 uint32_t psx_host_video_live_changes(const PsxHostVideoSettings *cur, const PsxHostVideoSettings *want)
 {
     if (!cur || !want)

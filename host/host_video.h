@@ -131,6 +131,8 @@ void host_video_reset();
 // Fills *out from the display values; the first read (of this or the live apply) is also kept as
 // the boot record that restart needs are judged against. Null does nothing.
 void psx_video_current(PsxHostVideoSettings *out);
+// The boot record into *out; *out is left alone while none has been taken.
+void psx_video_boot(PsxHostVideoSettings *out);
 // Applies the changed fields of *wanted at once, writes them back to settings.toml and returns the
 // restart bits: 1 renderer, 2 internal resolution or scale, 4 thread flags (each against the boot
 // record), 8 netplay refused a change. Null returns 0.

@@ -1,6 +1,5 @@
-// host_ui: the event drain, the host volume, the on-screen display entry points and the compositing
-// of the menus' overlay images on the SDL software present. The drain serves what exists (window
-// close, gamepad hot-plug, the mouse policy, developer toggle keys).
+// host_ui: the host volume, the on-screen display entry points and the compositing of the menus'
+// overlay images on the SDL software present (the event drain is host_events.cpp).
 #include "ui/host_ui.h"
 
 #include <SDL.h>
@@ -10,9 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/debug_toggles.h"
-#include "input/input_config.h"
-#include "input/local_mouse.h"
 #include "snapshots/rewind.h"
 #include "ui/rewind_panel.h"
 #include "ui/savestate_menu.h"
@@ -48,31 +44,6 @@ void output_size(SDL_Renderer *r, int &w, int &h)
 
 } // namespace
 
-bool drain_host_events()
-{
-    SDL_Event event;
-    while (SDL_PollEvent(&event)) {
-        if (psx_local_mouse_event(&event))
-            continue;
-        switch (event.type) {
-        case SDL_QUIT:
-            std::fflush(stdout);
-            std::exit(0);
-        case SDL_CONTROLLERDEVICEADDED:
-        case SDL_CONTROLLERDEVICEREMOVED:
-            refresh_player_devices();
-            break;
-        case SDL_KEYDOWN:
-            debug_toggle_key_event(&event);
-            break;
-        default:
-            break;
-        }
-    }
-    return true;
-}
-
-void host_pause_service() {}
 
 int sdl_blit_argb(SDL_Renderer *r, SDL_Texture **tex, int *tex_w, int *tex_h, const uint32_t *pixels, int w, int h,
                   int y, int dst_w, int dst_h)
@@ -155,4 +126,3 @@ void host_volume_set(int32_t percent) { s_volume = std::clamp(percent, 0, 100); 
 
 void host_volume_adjust(int32_t delta) { s_volume = std::clamp(s_volume + delta, 0, 100); }
 
-void recomp_overlay_setup(const char *) {}

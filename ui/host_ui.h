@@ -1,7 +1,6 @@
 // host_ui: the host's on-screen layer as the host frame sees it: the SDL event drain that feeds the
-// menus, the pause service, the host volume and the menus' overlay images composited over the
-// software present. The drain serves a window close (the process ends), gamepad hot-plug and the
-// developer toggle keys. Main thread only.
+// menus and hotkeys, the host volume and the menus' overlay images composited over the software
+// present. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +10,9 @@
 struct SDL_Renderer;
 struct SDL_Texture;
 
-// Polls every pending SDL event; a window close ends the process. False only after a netplay soft
-// exit (never in this build).
+// Polls every pending SDL event and runs the host keymap's actions (ui/host_events.h); a window
+// close asks for the run's ordered end. False when the frame must stop (that close, a netplay exit).
 bool drain_host_events();
-// Services in-game menu requests.
-void host_pause_service();
 // Composites the menus' overlay images onto the software present's output before it is shown: the
 // rewind panel sliding in at the bottom, then the shortcut menu and the save-state menu stretched over
 // the whole output; null does nothing.
@@ -46,5 +43,3 @@ void psx_shortcut_menu_init(const char *folder);
 // Decodes a PNG or JPEG into R, G, B, A bytes that the caller keeps; 1 on success, 0 for any null
 // argument or a file that cannot be read or decoded.
 int psx_menu_cover_load(const char *path, uint8_t **pixels, int *w, int *h);
-// Sets up the in-game menu host; with no menu provider registered it does nothing.
-void recomp_overlay_setup(const char *argv0);

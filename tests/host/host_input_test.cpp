@@ -17,6 +17,7 @@
 #include "input/host_keymap.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
+#include "ui/pause_loops.h"
 #include "ui/shortcut_menu.h"
 
 namespace {
@@ -32,6 +33,7 @@ protected:
         host_keymap_load(nullptr);
         host_input_reset();
         shortcut_menu_reset();
+        pause_loops_reset();
         input_config_reset();
         psx_keybinds_reset();
         const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -3,6 +3,9 @@
 // motor levels reaching the gamepad's rumble; a steering wheel presented as a JogCon; hot-unplug.
 #include <SDL.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/machine.h"
@@ -16,7 +19,10 @@
 #include "sio_transfer.h"
 #include "tests/runtime/core/core_test_support.h"
 #include "ui/host_ui.h"
+#include "ui/host_events.h"
+#include "ui/pause_loops.h"
 #include "ui/shortcut_menu.h"
+#include "ui/ui_hooks.h"
 #include "virtual_pad.h"
 
 namespace {
@@ -38,6 +44,8 @@ protected:
         psx_jogcon_ffb_reset();
         host_input_reset();
         shortcut_menu_reset();
+        pause_loops_reset();
+        psx_mod_clear_direct_shortcuts();
         dev_input_reset();
         ASSERT_TRUE(pad.attach("Velmorath Test Pad")) << SDL_GetError();
         ASSERT_TRUE(SDL_IsGameController(pad.device_index)) << "the virtual pad is a gamepad to SDL";
@@ -210,7 +218,7 @@ TEST_F(VirtualGamepad, ClaimedShortcutButtonIsWithheldUntilReleased)
     host_input_claim_buttons();
     frame();
     EXPECT_EQ(sio_polled_word(0), 0xFFFF) << "R1 is the shortcut's, not the game's";
-    shortcut_menu_reset(); // the permission ends while the button is still held
+    psx_mod_clear_direct_shortcuts(); // the permission ends while the button is still held
     host_input_claim_buttons();
     frame();
     EXPECT_EQ(sio_polled_word(0), 0xFFFF);
@@ -224,18 +232,39 @@ TEST_F(VirtualGamepad, ClaimedShortcutButtonIsWithheldUntilReleased)
 
 TEST_F(VirtualGamepad, BackChordOpensTheSavestateMenuOnItsRisingEdge)
 {
+    // An opened menu holds the frame in its loop until a key closes it: a helper keeps Escape
+    // presses coming (those reaching the frame's own drain do nothing), and the menu's closing
+    // notice tells that it was opened.
+    std::atomic<bool> stop{false};
+    std::thread escapes([&stop] {
+        while (!stop.load()) {
+            SDL_Event e{};
+            e.type = SDL_KEYDOWN;
+            e.key.state = SDL_PRESSED;
+            e.key.keysym.sym = SDLK_ESCAPE;
+            e.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+            SDL_PushEvent(&e);
+            SDL_Delay(20);
+        }
+    });
     use_gamepad(0, kPadModeDigital);
     pad.button(SDL_CONTROLLER_BUTTON_BACK, true);
     pad.button(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, true);
-    ASSERT_TRUE(host_input_events_and_menus(-1));
-    EXPECT_EQ(psx_savestate_menu_is_open(), 1);
-    ASSERT_TRUE(host_input_events_and_menus(-1));
-    EXPECT_EQ(psx_savestate_menu_is_open(), 1) << "held across frames: one action";
+    ui_notice_reset();
+    EXPECT_TRUE(host_input_events_and_menus(-1));
+    EXPECT_STREQ(ui_last_notice(nullptr), "Save states closed") << "the chord's press opened the menu";
+    ui_notice_reset();
+    EXPECT_TRUE(host_input_events_and_menus(-1));
+    EXPECT_STREQ(ui_last_notice(nullptr), "") << "held across frames: one action";
     pad.button(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, false);
-    host_input_events_and_menus(-1);
+    EXPECT_TRUE(host_input_events_and_menus(-1));
     pad.button(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, true);
-    host_input_events_and_menus(-1);
-    EXPECT_EQ(psx_savestate_menu_is_open(), 0);
+    EXPECT_TRUE(host_input_events_and_menus(-1));
+    EXPECT_STREQ(ui_last_notice(nullptr), "Save states closed") << "pressed again after a release";
+    EXPECT_EQ(savestate_menu_is_open(), 0);
+    stop.store(true);
+    escapes.join();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 }
 
 TEST_F(VirtualGamepad, BackWithAStickDirectionIsAnAxisShortcut)

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""The menus on the real program, under a virtual X server (run by CTest through xvfb-run).
+
+velmorath runs the sample in a window from a folder of its own; xdotool presses the player's keys.
+The sample's VBlank count is read from guest RAM through the debug server (its address from the
+sample's ELF). Checked: F1 opens the shortcut menu and holds the guest; arrows and Return change
+the texture smoothing, written back to settings.toml; Escape resumes the guest; the save-state menu
+saves a slot with "s" and loads it with "l", after which the count is back below what it was; the
+menu's QUIT TO DESKTOP ends the run in order (status 0, the exit trace written). Screenshots of
+each step go to the folder in VM_MENU_SHOTS (default: the test's build folder). Every wait is
+bounded.
+Usage: menu_program_xvfb.py <velmorath> <guest_sample.elf> <mipsel readelf>
+"""
+import glob
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+EXE, ELF, READELF = sys.argv[1], sys.argv[2], sys.argv[3]
+SHOTS = os.environ.get("VM_MENU_SHOTS", os.path.join(os.getcwd(), "menu_shots"))
+
+
+def fail(msg):
+    print("FAIL: " + msg, flush=True)
+    sys.exit(1)
+
+
+def symbol(name):
+    out = subprocess.run([READELF, "-sW", ELF], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 8 and parts[7] == name:
+            return int(parts[1], 16) & 0xFFFFFFFF
+    fail("no symbol " + name + " in " + ELF)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Server:
+    def __init__(self, port):
+        self.port = port
+        self.next_id = 1
+
+    def request(self, cmd, **args):
+        args.update({"cmd": cmd, "id": self.next_id})
+        self.next_id += 1
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+            s.sendall((json.dumps(args) + "\n").encode())
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return json.loads(data.decode())
+
+
+def wait_for(what, probe, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.2)
+    fail("timed out waiting for " + what)
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool"] + list(args), capture_output=True, text=True)
+
+
+def key(window, *names):
+    for name in names:
+        xdotool("key", name)
+        time.sleep(0.35)
+
+
+def shot(name):
+    os.makedirs(SHOTS, exist_ok=True)
+    path = os.path.join(SHOTS, name + ".png")
+    subprocess.run(["import", "-window", "root", path], capture_output=True)
+    print("screenshot " + path, flush=True)
+
+
+def main():
+    vblanks_addr = symbol("vblanks")
+    work = tempfile.mkdtemp(prefix="velmorath-menu-")
+    src = os.path.dirname(os.path.abspath(EXE))
+    shutil.copy2(EXE, os.path.join(work, "velmorath"))
+    for folder in ("bios", "disc", "assets"):
+        shutil.copytree(os.path.join(src, folder), os.path.join(work, folder))
+    # Windowed, so that the whole window is on the virtual screen for the pictures.
+    with open(os.path.join(work, "video.ini"), "w") as f:
+        f.write("fullscreen = 0\n")
+    port = free_port()
+    env = dict(os.environ, SDL_AUDIODRIVER="dummy", PSX_DEBUG_TOGGLES="0")
+    log = open(os.path.join(work, "run.log"), "w")
+    # The menus are composited by the software present (the OpenGL presents show no menu pictures).
+    proc = subprocess.Popen([os.path.join(work, "velmorath"), "--disc", os.path.join(work, "disc", "sample.cue"),
+                             "--renderer", "software", "--debug-port", str(port)], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+    try:
+        run(proc, work, Server(port), vblanks_addr)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        log.close()
+        print(open(os.path.join(work, "run.log")).read()[-3000:], flush=True)
+        print("files: " + " ".join(sorted(os.listdir(work))), flush=True)
+        for name in ("settings.toml", "video.ini"):
+            path = os.path.join(work, name)
+            if os.path.exists(path):
+                print("---- " + name + "\n" + open(path).read(), flush=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run(proc, work, server, addr):
+    def ping():
+        if proc.poll() is not None:
+            fail("velmorath ended early with status %d" % proc.returncode)
+        try:
+            return server.request("ping").get("ok")
+        except OSError:
+            return False
+
+    wait_for("the debug server", ping, 90)
+
+    def count():
+        reply = server.request("read_ram", addr="0x%08X" % addr, len=4)
+        return int.from_bytes(bytes.fromhex(reply["hex"]), "little")
+
+    wait_for("the sample to run", lambda: count() > 60, 90)
+    window = wait_for("the window", lambda: xdotool("search", "--onlyvisible", "--pid", str(proc.pid)).stdout.split(),
+                      60)[-1]
+    xdotool("windowactivate", "--sync", window)
+    xdotool("windowfocus", "--sync", window)
+    time.sleep(0.5)
+    shot("01_sample_running")
+
+    def still():
+        a = count()
+        time.sleep(0.6)
+        return a == count()
+
+    def moving():
+        a = count()
+        time.sleep(0.6)
+        return count() > a
+
+    # The shortcut menu holds the guest while it is open.
+    key(window, "F1")
+    wait_for("the menu to hold the guest", still, 30)
+    shot("02_shortcut_menu_open")
+    held = count()
+    time.sleep(1.0)
+    if count() != held:
+        fail("the guest ran while the menu was open")
+
+    # VIDEO page: SMOOTHING (TEXTURES) steps to its next filter, saved at once. Five steps down from
+    # GRAPHICS MODE: ENHANCED FMV cannot take the selection without replacement videos.
+    settings = os.path.join(work, "settings.toml")
+
+    def texture_filtering():
+        if not os.path.exists(settings):
+            return None
+        for line in open(settings).read().splitlines():
+            if line.replace(" ", "").startswith("texture_filtering="):
+                return line.split("=", 1)[1].strip()
+        return None
+
+    before = texture_filtering()
+    key(window, "Right")
+    shot("03_video_page")
+    key(window, "Down", "Down", "Down", "Down", "Down", "Return")
+    after = wait_for("settings.toml to take the new texture filter",
+                     lambda: texture_filtering() not in (None, before) and texture_filtering(), 30)
+    print("settings.toml texture_filtering: %s -> %s" % (before, after), flush=True)
+    shot("04_texture_smoothing_changed")
+    key(window, "Escape")
+    wait_for("the guest to resume after the menu", moving, 30)
+
+    # Save in slot 1 from the save-state menu, run on, then load it: the count goes back.
+    # The save-state menu's loop serves no debug requests (they wait until it closes): no count here.
+    key(window, "F7")
+    time.sleep(1.0)
+    shot("05_savestate_menu")
+    key(window, "s")
+    wait_for("the slot file", lambda: glob.glob(os.path.join(work, "**", "*_slot00.pst"), recursive=True), 60)
+    saved = count()
+    wait_for("the guest to run past the save", lambda: count() > saved + 180, 60)
+    shot("06_before_load")
+    before_load = count()
+    key(window, "F7", "l")
+    wait_for("the load to take the count back", lambda: count() < before_load, 60)
+    after = count()
+    print("vblanks: saved about %d, %d before the load, %d after it" % (saved, before_load, after), flush=True)
+    wait_for("the guest to run after the load", moving, 30)
+    shot("07_after_load")
+
+    # QUIT TO DESKTOP on the root page: the run ends in order.
+    key(window, "F1")
+    wait_for("the menu to hold the guest", still, 30)
+    key(window, "Escape")  # the GAME page closes; open again and quit from the GAME page's row
+    wait_for("the guest to resume", moving, 30)
+    key(window, "F1", "Up", "Up", "Return")
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("QUIT TO DESKTOP did not end the run")
+    if proc.returncode != 0:
+        fail("the run ended with status %d" % proc.returncode)
+    if not os.path.exists(os.path.join(work, "psx_cps_exit_trace.json")):
+        fail("no exit trace: the run did not end through its ordered shutdown")
+    print("PASS", flush=True)
+
+
+main()
