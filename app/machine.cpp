@@ -41,6 +41,7 @@
 #include "runtime/core/dma.h"
 #include "runtime/core/machine.h"
 #include "snapshots/savestate.h"
+#include "textures/gpu_hd_textures.h"
 #include "ui/host_ui.h"
 #include "ui/menu_values.h"
 #include "ui/shortcut_menu.h"
@@ -236,6 +237,12 @@ const DiagRing kDiagRings[] = {
 void pgxp_rederive() { gpu_pgxp_rederive_enable(); }
 const PgxpUpperHooks kPgxpUpper = {pgxp_rederive};
 
+// The texture session reaches the renderer's HD cache and authority switch; the render thread's
+// guard joins when that thread exists.
+const GpuHdTexturesRendererPort kHdTexturesRenderer = {gl_renderer_set_hd_texture_mode,
+                                                       gl_renderer_clear_hd_texture_cache,
+                                                       gl_renderer_hd_texture_cached, nullptr};
+
 void machine_assemble()
 {
     psx_machine_set_gpu(gpu_machine_port());
@@ -255,6 +262,7 @@ void machine_assemble()
     psx_machine_set_debug(debug_machine_port());
 
     gpu_set_upper_hooks(&kGpuUpper);
+    gpu_hd_textures_set_renderer_port(&kHdTexturesRenderer);
     pgxp_set_upper_hooks(&kPgxpUpper);
     gl_present_set_host_hooks(&kGlPresentHost);
     gl_frame_blend_set_hooks(frame_blend_hooks_get());
