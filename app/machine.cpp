@@ -243,6 +243,8 @@ const GpuHdTexturesRendererPort kHdTexturesRenderer = {gl_renderer_set_hd_textur
                                                        gl_renderer_clear_hd_texture_cache,
                                                        gl_renderer_hd_texture_cached, nullptr};
 
+const SavestateResidencyPort kHdResidency = {gpu_hd_textures_residency_save, gpu_hd_textures_residency_load};
+
 void machine_assemble()
 {
     psx_machine_set_gpu(gpu_machine_port());
@@ -256,6 +258,7 @@ void machine_assemble()
     psx_machine_set_mods(mod_runtime_machine_port());
     psx_machine_set_snapshots(snapshot_machine_port());
     savestate_set_devices(&kSavestateDevices);
+    savestate_set_residency_port(&kHdResidency);
     psx_machine_set_render_pass(render_pass_machine_port());
     psx_machine_set_xlate(text_xlate_machine_port());
     text_xlate_set_vram_access(&kXlateVram);
