@@ -568,7 +568,9 @@ void hd_texture_pack_invalidate(HdTexturePack *pack, int32_t x, int32_t y, int32
         auto found = pack->upload_map.find(id);
         if (found == pack->upload_map.end())
             continue;
-        Upload &u = pack->uploads[found->second];
+        // The index outlives the map entry that upload_index_remove erases below.
+        const size_t index = found->second;
+        Upload &u = pack->uploads[index];
         bool changed = false;
         for (const Rect &piece : pieces) {
             if (!overlaps(u.bounds, piece))
@@ -588,7 +590,7 @@ void hd_texture_pack_invalidate(HdTexturePack *pack, int32_t x, int32_t y, int32
         if (u.fragments.empty())
             u.bounds = Rect{};
         else
-            upload_index_add(*pack, found->second);
+            upload_index_add(*pack, index);
     }
     const size_t before = pack->uploads.size();
     pack->uploads.erase(std::remove_if(pack->uploads.begin(), pack->uploads.end(),
