@@ -205,6 +205,31 @@ TEST_F(HdSession, BeetleDrawIsReplacedAndTrackingSurvivesReloadAndResidency)
     EXPECT_GE(diag.draw_queries, diag.matched_draws);
 }
 
+// Files of the pack replaced or removed while the session runs: the draw keeps the game's texture and
+// nothing breaks; a reload sees the pack as it is now.
+TEST_F(HdSession, PackChangedWhileRunning)
+{
+    std::vector<uint16_t> tex(16 * 16, 0x7FFF);
+    const fs::path d = scratch("session-changed");
+    const std::string name = key_name(zcrc(tex), 0);
+    write_bytes(d / name, read_bytes(fixture("img/px.png")));
+    write_bytes(d / "00000001-00000000.png", read_bytes(fixture("img/px.png")));
+    char err[256];
+    ASSERT_EQ(gpu_hd_textures_configure(d.c_str(), 1, 0, err, sizeof err), 1) << err;
+    write_text(d / name, "no longer a PNG");
+    upload(512, 0, 16, 16, tex);
+    GpuHdTextureImage img;
+    EXPECT_EQ(acquire(8 | (2 << 7), 0, 0, {0, 0, 15, 15}, img), 0) << "a damaged file keeps the game's texture";
+    fs::remove(d / name);
+    ASSERT_EQ(gpu_hd_textures_reload(err, sizeof err), 1) << err;
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(8 | (2 << 7), 0, 0, std::vector<int32_t>{0, 0, 15, 15}.data(), 0, 0, &img), 0);
+    fs::remove(d / "00000001-00000000.png");
+    EXPECT_EQ(gpu_hd_textures_reload(err, sizeof err), 1) << "the directory still opens as a DuckStation-format pack";
+    HdTexturesDiag diag;
+    gpu_hd_textures_get_diag(&diag);
+    EXPECT_EQ(diag.format, 2);
+}
+
 TEST_F(HdSession, DiagnosticTextPointersStayValid)
 {
     const fs::path d = scratch("session-diag");
