@@ -272,7 +272,7 @@ void remember_upload(Session &session, int32_t x, int32_t y, int32_t w, int32_t 
     }
 }
 
-// Step 5 of an acquire: the CRC-32-keyed pack's replacement.
+// An acquire with a CRC-32-keyed pack: its replacement of the upload the draw samples.
 bool acquire_beetle(Session &session, const HdTextureDrawQuery &q, Lease &lease, GpuHdTextureImage &img)
 {
     HdTextureMatch m;
@@ -298,7 +298,7 @@ bool acquire_beetle(Session &session, const HdTextureDrawQuery &q, Lease &lease,
     return true;
 }
 
-// Step 6: DuckStation-format parts, one whole part or a composition.
+// An acquire without one: DuckStation-format parts, one whole part or a composition.
 bool acquire_duck(Session &session, const HdTextureDrawQuery &q, int semi, bool gl, Lease &lease,
                   GpuHdTextureImage &img)
 {

@@ -327,7 +327,7 @@ TEST(HdComposition, BaseTexelsPartsAlphaClassesAndScale)
     uint64_t serial = 0;
     uint16_t palette[256];
 
-    // Part 0 covers u 0..3 (not decoded); part 1 covers u 4..7 with a 8 x 8 image: twice the region.
+    // The first part covers u 0..3 (not decoded); the second covers u 4..7 with a 8 x 8 image: twice the region.
     DuckTextureMatch parts[2] = {part(0, 0, 4, 4, 1), part(4, 0, 4, 4, 2, true)};
     Picture img{std::vector<uint8_t>(8 * 8 * 4), 8, 8};
     const uint8_t texels[4][4] = {{10, 20, 30, 200}, {10, 20, 30, 250}, {0, 0, 0, 250}, {0, 0, 0, 0}};
