@@ -394,4 +394,51 @@ TEST(HdComposition, CacheHoldsAtMost256)
     EXPECT_EQ(first->pixels.size(), 64u) << "a lease keeps an evicted composition alive";
 }
 
+// With the pack's linear filter on, a part's colour is the weighted mean of the four texels around
+// the sample point that share the output pixel's class; worked out by hand for a 2 x 1 image over a
+// 4-texel region: weights 3/4 and 1/4 at the second pixel, 1/4 and 3/4 at the third.
+TEST(HdComposition, LinearFilterBlendsTexelsOfTheSameClass)
+{
+    const fs::path d = scratch("compose-linear");
+    fs::create_directories(d / "replacements");
+    write_text(d / "config.yaml", "ReplacementScaleLinearFilter: true\n");
+    DuckTexturePack *pack = nullptr;
+    char err[256];
+    ASSERT_EQ(duck_texture_pack_create(d.c_str(), &pack, err, sizeof err), 1) << err;
+    ASSERT_EQ(duck_texture_pack_linear_filter(pack), 1);
+    std::vector<uint16_t> vram(1024 * 512, 0x7FFF);
+    HdTextureDrawQuery q;
+    q.mode = 2;
+    q.u_max = 3;
+    q.vram = vram.data();
+    q.vram_words = 0x80000;
+    struct Case {
+        uint8_t second_alpha;
+        std::vector<int> x1, x2;
+    } cases[] = {
+        {255, {125, 10, 0, 255}, {175, 30, 0, 255}},
+        {0, {100, 0, 0, 255}, {0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.second_alpha));
+        Session s;
+        s.duck_pack = pack;
+        uint64_t serial = 0;
+        uint16_t palette[256];
+        Picture img{{100, 0, 0, 255, 200, 40, 0, c.second_alpha}, 2, 1};
+        DecodedParts decoded;
+        lend(decoded, 0, img);
+        DuckTextureMatch m = part(0, 0, 4, 1, 1);
+        std::vector<uint64_t> sig = hdsession::composition_signature(s, q, &m, 1, palette);
+        EXPECT_EQ(sig[4], 1u) << "the filter option is part of the signature";
+        auto comp = hdsession::compose(s, serial, q, &m, decoded, 1, sig, palette);
+        ASSERT_TRUE(comp);
+        ASSERT_EQ(comp->width, 4);
+        EXPECT_EQ(px(*comp, 0, 0), (std::vector<int>{100, 0, 0, 255}));
+        EXPECT_EQ(px(*comp, 1, 0), c.x1);
+        EXPECT_EQ(px(*comp, 2, 0), c.x2);
+    }
+    duck_texture_pack_destroy(pack);
+}
+
 } // namespace
