@@ -146,9 +146,19 @@ TEST_F(HdTexturesGl, ReplacedTexturesShowAtScaleFourAndTheOriginalsWithoutThePac
     HdTexturesDiag diag;
     gpu_hd_textures_get_diag(&diag);
     EXPECT_GE(diag.matched_draws, 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(run());
-    gpu_hd_textures_get_diag(&diag);
+    // Runs until two in a row find the same number of replacements ready (the worker may be slow on a
+    // loaded machine), so that the last run drew every one.
+    uint64_t previous = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t before = diag.ready_draws;
+        ASSERT_TRUE(run());
+        gpu_hd_textures_get_diag(&diag);
+        const uint64_t ready = diag.ready_draws - before;
+        if (ready > 0 && ready == previous)
+            break;
+        previous = ready;
+    }
     ASSERT_GE(diag.ready_draws, 1u);
     EXPECT_GE(diag.applied_draws, 1u);
 
