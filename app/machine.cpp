@@ -45,6 +45,7 @@
 #include "runtime/core/machine.h"
 #include "snapshots/rewind.h"
 #include "snapshots/savestate.h"
+#include "textures/gpu_hd_textures.h"
 #include "ui/host_events.h"
 #include "ui/host_ui.h"
 #include "ui/menu_host.h"
@@ -249,6 +250,14 @@ const DiagRing kDiagRings[] = {
 void pgxp_rederive() { gpu_pgxp_rederive_enable(); }
 const PgxpUpperHooks kPgxpUpper = {pgxp_rederive};
 
+// The texture session reaches the renderer's HD cache and authority switch; the render thread's
+// guard joins when that thread exists.
+const GpuHdTexturesRendererPort kHdTexturesRenderer = {gl_renderer_set_hd_texture_mode,
+                                                       gl_renderer_clear_hd_texture_cache,
+                                                       gl_renderer_hd_texture_cached, nullptr};
+
+const SavestateResidencyPort kHdResidency = {gpu_hd_textures_residency_save, gpu_hd_textures_residency_load};
+
 void machine_assemble()
 {
     psx_machine_set_gpu(gpu_machine_port());
@@ -262,12 +271,14 @@ void machine_assemble()
     psx_machine_set_mods(mod_runtime_machine_port());
     psx_machine_set_snapshots(snapshot_machine_port());
     savestate_set_devices(&kSavestateDevices);
+    savestate_set_residency_port(&kHdResidency);
     psx_machine_set_render_pass(render_pass_machine_port());
     psx_machine_set_xlate(text_xlate_machine_port());
     text_xlate_set_vram_access(&kXlateVram);
     psx_machine_set_debug(debug_machine_port());
 
     gpu_set_upper_hooks(&kGpuUpper);
+    gpu_hd_textures_set_renderer_port(&kHdTexturesRenderer);
     pgxp_set_upper_hooks(&kPgxpUpper);
     // The store ring stamps each record with the storing pc and the debug server's frame.
     pgxp_set_trace_sources(&g_debug_last_store_pc, &s_frame_count);

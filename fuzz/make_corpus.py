@@ -540,6 +540,24 @@ def texture_inputs():
         b"  bad: sub/a.png\nDumpTexturePages: true\n")
 
 
+def tracking_state_inputs():
+    """Tracking state blobs "HDT1": header, then uploads with their fragments (all little-endian)."""
+    def blob(next_id, uploads):
+        out = struct.pack("<IIIIII", 0x31544448, 1, next_id & 0xFFFFFFFF, next_id >> 32, len(uploads), 0)
+        for uid, crc, w, h, frags in uploads:
+            out += struct.pack("<IIIHHI", uid & 0xFFFFFFFF, uid >> 32, crc, w, h, len(frags))
+            for f in frags:
+                out += struct.pack("<6H", *f)
+        return out
+    put("fuzz_texture_tracking_state", "empty.bin", blob(1, []))
+    put("fuzz_texture_tracking_state", "wrapped.bin",
+        blob(3, [(1, 0xDEADBEEF, 48, 8, [(1000, 10, 24, 8, 0, 0), (0, 10, 24, 8, 24, 0)]),
+                 (2, 7, 16, 16, [(300, 40, 16, 6, 0, 0), (300, 50, 16, 6, 0, 10), (300, 46, 6, 4, 0, 6),
+                                 (310, 46, 6, 4, 10, 6)])]))
+    put("fuzz_texture_tracking_state", "overlap.bin",
+        blob(2, [(1, 7, 32, 24, [(0, 0, 16, 16, 0, 0), (8, 8, 16, 16, 8, 8)])]))
+
+
 def png_chunk_file(width, height, idat):
     return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
             png_chunk(b"IDAT", idat) + png_chunk(b"IEND", b""))
@@ -550,3 +568,4 @@ if __name__ == "__main__":
     later_parsers()
     readers_without_programs()
     texture_inputs()
+    tracking_state_inputs()

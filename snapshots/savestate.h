@@ -155,6 +155,18 @@ int savestate_slot_exists(int slot);
 bool savestate_read_thumb(int slot, std::vector<uint32_t> &pixels, std::string &err);
 // Writes the slot's thumbnail from the display, whole.
 bool savestate_capture_thumb(int slot, std::string &err);
+// The ".hdres" companion of a slot: the HD texture session's residency blob, handed over by machine
+// assembly (both slots null: no companion is written or read).
+struct SavestateResidencyPort {
+    int (*save)(uint8_t **blob, size_t *size); // 1 with a malloc'd blob, else 0
+    int (*load)(const uint8_t *blob, size_t size); // 1 when accepted
+};
+void savestate_set_residency_port(const SavestateResidencyPort *port);
+// Writes the slot's companion whole, or removes a stale one when there is nothing to keep; false
+// with err on a write failure.
+bool savestate_write_hd_residency(int slot, std::string &err);
+// Hands the slot's companion (1 byte to 64 MiB) to the session; 1 accepted, 0 not (logged).
+int savestate_read_hd_residency(int slot);
 // 1 when the slot's file passes the header check; reason says why not ("not_configured", "missing").
 int savestate_slot_compatible(int slot, char *reason, size_t reason_size);
 

@@ -2,6 +2,7 @@
 // kind), and the save and load requests that savestate_poll serves at an interrupt check.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -126,6 +127,8 @@ void serve_save(CPUState *state, uint32_t hint)
         std::string terr;
         if (!savestate_capture_thumb(slot, terr))
             std::fprintf(stderr, "savestate: thumbnail not written: %s\n", terr.c_str());
+        if (!savestate_write_hd_residency(slot, terr))
+            std::fprintf(stderr, "savestate: HD texture residency not written: %s\n", terr.c_str());
         std::fprintf(stderr, "savestate: SAVED slot %d @ pc=0x%08X -> %s\n", slot, pc, path.c_str());
     } else {
         s.last_save_pc = 0;
@@ -171,6 +174,9 @@ void serve_load(CPUState *state)
     savestate_resync_after_load(state);
     s.load_completed = true;
     savestate_devices().frontend_on_loaded();
+    // After the restage: the companion's tracking belongs to the VRAM the state restored.
+    if (!blob)
+        savestate_read_hd_residency(slot);
     std::fprintf(stderr, "savestate: LOADED %s %d -> resuming pc=0x%08X (%.1f ms)\n", blob ? "blob" : "slot", slot,
                  state->pc, now_ms() - t0);
     psx_scheduler_resume_at(state->pc);
@@ -224,6 +230,49 @@ std::string savestate_slot_path(int slot, const char *ext)
     char name[96];
     std::snprintf(name, sizeof name, "state_%08X%s_slot%02d%s", s.entry, s.disc_token.c_str(), slot, ext);
     return s.dir.empty() ? std::string(name) : s.dir + "/" + name;
+}
+
+namespace {
+SavestateResidencyPort s_residency{};
+} // namespace
+
+void savestate_set_residency_port(const SavestateResidencyPort *port)
+{
+    s_residency = port ? *port : SavestateResidencyPort{};
+}
+
+bool savestate_write_hd_residency(int slot, std::string &err)
+{
+    const std::string path = savestate_slot_path(slot, ".hdres");
+    if (path.empty() || !s_residency.save)
+        return true;
+    uint8_t *blob = nullptr;
+    size_t size = 0;
+    if (s_residency.save(&blob, &size) != 1) {
+        // A companion of an older save must not be taken for this one.
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return true;
+    }
+    const std::string text(reinterpret_cast<const char *>(blob), size);
+    std::free(blob);
+    return host_write_file_atomic(path, text, err);
+}
+
+int savestate_read_hd_residency(int slot)
+{
+    const std::string path = savestate_slot_path(slot, ".hdres");
+    std::error_code ec;
+    if (path.empty() || !s_residency.load || !std::filesystem::is_regular_file(path, ec))
+        return 0;
+    std::string text, err;
+    if (!host_read_file_bounded(path, 64u << 20, text, err) || text.empty() ||
+        s_residency.load(reinterpret_cast<const uint8_t *>(text.data()), text.size()) != 1) {
+        std::printf("savestate: slot %d HD texture residency not restored (different pack or VRAM); replacements "
+                    "resume on new uploads\n", slot);
+        return 0;
+    }
+    return 1;
 }
 
 int savestate_slot_exists(int slot)

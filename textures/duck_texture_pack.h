@@ -128,5 +128,17 @@ void duck_texture_pack_set_decode_budget(DuckTexturePack *pack, uint64_t bytes);
 // dumps or 32 MiB are queued. 1 queued; -1 with the reason in err (invalid key or image, writer failed).
 int duck_texture_pack_queue_dump(DuckTexturePack *pack, const DuckTextureKey &key, DuckTextureImage image,
                                  std::string &err);
-// Waits until every queued dump is written. 1, or -1 with the writer's error in the buffer.
+// Hands every source's recorded draws to the writer, drops them and waits until every queued dump is
+// written. 1, or -1 with the writer's (or the hand-over's) error in the buffer.
 int duck_texture_pack_flush_dumps(DuckTexturePack *pack, char *err, size_t err_size);
+
+// Dump selection. Records which rectangle of which tracked source a textured draw sampled, with which
+// palette; the textures are cut and written when a source retires, at checkpoints (every 256th offer
+// once a second has passed) and on flushes, each canonical name once. 1 the draw added or widened a
+// record; 0 nothing new; -1 with the reason in err (a null pack or query: -1 without one).
+int duck_texture_pack_dump_draw(DuckTexturePack *pack, const HdTextureDrawQuery *query, int semi_transparent,
+                                char *err, size_t err_size);
+// Hands every pending source's records to the writer and keeps them. 1, or -1 with the reason.
+int duck_texture_pack_checkpoint_dumps(DuckTexturePack *pack, char *err, size_t err_size);
+// Flushes, starts a new empty dump history and clears both dump error texts.
+void duck_texture_pack_reset_dump(DuckTexturePack *pack);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -115,6 +116,13 @@ struct DuckDump {
     std::shared_ptr<const DuckImage> image;
 };
 
+// Canonical names already handed to the writer (at most 8192, oldest dropped first); shared between a
+// pack and the pack that replaces it on a reload of the same root, so nothing is dumped twice.
+struct DuckDumpHistory {
+    std::unordered_set<std::string> names;
+    std::deque<std::string> order;
+};
+
 struct DuckTexturePack {
     // Opening and indexes (fixed once opened).
     std::string root;
@@ -144,6 +152,9 @@ struct DuckTexturePack {
     uint64_t palette_records = 0;
     std::string dump_error;
     uint64_t dumps_queued = 0;
+    std::shared_ptr<DuckDumpHistory> dump_history = std::make_shared<DuckDumpHistory>();
+    uint32_t dump_offers = 0;
+    std::chrono::steady_clock::time_point next_checkpoint = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 
     // Matching.
     std::deque<DuckMatchCacheEntry> match_cache; // oldest first, at most 256
@@ -174,6 +185,10 @@ void duck_texture_pack_note(DuckTexturePack &pack, const std::string &text);
 // Hands a source's recorded draws to the writer; one without any succeeds at once.
 bool duck_texture_pack_finalize_source(DuckTexturePack &pack, DuckSource &source, bool keep_observations);
 void duck_texture_pack_clear_match_cache(DuckTexturePack &pack);
+// Snapshots a VRAM rectangle as a new source (kind 0 upload, 1 texture page), retiring the oldest
+// sources to make room; null when it cannot (the reason, if any, in dump_error).
+std::shared_ptr<DuckSource> duck_texture_pack_capture_source(DuckTexturePack &pack, const DuckRect &r,
+                                                             const uint16_t *vram, uint8_t kind);
 // Starts the worker thread if it is not running; the caller holds pack.lock.
 void duck_texture_pack_start_worker_locked(DuckTexturePack &pack);
 // Asks the worker to stop after the queued dumps and joins it.

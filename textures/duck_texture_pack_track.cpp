@@ -165,19 +165,12 @@ void invalidate_rect(DuckTexturePack &p, const DuckRect &r)
 
 void duck_texture_pack_clear_match_cache(DuckTexturePack &pack) { pack.match_cache.clear(); }
 
-bool duck_texture_pack_finalize_source(DuckTexturePack &pack, DuckSource &source, bool keep_observations)
+std::shared_ptr<DuckSource> duck_texture_pack_capture_source(DuckTexturePack &pack, const DuckRect &r,
+                                                             const uint16_t *vram, uint8_t kind)
 {
-    if (source.owner != &pack)
-        return true;
-    if (source.observations.empty()) {
-        source.pending = 0;
-        return true;
-    }
-    // Sampled rectangles are recorded only by dump selection, which this build does not run; a
-    // source that somehow holds some keeps them rather than losing them unwritten.
-    (void)keep_observations;
-    return false;
+    return capture_source(pack, r, vram, kind);
 }
+
 
 void duck_texture_pack_invalidate(DuckTexturePack *pack, int32_t x, int32_t y, int32_t w, int32_t h)
 {
@@ -368,6 +361,8 @@ int duck_texture_pack_copy_tracking(DuckTexturePack *to, DuckTexturePack *from)
             return 0;
         to->uploads.swap(uploads);
         to->page_sources.swap(pages);
+        if (to->root == from->root)
+            to->dump_history = from->dump_history;
         to->sources.swap(queue);
         to->snapshot_bytes = bytes;
         to->palette_records = records;

@@ -3,6 +3,8 @@
 // The pack record owns everything; tracking and matching belong to the GPU's thread.
 #include "textures/hd_texture_pack.h"
 
+#include "textures/hd_texture_pack_internal.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <unordered_set>
 
 namespace fs = std::filesystem;
+using namespace hdpack;
 
 namespace {
 
@@ -26,30 +29,6 @@ constexpr uint64_t kMaxNamesFileBytes = 16u << 20;
 // A pack directory larger than this is refused rather than read without end.
 constexpr uint64_t kMaxScannedEntries = 1u << 20;
 constexpr uint64_t kMaxKeyFiles = 262144;
-
-constexpr int kGridColumns = 32;
-constexpr int kGridCells = 512;
-
-struct Rect {
-    int32_t x = 0, y = 0, w = 0, h = 0;
-};
-
-struct Upload {
-    uint64_t id = 0;
-    uint32_t crc = 0;
-    uint16_t width = 0, height = 0;
-    Rect bounds;
-    std::vector<HdTextureFragment> fragments;
-    std::vector<uint16_t> cells;
-};
-
-struct EntryRecord {
-    uint32_t texture_hash = 0;
-    uint32_t clut_hash = 0;
-    std::string path;
-    std::string name;
-    uint8_t ambiguous = 0;
-};
 
 constexpr std::array<uint32_t, 256> make_crc_table()
 {
@@ -72,23 +51,6 @@ uint32_t crc_word(uint32_t c, uint16_t w)
 }
 
 } // namespace
-
-struct HdTexturePack {
-    std::string root;
-    std::string replacement_dir;
-    std::unordered_map<uint64_t, EntryRecord> entries;
-    std::unordered_set<uint32_t> textures;
-    uint32_t identity = 0;
-    uint64_t png_files = 0;
-    uint64_t ambiguous = 0;
-    uint64_t hash_names = 0;
-
-    uint64_t next_upload_id = 1;
-    std::vector<Upload> uploads;                      // in the order they were tracked
-    std::array<std::vector<uint64_t>, kGridCells> grid; // upload ids listed per cell
-    std::unordered_map<uint64_t, size_t> upload_map;  // id -> index in uploads
-    Rect tracked_bounds;                              // union of every upload's bounds
-};
 
 namespace {
 
@@ -348,7 +310,9 @@ bool overlaps(const Rect &a, const Rect &b)
 
 bool overlaps(const HdTextureFragment &f, const Rect &r) { return overlaps(Rect{f.x, f.y, f.w, f.h}, r); }
 
-void unite(Rect &acc, const Rect &r)
+} // namespace
+
+void hdpack::unite(Rect &acc, const Rect &r)
 {
     if (acc.w == 0 || acc.h == 0) {
         acc = r;
@@ -358,6 +322,8 @@ void unite(Rect &acc, const Rect &r)
     const int32_t right = std::max(acc.x + acc.w, r.x + r.w), bottom = std::max(acc.y + acc.h, r.y + r.h);
     acc = Rect{x, y, right - x, bottom - y};
 }
+
+namespace {
 
 // The pieces of a rectangle once it wraps at the VRAM edges, each with its place in the original.
 std::vector<HdTextureFragment> physical_fragments(int32_t x, int32_t y, int32_t width, int32_t height)
@@ -438,7 +404,9 @@ void upload_index_remove(HdTexturePack &p, Upload &u)
     p.upload_map.erase(u.id);
 }
 
-void upload_index_rebuild(HdTexturePack &p)
+} // namespace
+
+void hdpack::upload_index_rebuild(HdTexturePack &p)
 {
     for (auto &cell : p.grid)
         cell.clear();
@@ -450,6 +418,8 @@ void upload_index_rebuild(HdTexturePack &p)
         unite(p.tracked_bounds, p.uploads[i].bounds);
     }
 }
+
+namespace {
 
 std::vector<uint64_t> upload_index_collect(const HdTexturePack &p, const std::vector<Rect> &rects)
 {
@@ -504,7 +474,13 @@ int hd_texture_pack_create(const char *root, HdTexturePack **out, char *err, siz
     }
 }
 
-void hd_texture_pack_destroy(HdTexturePack *pack) { delete pack; }
+void hd_texture_pack_destroy(HdTexturePack *pack)
+{
+    if (!pack)
+        return;
+    decode_cache_stop(pack->cache);
+    delete pack;
+}
 
 void hd_texture_pack_get_info(const HdTexturePack *pack, HdTexturePackInfo *info)
 {
@@ -592,7 +568,9 @@ void hd_texture_pack_invalidate(HdTexturePack *pack, int32_t x, int32_t y, int32
         auto found = pack->upload_map.find(id);
         if (found == pack->upload_map.end())
             continue;
-        Upload &u = pack->uploads[found->second];
+        // The index outlives the map entry that upload_index_remove erases below.
+        const size_t index = found->second;
+        Upload &u = pack->uploads[index];
         bool changed = false;
         for (const Rect &piece : pieces) {
             if (!overlaps(u.bounds, piece))
@@ -612,7 +590,7 @@ void hd_texture_pack_invalidate(HdTexturePack *pack, int32_t x, int32_t y, int32
         if (u.fragments.empty())
             u.bounds = Rect{};
         else
-            upload_index_add(*pack, found->second);
+            upload_index_add(*pack, index);
     }
     const size_t before = pack->uploads.size();
     pack->uploads.erase(std::remove_if(pack->uploads.begin(), pack->uploads.end(),

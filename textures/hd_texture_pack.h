@@ -81,6 +81,39 @@ void hd_texture_pack_reset_tracking(HdTexturePack *pack);
 uint64_t hd_texture_pack_tracking_upload_count(const HdTexturePack *pack);
 void hd_texture_pack_tracked_uploads(const HdTexturePack *pack, std::vector<HdTextureUploadView> &out);
 
+// ---- Tracking state blob "HDT1" (savestates and reloads carry tracking through it) ----
+// 1 with a new malloc'd buffer (the caller frees it) holding the tracking; 0 with null and 0 when an
+// out pointer is null, the tracking breaks the format's limits or memory runs out. A null pack gives
+// an empty tracking.
+int hd_texture_pack_tracking_state_save(const HdTexturePack *pack, uint8_t **out_bytes, size_t *out_size);
+// 1 when the strict reader accepts the blob; changes nothing.
+int hd_texture_pack_tracking_state_check(const uint8_t *bytes, size_t size);
+// 1 with the pack's tracking replaced by the blob's (a null pack only validates); 0 with the pack
+// unchanged when the blob is refused.
+int hd_texture_pack_tracking_state_load(HdTexturePack *pack, const uint8_t *bytes, size_t size);
+
+// ---- Decode cache (one worker thread per pack, below normal priority, started on first need) ----
+// Decoded pixels lent to a drawer; valid until hd_texture_pixels_release, also after eviction.
+struct HdTexturePixels {
+    const uint8_t *pixels = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t stride = 0; // width * 4
+    void *holder = nullptr;
+};
+// 1 ready; 0 queued, decoding, just queued or the queue is full; -1 null pack, no such entry, an
+// ambiguous entry, a failed decode or a zero budget. Never blocks on decoding.
+int hd_texture_pack_request_decode(HdTexturePack *pack, uint32_t texture_hash, uint32_t clut_hash);
+// 1 with the lease filled; 0 missing or not ready; -1 null pack or lease, failed item, no memory.
+int hd_texture_pack_acquire_decoded(HdTexturePack *pack, uint32_t texture_hash, uint32_t clut_hash,
+                                    HdTexturePixels *out);
+void hd_texture_pixels_release(HdTexturePixels *pixels); // null is ignored
+// Sets the byte budget of decoded pixels and evicts to fit; null is ignored.
+void hd_texture_pack_set_decode_budget(HdTexturePack *pack, uint64_t budget);
+// Items by state (queued or decoding, ready, failed) and the ready pixel bytes; for tests and diagnostics.
+void hd_texture_pack_decode_stats(HdTexturePack *pack, uint64_t *pending, uint64_t *ready, uint64_t *failed,
+                                  uint64_t *bytes);
+
 // CRC-32 (reflected 0xEDB88320, pre- and post-inverted) of 16-bit words fed low byte first; 0 for null
 // words or a count of 0.
 uint32_t hd_texture_crc32_words_le(const uint16_t *words, uint64_t count);

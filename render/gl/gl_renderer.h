@@ -47,6 +47,11 @@ const char *gl_batch_policy_name();
 // (Dual authority is switched through gl_settings.h.)
 // Native authority (HD textures active): CPU VRAM authoritative, the 1x GL words refreshed from it.
 void gl_renderer_set_hd_texture_mode(int32_t on);
+// Drops every cached HD replacement texture (after the texture session changed or reset tracking).
+void gl_renderer_clear_hd_texture_cache();
+// Non-zero with the size when the cache holds the replacement image of key from that session
+// generation, so its pixels need not be fetched again.
+int32_t gl_renderer_hd_texture_cached(uint64_t key, uint64_t generation, uint32_t *width, uint32_t *height);
 // After CPU VRAM was replaced wholesale (savestate load): uploads all of it.
 void gl_renderer_restage_vram_after_savestate();
 struct GlCohEvent {

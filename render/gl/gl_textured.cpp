@@ -195,6 +195,26 @@ void hd_cache_clear_textures()
     g.tb_hd_tex = 0;
 }
 
+} // namespace glr
+
+void gl_renderer_clear_hd_texture_cache() { glr::hd_cache_clear_textures(); }
+
+int32_t gl_renderer_hd_texture_cached(uint64_t key, uint64_t generation, uint32_t *width, uint32_t *height)
+{
+    for (const glr::HdGlCacheEntry &e : glr::g_glbuf.hd_gl_cache) {
+        if (!e.tex || e.key != key || e.source != uintptr_t(generation))
+            continue;
+        if (width)
+            *width = e.width;
+        if (height)
+            *height = e.height;
+        return 1;
+    }
+    return 0;
+}
+
+namespace glr {
+
 void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_in, const int32_t *v_in,
                            const float *colour, uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int32_t raw,
                            int32_t semi, const int32_t *limits_in)

@@ -4,21 +4,27 @@
 // draw's query and matches must equal what make_hd_scenario.py worked out with zlib and xxhsum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/machine.h"
 #include "devices/cdrom/iso_reader.h"
 #include "gpu/gpu.h"
+#include "snapshots/savestate.h"
 #include "tests/runtime/core/interp_test_support.h"
 #include "texture_test_support.h"
 #include "textures/duck_texture_pack.h"
 #include "textures/gpu_hd_textures.h"
 #include "textures/hd_texture_pack.h"
+#include "textures/texture_image.h"
 
 namespace {
 
@@ -110,6 +116,7 @@ protected:
             return ::testing::AssertionFailure() << err;
         const fs::path exe = texturetest::scratch("hd-machine") / "boot.exe";
         texturetest::write_bytes(exe, bytes);
+        ram_store_word(kMailbox, 0);
         if (!interp_test_load_exe(cpu, exe.c_str(), err))
             return ::testing::AssertionFailure() << err;
         psx_scheduler_run(&cpu);
@@ -192,6 +199,97 @@ TEST_F(HdTexturesMachine, UploadHashesAndDrawMatchesAreTheExpectedOnes)
                       (std::vector<int>{vu, vv, vw, vh}));
         }
     }
+}
+
+// Dumping on, the software path: the session offers every textured draw; at the flush each texture
+// is written once under its canonical name (worked out by make_hd_scenario.py with xxhsum), with the
+// palette colours widened to 8 bits. The page-11 copy of the first texture adds no second file.
+TEST_F(HdTexturesMachine, DumpingWritesEachNewTextureOnceUnderItsName)
+{
+    const fs::path pack = texturetest::scratch("hd-dumps") / "pack";
+    fs::create_directories(pack / "replacements");
+    char err[256];
+    ASSERT_EQ(gpu_hd_textures_configure(pack.c_str(), 0, 1, err, sizeof err), 1) << err;
+    ASSERT_TRUE(run());
+    gpu_hd_textures_set_dump_enabled(0);
+    HdTexturesDiag diag;
+    gpu_hd_textures_get_diag(&diag);
+    EXPECT_STREQ(diag.diagnostic, "");
+    EXPECT_EQ(diag.dump, 0);
+
+    std::vector<std::string> written;
+    for (const fs::directory_entry &e : fs::directory_iterator(pack / "dumps"))
+        written.push_back(e.path().filename().string());
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> expected;
+    for (const std::string &name : lines("expected_dumps.txt"))
+        expected.push_back(name + ".png");
+    ASSERT_EQ(written, expected);
+    for (const std::string &name : lines("expected_dumps.txt")) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> png = texturetest::read_bytes(pack / "dumps" / (name + ".png"));
+        DecodedTextureImage img;
+        std::string why;
+        ASSERT_TRUE(texture_image_decode(png.data(), png.size(), 1u << 24, img, why)) << why;
+        EXPECT_EQ(img.rgba, texturetest::read_bytes(fs::path(VM_HD_SCENARIO) / (name + ".rgba")));
+    }
+
+    // A second run with the same session writes nothing new (the history knows every name).
+    gpu_hd_textures_set_dump_enabled(1);
+    fs::remove_all(pack / "dumps");
+    fs::create_directories(pack / "dumps");
+    ASSERT_TRUE(run());
+    gpu_hd_textures_set_dump_enabled(0);
+    EXPECT_TRUE(fs::is_empty(pack / "dumps"));
+}
+
+// The CRC-32 pack's tracking is kept beside a savestate slot (".hdres") and put back from it: after a
+// reset of all tracking, reading the slot's companion makes the first sprite replaced again; once VRAM
+// differs from what the companion was taken with, it is refused.
+TEST_F(HdTexturesMachine, TrackingRoundTripsThroughASavestateSlot)
+{
+    char err[256];
+    ASSERT_EQ(gpu_hd_textures_configure((fs::path(VM_HD_SCENARIO) / "beetle").c_str(), 1, 0, err, sizeof err), 1) << err;
+    ASSERT_TRUE(run());
+    const fs::path root = texturetest::scratch("hd-slots");
+    savestate_configure(root.c_str(), 0x12345678u, 0x80010000u, "openbios", 0);
+    fs::create_directories(savestate_dir());
+    std::string why;
+    ASSERT_TRUE(savestate_write_hd_residency(4, why)) << why;
+    ASSERT_TRUE(fs::is_regular_file(savestate_slot_path(4, ".hdres")));
+
+    const int32_t limits[4] = {0, 0, 63, 63};
+    GpuHdTextureImage img;
+    auto replaced = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (gpu_hd_textures_acquire_draw(10, 0, 480, limits, 0, 0, &img))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+    ASSERT_TRUE(replaced());
+    gpu_hd_textures_release_image(&img);
+    gpu_hd_textures_reset_tracking();
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(10, 0, 480, limits, 0, 0, &img), 0);
+    ASSERT_EQ(savestate_read_hd_residency(4), 1);
+    ASSERT_TRUE(replaced());
+    EXPECT_EQ(img.mode, 1);
+    // The first draw's file, as make_hd_scenario.py named it with zlib's CRC-32.
+    std::istringstream first(lines("expected_draws.txt")[0]);
+    std::string token, file;
+    while (first >> token && token != "|") {
+    }
+    first >> file;
+    char key[32];
+    std::snprintf(key, sizeof key, "%08X-%08X.png", uint32_t(img.key >> 32), uint32_t(img.key));
+    EXPECT_EQ(file, key);
+    gpu_hd_textures_release_image(&img);
+
+    gpu_get_vram_ptr()[100] ^= 1;
+    EXPECT_EQ(savestate_read_hd_residency(4), 0) << "another VRAM content";
+    gpu_get_vram_ptr()[100] ^= 1;
+    EXPECT_EQ(savestate_read_hd_residency(5), 0) << "no companion";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 set(vm_hd_scenario ${CMAKE_CURRENT_BINARY_DIR}/hd_scenario)
 add_custom_command(
   OUTPUT ${vm_hd_scenario}/hd_guest_data.c ${vm_hd_scenario}/expected_draws.txt ${vm_hd_scenario}/expected_uploads.txt
+         ${vm_hd_scenario}/expected_dumps.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_hd_scenario.py ${vm_hd_scenario}
           ${VM_TEXTURE_FIXTURES}/img/px.png ${VM_XXHSUM}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_hd_scenario.py ${VM_TEXTURE_FIXTURES}/img/px.png
@@ -27,3 +28,14 @@ add_dependencies(hd_textures_machine_test hd_guest_disc hd_scenario)
 target_link_libraries(hd_textures_machine_test PRIVATE vm_app vm_cdrom)
 target_compile_definitions(hd_textures_machine_test PRIVATE VM_HD_DISC_CUE="${hd_guest_disc_CUE}"
   VM_HD_SCENARIO="${vm_hd_scenario}")
+# The same program in a window under xvfb-run with the OpenGL renderer at scale 4 and the scenario's
+# CRC-32-keyed pack: the replaced textures on the scaled surface, then the originals without the pack.
+find_package(SDL2 REQUIRED)
+vm_add_xvfb_test(hd_textures_gl_xvfb SOURCES hd_textures_gl_xvfb.cpp
+  LIBS vm_app vm_cdrom SDL2::SDL2
+  DEFINITIONS VM_HD_DISC_CUE="${hd_guest_disc_CUE}" VM_HD_SCENARIO="${vm_hd_scenario}"
+              VM_TEXTURE_FIXTURES="${VM_TEXTURE_FIXTURES}")
+if(TARGET hd_textures_gl_xvfb)
+  add_dependencies(hd_textures_gl_xvfb hd_guest_disc hd_scenario texture_fixtures)
+  set_tests_properties(hd_textures_gl_xvfb PROPERTIES TIMEOUT 300)
+endif()

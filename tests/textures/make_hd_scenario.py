@@ -148,6 +148,35 @@ def main():
             for p in sorted(parts):
                 line += " %s.png %d %d %d %d" % p[5:]
             f.write(line + "\n")
+    # Dumps of a run with dumping on (default config.yaml: upload sources, 16 x 16 thresholds,
+    # palette range reduced, no C16): one file per (source contents, palette), named by the format
+    # and holding the palette colours widened to 8 bits.
+    def widen(c):
+        return bytes(((c & 31) * 255 + 15) // 31 for c in (c, c >> 5, c >> 10)) + bytes([0 if c == 0 else 255])
+
+    def dump(name_words, clut_name, mode):
+        ws, pal = data[name_words], data[clut_name]
+        bits = 4 if mode == 0 else 8
+        per = 16 // bits
+        width_words, height = {"hd_t4": (16, 64), "hd_u2": (16, 64), "hd_t8": (32, 32)}[name_words]
+        idx = [[(ws[y * width_words + u // per] >> ((u % per) * bits)) & ((1 << bits) - 1)
+                for u in range(width_words * per)] for y in range(height)]
+        lo, hi = min(min(r) for r in idx), max(max(r) for r in idx)
+        name = "texupload-%s-%016X-%016X-%dx%d-0-0-%dx%d-P%d-%d" % (
+            "P4" if mode == 0 else "P8", xxh3(ws), xxh3(pal[:hi - lo + 1]), width_words, height,
+            width_words * per, height, lo, hi)
+        rgba = b"".join(widen(pal[i]) for r in idx for i in r)
+        with open(os.path.join(out, name + ".rgba"), "wb") as f:
+            f.write(rgba)
+        return name
+
+    # The draws sample: page 10 with CLUTs A and B, the identical upload on page 11 (same name as the
+    # first), the 8-bit texture, and the second upload through the draw across both.
+    names = [dump("hd_t4", "hd_clut_a", 0), dump("hd_t4", "hd_clut_b", 0), dump("hd_t8", "hd_clut_c", 1),
+             dump("hd_u2", "hd_clut_a", 0)]
+    with open(os.path.join(out, "expected_dumps.txt"), "w") as f:
+        for n in sorted(names):
+            f.write(n + "\n")
     shutil.rmtree(xxh3.dir)
 
 

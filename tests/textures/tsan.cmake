@@ -1,4 +1,4 @@
-# The worker and decoder tests once more with the textures sources built under ThreadSanitizer, so
+# The worker, decode cache and decoder tests once more with the textures sources built under ThreadSanitizer, so
 # that every run of the suite checks the worker threads for data races.
 if(NOT VELMORATH_SANITIZE AND NOT VELMORATH_FUZZ)
   find_package(ZLIB REQUIRED)
@@ -7,6 +7,7 @@ if(NOT VELMORATH_SANITIZE AND NOT VELMORATH_FUZZ)
   file(GLOB vm_textures_tsan_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/textures/*.cpp)
   vm_add_tsan_test(texture_workers_tsan_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/duck_texture_worker_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/hd_texture_pack_state_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/texture_image_test.cpp
             ${vm_textures_tsan_srcs}
     LIBS PkgConfig::VM_TSAN_WEBP ZLIB::ZLIB
