@@ -254,7 +254,8 @@ const PgxpUpperHooks kPgxpUpper = {pgxp_rederive};
 // guard joins when that thread exists.
 const GpuHdTexturesRendererPort kHdTexturesRenderer = {gl_renderer_set_hd_texture_mode,
                                                        gl_renderer_clear_hd_texture_cache,
-                                                       gl_renderer_hd_texture_cached, nullptr};
+                                                       gl_renderer_hd_texture_cached,
+                                                       gl_renderer_render_thread_sync};
 
 const SavestateResidencyPort kHdResidency = {gpu_hd_textures_residency_save, gpu_hd_textures_residency_load};
 

@@ -197,10 +197,15 @@ void hd_cache_clear_textures()
 
 } // namespace glr
 
-void gl_renderer_clear_hd_texture_cache() { glr::hd_cache_clear_textures(); }
+void gl_renderer_clear_hd_texture_cache()
+{
+    glr::rth_guard("clear_hd_texture_cache");
+    glr::hd_cache_clear_textures();
+}
 
 int32_t gl_renderer_hd_texture_cached(uint64_t key, uint64_t generation, uint32_t *width, uint32_t *height)
 {
+    glr::rth_guard("hd_texture_cached");
     for (const glr::HdGlCacheEntry &e : glr::g_glbuf.hd_gl_cache) {
         if (!e.tex || e.key != key || e.source != uintptr_t(generation))
             continue;
