@@ -109,6 +109,9 @@ TEST(GlContext, ScaleFollowsTheLimitsAndTheBudget)
         {"a 1 MiB budget leaves only the 1x surface", 2, "1", nullptr, 1,
          "velmorath: GL internal scale 2x clamped to 1x (memory budget ; GPU max texture", 1},
     };
+    // The full-VRAM surface's own clamp: the high-resolution window that would otherwise take over
+    // where the surface stops short is refused here (its cases are in gl_window_test).
+    setenv("PSX_GL_HIRES_WINDOW", "0", 1);
     for (const ClampCase &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.budget_mb)
@@ -138,6 +141,7 @@ TEST(GlContext, ScaleFollowsTheLimitsAndTheBudget)
             EXPECT_LE(r.bytes.hires, uint64_t(c.expect_budget_mib) << 20);
         }
     }
+    unsetenv("PSX_GL_HIRES_WINDOW");
 }
 
 TEST(GlContext, MissingRequiredEntryPointFallsBack)
