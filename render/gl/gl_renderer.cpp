@@ -404,8 +404,11 @@ bool allocate_hr_surface()
         }
         const int32_t s = g.hr_scale;
         g.hr_tex = make_tex(GL_RGBA8, 1024 * s, 512 * s, GL_RGBA, GL_UNSIGNED_BYTE);
-        g.scratch_w = s <= 2 ? 1024 * s : 2048;
-        g.scratch_h = s <= 2 ? 512 * s : (512 * s < 2048 ? 512 * s : 2048);
+        // The copy scratch starts at 1x VRAM's size and grows when a copy needs more (stencil
+        // rebuilds go through it in pieces): a software GL keeps every texture in the process's
+        // memory, and most frames copy nothing (16 MiB fewer at 4x).
+        g.scratch_w = 1024;
+        g.scratch_h = 512;
         g.scratch_tex = make_tex(GL_RGBA8, g.scratch_w, g.scratch_h, GL_RGBA, GL_UNSIGNED_BYTE);
         p_glGenRenderbuffers(1, &g.hr_rb);
         p_glBindRenderbuffer(GL_RENDERBUFFER, g.hr_rb);
@@ -551,7 +554,7 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
     GlState &g = g_gl;
     if (!host || !surface)
         return 0;
-    // 1-2: context and current.
+    // Context and current.
     g.host = host;
     g.win = surface;
     g.present_w = g.present_h = 0;
@@ -568,7 +571,7 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
         g.ctx = nullptr;
         return 0;
     }
-    // 3-4: swap interval, fixed state, the banner.
+    // Swap interval, fixed state, the banner.
     if (!host->set_swap_interval(g.swap_interval) && g.swap_interval < 0) {
         host->set_swap_interval(1);
         g.swap_interval = 1;
@@ -580,14 +583,14 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
     std::printf("velmorath: OpenGL context created (%s; %s)\n", version ? version : "?", renderer ? renderer : "?");
     std::fflush(stdout);
 
-    // 5-6: entry points.
+    // Entry points.
     if (const char *missing = gl_loader_load(host)) {
         std::printf("velmorath: GL entry point %s missing\n", missing);
         failure_exit();
         return 0;
     }
 
-    // 7: present objects.
+    // Present objects.
     g.present_tex = clamp_texture();
     if (!build_present_programs()) {
         failure_exit();
@@ -597,7 +600,7 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
     for (GLuint &t : g.interp_tex)
         t = clamp_texture();
 
-    // 8-9: limits and budget.
+    // Limits and budget.
     GLint max_tex = 0, max_rb = 0, max_vp[2] = {0, 0};
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_tex);
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max_rb);
@@ -613,7 +616,7 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
         g.gl_max_dim = int32_t(env_dim);
     g.vram_budget = read_budget();
 
-    // 10-12: the scale and the high-resolution window decision.
+    // The scale and the high-resolution window decision.
     const int32_t r = g.req_scale;
     const int32_t m = r < 1 ? 1 : (r > 32 ? 32 : r);
     int32_t reason = 0;
@@ -644,14 +647,14 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
                     (reason & 4) ? "ceiling " : "", g.gl_max_dim, budget_mib);
     std::fflush(stdout);
 
-    // 13: the six drawing programs.
+    // The six drawing programs.
     g.scale_alloc_retries = 0;
     if (!build_drawing_programs()) {
         failure_exit();
         return 0;
     }
 
-    // 14: conversion buffer, staging and raw textures.
+    // Conversion buffer, staging and raw textures.
     g.conv = static_cast<uint32_t *>(std::malloc(size_t(1024) * 512 * 4));
     if (!g.conv) {
         failure_exit();
@@ -667,7 +670,7 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glFinish();
 
-    // 15-16: the high-resolution surface, the raw framebuffer.
+    // The high-resolution surface, the raw framebuffer.
     if (!allocate_hr_surface()) {
         failure_exit();
         return 0;
@@ -681,12 +684,12 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
         stage_tex_grow(&g.scratch_tex, &g.scratch_fbo, &g.scratch_w, &g.scratch_h, 2048, 2048,
                        "copy/stencil scratch", &g.scratch_refused_logged);
 
-    // 18-20: uniforms, initial values, vertex arrays.
+    // Uniforms, initial values, vertex arrays.
     lookup_uniforms();
     set_initial_uniforms();
     create_vertex_arrays();
 
-    // 21: clear the high-resolution surface.
+    // Clear the high-resolution surface.
     p_glBindFramebuffer(GL_FRAMEBUFFER, g.hr_fbo);
     glDisable(GL_SCISSOR_TEST);
     glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
@@ -695,18 +698,18 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
     glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
-    // 22-23: bookkeeping; ready.
+    // Bookkeeping; ready.
     reset_bookkeeping();
     g.raster_ok = 1;
 
-    // 24: dynamic resolution (its resources arrive later; the scale stays fixed).
+    // Dynamic resolution (its resources arrive later; the scale stays fixed).
     g.alloc_scale = 0;
 
-    // 25: GPU timing.
+    // GPU timing.
     start_gpu_timing();
     default_state();
 
-    // 26: the ready lines.
+    // The ready lines.
     if (g.cpu_auth_dual)
         std::printf("velmorath: GL GPU pipeline ready (dual-raster, internal scale %dx%s, SW@1x authority, no FBO "
                     "readback)\n",
@@ -728,7 +731,7 @@ void gl_renderer_shutdown()
     // The render thread hands the context back first; passes, stereo and OpenXR own nothing yet.
     gl_renderer_render_thread_stop();
     hd_cache_clear_textures();
-    // 5: read back what only GL holds, then the context goes and takes its objects with it.
+    // Read back what only GL holds, then the context goes and takes its objects with it.
     banks_release(g.ctx != nullptr);
     if (g.ctx) {
         ensure_cpu();
@@ -743,7 +746,7 @@ void gl_renderer_shutdown()
         postfx_context_reset();
         interp_context_reset();
     }
-    // 6: host memory and the statics that name GL objects.
+    // Host memory and the statics that name GL objects.
     std::free(g.conv);
     g.conv = nullptr;
     g.raster_ok = 0;

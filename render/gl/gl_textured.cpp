@@ -226,7 +226,7 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
 {
     GlState &g = g_gl;
     const GLuint bank = g.selected_bank_tex;
-    // 1: sampling mode.
+    // Sampling mode.
     const bool is_2d = (!g.pc_valid && !g.pq_valid) || (limits_in && !g.projected_uv_valid);
     int32_t filter = 0;
     if (!bank) {
@@ -243,7 +243,7 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
     if (planar)
         filter += kFilterPlanar;
 
-    // 2: texel bounds and the mirror offset.
+    // Texel bounds and the mirror offset.
     int32_t u[3] = {u_in[0], u_in[1], u_in[2]}, v[3] = {v_in[0], v_in[1], v_in[2]};
     int32_t lim[4];
     if (limits_in) {
@@ -262,7 +262,7 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
         }
     }
 
-    // 3-4: uploads, then the pack when the sampled page or CLUT was drawn.
+    // Uploads, then the pack when the sampled page or CLUT was drawn.
     g.scene_prims_tex++;
     flush_cpu_upload();
     const int32_t page_x = (texpage & 0xF) * 64, page_y = (texpage & 0x10) ? 256 : 0;
@@ -292,7 +292,7 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
     else if (g.selected_bank_live_clut)
         flush_pack_if_sampling(-1, 0, depth, clut_x, clut_y, nullptr);
 
-    // 5: HD replacement under native authority.
+    // HD replacement under native authority.
     GpuHdTextureImage img{};
     GLuint hd_tex = 0;
     int32_t hd_mode = 0;
@@ -313,7 +313,7 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
         }
     }
 
-    // 6-8: bookkeeping, order against the flat batch, class.
+    // Bookkeeping, order against the flat batch, class.
     mark_prim_dirty(x, y, 3);
     batch_site_note(1, kSiteTexArrives);
     flush_flat_batch_impl();
@@ -329,7 +329,7 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
     const int32_t b3d = 0;
     const int32_t twin[4] = {g.tw_mask_x, g.tw_mask_y, g.tw_off_x, g.tw_off_y};
 
-    // 10: batch breaks, in the order the reasons are counted.
+    // Batch breaks, in the order the reasons are counted.
     if (g.tb_n > 0) {
         int reason = -1;
         if (g.tb_bank_tex != bank || g.tb_bank_live_clut != g.selected_bank_live_clut || g.tb_hd_tex != hd_tex ||
@@ -364,7 +364,7 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
     if (depth_mode == 1)
         depth_batch_enter(0, g.pc_x, g.pc_y);
 
-    // 11: an empty batch takes this triangle's state.
+    // An empty batch takes this triangle's state.
     if (g.tb_n == 0) {
         g.tb_semi = klass;
         g.tb_mask = g.mask_set;
@@ -381,7 +381,7 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
     }
     g.tb_features |= tex_features(filter, hd_mode);
 
-    // 12: the vertices.
+    // The vertices.
     const bool dither = !raw && !g.prim_rect && g.dither_mode && g.dither_bit;
     const float semi_f = float((semi >= 0 ? semi + 1 : 0) + (dither ? 8 : 0));
     const float twin_f = float(twin[0] + 32 * twin[1] + 1024 * twin[2] + 32768 * twin[3]);
