@@ -133,33 +133,34 @@ bool fail(std::string &err, const char *text)
 }
 
 // True when the PNG has an empty IDAT chunk before any with data. stb_image copies such a chunk
-// through its not yet allocated buffer (a null pointer), so those chunks are left out for it.
+// through its not yet allocated buffer (a null pointer), so those chunks are left out for it. A chunk
+// counts from its 8-byte header on: stb_image copies before it reads the chunk's CRC, so an empty
+// IDAT cut off after its type is the same case.
 bool png_has_leading_empty_idat(const uint8_t *d, size_t n)
 {
     size_t at = 8;
-    while (n - at >= 12) {
+    while (n - at >= 8) {
         const uint32_t len = be32(d + at);
-        const bool idat = std::memcmp(d + at + 4, "IDAT", 4) == 0;
-        if (idat)
+        if (std::memcmp(d + at + 4, "IDAT", 4) == 0)
             return len == 0;
-        if (len > n - at - 12)
+        if (n - at < 12 || len > n - at - 12)
             return false;
         at += 12 + size_t(len);
     }
     return false;
 }
 
-// The PNG without its empty IDAT chunks (they carry nothing).
+// The PNG without its empty IDAT chunks (they carry nothing); a chunk cut off by the end of the data
+// runs to the end.
 std::vector<uint8_t> png_without_empty_idat(const uint8_t *d, size_t n)
 {
     std::vector<uint8_t> out(d, d + 8);
     out.reserve(n);
     size_t at = 8;
-    while (n - at >= 12) {
+    while (n - at >= 8) {
         const uint32_t len = be32(d + at);
-        if (len > n - at - 12)
-            break;
-        const size_t end = at + 12 + size_t(len);
+        const size_t avail = n - at;
+        const size_t end = (avail >= 12 && len <= avail - 12) ? at + 12 + size_t(len) : n;
         if (len != 0 || std::memcmp(d + at + 4, "IDAT", 4) != 0)
             out.insert(out.end(), d + at, d + end);
         at = end;

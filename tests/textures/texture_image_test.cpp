@@ -143,6 +143,12 @@ TEST(TextureImage, BrokenPayloadsAreRefusedWithNothingHeld)
     std::vector<uint8_t> corrupt_png = read_bytes(fixture("img/px.png"));
     for (size_t i = 60; i < corrupt_png.size() - 20; ++i)
         corrupt_png[i] ^= 0x5A;
+    // Cut right after an empty IDAT's header (found by the image fuzz program: stb_image copied the
+    // chunk through a null buffer before reading its CRC).
+    std::vector<uint8_t> cut_empty_idat = read_bytes(fixture("img/two.png"));
+    cut_empty_idat.resize(33);
+    for (uint8_t b : std::initializer_list<uint8_t>{0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06})
+        cut_empty_idat.push_back(b);
     std::vector<uint8_t> truncated_webp = read_bytes(fixture("img/px.webp"));
     truncated_webp.resize(truncated_webp.size() - 40);
     struct Case {
@@ -152,6 +158,7 @@ TEST(TextureImage, BrokenPayloadsAreRefusedWithNothingHeld)
     } cases[] = {
         {"truncated PNG", truncated_png, "malformed PNG/JPEG texture image payload"},
         {"corrupt PNG", corrupt_png, "malformed PNG/JPEG texture image payload"},
+        {"PNG cut after an empty IDAT's header", cut_empty_idat, "malformed PNG/JPEG texture image payload"},
         {"IDAT inflating to 64 MiB", read_bytes(fixture("img/bomb.png")), "malformed PNG/JPEG texture image payload"},
         {"chunk claiming 2 GiB", read_bytes(fixture("img/liar.png")), "malformed PNG/JPEG texture image payload"},
         {"truncated WebP", truncated_webp, "malformed WebP texture image payload"},
