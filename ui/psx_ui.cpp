@@ -530,3 +530,34 @@ int psx_ui_bitmap_text(PsxUiCanvas *c, int x, int y, const char *text, uint32_t 
     }
     return x;
 }
+
+bool psx_ui_image_ensure(PsxUiImage *img, int w, int h)
+{
+    if (img->px && img->w == w && img->h == h)
+        return true;
+    auto *px = static_cast<uint32_t *>(std::calloc(size_t(w) * size_t(h), sizeof(uint32_t)));
+    if (!px)
+        return false;
+    std::free(img->px);
+    img->px = px;
+    img->w = w;
+    img->h = h;
+    img->current = false;
+    return true;
+}
+
+void psx_ui_image_free(PsxUiImage *img)
+{
+    std::free(img->px);
+    *img = PsxUiImage{};
+}
+
+void psx_ui_image_out(const uint32_t *px, int w, int h, const uint32_t **pixels, int *out_w, int *out_h)
+{
+    if (pixels)
+        *pixels = px;
+    if (out_w)
+        *out_w = w;
+    if (out_h)
+        *out_h = h;
+}

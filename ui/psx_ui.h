@@ -75,6 +75,20 @@ uint32_t psx_ui_next_cp(const char **p);
 // The same blend every primitive uses: C over D with alpha a (0..255), exact integer arithmetic.
 uint32_t psx_ui_blend(uint32_t dst, uint32_t colour, uint32_t a);
 
+// ---- The pictures the menus keep between frames ----
+// w x h ARGB pixels and whether they show the menu's present state.
+struct PsxUiImage {
+    uint32_t *px;
+    int w, h;
+    bool current;
+};
+// Makes img w x h, zeroed and not current when the size changes; false, with the old picture kept,
+// when the memory cannot be had.
+bool psx_ui_image_ensure(PsxUiImage *img, int w, int h);
+void psx_ui_image_free(PsxUiImage *img);
+// Hands a picture out through the pointers that are not null.
+void psx_ui_image_out(const uint32_t *px, int w, int h, const uint32_t **pixels, int *out_w, int *out_h);
+
 // ---- The 8x8 bitmap font of the pictures drawn without fonts (stored, no blending) ----
 // Characters 32..90; lower case drawn as capitals, anything else as '?'; scale 1 or 2; clipped to the
 // canvas. Returns the pen x after the text.

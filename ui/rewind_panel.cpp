@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "input/host_keymap.h"
 #include "snapshots/rewind.h"
@@ -17,9 +16,7 @@ constexpr int kThumbW = 128, kThumbH = 96;
 
 struct Panel {
     int view_w, view_h;
-    uint32_t *px;
-    int pw, ph;
-    bool drawn;       // px holds a picture of serial
+    PsxUiImage img;   // current: it holds a picture of serial
     uint32_t serial;  // the rewind picture serial it shows
     bool fonts;       // drawn with fonts
     uint32_t draws;
@@ -162,16 +159,6 @@ void draw_legacy(uint32_t *px)
     text(px, 512, 159, buf, 0xFFAAAAAA);
 }
 
-void put(const uint32_t **pixels, int *w, int *h, const uint32_t *px, int pw, int ph)
-{
-    if (pixels)
-        *pixels = px;
-    if (w)
-        *w = pw;
-    if (h)
-        *h = ph;
-}
-
 } // namespace
 
 void psx_rewind_set_viewport(int w, int h)
@@ -180,37 +167,29 @@ void psx_rewind_set_viewport(int w, int h)
         return;
     p.view_w = w;
     p.view_h = h;
-    p.drawn = false;
+    p.img.current = false;
 }
 
 int psx_rewind_overlay_image(const uint32_t **pixels, int *w, int *h)
 {
-    put(pixels, w, h, nullptr, 0, 0);
+    psx_ui_image_out(nullptr, 0, 0, pixels, w, h);
     if (psx_rewind_slide() <= 0.01f)
         return 0;
     const bool fonts = psx_ui_ready() != 0;
     const int ww = fonts && p.view_w ? p.view_w : kLW, wh = fonts && p.view_h ? p.view_h : kLH;
-    if (!p.px || p.pw != ww || p.ph != wh) {
-        auto *buf = static_cast<uint32_t *>(std::calloc(size_t(ww) * size_t(wh), sizeof(uint32_t)));
-        if (!buf)
-            return 0;
-        std::free(p.px);
-        p.px = buf;
-        p.pw = ww;
-        p.ph = wh;
-        p.drawn = false;
-    }
-    if (!p.drawn || p.serial != psx_rewind_picture_serial() || p.fonts != fonts) {
+    if (!psx_ui_image_ensure(&p.img, ww, wh))
+        return 0;
+    if (!p.img.current || p.serial != psx_rewind_picture_serial() || p.fonts != fonts) {
         if (fonts)
-            draw_fonts(p.px, p.pw, p.ph);
+            draw_fonts(p.img.px, p.img.w, p.img.h);
         else
-            draw_legacy(p.px);
-        p.drawn = true;
+            draw_legacy(p.img.px);
+        p.img.current = true;
         p.fonts = fonts;
         p.serial = psx_rewind_picture_serial();
         ++p.draws;
     }
-    put(pixels, w, h, p.px, p.pw, p.ph);
+    psx_ui_image_out(p.img.px, p.img.w, p.img.h, pixels, w, h);
     return 1;
 }
 
@@ -218,6 +197,6 @@ uint32_t psx_rewind_panel_draw_count() { return p.draws; }
 
 void rewind_panel_reset()
 {
-    std::free(p.px);
+    psx_ui_image_free(&p.img);
     p = Panel{};
 }

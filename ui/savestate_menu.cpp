@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -24,9 +23,7 @@ struct Menu {
     int open;
     int selected;
     int view_w, view_h;
-    bool current;
-    uint32_t *panel;
-    int pw, ph;
+    PsxUiImage img;
     uint32_t draws;
 };
 
@@ -239,45 +236,20 @@ void draw_legacy(uint32_t *px)
     text(px, 32, 454, "KEYS: ARROWS SLOT  ENTER/L LOAD  SHIFT+ENTER/S SAVE  ESC BACK", 0xFFB8BDC8);
 }
 
-bool ensure_buffer(int w, int h)
-{
-    if (m.panel && m.pw == w && m.ph == h)
-        return true;
-    auto *p = static_cast<uint32_t *>(std::calloc(size_t(w) * size_t(h), sizeof(uint32_t)));
-    if (!p)
-        return false;
-    std::free(m.panel);
-    m.panel = p;
-    m.pw = w;
-    m.ph = h;
-    m.current = false;
-    return true;
-}
-
-void put(const uint32_t **pixels, int *w, int *h, const uint32_t *p, int pw, int ph)
-{
-    if (pixels)
-        *pixels = p;
-    if (w)
-        *w = pw;
-    if (h)
-        *h = ph;
-}
-
 } // namespace
 
 void psx_savestate_menu_set_state(int open, int slot)
 {
     const int s = std::clamp(slot, 0, kSlots - 1);
     if ((open != 0) != (m.open != 0) || s != m.selected)
-        m.current = false;
+        m.img.current = false;
     m.open = open != 0;
     m.selected = s;
 }
 
 int psx_savestate_menu_is_open() { return m.open; }
 int psx_savestate_menu_slot() { return m.selected; }
-void psx_savestate_menu_note_slots_changed() { m.current = false; }
+void psx_savestate_menu_note_slots_changed() { m.img.current = false; }
 int psx_savestate_menu_needs_present() { return m.open; }
 
 void psx_savestate_menu_set_viewport(int w, int h)
@@ -286,28 +258,28 @@ void psx_savestate_menu_set_viewport(int w, int h)
         return;
     m.view_w = w;
     m.view_h = h;
-    m.current = false;
+    m.img.current = false;
 }
 
 int psx_savestate_menu_overlay_image(const uint32_t **pixels, int *w, int *h)
 {
-    put(pixels, w, h, nullptr, 0, 0);
+    psx_ui_image_out(nullptr, 0, 0, pixels, w, h);
     if (!m.open)
         return 0;
     const bool fonts = psx_ui_ready() != 0;
     const int ww = fonts && m.view_w ? m.view_w : kLW, wh = fonts && m.view_h ? m.view_h : kLH;
-    if (!ensure_buffer(ww, wh))
+    if (!psx_ui_image_ensure(&m.img, ww, wh))
         return 0;
-    if (!m.current) {
+    if (!m.img.current) {
         read_thumbs();
         if (fonts)
-            draw_fonts(m.panel, m.pw, m.ph);
+            draw_fonts(m.img.px, m.img.w, m.img.h);
         else
-            draw_legacy(m.panel);
-        m.current = true;
+            draw_legacy(m.img.px);
+        m.img.current = true;
         ++m.draws;
     }
-    put(pixels, w, h, m.panel, m.pw, m.ph);
+    psx_ui_image_out(m.img.px, m.img.w, m.img.h, pixels, w, h);
     return 1;
 }
 
@@ -315,6 +287,6 @@ uint32_t psx_savestate_menu_draw_count() { return m.draws; }
 
 void savestate_menu_reset()
 {
-    std::free(m.panel);
+    psx_ui_image_free(&m.img);
     m = Menu{};
 }

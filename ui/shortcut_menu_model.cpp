@@ -2,10 +2,10 @@
 #include "ui/shortcut_menu_model.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "host/host_input.h"
+#include "ui/psx_ui.h"
 #include "ui/shortcut_menu_draw.h"
 
 namespace {
@@ -35,9 +35,7 @@ struct Model {
     char hint[96];
     char capturing[96];
     int view_w, view_h;  // last accepted viewport, 0 until one is given
-    bool current;        // the cached image shows the present state
-    uint32_t *panel;     // cached image, kept when the menu closes
-    int pw, ph;
+    PsxUiImage img;      // cached image, kept when the menu closes
     uint32_t draws;
 };
 
@@ -46,38 +44,12 @@ Model m; // zero-initialised: closed, page 0, no rows, no image
 int store(char *dst, size_t n, const char *text)
 {
     const int len = std::snprintf(dst, n, "%s", text ? text : "");
-    m.current = false;
+    m.img.current = false;
     return len;
 }
 
 // Brings b into 0..n-1, negative values included.
 int wrap(int b, int n) { return ((b % n) + n) % n; }
-
-// A buffer of w x h, zeroed; false (and the old buffer kept) when it cannot be had.
-bool ensure_buffer(int w, int h)
-{
-    if (m.panel && m.pw == w && m.ph == h)
-        return true;
-    uint32_t *p = static_cast<uint32_t *>(std::calloc(size_t(w) * size_t(h), sizeof(uint32_t)));
-    if (!p)
-        return false;
-    std::free(m.panel);
-    m.panel = p;
-    m.pw = w;
-    m.ph = h;
-    m.current = false;
-    return true;
-}
-
-void put(const uint32_t **pixels, int *w, int *h, const uint32_t *p, int pw, int ph)
-{
-    if (pixels)
-        *pixels = p;
-    if (w)
-        *w = pw;
-    if (h)
-        *h = ph;
-}
 
 } // namespace
 
@@ -85,7 +57,7 @@ void psx_shortcut_menu_set_open(int open)
 {
     ShortcutMenuShared &shared = *shortcut_menu_shared();
     if (shared.open != (open != 0))
-        m.current = false;
+        m.img.current = false;
     shared.open = open != 0;
 }
 
@@ -96,7 +68,7 @@ void psx_shortcut_menu_set_page(int page)
 {
     m.page = page;
     m.selected = 0;
-    m.current = false;
+    m.img.current = false;
     if (m.row_count >= 1 && !m.rows[0].selectable && m.row_count >= 2)
         m.selected = 1;
 }
@@ -126,7 +98,7 @@ void psx_shortcut_menu_set_rows(const ShortcutMenuRow *rows, int count)
     m.row_count = n;
     if (m.selected >= n)
         m.selected = n > 0 ? n - 1 : 0;
-    m.current = false;
+    m.img.current = false;
 }
 
 void psx_shortcut_menu_move(int delta)
@@ -141,7 +113,7 @@ void psx_shortcut_menu_move(int delta)
             break;
     }
     m.selected = b;
-    m.current = false;
+    m.img.current = false;
 }
 
 int psx_shortcut_menu_action_at(int index)
@@ -184,7 +156,7 @@ void psx_shortcut_menu_set_viewport(int w, int h)
         return;
     m.view_w = w;
     m.view_h = h;
-    m.current = false;
+    m.img.current = false;
 }
 
 int psx_shortcut_menu_needs_present() { return psx_shortcut_menu_is_open(); }
@@ -192,7 +164,7 @@ int psx_shortcut_menu_needs_present() { return psx_shortcut_menu_is_open(); }
 int psx_shortcut_menu_overlay_image(const uint32_t **pixels, int *w, int *h)
 {
     if (!psx_shortcut_menu_is_open()) {
-        put(pixels, w, h, nullptr, 0, 0);
+        psx_ui_image_out(nullptr, 0, 0, pixels, w, h);
         return 0;
     }
     bool fonts = shortcut_menu_draw_has_fonts();
@@ -202,28 +174,28 @@ int psx_shortcut_menu_overlay_image(const uint32_t **pixels, int *w, int *h)
         wh = m.view_h ? m.view_h : kDefaultH;
     }
     // A viewport too large to allocate falls back to the small picture rather than to none.
-    if (!ensure_buffer(ww, wh)) {
+    if (!psx_ui_image_ensure(&m.img, ww, wh)) {
         fonts = false;
-        if (!ensure_buffer(kLegacyW, kLegacyH)) {
-            put(pixels, w, h, nullptr, 0, 0);
+        if (!psx_ui_image_ensure(&m.img, kLegacyW, kLegacyH)) {
+            psx_ui_image_out(nullptr, 0, 0, pixels, w, h);
             return 0;
         }
     }
-    if (!m.current) {
-        shortcut_menu_draw_image(m.panel, m.pw, m.ph, fonts);
-        m.current = true;
+    if (!m.img.current) {
+        shortcut_menu_draw_image(m.img.px, m.img.w, m.img.h, fonts);
+        m.img.current = true;
         ++m.draws;
     }
-    put(pixels, w, h, m.panel, m.pw, m.ph);
+    psx_ui_image_out(m.img.px, m.img.w, m.img.h, pixels, w, h);
     return 1;
 }
 
-void psx_shortcut_menu_refresh() { m.current = false; }
+void psx_shortcut_menu_refresh() { m.img.current = false; }
 uint32_t psx_shortcut_menu_draw_count() { return m.draws; }
 
 void shortcut_menu_model_reset()
 {
-    std::free(m.panel);
+    psx_ui_image_free(&m.img);
     m = Model{};
     shortcut_menu_shared()->open = false;
 }
