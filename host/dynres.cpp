@@ -267,12 +267,17 @@ int dynres_force(DynresState *s, int level)
     return s->level;
 }
 
-double dynres_predict(const DynresState *s, double load, int from, int to)
+double dyn_area_predict(double load, double share, int from, int to)
 {
     if (from <= 0 || to <= 0)
         return load;
     double area = double(to) * to / (double(from) * from);
-    return load * (area * s->share + (1 - s->share));
+    return load * (area * share + (1 - share));
+}
+
+double dynres_predict(const DynresState *s, double load, int from, int to)
+{
+    return dyn_area_predict(load, s->share, from, to);
 }
 
 double dynres_up_blocked_s(const DynresState *s, int level, double now)

@@ -87,6 +87,9 @@ void dynres_hold(DynresState *s, double now, double seconds);
 int dynres_force(DynresState *s, int level);
 // Load predicted at `to` from a load measured at `from`, with the learned resolution-bound share.
 double dynres_predict(const DynresState *s, double load, int from, int to);
+// The area rule both governors predict with: the share of the load that scales follows the pixel
+// count (level squared) from level `from` to level `to`; the rest stays.
+double dyn_area_predict(double load, double share, int from, int to);
 // Seconds until stepping up to `level` is allowed; 0 when not blocked or above 32.
 double dynres_up_blocked_s(const DynresState *s, int level, double now);
 // Learns the cost of one level change from a measured step (positive seconds only).

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/dynres.h"
+
 namespace {
 
 constexpr double NEVER = -1e9;
@@ -304,10 +306,7 @@ void dynrt_arm_descent(DynrtState *s)
 
 double dynrt_predict(const DynrtState *s, double load, int from, int to)
 {
-    if (from <= 0 || to <= 0)
-        return load;
-    double area = double(to) * to / (double(from) * from);
-    return load * (area * s->share + (1 - s->share));
+    return dyn_area_predict(load, s->share, from, to);
 }
 
 int dynrt_descent_target(const DynrtState *s, double load, int level)
