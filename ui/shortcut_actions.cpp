@@ -508,29 +508,8 @@ void shortcut_set_dialog_timeout_ms(uint32_t ms) { s_dialog_timeout_ms = ms ? ms
 void shortcut_video_apply_preset(int preset)
 {
     HostVideoState &v = video();
-    const bool optimal = preset == 1;
-    v.video_mode = optimal ? 1 : 2;
-    if (optimal) {
-        v.fullscreen = 1;
-        v.video_dynres_min = 720;
-    }
-    v.video_internal_res = optimal ? -1 : 1;
-    v.video_dynres = optimal ? 1 : 0;
-    v.video_aspect_num = 4;
-    v.video_aspect_den = 3;
-    v.video_texfilter = optimal ? 1 : 0;
-    v.video_fmv_filter = optimal ? 3 : 0;
-    v.video_post_aa = optimal ? 1 : 0;
-    v.video_fmv_chroma = optimal ? 1 : 0;
-    v.video_scanlines = 0;
-    v.video_dithering = 1;
-    v.video_bloom = 0.0;
-    v.video_texture_lod = optimal ? 1 : 0;
-    v.video_aniso = optimal ? 4 : 1;
-    v.video_accurate_blending = 1;
-    v.video_perspective_texturing = 0;
-    v.video_pgxp_depth_buffer = 0;
-    v.video_pgxp_color_correction = 0;
+    // The same preset a first start writes to video.ini.
+    video_ini_store_preset(preset == 1 ? 1 : 2);
     PsxHostVideoSettings r;
     fill_record(r);
     r.texture_filter = v.video_texfilter;
