@@ -110,6 +110,8 @@ struct GlState {
 
     // Fixed surfaces
     GLuint present_tex, interp_tex[3], up_tex, raw_tex, raw_fbo, hr_tex, hr_rb, hr_fbo;
+    uint8_t hr_rb_depth;     // hr_rb holds depth beside the stencil (while PGXP depth is on)
+    uint8_t hr_rb_s8_refused; // the driver refused a stencil-only hr_rb: always depth and stencil
     GLuint scratch_tex, scratch_fbo;
     int32_t scratch_w, scratch_h;
     uint8_t scratch_refused_logged;
@@ -248,6 +250,8 @@ GLuint build_program_ex(const char *vertex, const char *fragment, int dual_sourc
 GLuint build_program_geo(const char *vertex, const char *geometry, const char *fragment, int dual_source);
 GLuint make_tex(GLenum internal_format, int32_t w, int32_t h, GLenum format, GLenum type);
 int make_fbo(GLuint *fbo, GLuint colour_tex, GLuint depth_stencil_rb);
+// make_fbo with the renderbuffer at the given attachment point (depth-stencil or stencil).
+int make_fbo_at(GLuint *fbo, GLuint colour_tex, GLuint rb, GLenum rb_attachment);
 // The embedded (or test-replaced) text of one shader file; null when unknown.
 const char *shader_text(const char *name);
 // Builds the present pair (early in the start, before any drawing state) and the six drawing programs; false when
@@ -286,6 +290,11 @@ void APIENTRY gl_bind_fb_redirect(GLenum target, GLuint framebuffer);
 void default_state();
 // Performance counter of the host in use (0 without one).
 uint64_t perf_now();
+// Where hr_rb is attached: depth-stencil while it holds depth, else stencil.
+GLenum hr_rb_attachment();
+// Gives hr_rb depth storage while PGXP depth is on and takes it away when it is off; the
+// mask-bit stencil is rebuilt from alpha afterwards (gl_renderer.cpp).
+void hr_rb_follow_depth_setting();
 
 // ---- Surfaces (gl_surfaces.cpp) ----
 // Binds the high-resolution surface with its viewport and the draw-area scissor.

@@ -41,6 +41,7 @@ struct Stage {
 
 struct MaskSlot {
     GLuint rb, tex, fbo;
+    GLenum rb_at; // where rb is attached: the surface's renderbuffer holds depth only at times
     int32_t w, h;
 };
 
@@ -281,11 +282,14 @@ bool build_mask_programs()
 void surf_mask(MaskSlot &m, GLuint rb, int32_t w, int32_t h, const int32_t rect[4])
 {
     PostState &p = s_post;
-    if (m.rb != rb || m.w != w || m.h != h) {
+    const GLenum at = hr_rb_attachment();
+    if (m.rb != rb || m.rb_at != at || m.w != w || m.h != h) {
         tex_alloc(&m.tex, w, h, -1, true);
         attach(&m.fbo, m.tex);
-        p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb);
+        p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, 0);
+        p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, at, GL_RENDERBUFFER, rb);
         m.rb = rb;
+        m.rb_at = at;
         m.w = w;
         m.h = h;
     }

@@ -158,11 +158,16 @@ GLuint make_tex(GLenum internal_format, int32_t w, int32_t h, GLenum format, GLe
 
 int make_fbo(GLuint *fbo, GLuint colour_tex, GLuint depth_stencil_rb)
 {
+    return make_fbo_at(fbo, colour_tex, depth_stencil_rb, GL_DEPTH_STENCIL_ATTACHMENT);
+}
+
+int make_fbo_at(GLuint *fbo, GLuint colour_tex, GLuint rb, GLenum rb_attachment)
+{
     p_glGenFramebuffers(1, fbo);
     p_glBindFramebuffer(GL_FRAMEBUFFER, *fbo);
     p_glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour_tex, 0);
-    if (depth_stencil_rb)
-        p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_stencil_rb);
+    if (rb)
+        p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, rb_attachment, GL_RENDERBUFFER, rb);
     const GLenum status = p_glCheckFramebufferStatus(GL_FRAMEBUFFER);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
     g_gl.last_fbo_status = int32_t(status);

@@ -268,9 +268,9 @@ void gl_renderer_surface_bytes(GlSurfaceBytes *out)
     *out = GlSurfaceBytes{};
     if (g.raster_ok != 1 || !g.ctx)
         return;
-    // Colour RGBA8 and depth-stencil 24/8: 8 bytes per pixel of the surface.
+    // Colour RGBA8 and depth-stencil 24/8, or stencil 8 alone while PGXP depth is off.
     const uint64_t s = uint64_t(g.hr_alloc);
-    out->hires = 1024 * s * 512 * s * 8;
+    out->hires = 1024 * s * 512 * s * (g.hr_rb_depth ? 8 : 5);
     out->scratch = uint64_t(g.scratch_w) * uint64_t(g.scratch_h) * 4;
     out->budget = g.vram_budget;
 }

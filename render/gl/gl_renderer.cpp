@@ -48,6 +48,8 @@ constinit GlState g_gl = {
     .hr_tex = 0,
     .hr_rb = 0,
     .hr_fbo = 0,
+    .hr_rb_depth = 0,
+    .hr_rb_s8_refused = 0,
     .scratch_tex = 0,
     .scratch_fbo = 0,
     .scratch_w = 0,
@@ -297,6 +299,60 @@ int pass_refuse_write(const char *, int32_t, int32_t, int32_t, int32_t)
     return 0;
 }
 
+// The high-resolution surface's depth-stencil storage. The stencil (mask bit, bloom marks) is always
+// drawn to; depth only by PGXP depth's passes. A software GL keeps renderbuffers in the process's
+// memory and a stencil-only one is a quarter of the packed 24/8 one (24 MiB fewer at 4x), so depth
+// is there only while PGXP depth is on.
+static GLenum hr_rb_format(uint8_t depth) { return depth ? GL_DEPTH24_STENCIL8 : GL_STENCIL_INDEX8; }
+
+GLenum hr_rb_attachment() { return g_gl.hr_rb_depth ? GL_DEPTH_STENCIL_ATTACHMENT : GL_STENCIL_ATTACHMENT; }
+
+void hr_rb_follow_depth_setting()
+{
+    GlState &g = g_gl;
+    const uint8_t want = g.pgxp_depth || g.hr_rb_s8_refused ? 1 : 0;
+    if (g.raster_ok != 1 || !g.ctx || !g.hr_rb || !g.hr_fbo || g.hr_rb_depth == want)
+        return;
+    // Batched primitives were set up for the storage in place.
+    flush_flat_batch_impl();
+    flush_tex_batch_impl();
+    const int32_t s = g.hr_alloc;
+    p_glBindFramebuffer(GL_FRAMEBUFFER, g.hr_fbo);
+    p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, hr_rb_attachment(), GL_RENDERBUFFER, 0);
+    g.hr_rb_depth = want;
+    p_glBindRenderbuffer(GL_RENDERBUFFER, g.hr_rb);
+    p_glRenderbufferStorage(GL_RENDERBUFFER, hr_rb_format(want), 1024 * s, 512 * s);
+    p_glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, hr_rb_attachment(), GL_RENDERBUFFER, g.hr_rb);
+    const GLenum status = p_glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    g.last_fbo_status = int32_t(status);
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+        std::printf("velmorath: GL FBO incomplete (0x%X)\n", unsigned(status));
+        std::fflush(stdout);
+        if (!want) {
+            // Stencil-only refused here: keep depth and stencil for the rest of the run.
+            g.hr_rb_s8_refused = 1;
+            p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            hr_rb_follow_depth_setting();
+            return;
+        }
+    }
+    // New storage holds no stencil: cleared, then the mask bit rebuilt from alpha, where it also
+    // lives (bloom marks come back with the next frame's drawing). Depth needs nothing: the depth
+    // setting's change already asks for a clear before the next depth-tested triangle.
+    glDisable(GL_SCISSOR_TEST);
+    glClearStencil(0);
+    glStencilMask(0xFF);
+    glClear(GL_STENCIL_BUFFER_BIT);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    default_state();
+    g.stencil_valid = 0;
+    if (g.mask_check) {
+        flush_cpu_upload();
+        rebuild_mask_stencils();
+    }
+}
+
 } // namespace glr
 
 using namespace glr;
@@ -410,13 +466,15 @@ bool allocate_hr_surface()
         g.scratch_w = 1024;
         g.scratch_h = 512;
         g.scratch_tex = make_tex(GL_RGBA8, g.scratch_w, g.scratch_h, GL_RGBA, GL_UNSIGNED_BYTE);
+        g.hr_rb_depth = g.pgxp_depth || g.hr_rb_s8_refused ? 1 : 0;
         p_glGenRenderbuffers(1, &g.hr_rb);
         p_glBindRenderbuffer(GL_RENDERBUFFER, g.hr_rb);
-        p_glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 1024 * s, 512 * s);
+        p_glRenderbufferStorage(GL_RENDERBUFFER, hr_rb_format(g.hr_rb_depth), 1024 * s, 512 * s);
         p_glBindRenderbuffer(GL_RENDERBUFFER, 0);
         bool ok = glGetError() == GL_NO_ERROR;
+        int hr_ok = 0;
         if (ok) {
-            const int hr_ok = make_fbo(&g.hr_fbo, g.hr_tex, g.hr_rb);
+            hr_ok = make_fbo_at(&g.hr_fbo, g.hr_tex, g.hr_rb, hr_rb_attachment());
             const int scratch_ok = make_fbo(&g.scratch_fbo, g.scratch_tex, 0);
             ok = hr_ok && scratch_ok && glGetError() == GL_NO_ERROR;
         }
@@ -425,6 +483,11 @@ bool allocate_hr_surface()
             return true;
         }
         delete_hr_objects();
+        if (!g.hr_rb_depth && !hr_ok) {
+            // A driver without stencil-only framebuffers: the packed format, as with depth on.
+            g.hr_rb_s8_refused = 1;
+            continue;
+        }
         if (s < 2)
             return false;
         std::printf("velmorath: GL hr surface %dx%d (%dx) failed to allocate; retrying at %dx\n", 1024 * s, 512 * s,

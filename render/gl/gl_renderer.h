@@ -92,8 +92,9 @@ struct GlScaleInfo {
 };
 // Whether GL is ready (0 for a null pointer).
 int gl_renderer_scale_info(GlScaleInfo *out);
-// GPU memory of the resolution-dependent surfaces: the high-resolution surface (colour and
-// depth-stencil, what the budget rule counts) and the copy scratch; all 0 while GL is down.
+// GPU memory of the resolution-dependent surfaces: the high-resolution surface (colour and its
+// depth-stencil, or stencil alone while PGXP depth is off; the budget rule always counts depth)
+// and the copy scratch; all 0 while GL is down.
 struct GlSurfaceBytes {
     uint64_t hires, scratch, budget;
 };

@@ -20,6 +20,7 @@ void gl_renderer_set_pgxp_depth(int32_t on)
     GlState &g = g_gl;
     g.pgxp_depth = on != 0 ? 1 : 0;
     depth_event(0);
+    hr_rb_follow_depth_setting();
     // Depths handed over before the switch belong to no triangle drawn under it.
     g.pz_valid = 0;
 }

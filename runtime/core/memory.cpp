@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/cycle_freeze.h"
 #include "runtime/core/cycles.h"
@@ -38,7 +40,7 @@ constexpr uint32_t kTtyLine = 256;
 // CRC-32 of the SCPH-1001 console BIOS; its relocated kernel code gets the store drops below.
 constexpr uint32_t kScph1001Crc32 = 0x37157331;
 
-alignas(64) uint8_t s_ram[kRamBuffer];
+alignas(4096) uint8_t s_ram[kRamBuffer];
 alignas(64) uint8_t s_scratchpad[kScratchSize];
 alignas(64) uint8_t s_bios_rom[kBiosSize];
 alignas(64) uint8_t s_mod_memory[kModMemorySize];
@@ -724,9 +726,20 @@ void psx_ram_apply_size_request()
 
 int psx_ram_8mb_active() { return g_psx_ram_size > kRam2M; }
 
+// Zeroes the RAM buffer. It is sized for the 8 MB mode and a 2 MB console never touches three
+// quarters of it, so the kernel is asked to drop the pages (they read back as zero) rather than
+// have 6 MiB of written zeroes stay resident for the whole run. The buffer is page-aligned in .bss,
+// an anonymous mapping; should the call fail or leave anything behind, the plain clear follows.
+static void ram_clear()
+{
+    if (madvise(s_ram, sizeof s_ram, MADV_DONTNEED) == 0 && s_ram[0] == 0 && s_ram[sizeof s_ram - 1] == 0)
+        return;
+    std::memset(s_ram, 0, sizeof s_ram);
+}
+
 static void memory_clear_live_state()
 {
-    std::memset(s_ram, 0, sizeof s_ram);
+    ram_clear();
     std::memset(s_scratchpad, 0, sizeof s_scratchpad);
     std::memset(s.mem_ctrl, 0, sizeof s.mem_ctrl);
     s.ram_size_reg = 0;

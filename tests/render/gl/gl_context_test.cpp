@@ -134,9 +134,10 @@ TEST(GlContext, ScaleFollowsTheLimitsAndTheBudget)
             EXPECT_TRUE(has(r.out, c.expect_line)) << r.out;
         else
             EXPECT_FALSE(has(r.out, "clamped")) << r.out;
-        // The surface the budget counts (colour and depth-stencil) never exceeds it above 1x (the 1x
-        // surface is the least the renderer draws with).
-        EXPECT_EQ(r.bytes.hires, uint64_t(c.expect_scale) * uint64_t(c.expect_scale) * 4194304u);
+        // PGXP depth is off: colour RGBA8 and a stencil-only renderbuffer, 5 bytes a pixel; the
+        // budget counts depth as well, so the surface never exceeds it above 1x (the 1x surface is
+        // the least the renderer draws with).
+        EXPECT_EQ(r.bytes.hires, uint64_t(c.expect_scale) * uint64_t(c.expect_scale) * 1024u * 512u * 5u);
         if (c.expect_budget_mib > 0 && c.expect_scale > 1) {
             EXPECT_LE(r.bytes.hires, uint64_t(c.expect_budget_mib) << 20);
         }

@@ -108,6 +108,50 @@ TEST_F(GlPgxp, FarTriangleAfterNearOneStaysHiddenWithDepthOn)
     EXPECT_EQ(word(20, 20), 0x7C00);
 }
 
+// The surface holds depth only while PGXP depth is on (stencil alone otherwise). Each switch keeps
+// what the stencil carries (the mask bit, under mask checking) and depth works once it is on.
+TEST_F(GlPgxp, DepthStorageFollowsTheSettingAndKeepsTheMaskBit)
+{
+    start(2);
+    const uint64_t px = 2048u * 1024u; // pixels of the 2x surface
+    auto hires = [] {
+        GlSurfaceBytes b{};
+        gl_renderer_surface_bytes(&b);
+        return b.hires;
+    };
+    EXPECT_EQ(hires(), px * 5) << "RGBA8 colour and an 8-bit stencil";
+    // Mask bit set under the small triangle, then mask checking on.
+    GL_BACKEND.set_mask_bits(1, 0);
+    tri_at(2000.0f, kRed);
+    GL_BACKEND.set_mask_bits(0, 1);
+    ASSERT_EQ(word(20, 20), 0x8000 | kRed);
+    const float bx[3] = {0, 300, 0}, by[3] = {0, 0, 300}, bz[3] = {1500, 1500, 1500};
+    struct Case {
+        const char *name;
+        int32_t depth;
+        uint64_t bytes;
+        uint16_t colour;
+    } cases[] = {
+        {"depth on: depth 24 and stencil 8 beside the colour", 1, px * 8, kGreen},
+        {"depth off again: stencil alone", 0, px * 5, 0x7C00},
+        {"depth on once more", 1, px * 8, 0x001F | 0x0400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gl_renderer_set_pgxp_depth(c.depth);
+        EXPECT_EQ(hires(), c.bytes);
+        tri(bx, by, bz, c.colour);
+        EXPECT_EQ(word(20, 20), 0x8000 | kRed) << "the masked pixels stay";
+        EXPECT_EQ(word(150, 50), c.colour) << "the others are drawn";
+    }
+    // Depth does its work on the storage it was given: a far triangle stays behind a near one.
+    GL_BACKEND.set_mask_bits(0, 0);
+    GL_BACKEND.fill_rect(0, 0, 1024, 512, 0);
+    tri_at(2000.0f, kRed);
+    tri_at(3000.0f, kGreen);
+    EXPECT_EQ(word(40, 30), kRed);
+}
+
 TEST_F(GlPgxp, FarTexturedTriangleAfterNearOneStaysHidden)
 {
     start(1);

@@ -108,6 +108,30 @@ TEST_F(Memory, EightMegabyteMode)
     EXPECT_EQ(psx_ram_8mb_active(), 0);
 }
 
+// A reset leaves the whole RAM buffer zero, wherever a byte was written (page edges, the 8 MB
+// mode's upper part, the last byte), also with the pages that were zero skipped.
+TEST_F(Memory, ResetZeroesTheWholeRamBuffer)
+{
+    const struct {
+        const char *name;
+        uint32_t offset;
+    } cases[] = {
+        {"first byte", 0x0},         {"last byte of a page", 0xFFF},  {"first byte of a page", 0x1000},
+        {"end of 2 MiB", 0x1FFFFF},   {"8 MB mode area", 0x200010},   {"middle of the upper part", 0x5ABCDE},
+        {"last byte", 0x7FFFFF},
+    };
+    uint8_t *ram = memory_get_ram_ptr();
+    for (const auto &c : cases)
+        ram[c.offset] = 0xA5;
+    memory_reset();
+    for (const auto &c : cases)
+        EXPECT_EQ(ram[c.offset], 0u) << c.name;
+    size_t nonzero = 0;
+    for (size_t i = 0; i < 0x800000; i++)
+        nonzero += ram[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+}
+
 TEST_F(Memory, ModArenasMapOnlyTheirUsedBytes)
 {
     mod_gpu_dma_memory_used = 16;
