@@ -1012,6 +1012,8 @@ void gl_renderer_render_thread_stop()
     const bool held = rt_held() != 0;
     RenderThreadStats st{};
     rt_get_stats(&st);
+    RenderThreadAcquireEvent last{};
+    const bool any = rt_acquire_events(&last, 1) == 1;
     rt_stop();
     pt_end();
     // The render thread has ended: its timer queries go with this run (an open one ends first).
@@ -1021,9 +1023,10 @@ void gl_renderer_render_thread_stop()
         p_glDeleteQueries(kCostSlots * kCostSegments, s_ms.q);
     s_ms = Measure{};
     std::printf("velmorath: render thread off: %llu frames, %llu presents (%llu stale), %llu hand-overs to the main "
-                "thread\n",
+                "thread (the last for %s)\n",
                 (unsigned long long)st.frames_consumed, (unsigned long long)s_rth.presents.load(),
-                (unsigned long long)s_rth.presents_stale.load(), (unsigned long long)st.acquires);
+                (unsigned long long)s_rth.presents_stale.load(), (unsigned long long)st.acquires,
+                any ? last.reason : "none");
     std::fflush(stdout);
     if (!held && g.hd_native_authority)
         std::memcpy(s_rth.vram_pub, s_rth.vram_priv, kVramBytes);
