@@ -1147,8 +1147,7 @@ void present_record_at(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h,
 
 } // namespace glr
 
-// ---- Render thread, present thread and frame generation (not built yet) ----
-
+// ---- Frame generation (not built yet) ----
 
 void gl_renderer_set_frame_generation_method(int32_t) {}
 

@@ -487,3 +487,34 @@ TEST(GlRenderThread, PresentThreadWishIsClamped)
 }
 
 } // namespace
+
+namespace {
+
+// The native-wide present is recorded only for a surface the render thread will have: the main
+// thread predicts the surfaces from the recorded configuration and targets; another base answers 0
+// at once, so that the host presents another way.
+TEST(GlRenderThread, WidePresentRecordedForAPredictedSurface)
+{
+    ThreadOn t;
+    ASSERT_TRUE(t.start(2));
+    const GpuRenderBackend *b = gl_backend_get();
+    ASSERT_EQ(b, &GL_RT_BACKEND);
+    b->wide_configure(424, 52);
+    b->wide_set_target(0);
+    b->fill_rect(0, 0, 320, 240, 0x03E0);
+    b->wide_disable_target();
+    const int before = report_presents();
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+    EXPECT_EQ(gl_renderer_present_wide_fbo(320, 0, 240, 0), 0) << "no surface was made for base 320";
+    EXPECT_EQ(rt_held(), 0) << "both answered without the context";
+    EXPECT_EQ(report_presents() - before, 1);
+    gl_renderer_render_thread_sync("test_read");
+    EXPECT_EQ(report()["presents_stale"], 0);
+    // A new width forgets the surfaces: nothing to present until a target is set again.
+    gl_renderer_render_thread_frame_boundary();
+    b->wide_configure(480, 80);
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 0);
+    EXPECT_EQ(rt_held(), 0);
+}
+
+} // namespace
