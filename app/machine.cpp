@@ -51,6 +51,9 @@
 #include "ui/menu_host.h"
 #include "ui/menu_values.h"
 #include "ui/pause_loops.h"
+#include "ui/rewind_panel.h"
+#include "ui/savestate_menu.h"
+#include "ui/shortcut_menu_model.h"
 #include "ui/shortcut_menu.h"
 #include "ui/shortcut_pages.h"
 #include "ui/ui_hooks.h"
@@ -186,6 +189,27 @@ const GlPresentHostHooks kGlPresentHost = {present_shot_wanted, present_shot_tak
                                            psx_present_vsync_owns_cadence, no_overlay, no_overlay_draw,
                                            no_overlay_done};
 
+// What a present recorded for the render thread carries of the overlays, taken on the main thread.
+void gl_overlay_fetch(int32_t w, int32_t h, GlOverlaySet *out)
+{
+    psx_rewind_set_viewport(w, h * 176 / 480);
+    psx_shortcut_menu_set_viewport(w, h);
+    psx_savestate_menu_set_viewport(w, h);
+    int iw[4] = {}, ih[4] = {};
+    host_osd_image(&out->pixels[0], &iw[0], &ih[0]);
+    host_osd_volume_image(&out->pixels[1], &iw[1], &ih[1]);
+    psx_rewind_overlay_image(&out->pixels[2], &iw[2], &ih[2]);
+    if (!psx_shortcut_menu_overlay_image(&out->pixels[3], &iw[3], &ih[3]))
+        psx_savestate_menu_overlay_image(&out->pixels[3], &iw[3], &ih[3]);
+    for (int i = 0; i < 4; ++i) {
+        out->w[i] = iw[i];
+        out->h[i] = ih[i];
+    }
+    out->rewind_slide = psx_rewind_slide();
+}
+
+const GlOverlaySource kGlOverlaySource = {gl_overlay_fetch, psx_host_overlay_draw};
+
 // ---- What the debug server's recorders read of the devices ----
 
 void debug_display_info(DebugDisplayInfo *out)
@@ -285,6 +309,7 @@ void machine_assemble()
     pgxp_set_trace_sources(&g_debug_last_store_pc, &s_frame_count);
     psx_rewind_set_notice_sink(ui_notice);
     gl_present_set_host_hooks(&kGlPresentHost);
+    gl_present_set_overlay_source(&kGlOverlaySource);
     gl_frame_blend_set_hooks(frame_blend_hooks_get());
     gpu_ws_set_display_width_source(gpu_display_width);
     gpu_ws_set_machine_hooks(&kWsHooks);

@@ -1,6 +1,7 @@
 // The OpenGL renderer's render thread: the sample game's first 600 frames as recorded at the backend
-// table, replayed as the host frame drives them (the frame's calls, the upload flush, a present of the
-// display area into a 960 x 720 window and the frame boundary) on Mesa's llvmpipe (EGL surfaceless,
+// table, replayed as the host frame drives them (the frame's calls, a present of the display area
+// into a 960 x 720 window, recorded for the render thread when it runs, and the frame boundary; the
+// present flushes the pending uploads itself) on Mesa's llvmpipe (EGL surfaceless,
 // LP_NUM_THREADS=2 unless set), with the render thread off and on, at scale 1, 2 and 4. Reported per
 // frame: the main thread's wall time and CPU time (what the guest loses to drawing), and with the
 // thread on its ring traffic and the render thread's busy time. GL finishes each replay (glFinish).
@@ -61,7 +62,6 @@ uint32_t replay_frames(bool threaded)
     uint32_t frames = 0;
     while (bstream::next(s, pos, c)) {
         if (c.op == bstream::kFrame) {
-            gl_renderer_flush_cpu_uploads();
             // The sample double-buffers its display between lines 0 and 240.
             gl_renderer_present_vram(0, (frames & 1) ? 240 : 0, 320, 240, 0, 1);
             if (threaded)

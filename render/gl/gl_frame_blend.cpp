@@ -153,8 +153,12 @@ void gl_renderer_set_interpolation_blend(int32_t blend)
 
 void gl_renderer_set_interpolation_suspended(int32_t suspended)
 {
-    glr::rth_guard("set_interpolation_suspended");
     const int32_t v = suspended != 0 ? 1 : 0;
+    // The host frame says this every frame; while the render thread records, an unchanged value
+    // touches nothing, so it does not take the context (a change resets blending, which does).
+    if (v == s_bl.suspended && rth_recording())
+        return;
+    glr::rth_guard("set_interpolation_suspended");
     if (v != s_bl.suspended)
         interp_reset();
     s_bl.suspended = v;

@@ -15,6 +15,7 @@
 #include "render/gl/gl_renderer.h"
 
 struct GlHost;
+struct GlOverlaySet;
 
 namespace glr {
 
@@ -456,6 +457,35 @@ bool on_render_thread();
 // the render thread, while already held, or with the render thread off. Every public entry point that
 // touches GL or renderer state takes it first; reason names the entry point for the report.
 void rth_guard(const char *reason);
+// Presents while the render thread runs: true when the present was recorded (the caller is done);
+// false when the caller presents itself (thread off, on the render thread, context held, or the
+// record refused, after the guard). needs_present and vsync_owns are the host's answers now.
+bool rth_record_present(uint16_t op, int32_t n, const uint32_t *args, int32_t needs_present, int32_t vsync_owns);
+// The native-wide present: true when decided here, with *result the present's answer.
+bool rth_record_wide_present(int32_t base, const uint32_t *args, int32_t needs_present, int32_t vsync_owns,
+                             int32_t *result);
+// The overlay set recorded with the present the render thread is executing; null elsewhere.
+const GlOverlaySet *rth_overlay_view();
+// The host overlay over a recorded present (its drawer is safe on any presenting thread).
+void rth_host_overlay(int32_t w, int32_t h);
+// Swap time spent on the render thread (not part of a frame's measured cost).
+void rth_note_swap_ns(uint64_t ns);
+// The projected triangle recorded; false when the caller draws it itself.
+bool rth_record_projected(const GlProjectedVertex tri[3], uint16_t texpage, uint16_t clut_x, uint16_t clut_y,
+                          int32_t raw, int32_t semi, int32_t perspective);
+// Recording applies: thread on, caller not on it, context not held.
+bool rth_recording();
+
+// ---- Present thread (gl_ptglue.cpp) ----
+// Starts the present thread when it was wished, with its shared context and slot framebuffers; a
+// message says why not otherwise (swaps then stay on the render thread).
+void pt_begin();
+// Stops it (presenting what is queued) and frees the slots; the caller keeps the context current.
+void pt_end();
+// The swap through the present thread: true when it took the frame.
+bool pt_swap_submit();
+// The swap interval changed: the present thread applies it before its next swap.
+void pt_interval_changed();
 
 // ---- Presents (gl_renderer_present.cpp) ----
 // Forgets the present objects and caches (the context that held them is new or gone).

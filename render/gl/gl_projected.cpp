@@ -76,8 +76,10 @@ void gl_renderer_draw_projected_triangle(const GlProjectedVertex tri[3], uint16_
     GlState &g = g_gl;
     if (!tri)
         return;
-    // Not recorded for the render thread in this build: drawn at once with the context.
-    rth_guard("projected_oversize");
+    // While the render thread runs the triangle is recorded whole; a refused record is drawn here
+    // after the guard.
+    if (rth_record_projected(tri, texpage, clut_x, clut_y, raw, semi, perspective))
+        return;
     // The horizontal bounds reach across the whole native-wide surface.
     const int32_t c = g.view_shift + g.wide_off - g.wide_cur_base;
     const double left = double((g.area_x1 < -c ? g.area_x1 : -c) - 1);

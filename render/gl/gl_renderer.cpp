@@ -290,8 +290,7 @@ void default_state()
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-// The present thread never runs in this build, so every bind goes to the framebuffer asked for.
-void APIENTRY gl_bind_fb_redirect(GLenum target, GLuint framebuffer) { p_glBindFramebuffer_raw(target, framebuffer); }
+// (gl_bind_fb_redirect, the present thread's bind of framebuffer 0, is in gl_ptglue.cpp.)
 
 int pass_refuse_write(const char *, int32_t, int32_t, int32_t, int32_t)
 {

@@ -30,6 +30,21 @@ void gl_renderer_render_thread_sync(const char *reason);
 int gl_renderer_render_thread_json(char *buf, uint64_t size);
 // The "present_thread" member alone, the same way.
 int gl_renderer_present_thread_json(char *buf, uint64_t size);
+// 1 while the present thread swaps the window's frames.
+int gl_renderer_present_thread_active();
+// What the render thread's frames cost, summed since the process started: frames measured, their
+// cost (the larger of CPU and GPU time, CPU alone without the GPU timer), CPU and GPU nanoseconds,
+// frames with GPU time, frames dropped because the context changed hands during them.
+struct RenderThreadCosts {
+    uint64_t frames, cost_ns, cpu_ns, gpu_ns, gpu_frames, dropped;
+};
+// Measuring on (GPU timer queries where GL has them, unless PSX_DYNRES_GPU_TIMER starts with "0");
+// returns the previous setting. Frames are marked at each frame boundary.
+int gl_renderer_render_thread_measure(int on);
+void gl_renderer_render_thread_costs(RenderThreadCosts *out);
+// The render thread's rule for a present record: dropped (1) when two or more frames wait behind it,
+// but never two presents in a row; skipped_last carries the previous decision.
+int rth_present_stale(int64_t frames_ahead, bool *skipped_last);
 // ---- Backend table ----
 extern const GpuRenderBackend GL_BACKEND;
 // The recording twin of GL_BACKEND used while the render thread runs (gl_rthread.cpp).

@@ -4,9 +4,10 @@
 // filters, chroma smoothing, scanlines, gamma); the frame then completes with the host's overlays, a
 // pending screenshot and the swap. Unchanged frames are not redrawn: the 16 x 16 tile map of GL
 // writes proves that nothing under the display moved. Post effects (gl_post.cpp) and temporal
-// blending (gl_frame_blend.cpp) are called out from here; the render thread, stereo and frame
-// generation are not built yet: their entries stay inert here.
-// Main thread only (the thread that owns the context).
+// blending (gl_frame_blend.cpp) are called out from here; stereo and frame generation are not built
+// yet: their entries stay inert here. While the render thread runs, the main thread records the VRAM
+// and native-wide presents with the host's overlay images (gl_rthread.cpp) and the render thread
+// executes them here; everything else runs on the thread that holds the context.
 #include "render/gl/gl_renderer_present.h"
 
 #include <cmath>
@@ -27,6 +28,7 @@
 #include "render/gl/gl_post.h"
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_settings.h"
+#include "render/gl/rt_ring.h"
 #include "runtime/core/machine.h"
 
 using namespace glr;
@@ -520,7 +522,12 @@ void gl_draw_osd_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t dst
 void gl_swap_now()
 {
     s_pr.swaps_total++;
-    g_gl.host->swap(g_gl.win);
+    // The render thread's swaps are not part of what its frames cost.
+    const uint64_t t0 = on_render_thread() ? rt_now_ns() : 0;
+    if (!pt_swap_submit())
+        g_gl.host->swap(g_gl.win);
+    if (t0)
+        rth_note_swap_ns(rt_now_ns() - t0);
 }
 
 void gl_swap_with_osd()
@@ -535,9 +542,18 @@ void gl_swap_with_osd()
     }
     int32_t W = 0, H = 0;
     drawable(W, H);
-    if (g.present_prog && g.ctx && W > 0 && H > 0)
-        p.hooks->draw_overlays(W, H);
-    p.hooks->osd_present_done();
+    // The render thread draws the overlay set recorded with its present and never asks the host's
+    // overlay owners, which live on the main thread; the recording told them the frame was done.
+    const GlOverlaySet *rec = rth_overlay_view();
+    if (g.present_prog && g.ctx && W > 0 && H > 0) {
+        if (rec) {
+            gl_draw_overlay_set(*rec, W, H);
+            rth_host_overlay(W, H);
+        } else if (!on_render_thread())
+            p.hooks->draw_overlays(W, H);
+    }
+    if (!on_render_thread())
+        p.hooks->osd_present_done();
     take_screenshot();
     default_state();
     g.present_w = W;
@@ -600,6 +616,7 @@ void gl_renderer_set_swap_interval(int32_t interval)
     glr::rth_guard("set_swap_interval");
     GlState &g = g_gl;
     g.swap_interval = interval;
+    pt_interval_changed();
     if (!g.ctx)
         return;
     if (!g.host->set_swap_interval(interval) && interval < 0) {
@@ -676,25 +693,36 @@ int32_t gl_renderer_fit_wide_aspect(int32_t display_w, int32_t *num, int32_t *de
 
 void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43)
 {
-    glr::rth_guard("present_vram");
     GlState &g = g_gl;
     PresentState &p = s_pr;
+    // The display description is the GPU core's, on the main thread: the render thread skips the crop
+    // publication (temporal blending, which reads the display origin, never runs with that thread).
     GpuDisplayInfo di{};
-    gpu_get_display_info(&di);
-    p.crop_dx = x - di.display_x;
-    p.crop_dy = y - di.display_y;
-    p.crop_w = width;
-    p.crop_h = height;
+    if (!on_render_thread()) {
+        gpu_get_display_info(&di);
+        p.crop_dx = x - di.display_x;
+        p.crop_dy = y - di.display_y;
+        p.crop_w = width;
+        p.crop_h = height;
+        const uint32_t args[6] = {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height), uint32_t(smoothing),
+                                  uint32_t(aspect_43)};
+        if (rth_record_present(31, 6, args, p.hooks->osd_needs_present(), p.hooks->vsync_owns_cadence())) {
+            p.hooks->osd_present_done(); // the overlays went with the record
+            return;
+        }
+    }
     if (!have_context())
         return;
     flush_both(10239, 10240);
     flush_cpu_upload();
 
     const GlPresentHostHooks &hk = *p.hooks;
+    const GlOverlaySet *rec = rth_overlay_view();
     const bool unchanged = p.force_remaining <= 0 && g.last_present_path == 0 && x == p.last_dx && y == p.last_dy &&
                            width == p.last_dw && height == p.last_dh && !rect_dirty(x, y, width, height);
-    if (unchanged && !hk.osd_needs_present() && !hk.shot_wanted() && p.skip_streak <= kMaxSkipStreak &&
-        !hk.vsync_owns_cadence() && !gl_renderer_interpolation_owns_cadence()) {
+    if (unchanged && !(rec ? rec->needs_present : hk.osd_needs_present()) && !hk.shot_wanted() &&
+        p.skip_streak <= kMaxSkipStreak && !(rec ? rec->vsync_owns_cadence : hk.vsync_owns_cadence()) &&
+        !gl_renderer_interpolation_owns_cadence()) {
         p.skip_streak++;
         p.probe_skip++;
         gpu_timeline_note(7, 2, uint32_t(x) | uint32_t(y) << 16);
@@ -747,8 +775,17 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
 
 int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, int32_t smoothing)
 {
-    glr::rth_guard("present_wide_fbo");
     GlState &g = g_gl;
+    if (!on_render_thread()) {
+        const uint32_t args[4] = {uint32_t(base), uint32_t(y), uint32_t(height), uint32_t(smoothing)};
+        int32_t recorded = 0;
+        if (rth_record_wide_present(base, args, s_pr.hooks->osd_needs_present(), s_pr.hooks->vsync_owns_cadence(),
+                                    &recorded)) {
+            if (recorded)
+                s_pr.hooks->osd_present_done();
+            return recorded;
+        }
+    }
     if (!have_context() || g.wide_w <= 0)
         return 0;
     int32_t i = 0;
@@ -1110,9 +1147,7 @@ void present_record_at(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h,
 
 } // namespace glr
 
-// ---- Render thread, present thread and frame generation (not built yet) ----
-
-void gl_renderer_set_present_thread(int32_t, int32_t) {}
+// ---- Frame generation (not built yet) ----
 
 void gl_renderer_set_frame_generation_method(int32_t) {}
 

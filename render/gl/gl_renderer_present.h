@@ -23,6 +23,29 @@ struct GlPresentHostHooks {
 // Null restores the inert table.
 void gl_present_set_host_hooks(const GlPresentHostHooks *hooks);
 
+// The host's overlay images of one frame (B, G, R, A bytes, rows top-down; a null pixels or a size
+// below 1 means absent). A present recorded for the render thread carries a copy of them, so that
+// the render thread draws what the main thread showed without asking the host.
+struct GlOverlaySet {
+    int32_t needs_present;       // a menu or notice is showing: never skip the present
+    int32_t vsync_owns_cadence;  // driver vsync paces the presents: never skip one
+    const uint32_t *pixels[4];   // OSD notice, volume, rewind panel, menu
+    int32_t w[4], h[4];
+    float rewind_slide;          // 0 hidden .. 1 fully up
+};
+struct GlOverlaySource {
+    // Main thread, as a present is recorded: the images showing now for a w x h drawable (pixels
+    // valid until the next call); the menus' viewports follow the drawable here.
+    void (*fetch)(int32_t w, int32_t h, GlOverlaySet *out);
+    // The host overlay drawn last; any presenting thread calls it.
+    void (*host_overlay)(int32_t w, int32_t h);
+};
+// Null: recorded presents carry no images. Start-up sets it (app/machine.cpp).
+void gl_present_set_overlay_source(const GlOverlaySource *source);
+// Draws a set the way the frame completion places its images: the OSD notice at the top left, the
+// volume at the right middle, the rewind panel sliding up from the bottom, the menu over everything.
+void gl_draw_overlay_set(const GlOverlaySet &set, int32_t w, int32_t h);
+
 // ---- Cadence and temporal blending ----
 // 0 none, 1 vsync, -1 adaptive (1 when the driver refuses adaptive).
 void gl_renderer_set_swap_interval(int32_t interval);

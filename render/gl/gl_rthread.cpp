@@ -4,7 +4,9 @@
 // need an answer now, and every public renderer entry point that touches GL or renderer state, first
 // take the render-thread guard (rth_guard), which drains the ring and moves the context to the main
 // thread until the next frame boundary finds the render thread eligible again. Start, stop, the guard
-// and the frame boundary run on the main thread; rth_exec and rth_ctx on the render thread.
+// and the frame boundary run on the main thread; rth_exec and rth_ctx on the render thread. Presents
+// are recorded too, with the host's overlay images copied into the record, so that the main thread
+// keeps off the context from one frame to the next; the render thread measures what each frame cost.
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "gpu/sw_renderer.h"
@@ -14,6 +16,7 @@
 #include "render/gl/pt_thread.h"
 #include "render/gl/rt_ring.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +56,10 @@ enum : uint16_t {
     OP_WIDE_DISABLE = 25,
     OP_WIDE_CLEAR = 26,
     OP_WIDE_MARGINS = 27,
+    OP_PROJECTED = 28,
+    OP_PRESENT_VRAM = 31,
+    OP_PRESENT_WIDE = 32,
+    OP_PEEK = 34,
     OP_FRAME_MARK = 37,
     OP_DEPTH = 39,
     OP_DITHER = 41,
@@ -68,9 +75,13 @@ struct RthModule {
     int32_t m_scale;
     int32_t m_area[4];
     int32_t m_wide_w, m_wide_off, m_cur;
-    // Present records: recorded and skipped as stale (presents are not recorded yet: they take the
-    // context, so both stay 0).
-    uint64_t presents, presents_stale;
+    int32_t m_base[4]; // VRAM base of each native-wide surface the render thread will have, -1 none
+    // Present records: recorded (main thread) and skipped as stale (render thread).
+    std::atomic<uint64_t> presents, presents_stale;
+    bool skipped_last; // render thread: the previous present record was dropped as stale
+    // The overlay set of the present record executing on the render thread.
+    GlOverlaySet ov;
+    bool ov_valid;
 };
 
 RthModule s_rth;
@@ -126,6 +137,8 @@ void refresh_mirrors()
     s_rth.m_wide_w = g.wide_w;
     s_rth.m_wide_off = g.wide_off;
     s_rth.m_cur = g.wide_cur != 0;
+    for (int i = 0; i < 4; ++i)
+        s_rth.m_base[i] = g.wide_fbo[i] ? g.wide_base[i] : -1;
 }
 
 void bind_vram(uint16_t *vram)
@@ -358,8 +371,11 @@ void rtb_set_draw_offset(int32_t x, int32_t y)
 void rtb_wide_configure(int32_t width, int32_t offset)
 {
     if (recording_applies() && g_gl.raster_ok == 1) {
-        if (width <= 0 || width != s_rth.m_wide_w)
+        if (width <= 0 || width != s_rth.m_wide_w) {
             s_rth.m_cur = 0;
+            for (int32_t &b : s_rth.m_base)
+                b = -1;
+        }
         s_rth.m_wide_w = width > 0 ? width : 0;
         s_rth.m_wide_off = width > 0 ? offset : 0;
     }
@@ -371,8 +387,29 @@ void rtb_wide_set_view(int32_t enabled, int32_t shift, int32_t pad_left, int32_t
     record_or(OP_WIDE_VIEW, {uint32_t(enabled), uint32_t(shift), uint32_t(pad_left), uint32_t(pad_right)}, [&] { GL_BACKEND.wide_set_view(enabled, shift, pad_left, pad_right); });
 }
 
+// The native-wide surface the render thread will give base (as the GL backend allocates them): its
+// mirrored entry, else the first free one unless the surface cannot exist at this scale; -1 none.
+int32_t predict_wide_surface(int32_t base)
+{
+    for (int i = 0; i < 4; ++i)
+        if (s_rth.m_base[i] == base)
+            return i;
+    const GlState &g = g_gl;
+    const int32_t m = s_rth.m_scale > g.alloc_scale ? s_rth.m_scale : g.alloc_scale;
+    if (g.gl_max_dim > 0 && (int64_t(g.gl_max_dim) < int64_t(s_rth.m_wide_w) * m || int64_t(g.gl_max_dim) < int64_t(m) * 512))
+        return -1;
+    for (int i = 0; i < 4; ++i)
+        if (s_rth.m_base[i] < 0) {
+            s_rth.m_base[i] = base;
+            return i;
+        }
+    return -1;
+}
+
 void rtb_wide_set_target(int32_t base)
 {
+    if (recording_applies() && g_gl.raster_ok == 1)
+        s_rth.m_cur = s_rth.m_wide_w > 0 && predict_wide_surface(base) >= 0;
     record_or(OP_WIDE_TARGET, {uint32_t(base)}, [&] { GL_BACKEND.wide_set_target(base); });
 }
 
@@ -385,11 +422,16 @@ void rtb_wide_disable_target()
 
 void rtb_wide_clear(int32_t base, int32_t y, int32_t h, uint16_t colour)
 {
+    if (recording_applies() && g_gl.raster_ok == 1 && g_gl.ws_ablate != 1 && s_rth.m_wide_w > 0)
+        predict_wide_surface(base);
     record_or(OP_WIDE_CLEAR, {uint32_t(base), uint32_t(y), uint32_t(h), colour}, [&] { GL_BACKEND.wide_clear(base, y, h, colour); });
 }
 
 void rtb_wide_clear_margins(int32_t base, int32_t y, int32_t h, uint16_t colour, int32_t flags)
 {
+    if (recording_applies() && g_gl.raster_ok == 1 && g_gl.ws_ablate != 1 && s_rth.m_wide_w > 0 &&
+        s_rth.m_wide_off > 0)
+        predict_wide_surface(base);
     record_or(OP_WIDE_MARGINS, {uint32_t(base), uint32_t(y), uint32_t(h), colour, uint32_t(flags)}, [&] { GL_BACKEND.wide_clear_margins(base, y, h, colour, flags); });
 }
 
@@ -410,16 +452,196 @@ void rtb_set_depth_triangle(int32_t valid, float z0, float z1, float z2)
     record_or(OP_DEPTH, {uint32_t(valid), f2u(z0), f2u(z1), f2u(z2)}, [&] { GL_BACKEND.set_depth_triangle(valid, z0, z1, z2); });
 }
 
-// ---- The render thread's side ----
-
 int32_t c(const uint32_t *p, int k) { return int32_t(p[k]); }
 uint16_t h16(const uint32_t *p, int k) { return uint16_t(p[k]); }
+
+// ---- Presents ----
+
+// The present payload: an 80-byte header (what the main thread saw of the host's overlays, the
+// present's arguments), then the overlay images' pixels in the order OSD, volume, rewind, menu.
+enum : int {
+    kPrNeeds = 0,
+    kPrBits = 1,
+    kPrW = 2,
+    kPrH = 6,
+    kPrSlide = 10,
+    kPrArgs = 11,
+    kPrArgCount = 19,
+    kPrHeaderCells = 20,
+};
+constexpr uint16_t kPrFlagVsync = 1; // the record's flags: driver vsync owned the cadence
+
+const GlOverlaySource *s_ov_source = nullptr;
+
+// The present record as the render thread executes it: the overlay view points into the payload.
+void present_payload(const RenderCommand *cmd, const uint32_t *a)
+{
+    GlOverlaySet &ov = s_rth.ov;
+    ov = GlOverlaySet{};
+    ov.needs_present = c(a, kPrNeeds);
+    ov.vsync_owns_cadence = (cmd->flags & kPrFlagVsync) ? 1 : 0;
+    ov.rewind_slide = u2f(a[kPrSlide]);
+    const uint32_t bits = a[kPrBits];
+    const uint32_t *px = a + kPrHeaderCells;
+    for (int i = 0; i < 4; ++i) {
+        if (!(bits & (1u << i)))
+            continue;
+        ov.pixels[i] = px;
+        ov.w[i] = c(a, kPrW + i);
+        ov.h[i] = c(a, kPrH + i);
+        px += size_t(ov.w[i]) * size_t(ov.h[i]);
+    }
+    s_rth.ov_valid = true;
+    const uint32_t *g = a + kPrArgs;
+    if (cmd->op == OP_PRESENT_VRAM)
+        gl_renderer_present_vram(c(g, 0), c(g, 1), c(g, 2), c(g, 3), c(g, 4), c(g, 5));
+    else
+        gl_renderer_present_wide_fbo(c(g, 0), c(g, 1), c(g, 2), c(g, 3));
+    s_rth.ov_valid = false;
+}
+
+// ---- Frame cost measurement (render thread) ----
+
+struct Costs {
+    std::atomic<uint64_t> frames, cost_ns, cpu_ns, gpu_ns, gpu_frames, dropped;
+    std::atomic<int> want;
+};
+Costs s_costs;
+
+constexpr int kCostSlots = 8, kCostSegments = 4;
+
+struct Measure {
+    int qok = -1; // GPU timer: -1 undecided, 0 off, 1 on
+    bool open, taint, has_q;
+    uint64_t t0, idle0, swap0;
+    uint64_t swap_ns; // swap time on the render thread, summed
+    GLuint q[kCostSlots * kCostSegments];
+    int32_t nseg[kCostSlots];
+    uint64_t slot_cpu[kCostSlots];
+    uint32_t head, tail; // frames awaiting GPU results: tail..head-1
+};
+Measure s_ms;
+
+constexpr GLenum kTimeElapsed = 0x88BF, kQueryResult = 0x8866, kQueryResultAvailable = 0x8867;
+
+void measure_open()
+{
+    Measure &m = s_ms;
+    if (m.qok < 0) {
+        m.qok = (p_glGenQueries && p_glBeginQuery && p_glEndQuery && p_glGetQueryObjectui64v && p_glGetQueryObjectiv)
+                    ? 1
+                    : 0;
+        const char *env = std::getenv("PSX_DYNRES_GPU_TIMER");
+        if (env && env[0] == '0')
+            m.qok = 0;
+        if (m.qok)
+            p_glGenQueries(kCostSlots * kCostSegments, m.q);
+    }
+    m.open = true;
+    m.taint = false;
+    m.t0 = rt_now_ns();
+    m.idle0 = rt_render_idle_ns();
+    m.swap0 = m.swap_ns;
+    m.has_q = m.qok == 1 && m.head - m.tail < uint32_t(kCostSlots);
+    if (m.has_q) {
+        const uint32_t slot = m.head % kCostSlots;
+        m.nseg[slot] = 1;
+        p_glBeginQuery(kTimeElapsed, m.q[slot * kCostSegments]);
+    }
+}
+
+void add_costs(uint64_t cpu, uint64_t gpu, bool timed)
+{
+    Costs &k = s_costs;
+    k.cpu_ns.fetch_add(cpu, std::memory_order_relaxed);
+    if (timed) {
+        k.gpu_ns.fetch_add(gpu, std::memory_order_relaxed);
+        k.gpu_frames.fetch_add(1, std::memory_order_relaxed);
+    }
+    k.cost_ns.fetch_add(timed && gpu > cpu ? gpu : cpu, std::memory_order_relaxed);
+    k.frames.fetch_add(1, std::memory_order_release);
+}
+
+// GPU results of the oldest waiting frames, in order, as far as they are available.
+void measure_harvest()
+{
+    Measure &m = s_ms;
+    while (m.tail != m.head) {
+        const uint32_t slot = m.tail % kCostSlots;
+        GLint ready = 0;
+        p_glGetQueryObjectiv(m.q[slot * kCostSegments + m.nseg[slot] - 1], kQueryResultAvailable, &ready);
+        if (!ready)
+            break;
+        uint64_t gpu = 0;
+        for (int s = 0; s < m.nseg[slot]; ++s) {
+            GLuint64 v = 0;
+            p_glGetQueryObjectui64v(m.q[slot * kCostSegments + s], kQueryResult, &v);
+            gpu += v;
+        }
+        add_costs(m.slot_cpu[slot], gpu, true);
+        ++m.tail;
+    }
+}
+
+void measure_close()
+{
+    Measure &m = s_ms;
+    if (!m.open)
+        return;
+    m.open = false;
+    if (m.taint) {
+        if (m.has_q) {
+            p_glEndQuery(kTimeElapsed);
+            ++m.head;
+        }
+        m.tail = m.head; // whatever still waits shares the disturbed span of GPU time
+        s_costs.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // Wall time of the frame less the render thread's waits for work and its swaps.
+    const uint64_t now = rt_now_ns();
+    const uint64_t wall = now - m.t0;
+    const uint64_t away = (rt_render_idle_ns() - m.idle0) + (m.swap_ns - m.swap0);
+    const uint64_t cpu = wall > away ? wall - away : 0;
+    if (m.has_q) {
+        p_glEndQuery(kTimeElapsed);
+        m.slot_cpu[m.head % kCostSlots] = cpu;
+        ++m.head;
+    } else {
+        add_costs(cpu, 0, false);
+    }
+    if (m.qok == 1)
+        measure_harvest();
+}
+
+// ---- The render thread's side ----
 
 void rth_exec(void *, const RenderCommand *cmd, const void *payload)
 {
     const uint32_t *a = static_cast<const uint32_t *>(payload);
     const GpuRenderBackend &b = GL_BACKEND;
+    if (cmd->op == OP_FRAME_MARK) {
+        measure_close();
+        return;
+    }
+    if (!s_ms.open && s_costs.want.load(std::memory_order_relaxed))
+        measure_open();
     switch (cmd->op) {
+    case OP_PRESENT_VRAM:
+    case OP_PRESENT_WIDE:
+        if (rth_present_stale(rt_frames_ahead(), &s_rth.skipped_last))
+            s_rth.presents_stale.fetch_add(1, std::memory_order_relaxed);
+        else
+            present_payload(cmd, a);
+        break;
+    case OP_PROJECTED: {
+        GlProjectedVertex tri[3];
+        std::memcpy(tri, a, sizeof tri);
+        const uint32_t *t = a + sizeof tri / 4;
+        gl_renderer_draw_projected_triangle(tri, uint16_t(t[0]), uint16_t(t[1]), uint16_t(t[2]), c(t, 3), c(t, 4),
+                                            c(t, 5));
+        break;
+    }
     case OP_SEMI:
         b.set_semi_transparency(c(a, 0), c(a, 1));
         break;
@@ -524,6 +746,9 @@ void rth_ctx(void *, int take)
         g.host->make_current(g.win, g.ctx);
         return;
     }
+    // A frame during which the main thread takes the context measures its work too: not counted.
+    if (rt_on_render_thread() && s_ms.open)
+        s_ms.taint = true;
     // The next owner must see every command issued here.
     glFlush();
     g.host->release_current(g.win);
@@ -594,7 +819,149 @@ void rth_guard(const char *reason)
 
 bool on_render_thread() { return rt_on_render_thread() != 0; }
 
+bool rth_record_present(uint16_t op, int32_t n, const uint32_t *args, int32_t needs_present, int32_t vsync_owns)
+{
+    if (!record_mode())
+        return false;
+    // What the host shows over the picture now, fetched here on the main thread, where its owners live.
+    GlOverlaySet set{};
+    if (s_ov_source && s_ov_source->fetch) {
+        int32_t W = 0, H = 0;
+        if (g_gl.host && g_gl.win)
+            g_gl.host->drawable_size(g_gl.win, &W, &H);
+        s_ov_source->fetch(W, H, &set);
+    }
+    uint32_t bits = 0;
+    uint64_t words = 0;
+    for (int i = 0; i < 4; ++i)
+        if (set.pixels[i] && set.w[i] > 0 && set.h[i] > 0) {
+            bits |= 1u << i;
+            words += uint64_t(set.w[i]) * uint64_t(set.h[i]);
+        }
+    const uint64_t bytes = uint64_t(kPrHeaderCells) * 4 + words * 4;
+    uint32_t *p = bytes <= 0x7FFFFFF0ull
+                      ? static_cast<uint32_t *>(rt_cmd_begin(op, vsync_owns ? kPrFlagVsync : 0, uint32_t(bytes)))
+                      : nullptr;
+    if (!p) {
+        glr::rth_guard("present_oversize");
+        return false;
+    }
+    std::memset(p, 0, size_t(kPrHeaderCells) * 4);
+    p[kPrNeeds] = uint32_t(needs_present);
+    p[kPrBits] = bits;
+    for (int i = 0; i < 4; ++i)
+        if (bits & (1u << i)) {
+            p[kPrW + i] = uint32_t(set.w[i]);
+            p[kPrH + i] = uint32_t(set.h[i]);
+        }
+    p[kPrSlide] = f2u(set.rewind_slide);
+    const int32_t k = n < 0 ? 0 : (n > 8 ? 8 : n);
+    for (int32_t i = 0; i < k; ++i)
+        p[kPrArgs + i] = args[i];
+    p[kPrArgCount] = uint32_t(k);
+    uint32_t *px = p + kPrHeaderCells;
+    for (int i = 0; i < 4; ++i)
+        if (bits & (1u << i)) {
+            const size_t cells = size_t(set.w[i]) * size_t(set.h[i]);
+            std::memcpy(px, set.pixels[i], cells * 4);
+            px += cells;
+        }
+    rt_cmd_commit();
+    s_rth.presents.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool rth_record_wide_present(int32_t base, const uint32_t *args, int32_t needs_present, int32_t vsync_owns,
+                             int32_t *result)
+{
+    if (!recording_applies())
+        return false;
+    // Only a surface the render thread will have can be presented; the host then presents otherwise.
+    bool known = false;
+    for (int32_t b : s_rth.m_base)
+        known = known || (b == base && b >= 0);
+    if (g_gl.raster_ok != 1 || s_rth.m_wide_w <= 0 || !known) {
+        *result = 0;
+        return true;
+    }
+    if (!rth_record_present(OP_PRESENT_WIDE, 4, args, needs_present, vsync_owns))
+        return false;
+    *result = 1;
+    return true;
+}
+
+void rth_host_overlay(int32_t w, int32_t h)
+{
+    if (s_ov_source && s_ov_source->host_overlay)
+        s_ov_source->host_overlay(w, h);
+}
+
+const GlOverlaySet *rth_overlay_view() { return rt_on_render_thread() && s_rth.ov_valid ? &s_rth.ov : nullptr; }
+
+void rth_note_swap_ns(uint64_t ns)
+{
+    if (rt_on_render_thread())
+        s_ms.swap_ns += ns;
+}
+
+bool rth_record_projected(const GlProjectedVertex tri[3], uint16_t texpage, uint16_t clut_x, uint16_t clut_y,
+                          int32_t raw, int32_t semi, int32_t perspective)
+{
+    if (!record_mode())
+        return false;
+    constexpr size_t kTri = sizeof(GlProjectedVertex) * 3;
+    static_assert(kTri == 192, "the projected triangle is recorded whole");
+    uint32_t *p = static_cast<uint32_t *>(rt_cmd_begin(OP_PROJECTED, 0, uint32_t(kTri + 24)));
+    if (!p) {
+        glr::rth_guard("projected_oversize");
+        return false;
+    }
+    std::memcpy(p, tri, kTri);
+    uint32_t *t = p + kTri / 4;
+    t[0] = texpage;
+    t[1] = clut_x;
+    t[2] = clut_y;
+    t[3] = uint32_t(raw);
+    t[4] = uint32_t(semi);
+    t[5] = uint32_t(perspective);
+    rt_cmd_commit();
+    return true;
+}
+
+bool rth_recording() { return recording_applies(); }
+
 } // namespace glr
+
+void gl_present_set_overlay_source(const GlOverlaySource *source) { s_ov_source = source; }
+
+int rth_present_stale(int64_t frames_ahead, bool *skipped_last)
+{
+    // Two or more frames behind, every other present is dropped, never two in a row.
+    if (frames_ahead >= 2 && !*skipped_last) {
+        *skipped_last = true;
+        return 1;
+    }
+    *skipped_last = false;
+    return 0;
+}
+
+int gl_renderer_render_thread_measure(int on)
+{
+    return s_costs.want.exchange(on != 0 ? 1 : 0);
+}
+
+void gl_renderer_render_thread_costs(RenderThreadCosts *out)
+{
+    if (!out)
+        return;
+    const Costs &k = s_costs;
+    out->frames = k.frames.load(std::memory_order_acquire);
+    out->cost_ns = k.cost_ns.load(std::memory_order_relaxed);
+    out->cpu_ns = k.cpu_ns.load(std::memory_order_relaxed);
+    out->gpu_ns = k.gpu_ns.load(std::memory_order_relaxed);
+    out->gpu_frames = k.gpu_frames.load(std::memory_order_relaxed);
+    out->dropped = k.dropped.load(std::memory_order_relaxed);
+}
 
 GpuRenderBackend *gl_backend_get()
 {
@@ -619,9 +986,14 @@ int32_t gl_renderer_render_thread_start(int32_t frames)
     refresh_mirrors();
     bind_vram(priv);
     g.rth_on = 1;
+    // The present thread, when wished, swaps from its own context; without it the render thread swaps.
+    pt_begin();
+    // The GPU timer is decided again for this context; its queries are made at the first measured frame.
+    s_ms = Measure{};
     RenderThreadConfig cfg{kRingBytes, frames < 1 ? 1 : (frames > 8 ? 8 : frames), rth_exec, rth_ctx, nullptr,
                            nullptr};
     if (!rt_start(&cfg)) {
+        pt_end();
         g.rth_on = 0;
         bind_vram(s_rth.vram_pub);
         std::free(priv);
@@ -638,7 +1010,24 @@ void gl_renderer_render_thread_stop()
     if (g.rth_on != 1)
         return;
     const bool held = rt_held() != 0;
+    RenderThreadStats st{};
+    rt_get_stats(&st);
+    RenderThreadAcquireEvent last{};
+    const bool any = rt_acquire_events(&last, 1) == 1;
     rt_stop();
+    pt_end();
+    // The render thread has ended: its timer queries go with this run (an open one ends first).
+    if (s_ms.open && s_ms.has_q)
+        p_glEndQuery(kTimeElapsed);
+    if (s_ms.qok == 1)
+        p_glDeleteQueries(kCostSlots * kCostSegments, s_ms.q);
+    s_ms = Measure{};
+    std::printf("velmorath: render thread off: %llu frames, %llu presents (%llu stale), %llu hand-overs to the main "
+                "thread (the last for %s)\n",
+                (unsigned long long)st.frames_consumed, (unsigned long long)s_rth.presents.load(),
+                (unsigned long long)s_rth.presents_stale.load(), (unsigned long long)st.acquires,
+                any ? last.reason : "none");
+    std::fflush(stdout);
     if (!held && g.hd_native_authority)
         std::memcpy(s_rth.vram_pub, s_rth.vram_priv, kVramBytes);
     g.rth_on = 0;
@@ -663,6 +1052,9 @@ void gl_renderer_render_thread_frame_boundary()
     } else if (!rt_held() && !ok) {
         glr::rth_guard("ineligible");
     }
+    // The mark that closes the render thread's measured frame.
+    if (!rt_held() && s_costs.want.load(std::memory_order_relaxed))
+        record(OP_FRAME_MARK, {0u});
     rt_frame_end();
 }
 
@@ -725,7 +1117,7 @@ int gl_renderer_render_thread_json(char *buf, uint64_t size)
         "\"ring_full_ms\":%.3f,\"acquire_ms\":%.3f,\"render_busy_ms\":%.3f,\"render_idle_ms\":%.3f,"
         "\"ring_high_water\":%llu,\"recent_acquires\":[",
         int(g_gl.rth_on), st.held, st.max_frames, ull(st.records), ull(st.bytes), ull(st.frames_produced),
-        ull(st.frames_consumed), ull(s_rth.presents), ull(s_rth.presents_stale), ull(st.acquires), ull(st.releases),
+        ull(st.frames_consumed), ull(s_rth.presents.load()), ull(s_rth.presents_stale.load()), ull(st.acquires), ull(st.releases),
         ull(st.oversize), ull(st.backpressure_waits), double(st.backpressure_ns) / 1e6, ull(st.ring_full_waits),
         double(st.ring_full_ns) / 1e6, double(st.acquire_ns) / 1e6, double(st.render_busy_ns) / 1e6,
         double(st.render_idle_ns) / 1e6, ull(st.ring_high_water));

@@ -1,10 +1,15 @@
 // The OpenGL renderer with its render thread: the sample game's recorded backend calls drawn through
 // the recording table (GL_RT_BACKEND, executed on the render thread) give the same VRAM words and the
-// same presented images as the direct table (GL_BACKEND) at scales 1 and 2; the guard hands the
-// context to the main thread for readbacks and presents and the frame boundary gives it back.
+// same presented images as the direct table (GL_BACKEND) at scales 1 and 2, with the presents recorded
+// and executed on the render thread; the guard hands the context to the main thread for readbacks and
+// the frame boundary gives it back; recorded presents carry the host's overlay images; the stale
+// present rule; what each frame cost.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,7 +45,15 @@ struct Replay {
     std::vector<Snapshot> shots;
     RenderThreadStats stats{};
     bool threaded_table = false;
+    int presents = 0; // present records, as the report counts them
 };
+
+int report_presents()
+{
+    std::vector<char> buf(8192);
+    gl_renderer_render_thread_json(buf.data(), buf.size());
+    return nlohmann::json::parse("{" + std::string(buf.data()) + "}")["presents"].get<int>();
+}
 
 // Replays the stream; at every checkpoint frame reads the VRAM words and presents the sample's
 // display area (both double-buffer halves, so that the picture of that frame is among them).
@@ -56,6 +69,7 @@ Replay replay(const std::vector<uint32_t> &stream, int32_t scale, bool threaded,
     }
     // The render thread runs only while OpenGL is the GPU core's backend.
     gr_install_backend_for_test(&GL_BACKEND, 1);
+    const int presents_before = report_presents();
     if (threaded) {
         EXPECT_EQ(gl_renderer_render_thread_start(2), 1);
         EXPECT_EQ(gl_renderer_render_thread_start(2), 1) << "a second start is a no-op";
@@ -77,13 +91,19 @@ Replay replay(const std::vector<uint32_t> &stream, int32_t scale, bool threaded,
             ++next_cp;
             Snapshot s;
             s.words.resize(1024 * 512);
-            gl_renderer_flush_cpu_uploads();
-            EXPECT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, s.words.data()), 1);
+            // The presents first, while the render thread has the context (they are recorded and
+            // executed there); the picture is read after the guard, then the next boundary gives
+            // the context back for the second present.
             for (int32_t y : {0, 240}) {
                 gl_renderer_present_vram(0, y, 320, 240, 0, 0);
+                gl_renderer_render_thread_sync("test_read");
                 std::vector<uint8_t> img = read_drawable();
                 s.image.insert(s.image.end(), img.begin(), img.end());
+                if (y == 0)
+                    gl_renderer_render_thread_frame_boundary();
             }
+            gl_renderer_flush_cpu_uploads();
+            EXPECT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, s.words.data()), 1);
             run.shots.push_back(std::move(s));
         }
         // The host frame's order: present, then the frame boundary.
@@ -92,6 +112,7 @@ Replay replay(const std::vector<uint32_t> &stream, int32_t scale, bool threaded,
     EXPECT_EQ(next_cp, checkpoints.size()) << "the stream ended early";
     if (threaded) {
         rt_get_stats(&run.stats);
+        run.presents = report_presents() - presents_before;
         gl_renderer_render_thread_stop();
         EXPECT_EQ(gl_renderer_render_thread_active(), 0);
         EXPECT_EQ(gl_backend_get(), &GL_BACKEND);
@@ -156,9 +177,10 @@ TEST(GlRenderThread, SampleStreamMatchesTheDirectBackend)
             EXPECT_EQ(differing(direct.shots[i].words, threaded.shots[i].words), 0u);
             EXPECT_EQ(differing(direct.shots[i].image, threaded.shots[i].image), 0u);
         }
-        // The drawing went through the ring, and every checkpoint took the context back once.
+        // The drawing and the presents went through the ring; only the test's reads took the context.
         EXPECT_GT(threaded.stats.records, 10000u);
-        EXPECT_GE(threaded.stats.acquires, checkpoints.size());
+        EXPECT_EQ(threaded.presents, int(2 * checkpoints.size()));
+        EXPECT_EQ(threaded.stats.acquires, 2 * checkpoints.size());
         EXPECT_GE(threaded.stats.releases + 1, threaded.stats.acquires);
         EXPECT_NE(differing(threaded.shots.front().words, threaded.shots.back().words), 0u) << "the scene moves";
     }
@@ -275,6 +297,224 @@ TEST(GlRenderThread, ReportListsTheSixteenNewestHandOversAndIsBounded)
     EXPECT_GT(n, 63) << "the length the whole first piece needs";
     EXPECT_EQ(std::strlen(small), 63u);
     EXPECT_EQ(gl_renderer_render_thread_json(nullptr, 10), 0);
+}
+
+} // namespace
+
+namespace {
+
+// ---- Recorded presents ----
+
+// A host with one solid notice image and a rewind panel half up: the colours and places are checked
+// in the window picture, the record's size in the ring's byte count.
+constexpr int32_t kOsdW = 64, kOsdH = 32, kRewW = 320, kRewH = 40;
+std::vector<uint32_t> g_osd(size_t(kOsdW) * kOsdH, 0xFF00FF00u);   // green (B, G, R, A bytes: 00 FF 00 FF)
+std::vector<uint32_t> g_rewind(size_t(kRewW) * kRewH, 0xFF0000FFu); // blue
+int g_fetches = 0;
+bool g_with_images = true;
+
+void fake_fetch(int32_t, int32_t, GlOverlaySet *out)
+{
+    ++g_fetches;
+    if (!g_with_images)
+        return;
+    out->pixels[0] = g_osd.data();
+    out->w[0] = kOsdW;
+    out->h[0] = kOsdH;
+    out->pixels[2] = g_rewind.data();
+    out->w[2] = kRewW;
+    out->h[2] = kRewH;
+    out->rewind_slide = 0.5f;
+}
+
+std::atomic<int> g_host_overlay_calls{0};
+void fake_host_overlay(int32_t, int32_t) { g_host_overlay_calls.fetch_add(1); }
+
+const GlOverlaySource kFakeSource = {fake_fetch, fake_host_overlay};
+
+// The window pixel at (x, y) from the top-left, as R, G, B.
+std::array<int, 3> window_rgb(const std::vector<uint8_t> &rgb, int x, int y)
+{
+    const size_t i = (size_t(kWinH - 1 - y) * kWinW + size_t(x)) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+TEST(GlRenderThread, RecordedPresentCarriesTheOverlayImages)
+{
+    ThreadOn t;
+    ASSERT_TRUE(t.start(2));
+    gl_present_set_overlay_source(&kFakeSource);
+    const GpuRenderBackend *b = gl_backend_get();
+    b->fill_rect(0, 0, 320, 240, 0x001F); // red 31: a red display area
+    gl_renderer_render_thread_sync("setup");
+    gl_renderer_render_thread_frame_boundary();
+
+    struct Row {
+        bool images;
+        uint64_t bytes; // the present record: 16-byte header, 80-byte payload header, the images
+    } rows[] = {{false, 16 + 80}, {true, 16 + 80 + 4 * (kOsdW * kOsdH + kRewW * kRewH)}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.images ? "with images" : "without images");
+        g_with_images = r.images;
+        g_fetches = 0;
+        g_host_overlay_calls = 0;
+        RenderThreadStats before{}, after{};
+        gl_renderer_invalidate_present();
+        gl_renderer_render_thread_frame_boundary();
+        rt_get_stats(&before);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+        rt_get_stats(&after);
+        EXPECT_EQ(rt_held(), 0) << "the present was recorded, the context stayed with the render thread";
+        EXPECT_EQ(after.bytes - before.bytes, r.bytes);
+        EXPECT_EQ(g_fetches, 1);
+        gl_renderer_render_thread_sync("test_read");
+        EXPECT_EQ(g_host_overlay_calls.load(), 1) << "the host overlay is drawn over the recorded present";
+        const std::vector<uint8_t> px = read_drawable();
+        // The red picture, fitted 4:3 into the 320 x 240 window, fills it; the present shows a 5-bit
+        // channel k as k << 3.
+        const std::array<int, 3> green = {0, 255, 0}, bg = {31 << 3, 0, 0};
+        // The notice at the margin of 8 (one overlay pixel per 480 lines, at least 1), 64 x 32.
+        EXPECT_EQ(window_rgb(px, 8 + 10, 8 + 10), r.images ? green : bg);
+        EXPECT_EQ(window_rgb(px, 8 + 63, 8 + 31), r.images ? green : bg);
+        EXPECT_EQ(window_rgb(px, 8 + 64, 8 + 32), bg);
+        // The rewind panel half up: its top row at 240 - 20, across the whole width.
+        const std::array<int, 3> rewind = {0, 0, 255};
+        EXPECT_EQ(window_rgb(px, 5, 225), r.images ? rewind : bg);
+        EXPECT_EQ(window_rgb(px, 300, 219), bg);
+        gl_renderer_render_thread_frame_boundary();
+    }
+    gl_present_set_overlay_source(nullptr);
+}
+
+TEST(GlRenderThread, StalePresentRule)
+{
+    // frames behind, previous dropped -> dropped now
+    struct Row {
+        int64_t ahead;
+        bool skipped_before;
+        int dropped;
+    } rows[] = {{0, false, 0}, {1, false, 0}, {2, false, 1}, {2, true, 0}, {3, false, 1}, {3, true, 0}, {0, true, 0}};
+    for (const Row &r : rows) {
+        bool skipped = r.skipped_before;
+        EXPECT_EQ(rth_present_stale(r.ahead, &skipped), r.dropped) << r.ahead << " " << r.skipped_before;
+        EXPECT_EQ(skipped, r.dropped == 1);
+    }
+    // Three frames behind, of consecutive presents every other one is shown.
+    bool skipped = false;
+    int shown = 0;
+    for (int i = 0; i < 6; ++i)
+        shown += rth_present_stale(3, &skipped) == 0;
+    EXPECT_EQ(shown, 3);
+}
+
+// ---- Frame costs ----
+
+void draw_frames(int n)
+{
+    const GpuRenderBackend *b = gl_backend_get();
+    for (int f = 0; f < n; ++f) {
+        for (int k = 0; k < 50; ++k)
+            b->draw_gouraud_triangle(k, 0, 0x7C00, 300, k * 4, 0x03E0, 10, 230, 0x001F);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+        gl_renderer_render_thread_frame_boundary();
+    }
+}
+
+TEST(GlRenderThread, FrameCostsWithTheGpuTimer)
+{
+    ThreadOn t;
+    ASSERT_TRUE(t.start(2));
+    RenderThreadCosts c0{}, c1{};
+    gl_renderer_render_thread_costs(&c0);
+    EXPECT_EQ(gl_renderer_render_thread_measure(1), 0);
+    draw_frames(30);
+    // A frame whose context went to the main thread is dropped, not measured.
+    gl_backend_get()->fill_rect(0, 0, 8, 8, 0);
+    gl_renderer_render_thread_sync("test");
+    gl_renderer_render_thread_frame_boundary();
+    draw_frames(30);
+    gl_renderer_render_thread_sync("test_end");
+    EXPECT_EQ(gl_renderer_render_thread_measure(0), 1);
+    gl_renderer_render_thread_costs(&c1);
+    gl_renderer_render_thread_costs(nullptr);
+    const uint64_t frames = c1.frames - c0.frames;
+    EXPECT_GT(frames, 0u);
+    EXPECT_LE(frames, 60u);
+    EXPECT_EQ(c1.dropped - c0.dropped, 1u);
+    // llvmpipe has timer queries: every measured frame has GPU time, and costs the larger of both.
+    EXPECT_EQ(c1.gpu_frames - c0.gpu_frames, frames);
+    EXPECT_GT(c1.gpu_ns - c0.gpu_ns, 0u);
+    EXPECT_GE(c1.cost_ns - c0.cost_ns, c1.cpu_ns - c0.cpu_ns);
+    EXPECT_GE(c1.cost_ns - c0.cost_ns, c1.gpu_ns - c0.gpu_ns);
+}
+
+TEST(GlRenderThread, FrameCostsWithoutTheGpuTimer)
+{
+    setenv("PSX_DYNRES_GPU_TIMER", "0", 1);
+    {
+        ThreadOn t;
+        ASSERT_TRUE(t.start(2));
+        RenderThreadCosts c0{}, c1{};
+        gl_renderer_render_thread_costs(&c0);
+        gl_renderer_render_thread_measure(1);
+        draw_frames(20);
+        gl_renderer_render_thread_sync("test_end");
+        gl_renderer_render_thread_measure(0);
+        gl_renderer_render_thread_costs(&c1);
+        EXPECT_EQ(c1.frames - c0.frames, 20u) << "every marked frame is measured at once";
+        EXPECT_EQ(c1.gpu_frames - c0.gpu_frames, 0u);
+        EXPECT_EQ(c1.cost_ns - c0.cost_ns, c1.cpu_ns - c0.cpu_ns);
+    }
+    unsetenv("PSX_DYNRES_GPU_TIMER");
+}
+
+TEST(GlRenderThread, PresentThreadWishIsClamped)
+{
+    // The wish alone: no window here for a present thread, so it is only stored for the next start.
+    struct Row {
+        int slots, want;
+    } rows[] = {{1, 2}, {3, 3}, {9, 4}};
+    for (const Row &r : rows) {
+        gl_renderer_set_present_thread(1, r.slots);
+        ThreadOn t;
+        ASSERT_TRUE(t.start(2));
+        nlohmann::json j = report();
+        if (j["present_thread"]["active"] == 1) {
+            EXPECT_EQ(j["present_thread"]["slots"], r.want) << r.slots;
+        }
+    }
+    gl_renderer_set_present_thread(0, 3);
+}
+
+} // namespace
+
+namespace {
+
+// The native-wide present is recorded only for a surface the render thread will have: the main
+// thread predicts the surfaces from the recorded configuration and targets; another base answers 0
+// at once, so that the host presents another way.
+TEST(GlRenderThread, WidePresentRecordedForAPredictedSurface)
+{
+    ThreadOn t;
+    ASSERT_TRUE(t.start(2));
+    const GpuRenderBackend *b = gl_backend_get();
+    ASSERT_EQ(b, &GL_RT_BACKEND);
+    b->wide_configure(424, 52);
+    b->wide_set_target(0);
+    b->fill_rect(0, 0, 320, 240, 0x03E0);
+    b->wide_disable_target();
+    const int before = report_presents();
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+    EXPECT_EQ(gl_renderer_present_wide_fbo(320, 0, 240, 0), 0) << "no surface was made for base 320";
+    EXPECT_EQ(rt_held(), 0) << "both answered without the context";
+    EXPECT_EQ(report_presents() - before, 1);
+    gl_renderer_render_thread_sync("test_read");
+    EXPECT_EQ(report()["presents_stale"], 0);
+    // A new width forgets the surfaces: nothing to present until a target is set again.
+    gl_renderer_render_thread_frame_boundary();
+    b->wide_configure(480, 80);
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 0);
+    EXPECT_EQ(rt_held(), 0);
 }
 
 } // namespace
