@@ -2,7 +2,8 @@
 // render/gl: gl_renderer.cpp owns the life cycle, gl_programs.cpp the programs, gl_backend.cpp the
 // backend entry points, gl_vram_ops.cpp the VRAM rectangle operations, gl_batch.cpp the batches,
 // gl_textured.cpp and gl_geometry.cpp the primitive paths, gl_coherency.cpp the CPU/GL coherency,
-// gl_surfaces.cpp the surface helpers and gl_readback.cpp the readbacks and diagnostics.
+// gl_surfaces.cpp the surface helpers, gl_window.cpp the window tiles and the window queue,
+// gl_wide.cpp the native-wide surfaces and gl_readback.cpp the readbacks and diagnostics.
 // One thread owns the context and all of this state (the main thread while no render thread runs);
 // nothing here is locked.
 #pragma once
