@@ -36,6 +36,7 @@ enum : uint32_t {
     kSiteArea = 5308,
     kSiteOffset = 5310,
     kSiteFullWidthFlat = 5009,
+    kSiteFullWidthDone = 5018,
     kSiteFullWidthTex = 5010,
     kSiteViewFlat = 7102,
     kSiteViewTex = 7102,
@@ -290,16 +291,29 @@ void glb_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t col
         sw_draw([&] { sw_draw_flat_rect(x, y, w, h, colour); });
     if (!gl_ready() || w < 1 || h < 1)
         return;
+    const int32_t x1 = x + w, y1 = y + h;
     if (g.wide_cur && 2 * g.wide_off < g.wide_w && x <= g.wide_cur_base &&
         x + w - g.wide_cur_base >= g.wide_w - 2 * g.wide_off) {
-        // A full-width clear also paints the native-wide surface; that surface is later work, so no
-        // wide target is ever bound and only the batches are put in order here.
+        // A full-width clear also paints the whole native-wide surface, margins included; its
+        // triangles then skip their own wide draw.
         batch_site_note(1, kSiteFullWidthFlat);
         flush_flat_batch_impl();
         batch_site_note(0, kSiteFullWidthTex);
         flush_tex_batch_impl();
+        const int32_t ta_x[3] = {x, x1, x}, ta_y[3] = {y, y, y1};
+        const int32_t tb_x[3] = {x1, x, x1}, tb_y[3] = {y, y1, y1};
+        const uint16_t c[3] = {colour, colour, colour};
+        g.wide_suppress = 1;
+        g.prim_rect = 1;
+        gpu_geometry(GL_TRIANGLES, ta_x, ta_y, c, 3, semi_value());
+        gpu_geometry(GL_TRIANGLES, tb_x, tb_y, c, 3, semi_value());
+        g.prim_rect = 0;
+        batch_site_note(1, kSiteFullWidthDone);
+        flush_flat_batch_impl();
+        g.wide_suppress = 0;
+        wide_full_rect(y, y1, colour, semi_value());
+        return;
     }
-    const int32_t x1 = x + w, y1 = y + h;
     const int32_t ta_x[3] = {x, x1, x}, ta_y[3] = {y, y, y1};
     const int32_t tb_x[3] = {x1, x, x1}, tb_y[3] = {y, y1, y1};
     const uint16_t c[3] = {colour, colour, colour};

@@ -191,7 +191,7 @@ void flush_flat_batch_impl()
     if (depth != 2)
         bloom_marking(g.geo_uBcls, g.geo_uBadd, semi, g.fb_b3d, n);
     depth_restore_ex(depth, 0, n);
-    hiw_draw_flat(n, semi, mask, depth);
+    hiw_after_flat(n, semi, mask, depth, g.fb_gate);
     p_glBindBuffer(GL_ARRAY_BUFFER, 0);
     default_state();
 }
@@ -282,7 +282,9 @@ void flush_tex_batch_impl()
     depth_apply_ex(g.tb_depth, 1);
     tex_draw_passes_ex(n, g.tb_semi, g.tb_mask, g.mask_check, 1, g.tb_b3d);
     depth_restore_ex(g.tb_depth, 1, n);
-    hiw_draw_tex(n, g.tb_semi, g.tb_mask, g.tb_depth, g.tb_b3d);
+    hiw_after_tex(n, g.tb_semi, g.tb_mask, g.tb_depth, g.tb_gate, g.tb_features,
+                  g.tb_bank_tex ? g.tb_bank_tex : g.raw_tex,
+                  (g.tb_bank_tex && !g.tb_bank_live_clut) ? g.tb_bank_tex : g.raw_tex, g.tb_hd_tex);
     p_glBindBuffer(GL_ARRAY_BUFFER, 0);
     default_state();
     flush_timing_end();

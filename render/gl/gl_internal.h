@@ -2,7 +2,8 @@
 // render/gl: gl_renderer.cpp owns the life cycle, gl_programs.cpp the programs, gl_backend.cpp the
 // backend entry points, gl_vram_ops.cpp the VRAM rectangle operations, gl_batch.cpp the batches,
 // gl_textured.cpp and gl_geometry.cpp the primitive paths, gl_coherency.cpp the CPU/GL coherency,
-// gl_surfaces.cpp the surface helpers and gl_readback.cpp the readbacks and diagnostics.
+// gl_surfaces.cpp the surface helpers, gl_window.cpp the window tiles and the window queue,
+// gl_wide.cpp the native-wide surfaces and gl_readback.cpp the readbacks and diagnostics.
 // One thread owns the context and all of this state (the main thread while no render thread runs);
 // nothing here is locked.
 #pragma once
@@ -272,6 +273,8 @@ void use_tex_program(uint32_t features);
 void tex_uniforms_changed();
 // u_shift, u_tscale, u_xoff and u_xhalf of the textured build bound last.
 void tex_bound_target_locations(GLint loc[4]);
+// u_xscale and u_xcenter of the textured build bound last.
+void tex_bound_stretch_locations(GLint loc[2]);
 // Uniform look-ups and the initial uniform values, set once at the start.
 void lookup_uniforms();
 void set_initial_uniforms();
@@ -306,13 +309,58 @@ bool stage_tex_grow(GLuint *tex, GLuint *fbo, int32_t *cur_w, int32_t *cur_h, in
                     const char *name, uint8_t *logged);
 // Makes stencil bit 0 of the high-resolution surface equal its alpha mask bits again.
 void rebuild_mask_stencils();
-// Inert until the wide and window surfaces exist: the widescreen stencil target, the window queue.
-void wide_stencil_ready();
+// Draws every queued window-tile and wide draw, in order, and empties the queue (gl_window.cpp).
 void hiw_flush_queue();
-// The backdrop gate of a primitive: 0 (no stretched backdrop without a native-wide surface).
+
+// ---- Native-wide surfaces (gl_wide.cpp) ----
+// How a draw reaches the current wide target: x translation, backdrop stretch, gate.
+struct WideDraw {
+    int32_t xoff;
+    float scale, centre;
+    int32_t gate;
+};
+// Before a batch is drawn: rebuilds the wide target's dirty stencil when the draw checks mask bits.
+void wide_stencil_ready();
+// The backdrop gate of a primitive (x of its n vertices): 0 none, 1 stretched backdrop, 2 edge stretch.
 int32_t bd_prim_gate(const int32_t *x, int32_t n, int textured);
+// Deletes every native-wide surface (flushing the queue first); release deletes without flushing
+// (shutdown), or, without a context, only forgets the names.
 void wide_free_all();
+void wide_release();
+// The framebuffer of the wide surface of a display buffer, allocated on first use; 0 when off,
+// refused by the GPU limit (said once) or all four slots are taken.
 GLuint wide_fbo_for(int32_t base_x);
+int32_t wide_slot_scale(int32_t slot);
+// Whether a batch (kind 1 textured, 2 untextured; n vertices stride floats apart, x first, y second)
+// must also be drawn on the current wide target; when so, fills out and notes the dirty stencil.
+bool wide_need(int kind, const float *v, int32_t n, int32_t stride, int32_t gate, WideDraw *out);
+// PSX_GL_WIDE_QUEUE (on unless it begins with "0") with a wide target and no ablation.
+bool wide_queue_wanted();
+void wide_count_queued();
+// The scissor of a queued wide draw, native pixels.
+void wide_scissor(int32_t *x, int32_t *y, int32_t *w, int32_t *h);
+// The batch just drawn into the high-resolution surface (vertices, program and textures still
+// bound) drawn again on the wide target.
+void wide_draw_flat_now(int32_t n, int32_t semi, int32_t mask, int32_t depth, const WideDraw &d);
+void wide_draw_tex_now(int32_t n, int32_t klass, int32_t mask, int32_t depth, const WideDraw &d);
+// Dirty stencil rectangles of the four surfaces (surface columns and VRAM lines, exclusive ends).
+void wst_note_draw(GLuint target, const float *v, int32_t n, int32_t stride, int32_t xoff, int32_t check);
+void wst_add(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void wst_rect(int32_t slot, int32_t *x0, int32_t *y0, int32_t *x1, int32_t *y1);
+void wst_rebuild(int32_t slot, int split);
+// Stencil bit 0 from alpha inside a rectangle of a surface, in tiles of at most 2,048 x 2,048.
+void rebuild_target_stencil_tiled(GLuint fbo, int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h);
+// The wide part of the mask-stencil rebuild.
+void wide_rebuild_mask_stencils();
+// Copies the 4:3 centre the high-resolution surface (or window tile) drew at VRAM column x0 into a
+// wide surface, when the fast path leaves the centre to the present.
+void wide_blit_center(GLuint wide_fbo, int32_t x0);
+// A rectangle covering the whole 4:3 width, painted across the whole wide surface (rows y..y1).
+void wide_full_rect(int32_t y, int32_t y1, uint16_t colour, int32_t semi);
+void glb_wide_clear(int32_t base_x, int32_t y, int32_t h, uint16_t colour);
+void glb_wide_clear_margins(int32_t base_x, int32_t y, int32_t h, uint16_t colour, int32_t flags);
+int32_t glb_render_wide_display(uint32_t *out, int32_t stride_bytes, int32_t base_x, int32_t y, int32_t h);
+int32_t glb_wide_dump_full(uint32_t *out, int32_t capacity, int32_t *out_w, int32_t *out_h, int32_t base_x);
 
 // ---- Batches (gl_batch.cpp) ----
 void batch_site_note(int kind, uint32_t site);
@@ -404,10 +452,16 @@ int32_t hiw_ensure(int32_t x0, int32_t x1);
 // The first tile covering columns [x, x + w), or -1.
 int32_t hiw_covering(int32_t x, int32_t w);
 bool hiw_tile(int32_t i, GLuint *tex, GLuint *fbo, int32_t *x0, int32_t *x1);
-// The batch just drawn into the high-resolution surface (its vertices, program and textures still
-// bound), drawn again into every tile the draw area reaches.
-void hiw_draw_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth);
-void hiw_draw_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t b3d);
+// After a batch went into the high-resolution surface: queued for the tiles its draw area reaches
+// and, when needed, for the current wide target, or drawn on the wide target at once (window mode off
+// and PSX_GL_WIDE_QUEUE=0, or the queue could not grow).
+void hiw_after_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth, int32_t gate);
+void hiw_after_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t gate, uint32_t features,
+                   GLuint vram_tex, GLuint palette_tex, GLuint hd_tex);
+// Forgets queued draws without drawing them (shutdown).
+void hiw_discard_queue();
+// Entries ever queued and replays of a non-empty queue.
+void hiw_queue_stats(uint64_t *queued, uint64_t *flushes);
 // A VRAM rectangle (inclusive) written at 1x only, brought into the tiles magnified.
 void hiw_refresh(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void hiw_rebuild_stencils();

@@ -66,6 +66,7 @@ struct TexVariant {
     uint32_t synced; // s_tex_generation when its lasting uniforms were last copied
     GLint semipass, semimode, maskset, bcls, zbias;
     GLint shift, tscale, xoff, xhalf;
+    GLint xscale, xcenter;
 };
 // The build bound last by use_tex_program.
 TexVariant *s_tex_bound = nullptr;
@@ -252,6 +253,8 @@ void tex_locations(TexVariant &v)
     v.tscale = loc(v.prog, "u_tscale");
     v.xoff = loc(v.prog, "u_xoff");
     v.xhalf = loc(v.prog, "u_xhalf");
+    v.xscale = loc(v.prog, "u_xscale");
+    v.xcenter = loc(v.prog, "u_xcenter");
 }
 
 // Copies the lasting uniforms (all but the per-draw ones) of the full build to the bound partial one.
@@ -332,6 +335,13 @@ void tex_bound_target_locations(GLint loc[4])
     loc[1] = v ? v->tscale : -1;
     loc[2] = v ? v->xoff : -1;
     loc[3] = v ? v->xhalf : -1;
+}
+
+void tex_bound_stretch_locations(GLint loc[2])
+{
+    const TexVariant *v = s_tex_bound;
+    loc[0] = v ? v->xscale : -1;
+    loc[1] = v ? v->xcenter : -1;
 }
 
 bool build_present_programs()

@@ -37,6 +37,7 @@ int32_t gl_read_display_argb(int32_t x, int32_t y, int32_t w, int32_t h, uint32_
         return 0;
     flush_both(kSiteReadFlat, kSiteReadTex);
     flush_cpu_upload();
+    hiw_flush_queue();
     GLuint source = g.hr_fbo;
     if (g.hiw) {
         // Window mode: only a tile holds the area at the output scale.

@@ -567,11 +567,7 @@ void reset_bookkeeping()
     present_module_reset();
     postfx_context_reset();
     interp_context_reset();
-    for (int i = 0; i < 4; i++) {
-        g.wide_tex[i] = 0;
-        g.wide_fbo[i] = 0;
-        g.wide_base[i] = -1;
-    }
+    wide_release();
     g.wide_w = g.wide_off = 0;
     g.wide_cur = 0;
     g.wide_cur_base = 0;
@@ -797,7 +793,9 @@ void gl_renderer_shutdown()
     banks_release(g.ctx != nullptr);
     if (g.ctx) {
         ensure_cpu();
+        hiw_discard_queue();
         hiw_free_all();
+        wide_release();
         if (g.raw_pbo)
             p_glDeleteBuffers(1, &g.raw_pbo);
         delete_programs();
@@ -838,8 +836,6 @@ void gl_renderer_shutdown()
 }
 
 // ---- Services of later work: inactive answers until they exist ----
-
-void gl_renderer_note_wide_triangle_recovery(int) {}
 
 int gl_renderer_frame_generation() { return 0; }
 

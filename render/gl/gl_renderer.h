@@ -130,7 +130,22 @@ int32_t gl_renderer_batch_sites(int32_t kind, int32_t *sites, uint64_t *counts, 
 void gl_renderer_test_replace_shader(const char *name, const char *text);
 
 // ---- Services to the GPU core and the host frame ----
+// Counts a widescreen triangle recovery (non-zero flag) while a native-wide target is bound.
 void gl_renderer_note_wide_triangle_recovery(int recovered);
+uint64_t gl_renderer_wide_triangle_recovery_count();
+// Widescreen ablation, a diagnostic: 0 normal, 1 nothing drawn into the native-wide surfaces, 2 their
+// draw calls skipped, 3 no framebuffer switch to them. Any other value is taken as 0.
+void gl_renderer_set_ws_ablate(int32_t mode);
+int32_t gl_renderer_get_ws_ablate();
+// Counters of the native-wide surfaces since the start of the run.
+struct GlWideStats {
+    uint64_t surfaces_created;
+    uint64_t direct_draws, queued_draws; // draws reaching a wide surface at once / through the queue
+    uint64_t stretched_draws;            // draws with a backdrop stretch other than 1
+    uint64_t stencil_rebuilds, stencil_pixels, stencil_deferred;
+    int32_t last_gate;                   // backdrop gate of the last direct wide draw
+};
+void gl_renderer_wide_stats(GlWideStats *out);
 // Non-zero when the renderer wants precise vertices and depth.
 int gl_renderer_pgxp_render_wanted();
 // A vertex of a triangle in homogeneous coordinates: screen position in pixels (drawing offset

@@ -795,6 +795,9 @@ int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, in
         return 0;
     flush_both(10241, 10242);
     flush_cpu_upload();
+    hiw_flush_queue();
+    // The fast path left the 4:3 centre to the high-resolution surface: splice it in first.
+    wide_blit_center(g.wide_fbo[i], base);
     if (interp_capture(g.wide_fbo[i], 0, y, g.wide_w, height, smoothing, 0, 1, base, y, 1)) {
         interp_present_source_interval();
         bookkeeping(1, base, y, g.wide_w, height);
@@ -814,9 +817,13 @@ int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, in
     if (fw != W || fh != H)
         clear_black();
     present_bezel(W, H, fx, fy, fw, fh);
-    present_target_quad(g.wide_tex[i], float(g.wide_w), 512.0f, 0, y, g.wide_w, height, smoothing, fx, fy, fw, fh, 1,
-                        1, scale);
-    postfx_note_source(g.wide_fbo[i], g.wide_tex[i], g.wide_w, 512, 0, y, g.wide_w, height);
+    // A surface allocated at a larger scale than the output holds the picture in its lower-left part.
+    const int32_t as = wide_slot_scale(i);
+    const float k = (g.out_scale > 0 && as > g.out_scale) ? float(as) / float(g.out_scale) : 1.0f;
+    present_target_quad(g.wide_tex[i], float(g.wide_w) * k, 512.0f * k, 0, y, g.wide_w, height, smoothing, fx, fy, fw,
+                        fh, 1, 1, scale);
+    postfx_note_source(g.wide_fbo[i], g.wide_tex[i], int32_t(float(g.wide_w) * k), int32_t(512.0f * k), 0, y,
+                       g.wide_w, height);
     pres_record(1, base, y, g.wide_w, height, fx, fy, fw, fh);
     gpu_timeline_note(6, 1, uint32_t(base) | uint32_t(y) << 16);
     hold_capture_drawable();

@@ -1,7 +1,6 @@
 // gl_surfaces: what the drawing paths need of the render surfaces: binding the high-resolution
-// surface for a draw, growing scratch textures, and rebuilding the mask-bit stencil from alpha. The
-// native-wide surfaces, the high-resolution window tiles and their queue are later work; their entry
-// points here are inert (no wide target is ever bound, no window tile exists).
+// surface for a draw, growing scratch textures, and rebuilding the mask-bit stencil from alpha (the
+// window tiles' in gl_window.cpp, the native-wide surfaces' in gl_wide.cpp).
 #include <cstdio>
 
 #include "render/gl/gl_internal.h"
@@ -86,27 +85,9 @@ void rebuild_mask_stencils()
     default_state();
     if (g.hiw)
         hiw_rebuild_stencils();
+    wide_rebuild_mask_stencils();
     g.stencil_valid = 1;
     g.stencil_stale.valid = 0;
 }
-
-void wide_stencil_ready() {}
-
-void hiw_flush_queue() {}
-
-int32_t bd_prim_gate(const int32_t *, int32_t, int) { return 0; }
-
-void wide_free_all()
-{
-    GlState &g = g_gl;
-    for (int i = 0; i < 4; i++) {
-        g.wide_tex[i] = 0;
-        g.wide_fbo[i] = 0;
-        g.wide_base[i] = -1;
-    }
-    g.wide_cur = 0;
-}
-
-GLuint wide_fbo_for(int32_t) { return 0; }
 
 } // namespace glr

@@ -227,42 +227,4 @@ void glb_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint
     coh_record(9, x, y, x + w - 1, y + h - 1);
 }
 
-void glb_wide_clear(int32_t base_x, int32_t, int32_t, uint16_t)
-{
-    GlState &g = g_gl;
-    if (g.raster_ok != 1 || g.ws_ablate == 1)
-        return;
-    const uint64_t t0 = perf_now();
-    g.cw_wide_clears++;
-    batch_site_note(0, kSiteWideClearTex);
-    flush_tex_batch_impl();
-    hiw_flush_queue();
-    // No native-wide surface exists before the surfaces work: nothing to clear.
-    (void)wide_fbo_for(base_x);
-    const uint64_t f = g.host->perf_frequency();
-    g.cw_wide_ms += double(perf_now() - t0) * 1000.0 / double(f ? f : 1);
-}
-
-void glb_wide_clear_margins(int32_t base_x, int32_t, int32_t, uint16_t, int32_t)
-{
-    GlState &g = g_gl;
-    if (g.raster_ok != 1 || g.ws_ablate == 1 || g.wide_off < 1)
-        return;
-    const uint64_t t0 = perf_now();
-    g.cw_wide_clears++;
-    flush_both(kSiteMarginFlat, kSiteMarginTex);
-    hiw_flush_queue();
-    (void)wide_fbo_for(base_x);
-    const uint64_t f = g.host->perf_frequency();
-    g.cw_wide_ms += double(perf_now() - t0) * 1000.0 / double(f ? f : 1);
-}
-
-int32_t glb_render_wide_display(uint32_t *, int32_t, int32_t, int32_t, int32_t)
-{
-    // Refused without a native-wide surface for that display buffer (none exists yet).
-    return 0;
-}
-
-int32_t glb_wide_dump_full(uint32_t *, int32_t, int32_t *, int32_t *, int32_t) { return 0; }
-
 } // namespace glr

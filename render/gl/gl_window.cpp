@@ -1,9 +1,13 @@
-// gl_window: the high-resolution window mode. When the full-VRAM surface cannot reach the scale asked
-// for (GPU limit, memory budget), VRAM stays at 1x and only the displayed columns live at the output
-// scale, in at most four window tiles with framebuffers of their own: primitives are drawn into the
-// tiles they reach as well, and what reaches VRAM at 1x only (fills, copies, uploads) is brought
-// into the tiles magnified from the 1x surface. Owns the tile table; the context's thread only.
+// gl_window: the high-resolution window mode and the window queue. When the full-VRAM surface cannot
+// reach the scale asked for (GPU limit, memory budget), VRAM stays at 1x and only the displayed
+// columns live at the output scale, in at most four window tiles with framebuffers of their own.
+// Batches that reach the tiles or a native-wide surface are queued and replayed in one pass per tile
+// and one bind per wide target, before anything reads, copies into or depends on those surfaces;
+// what reaches VRAM at 1x only (fills, copies, uploads) is brought into the tiles magnified from the
+// 1x surface. Owns the tile table and the queue; the context's thread only.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "render/gl/gl_internal.h"
 
@@ -176,36 +180,6 @@ HiwTile *alloc_tile(int32_t x0, int32_t x1, uint32_t replace)
     return &s_w.t[k];
 }
 
-// Binds a tile for a draw over the draw area's part in its columns; false when the draw area misses
-// it. Sets the target uniforms through the locations given (those of the bound program).
-bool tile_begin(const HiwTile &t, GLint shift, GLint tscale, GLint xoff, GLint xhalf)
-{
-    const GlState &g = g_gl;
-    const int32_t S = g.out_scale;
-    const int32_t xa = g.area_x1 > t.x0 ? g.area_x1 : t.x0, xb = g.area_x2 + 1 < t.x1 ? g.area_x2 + 1 : t.x1;
-    const int32_t ya = g.area_y1 > 0 ? g.area_y1 : 0, yb = g.area_y2 < 511 ? g.area_y2 : 511;
-    if (xa >= xb || ya > yb)
-        return false;
-    p_glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
-    glViewport(0, 0, (t.x1 - t.x0) * S, 512 * S);
-    glEnable(GL_SCISSOR_TEST);
-    glScissor((xa - t.x0) * S, ya * S, (xb - xa) * S, (yb - ya + 1) * S);
-    p_glUniform1f(shift, g.shift_hi);
-    p_glUniform1i(tscale, S);
-    p_glUniform1f(xoff, float(-t.x0));
-    p_glUniform1f(xhalf, float(t.x1 - t.x0) * 0.5f);
-    return true;
-}
-
-void tiles_end(GLint shift, GLint tscale, GLint xoff, GLint xhalf)
-{
-    const GlState &g = g_gl;
-    p_glUniform1f(shift, g.shift_hr);
-    p_glUniform1i(tscale, g.hr_scale);
-    p_glUniform1f(xoff, 0.0f);
-    p_glUniform1f(xhalf, 512.0f);
-}
-
 } // namespace
 
 bool hiw_active() { return g_gl.hiw && s_w.n > 0; }
@@ -213,6 +187,7 @@ bool hiw_active() { return g_gl.hiw && s_w.n > 0; }
 void hiw_reset()
 {
     s_w = WindowState{};
+    hiw_discard_queue();
 }
 
 void hiw_free_all()
@@ -231,6 +206,7 @@ int32_t hiw_ensure(int32_t x0, int32_t x1)
     x1 = x1 > 1024 ? 1024 : x1;
     if (x0 >= x1)
         return -1;
+    hiw_flush_queue();
     s_w.last_x0 = x0;
     s_w.last_x1 = x1;
     for (int32_t i = 0; i < s_w.n; i++)
@@ -289,48 +265,332 @@ int32_t hiw_covering(int32_t x, int32_t w)
     return -1;
 }
 
-void hiw_draw_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth)
+namespace {
+
+// One queued draw: drawn into the window tiles its draw area reaches and, with a wide target, into
+// that native-wide surface, when the queue is replayed.
+struct HiwQueueEntry {
+    uint8_t kind;       // 1 textured, 2 untextured triangles
+    int8_t semi;        // semi mode or batch class; -1 opaque
+    uint8_t mask_set;
+    uint8_t mask_check; // mask checking at queue time
+    uint32_t vram_tex, palette_tex, hd_tex;
+    int32_t ax1, ay1, ax2, ay2; // the draw area at queue time
+    uint64_t first;             // first float in the vertex store
+    int32_t count;              // vertices
+    uint32_t wide_target;       // 0: tiles only
+    int32_t xoff;
+    float scale, centre;
+    int32_t sx, sy, sw, sh;     // wide scissor, native pixels
+    uint8_t depth;
+    uint32_t features;          // the textured program's optional paths
+};
+
+struct QueueState {
+    HiwQueueEntry *e;
+    int32_t n, cap;
+    float *v;
+    uint64_t vn, vcap;
+    uint64_t cmds, flushes;
+    int32_t depth_cur;
+};
+
+constinit QueueState s_q = {};
+
+// Appends an entry with count x stride floats; null when the storage cannot grow.
+HiwQueueEntry *hiw_enqueue(uint8_t kind, const float *v, int32_t count, int32_t stride)
 {
-    GlState &g = g_gl;
-    if (!hiw_active())
-        return;
-    bool any = false;
-    for (int32_t i = 0; i < s_w.n; i++) {
-        if (!tile_begin(s_w.t[i], g.geo_uShift, g.geo_uTscale, g.geo_uXoff, g.geo_uXhalf))
-            continue;
-        any = true;
-        apply_blend(semi);
-        apply_mask_stencil(mask, g.mask_check);
-        depth_apply_ex(depth, 0);
-        glDrawArrays(GL_TRIANGLES, 0, n);
-        depth_restore_ex(depth, 0, n);
+    const GlState &g = g_gl;
+    if (s_q.n == s_q.cap) {
+        const int32_t cap = s_q.cap ? s_q.cap * 2 : 256;
+        void *p = std::realloc(s_q.e, size_t(cap) * sizeof(HiwQueueEntry));
+        if (!p)
+            return nullptr;
+        s_q.e = static_cast<HiwQueueEntry *>(p);
+        s_q.cap = cap;
     }
-    if (any)
-        tiles_end(g.geo_uShift, g.geo_uTscale, g.geo_uXoff, g.geo_uXhalf);
+    const uint64_t need = s_q.vn + uint64_t(count) * uint64_t(stride);
+    if (need > s_q.vcap) {
+        uint64_t cap = s_q.vcap ? s_q.vcap : 65536;
+        while (cap < need)
+            cap *= 2;
+        void *p = std::realloc(s_q.v, size_t(cap) * sizeof(float));
+        if (!p)
+            return nullptr;
+        s_q.v = static_cast<float *>(p);
+        s_q.vcap = cap;
+    }
+    std::memcpy(s_q.v + s_q.vn, v, size_t(count) * size_t(stride) * sizeof(float));
+    HiwQueueEntry &e = s_q.e[s_q.n++];
+    e = HiwQueueEntry{};
+    e.kind = kind;
+    e.ax1 = g.area_x1;
+    e.ay1 = g.area_y1;
+    e.ax2 = g.area_x2;
+    e.ay2 = g.area_y2;
+    e.first = s_q.vn;
+    e.count = count;
+    e.depth = uint8_t(s_q.depth_cur);
+    e.mask_check = uint8_t(g.mask_check ? 1 : 0);
+    s_q.vn = need;
+    s_q.cmds++;
+    return &e;
 }
 
-void hiw_draw_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t b3d)
+void hiw_wide_set(HiwQueueEntry *e, const WideDraw &d)
+{
+    e->wide_target = g_gl.wide_cur;
+    e->xoff = d.xoff;
+    e->scale = d.scale;
+    e->centre = d.centre;
+    wide_scissor(&e->sx, &e->sy, &e->sw, &e->sh);
+    wide_count_queued();
+}
+
+bool area_reaches_tiles()
+{
+    const GlState &g = g_gl;
+    if (g.area_y1 > g.area_y2)
+        return false;
+    for (int32_t i = 0; i < s_w.n; i++)
+        if (s_w.t[i].x0 <= g.area_x2 && g.area_x1 < s_w.t[i].x1)
+            return true;
+    return false;
+}
+
+// Queue or draw, after a batch went into the high-resolution surface: 1 when queued (with its wide
+// part, if any); 0 when the caller draws the wide part, if needed, at once.
+HiwQueueEntry *queue_or_not(uint8_t kind, const float *v, int32_t n, int32_t stride, bool wide)
+{
+    const GlState &g = g_gl;
+    const bool qwide = wide && g.wide_cur && g.ws_ablate == 0;
+    bool queue = false;
+    if (hiw_active())
+        queue = qwide || area_reaches_tiles();
+    else
+        queue = qwide && wide_queue_wanted();
+    if (!queue)
+        return nullptr;
+    HiwQueueEntry *e = hiw_enqueue(kind, v, n, stride);
+    if (!e)
+        hiw_flush_queue(); // this draw then reaches no tile; its wide part is drawn at once
+    return e;
+}
+
+void set_target(const GLint loc[4], float shift, int32_t tscale, float xoff, float xhalf)
+{
+    p_glUniform1f(loc[0], shift);
+    p_glUniform1i(loc[1], tscale);
+    p_glUniform1f(loc[2], xoff);
+    p_glUniform1f(loc[3], xhalf);
+}
+
+// Binds the entry's program, vertices and textures (the previous entry's kind says what is bound);
+// the target locations of that program go to loc, its stretch locations to st.
+void replay_bind(const HiwQueueEntry &e, int *bound_kind, GLint loc[4], GLint st[2])
 {
     GlState &g = g_gl;
-    if (!hiw_active())
-        return;
-    GLint loc[4];
-    tex_bound_target_locations(loc);
-    bool any = false;
-    for (int32_t i = 0; i < s_w.n; i++) {
-        if (!tile_begin(s_w.t[i], loc[0], loc[1], loc[2], loc[3]))
-            continue;
-        any = true;
+    if (e.kind == 1) {
+        use_tex_program(e.features);
+        tex_bound_target_locations(loc);
+        tex_bound_stretch_locations(st);
+        if (*bound_kind != 1) {
+            p_glBindVertexArray(g.tex_vao);
+            p_glBindBuffer(GL_ARRAY_BUFFER, g.tex_vbo);
+        }
+        p_glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, e.vram_tex);
+        p_glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_2D, e.palette_tex);
+        p_glActiveTexture(GL_TEXTURE2);
+        glBindTexture(GL_TEXTURE_2D, e.hd_tex ? e.hd_tex : g.up_tex);
+        p_glActiveTexture(GL_TEXTURE0);
+        p_glUniform1i(g.uMaskset, e.mask_set);
+        p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(e.count) * GLsizeiptr(sizeof(TexVertex)), s_q.v + e.first,
+                       GL_STREAM_DRAW);
+    } else {
+        p_glUseProgram(g.geo_prog);
+        loc[0] = g.geo_uShift, loc[1] = g.geo_uTscale, loc[2] = g.geo_uXoff, loc[3] = g.geo_uXhalf;
+        st[0] = g.geo_uXscale, st[1] = g.geo_uXcenter;
+        if (*bound_kind != 2) {
+            p_glBindVertexArray(g.geo_vao);
+            p_glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
+        }
+        p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(e.count) * GLsizeiptr(sizeof(FlatVertex)), s_q.v + e.first,
+                       GL_STREAM_DRAW);
+    }
+    *bound_kind = e.kind;
+}
+
+// Draws a bound entry; depth says how (0 none, 1 tested, 2 depth clear).
+void replay_draw(const HiwQueueEntry &e, int32_t depth)
+{
+    GlState &g = g_gl;
+    if (e.kind == 1) {
         depth_apply_ex(depth, 1);
-        // The stencil bookkeeping is the 1x surface's; bloom marks only it.
+        // The bloom source is marked on the high-resolution surface only.
         const uint8_t bcls = g.bcls_on;
         g.bcls_on = 0;
-        tex_draw_passes_ex(n, klass, mask, g.mask_check, 0, b3d);
+        tex_draw_passes_ex(e.count, e.semi, e.mask_set, e.mask_check, 0, 0);
         g.bcls_on = bcls;
-        depth_restore_ex(depth, 1, n);
+        depth_restore_ex(depth, 1, e.count);
+        return;
     }
-    if (any)
-        tiles_end(loc[0], loc[1], loc[2], loc[3]);
+    apply_blend(e.semi);
+    apply_mask_stencil(e.mask_set, e.mask_check);
+    depth_apply_ex(depth, 0);
+    glDrawArrays(GL_TRIANGLES, 0, e.count);
+    depth_restore_ex(depth, 0, e.count);
+}
+
+} // namespace
+
+void hiw_after_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth, int32_t gate)
+{
+    GlState &g = g_gl;
+    const float *v = &g_glbuf.fb[0].x;
+    WideDraw d{};
+    const bool wide = wide_need(2, v, n, 6, gate, &d);
+    if (!wide && !hiw_active())
+        return;
+    s_q.depth_cur = depth;
+    HiwQueueEntry *e = queue_or_not(2, v, n, 6, wide);
+    s_q.depth_cur = 0;
+    if (e) {
+        e->semi = int8_t(semi);
+        e->mask_set = uint8_t(mask);
+        if (wide && g.wide_cur && g.ws_ablate == 0) {
+            hiw_wide_set(e, d);
+            return;
+        }
+    }
+    if (wide) {
+        // The batch's vertices are still in the buffer bound for the high-resolution draw, unless
+        // a flush of the queue above uploaded others.
+        p_glUseProgram(g.geo_prog);
+        p_glBindVertexArray(g.geo_vao);
+        p_glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
+        p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(FlatVertex)) * n, g_glbuf.fb, GL_STREAM_DRAW);
+        wide_draw_flat_now(n, semi, mask, depth, d);
+    }
+}
+
+void hiw_after_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t gate, uint32_t features,
+                   GLuint vram_tex, GLuint palette_tex, GLuint hd_tex)
+{
+    GlState &g = g_gl;
+    const float *v = &g_glbuf.tb[0].x;
+    WideDraw d{};
+    const bool wide = wide_need(1, v, n, 27, gate, &d);
+    if (!wide && !hiw_active())
+        return;
+    s_q.depth_cur = depth;
+    HiwQueueEntry *e = queue_or_not(1, v, n, 27, wide);
+    s_q.depth_cur = 0;
+    if (e) {
+        e->semi = int8_t(klass);
+        e->mask_set = uint8_t(mask);
+        e->features = features;
+        e->vram_tex = vram_tex;
+        e->palette_tex = palette_tex;
+        e->hd_tex = hd_tex;
+        if (wide && g.wide_cur && g.ws_ablate == 0) {
+            hiw_wide_set(e, d);
+            return;
+        }
+    }
+    if (wide) {
+        use_tex_program(features);
+        p_glBindVertexArray(g.tex_vao);
+        p_glBindBuffer(GL_ARRAY_BUFFER, g.tex_vbo);
+        p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(TexVertex)) * n, g_glbuf.tb, GL_STREAM_DRAW);
+        p_glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, vram_tex);
+        p_glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_2D, palette_tex);
+        p_glActiveTexture(GL_TEXTURE2);
+        glBindTexture(GL_TEXTURE_2D, hd_tex ? hd_tex : g.up_tex);
+        p_glActiveTexture(GL_TEXTURE0);
+        p_glUniform1i(g.uMaskset, mask);
+        wide_draw_tex_now(n, klass, mask, depth, d);
+    }
+}
+
+void hiw_flush_queue()
+{
+    GlState &g = g_gl;
+    if (s_q.n == 0)
+        return;
+    s_q.flushes++;
+    const int32_t S = g.out_scale;
+    int bound_kind = 0;
+    GLint loc[4], st[2];
+    // Tiles: one pass per tile over the entries, so that each tile is bound once.
+    if (hiw_active()) {
+        for (int32_t t = 0; t < s_w.n; t++) {
+            const HiwTile &tile = s_w.t[t];
+            bool begun = false;
+            for (int32_t k = 0; k < s_q.n; k++) {
+                const HiwQueueEntry &e = s_q.e[k];
+                const int32_t xa = e.ax1 > tile.x0 ? e.ax1 : tile.x0, xb = e.ax2 + 1 < tile.x1 ? e.ax2 + 1 : tile.x1;
+                const int32_t ya = e.ay1 > 0 ? e.ay1 : 0, yb = e.ay2 < 511 ? e.ay2 : 511;
+                if (xa >= xb || ya > yb)
+                    continue;
+                if (!begun) {
+                    p_glBindFramebuffer(GL_FRAMEBUFFER, tile.fbo);
+                    glViewport(0, 0, (tile.x1 - tile.x0) * S, 512 * S);
+                    glEnable(GL_SCISSOR_TEST);
+                    begun = true;
+                }
+                glScissor((xa - tile.x0) * S, ya * S, (xb - xa) * S, (yb - ya + 1) * S);
+                replay_bind(e, &bound_kind, loc, st);
+                set_target(loc, g.shift_hi, S, float(-tile.x0), float(tile.x1 - tile.x0) * 0.5f);
+                replay_draw(e, e.depth);
+                set_target(loc, g.shift_hr, g.hr_scale, 0.0f, 512.0f);
+            }
+        }
+    }
+    // Wide targets, one bind per change of target.
+    GLuint bound = 0;
+    for (int32_t k = 0; k < s_q.n; k++) {
+        const HiwQueueEntry &e = s_q.e[k];
+        // Depth belongs to the high-resolution surface: the margins are drawn in submission order.
+        if (!e.wide_target || e.depth == 2)
+            continue;
+        if (e.wide_target != bound) {
+            p_glBindFramebuffer(GL_FRAMEBUFFER, e.wide_target);
+            glViewport(0, 0, g.wide_w * S, 512 * S);
+            glEnable(GL_SCISSOR_TEST);
+            bound = e.wide_target;
+        }
+        glScissor(e.sx * S, e.sy * S, e.sw * S, e.sh * S);
+        replay_bind(e, &bound_kind, loc, st);
+        set_target(loc, g.shift_hi, S, float(e.xoff), float(g.wide_w) * 0.5f);
+        p_glUniform1f(st[0], e.scale);
+        p_glUniform1f(st[1], e.centre);
+        replay_draw(e, 0);
+        p_glUniform1f(st[0], 1.0f);
+        p_glUniform1f(st[1], 0.0f);
+        set_target(loc, g.shift_hr, g.hr_scale, 0.0f, 512.0f);
+    }
+    p_glBindBuffer(GL_ARRAY_BUFFER, 0);
+    default_state();
+    s_q.n = 0;
+    s_q.vn = 0;
+}
+
+void hiw_discard_queue()
+{
+    s_q.n = 0;
+    s_q.vn = 0;
+}
+
+void hiw_queue_stats(uint64_t *queued, uint64_t *flushes)
+{
+    if (queued)
+        *queued = s_q.cmds;
+    if (flushes)
+        *flushes = s_q.flushes;
 }
 
 void hiw_refresh(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
@@ -338,6 +598,7 @@ void hiw_refresh(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
     GlState &g = g_gl;
     if (!hiw_active())
         return;
+    hiw_flush_queue();
     x0 = x0 < 0 ? 0 : x0;
     y0 = y0 < 0 ? 0 : y0;
     x1 = x1 > 1023 ? 1023 : x1;
@@ -364,6 +625,7 @@ void hiw_refresh(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
 void hiw_rebuild_stencils()
 {
     const GlState &g = g_gl;
+    hiw_flush_queue();
     const int32_t S = g.out_scale;
     for (int32_t i = 0; i < s_w.n; i++) {
         const HiwTile &t = s_w.t[i];

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -76,7 +77,7 @@ protected:
         fs::remove_all(dir, ec);
     }
 
-    VelmorathV4::GameConfig config(const char *aspect)
+    VelmorathV4::GameConfig config(const char *aspect, const char *widescreen_extra = "")
     {
         write_text(dir / "licenses" / "velmorath-LICENSE", "");
         write_text(dir / "seeds.txt", "");
@@ -84,13 +85,17 @@ protected:
                                                   "load_address = '80010000'\nentry_pc = '80010000'\n"
                                                   "text_size = '1000'\nstack_base = '801FFFF0'\n\n"
                                                   "[recompiler]\nseeds = 'seeds.txt'\n\n[video]\naspect_ratio = \"") +
-                                          aspect + "\"\n\n[widescreen]\nfull_2d = true\nauto_ui_squash = true\n");
+                                          aspect + "\"\n\n[widescreen]\nfull_2d = true\nauto_ui_squash = true\n" +
+                                          widescreen_extra);
         return VelmorathV4::load_game_config(dir / "game.toml");
     }
 
     // The program under the whole machine; live = the widescreen layer registered (else the inert
     // table). The picture is read from the GPU's VRAM, or from the OpenGL renderer's when gl is given.
-    Picture run(const VelmorathV4::GameConfig *cfg, bool live, gltest::Headless *gl = nullptr)
+    // mode_override: the widescreen mode instead of the one the aspect implies; backdrop_gate: the
+    // widescreen layer's backdrop classification forced (its debug gate mode), 0 leaves it alone.
+    Picture run(const VelmorathV4::GameConfig *cfg, bool live, gltest::Headless *gl = nullptr, int mode_override = -1,
+                Picture *wide = nullptr, int32_t *wide_w = nullptr, int32_t backdrop_gate = 0)
     {
         machine_assemble();
         if (!live)
@@ -106,15 +111,30 @@ protected:
             hand_off_game_config(ctx, *cfg);
             testing::internal::GetCapturedStdout();
             const int num = cfg->runtime.aspect_num, den = cfg->runtime.aspect_den;
-            const int mode = num * 3 != den * 4 ? 1 : 0;
+            const int mode = mode_override >= 0 ? mode_override : (num * 3 != den * 4 ? 1 : 0);
             gte_set_display_aspect(mode ? num : 4, mode ? den : 3);
             gpu_ws_configure(num, den, 0, 0, mode);
+            if (backdrop_gate)
+                gpu_ws_set_backdrop_debug_gate(backdrop_gate, 0, 0, 0);
         }
         std::string err;
         EXPECT_TRUE(interp_test_load_exe(cpu, exe_path.c_str(), err)) << err;
         psx_scheduler_run(&cpu);
         EXPECT_EQ(ram_word_at(kMailbox), kMagic) << "the program did not finish";
         Picture p;
+        if (wide && wide_w) {
+            // The native-wide picture of the displayed buffer, back to 15-bit words (either renderer's
+            // 8-bit expansion keeps the 5 bits on top).
+            GpuDisplayInfo di{};
+            gpu_get_display_info(&di);
+            *wide_w = ws_nw_present_width();
+            std::vector<uint32_t> argb(size_t(*wide_w) * 240);
+            EXPECT_EQ(gr_render_wide_display(argb.data(), *wide_w * 4, di.display_x, di.display_y, 240), *wide_w * 240);
+            wide->resize(argb.size());
+            auto k = [](uint32_t v) { return uint16_t(v >> 3); };
+            for (size_t i = 0; i < argb.size(); i++)
+                (*wide)[i] = uint16_t(k((argb[i] >> 16) & 255) | k((argb[i] >> 8) & 255) << 5 | k(argb[i] & 255) << 10);
+        }
         if (gl) {
             std::vector<uint16_t> words(320 * 240);
             EXPECT_EQ(gl_renderer_fbo_peek(0, 0, 320, 240, words.data()), 1);
@@ -247,6 +267,86 @@ TEST_F(WsHud, OpenGlDrawsTheSameHud)
     save_png(a, 640, "hud-4x3-opengl.png");
     gr_install_backend_for_test(nullptr, 0);
     gl.stop();
+}
+
+// Native-wide at 16:9: the GPU draws the side columns into a wider surface. Through OpenGL the
+// picture is the software rasteriser's: with the centre splice (the fast path: margins drawn on the
+// wide surface, the 4:3 centre copied from the high-resolution surface) while nothing is stretched,
+// and as the full mirror (every draw on the wide surface) with every untextured primitive taken as
+// backdrop (the layer's debug gate), stretched over the wide surface.
+TEST_F(WsHud, NativeWideOpenGlAsSoftware)
+{
+    const struct {
+        const char *label, *file, *widescreen;
+        int32_t gate;
+    } rows[] = {{"centre splice", "hud-native-wide-splice", "", 0},
+                {"full mirror, stretched backdrop", "hud-native-wide-stretched", "nw_full_mirror = true\n", 8}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.label);
+        const VelmorathV4::GameConfig wide = config("16:9", r.widescreen);
+        Picture sw, gl_wide;
+        int32_t sw_w = 0, gl_w = 0;
+        run(&wide, true, nullptr, 2, &sw, &sw_w, r.gate);
+        ASSERT_GT(sw_w, 320) << "a native-wide surface wider than the display";
+        std::vector<uint16_t> vram(1024 * 512);
+        gltest::Headless gl;
+        std::string err;
+        if (!gl.start(vram.data(), 1, err))
+            GTEST_SKIP() << "no OpenGL context: " << err;
+        GlWideStats before{};
+        gl_renderer_wide_stats(&before);
+        run(&wide, true, &gl, 2, &gl_wide, &gl_w, r.gate);
+        GlWideStats after{};
+        gl_renderer_wide_stats(&after);
+        gl_renderer_set_wide_fast(1);
+        gr_install_backend_for_test(nullptr, 0);
+        gl.stop();
+        ASSERT_EQ(gl_w, sw_w);
+        ASSERT_EQ(gl_wide.size(), sw.size());
+        EXPECT_GT(after.queued_draws + after.direct_draws, before.queued_draws + before.direct_draws)
+            << "draws reached the wide surface";
+        const int32_t off = (sw_w - 320) / 2;
+        size_t margin_diff = 0, centre_diff = 0, margin_lit = 0, exact_diff = 0;
+        for (int32_t y = 0; y < 240; y++)
+            for (int32_t x = 0; x < sw_w; x++) {
+                const size_t i = size_t(y) * size_t(sw_w) + size_t(x);
+                const bool margin = x < off || x >= off + 320;
+                // A stretched gradient may round one step apart (the software rasteriser steps colour
+                // along the stretched whole-pixel edges); more than that is a difference.
+                bool differs = false;
+                for (int sh = 0; sh < 15; sh += 5)
+                    differs |= std::abs(int((sw[i] >> sh) & 31) - int((gl_wide[i] >> sh) & 31)) > 1;
+                exact_diff += (sw[i] & 0x7FFF) != (gl_wide[i] & 0x7FFF);
+                (margin ? margin_diff : centre_diff) += differs;
+                margin_lit += margin && (gl_wide[i] & 0x7FFF) != 0;
+            }
+        const size_t margin_px = size_t(sw_w - 320) * 240;
+        std::printf("native-wide %d columns, %s: pixels more than one step apart, margins %zu of %zu, centre %zu of "
+                    "%d; not identical %zu\n",
+                    sw_w, r.label, margin_diff, margin_px, centre_diff, 320 * 240, exact_diff);
+        if (r.gate) {
+            EXPECT_GT(margin_lit, margin_px / 2) << "the stretched backdrop fills the margins";
+        }
+        EXPECT_LE(margin_diff * 100, margin_px) << "at most 1 % of the margins differ";
+        EXPECT_LE(centre_diff * 100, size_t(320 * 240)) << "at most 1 % of the centre differs";
+        auto save = [&](const Picture &p, const std::string &name) {
+            std::vector<uint8_t> rgb(size_t(sw_w) * 480 * 3);
+            for (int32_t y = 0; y < 480; ++y)
+                for (int32_t x = 0; x < sw_w; ++x) {
+                    const uint16_t c = p[size_t(y / 2) * size_t(sw_w) + size_t(x)];
+                    uint8_t *o = &rgb[(size_t(y) * size_t(sw_w) + size_t(x)) * 3];
+                    o[0] = uint8_t((c & 31) << 3);
+                    o[1] = uint8_t(((c >> 5) & 31) << 3);
+                    o[2] = uint8_t(((c >> 10) & 31) << 3);
+                }
+            std::error_code ec;
+            fs::create_directories("/tmp/nwide-shots", ec);
+            std::string e;
+            EXPECT_TRUE(png_save_rgb(("/tmp/nwide-shots/" + name).c_str(), rgb.data(), uint32_t(sw_w), 480, e)) << e;
+        };
+        save(sw, std::string(r.file) + "-software.png");
+        save(gl_wide, std::string(r.file) + "-opengl.png");
+    }
 }
 
 // Widescreen off: the live layer with its configuration handed over at 4:3 gives the very picture

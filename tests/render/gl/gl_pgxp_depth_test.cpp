@@ -358,7 +358,7 @@ TEST_F(GlPgxp, ProjectedTrianglesClipAtTheNearPlane)
     }
     // What was drawn samples the page's texels (raw: the texel colour itself).
     EXPECT_EQ(word(25, 25) & 0x7FFF, kGreen);
-    // No native-wide target exists in this build: the widescreen layer is told not to use them.
+    // Without a native-wide target the widescreen layer is told not to use them.
     EXPECT_EQ(gl_renderer_projective_supported(), 0);
 }
 
