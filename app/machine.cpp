@@ -220,6 +220,10 @@ WsMachineHooks ws_machine_hooks()
 
 const WsMachineHooks kWsHooks = ws_machine_hooks();
 
+// Rewind steps more finely through movies: 24-bit pictures, MDEC decodes, XA streams.
+int rewind_mdec_recent(uint32_t frames) { return mdec_recently_active(frames) ? 1 : 0; }
+const RewindMovieQueries kRewindMovie = {gpu_display_is_depth24, rewind_mdec_recent, cdrom_xa_stream_active};
+
 const DebugMachineSources kDebugSources = {debug_display_info,
                                            debug_copy_vram,
                                            sio_get_pad_buttons,
@@ -284,6 +288,7 @@ void machine_assemble()
     // The store ring stamps each record with the storing pc and the debug server's frame.
     pgxp_set_trace_sources(&g_debug_last_store_pc, &s_frame_count);
     psx_rewind_set_notice_sink(ui_notice);
+    psx_rewind_set_movie_queries(&kRewindMovie);
     gl_present_set_host_hooks(&kGlPresentHost);
     gl_frame_blend_set_hooks(frame_blend_hooks_get());
     gpu_ws_set_display_width_source(gpu_display_width);
