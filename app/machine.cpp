@@ -176,15 +176,11 @@ const SavestateDevicePort kSavestateDevices = {
     gpu_vram_dirty_verify_enabled,
 };
 
-// The GL presents reach the host's screenshot hand-over and cadence; the menus draw on the software
-// present only, so no overlay asks for a GL present yet.
-int no_overlay() { return 0; }
-void no_overlay_draw(int32_t, int32_t) {}
-void no_overlay_done() {}
-
+// The GL presents reach the host's screenshot hand-over and cadence, and draw the menus' pictures.
 const GlPresentHostHooks kGlPresentHost = {present_shot_wanted, present_shot_take, present_shot_done,
-                                           psx_present_vsync_owns_cadence, no_overlay, no_overlay_draw,
-                                           no_overlay_done};
+                                           psx_present_vsync_owns_cadence, host_osd_needs_present,
+                                           psx_host_overlay_draw, host_osd_present_done,
+                                           host_osd_gl_overlays};
 
 // ---- What the debug server's recorders read of the devices ----
 
