@@ -179,36 +179,11 @@ const SavestateDevicePort kSavestateDevices = {
     gpu_vram_dirty_verify_enabled,
 };
 
-// The GL presents reach the host's screenshot hand-over and cadence; the menus draw on the software
-// present only, so no overlay asks for a GL present yet.
-int no_overlay() { return 0; }
-void no_overlay_draw(int32_t, int32_t) {}
-void no_overlay_done() {}
-
+// The GL presents reach the host's screenshot hand-over and cadence, and draw the menus' pictures.
 const GlPresentHostHooks kGlPresentHost = {present_shot_wanted, present_shot_take, present_shot_done,
-                                           psx_present_vsync_owns_cadence, no_overlay, no_overlay_draw,
-                                           no_overlay_done};
-
-// What a present recorded for the render thread carries of the overlays, taken on the main thread.
-void gl_overlay_fetch(int32_t w, int32_t h, GlOverlaySet *out)
-{
-    psx_rewind_set_viewport(w, h * 176 / 480);
-    psx_shortcut_menu_set_viewport(w, h);
-    psx_savestate_menu_set_viewport(w, h);
-    int iw[4] = {}, ih[4] = {};
-    host_osd_image(&out->pixels[0], &iw[0], &ih[0]);
-    host_osd_volume_image(&out->pixels[1], &iw[1], &ih[1]);
-    psx_rewind_overlay_image(&out->pixels[2], &iw[2], &ih[2]);
-    if (!psx_shortcut_menu_overlay_image(&out->pixels[3], &iw[3], &ih[3]))
-        psx_savestate_menu_overlay_image(&out->pixels[3], &iw[3], &ih[3]);
-    for (int i = 0; i < 4; ++i) {
-        out->w[i] = iw[i];
-        out->h[i] = ih[i];
-    }
-    out->rewind_slide = psx_rewind_slide();
-}
-
-const GlOverlaySource kGlOverlaySource = {gl_overlay_fetch, psx_host_overlay_draw};
+                                           psx_present_vsync_owns_cadence, host_osd_needs_present,
+                                           psx_host_overlay_draw, host_osd_present_done,
+                                           host_osd_gl_overlays};
 
 // ---- What the debug server's recorders read of the devices ----
 
@@ -243,6 +218,10 @@ WsMachineHooks ws_machine_hooks()
 }
 
 const WsMachineHooks kWsHooks = ws_machine_hooks();
+
+// Rewind steps more finely through movies: 24-bit pictures, MDEC decodes, XA streams.
+int rewind_mdec_recent(uint32_t frames) { return mdec_recently_active(frames) ? 1 : 0; }
+const RewindMovieQueries kRewindMovie = {gpu_display_is_depth24, rewind_mdec_recent, cdrom_xa_stream_active};
 
 const DebugMachineSources kDebugSources = {debug_display_info,
                                            debug_copy_vram,
@@ -308,8 +287,8 @@ void machine_assemble()
     // The store ring stamps each record with the storing pc and the debug server's frame.
     pgxp_set_trace_sources(&g_debug_last_store_pc, &s_frame_count);
     psx_rewind_set_notice_sink(ui_notice);
+    psx_rewind_set_movie_queries(&kRewindMovie);
     gl_present_set_host_hooks(&kGlPresentHost);
-    gl_present_set_overlay_source(&kGlOverlaySource);
     gl_frame_blend_set_hooks(frame_blend_hooks_get());
     gpu_ws_set_display_width_source(gpu_display_width);
     gpu_ws_set_machine_hooks(&kWsHooks);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/core/bios_backend.h"
+#include "runtime/core/machine.h"
 #include "snapshots/netplay.h"
 #include "snapshots/savestate.h"
 
@@ -258,6 +259,11 @@ struct Rewind {
 };
 
 Rewind rw;
+
+int no_movie() { return 0; }
+int no_movie_recent(uint32_t) { return 0; }
+const RewindMovieQueries kNoMovie = {no_movie, no_movie_recent, no_movie};
+RewindMovieQueries s_movie = kNoMovie; // machine wiring: kept across psx_rewind_reset
 
 void notice(const char *text, uint32_t ms)
 {
@@ -548,10 +554,20 @@ void psx_rewind_note_frame()
     if (!psx_rewind_enabled() || rw.open || psx_netplay_active() || rw.blocked)
         return;
     ++rw.frame;
-    // Movies would use the shorter movie interval; nothing below the host frame tells this layer when
-    // one plays, so the plain interval applies.
-    if (rw.last_capture < 0 || int64_t(rw.frame) - rw.last_capture >= int64_t(rw.interval))
+    if (rw.last_capture < 0 || int64_t(rw.frame) - rw.last_capture >= int64_t(psx_rewind_interval_now()))
         rw.capture_due = true;
+}
+
+void psx_rewind_set_movie_queries(const RewindMovieQueries *queries) { psx_port_set(s_movie, queries, kNoMovie); }
+
+uint32_t psx_rewind_interval_now()
+{
+    wanted();
+    // A movie changes every picture, so a step back by the plain interval would skip most of a scene.
+    if (rw.fmv_interval < rw.interval &&
+        (s_movie.display_depth24() || s_movie.mdec_recently_active(8) || s_movie.xa_stream_active()))
+        return rw.fmv_interval;
+    return rw.interval;
 }
 
 void psx_rewind_poll(CPUState *state, uint32_t resume_pc)

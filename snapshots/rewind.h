@@ -60,7 +60,19 @@ uint32_t psx_rewind_depth();
 void psx_rewind_reset();
 
 // ---- Frames, capture and load ----
-// Once per presented frame: counts and makes a capture due every interval frames.
+// What rewind asks of the devices above it to tell that a movie plays; start-up fills it
+// (app/machine.cpp). Until then, and for a null slot, no movie is seen.
+struct RewindMovieQueries {
+    int (*display_depth24)();                     // the display shows 24-bit colour
+    int (*mdec_recently_active)(uint32_t frames); // the MDEC decoded colour about that recently
+    int (*xa_stream_active)();                    // the drive plays an XA stream
+};
+// Copies the table; null restores the inert one.
+void psx_rewind_set_movie_queries(const RewindMovieQueries *queries);
+// The interval in force now: the movie interval when that is shorter and a movie seems to play (a
+// 24-bit display, the MDEC within the last 8 frames or an XA stream), else the interval.
+uint32_t psx_rewind_interval_now();
+// Once per presented frame: counts and makes a capture due every interval_now frames.
 void psx_rewind_note_frame();
 // At interrupt checks: a queued load, else a due capture.
 void psx_rewind_poll(CPUState *state, uint32_t resume_pc);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "render/gl/gl_renderer_present.h"
 #include "snapshots/rewind.h"
 #include "ui/rewind_panel.h"
 #include "ui/savestate_menu.h"
@@ -95,6 +96,22 @@ void host_osd_draw_sdl(SDL_Renderer *r)
         sdl_blit_argb(r, &s_menu_slot.tex, &s_menu_slot.w, &s_menu_slot.h, px, w, h, 0, ow, oh);
     if (psx_savestate_menu_overlay_image(&px, &w, &h) && px)
         sdl_blit_argb(r, &s_menu_slot.tex, &s_menu_slot.w, &s_menu_slot.h, px, w, h, 0, ow, oh);
+}
+
+void host_osd_gl_overlays(int32_t w, int32_t h, GlOverlaySet *out)
+{
+    *out = GlOverlaySet{};
+    host_osd_image(&out->osd.pixels, &out->osd.w, &out->osd.h);
+    host_osd_volume_image(&out->volume.pixels, &out->volume.w, &out->volume.h);
+    if (psx_rewind_overlay_image(&out->rewind.pixels, &out->rewind.w, &out->rewind.h))
+        out->rewind_slide = psx_rewind_slide();
+    // The rewind panel above was drawn for the size given last frame, as on the software present.
+    psx_rewind_set_viewport(w, h * 176 / 480);
+    psx_shortcut_menu_set_viewport(w, h);
+    psx_savestate_menu_set_viewport(w, h);
+    GlOverlayImage &m = out->menu;
+    if (!psx_shortcut_menu_overlay_image(&m.pixels, &m.w, &m.h) || !m.pixels)
+        psx_savestate_menu_overlay_image(&m.pixels, &m.w, &m.h);
 }
 
 int host_osd_needs_present()

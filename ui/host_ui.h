@@ -9,6 +9,7 @@
 
 struct SDL_Renderer;
 struct SDL_Texture;
+struct GlOverlaySet;
 
 // Polls every pending SDL event and runs the host keymap's actions (ui/host_events.h); a window
 // close asks for the run's ordered end. False when the frame must stop (that close, a netplay exit).
@@ -21,6 +22,10 @@ void host_osd_draw_sdl(SDL_Renderer *renderer);
 // (0, y), dst_w x dst_h (<= 0: the image's size), blended by its alpha; 0 when no texture could be made.
 int sdl_blit_argb(SDL_Renderer *renderer, SDL_Texture **texture, int *tex_w, int *tex_h, const uint32_t *pixels,
                   int w, int h, int y, int dst_w, int dst_h);
+// The same pictures for the OpenGL present over a w x h drawable: the notice and volume images, the
+// rewind panel with its slide, then (after the menus learn the size) the shortcut menu's picture, else
+// the save-state menu's. The pictures stay the menus' until their next call.
+void host_osd_gl_overlays(int32_t w, int32_t h, GlOverlaySet *out);
 // A menu or the rewind panel is showing: presenters keep presenting, also while the guest is paused.
 int host_osd_needs_present();
 // Notices, status and diagnostics draw nothing in this system; the calls are kept for their callers.

@@ -14,9 +14,9 @@
 #include "gpu/sw_renderer.h"
 #include "render/gl/gl_loader.h"
 #include "render/gl/gl_renderer.h"
+#include "render/gl/gl_renderer_present.h"
 
 struct GlHost;
-struct GlOverlaySet;
 
 namespace glr {
 
@@ -518,10 +518,17 @@ bool rth_record_present(uint16_t op, int32_t n, const uint32_t *args, int32_t ne
 // The native-wide present: true when decided here, with *result the present's answer.
 bool rth_record_wide_present(int32_t base, const uint32_t *args, int32_t needs_present, int32_t vsync_owns,
                              int32_t *result);
-// The overlay set recorded with the present the render thread is executing; null elsewhere.
-const GlOverlaySet *rth_overlay_view();
-// The host overlay over a recorded present (its drawer is safe on any presenting thread).
-void rth_host_overlay(int32_t w, int32_t h);
+// The present record the render thread is executing: the overlay set and the host's answers taken
+// when it was recorded; null elsewhere.
+struct RthPresentView {
+    GlOverlaySet set;
+    int32_t needs_present;      // a menu or notice was showing: never skip the present
+    int32_t vsync_owns_cadence; // driver vsync paced the presents: never skip one
+};
+const RthPresentView *rth_present_view();
+// Main thread: the host's overlay pictures for a w x h drawable now (the present's host table); the
+// menus learn the drawable's size here.
+void present_collect_overlays(int32_t w, int32_t h, GlOverlaySet *out);
 // Swap time spent on the render thread (not part of a frame's measured cost).
 void rth_note_swap_ns(uint64_t ns);
 // The projected triangle recorded; false when the caller draws it itself.

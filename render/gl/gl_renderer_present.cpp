@@ -10,6 +10,7 @@
 // executes them here; everything else runs on the thread that holds the context.
 #include "render/gl/gl_renderer_present.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,9 +68,11 @@ int inert_take(char *, int) { return 0; }
 void inert_done(int) {}
 void inert_overlays(int32_t, int32_t) {}
 void inert_void() {}
+void inert_collect(int32_t, int32_t, GlOverlaySet *out) { *out = GlOverlaySet{}; }
 
 const GlPresentHostHooks kInertHooks = {inert_int, inert_take, inert_done, inert_int,
-                                        inert_int, inert_overlays, inert_void};
+                                        inert_int, inert_overlays, inert_void, inert_collect};
+GlPresentHostHooks s_host_hooks = kInertHooks; // the table in force
 
 struct PresentState {
     const GlPresentHostHooks *hooks;
@@ -110,7 +113,7 @@ void state_defaults()
 {
     PresentState &p = s_pr;
     if (!p.hooks)
-        p.hooks = &kInertHooks;
+        p.hooks = &s_host_hooks;
     p.aspect_num = 4;
     p.aspect_den = 3;
     p.fmv_filter = 0;
@@ -408,7 +411,8 @@ void present_draw_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t fi
 
 void gl_present_set_host_hooks(const GlPresentHostHooks *hooks)
 {
-    s_pr.hooks = hooks ? hooks : &kInertHooks;
+    psx_port_set(s_host_hooks, hooks, kInertHooks);
+    s_pr.hooks = &s_host_hooks;
 }
 
 namespace glr {
@@ -491,9 +495,16 @@ void present_target_quad(GLuint tex, float tex_w, float tex_h, int32_t src_x, in
 void gl_draw_osd_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t dst_w, int32_t dst_h, int32_t x,
                        int32_t y, int32_t W, int32_t H)
 {
+    glr::rth_guard("draw_osd_image");
     PresentState &p = s_pr;
     const GlState &g = g_gl;
     if (!pixels || w <= 0 || h <= 0 || dst_w <= 0 || dst_h <= 0 || W <= 0 || H <= 0 || !g.present_prog)
+        return;
+    // The visible part of the destination, and the same part of the image: a panel sliding in from
+    // an edge shows its first rows, not the whole picture squeezed into the rows that are in.
+    const int32_t x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int32_t x1 = std::min(x + dst_w, W), y1 = std::min(y + dst_h, H);
+    if (x1 <= x0 || y1 <= y0)
         return;
     if (!p.osd_tex)
         glGenTextures(1, &p.osd_tex);
@@ -501,23 +512,45 @@ void gl_draw_osd_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t dst
     glBindTexture(GL_TEXTURE_2D, p.osd_tex);
     set_sampling(GL_NEAREST);
     upload_bgra(pixels, w, h, p.osd_tw, p.osd_th);
-    if (y + dst_h > H)
-        dst_h = H - y;
-    if (x + dst_w > W)
-        dst_w = W - x;
-    if (dst_w <= 0 || dst_h <= 0)
-        return;
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_STENCIL_TEST);
     glDisable(GL_DEPTH_TEST);
-    glDisable(GL_BLEND);
+    // The menus draw translucent panels over the game: straight alpha, as the software present
+    // composites them (SDL's blend mode), so an opaque pixel still replaces the one under it exactly.
+    glEnable(GL_BLEND);
     p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-    glViewport(x, H - y - dst_h, dst_w, dst_h);
+    p_glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glViewport(x0, H - y1, x1 - x0, y1 - y0);
     plain_program();
+    set_if4(g.present_uUvRect, float(x0 - x) / float(dst_w), float(y0 - y) / float(dst_h),
+            float(x1 - x) / float(dst_w), float(y1 - y) / float(dst_h));
     draw_triangle();
+    glDisable(GL_BLEND);
     glBindTexture(GL_TEXTURE_2D, 0);
 }
+
+void gl_present_overlays(const GlOverlaySet &set, int32_t W, int32_t H)
+{
+    glr::rth_guard("present_overlays");
+    if (!g_gl.present_prog || !g_gl.ctx || W <= 0 || H <= 0)
+        return;
+    const int32_t s = std::clamp(H / 480, 1, 8), m = 8 * s;
+    const GlOverlayImage &osd = set.osd, &vol = set.volume, &rw = set.rewind, &menu = set.menu;
+    gl_draw_osd_image(osd.pixels, osd.w, osd.h, osd.w * s, osd.h * s, m, m, W, H);
+    if (vol.pixels && vol.w > 0 && vol.h > 0) {
+        const int32_t vx = W - vol.w * s - m > 0 ? W - vol.w * s - m : m;
+        const int32_t vy = vol.h * s >= H ? m : (H - vol.h * s) / 2;
+        gl_draw_osd_image(vol.pixels, vol.w, vol.h, vol.w * s, vol.h * s, vx, vy, W, H);
+    }
+    if (rw.pixels && rw.h > 0)
+        gl_draw_osd_image(rw.pixels, rw.w, rw.h, W, rw.h, 0, H - int32_t(float(rw.h) * set.rewind_slide + 0.5f), W,
+                          H);
+    gl_draw_osd_image(menu.pixels, menu.w, menu.h, W, H, 0, 0, W, H);
+    s_pr.hooks->host_overlay_draw(W, H);
+}
+
+void present_collect_overlays(int32_t w, int32_t h, GlOverlaySet *out) { s_pr.hooks->collect_overlays(w, h, out); }
 
 void gl_swap_now()
 {
@@ -544,13 +577,14 @@ void gl_swap_with_osd()
     drawable(W, H);
     // The render thread draws the overlay set recorded with its present and never asks the host's
     // overlay owners, which live on the main thread; the recording told them the frame was done.
-    const GlOverlaySet *rec = rth_overlay_view();
     if (g.present_prog && g.ctx && W > 0 && H > 0) {
-        if (rec) {
-            gl_draw_overlay_set(*rec, W, H);
-            rth_host_overlay(W, H);
-        } else if (!on_render_thread())
-            p.hooks->draw_overlays(W, H);
+        if (const RthPresentView *rec = rth_present_view())
+            gl_present_overlays(rec->set, W, H);
+        else if (!on_render_thread()) {
+            GlOverlaySet set{};
+            p.hooks->collect_overlays(W, H, &set);
+            gl_present_overlays(set, W, H);
+        }
     }
     if (!on_render_thread())
         p.hooks->osd_present_done();
@@ -717,7 +751,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
     flush_cpu_upload();
 
     const GlPresentHostHooks &hk = *p.hooks;
-    const GlOverlaySet *rec = rth_overlay_view();
+    const RthPresentView *rec = rth_present_view();
     const bool unchanged = p.force_remaining <= 0 && g.last_present_path == 0 && x == p.last_dx && y == p.last_dy &&
                            width == p.last_dw && height == p.last_dh && !rect_dirty(x, y, width, height);
     if (unchanged && !(rec ? rec->needs_present : hk.osd_needs_present()) && !hk.shot_wanted() &&

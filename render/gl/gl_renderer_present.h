@@ -9,42 +9,37 @@
 
 #include <cstdint>
 
+// One picture of a frame's overlays: ARGB words (B, G, R, A bytes, straight alpha), rows top-down.
+// Null pixels or a size below 1 is no picture. The owner keeps it alive until the overlays are drawn.
+struct GlOverlayImage {
+    const uint32_t *pixels;
+    int32_t w, h;
+};
+// The pictures a frame's overlays show: the host's live ones on the main thread, or copies recorded
+// with a present that another thread completes.
+struct GlOverlaySet {
+    GlOverlayImage osd;    // notices: at the margin, top-left
+    GlOverlayImage volume; // the volume bar: at the right margin, centred vertically
+    GlOverlayImage rewind; // the rewind panel: the full width at its own height, rising from the bottom
+    float rewind_slide;    // how far the rewind panel is in, 0..1
+    GlOverlayImage menu;   // the shortcut menu's picture, else the save-state menu's: the whole drawable
+};
+
 // What the presents need of the host above the renderer. Start-up fills it (app/machine.cpp); until
-// then no screenshot is pending, nothing owns the cadence and no overlay is drawn.
+// then, and for a null slot, no screenshot is pending, nothing owns the cadence and no overlay is drawn.
 struct GlPresentHostHooks {
     int (*shot_wanted)();                    // a screenshot request is pending
     int (*shot_take)(char *path, int size);  // 1 and the requested path when one was pending
     void (*shot_done)(int ok);               // the outcome of the taken request
     int (*vsync_owns_cadence)();             // driver vsync paces the presents: never skip one
     int (*osd_needs_present)();              // a menu or notice is showing: never skip a present
-    void (*draw_overlays)(int32_t w, int32_t h); // draws the host's images with gl_draw_osd_image
-    void (*osd_present_done)();              // after the overlays of a frame were drawn
+    void (*host_overlay_draw)(int32_t w, int32_t h); // the host's own drawing, last (any presenting thread)
+    void (*osd_present_done)();              // after the overlays of a frame were drawn (main thread)
+    // The frame's pictures from the live menus and notices; the menus learn the drawable's size here.
+    void (*collect_overlays)(int32_t w, int32_t h, GlOverlaySet *out);
 };
-// Null restores the inert table.
+// Copies the table; null restores the inert one.
 void gl_present_set_host_hooks(const GlPresentHostHooks *hooks);
-
-// The host's overlay images of one frame (B, G, R, A bytes, rows top-down; a null pixels or a size
-// below 1 means absent). A present recorded for the render thread carries a copy of them, so that
-// the render thread draws what the main thread showed without asking the host.
-struct GlOverlaySet {
-    int32_t needs_present;       // a menu or notice is showing: never skip the present
-    int32_t vsync_owns_cadence;  // driver vsync paces the presents: never skip one
-    const uint32_t *pixels[4];   // OSD notice, volume, rewind panel, menu
-    int32_t w[4], h[4];
-    float rewind_slide;          // 0 hidden .. 1 fully up
-};
-struct GlOverlaySource {
-    // Main thread, as a present is recorded: the images showing now for a w x h drawable (pixels
-    // valid until the next call); the menus' viewports follow the drawable here.
-    void (*fetch)(int32_t w, int32_t h, GlOverlaySet *out);
-    // The host overlay drawn last; any presenting thread calls it.
-    void (*host_overlay)(int32_t w, int32_t h);
-};
-// Null: recorded presents carry no images. Start-up sets it (app/machine.cpp).
-void gl_present_set_overlay_source(const GlOverlaySource *source);
-// Draws a set the way the frame completion places its images: the OSD notice at the top left, the
-// volume at the right middle, the rewind panel sliding up from the bottom, the menu over everything.
-void gl_draw_overlay_set(const GlOverlaySet &set, int32_t w, int32_t h);
 
 // ---- Cadence and temporal blending ----
 // 0 none, 1 vsync, -1 adaptive (1 when the driver refuses adaptive).
@@ -85,9 +80,14 @@ void gl_renderer_sync_cpu();
 void gl_swap_with_osd();
 void gl_swap_now();
 // Draws a w x h image of B, G, R, A bytes (rows top-down) scaled to dst_w x dst_h at (x, y) from the
-// top-left of the w_all x h_all drawable; it replaces the pixels under it (no blending).
+// top-left of the w_all x h_all drawable, blended by its straight alpha (an opaque pixel replaces the
+// one under it, a clear one leaves it); the part outside the drawable is cut off, not squeezed in.
 void gl_draw_osd_image(const uint32_t *pixels, int32_t w, int32_t h, int32_t dst_w, int32_t dst_h, int32_t x,
                        int32_t y, int32_t w_all, int32_t h_all);
+// The overlays of a frame over the w_all x h_all drawable, in order: notices, volume, the rewind panel
+// at its slide, the menu picture, then the host's own drawing. Nothing without the present program or
+// a drawable; the frame completion runs it with the host's live set.
+void gl_present_overlays(const GlOverlaySet &set, int32_t w_all, int32_t h_all);
 
 // ---- Present settings ----
 // FMV filter 0 nearest, 1 bilinear, 2 sharp, 3 bicubic (declared in gl_renderer.h); other values

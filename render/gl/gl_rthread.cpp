@@ -79,8 +79,8 @@ struct RthModule {
     // Present records: recorded (main thread) and skipped as stale (render thread).
     std::atomic<uint64_t> presents, presents_stale;
     bool skipped_last; // render thread: the previous present record was dropped as stale
-    // The overlay set of the present record executing on the render thread.
-    GlOverlaySet ov;
+    // The present record executing on the render thread.
+    RthPresentView ov;
     bool ov_valid;
 };
 
@@ -471,25 +471,24 @@ enum : int {
 };
 constexpr uint16_t kPrFlagVsync = 1; // the record's flags: driver vsync owned the cadence
 
-const GlOverlaySource *s_ov_source = nullptr;
-
 // The present record as the render thread executes it: the overlay view points into the payload.
 void present_payload(const RenderCommand *cmd, const uint32_t *a)
 {
-    GlOverlaySet &ov = s_rth.ov;
-    ov = GlOverlaySet{};
+    RthPresentView &ov = s_rth.ov;
+    ov = RthPresentView{};
     ov.needs_present = c(a, kPrNeeds);
     ov.vsync_owns_cadence = (cmd->flags & kPrFlagVsync) ? 1 : 0;
-    ov.rewind_slide = u2f(a[kPrSlide]);
+    ov.set.rewind_slide = u2f(a[kPrSlide]);
     const uint32_t bits = a[kPrBits];
     const uint32_t *px = a + kPrHeaderCells;
+    GlOverlayImage *img[4] = {&ov.set.osd, &ov.set.volume, &ov.set.rewind, &ov.set.menu};
     for (int i = 0; i < 4; ++i) {
         if (!(bits & (1u << i)))
             continue;
-        ov.pixels[i] = px;
-        ov.w[i] = c(a, kPrW + i);
-        ov.h[i] = c(a, kPrH + i);
-        px += size_t(ov.w[i]) * size_t(ov.h[i]);
+        img[i]->pixels = px;
+        img[i]->w = c(a, kPrW + i);
+        img[i]->h = c(a, kPrH + i);
+        px += size_t(img[i]->w) * size_t(img[i]->h);
     }
     s_rth.ov_valid = true;
     const uint32_t *g = a + kPrArgs;
@@ -825,18 +824,17 @@ bool rth_record_present(uint16_t op, int32_t n, const uint32_t *args, int32_t ne
         return false;
     // What the host shows over the picture now, fetched here on the main thread, where its owners live.
     GlOverlaySet set{};
-    if (s_ov_source && s_ov_source->fetch) {
-        int32_t W = 0, H = 0;
-        if (g_gl.host && g_gl.win)
-            g_gl.host->drawable_size(g_gl.win, &W, &H);
-        s_ov_source->fetch(W, H, &set);
-    }
+    int32_t W = 0, H = 0;
+    if (g_gl.host && g_gl.win)
+        g_gl.host->drawable_size(g_gl.win, &W, &H);
+    present_collect_overlays(W, H, &set);
+    const GlOverlayImage *img[4] = {&set.osd, &set.volume, &set.rewind, &set.menu};
     uint32_t bits = 0;
     uint64_t words = 0;
     for (int i = 0; i < 4; ++i)
-        if (set.pixels[i] && set.w[i] > 0 && set.h[i] > 0) {
+        if (img[i]->pixels && img[i]->w > 0 && img[i]->h > 0) {
             bits |= 1u << i;
-            words += uint64_t(set.w[i]) * uint64_t(set.h[i]);
+            words += uint64_t(img[i]->w) * uint64_t(img[i]->h);
         }
     const uint64_t bytes = uint64_t(kPrHeaderCells) * 4 + words * 4;
     uint32_t *p = bytes <= 0x7FFFFFF0ull
@@ -851,8 +849,8 @@ bool rth_record_present(uint16_t op, int32_t n, const uint32_t *args, int32_t ne
     p[kPrBits] = bits;
     for (int i = 0; i < 4; ++i)
         if (bits & (1u << i)) {
-            p[kPrW + i] = uint32_t(set.w[i]);
-            p[kPrH + i] = uint32_t(set.h[i]);
+            p[kPrW + i] = uint32_t(img[i]->w);
+            p[kPrH + i] = uint32_t(img[i]->h);
         }
     p[kPrSlide] = f2u(set.rewind_slide);
     const int32_t k = n < 0 ? 0 : (n > 8 ? 8 : n);
@@ -862,8 +860,8 @@ bool rth_record_present(uint16_t op, int32_t n, const uint32_t *args, int32_t ne
     uint32_t *px = p + kPrHeaderCells;
     for (int i = 0; i < 4; ++i)
         if (bits & (1u << i)) {
-            const size_t cells = size_t(set.w[i]) * size_t(set.h[i]);
-            std::memcpy(px, set.pixels[i], cells * 4);
+            const size_t cells = size_t(img[i]->w) * size_t(img[i]->h);
+            std::memcpy(px, img[i]->pixels, cells * 4);
             px += cells;
         }
     rt_cmd_commit();
@@ -890,13 +888,7 @@ bool rth_record_wide_present(int32_t base, const uint32_t *args, int32_t needs_p
     return true;
 }
 
-void rth_host_overlay(int32_t w, int32_t h)
-{
-    if (s_ov_source && s_ov_source->host_overlay)
-        s_ov_source->host_overlay(w, h);
-}
-
-const GlOverlaySet *rth_overlay_view() { return rt_on_render_thread() && s_rth.ov_valid ? &s_rth.ov : nullptr; }
+const RthPresentView *rth_present_view() { return rt_on_render_thread() && s_rth.ov_valid ? &s_rth.ov : nullptr; }
 
 void rth_note_swap_ns(uint64_t ns)
 {
@@ -931,8 +923,6 @@ bool rth_record_projected(const GlProjectedVertex tri[3], uint16_t texpage, uint
 bool rth_recording() { return recording_applies(); }
 
 } // namespace glr
-
-void gl_present_set_overlay_source(const GlOverlaySource *source) { s_ov_source = source; }
 
 int rth_present_stale(int64_t frames_ahead, bool *skipped_last)
 {

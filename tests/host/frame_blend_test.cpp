@@ -47,7 +47,7 @@ void note_swap(int32_t w, int32_t h)
     g_swaps.push_back(s);
 }
 void no_present_done() {}
-const GlPresentHostHooks kPresent = {no, no_take, no_done, no, no, note_swap, no_present_done};
+const GlPresentHostHooks kPresent = {no, no_take, no_done, no, no, note_swap, no_present_done, nullptr};
 
 GlBlendHooks g_hooks;
 

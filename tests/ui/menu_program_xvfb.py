@@ -226,4 +226,5 @@ def run(proc, work, server, addr):
     print("PASS", flush=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -47,7 +47,7 @@ void shot_done(int ok) { g_shot_results.push_back(ok); }
 int no() { return 0; }
 void no_draw(int32_t, int32_t) {}
 void no_done() {}
-const GlPresentHostHooks kHooks = {shot_wanted, shot_take, shot_done, no, no, no_draw, no_done};
+const GlPresentHostHooks kHooks = {shot_wanted, shot_take, shot_done, no, no, no_draw, no_done, nullptr};
 
 // A renderer on a W x H pbuffer over the test's VRAM.
 struct Window {

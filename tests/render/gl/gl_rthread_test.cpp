@@ -318,19 +318,23 @@ void fake_fetch(int32_t, int32_t, GlOverlaySet *out)
     ++g_fetches;
     if (!g_with_images)
         return;
-    out->pixels[0] = g_osd.data();
-    out->w[0] = kOsdW;
-    out->h[0] = kOsdH;
-    out->pixels[2] = g_rewind.data();
-    out->w[2] = kRewW;
-    out->h[2] = kRewH;
+    out->osd = {g_osd.data(), kOsdW, kOsdH};
+    out->rewind = {g_rewind.data(), kRewW, kRewH};
     out->rewind_slide = 0.5f;
 }
 
 std::atomic<int> g_host_overlay_calls{0};
 void fake_host_overlay(int32_t, int32_t) { g_host_overlay_calls.fetch_add(1); }
 
-const GlOverlaySource kFakeSource = {fake_fetch, fake_host_overlay};
+// Only the overlay slots; the others stay inert.
+GlPresentHostHooks fake_host()
+{
+    GlPresentHostHooks h{};
+    h.collect_overlays = fake_fetch;
+    h.host_overlay_draw = fake_host_overlay;
+    return h;
+}
+const GlPresentHostHooks kFakeHost = fake_host();
 
 // The window pixel at (x, y) from the top-left, as R, G, B.
 std::array<int, 3> window_rgb(const std::vector<uint8_t> &rgb, int x, int y)
@@ -343,7 +347,7 @@ TEST(GlRenderThread, RecordedPresentCarriesTheOverlayImages)
 {
     ThreadOn t;
     ASSERT_TRUE(t.start(2));
-    gl_present_set_overlay_source(&kFakeSource);
+    gl_present_set_host_hooks(&kFakeHost);
     const GpuRenderBackend *b = gl_backend_get();
     b->fill_rect(0, 0, 320, 240, 0x001F); // red 31: a red display area
     gl_renderer_render_thread_sync("setup");
@@ -383,7 +387,7 @@ TEST(GlRenderThread, RecordedPresentCarriesTheOverlayImages)
         EXPECT_EQ(window_rgb(px, 300, 219), bg);
         gl_renderer_render_thread_frame_boundary();
     }
-    gl_present_set_overlay_source(nullptr);
+    gl_present_set_host_hooks(nullptr);
 }
 
 TEST(GlRenderThread, StalePresentRule)
