@@ -550,7 +550,9 @@ void gl_present_overlays(const GlOverlaySet &set, int32_t W, int32_t H)
     s_pr.hooks->host_overlay_draw(W, H);
 }
 
+namespace glr {
 void present_collect_overlays(int32_t w, int32_t h, GlOverlaySet *out) { s_pr.hooks->collect_overlays(w, h, out); }
+} // namespace glr
 
 void gl_swap_now()
 {
