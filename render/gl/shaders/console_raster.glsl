@@ -53,26 +53,19 @@ CrRow cr_row(ivec2 v0, ivec2 v1, ivec2 v2, ivec2 px)
 }
 
 // Above scale 1 the top-left sub-sample of each s x s block is the one that stands for the console's
-// pixel (the packed VRAM words are read from it). On the finer grid its row ends and so its position
-// across the row differ from the console's, and the stepped colours and texel coordinates with them;
-// so for that sample the vertices and the pixel are taken back to the 1x grid and the triangle is
-// evaluated exactly as at scale 1. Coverage is the same either way (an edge at a whole console pixel
-// stays on the target grid). The other sub-samples keep the high-resolution detail. Vertices off the
-// s grid (a stretched or offset target) are left on the target grid.
-void cr_console_grid(inout ivec2 v0, inout ivec2 v1, inout ivec2 v2, inout ivec2 px, int s)
+// pixel (the packed VRAM words are read from it). On the finer grid its row ends, and so its position
+// across the row and the stepped colours and texel coordinates, differ from the console's; so that
+// sample takes the vertices on the console's grid (g, from the geometry stage; s 0 when the triangle
+// has none) and is evaluated exactly as at scale 1. Coverage is the same either way: an edge's end at a
+// whole console pixel stays on the target grid. The other sub-samples keep the high-resolution detail.
+void cr_console_grid(inout ivec2 v0, inout ivec2 v1, inout ivec2 v2, inout ivec2 px, ivec2 g0, ivec2 g1,
+                     ivec2 g2, int s)
 {
-    if (s <= 1)
+    // Window coordinates are never negative, so the remainders are defined.
+    if (s <= 1 || px.x % s != 0 || px.y % s != 0)
         return;
-    // Rounded quotients checked by products: exact whatever the division's rounding.
-    float fs = float(s);
-    ivec2 q0 = ivec2(round(vec2(v0) / fs));
-    ivec2 q1 = ivec2(round(vec2(v1) / fs));
-    ivec2 q2 = ivec2(round(vec2(v2) / fs));
-    ivec2 qp = ivec2(round(vec2(px) / fs));
-    if (q0 * s != v0 || q1 * s != v1 || q2 * s != v2 || qp * s != px)
-        return;
-    v0 = q0;
-    v1 = q1;
-    v2 = q2;
-    px = qp;
+    v0 = g0;
+    v1 = g1;
+    v2 = g2;
+    px /= s;
 }
