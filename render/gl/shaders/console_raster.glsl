@@ -55,17 +55,24 @@ CrRow cr_row(ivec2 v0, ivec2 v1, ivec2 v2, ivec2 px)
 // Above scale 1 the top-left sub-sample of each s x s block is the one that stands for the console's
 // pixel (the packed VRAM words are read from it). On the finer grid its row ends, and so its position
 // across the row and the stepped colours and texel coordinates, differ from the console's; so that
-// sample takes the vertices on the console's grid (g, from the geometry stage; s 0 when the triangle
-// has none) and is evaluated exactly as at scale 1. Coverage is the same either way: an edge's end at a
-// whole console pixel stays on the target grid. The other sub-samples keep the high-resolution detail.
-void cr_console_grid(inout ivec2 v0, inout ivec2 v1, inout ivec2 v2, inout ivec2 px, ivec2 g0, ivec2 g1,
-                     ivec2 g2, int s)
+// sample takes the vertices and itself back to the console's grid and is evaluated exactly as at
+// scale 1. Coverage is the same either way: an edge's end at a whole console pixel stays on the target
+// grid. The other sub-samples keep the high-resolution detail. s is 1 when the geometry stage found a
+// vertex off the grid (a stretched or offset target), which keeps the triangle on the target grid.
+// Float quotients: a software rasteriser divides integers lane by lane.
+void cr_console_grid(inout ivec2 v0, inout ivec2 v1, inout ivec2 v2, inout ivec2 px, int s)
 {
-    // Window coordinates are never negative, so the remainders are defined.
-    if (s <= 1 || px.x % s != 0 || px.y % s != 0)
+    if (s <= 1)
         return;
-    v0 = g0;
-    v1 = g1;
-    v2 = g2;
-    px /= s;
+    float fs = float(s);
+    // The block of a pixel (window coordinates are never negative); rounding cannot reach a
+    // neighbour, the quotient lies half a pixel inside.
+    ivec2 q = ivec2(floor((vec2(px) + vec2(0.5)) / fs));
+    if (q * s != px)
+        return;
+    // The vertices are whole multiples of s: rounded quotients are exact.
+    v0 = ivec2(round(vec2(v0) / fs));
+    v1 = ivec2(round(vec2(v1) / fs));
+    v2 = ivec2(round(vec2(v2) / fs));
+    px = q;
 }

@@ -16,10 +16,6 @@ in GeoFrag {
     flat ivec2 p0;
     flat ivec2 p1;
     flat ivec2 p2;
-    flat ivec2 g0;  // the vertices on the console's grid (top-left sub-samples)
-    flat ivec2 g1;
-    flat ivec2 g2;
-    flat int gs;    // the scale of that grid, 0 none
     flat vec3 c0;
     flat vec3 c1;
     flat vec3 c2;
@@ -43,9 +39,9 @@ void main()
     ivec2 px = ivec2(gl_FragCoord.xy);
     vec3 k;      // 5-bit channels as drawn without dither
     vec3 kfine;  // the same before the console's truncation, for the dither
-    if (gin.mode == 1) {
+    if (gin.mode >= 1) {
         ivec2 v0 = gin.p0, v1 = gin.p1, v2 = gin.p2, cp = px;
-        cr_console_grid(v0, v1, v2, cp, gin.g0, gin.g1, gin.g2, gin.gs);
+        cr_console_grid(v0, v1, v2, cp, gin.mode);
         CrRow r = cr_row(v0, v1, v2, cp);
         if (!r.inside)
             discard;

@@ -35,10 +35,6 @@ in TexFrag {
     flat ivec2 p0;
     flat ivec2 p1;
     flat ivec2 p2;
-    flat ivec2 g0;      // the vertices on the console's grid (top-left sub-samples)
-    flat ivec2 g1;
-    flat ivec2 g2;
-    flat int gs;        // the scale of that grid, 0 none
     flat vec3 a0u;
     flat vec3 a1u;
     flat vec3 a2u;
@@ -334,10 +330,10 @@ void main()
     vec2 uv;
     vec3 fac;
     bool inside = true;
-    bool console = gin.mode == 1;
+    bool console = gin.mode >= 1;
     if (console) {
         ivec2 v0 = gin.p0, v1 = gin.p1, v2 = gin.p2, cp = px;
-        cr_console_grid(v0, v1, v2, cp, gin.g0, gin.g1, gin.g2, gin.gs);
+        cr_console_grid(v0, v1, v2, cp, gin.mode);
         CrRow r = cr_row(v0, v1, v2, cp);
         inside = r.inside;
         // Attributes u, v, q and u q, v q along the long edge and the row's short edge.

@@ -26,14 +26,10 @@ in VsTex {
 } vin[];
 
 out TexFrag {
-    flat int mode;      // 1 console rules, 0 plane interpolation
+    flat int mode;      // console rules: the scale of their pixel grid (1 target pixels); 0 plane interpolation
     flat ivec2 p0;      // console rules: vertices sorted by y, target pixels
     flat ivec2 p1;
     flat ivec2 p2;
-    flat ivec2 g0;      // the vertices on the console's grid (top-left sub-samples)
-    flat ivec2 g1;
-    flat ivec2 g2;
-    flat int gs;        // the scale of that grid, 0 none
     flat vec3 a0u;      // u, v, q of the sorted vertices
     flat vec3 a1u;
     flat vec3 a2u;
@@ -95,18 +91,13 @@ void emit_console(int i0, int i1, int i2)
     ivec2 q2 = place_target_pixel(vin[i2].pos);
     vec2 poly[8];
     int n = place_console_cover(q0, q1, q2, poly);
-    ivec2 g0, g1, g2;
-    int gs = place_console_grid(q0, q1, q2, g0, g1, g2);
+    int grid = place_console_grid(q0, q1, q2);
     for (int c = 0; c < n; c++) {
         common_flat(0);
-        gout.mode = 1;
+        gout.mode = grid;
         gout.p0 = q0;
         gout.p1 = q1;
         gout.p2 = q2;
-        gout.g0 = g0;
-        gout.g1 = g1;
-        gout.g2 = g2;
-        gout.gs = gs;
         gout.a0u = vec3(vin[i0].uv, vin[i0].q);
         gout.a1u = vec3(vin[i1].uv, vin[i1].q);
         gout.a2u = vec3(vin[i2].uv, vin[i2].q);
@@ -158,10 +149,6 @@ void main()
         gout.p0 = ivec2(0);
         gout.p1 = ivec2(0);
         gout.p2 = ivec2(0);
-        gout.g0 = ivec2(0);
-        gout.g1 = ivec2(0);
-        gout.g2 = ivec2(0);
-        gout.gs = 0;
         gout.a0u = vec3(0.0);
         gout.a1u = vec3(0.0);
         gout.a2u = vec3(0.0);
