@@ -41,7 +41,8 @@ void main()
     vec3 kfine;  // the same before the console's truncation, for the dither
     if (gin.mode >= 1) {
         ivec2 v0 = gin.p0, v1 = gin.p1, v2 = gin.p2, cp = px;
-        cr_console_grid(v0, v1, v2, cp, gin.mode);
+        if (u_tscale > 1)
+            cr_console_grid(v0, v1, v2, cp, gin.mode);
         CrRow r = cr_row(v0, v1, v2, cp);
         if (!r.inside)
             discard;

@@ -333,7 +333,8 @@ void main()
     bool console = gin.mode >= 1;
     if (console) {
         ivec2 v0 = gin.p0, v1 = gin.p1, v2 = gin.p2, cp = px;
-        cr_console_grid(v0, v1, v2, cp, gin.mode);
+        if (u_tscale > 1)
+            cr_console_grid(v0, v1, v2, cp, gin.mode);
         CrRow r = cr_row(v0, v1, v2, cp);
         inside = r.inside;
         // Attributes u, v, q and u q, v q along the long edge and the row's short edge.
