@@ -51,3 +51,29 @@ CrRow cr_row(ivec2 v0, ivec2 v1, ivec2 v2, ivec2 px)
     r.inside = y >= v0.y && y < v2.y && xl != xs && px.x >= r.left && px.x < r.right;
     return r;
 }
+
+// Above scale 1 the top-left sub-sample of each s x s block is the one that stands for the console's
+// pixel (the packed VRAM words are read from it). On the finer grid its row ends, and so its position
+// across the row and the stepped colours and texel coordinates, differ from the console's; so that
+// sample takes the vertices and itself back to the console's grid and is evaluated exactly as at
+// scale 1. Coverage is the same either way: an edge's end at a whole console pixel stays on the target
+// grid. The other sub-samples keep the high-resolution detail. s is 1 when the geometry stage found a
+// vertex off the grid (a stretched or offset target), which keeps the triangle on the target grid.
+// Float quotients: a software rasteriser divides integers lane by lane. Callers test the uniform
+// scale first: a software rasteriser skips a uniform branch, but runs a per-primitive one for every pixel.
+void cr_console_grid(inout ivec2 v0, inout ivec2 v1, inout ivec2 v2, inout ivec2 px, int s)
+{
+    if (s <= 1)
+        return;
+    float inv = 1.0 / float(s);
+    // The block of a pixel (window coordinates are never negative); rounding cannot reach a
+    // neighbour, the quotient lies half a pixel inside.
+    ivec2 q = ivec2(floor((vec2(px) + vec2(0.5)) * inv));
+    if (q * s != px)
+        return;
+    // The vertices are whole multiples of s: rounded quotients are exact.
+    v0 = ivec2(round(vec2(v0) * inv));
+    v1 = ivec2(round(vec2(v1) * inv));
+    v2 = ivec2(round(vec2(v2) * inv));
+    px = q;
+}

@@ -39,8 +39,11 @@ void main()
     ivec2 px = ivec2(gl_FragCoord.xy);
     vec3 k;      // 5-bit channels as drawn without dither
     vec3 kfine;  // the same before the console's truncation, for the dither
-    if (gin.mode == 1) {
-        CrRow r = cr_row(gin.p0, gin.p1, gin.p2, px);
+    if (gin.mode >= 1) {
+        ivec2 v0 = gin.p0, v1 = gin.p1, v2 = gin.p2, cp = px;
+        if (u_tscale > 1)
+            cr_console_grid(v0, v1, v2, cp, gin.mode);
+        CrRow r = cr_row(v0, v1, v2, cp);
         if (!r.inside)
             discard;
         // Edge colours are whole numbers: the start plus the truncated product.

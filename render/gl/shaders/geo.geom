@@ -14,7 +14,7 @@ in VsGeo {
 } vin[];
 
 out GeoFrag {
-    flat int mode;  // 1 console rules, 0 plane interpolation
+    flat int mode;  // console rules: the scale of their pixel grid (1 target pixels); 0 plane interpolation
     flat ivec2 p0;  // console rules: vertices sorted by y, target pixels
     flat ivec2 p1;
     flat ivec2 p2;
@@ -75,8 +75,9 @@ void emit_console(int i0, int i1, int i2, Code k)
     ivec2 q2 = place_target_pixel(vin[i2].pos);
     vec2 poly[8];
     int n = place_console_cover(q0, q1, q2, poly);
+    int grid = place_console_grid(q0, q1, q2);
     for (int c = 0; c < n; c++) {
-        gout.mode = 1;
+        gout.mode = grid;
         gout.p0 = q0;
         gout.p1 = q1;
         gout.p2 = q2;

@@ -119,3 +119,18 @@ vec4 place_target_point(vec2 p)
     float s = float(u_tscale);
     return vec4(p.x / (s * u_xhalf) - 1.0, p.y / (s * 256.0) - 1.0, 0.0, 1.0);
 }
+
+// The grid of the console's pixels that a triangle of target pixels keeps to (see console_raster.glsl):
+// the scale when all three vertices lie on the scale's grid, else 1.
+int place_console_grid(ivec2 q0, ivec2 q1, ivec2 q2)
+{
+    int s = u_tscale;
+    // Rounded quotients checked by products: exact whatever the division's rounding and the signs.
+    float fs = float(s);
+    ivec2 g0 = ivec2(round(vec2(q0) / fs));
+    ivec2 g1 = ivec2(round(vec2(q1) / fs));
+    ivec2 g2 = ivec2(round(vec2(q2) / fs));
+    if (s <= 1 || g0 * s != q0 || g1 * s != q1 || g2 * s != q2)
+        return 1;
+    return s;
+}

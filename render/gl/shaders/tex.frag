@@ -330,9 +330,12 @@ void main()
     vec2 uv;
     vec3 fac;
     bool inside = true;
-    bool console = gin.mode == 1;
+    bool console = gin.mode >= 1;
     if (console) {
-        CrRow r = cr_row(gin.p0, gin.p1, gin.p2, px);
+        ivec2 v0 = gin.p0, v1 = gin.p1, v2 = gin.p2, cp = px;
+        if (u_tscale > 1)
+            cr_console_grid(v0, v1, v2, cp, gin.mode);
+        CrRow r = cr_row(v0, v1, v2, cp);
         inside = r.inside;
         // Attributes u, v, q and u q, v q along the long edge and the row's short edge.
         vec3 uq0 = vec3(gin.a0u.xy * gin.a0u.z, 0.0);

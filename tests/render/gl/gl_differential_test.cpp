@@ -639,8 +639,7 @@ uint64_t counted_mismatches(const Tally &t, Family f, bool self_sampling_allowed
 
 // Fills, copies, uploads and sprites equal word for word (but for the rule differences) at every
 // scale; triangles and lines under 0.5 % of the words they drew, every cause counted. Above scale 1
-// the triangles' words are reported only: their texel and colour stepping on the finer grid does not
-// land on the console's values in the top-left sub-sample (lines keep the 1x figures).
+// the top-left sub-sample of a triangle is evaluated on the console's grid, so the same limit holds.
 void expect_within_limits(const Tally &t, bool self_sampling_allowed = false)
 {
     for (Family f : {kFamFill, kFamCopy, kFamUpload, kFamSprite})
@@ -650,9 +649,7 @@ void expect_within_limits(const Tally &t, bool self_sampling_allowed = false)
     EXPECT_LE(lines_bad * 200, lines_drawn) << lines_bad << " of " << lines_drawn << " words of lines";
     const uint64_t drawn = t.drawn[kFamTri] + t.drawn[kFamLine];
     const uint64_t bad = counted_mismatches(t, kFamTri, self_sampling_allowed) + lines_bad;
-    if (GL_BACKEND.scale() == 1) {
-        EXPECT_LE(bad * 200, drawn) << bad << " of " << drawn << " words of triangles and lines";
-    }
+    EXPECT_LE(bad * 200, drawn) << bad << " of " << drawn << " words of triangles and lines";
     std::printf("  triangles and lines: %llu of %llu drawn words differ (%.4f %%) besides the rule differences\n",
                 (unsigned long long)bad, (unsigned long long)drawn, drawn ? 100.0 * double(bad) / double(drawn) : 0.0);
 }

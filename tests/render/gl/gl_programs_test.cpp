@@ -1,9 +1,11 @@
 // What the drawing programs compute, through the backend on llvmpipe: texel fetch of CLUT entries
 // 0x0000 (cut out) and 0x8000 (black with the mask bit), the texture window, modulation, the ordered
-// dither, bilinear sampling at a cut-out border, the pack of both colour bases to the same word, and
-// whole-pixel lines and triangles at scale 2.
+// dither, bilinear sampling at a cut-out border, the pack of both colour bases to the same word,
+// whole-pixel lines and triangles at scale 2, and triangles at scale 4 whose packed words are the 1x
+// path's while the other sub-samples keep the finer detail.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,92 @@ TEST_F(GlPrograms, WholePixelPrimitivesAtScaleTwoCoverTwoByTwoBlocks)
     for (int32_t y = 40; y < 48; y++)
         for (int32_t x = 78; x < 90; x++)
             EXPECT_EQ(lit(x, y), x >= 80 && x < 80 + (48 - y)) << x << "," << y;
+}
+
+// A triangle of each kind drawn at 1x and at 4x over a white fill: the packed words (the top-left
+// sub-sample of each 4 x 4 block) equal the 1x words exactly, and the picture keeps the high resolution:
+// blocks along the long edge are partly covered and the colour or texel steps vary inside blocks.
+TEST_F(GlPrograms, TrianglesAtScaleFourPackToTheOneXWordsAndKeepTheirDetail)
+{
+    enum Kind { kGouraud, kTextured, kShadedTextured };
+    struct Case {
+        const char *name;
+        Kind kind;
+    };
+    const Case cases[] = {{"Gouraud", kGouraud}, {"textured", kTextured}, {"shaded textured", kShadedTextured}};
+    // Every triangle has its right angle at (100, 100) and legs of 64 and 48: the bounding box's
+    // bottom-right corner is never drawn.
+    const int32_t X = 100, Y = 100, W = 64, H = 48;
+    // A 15-bit texture at page 10 whose texels all differ from their neighbours and are never 0.
+    std::vector<uint16_t> tex(128 * 128);
+    for (int32_t v = 0; v < 128; v++)
+        for (int32_t u = 0; u < 128; u++)
+            tex[size_t(v) * 128 + size_t(u)] = uint16_t((u & 31) | (v & 31) << 5 | 1 << 10);
+    const uint32_t page15 = 10 | 2 << 7;
+    auto draw = [&](Kind k) {
+        GL_BACKEND.fill_rect(64, 64, 256, 128, 0x7FFF);
+        GL_BACKEND.vram_transfer_in(640, 0, 128, 128, tex.data());
+        GL_BACKEND.set_color_modulation(128, 128, 128, 0);
+        switch (k) {
+        case kGouraud:
+            GL_BACKEND.draw_gouraud_triangle(X, Y, 0x0000, X + W, Y, 0x001F, X, Y + H, 0x7C00);
+            break;
+        case kTextured:
+            // Two texels a pixel: the sub-samples of a block reach different texels.
+            GL_BACKEND.draw_textured_triangle(X, Y, 0, 0, X + W, Y, 127, 0, X, Y + H, 0, 95, 0, 480, page15);
+            break;
+        case kShadedTextured:
+            GL_BACKEND.draw_shaded_textured_triangle(X, Y, 0, 0, 0x202020, X + W, Y, 127, 0, 0xFF8040, X, Y + H, 0,
+                                                     95, 0x40FF80, 0, 480, page15, 0);
+            break;
+        }
+        gl_renderer_flush_cpu_uploads();
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gl.stop();
+        start(1);
+        draw(c.kind);
+        std::vector<uint16_t> one(size_t(W) * size_t(H));
+        ASSERT_EQ(gl_renderer_fbo_peek(X, Y, W, H, one.data()), 1);
+        gl.stop();
+        start(4);
+        draw(c.kind);
+        std::vector<uint16_t> four(one.size());
+        ASSERT_EQ(gl_renderer_fbo_peek(X, Y, W, H, four.data()), 1);
+        size_t differ = 0;
+        for (size_t i = 0; i < one.size(); i++)
+            differ += one[i] != four[i];
+        EXPECT_EQ(differ, 0u) << "packed words differing from the 1x words";
+
+        const int32_t S = 4, fw = W * S, fh = H * S;
+        std::vector<uint32_t> argb(size_t(fw) * size_t(fh));
+        ASSERT_GT(gl_read_display_argb(X, Y, W, H, argb.data(), fw * 4, int32_t(argb.size()), nullptr, nullptr), 0);
+        auto at = [&](int32_t x, int32_t y) { return argb[size_t(y) * size_t(fw) + size_t(x)] & 0xFFFFFFu; };
+        const uint32_t white = at(fw - 1, fh - 1);
+        int32_t partial = 0, varied = 0, full = 0;
+        for (int32_t by = 0; by < H; by++)
+            for (int32_t bx = 0; bx < W; bx++) {
+                int32_t drawn = 0;
+                bool same = true;
+                for (int32_t j = 0; j < S * S; j++) {
+                    const uint32_t p = at(bx * S + j % S, by * S + j / S);
+                    drawn += p != white;
+                    same = same && p == at(bx * S, by * S);
+                }
+                partial += drawn > 0 && drawn < S * S;
+                if (drawn == S * S) {
+                    full++;
+                    varied += !same;
+                }
+            }
+        std::printf("  %s at 4x: %d blocks cut by an edge, %d of %d whole blocks vary inside\n", c.name, partial,
+                    varied, full);
+        // The long edge crosses about 64 blocks; a 1x picture magnified would cut none.
+        EXPECT_GE(partial, 40) << "blocks the long edge cuts";
+        // Half a 5-bit step or two texels a pixel: most whole blocks take more than one value.
+        EXPECT_GE(varied * 3, full) << varied << " of " << full << " whole blocks vary inside";
+    }
 }
 
 } // namespace
