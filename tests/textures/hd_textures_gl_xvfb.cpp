@@ -170,8 +170,11 @@ protected:
     }
 
     // Sprite 1: 64 x 64 texels at (0, 0), the 13 x 7 image spread over the whole upload. Where the
-    // image is opaque the surface must hold it; where it is transparent, the picture below: the
-    // console's texel the first run drew, or black where that texel was transparent too.
+    // image is opaque the surface must hold it; where it is transparent, the picture below, the same
+    // for the whole sprite: the console's texels when the first run drew them, or nothing (black)
+    // when the sprite's image was already decoded at its first draw (a loaded machine can stall
+    // the program between the decode request and the sprite). A sprite whose two triangles disagree
+    // fails either way.
     void expect_replaced_sprite(const std::string &png)
     {
         const std::vector<uint8_t> shot = surface(320, 240, png);
@@ -188,60 +191,70 @@ protected:
             return clut[(tex[size_t(tv * 16 + tu / 4)] >> ((tu & 3) * 4)) & 15];
         };
         auto widened = [](uint16_t c, int k) { return ((c >> (5 * k)) & 31) * 255 / 31; };
-        // The colour expected with the image sampled at (iu, iv) and the console's texel at (nu, nv),
-        // and whether it is the pack image's.
-        auto expected_at = [&](double iu, double iv, double nu, double nv, int out[3]) {
-            const uint8_t *c = cell(iu, iv);
-            const uint16_t n = native(nu, nv);
-            const bool replaced = c[3] != 0 && n != 0;
-            for (int k = 0; k < 3; ++k)
-                out[k] = replaced ? c[k] : widened(n, k);
-            return replaced;
+        struct Tally {
+            int checked = 0, exact = 0, below = 0, below_exact = 0, bad = 0;
+            std::string first_bad;
         };
-        int checked = 0, exact = 0, below = 0, below_exact = 0, bad = 0;
-        std::string first_bad;
-        const int W = 320 * kScale;
-        for (int y = 0; y < 64 * kScale; ++y) {
-            for (int x = 0; x < 64 * kScale; ++x) {
-                const double u = (x + 0.5) / kScale, v = (y + 0.5) / kScale;
-                const uint8_t *got = &shot[size_t(y * W + x) * 3];
-                auto same = [&](const int want[3], int tol) {
-                    return std::abs(got[0] - want[0]) <= tol && std::abs(got[1] - want[1]) <= tol &&
-                           std::abs(got[2] - want[2]) <= tol;
-                };
-                int want[3];
-                const bool replaced = expected_at(u, v, u, v, want);
-                // The console's 5-bit colours come through GL's 8-bit surface within a step.
-                const int tol = replaced ? 0 : 9;
-                ++(replaced ? checked : below);
-                if (same(want, tol)) {
-                    ++(replaced ? exact : below_exact);
-                    continue;
+        auto tally = [&](bool native_below) {
+            // The colour expected with the image sampled at (iu, iv) and the console's texel at (nu, nv),
+            // and whether it is the pack image's.
+            auto expected_at = [&](double iu, double iv, double nu, double nv, int out[3]) {
+                const uint8_t *c = cell(iu, iv);
+                const uint16_t n = native(nu, nv);
+                const bool replaced = c[3] != 0 && n != 0;
+                for (int k = 0; k < 3; ++k)
+                    out[k] = replaced ? c[k] : native_below ? widened(n, k) : 0;
+                return replaced;
+            };
+            Tally t;
+            const int W = 320 * kScale;
+            for (int y = 0; y < 64 * kScale; ++y) {
+                for (int x = 0; x < 64 * kScale; ++x) {
+                    const double u = (x + 0.5) / kScale, v = (y + 0.5) / kScale;
+                    const uint8_t *got = &shot[size_t(y * W + x) * 3];
+                    auto same = [&](const int want[3], int tol) {
+                        return std::abs(got[0] - want[0]) <= tol && std::abs(got[1] - want[1]) <= tol &&
+                               std::abs(got[2] - want[2]) <= tol;
+                    };
+                    int want[3];
+                    const bool replaced = expected_at(u, v, u, v, want);
+                    // The console's 5-bit colours come through GL's 8-bit surface within a step.
+                    const int tol = replaced ? 0 : 9;
+                    ++(replaced ? t.checked : t.below);
+                    if (same(want, tol)) {
+                        ++(replaced ? t.exact : t.below_exact);
+                        continue;
+                    }
+                    // A pixel on a texel or image-cell edge may take its neighbour's colour; the image
+                    // cell and the console's texel may each be the neighbour's.
+                    bool ok = false;
+                    const double steps[3] = {-0.3, 0.0, 0.3};
+                    for (int k = 0; k < 81 && !ok; ++k) {
+                        int near[3];
+                        const bool r = expected_at(u + steps[k % 3], v + steps[k / 3 % 3], u + steps[k / 9 % 3],
+                                                   v + steps[k / 27], near);
+                        ok = same(near, r ? 0 : 9);
+                    }
+                    if (!ok && t.bad < 12)
+                        t.first_bad += " (" + std::to_string(x) + "," + std::to_string(y) +
+                                       ")=" + std::to_string(got[0]) + "," + std::to_string(got[1]) + "," +
+                                       std::to_string(got[2]);
+                    t.bad += !ok;
                 }
-                // A pixel on a texel or image-cell edge may take its neighbour's colour; the image cell
-                // and the console's texel may each be the neighbour's.
-                bool ok = false;
-                const double steps[3] = {-0.3, 0.0, 0.3};
-                for (int k = 0; k < 81 && !ok; ++k) {
-                    int near[3];
-                    const bool r = expected_at(u + steps[k % 3], v + steps[k / 3 % 3], u + steps[k / 9 % 3],
-                                               v + steps[k / 27], near);
-                    ok = same(near, r ? 0 : 9);
-                }
-                if (!ok && bad < 12)
-                    first_bad += " (" + std::to_string(x) + "," + std::to_string(y) + ")=" + std::to_string(got[0]) +
-                                 "," + std::to_string(got[1]) + "," + std::to_string(got[2]);
-                bad += !ok;
             }
-        }
-        EXPECT_GT(checked, 40000);
-        EXPECT_GT(exact, checked * 95 / 100) << "pixels of exactly the pack image's colour";
-        EXPECT_GT(below, 1000);
-        EXPECT_GT(below_exact, below * 95 / 100) << "transparent replacement texels that kept the picture below";
-        EXPECT_EQ(bad, 0) << "pixels that are neither the pack image nor the picture below:" << first_bad;
+            return t;
+        };
+        const Tally drawn = tally(true), empty = tally(false);
+        const bool native_below = drawn.below_exact >= empty.below_exact;
+        const Tally &t = native_below ? drawn : empty;
+        EXPECT_GT(t.checked, 40000);
+        EXPECT_GT(t.exact, t.checked * 95 / 100) << "pixels of exactly the pack image's colour";
+        EXPECT_GT(t.below, 1000);
+        EXPECT_GT(t.below_exact, t.below * 95 / 100) << "transparent replacement texels that kept the picture below";
+        EXPECT_EQ(t.bad, 0) << "pixels that are neither the pack image nor the picture below:" << t.first_bad;
         std::printf("replaced sprite: %d pixels checked, %d exactly the pack image's colour; %d under transparent "
-                    "texels, %d exactly the picture below\n",
-                    checked, exact, below, below_exact);
+                    "texels, %d exactly the picture below (%s)\n",
+                    t.checked, t.exact, t.below, t.below_exact, native_below ? "the console's texels" : "nothing");
     }
 
     // Without the pack the console's texels come back.
