@@ -9,14 +9,17 @@ import json
 import statistics
 import subprocess
 import sys
+import tempfile
 
 
 def one(bench, core, gl, pack):
-    out = subprocess.run(["taskset", "-c", str(core), bench,
-                          "--benchmark_filter=^BM_HdTextureFrame/gl:%d/pack:%d/" % (gl, pack),
-                          "--benchmark_format=json", "--benchmark_min_time=0.3"],
-                         check=True, capture_output=True, text=True).stdout
-    rows = json.loads(out)["benchmarks"]
+    # The program's own lines go to standard output, so the figures go to a file.
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run(["taskset", "-c", str(core), bench,
+                        "--benchmark_filter=^BM_HdTextureFrame/gl:%d/pack:%d/" % (gl, pack),
+                        "--benchmark_out=" + out.name, "--benchmark_out_format=json", "--benchmark_min_time=0.3"],
+                       check=True, capture_output=True)
+        rows = json.load(open(out.name))["benchmarks"]
     med = [r for r in rows if r.get("aggregate_name") == "median"]
     if not med:
         sys.exit("no median in the output of %s" % bench)

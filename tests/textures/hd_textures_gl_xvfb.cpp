@@ -9,6 +9,7 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "render/gl/rt_ring.h"
 #include "tests/runtime/core/interp_test_support.h"
 #include "textures/gpu_hd_textures.h"
+#include "textures/hd_texture_pack.h"
 
 namespace {
 
@@ -313,6 +315,46 @@ TEST_F(HdTexturesGl, ReplacedTexturesShowWithTheRenderThreadOn)
     ASSERT_TRUE(run());
     expect_original_sprite("hd_original_scale4_render_thread.png");
     gl_renderer_render_thread_stop();
+}
+
+// What the render thread's draw queries saw: their thread and the VRAM they were matched against.
+struct QueriesSeen {
+    std::atomic<int> draws{0}, on_main{0}, public_vram{0};
+    const uint16_t *public_buffer = nullptr;
+    std::thread::id main;
+};
+QueriesSeen g_seen;
+
+// With the render thread on, the draws are matched on that thread against its own copy of VRAM (the
+// GPU core's buffer is written by the main thread meanwhile), and the uploads are tracked there too.
+TEST_F(HdTexturesGl, TheRenderThreadMatchesDrawsAgainstItsOwnVram)
+{
+    HdTexturePack *pack = nullptr;
+    char err[256];
+    ASSERT_EQ(hd_texture_pack_create((fs::path(VM_HD_SCENARIO) / "beetle").c_str(), &pack, err, sizeof err), 1)
+        << err;
+    g_seen.public_buffer = gpu_get_vram_ptr();
+    g_seen.main = std::this_thread::get_id();
+    GpuHdTexturesTap tap;
+    tap.beetle = pack;
+    tap.on_draw = [](const HdTextureDrawQuery &q, int, void *) {
+        ++g_seen.draws;
+        g_seen.on_main += std::this_thread::get_id() == g_seen.main;
+        g_seen.public_vram += q.vram == g_seen.public_buffer;
+    };
+    gl_renderer_set_hd_texture_mode(1);
+    gpu_hd_textures_install_for_test(&tap);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    ASSERT_TRUE(run());
+    gl_renderer_render_thread_sync("hd test");
+    EXPECT_GE(g_seen.draws.load(), 10);
+    EXPECT_EQ(g_seen.on_main.load(), 0) << "draws queried on the main thread";
+    EXPECT_EQ(g_seen.public_vram.load(), 0) << "draws matched against the GPU core's buffer";
+    EXPECT_GE(hd_texture_pack_tracking_upload_count(pack), 1u);
+    gl_renderer_render_thread_stop();
+    gpu_hd_textures_install_for_test(nullptr);
+    gl_renderer_set_hd_texture_mode(0);
+    hd_texture_pack_destroy(pack);
 }
 
 } // namespace
