@@ -6,6 +6,7 @@ median with the lowest and highest value.
 Usage: hd_textures_pairs.py <hd_textures_bench> [rounds (8)] [core (7)]
 """
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -13,12 +14,15 @@ import tempfile
 
 
 def one(bench, core, gl, pack):
+    # llvmpipe rasterises on the calling thread: its worker threads, all on the one core, would add
+    # their scheduling to the figure.
+    env = dict(os.environ, LP_NUM_THREADS="0")
     # The program's own lines go to standard output, so the figures go to a file.
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run(["taskset", "-c", str(core), bench,
                         "--benchmark_filter=^BM_HdTextureFrame/gl:%d/pack:%d/" % (gl, pack),
                         "--benchmark_out=" + out.name, "--benchmark_out_format=json", "--benchmark_min_time=0.3"],
-                       check=True, capture_output=True)
+                       check=True, capture_output=True, env=env)
         rows = json.load(open(out.name))["benchmarks"]
     med = [r for r in rows if r.get("aggregate_name") == "median"]
     if not med:
