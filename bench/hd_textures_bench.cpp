@@ -2,6 +2,7 @@
 // copy and ten textured sprites) run once per iteration, with no pack and with a 500-texture
 // CRC-32-keyed pack whose images are already decoded, on the software renderer and on the OpenGL
 // renderer (llvmpipe on an EGL pbuffer, scale 4; each frame ends with a readback so GL's work counts).
+// CPU time is the whole process's; bench/hd_textures_pairs.py runs the cases as interleaved pairs on one core.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -120,6 +121,8 @@ BENCHMARK(BM_HdTextureFrame)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Unit(benchmark::kMicrosecond)
+    // The decode worker and llvmpipe's threads count too.
+    ->MeasureProcessCPUTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 

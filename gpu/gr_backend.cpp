@@ -1,6 +1,7 @@
 // gr_backend: the renderer switch. Forwards every renderer operation to the table in effect and
 // does the GPU side of HD texture replacement (invalidation of overwritten VRAM, observation of
-// sampled texel rectangles for the dumper). Main thread only.
+// sampled texel rectangles for the dumper). Main thread only; a backend with an HD note entry (the
+// render thread's recording table) takes the tracking notes to the thread that draws.
 #include "gpu/gr_backend.h"
 
 #include <cstdio>
@@ -196,8 +197,9 @@ void gr_refresh_backend()
 
 void gr_init(uint16_t *vram)
 {
-    gpu_hd_textures_set_vram(vram);
+    // The renderer first: a running render thread is parked by its init before the session resets.
     s.b->init(vram);
+    gpu_hd_textures_set_vram(vram);
     s.hd_texture_window = 0;
     s.hd_perspective = 0;
     s.hd_semi = 0;

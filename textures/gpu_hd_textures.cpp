@@ -2,7 +2,8 @@
 // savestate residency blob) and its hooks: VRAM notes forwarded to both packs' tracking (coordinates
 // wrapped into VRAM; anything too large to track resets all tracking), textured draws turned into
 // queries, matched, decoded in the background and handed to the renderer, and offered for dumping.
-// Owns the one session, the bound VRAM pointer and the renderer port; one thread at a time.
+// Owns the one session, the bound VRAM pointer and the renderer port; one thread at a time: the main
+// thread, or the render thread while it runs (the main-thread entry points park it first).
 #include "textures/gpu_hd_textures.h"
 
 #include <atomic>
@@ -136,6 +137,9 @@ int configure(const char *directory, int replacements, int dump, char *err, size
         write_err(err, err_size, "Select an external texture-pack directory.");
         return 0;
     }
+    // The render thread draws with the current session; it parks before the old one is read or replaced.
+    if (s.session)
+        renderer_sync("hd_configure");
     Session *fresh = nullptr;
     try {
         fresh = new Session;
@@ -247,9 +251,15 @@ bool copy_words(int32_t x, int32_t y, int32_t w, int32_t h, std::vector<uint16_t
     } catch (const std::bad_alloc &) {
         return false;
     }
-    for (int32_t j = 0; j < h; ++j)
-        for (int32_t i = 0; i < w; ++i)
-            words[size_t(j) * size_t(w) + size_t(i)] = s.native_vram[size_t((y + j) & 0x1FF) * 1024 + size_t((x + i) & 0x3FF)];
+    // Whole row pieces: up to the right edge, then the columns that wrapped to the left one.
+    const int32_t x0 = x & 0x3FF, first = w < 1024 - x0 ? w : 1024 - x0;
+    for (int32_t j = 0; j < h; ++j) {
+        const uint16_t *row = s.native_vram + size_t((y + j) & 0x1FF) * 1024;
+        uint16_t *out = words.data() + size_t(j) * size_t(w);
+        std::memcpy(out, row + x0, size_t(first) * 2);
+        if (first < w)
+            std::memcpy(out + first, row, size_t(w - first) * 2);
+    }
     return true;
 }
 
@@ -527,6 +537,7 @@ int gpu_hd_textures_residency_save(uint8_t **out_blob, size_t *out_size)
     Session *session = s.session;
     if (!session || !session->beetle_pack || !s.native_vram)
         return 0;
+    renderer_sync("hd_residency_save");
     uint8_t *state = nullptr;
     size_t size = 0;
     if (hd_texture_pack_tracking_state_save(session->beetle_pack, &state, &size) != 1)
@@ -553,6 +564,7 @@ int gpu_hd_textures_residency_load(const uint8_t *blob, size_t size)
     Session *session = s.session;
     if (!blob || size < kResidencyHeader || !session || !session->beetle_pack || !s.native_vram)
         return 0;
+    renderer_sync("hd_residency_load");
     auto u32 = [&](size_t at) {
         return uint32_t(blob[at]) | uint32_t(blob[at + 1]) << 8 | uint32_t(blob[at + 2]) << 16 | uint32_t(blob[at + 3]) << 24;
     };

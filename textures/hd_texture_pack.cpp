@@ -5,8 +5,11 @@
 
 #include "textures/hd_texture_pack_internal.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,24 +33,24 @@ constexpr uint64_t kMaxNamesFileBytes = 16u << 20;
 constexpr uint64_t kMaxScannedEntries = 1u << 20;
 constexpr uint64_t kMaxKeyFiles = 262144;
 
-constexpr std::array<uint32_t, 256> make_crc_table()
+// The words' CRC-32 is the CRC-32 of their little-endian bytes, which on a little-endian host are the
+// words as they lie in memory: zlib's crc32 (several bytes a step) runs over them directly. Every
+// upload is hashed, so this is on the GPU's hot path. Continues from crc (0 to start).
+static_assert(std::endian::native == std::endian::little, "the words' bytes are hashed in place");
+
+uint32_t crc_words(uint32_t crc, const uint16_t *words, uint64_t count)
 {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
+    const Bytef *p = reinterpret_cast<const Bytef *>(words);
+    uint64_t bytes = count * 2;
+    uLong c = crc;
+    // zlib takes a 32-bit length.
+    while (bytes > 0) {
+        const uInt n = bytes > 0x40000000u ? 0x40000000u : uInt(bytes);
+        c = crc32(c, p, n);
+        p += n;
+        bytes -= n;
     }
-    return t;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
-
-uint32_t crc_word(uint32_t c, uint16_t w)
-{
-    c = kCrcTable[(c ^ (w & 0xFF)) & 0xFF] ^ (c >> 8);
-    return kCrcTable[(c ^ (w >> 8)) & 0xFF] ^ (c >> 8);
+    return uint32_t(c);
 }
 
 } // namespace
@@ -529,10 +532,7 @@ uint32_t hd_texture_crc32_words_le(const uint16_t *words, uint64_t count)
 {
     if (!words || count == 0)
         return 0;
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint64_t i = 0; i < count; ++i)
-        c = crc_word(c, words[i]);
-    return ~c;
+    return crc_words(0, words, count);
 }
 
 uint32_t hd_texture_hash_clut(const uint16_t *vram, uint64_t vram_words, int32_t clut_x, int32_t clut_y,
@@ -542,10 +542,10 @@ uint32_t hd_texture_hash_clut(const uint16_t *vram, uint64_t vram_words, int32_t
         return 0;
     const int32_t n = mode == 0 ? 16 : 256;
     const uint16_t *row = vram + size_t(clut_y & 0x1FF) * kHdVramWidth;
-    uint32_t c = 0xFFFFFFFFu;
-    for (int32_t i = 0; i < n; ++i)
-        c = crc_word(c, row[(clut_x + i) & 0x3FF]);
-    return ~c;
+    // A CLUT that runs past column 1023 continues at column 0 of the same row.
+    const int32_t x = clut_x & 0x3FF, first = n < kHdVramWidth - x ? n : kHdVramWidth - x;
+    const uint32_t c = crc_words(0, row + x, uint64_t(first));
+    return first == n ? c : crc_words(c, row, uint64_t(n - first));
 }
 
 void hd_texture_pack_invalidate(HdTexturePack *pack, int32_t x, int32_t y, int32_t width, int32_t height)
@@ -618,7 +618,9 @@ int hd_texture_pack_track_upload(HdTexturePack *pack, int32_t x, int32_t y, int3
     u.fragments = physical_fragments(x, y, width, height);
     u.bounds = fragments_bounds(u.fragments);
     pack->uploads.push_back(std::move(u));
-    upload_index_rebuild(*pack);
+    // The index held every earlier upload already; only the new one joins it.
+    upload_index_add(*pack, pack->uploads.size() - 1);
+    unite(pack->tracked_bounds, pack->uploads.back().bounds);
     if (out_crc)
         *out_crc = crc;
     return 1;

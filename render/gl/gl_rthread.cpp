@@ -15,6 +15,7 @@
 #include "render/gl/gl_renderer_present.h"
 #include "render/gl/pt_thread.h"
 #include "render/gl/rt_ring.h"
+#include "textures/gpu_hd_textures.h"
 
 #include <atomic>
 #include <cstdio>
@@ -62,6 +63,7 @@ enum : uint16_t {
     OP_PEEK = 34,
     OP_FRAME_MARK = 37,
     OP_DEPTH = 39,
+    OP_HD_NOTE = 40,
     OP_DITHER = 41,
 };
 
@@ -141,10 +143,12 @@ void refresh_mirrors()
         s_rth.m_base[i] = g.wide_fbo[i] ? g.wide_base[i] : -1;
 }
 
+// The texture session hashes and matches the words the renderer draws into, so it follows every swap.
 void bind_vram(uint16_t *vram)
 {
     g_gl.vram = vram;
     sw_renderer_rebind_vram(vram);
+    gpu_hd_textures_bind_vram(vram);
 }
 
 bool eligible()
@@ -452,6 +456,37 @@ void rtb_set_depth_triangle(int32_t valid, float z0, float z1, float z2)
     record_or(OP_DEPTH, {uint32_t(valid), f2u(z0), f2u(z1), f2u(z2)}, [&] { GL_BACKEND.set_depth_triangle(valid, z0, z1, z2); });
 }
 
+// HD texture tracking notes (kinds as gr_backend.h lists them) reach the session on the thread that
+// draws, after the VRAM operation before them, so that an upload is hashed from the buffer that holds it.
+void hd_note_direct(uint32_t kind, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f)
+{
+    const int32_t x = int32_t(a), y = int32_t(b), w = int32_t(c), h = int32_t(d);
+    switch (kind) {
+    case 0:
+        gpu_hd_textures_invalidate(x, y, w, h);
+        break;
+    case 1:
+        gpu_hd_textures_track_upload(x, y, w, h);
+        break;
+    case 2:
+        gpu_hd_textures_begin_upload(x, y, w, h);
+        break;
+    case 3:
+        gpu_hd_textures_begin_copy(int32_t(e), int32_t(f), x, y, w, h);
+        break;
+    case 4:
+        gpu_hd_textures_end_copy();
+        break;
+    default:
+        break;
+    }
+}
+
+void rtb_hd_texture_note(uint32_t kind, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f)
+{
+    record_or(OP_HD_NOTE, {kind, a, b, c, d, e, f}, [&] { hd_note_direct(kind, a, b, c, d, e, f); });
+}
+
 int32_t c(const uint32_t *p, int k) { return int32_t(p[k]); }
 uint16_t h16(const uint32_t *p, int k) { return uint16_t(p[k]); }
 
@@ -733,6 +768,9 @@ void rth_exec(void *, const RenderCommand *cmd, const void *payload)
     case OP_DITHER:
         b.set_dither(c(a, 0));
         break;
+    case OP_HD_NOTE:
+        hd_note_direct(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+        break;
     default:
         break; // the frame mark and operations this build does not record
     }
@@ -798,7 +836,7 @@ const GpuRenderBackend GL_RT_BACKEND = {
     rtb_render_wide_display,
     rtb_wide_dump_full,
     rtb_set_depth_triangle,
-    nullptr, // HD notes stay with the GPU core's own switch, on the main thread
+    rtb_hd_texture_note,
     nullptr, // upload-open tracking matters only under native authority, which parks the thread
 };
 

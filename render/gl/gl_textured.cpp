@@ -177,6 +177,38 @@ GLuint hd_cache_lookup(const GpuHdTextureImage &img)
     return tex;
 }
 
+// One draw's replacement: the acquired image (its lease), its GL texture and the vertex fields.
+struct HdDraw {
+    GpuHdTextureImage img;
+    GLuint tex;
+    int32_t mode;
+    float src[4];
+};
+
+// The replacement a rectangle took for both of its triangles; null outside gpu_textured_rect.
+const HdDraw *s_rect_hd = nullptr;
+
+// Asks the session for this draw's replacement, under native authority only; the caller releases
+// d.img after drawing, whatever the answer.
+void hd_acquire(HdDraw &d, uint16_t texpage, uint16_t clut_x, uint16_t clut_y, const int32_t lim[4], int32_t semi)
+{
+    const GlState &g = g_gl;
+    if (!g.hd_native_authority)
+        return;
+    const uint32_t twin = uint32_t(g.tw_mask_x + 32 * g.tw_mask_y + 1024 * g.tw_off_x + 32768 * g.tw_off_y);
+    if (!gpu_hd_textures_acquire_gl_draw(texpage, clut_x, clut_y, lim, twin, semi >= 0 ? 1 : 0, &d.img))
+        return;
+    const GLuint tex = hd_cache_lookup(d.img);
+    if (!tex || d.img.mode == 0)
+        return;
+    d.tex = tex;
+    d.mode = d.img.mode;
+    d.src[0] = float(d.img.source_x);
+    d.src[1] = float(d.img.source_y);
+    d.src[2] = float(d.img.source_w);
+    d.src[3] = float(d.img.source_h);
+}
+
 } // namespace
 
 void hd_cache_clear_textures()
@@ -292,26 +324,17 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
     else if (g.selected_bank_live_clut)
         flush_pack_if_sampling(-1, 0, depth, clut_x, clut_y, nullptr);
 
-    // HD replacement under native authority.
-    GpuHdTextureImage img{};
-    GLuint hd_tex = 0;
-    int32_t hd_mode = 0;
-    float hd_src[4] = {0, 0, 0, 0};
-    if (g.hd_native_authority && !bank) {
-        const uint32_t twin = uint32_t(g.tw_mask_x + 32 * g.tw_mask_y + 1024 * g.tw_off_x + 32768 * g.tw_off_y);
-        if (gpu_hd_textures_acquire_gl_draw(texpage, clut_x, clut_y, lim, twin, semi >= 0 ? 1 : 0, &img)) {
-            hd_tex = hd_cache_lookup(img);
-            if (hd_tex && img.mode != 0) {
-                hd_mode = img.mode;
-                hd_src[0] = float(img.source_x);
-                hd_src[1] = float(img.source_y);
-                hd_src[2] = float(img.source_w);
-                hd_src[3] = float(img.source_h);
-            } else {
-                hd_tex = 0;
-            }
-        }
+    // HD replacement under native authority; a rectangle's two triangles share the one its caller took.
+    HdDraw own{};
+    const HdDraw *hd = s_rect_hd;
+    if (!hd) {
+        if (!bank)
+            hd_acquire(own, texpage, clut_x, clut_y, lim, semi);
+        hd = &own;
     }
+    const GLuint hd_tex = hd->tex;
+    const int32_t hd_mode = hd->mode;
+    const float *hd_src = hd->src;
 
     // Bookkeeping, order against the flat batch, class.
     mark_prim_dirty(x, y, 3);
@@ -402,7 +425,7 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
         batch_site_note(0, kSiteNotBatchable);
         flush_tex_batch_impl();
     }
-    gpu_hd_textures_release_image(&img);
+    gpu_hd_textures_release_image(&own.img);
 }
 
 void gpu_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t ua, int32_t va, int32_t ub, int32_t vb,
@@ -443,6 +466,12 @@ void gpu_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t ua, i
         va++;
         vb++;
     }
+    // One replacement decision for the whole sprite: asked per triangle, a decode finishing between
+    // the two would draw one half replaced and the other with the console's texels.
+    HdDraw hd{};
+    if (!g.selected_bank_tex)
+        hd_acquire(hd, texpage, clut_x, clut_y, lim, semi);
+    s_rect_hd = &hd;
     const int32_t x1 = x + w, y1 = y + h;
     const int32_t tx1[3] = {x, x1, x}, ty1[3] = {y, y, y1};
     const int32_t tu1[3] = {ua, ub, ua}, tv1[3] = {va, va, vb};
@@ -450,6 +479,8 @@ void gpu_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t ua, i
     const int32_t tx2[3] = {x1, x, x1}, ty2[3] = {y, y1, y1};
     const int32_t tu2[3] = {ub, ua, ub}, tv2[3] = {va, vb, vb};
     gpu_textured_triangle(tx2, ty2, tu2, tv2, colour, texpage, clut_x, clut_y, g.mod_raw, semi, lim);
+    s_rect_hd = nullptr;
+    gpu_hd_textures_release_image(&hd.img);
 }
 
 } // namespace glr
