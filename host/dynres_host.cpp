@@ -166,6 +166,13 @@ void dynres_setup()
     dynrt_init(&s_host.dynrt, nullptr, floor, ceiling, ceiling);
     s_host.enabled = floor < ceiling ? 1 : 0;
     if (const char *f = std::getenv("PSX_DYNRES_FORCE"); f && std::atoi(f) > 0) {
+        // The developer's forced level holds even below the player's floor (else a floor equal to
+        // the ceiling would clamp it away).
+        const int forced = std::clamp(std::atoi(f), 1, ceiling);
+        if (forced < floor) {
+            dynres_init(&s_host.dynres, nullptr, forced, ceiling, ceiling);
+            dynrt_init(&s_host.dynrt, nullptr, forced, ceiling, ceiling);
+        }
         s_host.enabled = 1;
         dynres_force(&s_host.dynres, std::atoi(f));
         dynrt_force(&s_host.dynrt, std::atoi(f));
@@ -182,7 +189,8 @@ void dynres_setup()
     }
     s_host.start_s = now_s();
     std::printf("velmorath: dynamic resolution %s: %dx..%dx (%d..%d lines)\n",
-                s_host.enabled ? "on" : "inert (floor = ceiling)", floor, ceiling, floor * R, ceiling * R);
+                s_host.enabled ? "on" : "inert (floor = ceiling)", s_host.dynres.floor, ceiling, s_host.dynres.floor * R,
+                ceiling * R);
     std::fflush(stdout);
 }
 
