@@ -23,7 +23,7 @@ namespace {
 struct DynState {
     int32_t on;          // the feature is switched on
     int32_t pending;     // a step waiting for the next present (0 none)
-    int32_t timing;      // PSX_DYNRES_TIMING, -1 until read
+    int32_t timing;      // PSX_DYNRES_TIMING: 0 until read, then 1 on, 2 off
     int32_t fail_allocs; // test seam: this many coming surface allocations fail
     GLuint tl_prog, seed_prog, rs_prog;
     GLint tl_uHr, tl_uS, seed_uSrc, seed_uS, rs_uSrc, rs_uOld, rs_uNew, rs_uOff, rs_uSrcOff;
@@ -56,9 +56,9 @@ double ms_between(uint64_t a, uint64_t b)
 
 bool timing_on()
 {
-    if (s_dyn.timing < 0) {
+    if (s_dyn.timing == 0) {
         const char *v = std::getenv("PSX_DYNRES_TIMING");
-        s_dyn.timing = v && v[0] && v[0] != '0' ? 1 : 0;
+        s_dyn.timing = v && v[0] && v[0] != '0' ? 1 : 2;
     }
     return s_dyn.timing == 1;
 }
