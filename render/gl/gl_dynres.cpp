@@ -510,7 +510,9 @@ int32_t gl_renderer_dynamic_resolution_ceiling()
     return gl_ready() && s_dyn.on ? g_gl.alloc_scale : 0;
 }
 
-int32_t gl_renderer_steps_scale_live() { return 1; }
+// Steps go only below the scale a run starts at: sizing the surfaces for the display ahead of a
+// developer key would cost every windowed run that memory (5x on a 1024-line screen).
+int32_t gl_renderer_steps_scale_live() { return 0; }
 
 int32_t gl_renderer_request_internal_scale(int32_t scale)
 {

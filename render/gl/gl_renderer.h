@@ -167,8 +167,8 @@ int32_t gl_renderer_fit_wide_aspect(int32_t display_width, int32_t *num, int32_t
 // ---- Dynamic resolution (gl_dynres.cpp) ----
 // Highest internal scale live steps may reach; 0 while GL is not ready or the feature is off.
 int32_t gl_renderer_dynamic_resolution_ceiling();
-// 1 when this renderer can change its internal scale while running (surfaces sized for a larger
-// scale, drawing at a smaller one); asked before its context exists.
+// 1 when start-up should size the surfaces above the player's scale so that live steps can go up
+// to the display's scale; asked before the context exists. 0: steps stay below the starting scale.
 int32_t gl_renderer_steps_scale_live();
 // Records a step to scale (below 2 is 1, above the ceiling the ceiling), applied after the next
 // present; a scale equal to the current one drops the waiting step. 0 without a ceiling.
