@@ -1,20 +1,11 @@
-// dynres: the main-thread dynamic-resolution governor (pure functions of a DynresState) and the host's
-// dynamic-resolution switch. The switch stays a placeholder until the renderer can step its scale:
-// set-up finds no renderer that steps, so dynamic resolution stays off. Main thread only.
+// dynres: the main-thread dynamic-resolution governor, pure functions of a DynresState. Its host side
+// (set-up, level application, status, trace, the host frame's sampling) is dynres_host.cpp.
 #include "host/dynres.h"
-
-#include "render/gl/gl_renderer.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-struct DynresModule {
-    int enabled; // dynamic resolution switched on
-};
-
-DynresModule s_dynres;
 
 constexpr double NEVER = -1e9;
 
@@ -293,12 +284,3 @@ void dynres_note_step_cost(DynresState *s, double seconds)
         s->step_cost += (seconds - s->step_cost) * 0.3;
 }
 
-void dynres_setup()
-{
-    // Without a renderer that steps between at least two scales the floor equals the ceiling.
-    s_dynres.enabled = gl_renderer_dynamic_resolution_ceiling() >= 2 ? 1 : 0;
-}
-
-int dynres_enabled() { return s_dynres.enabled; }
-
-void dynres_set_enabled(int on) { s_dynres.enabled = on ? 1 : 0; }

@@ -95,9 +95,32 @@ double dynres_up_blocked_s(const DynresState *s, int level, double now);
 // Learns the cost of one level change from a measured step (positive seconds only).
 void dynres_note_step_cost(DynresState *s, double seconds);
 
-// (Re)configures dynamic resolution from the display values; leaves it off when the renderer
-// allows no range of scales.
+// ---- Host side (dynres_host.cpp) ----
+// (Re)configures both governors from the settings (PSX_DYNRES, PSX_DYNRES_MIN, PSX_DYNRES_FORCE,
+// PSX_DYNRES_TRACE, video.ini's dynres and dynres_min); leaves dynamic resolution off when the
+// renderer allows no range of scales.
 void dynres_setup();
 // Dynamic resolution is switched on.
 int dynres_enabled();
 void dynres_set_enabled(int on);
+// Hands a level to the renderer at once and notes the step's cost; nothing when already there.
+void dynres_apply_level(int level);
+// Forces the active governor's level (0 or less releases) and applies it; -1 when off.
+int psx_dynres_force(int level);
+// Enabled flag, the renderer's scale and ceiling, the floor (0 when off); null outputs are skipped.
+void psx_dynres_summary(int *enabled, int *level, int *floor, int *ceiling);
+// The debug server's dynamic-resolution reply without its braces; returns what snprintf reported.
+int psx_dynres_status_json(char *buf, int size);
+// A savestate load holds the governors for this many seconds from the next sample.
+void dynres_note_savestate_hold(double seconds);
+// Host ticks the governor should not count as the host's own work in this frame.
+void dynres_add_extra_ticks(uint64_t ticks);
+// Pacer wait ticks of this frame (subtracted from the busy time).
+void dynres_add_pacer_ticks(uint64_t ticks);
+// The host frame's sampling at each VBlank: hold reasons, the active governor, the level applied.
+void dynres_frame_sample();
+// The governors' state for tests and the status.
+const DynresState *dynres_host_state();
+const char *dynres_hold_reason();
+// Forgets everything (tests): off, no trace, no previous sample.
+void dynres_host_reset();

@@ -15,6 +15,7 @@
 #include "devices/cdrom/cdrom.h"
 #include "gpu/gr_backend.h"
 #include "host/display_cadence.h"
+#include "host/dynres.h"
 #include "host/fast_forward.h"
 #include "host/frame_pacer.h"
 #include "host/frame_telemetry.h"
@@ -74,6 +75,7 @@ void wall_pace()
     const uint64_t spent = psx_host_perf_counter() - t0;
     s_frame.pacer_wait += spent;
     g_frame_report_wait_ticks += spent;
+    dynres_add_pacer_ticks(spent);
 }
 
 // The late input pass just before the present; false when the event drain refused.
@@ -169,6 +171,7 @@ void sdl_vblank_present_body(HostFrameResult *result)
     const int32_t override2 = debug_server_get_input_override_port2();
     psx_local_mouse_begin(host_window_get(), local_mouse_live(override1));
     frame_report_tick();
+    frame_telemetry_tick();
     overlay_autocapture_tick();
     if (const CodeProviderOps *provider = code_provider_active(); provider && provider->poll)
         provider->poll();
@@ -250,6 +253,8 @@ void sdl_vblank_present()
         }
         gl_renderer_render_thread_frame_boundary();
     }
+    if (dynres_enabled() && g_gl_active)
+        dynres_frame_sample();
     psx_selfcheck_flush_load();
     if (result.netplay == 1)
         netplay_tail(result);

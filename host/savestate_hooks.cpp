@@ -4,6 +4,8 @@
 // VSync-query horizon, the overlay call-unit depth) print 0.
 #include "host/savestate_hooks.h"
 
+#include "host/dynres.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +153,8 @@ void psx_frontend_on_savestate_loaded()
     present_force_after_load();
     smooth_60_reset();
     frame_report_rebase();
+    // The frames around a load measure the load, not the game: the governors wait 2 s.
+    dynres_note_savestate_hold(2.0);
     // The pump re-bases on the restored cycle count instead of stretching to catch up.
     sdl_audio_request_cycle_resync();
     depth24_cutover_on_savestate_loaded();

@@ -548,6 +548,23 @@ bool pt_swap_submit();
 // The swap interval changed: the present thread applies it before its next swap.
 void pt_interval_changed();
 
+// ---- Dynamic resolution (gl_dynres.cpp) ----
+// Builds the rescale programs and the 1x copy surface once; false when one fails (tried again later).
+bool dyn_resources();
+// The step to scale s on the context's owner; 1 done or already there, 0 refused or deferred.
+int32_t dyn_apply(int32_t s);
+// Draws a rectangle (x, y, w, h in VRAM units) of src (at src_x, src_y in old-scale pixels) into
+// fbo at the new scale by nearest sub-pixel.
+void dyn_rescale_rect(GLuint src_tex, int32_t src_x, int32_t src_y, int32_t old_scale, GLuint fbo, int32_t x,
+                      int32_t y, int32_t w, int32_t h, int32_t new_scale);
+// A new context: the ceiling when the feature is on; the context is going: its objects.
+void dyn_context_start();
+void dyn_context_end();
+// After a present: the waiting step, when this thread may use the context.
+void dyn_present_tail();
+// A buffer swap's duration for the host ledger.
+void dyn_note_swap(uint64_t ticks);
+
 // ---- Presents (gl_renderer_present.cpp) ----
 // Forgets the present objects and caches (the context that held them is new or gone).
 void present_module_reset();

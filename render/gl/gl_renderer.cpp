@@ -760,8 +760,8 @@ int gl_renderer_init_context_on(const GlHost *host, void *surface)
     reset_bookkeeping();
     g.raster_ok = 1;
 
-    // Dynamic resolution (its resources arrive later; the scale stays fixed).
-    g.alloc_scale = 0;
+    // Dynamic resolution: its ceiling is this scale when it is switched on.
+    dyn_context_start();
 
     // GPU timing.
     start_gpu_timing();
@@ -796,6 +796,7 @@ void gl_renderer_shutdown()
         hiw_discard_queue();
         hiw_free_all();
         wide_release();
+        dyn_context_end();
         if (g.raw_pbo)
             p_glDeleteBuffers(1, &g.raw_pbo);
         delete_programs();
@@ -844,10 +845,6 @@ void gl_renderer_fg_source(const int32_t *, const int32_t *, const int32_t *, co
 void gl_renderer_set_frame_generation(int32_t) {}
 
 
-int32_t gl_renderer_dynamic_resolution_ceiling() { return 0; }
-
-int32_t gl_renderer_steps_scale_live() { return 0; }
-
 void gl_renderer_frame_gen_counts(uint64_t *generated, uint64_t *real)
 {
     if (generated)
@@ -855,10 +852,6 @@ void gl_renderer_frame_gen_counts(uint64_t *generated, uint64_t *real)
     if (real)
         *real = gl_host_sdl_swaps();
 }
-
-void gl_renderer_step_internal_scale_now(int) {}
-
-void gl_renderer_request_internal_scale(int32_t) {}
 
 int32_t gl_renderer_set_wide_fast(int32_t on)
 {

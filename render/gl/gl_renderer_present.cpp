@@ -559,8 +559,10 @@ void gl_swap_now()
     s_pr.swaps_total++;
     // The render thread's swaps are not part of what its frames cost.
     const uint64_t t0 = on_render_thread() ? rt_now_ns() : 0;
+    const uint64_t p0 = perf_now();
     if (!pt_swap_submit())
         g_gl.host->swap(g_gl.win);
+    dyn_note_swap(perf_now() - p0);
     if (t0)
         rth_note_swap_ns(rt_now_ns() - t0);
 }
@@ -727,7 +729,29 @@ int32_t gl_renderer_fit_wide_aspect(int32_t display_w, int32_t *num, int32_t *de
 
 // ---- VRAM and native-wide presents ----
 
+namespace {
+void present_vram_body(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43);
+int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoothing);
+} // namespace
+
+// A waiting dynamic-resolution step is applied after every VRAM and native-wide present, whatever
+// the present did: the step then falls between two frames.
 void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43)
+{
+    present_vram_body(x, y, width, height, smoothing, aspect_43);
+    dyn_present_tail();
+}
+
+int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, int32_t smoothing)
+{
+    const int32_t done = present_wide_body(base, y, height, smoothing);
+    dyn_present_tail();
+    return done;
+}
+
+namespace {
+
+void present_vram_body(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43)
 {
     GlState &g = g_gl;
     PresentState &p = s_pr;
@@ -809,7 +833,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
     coh_record(8, x, y, x + width - 1, y + height - 1);
 }
 
-int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, int32_t smoothing)
+int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoothing)
 {
     GlState &g = g_gl;
     if (!on_render_thread()) {
@@ -870,6 +894,8 @@ int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, in
     coh_record(8, 0, y, g.wide_w - 1, y + height - 1);
     return 1;
 }
+
+} // namespace
 
 void gl_renderer_note_external_present() {}
 

@@ -131,6 +131,4 @@ void gl_renderer_set_dithering(int mode)
 
 int gl_renderer_dithering() { return g_gl.dither_mode; }
 
-void gl_renderer_set_dynamic_resolution(int) {}
-
 

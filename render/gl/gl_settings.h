@@ -45,7 +45,11 @@ int gl_renderer_set_bloom(double strength);
 // characters is refused. PSX_POST_SHADER, when set at the first call, fixes the preset for the run.
 // Returns the mask demand.
 int gl_renderer_set_post_shader(const char *path);
-void gl_renderer_set_dynamic_resolution(int on);
+// Dynamic resolution on or off (gl_dynres.cpp). Switched on with GL ready, at 2x or more, without
+// the high-resolution window or dual authority, it fixes the ceiling at the current scale for the
+// run; returns the ceiling, 0 when unavailable, or the flag itself before GL is ready. Switching off
+// leaves a step back to the ceiling pending.
+int32_t gl_renderer_set_dynamic_resolution(int32_t on);
 // Dual authority: the software rasteriser at 1x also draws every primitive into CPU VRAM, which then
 // stays exact and is never read back from GL. Returns the new state (0/1).
 int gl_renderer_set_cpu_auth_dual(int on);

@@ -1,0 +1,577 @@
+// gl_dynres: dynamic resolution of the OpenGL renderer. The host frame's governor moves the internal
+// scale between 1x and a ceiling fixed when the feature is first switched on; each step reallocates
+// the high-resolution surface and carries its picture over (the displayed area and the draw area at
+// full detail, the rest at 1x detail, the VRAM words unchanged). Owns the switch, the pending step,
+// the three rescale programs and the 1x copy surface (context owner only), the statistics record
+// (any thread, under a one-byte spin lock) and the host ledger (written by the context owner, read
+// without a lock). While the render thread runs a step takes the context to the calling thread.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "gpu/gpu.h"
+#include "render/gl/gl_frame_blend.h"
+#include "render/gl/gl_host.h"
+#include "render/gl/gl_internal.h"
+#include "render/gl/gl_settings.h"
+#include "render/gl/rt_ring.h"
+
+using namespace glr;
+
+namespace {
+
+struct DynState {
+    int32_t on;          // the feature is switched on
+    int32_t pending;     // a step waiting for the next present (0 none)
+    int32_t timing;      // PSX_DYNRES_TIMING: 0 until read, then 1 on, 2 off
+    int32_t fail_allocs; // test seam: this many coming surface allocations fail
+    GLuint tl_prog, seed_prog, rs_prog;
+    GLint tl_uHr, tl_uS, seed_uSrc, seed_uS, rs_uSrc, rs_uOld, rs_uNew, rs_uOff, rs_uSrcOff;
+    GLuint tl_tex, tl_fbo; // 1024 x 512 RGBA8: the 1x copy of the picture during a step
+    DynresStats stats;      // under stats_lock
+    DynresHostLedger ledger;
+};
+
+DynState s_dyn = {};
+std::atomic<uint8_t> s_stats_lock{0};
+
+void stats_lock()
+{
+    while (s_stats_lock.exchange(1, std::memory_order_acquire) != 0) {
+    }
+}
+
+void stats_unlock() { s_stats_lock.store(0, std::memory_order_release); }
+
+bool gl_ready() { return g_gl.ctx != nullptr && g_gl.raster_ok == 1; }
+
+// The context may be used here without taking it: no render thread, on it, or already held.
+bool may_use_context() { return g_gl.rth_on != 1 || rt_on_render_thread() || rt_held(); }
+
+double ms_between(uint64_t a, uint64_t b)
+{
+    const uint64_t f = g_gl.host ? g_gl.host->perf_frequency() : 0;
+    return f ? double(b - a) * 1000.0 / double(f) : 0.0;
+}
+
+bool timing_on()
+{
+    if (s_dyn.timing == 0) {
+        const char *v = std::getenv("PSX_DYNRES_TIMING");
+        s_dyn.timing = v && v[0] && v[0] != '0' ? 1 : 2;
+    }
+    return s_dyn.timing == 1;
+}
+
+// With PSX_DYNRES_TIMING the phases include the GPU work they queued.
+uint64_t phase_end()
+{
+    if (timing_on())
+        glFinish();
+    return perf_now();
+}
+
+GLuint build_one(const char *frag)
+{
+    return build_program_ex(shader_text("fullscreen.vert"), shader_text(frag), 0);
+}
+
+GLint loc(GLuint prog, const char *name) { return p_glGetUniformLocation(prog, name); }
+
+// Viewport, no scissor, blending or stencil, all colour writes: a plain full-target draw.
+void plain_target(GLuint fbo, int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glViewport(x, y, w, h);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_BLEND);
+    glDisable(GL_STENCIL_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
+void draw_fullscreen_triangle()
+{
+    p_glBindVertexArray(g_gl.empty_vao);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+// A VRAM rectangle clipped to VRAM; false when nothing is left.
+bool clip_rect(int32_t &x, int32_t &y, int32_t &w, int32_t &h)
+{
+    if (x < 0) {
+        w += x;
+        x = 0;
+    }
+    if (y < 0) {
+        h += y;
+        y = 0;
+    }
+    if (x + w > 1024)
+        w = 1024 - x;
+    if (y + h > 512)
+        h = 512 - y;
+    return w > 0 && h > 0;
+}
+
+struct KeptRect {
+    int32_t x, y, w, h; // VRAM units
+    int32_t sx;         // offset in the scratch texture, old-scale pixels
+};
+
+// The displayed area and the draw area (when it is not inside the display), clipped, laid side by
+// side in the scratch at the old scale within the GPU limit; returns how many are kept.
+int32_t choose_rects(int32_t old, KeptRect out[2])
+{
+    GlState &g = g_gl;
+    GpuDisplayInfo di{};
+    gpu_get_display_info(&di);
+    int32_t n = 0;
+    int32_t dx = di.display_x, dy = di.display_y, dw = di.width, dh = di.height;
+    const bool disp = !di.disabled && dw > 0 && dh > 0;
+    if (disp && clip_rect(dx, dy, dw, dh))
+        out[n++] = {dx, dy, dw, dh, 0};
+    int32_t ax = g.area_x1, ay = g.area_y1, aw = g.area_x2 - g.area_x1 + 1, ah = g.area_y2 - g.area_y1 + 1;
+    const bool area = g.area_x2 >= g.area_x1 && g.area_y2 >= g.area_y1;
+    const bool inside = disp && g.area_x1 >= di.display_x && g.area_y1 >= di.display_y &&
+                        g.area_x2 < di.display_x + di.width && g.area_y2 < di.display_y + di.height;
+    if (area && !inside && clip_rect(ax, ay, aw, ah))
+        out[n++] = {ax, ay, aw, ah, 0};
+    int32_t kept = 0, total_w = 0, max_h = 0;
+    for (int32_t i = 0; i < n; i++) {
+        const int32_t w = total_w + out[i].w * old, h = out[i].h * old > max_h ? out[i].h * old : max_h;
+        if (g.gl_max_dim > 0 && (w > g.gl_max_dim || h > g.gl_max_dim))
+            continue;
+        out[kept] = out[i];
+        out[kept].sx = total_w;
+        total_w = w;
+        max_h = h;
+        kept++;
+    }
+    if (kept == 0)
+        return 0;
+    if (!stage_tex_grow(&g.scratch_tex, &g.scratch_fbo, &g.scratch_w, &g.scratch_h, total_w, max_h,
+                        "copy/stencil scratch", &g.scratch_refused_logged))
+        return 0;
+    return kept;
+}
+
+// A new high-resolution surface (colour, depth-stencil, framebuffer) at scale s; false with nothing
+// left behind when the GPU refuses it.
+bool alloc_surface(int32_t s, GLuint *tex, GLuint *rb, GLuint *fbo)
+{
+    GlState &g = g_gl;
+    *tex = *rb = *fbo = 0;
+    if (s_dyn.fail_allocs > 0) {
+        s_dyn.fail_allocs--;
+        return false;
+    }
+    if (g.gl_max_dim > 0 && int64_t(s) * 1024 > g.gl_max_dim)
+        return false;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    *tex = make_tex(GL_RGBA8, 1024 * s, 512 * s, GL_RGBA, GL_UNSIGNED_BYTE);
+    p_glGenRenderbuffers(1, rb);
+    p_glBindRenderbuffer(GL_RENDERBUFFER, *rb);
+    p_glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 1024 * s, 512 * s);
+    p_glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    bool ok = glGetError() == GL_NO_ERROR && make_fbo(fbo, *tex, *rb) && glGetError() == GL_NO_ERROR;
+    if (ok) {
+        // The stencil is rebuilt from alpha after the step; depth starts cleared.
+        glDisable(GL_SCISSOR_TEST);
+        glClearStencil(0);
+        glStencilMask(0xFF);
+        glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        return true;
+    }
+    if (*fbo)
+        p_glDeleteFramebuffers(1, fbo);
+    if (*rb)
+        p_glDeleteRenderbuffers(1, rb);
+    if (*tex)
+        glDeleteTextures(1, tex);
+    *tex = *rb = *fbo = 0;
+    return false;
+}
+
+} // namespace
+
+namespace glr {
+
+bool dyn_resources()
+{
+    DynState &d = s_dyn;
+    GlState &g = g_gl;
+    if (!d.tl_prog) {
+        d.tl_prog = build_one("dyn_take1x.frag");
+        if (!d.tl_prog)
+            return false;
+        d.tl_uHr = loc(d.tl_prog, "u_hr");
+        d.tl_uS = loc(d.tl_prog, "u_s");
+    }
+    if (!d.seed_prog) {
+        d.seed_prog = build_one("dyn_seed.frag");
+        if (!d.seed_prog)
+            return false;
+        d.seed_uSrc = loc(d.seed_prog, "u_src");
+        d.seed_uS = loc(d.seed_prog, "u_s");
+    }
+    if (!d.rs_prog) {
+        d.rs_prog = build_one("dyn_rescale.frag");
+        if (!d.rs_prog)
+            return false;
+        d.rs_uSrc = loc(d.rs_prog, "u_src");
+        d.rs_uOld = loc(d.rs_prog, "u_old");
+        d.rs_uNew = loc(d.rs_prog, "u_new");
+        d.rs_uOff = loc(d.rs_prog, "u_off");
+        d.rs_uSrcOff = loc(d.rs_prog, "u_src_off");
+    }
+    if (d.tl_fbo)
+        return true;
+    d.tl_tex = make_tex(GL_RGBA8, 1024, 512, GL_RGBA, GL_UNSIGNED_BYTE);
+    p_glGenFramebuffers(1, &d.tl_fbo);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, d.tl_fbo);
+    p_glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, d.tl_tex, 0);
+    const GLenum status = p_glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    g.last_fbo_status = int32_t(status);
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+        std::printf("velmorath: GL FBO incomplete (0x%X)\n", unsigned(status));
+        std::fflush(stdout);
+        p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        p_glDeleteFramebuffers(1, &d.tl_fbo);
+        glDeleteTextures(1, &d.tl_tex);
+        d.tl_fbo = d.tl_tex = 0;
+        return false;
+    }
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return true;
+}
+
+void dyn_rescale_rect(GLuint src_tex, int32_t src_x, int32_t src_y, int32_t old_scale, GLuint fbo, int32_t x, int32_t y,
+                      int32_t w, int32_t h, int32_t new_scale)
+{
+    const DynState &d = s_dyn;
+    plain_target(fbo, x * new_scale, y * new_scale, w * new_scale, h * new_scale);
+    p_glUseProgram(d.rs_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, src_tex);
+    p_glUniform1i(d.rs_uSrc, 0);
+    p_glUniform1i(d.rs_uOld, old_scale);
+    p_glUniform1i(d.rs_uNew, new_scale);
+    p_glUniform2i(d.rs_uOff, x * new_scale, y * new_scale);
+    p_glUniform2i(d.rs_uSrcOff, src_x, src_y);
+    draw_fullscreen_triangle();
+}
+
+int32_t dyn_apply(int32_t s)
+{
+    GlState &g = g_gl;
+    DynState &d = s_dyn;
+    const int32_t old = g.hr_scale;
+    if (g.alloc_scale < 1 || !gl_ready() || g.hiw) {
+        stats_lock();
+        d.stats.refused++;
+        stats_unlock();
+        return 0;
+    }
+    s = s < 1 ? 1 : (s > g.alloc_scale ? g.alloc_scale : s);
+    if (s == old)
+        return 1;
+    if (g.pass_active) {
+        d.pending = s;
+        stats_lock();
+        d.stats.deferred++;
+        stats_unlock();
+        return 0;
+    }
+    const uint64_t t0 = perf_now();
+
+    // Drain: everything queued for the old surface is drawn, and the 1x words are current.
+    flush_both(11301, 11302);
+    flush_cpu_upload();
+    hiw_flush_queue();
+    pack_flush();
+    const uint64_t t1 = phase_end();
+
+    // The 1x copy: the top-left sample of each pixel's block, the sample the word pack reads.
+    plain_target(d.tl_fbo, 0, 0, 1024, 512);
+    p_glUseProgram(d.tl_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, g.hr_tex);
+    p_glUniform1i(d.tl_uHr, 0);
+    p_glUniform1i(d.tl_uS, old);
+    draw_fullscreen_triangle();
+
+    KeptRect rects[2];
+    const int32_t kept = choose_rects(old, rects);
+    if (kept > 0) {
+        p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g.hr_fbo);
+        p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);
+        for (int32_t i = 0; i < kept; i++) {
+            const KeptRect &r = rects[i];
+            p_glBlitFramebuffer(r.x * old, r.y * old, (r.x + r.w) * old, (r.y + r.h) * old, r.sx, 0, r.sx + r.w * old,
+                                r.h * old, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        }
+    }
+    const uint64_t t2 = phase_end();
+
+    // The new surface; a smaller one that cannot be had leaves the larger one in use, in part.
+    GLuint tex = 0, rb = 0, fbo = 0;
+    if (alloc_surface(s, &tex, &rb, &fbo)) {
+        p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        p_glDeleteFramebuffers(1, &g.hr_fbo);
+        p_glDeleteRenderbuffers(1, &g.hr_rb);
+        glDeleteTextures(1, &g.hr_tex);
+        g.hr_tex = tex;
+        g.hr_rb = rb;
+        g.hr_fbo = fbo;
+        g.hr_alloc = s;
+        stats_lock();
+        d.stats.hr_reallocs++;
+        stats_unlock();
+    } else if (s > g.hr_alloc) {
+        default_state();
+        stats_lock();
+        d.stats.refused++;
+        stats_unlock();
+        std::printf("velmorath: dynamic resolution %dx -> %dx refused (the surface could not be allocated)\n", old, s);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    // Reseed everything from the 1x copy by replication.
+    plain_target(g.hr_fbo, 0, 0, 1024 * s, 512 * s);
+    p_glUseProgram(d.seed_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, d.tl_tex);
+    p_glUniform1i(d.seed_uSrc, 0);
+    p_glUniform1i(d.seed_uS, s);
+    draw_fullscreen_triangle();
+    const uint64_t t3 = phase_end();
+
+    // The kept rectangles back at full detail.
+    for (int32_t i = 0; i < kept; i++)
+        dyn_rescale_rect(g.scratch_tex, rects[i].sx, 0, old, g.hr_fbo, rects[i].x, rects[i].y, rects[i].w, rects[i].h,
+                         s);
+    const uint64_t t4 = phase_end();
+
+    // The native-wide surfaces are not allocated by this renderer yet; nothing to carry. The
+    // scratch is trimmed back to what the new scale needs.
+    const int32_t tw = s < 3 ? 1024 * s : (1024 * s < 2048 ? 1024 * s : 2048);
+    const int32_t th = s < 3 ? 512 * s : (512 * s < 2048 ? 512 * s : 2048);
+    if (g.scratch_tex && (g.scratch_w > tw || g.scratch_h > th)) {
+        glBindTexture(GL_TEXTURE_2D, g.scratch_tex);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, tw, th, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        g.scratch_w = tw;
+        g.scratch_h = th;
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    const uint64_t t5 = phase_end();
+
+    // The new scale in force: sub-pixel shift of the drawing and blit programs.
+    g.out_scale = g.hr_scale = s;
+    g.shift_hi = g.shift_hr = 0.5f / float(s) - 0.015625f;
+    set_target_scale(s);
+    p_glUseProgram(g.blit_prog);
+    p_glUniform1f(g.uBlitShift, g.shift_hr);
+    p_glUseProgram(0);
+
+    // The stencil of the new surface is rebuilt from alpha; caches of the old surface go.
+    g.stencil_valid = 0;
+    g.stencil_stale = {0, 0, 1023, 511, 1};
+    if (g.mask_check)
+        rebuild_mask_stencils();
+    depth_event(4);
+    interp_reset();
+    for (uint64_t &w : g.present_dirty)
+        w = ~uint64_t(0);
+    default_state();
+
+    const uint64_t t_end = perf_now();
+    stats_lock();
+    d.stats.steps++;
+    d.stats.last_from = old;
+    d.stats.last_to = s;
+    d.stats.last_ms = ms_between(t0, t_end);
+    d.stats.drain_ms = ms_between(t0, t1);
+    d.stats.seed_ms = ms_between(t1, t3);
+    d.stats.rects_ms = ms_between(t3, t4);
+    d.stats.wide_ms = ms_between(t4, t5);
+    d.stats.rects = kept;
+    stats_unlock();
+    if (timing_on()) {
+        std::printf("velmorath: dynamic resolution %dx -> %dx in %.2f ms (drain %.2f, 1x+rects %.2f, reseed %.2f, "
+                    "rects back %.2f, wide %.2f)\n",
+                    old, s, ms_between(t0, t_end), ms_between(t0, t1), ms_between(t1, t2), ms_between(t2, t3),
+                    ms_between(t3, t4), ms_between(t4, t5));
+        std::fflush(stdout);
+    }
+    return 1;
+}
+
+// A step for the render thread's ring would be recorded here; steps instead take the context to
+// the calling thread and run there (the same result: a step between two frames in command order).
+static int32_t dyn_record_step(int32_t)
+{
+    if (g_gl.rth_on != 1 || rt_on_render_thread() || rt_held())
+        return 0;
+    rth_guard("dyn_step");
+    return 0;
+}
+
+void dyn_context_start()
+{
+    GlState &g = g_gl;
+    DynState &d = s_dyn;
+    d.tl_prog = d.seed_prog = d.rs_prog = 0;
+    d.tl_tex = d.tl_fbo = 0;
+    d.pending = 0;
+    g.alloc_scale = 0;
+    if (!d.on || !g.ctx || g.hiw || g.cpu_auth_dual || g.hr_scale < 2)
+        return;
+    if (!dyn_resources()) {
+        std::printf("velmorath: GL dynamic resolution unavailable (step resources failed); the scale stays %dx\n",
+                    g.hr_scale);
+        std::fflush(stdout);
+        return;
+    }
+    g.alloc_scale = g.hr_scale;
+    std::printf("velmorath: GL dynamic resolution: levels 1x..%dx (surfaces allocated at the level, ceiling %dx)\n",
+                g.alloc_scale, g.alloc_scale);
+    std::fflush(stdout);
+}
+
+void dyn_context_end()
+{
+    DynState &d = s_dyn;
+    if (g_gl.ctx) {
+        if (d.tl_fbo)
+            p_glDeleteFramebuffers(1, &d.tl_fbo);
+        if (d.tl_tex)
+            glDeleteTextures(1, &d.tl_tex);
+        for (GLuint p : {d.tl_prog, d.seed_prog, d.rs_prog})
+            if (p)
+                p_glDeleteProgram(p);
+    }
+    d.tl_prog = d.seed_prog = d.rs_prog = 0;
+    d.tl_tex = d.tl_fbo = 0;
+    d.pending = 0;
+    g_gl.alloc_scale = 0;
+}
+
+void dyn_present_tail()
+{
+    // A present the render thread executes leaves the step to the main thread, which takes the
+    // context for it (the step changes what the recorder mirrors).
+    if (rt_on_render_thread() || s_dyn.pending == 0)
+        return;
+    if (!may_use_context())
+        rth_guard("dyn_step");
+    const int32_t s = s_dyn.pending;
+    s_dyn.pending = 0;
+    dyn_apply(s);
+}
+
+void dyn_note_swap(uint64_t ticks)
+{
+    if (!s_dyn.on)
+        return;
+    s_dyn.ledger.swap_ticks += ticks;
+    s_dyn.ledger.swaps++;
+}
+
+} // namespace glr
+
+int32_t gl_renderer_set_dynamic_resolution(int32_t on)
+{
+    GlState &g = g_gl;
+    DynState &d = s_dyn;
+    if (g.ctx)
+        glr::rth_guard("set_dynamic_resolution");
+    d.on = on ? 1 : 0;
+    if (!gl_ready())
+        return d.on;
+    if (!d.on) {
+        // The ceiling stays for the run; the drawing goes back to it at the next present.
+        if (g.alloc_scale > 0)
+            d.pending = g.alloc_scale;
+        return g.alloc_scale;
+    }
+    if (g.alloc_scale > 0)
+        return g.alloc_scale;
+    if (g.hiw || g.cpu_auth_dual || g.hr_scale < 2)
+        return 0;
+    if (!dyn_resources())
+        return 0;
+    g.alloc_scale = g.hr_scale;
+    return g.alloc_scale;
+}
+
+int32_t gl_renderer_dynamic_resolution_ceiling()
+{
+    return gl_ready() && s_dyn.on ? g_gl.alloc_scale : 0;
+}
+
+// Steps go only below the scale a run starts at: sizing the surfaces for the display ahead of a
+// developer key would cost every windowed run that memory (5x on a 1024-line screen).
+int32_t gl_renderer_steps_scale_live() { return 0; }
+
+int32_t gl_renderer_request_internal_scale(int32_t scale)
+{
+    GlState &g = g_gl;
+    if (g.alloc_scale < 1 || !gl_ready())
+        return 0;
+    int32_t s = scale < 2 ? 1 : scale;
+    s = s > g.alloc_scale ? g.alloc_scale : s;
+    if (!dyn_record_step(s))
+        s_dyn.pending = s == g.hr_scale ? 0 : s;
+    return 1;
+}
+
+int32_t gl_renderer_step_internal_scale_now(int32_t scale)
+{
+    GlState &g = g_gl;
+    if (g.alloc_scale < 1 || !gl_ready())
+        return 0;
+    int32_t s = scale > g.alloc_scale ? g.alloc_scale : scale;
+    s = s < 2 ? 1 : s;
+    if (dyn_record_step(s))
+        return 1;
+    s_dyn.pending = 0;
+    return dyn_apply(s) == 1 && g.hr_scale == s ? 1 : 0;
+}
+
+void gl_renderer_dynres_stats(DynresStats *out)
+{
+    if (!out)
+        return;
+    stats_lock();
+    *out = s_dyn.stats;
+    stats_unlock();
+    const bool ready = gl_ready();
+    out->scale = ready ? g_gl.hr_scale : 0;
+    out->ceiling = ready && s_dyn.on ? g_gl.alloc_scale : 0;
+    out->pending = s_dyn.pending;
+}
+
+void gl_renderer_host_ledger(DynresHostLedger *out)
+{
+    if (out)
+        *out = s_dyn.ledger;
+}
+
+void gl_renderer_render_thread_totals(uint64_t *frames, uint64_t *busy_ns, uint64_t *wait_ns)
+{
+    RenderThreadStats st{};
+    rt_get_stats(&st);
+    if (frames)
+        *frames = st.frames_consumed;
+    if (busy_ns)
+        *busy_ns = st.render_busy_ns;
+    if (wait_ns)
+        *wait_ns = st.backpressure_ns + st.ring_full_ns + st.acquire_ns;
+}
+
+void gl_renderer_test_fail_surface_allocations(int32_t count) { s_dyn.fail_allocs = count < 0 ? 0 : count; }

@@ -1,0 +1,159 @@
+// The host side of dynamic resolution on a real renderer (GL on llvmpipe at 4x): set-up from the
+// environment (floor, forced level, trace file), forcing a level through the active governor, the
+// summary, the step line of the CSV trace, and the status JSON as python3's json module reads it.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/dynres.h"
+#include "host/host_frame.h"
+#include "render/gl/gl_renderer.h"
+#include "render/gl/gl_settings.h"
+#include "tests/render/gl/gl_test_support.h"
+
+namespace {
+
+std::vector<uint16_t> g_vram(1024 * 512);
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The members (without braces) as python3 reads them, selected keys printed as key=value lines.
+std::string python_reads(const std::string &members, const char *keys)
+{
+    const std::string path = std::string(VM_TEST_BINARY_DIR) + "/dynres_status.json";
+    std::ofstream(path) << "{" << members << "}";
+    const std::string cmd = "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+                            "print(' '.join(k+'='+str(d[k]) for k in sys.argv[2].split(',')))\" " +
+                            path + " " + keys;
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+class DynresHost : public testing::Test {
+  protected:
+    gltest::Headless gl;
+    std::string trace = std::string(VM_TEST_BINARY_DIR) + "/dynres_trace.csv";
+
+    void start(int32_t scale)
+    {
+        std::string err;
+        gl_renderer_set_dynamic_resolution(1);
+        testing::internal::CaptureStdout();
+        const bool ok = gl.start(g_vram.data(), scale, err);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << err;
+        g_gl_active = 1;
+    }
+
+    std::string setup()
+    {
+        testing::internal::CaptureStdout();
+        dynres_setup();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    void TearDown() override
+    {
+        dynres_host_reset();
+        g_gl_active = 0;
+        if (gl.up)
+            gl.stop();
+        gl_renderer_set_dynamic_resolution(0);
+        for (const char *v : {"PSX_DYNRES", "PSX_DYNRES_MIN", "PSX_DYNRES_FORCE", "PSX_DYNRES_TRACE"})
+            ::unsetenv(v);
+    }
+};
+
+TEST_F(DynresHost, ForceIsRefusedWhileOff)
+{
+    dynres_host_reset();
+    EXPECT_EQ(psx_dynres_force(2), -1);
+    int enabled = 7, floor = 7;
+    psx_dynres_summary(&enabled, nullptr, &floor, nullptr);
+    EXPECT_EQ(enabled, 0);
+    EXPECT_EQ(floor, 0);
+}
+
+TEST_F(DynresHost, SetupForceSummaryTraceAndStatus)
+{
+    start(4);
+    ::setenv("PSX_DYNRES_MIN", "native", 1);
+    ::setenv("PSX_DYNRES_TRACE", trace.c_str(), 1);
+    EXPECT_EQ(setup(), "velmorath: dynamic resolution on: 1x..4x (240..960 lines)\n");
+    ASSERT_EQ(dynres_enabled(), 1);
+    dynres_frame_sample(); // the baseline
+    EXPECT_EQ(psx_dynres_force(2), 2);
+    int enabled = 0, level = 0, floor = 0, ceiling = 0;
+    psx_dynres_summary(&enabled, &level, &floor, &ceiling);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(level, 2);
+    EXPECT_EQ(floor, 1);
+    EXPECT_EQ(ceiling, 4);
+    dynres_frame_sample(); // writes the step line
+    const std::string csv = read_file(trace);
+    EXPECT_EQ(csv.rfind("t_s,level,load,late,vblank_hz,decision\n", 0), 0u) << csv;
+    EXPECT_NE(csv.find(",2,,,,step 4->2 "), std::string::npos) << csv;
+    std::vector<char> buf(4096);
+    const int n = psx_dynres_status_json(buf.data(), int(buf.size()));
+    ASSERT_GT(n, 0);
+    ASSERT_LT(n, int(buf.size()));
+    EXPECT_EQ(python_reads(buf.data(), "enabled,ceiling,floor,level,internal_lines,forced,last_reason,last_from,last_to"),
+              "enabled=1 ceiling=4 floor=1 level=2 internal_lines=480 forced=2 last_reason=forced last_from=4 "
+              "last_to=2\n");
+    EXPECT_EQ(psx_dynres_force(0), 2) << "released: the level stays until the governor moves it";
+}
+
+TEST_F(DynresHost, AForcedLevelSwitchesOnEvenWhenFloorEqualsCeiling)
+{
+    start(4);
+    ::setenv("PSX_DYNRES_MIN", "4k", 1);
+    EXPECT_EQ(setup(), "velmorath: dynamic resolution inert (floor = ceiling): 4x..4x (960..960 lines)\n");
+    EXPECT_EQ(dynres_enabled(), 0);
+    ::setenv("PSX_DYNRES_FORCE", "2", 1);
+    setup();
+    EXPECT_EQ(dynres_enabled(), 1);
+    DynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.scale, 2);
+    EXPECT_EQ(dynres_host_state()->forced, 2);
+}
+
+TEST_F(DynresHost, AnUnreadableFloorIsReported)
+{
+    start(2);
+    ::setenv("PSX_DYNRES_MIN", "lots", 1);
+    const std::string out = setup();
+    EXPECT_EQ(out.rfind("velmorath: PSX_DYNRES_MIN=lots not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, "
+                        "display, or lines)\n",
+                        0),
+              0u)
+        << out;
+}
+
+TEST_F(DynresHost, OffWhereTheScaleIsFixed)
+{
+    start(1);
+    ::setenv("PSX_DYNRES", "1", 1);
+    EXPECT_EQ(setup(), "velmorath: dynamic resolution off: the internal scale is fixed here (1x, the high-resolution "
+                       "window, or dual raster)\n");
+    EXPECT_EQ(dynres_enabled(), 0);
+}
+
+} // namespace

@@ -1,0 +1,233 @@
+// Dynamic resolution in the GL renderer: the ceiling fixed at the first switch-on, the step requests
+// and their clamps, and the picture across steps 4x -> 2x -> 1x -> 2x -> 4x: VRAM words identical
+// through every step, the displayed area and the draw area carried at full detail (nearest
+// sub-pixel), the rest at 1x detail, and a refused larger surface leaving everything as it was.
+// GL on llvmpipe. The expected pixels are the 4x picture read before the steps, sampled by index
+// arithmetic here: every rescale is a texel fetch without filtering, so the tolerance is zero.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gpu/gpu.h"
+#include "render/gl/gl_renderer_present.h"
+#include "render/gl/gl_settings.h"
+#include "tests/render/gl/gl_test_support.h"
+
+namespace {
+
+std::vector<uint16_t> g_vram(1024 * 512);
+
+struct Region {
+    const char *name;
+    int32_t x, y, w, h;
+    int kind; // 0 displayed area, 1 draw area, 2 elsewhere (1x detail)
+};
+
+// Display at (0, 0), 320 x 240; draw area at (512, 0)-(767, 255); a third region nobody keeps.
+const Region kRegions[] = {
+    {"display", 16, 16, 96, 96, 0},
+    {"draw area", 520, 16, 96, 96, 1},
+    {"elsewhere", 16, 300, 96, 96, 2},
+};
+
+std::vector<uint16_t> words()
+{
+    std::vector<uint16_t> w(1024 * 512);
+    EXPECT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, w.data()), 1);
+    return w;
+}
+
+std::vector<uint32_t> hires(const Region &r, int32_t scale)
+{
+    std::vector<uint32_t> px(size_t(r.w * scale) * size_t(r.h * scale));
+    int32_t w = 0, h = 0;
+    EXPECT_EQ(gl_renderer_read_display_hires(r.x, r.y, r.w, r.h, px.data(), int32_t(px.size()), &w, &h),
+              int32_t(px.size()));
+    return px;
+}
+
+// Slanted triangles with shading: edges and colours differ inside each pixel's block above 1x.
+void draw_scene(int32_t ox, int32_t oy)
+{
+    GL_BACKEND.draw_gouraud_triangle(ox + 3, oy + 2, 0x001F, ox + 90, oy + 11, 0x03E0, ox + 17, oy + 93, 0x7C00);
+    GL_BACKEND.draw_flat_triangle(ox + 40, oy + 5, ox + 95, oy + 70, ox + 8, oy + 60, 0x4210);
+    GL_BACKEND.draw_gouraud_triangle(ox + 60, oy + 40, 0x7FFF, ox + 94, oy + 94, 0x0000, ox + 30, oy + 88, 0x56B5);
+}
+
+class GlDynres : public testing::Test {
+  protected:
+    gltest::Headless gl;
+
+    void start(int32_t scale, int dynres)
+    {
+        std::fill(g_vram.begin(), g_vram.end(), uint16_t(0));
+        gpu_init();
+        gpu_write_gp1(0x05000000u); // display origin 0, 0
+        gpu_write_gp1(0x08000001u); // 320 wide, 15-bit
+        gpu_write_gp1(0x03000000u); // display on
+        gl_renderer_set_dynamic_resolution(dynres);
+        std::string err;
+        testing::internal::CaptureStdout();
+        const bool ok = gl.start(g_vram.data(), scale, err);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << err;
+        GL_BACKEND.set_mask_bits(0, 0);
+        GL_BACKEND.set_semi_transparency(0, 0);
+        GL_BACKEND.set_draw_offset(0, 0);
+        GL_BACKEND.set_draw_area(0, 0, 1023, 511);
+        for (const Region &r : kRegions)
+            draw_scene(r.x, r.y);
+        GL_BACKEND.set_draw_area(512, 0, 767, 255);
+    }
+
+    void TearDown() override
+    {
+        if (gl.up)
+            gl.stop();
+        gl_renderer_set_dynamic_resolution(0);
+        gpu_init();
+    }
+};
+
+TEST_F(GlDynres, CeilingIsFixedAtTheFirstSwitchOnAndRequestsAreClamped)
+{
+    start(4, 1);
+    EXPECT_EQ(gl_renderer_dynamic_resolution_ceiling(), 4);
+    DynresStats st{};
+    struct Case {
+        int32_t request, pending;
+    } cases[] = {{0, 1}, {-3, 1}, {1, 1}, {2, 2}, {3, 3}, {9, 0}, {4, 0}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(gl_renderer_request_internal_scale(c.request), 1);
+        gl_renderer_dynres_stats(&st);
+        EXPECT_EQ(st.pending, c.pending) << "request " << c.request;
+    }
+    EXPECT_EQ(st.scale, 4);
+    EXPECT_EQ(st.ceiling, 4);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    EXPECT_EQ(gl_renderer_set_dynamic_resolution(0), 4) << "off leaves a step back to the ceiling";
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.pending, 4);
+    EXPECT_EQ(st.ceiling, 0) << "no ceiling reported while off";
+    EXPECT_EQ(gl_renderer_set_dynamic_resolution(1), 4) << "on again keeps the first ceiling";
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.scale, 4) << "the pending step ran after the present";
+    EXPECT_EQ(st.pending, 0);
+}
+
+TEST_F(GlDynres, UnavailableAtOneTimesOrWhenNeverSwitchedOn)
+{
+    start(1, 1);
+    EXPECT_EQ(gl_renderer_dynamic_resolution_ceiling(), 0);
+    EXPECT_EQ(gl_renderer_request_internal_scale(2), 0);
+    EXPECT_EQ(gl_renderer_step_internal_scale_now(2), 0);
+    gl.stop();
+    start(2, 0);
+    EXPECT_EQ(gl_renderer_dynamic_resolution_ceiling(), 0);
+    EXPECT_EQ(gl_renderer_set_dynamic_resolution(1), 2) << "switched on later, the current scale is the ceiling";
+}
+
+TEST_F(GlDynres, StepsKeepTheWordsAndThePicture)
+{
+    start(4, 1);
+    const std::vector<uint16_t> w0 = words();
+    DynresStats before{};
+    gl_renderer_dynres_stats(&before);
+    std::vector<std::vector<uint32_t>> h4;
+    for (const Region &r : kRegions)
+        h4.push_back(hires(r, 4));
+    // The 4x pixel a target pixel (X, Y) at scale s must hold: kept areas take the nearest sub-pixel
+    // of the same 1x pixel; elsewhere (or after passing through 1x) the block's top-left sample.
+    auto expect_picture = [&](int32_t s, bool detail, const char *step) {
+        DynresStats st{};
+        gl_renderer_dynres_stats(&st);
+        ASSERT_EQ(st.scale, s) << step;
+        EXPECT_EQ(words(), w0) << step << ": VRAM words changed";
+        for (size_t i = 0; i < std::size(kRegions); i++) {
+            const Region &r = kRegions[i];
+            const std::vector<uint32_t> got = hires(r, s);
+            const bool kept = detail && r.kind != 2;
+            int64_t bad = 0, first = -1;
+            for (int32_t Y = 0; Y < r.h * s; Y++)
+                for (int32_t X = 0; X < r.w * s; X++) {
+                    const int32_t sx = kept ? (X / s) * 4 + (X % s) * 4 / s : (X / s) * 4;
+                    const int32_t sy = kept ? (Y / s) * 4 + (Y % s) * 4 / s : (Y / s) * 4;
+                    if (got[size_t(Y) * size_t(r.w * s) + size_t(X)] != h4[i][size_t(sy) * size_t(r.w * 4) + size_t(sx)]) {
+                        bad++;
+                        if (first < 0)
+                            first = int64_t(Y) * r.w * s + X;
+                    }
+                }
+            EXPECT_EQ(bad, 0) << step << ", " << r.name << ": first differing pixel " << first;
+        }
+    };
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    DynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.rects, 2) << "the displayed area and the draw area";
+    EXPECT_EQ(st.last_from, 4);
+    EXPECT_EQ(st.last_to, 2);
+    expect_picture(2, true, "4x -> 2x");
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(1), 1);
+    expect_picture(1, false, "2x -> 1x");
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    expect_picture(2, false, "1x -> 2x");
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1);
+    expect_picture(4, false, "2x -> 4x");
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.steps - before.steps, 4u);
+    EXPECT_EQ(st.hr_reallocs - before.hr_reallocs, 4u);
+    EXPECT_EQ(st.refused - before.refused, 0u);
+    // Cleared and drawn again at 4x after the round trip, the picture is the one drawn before it.
+    GL_BACKEND.set_draw_area(0, 0, 1023, 511);
+    for (const Region &r : kRegions) {
+        GL_BACKEND.fill_rect(r.x, r.y, r.w, r.h, 0);
+        draw_scene(r.x, r.y);
+    }
+    for (size_t i = 0; i < std::size(kRegions); i++)
+        EXPECT_EQ(hires(kRegions[i], 4), h4[i]) << kRegions[i].name << " redrawn";
+}
+
+TEST_F(GlDynres, ADrawAreaInsideTheDisplayIsCarriedOnce)
+{
+    start(2, 1);
+    GL_BACKEND.set_draw_area(10, 10, 200, 200);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(1), 1);
+    DynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.rects, 1);
+}
+
+TEST_F(GlDynres, ARefusedLargerSurfaceLeavesEverythingAsItWas)
+{
+    start(4, 1);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    const std::vector<uint16_t> w0 = words();
+    const std::vector<uint32_t> h2 = hires(kRegions[0], 2);
+    DynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    const uint64_t refused0 = st.refused;
+    gl_renderer_test_fail_surface_allocations(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(gl_renderer_step_internal_scale_now(4), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "velmorath: dynamic resolution 2x -> 4x refused (the surface could not be allocated)\n");
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.scale, 2);
+    EXPECT_EQ(st.refused - refused0, 1u);
+    EXPECT_EQ(words(), w0);
+    EXPECT_EQ(hires(kRegions[0], 2), h2);
+    // A smaller surface that cannot be had: the larger one is drawn in part.
+    gl_renderer_test_fail_surface_allocations(1);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(1), 1);
+    GlScaleInfo info{};
+    gl_renderer_scale_info(&info);
+    EXPECT_EQ(info.fbo_w, 2048) << "the 2x allocation stays";
+    EXPECT_EQ(words(), w0);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1);
+    EXPECT_EQ(words(), w0);
+}
+
+} // namespace
