@@ -348,8 +348,11 @@ void wst_note_draw(GLuint target, const float *v, int32_t n, int32_t stride, int
 void wst_add(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void wst_rect(int32_t slot, int32_t *x0, int32_t *y0, int32_t *x1, int32_t *y1);
 void wst_rebuild(int32_t slot, int split);
-// Stencil bit 0 from alpha inside a rectangle of a surface, in tiles of at most 2,048 x 2,048.
-void rebuild_target_stencil_tiled(GLuint fbo, int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h);
+// Stencil bit 0 from alpha (>= 0.5 set) inside a rectangle of a W x H surface, clipped to it, through
+// the scratch copy (a texture may not be sampled while drawn to) in pieces of at most tile_w x tile_h;
+// the scratch grows to the piece when it is smaller.
+void rebuild_target_stencil_tiled(GLuint fbo, int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h,
+                                  int32_t tile_w, int32_t tile_h);
 // The wide part of the mask-stencil rebuild.
 void wide_rebuild_mask_stencils();
 // Copies the 4:3 centre the high-resolution surface (or window tile) drew at VRAM column x0 into a

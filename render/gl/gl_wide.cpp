@@ -466,7 +466,12 @@ void wst_rect(int32_t i, int32_t *x0, int32_t *y0, int32_t *x1, int32_t *y1)
     *y1 = s_wd.wy1[i & 3];
 }
 
-void rebuild_target_stencil_tiled(GLuint fbo, int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h)
+// Wide stencil rebuilds go in pieces of at most 2,048 x 2,048, so that the scratch never has to
+// outgrow what any GPU allows.
+constexpr int32_t kStencilTile = 2048;
+
+void rebuild_target_stencil_tiled(GLuint fbo, int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h,
+                                  int32_t tile_w, int32_t tile_h)
 {
     GlState &g = g_gl;
     if (x < 0) {
@@ -481,9 +486,9 @@ void rebuild_target_stencil_tiled(GLuint fbo, int32_t W, int32_t H, int32_t x, i
     h = y + h > H ? H - y : h;
     if (w <= 0 || h <= 0 || !fbo)
         return;
-    // Tiles of at most 2,048 x 2,048, so that the scratch never has to outgrow what any GPU allows.
-    const int32_t tw0 = w < 2048 ? w : 2048, th0 = h < 2048 ? h : 2048;
-    if (!stage_tex_grow(&g.scratch_tex, &g.scratch_fbo, &g.scratch_w, &g.scratch_h, tw0, th0,
+    const int32_t tw0 = w < tile_w ? w : tile_w, th0 = h < tile_h ? h : tile_h;
+    if (tw0 < 1 || th0 < 1 ||
+        !stage_tex_grow(&g.scratch_tex, &g.scratch_fbo, &g.scratch_w, &g.scratch_h, tw0, th0,
                         "copy/stencil scratch", &s_wd.scratch_logged))
         return;
     for (int32_t ty = y; ty < y + h; ty += th0)
@@ -529,7 +534,8 @@ void wst_rebuild(int32_t i, int split)
     auto rebuild = [&](int32_t a, int32_t b) {
         if (a >= b)
             return;
-        rebuild_target_stencil_tiled(g.wide_fbo[i], W, H, a * S, y0 * S, (b - a) * S, (y1 - y0) * S);
+        rebuild_target_stencil_tiled(g.wide_fbo[i], W, H, a * S, y0 * S, (b - a) * S, (y1 - y0) * S, kStencilTile,
+                                     kStencilTile);
         s_wd.wst_rebuilds++;
         s_wd.wst_px += uint64_t(b - a) * uint64_t(y1 - y0);
     };
@@ -574,7 +580,8 @@ void wide_rebuild_mask_stencils()
             continue;
         const int32_t S = s_wd.as[i] > 0 ? s_wd.as[i] : 1;
         if (g.out_scale <= 1) {
-            rebuild_target_stencil_tiled(g.wide_fbo[i], g.wide_w * S, 512 * S, 0, 0, g.wide_w * S, 512 * S);
+            rebuild_target_stencil_tiled(g.wide_fbo[i], g.wide_w * S, 512 * S, 0, 0, g.wide_w * S, 512 * S, kStencilTile,
+                                         kStencilTile);
             rect_zero(i);
             continue;
         }

@@ -49,54 +49,10 @@ void delete_tile(HiwTile &t)
     t = HiwTile{};
 }
 
-// Sets stencil bit 0 of a rectangle of a surface from its colour alpha (>= 0.5 set), through the
-// scratch copy one scratch-sized piece at a time (a texture may not be sampled while drawn to).
+// Stencil bit 0 of a rectangle of a tile from its colour alpha, in pieces of the scratch as it is.
 void stencil_rebuild_rect(GLuint fbo, int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    GlState &g = g_gl;
-    if (x < 0) {
-        w += x;
-        x = 0;
-    }
-    if (y < 0) {
-        h += y;
-        y = 0;
-    }
-    w = x + w > W ? W - x : w;
-    h = y + h > H ? H - y : h;
-    if (w <= 0 || h <= 0 || !g.scratch_fbo || g.scratch_w < 1 || g.scratch_h < 1)
-        return;
-    for (int32_t ty = y; ty < y + h; ty += g.scratch_h)
-        for (int32_t tx = x; tx < x + w; tx += g.scratch_w) {
-            const int32_t tw = x + w - tx < g.scratch_w ? x + w - tx : g.scratch_w;
-            const int32_t th = y + h - ty < g.scratch_h ? y + h - ty : g.scratch_h;
-            glDisable(GL_SCISSOR_TEST);
-            p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-            p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);
-            p_glBlitFramebuffer(tx, ty, tx + tw, ty + th, 0, 0, tw, th, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-            p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-            glViewport(0, 0, W, H);
-            glEnable(GL_SCISSOR_TEST);
-            glScissor(tx, ty, tw, th);
-            glDisable(GL_BLEND);
-            glEnable(GL_STENCIL_TEST);
-            glStencilMask(1);
-            glClearStencil(0);
-            glClear(GL_STENCIL_BUFFER_BIT);
-            glStencilFunc(GL_ALWAYS, 1, 1);
-            glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-            glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-            p_glUseProgram(g.stencil_prog);
-            p_glActiveTexture(GL_TEXTURE0);
-            glBindTexture(GL_TEXTURE_2D, g.scratch_tex);
-            p_glUniform2i(g.uStencilOff, tx, ty);
-            p_glBindVertexArray(g.empty_vao);
-            glDrawArrays(GL_TRIANGLES, 0, 3);
-            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        }
-    p_glUseProgram(g.stencil_prog);
-    p_glUniform2i(g.uStencilOff, 0, 0);
-    default_state();
+    rebuild_target_stencil_tiled(fbo, W, H, x, y, w, h, g_gl.scratch_w, g_gl.scratch_h);
 }
 
 // Creates a tile over [x0, x1) with the current content (the 1x surface magnified, then the
