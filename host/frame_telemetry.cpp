@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_trace.h"
+#include "audio/sdl_audio.h"
 #include "gpu/gr_backend.h"
 #include "host/dynres.h"
 #include "host/host_clock.h"
@@ -139,6 +141,14 @@ namespace {
 constexpr int kStackRing = 512;
 constexpr uint32_t kStackStride = 128;
 
+// What the runtime cadence line turns into rates between two snapshots.
+struct PerfSnap {
+    int have;
+    uint64_t t, frame, spu_blocks, underruns, overflows;
+    GlRuntimeUploadDiag gl;
+    uint64_t guest_ticks, pacer_ticks;
+};
+
 struct Telemetry {
     // Runtime performance diagnostics.
     int perf_read, perf_on;
@@ -154,9 +164,11 @@ struct Telemetry {
     // Stack samples.
     uint32_t stack_frame, stack_kb, stack_max_kb, stack_seq;
     uint32_t stack_ring[kStackRing][2];
+    // The runtime cadence line's previous snapshot.
+    PerfSnap last;
 };
 
-Telemetry s_tel = {0, 0, 5000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, {0}, 0, 0, 0, 0, {{0, 0}}};
+Telemetry s_tel = {0, 0, 5000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, {0}, 0, 0, 0, 0, {{0, 0}}, {}};
 
 // The mods' hooks: made on first use, so that a run without mods holds no list.
 std::vector<void (*)()> &frame_hooks()
@@ -228,6 +240,50 @@ void perf_read_settings()
     std::fflush(stdout);
 }
 
+// The runtime cadence line: rates since the last snapshot, once an interval has passed (the first
+// call only takes a snapshot). The overlay loader, autocapture, code provider and dirty-RAM
+// counters report nothing in this build: their fields are 0.
+void perf_cadence_line(Telemetry &t, uint64_t frame, uint64_t now)
+{
+    const uint64_t f = psx_host_perf_frequency() ? psx_host_perf_frequency() : 1;
+    PerfSnap s{};
+    s.have = 1;
+    s.t = now;
+    s.frame = frame;
+    AudioTraceStats at{};
+    audio_trace_get_stats(&at);
+    s.spu_blocks = at.pump_calls;
+    double fill_ms = 0.0, corr = 0.0;
+    psx_audio_out_stats(&fill_ms, nullptr, &s.underruns, &s.overflows, &corr, nullptr, nullptr);
+    gl_renderer_runtime_diag(&s.gl);
+    s.guest_ticks = t.perf_guest_ticks;
+    s.pacer_ticks = t.perf_pacer_ticks;
+    const PerfSnap &l = t.last;
+    if (l.have && now - l.t < uint64_t(t.perf_interval_ms) * f / 1000)
+        return;
+    if (l.have && now > l.t) {
+        const double sec = double(now - l.t) / double(f);
+        const double ms_per_s = 1000.0 / double(f) / sec; // counter ticks to ms per second
+        std::printf("velmorath: runtime cadence: guest=%.2f Hz, spu=%.1f Hz, audio_fill=%.1f ms, underruns=+%llu, "
+                    "overflows=+%llu, corr=%+.5f; GL upload=%.1f calls/s %.1f rect/s %.2f Mpix/s, cpu=%.1f tex=%.1f "
+                    "draw=%.1f ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, "
+                    "dirty=%.0f insn/s %.0f dispatch/s; overlay native=+%llu interp=+%llu "
+                    "hot_native_owner=0x%08X/activations>=+%llu shadow=+%llu div=+%llu first_div=0x%08X loads=+%u "
+                    "revalidations=+%u load_wall=%.1f ms max=%.1f last=%.1f ms; capture triggers=+%u overlays=+%d "
+                    "last_dispatch_delta=%llu\n",
+                    double(s.frame - l.frame) / sec, double(s.spu_blocks - l.spu_blocks) / sec, fill_ms,
+                    (unsigned long long)(s.underruns - l.underruns), (unsigned long long)(s.overflows - l.overflows),
+                    corr, double(s.gl.calls - l.gl.calls) / sec, double(s.gl.rects - l.gl.rects) / sec,
+                    double(s.gl.pixels - l.gl.pixels) / sec / 1e6, double(s.gl.cpu_ticks - l.gl.cpu_ticks) * ms_per_s,
+                    double(s.gl.tex_ticks - l.gl.tex_ticks) * ms_per_s,
+                    double(s.gl.draw_ticks - l.gl.draw_ticks) * ms_per_s,
+                    double(s.guest_ticks - l.guest_ticks) * ms_per_s, double(s.pacer_ticks - l.pacer_ticks) * ms_per_s,
+                    0.0, 0.0, 0.0, 0.0, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0.0, 0.0, 0.0, 0u, 0, 0ull);
+        std::fflush(stdout);
+    }
+    t.last = s;
+}
+
 } // namespace
 
 void runtime_perf_diag_tick(uint64_t frame)
@@ -242,6 +298,7 @@ void runtime_perf_diag_tick(uint64_t frame)
         t.perf_guest_ticks += now - t.perf_resume;
     t.perf_resume = 0;
     t.perf_pacer_ticks = g_frame_report_wait_ticks;
+    perf_cadence_line(t, frame, now);
     if (t.bench_end == 0)
         return;
     if (frame == t.bench_start) {
@@ -398,6 +455,6 @@ void mod_frame_hooks_run()
 void frame_telemetry_reset()
 {
     frame_report_reset();
-    s_tel = Telemetry{0, 0, 5000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, {0}, 0, 0, 0, 0, {{0, 0}}};
+    s_tel = Telemetry{0, 0, 5000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, {0}, 0, 0, 0, 0, {{0, 0}}, {}};
     frame_hooks().clear();
 }

@@ -2,8 +2,11 @@
 // clamps, rejected values, the bench window and its one line), the stack-use JSON (empty, ring order,
 // a small buffer), the FPS read-out staying silent when unset, and the mods' frame hooks (order,
 // duplicates, a hook registered by a hook). Expected texts are written out here by hand.
+#include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +101,37 @@ TEST_F(Telemetry, BenchWindowIsCheckedAndPrintsOneLineAtItsEnd)
         lines++;
     EXPECT_EQ(lines, 1u);
     EXPECT_NE(out.find("[BENCH] window=100:200 frames=100 wall_ms="), std::string::npos) << out;
+}
+
+TEST_F(Telemetry, CadenceLineFollowsTheFirstSnapshotOnceAnIntervalHasPassed)
+{
+    ::setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+    ::setenv("PSX_RUNTIME_PERF_DIAG_MS", "250", 1);
+    testing::internal::CaptureStdout();
+    runtime_perf_diag_tick(1); // the first snapshot only
+    runtime_perf_frame_end();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (uint64_t f = 2; f <= 4; f++) {
+        runtime_perf_diag_tick(f);
+        runtime_perf_frame_end();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The whole line as the format gives it; the loader, capture and dirty-RAM fields report nothing here.
+    const std::regex line(
+        "velmorath: runtime cadence: guest=[0-9]+\\.[0-9]{2} Hz, spu=[0-9]+\\.[0-9] Hz, audio_fill=[0-9]+\\.[0-9] ms, "
+        "underruns=\\+0, overflows=\\+0, corr=[+-][0-9]\\.[0-9]{5}; GL upload=0\\.0 calls/s 0\\.0 rect/s 0\\.00 Mpix/s, "
+        "cpu=0\\.0 tex=0\\.0 draw=0\\.0 ms/s; work guest=[0-9]+\\.[0-9] pacer=[0-9]+\\.[0-9] autocapture=0\\.0 "
+        "provider_poll=0\\.0 ms/s, dirty=0 insn/s 0 dispatch/s; overlay native=\\+0 interp=\\+0 "
+        "hot_native_owner=0x00000000/activations>=\\+0 shadow=\\+0 div=\\+0 first_div=0x00000000 loads=\\+0 "
+        "revalidations=\\+0 load_wall=0\\.0 ms max=0\\.0 last=0\\.0 ms; capture triggers=\\+0 overlays=\\+0 "
+        "last_dispatch_delta=0\n");
+    size_t lines = 0;
+    for (size_t at = out.find("runtime cadence:"); at != std::string::npos; at = out.find("runtime cadence:", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u) << out;
+    const size_t at = out.find("velmorath: runtime cadence:");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_TRUE(std::regex_match(out.substr(at, out.find('\n', at) + 1 - at), line)) << out;
 }
 
 TEST_F(Telemetry, StackProfileJson)
