@@ -96,22 +96,7 @@ void draw_fullscreen_triangle()
 }
 
 // A VRAM rectangle clipped to VRAM; false when nothing is left.
-bool clip_rect(int32_t &x, int32_t &y, int32_t &w, int32_t &h)
-{
-    if (x < 0) {
-        w += x;
-        x = 0;
-    }
-    if (y < 0) {
-        h += y;
-        y = 0;
-    }
-    if (x + w > 1024)
-        w = 1024 - x;
-    if (y + h > 512)
-        h = 512 - y;
-    return w > 0 && h > 0;
-}
+bool clip_rect(int32_t &x, int32_t &y, int32_t &w, int32_t &h) { return clip_to(x, y, w, h, 1024, 512); }
 
 struct KeptRect {
     int32_t x, y, w, h; // VRAM units

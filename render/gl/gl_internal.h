@@ -20,6 +20,24 @@ struct GlHost;
 
 namespace glr {
 
+// Clips a rectangle to [0, W) x [0, H); true when something is left.
+inline bool clip_to(int32_t &x, int32_t &y, int32_t &w, int32_t &h, int32_t W, int32_t H)
+{
+    if (x < 0) {
+        w += x;
+        x = 0;
+    }
+    if (y < 0) {
+        h += y;
+        y = 0;
+    }
+    if (x + w > W)
+        w = W - x;
+    if (y + h > H)
+        h = H - y;
+    return w > 0 && h > 0;
+}
+
 // ---- Shared records ----
 
 // A VRAM rectangle, corners inclusive.

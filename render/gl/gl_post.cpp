@@ -641,18 +641,7 @@ void postfx_present(int32_t from_source, int32_t real, int32_t x, int32_t y, int
     int32_t W = 0, H = 0;
     if (g_gl.host && g_gl.win)
         g_gl.host->drawable_size(g_gl.win, &W, &H);
-    if (x < 0) {
-        w += x;
-        x = 0;
-    }
-    if (y < 0) {
-        h += y;
-        y = 0;
-    }
-    if (x + w > W)
-        w = W - x;
-    if (y + h > H)
-        h = H - y;
+    clip_to(x, y, w, h, W, H);
     if (w < kMinRect || h < kMinRect) {
         p.src_valid = 0;
         return;

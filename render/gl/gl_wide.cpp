@@ -474,17 +474,7 @@ void rebuild_target_stencil_tiled(GLuint fbo, int32_t W, int32_t H, int32_t x, i
                                   int32_t tile_w, int32_t tile_h)
 {
     GlState &g = g_gl;
-    if (x < 0) {
-        w += x;
-        x = 0;
-    }
-    if (y < 0) {
-        h += y;
-        y = 0;
-    }
-    w = x + w > W ? W - x : w;
-    h = y + h > H ? H - y : h;
-    if (w <= 0 || h <= 0 || !fbo)
+    if (!clip_to(x, y, w, h, W, H) || !fbo)
         return;
     const int32_t tw0 = w < tile_w ? w : tile_w, th0 = h < tile_h ? h : tile_h;
     if (tw0 < 1 || th0 < 1 ||
