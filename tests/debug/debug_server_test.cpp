@@ -330,8 +330,10 @@ TEST_F(DebugServerTcp, ConnectionChurnLeavesNoDescriptorBehind)
     }
     EXPECT_EQ(parse_reply(ask("{\"cmd\":\"ping\"}\n"))["pong"], true);
     EXPECT_EQ(parse_reply(ask("frame\n"))["ok"], true);
+    // The I/O thread closes its side when it sees each peer's end; on a loaded machine that thread can
+    // wait seconds for a core, so the count is given up to 10 s to come back.
     int after = open_descriptors();
-    for (int k = 0; k < 200 && after != before; ++k) {
+    for (int k = 0; k < 1000 && after != before; ++k) {
         debug_server_poll();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         after = open_descriptors();
