@@ -485,6 +485,9 @@ void hiw_discard_queue();
 void hiw_queue_stats(uint64_t *queued, uint64_t *flushes);
 // A VRAM rectangle (inclusive) written at 1x only, brought into the tiles magnified.
 void hiw_refresh(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+// A fill of a VRAM rectangle (native coordinates, inside VRAM) cleared in every tile it overlaps, with
+// the colour in the surface basis; alpha and stencil 0, as the fill leaves them at 1x.
+void hiw_clear_rect(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);
 void hiw_rebuild_stencils();
 // The scale report's tile fields.
 void hiw_report(int32_t *x, int32_t *w, int32_t *grows, int32_t *tiles, int32_t *mib);

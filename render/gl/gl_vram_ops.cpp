@@ -146,7 +146,7 @@ void glb_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colour)
     glDisable(GL_SCISSOR_TEST);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
     for (int32_t i = 0; i < n; i++)
-        hiw_refresh(seg[i].x, seg[i].y, seg[i].x + seg[i].w - 1, seg[i].y + seg[i].h - 1);
+        hiw_clear_rect(seg[i].x, seg[i].y, seg[i].w, seg[i].h, r, gr, b);
     if (!g.cpu_auth_dual && !g.hd_native_authority && !g.depth24_skip_up)
         g.gpu_dirty = 1;
     const int32_t x0 = x & 1023, y0 = y & 511;

@@ -578,6 +578,30 @@ void hiw_refresh(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
     default_state();
 }
 
+void hiw_clear_rect(int32_t x, int32_t y, int32_t w, int32_t h, float r, float gr, float b)
+{
+    GlState &g = g_gl;
+    if (w <= 0 || h <= 0 || !hiw_active())
+        return;
+    hiw_flush_queue();
+    const int32_t S = g.out_scale;
+    for (int32_t i = 0; i < s_w.n; i++) {
+        const HiwTile &t = s_w.t[i];
+        const int32_t a = x > t.x0 ? x : t.x0, e = x + w < t.x1 ? x + w : t.x1;
+        if (a >= e)
+            continue;
+        p_glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+        glViewport(0, 0, (t.x1 - t.x0) * S, 512 * S);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor((a - t.x0) * S, y * S, (e - a) * S, h * S);
+        glClearColor(r, gr, b, 0.0f);
+        glClearStencil(0);
+        glStencilMask(0xFF);
+        glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    }
+    default_state();
+}
+
 void hiw_rebuild_stencils()
 {
     const GlState &g = g_gl;
