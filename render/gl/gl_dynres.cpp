@@ -1,7 +1,8 @@
 // gl_dynres: dynamic resolution of the OpenGL renderer. The host frame's governor moves the internal
 // scale between 1x and a ceiling fixed when the feature is first switched on; each step reallocates
 // the high-resolution surface and carries its picture over (the displayed area and the draw area at
-// full detail, the rest at 1x detail, the VRAM words unchanged). Owns the switch, the pending step,
+// full detail, the rest at 1x detail, the VRAM words unchanged), and the native-wide slots with the
+// lines presented from them (a slot that cannot grow is dropped and made again on demand). Owns the switch, the pending step,
 // the three rescale programs and the 1x copy surface (context owner only), the statistics record
 // (any thread, under a one-byte spin lock) and the host ledger (written by the context owner, read
 // without a lock). While the render thread runs a step takes the context to the calling thread.
@@ -25,6 +26,7 @@ struct DynState {
     int32_t pending;     // a step waiting for the next present (0 none)
     int32_t timing;      // PSX_DYNRES_TIMING: 0 until read, then 1 on, 2 off
     int32_t fail_allocs; // test seam: this many coming surface allocations fail
+    int32_t fail_wide;   // test seam: this many coming native-wide slot allocations fail
     GLuint tl_prog, seed_prog, rs_prog;
     GLint tl_uHr, tl_uS, seed_uSrc, seed_uS, rs_uSrc, rs_uOld, rs_uNew, rs_uOff, rs_uSrcOff;
     GLuint tl_tex, tl_fbo; // 1024 x 512 RGBA8: the 1x copy of the picture during a step
@@ -176,6 +178,85 @@ bool alloc_surface(int32_t s, GLuint *tex, GLuint *rb, GLuint *fbo)
         glDeleteTextures(1, tex);
     *tex = *rb = *fbo = 0;
     return false;
+}
+
+// The columns of a native-wide slot that belong to it: under the centre splice only the two side
+// margins (the centre comes from the high-resolution surface at every present), else all of them.
+int32_t wide_spans(int32_t span[2][2])
+{
+    const GlState &g = g_gl;
+    const int32_t inner = g.wide_w - 2 * g.wide_off;
+    if (wide_centre_only() && g.wide_off > 0 && inner > 0) {
+        span[0][0] = 0, span[0][1] = g.wide_off;
+        span[1][0] = g.wide_off + inner, span[1][1] = g.wide_w;
+        return 2;
+    }
+    span[0][0] = 0, span[0][1] = g.wide_w;
+    return 1;
+}
+
+// A slot that keeps its allocation (a smaller one could not be had) is rescaled where it is, through
+// the scratch in strips of 64 lines, so the scratch stays small. The strips go in the order that
+// never writes lines a later strip has still to read: downward when shrinking, upward when growing.
+void wide_rescale_in_place(int32_t i, int32_t old, int32_t s, const int32_t span[2][2], int32_t n, int32_t y0,
+                           int32_t y1)
+{
+    GlState &g = g_gl;
+    if (!stage_tex_grow(&g.scratch_tex, &g.scratch_fbo, &g.scratch_w, &g.scratch_h, g.wide_w * old, 64 * old,
+                        "copy/stencil scratch", &g.scratch_refused_logged))
+        return;
+    const int32_t strips = (y1 - y0 + 63) / 64;
+    for (int32_t k = 0; k < strips; k++) {
+        const int32_t sy = y0 + 64 * (s < old ? k : strips - 1 - k);
+        const int32_t sh = y1 - sy < 64 ? y1 - sy : 64;
+        glDisable(GL_SCISSOR_TEST);
+        p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g.wide_fbo[i]);
+        p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);
+        p_glBlitFramebuffer(0, sy * old, g.wide_w * old, (sy + sh) * old, 0, 0, g.wide_w * old, sh * old,
+                            GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        for (int32_t j = 0; j < n; j++)
+            dyn_rescale_rect(g.scratch_tex, span[j][0] * old, 0, old, g.wide_fbo[i], span[j][0], sy,
+                             span[j][1] - span[j][0], sh, s);
+    }
+}
+
+// The native-wide slots at the new scale, each with the lines presented from it carried.
+void carry_wide(int32_t old, int32_t s)
+{
+    GlState &g = g_gl;
+    DynState &d = s_dyn;
+    if (g.wide_w <= 0)
+        return;
+    int32_t span[2][2];
+    const int32_t n = wide_spans(span);
+    for (int32_t i = 0; i < 4; i++) {
+        if (!g.wide_fbo[i])
+            continue;
+        int32_t y0 = 0, y1 = 512;
+        wide_slot_band(i, &y0, &y1);
+        GLuint tex = 0, rb = 0, fbo = 0;
+        bool made = false;
+        if (d.fail_wide > 0)
+            d.fail_wide--;
+        else
+            made = wide_slot_alloc(s, &tex, &rb, &fbo);
+        if (made) {
+            for (int32_t j = 0; j < n; j++)
+                dyn_rescale_rect(g.wide_tex[i], span[j][0] * old, y0 * old, old, fbo, span[j][0], y0,
+                                 span[j][1] - span[j][0], y1 - y0, s);
+            wide_slot_install(i, tex, rb, fbo, s);
+            stats_lock();
+            d.stats.wide_reallocs++;
+            stats_unlock();
+        } else if (s > wide_slot_scale(i)) {
+            // It cannot hold the new scale: gone, and made again when a draw or present needs it.
+            wide_slot_drop(i);
+            continue;
+        } else {
+            wide_rescale_in_place(i, old, s, span, n, y0, y1);
+        }
+        wst_whole(i);
+    }
 }
 
 } // namespace
@@ -342,8 +423,8 @@ int32_t dyn_apply(int32_t s)
                          s);
     const uint64_t t4 = phase_end();
 
-    // The native-wide surfaces are not allocated by this renderer yet; nothing to carry. The
-    // scratch is trimmed back to what the new scale needs.
+    // The native-wide slots follow; the scratch is trimmed back to what the new scale needs.
+    carry_wide(old, s);
     const int32_t tw = s < 3 ? 1024 * s : (1024 * s < 2048 ? 1024 * s : 2048);
     const int32_t th = s < 3 ? 512 * s : (512 * s < 2048 ? 512 * s : 2048);
     if (g.scratch_tex && (g.scratch_w > tw || g.scratch_h > th)) {
@@ -560,3 +641,5 @@ void gl_renderer_render_thread_totals(uint64_t *frames, uint64_t *busy_ns, uint6
 }
 
 void gl_renderer_test_fail_surface_allocations(int32_t count) { s_dyn.fail_allocs = count < 0 ? 0 : count; }
+
+void gl_renderer_test_fail_wide_allocations(int32_t count) { s_dyn.fail_wide = count < 0 ? 0 : count; }

@@ -341,6 +341,11 @@ struct WideDraw {
 void wide_stencil_ready();
 // The backdrop gate of a primitive (x of its n vertices): 0 none, 1 stretched backdrop, 2 edge stretch.
 int32_t bd_prim_gate(const int32_t *x, int32_t n, int textured);
+// The backdrop phase mode (the gate asks the layer whether a primitive is backdrop).
+int32_t wide_bd_phase_mode();
+// The 4:3 centre comes from the high-resolution surface (fast path, no view, nothing the layer
+// needs composited whole): only the margins of a wide surface are its own.
+bool wide_centre_only();
 // Deletes every native-wide surface (flushing the queue first); release deletes without flushing
 // (shutdown), or, without a context, only forgets the names.
 void wide_free_all();
@@ -349,6 +354,19 @@ void wide_release();
 // refused by the GPU limit (said once) or all four slots are taken.
 GLuint wide_fbo_for(int32_t base_x);
 int32_t wide_slot_scale(int32_t slot);
+// Dynamic resolution and the slots: the native-wide present widens the band of lines presented from
+// a slot (while the feature is available); the band, or all 512 lines when nothing was presented.
+void wide_note_present_band(int32_t slot, int32_t y, int32_t h);
+void wide_slot_band(int32_t slot, int32_t *y0, int32_t *y1);
+// A surface for the slots at scale s (colour 0, stencil 0, depth far); false, nothing left behind,
+// beyond the GPU limit or when GL refuses it.
+bool wide_slot_alloc(int32_t s, GLuint *tex, GLuint *rb, GLuint *fbo);
+// Replaces a slot's objects by a new surface at scale s (the wide target follows); drop deletes the
+// slot (made again on demand; the wide target goes when it named it).
+void wide_slot_install(int32_t slot, GLuint tex, GLuint rb, GLuint fbo, int32_t s);
+void wide_slot_drop(int32_t slot);
+// The slot's dirty stencil rectangle widened to the whole surface.
+void wst_whole(int32_t slot);
 // Whether a batch (kind 1 textured, 2 untextured; n vertices stride floats apart, x first, y second)
 // must also be drawn on the current wide target; when so, fills out and notes the dirty stencil.
 bool wide_need(int kind, const float *v, int32_t n, int32_t stride, int32_t gate, WideDraw *out);
@@ -560,6 +578,14 @@ bool rth_record_projected(const GlProjectedVertex tri[3], uint16_t texpage, uint
                           int32_t raw, int32_t semi, int32_t perspective);
 // Recording applies: thread on, caller not on it, context not held.
 bool rth_recording();
+// The widescreen layer's display answers as GL code may use them: on the render thread the copies
+// recorded with the frame (the layer's state belongs to the main thread), elsewhere the live ones.
+int32_t rth_ws_flat_backdrop();
+int32_t rth_ws_viewport_width();
+int32_t rth_ws_full_composite();
+// Render thread: the layer's classification recorded with the drawing record executing now (false
+// when none was taken); tagged 0/1, backdrop the layer's 0..3 answer.
+bool rth_prim_class(int32_t *tagged, int32_t *backdrop);
 
 // ---- Present thread (gl_ptglue.cpp) ----
 // Starts the present thread when it was wished, with its shared context and slot framebuffers; a

@@ -130,6 +130,8 @@ int32_t gl_renderer_batch_sites(int32_t kind, int32_t *sites, uint64_t *counts, 
 void gl_renderer_test_replace_shader(const char *name, const char *text);
 // The next count high-resolution surface allocations of dynamic-resolution steps fail.
 void gl_renderer_test_fail_surface_allocations(int32_t count);
+// The next count native-wide slot allocations of dynamic-resolution steps fail.
+void gl_renderer_test_fail_wide_allocations(int32_t count);
 
 // ---- Services to the GPU core and the host frame ----
 // Counts a widescreen triangle recovery (non-zero flag) while a native-wide target is bound.

@@ -853,6 +853,7 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
         i++;
     if (i == 4)
         return 0;
+    wide_note_present_band(i, y, height);
     flush_both(10241, 10242);
     flush_cpu_upload();
     hiw_flush_queue();

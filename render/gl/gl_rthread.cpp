@@ -7,6 +7,7 @@
 // and the frame boundary run on the main thread; rth_exec and rth_ctx on the render thread. Presents
 // are recorded too, with the host's overlay images copied into the record, so that the main thread
 // keeps off the context from one frame to the next; the render thread measures what each frame cost.
+#include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "gpu/sw_renderer.h"
@@ -60,6 +61,7 @@ enum : uint16_t {
     OP_PROJECTED = 28,
     OP_PRESENT_VRAM = 31,
     OP_PRESENT_WIDE = 32,
+    OP_WS_STATE = 33,
     OP_PEEK = 34,
     OP_FRAME_MARK = 37,
     OP_DEPTH = 39,
@@ -84,6 +86,13 @@ struct RthModule {
     // The present record executing on the render thread.
     RthPresentView ov;
     bool ov_valid;
+    // The widescreen layer's display answers (flat backdrop, local viewport width, full composite):
+    // last recorded (main thread, -1 until the first record) and received (render thread).
+    int32_t e_ws[3] = {-1, -1, -1};
+    int32_t s_ws[3];
+    // Render thread: the recorded classification of the drawing record executing now.
+    bool x_prim;
+    int32_t x_tagged, x_backdrop;
 };
 
 RthModule s_rth;
@@ -102,6 +111,29 @@ float u2f(uint32_t u)
     return f;
 }
 
+template <size_t N> bool record(uint16_t op, const uint32_t (&cells)[N], uint16_t flags = 0)
+{
+    void *p = rt_cmd_begin(op, flags, uint32_t(N * 4));
+    if (!p)
+        return false;
+    std::memcpy(p, cells, N * 4);
+    rt_cmd_commit();
+    return true;
+}
+
+// The widescreen layer's display answers live on the main thread; the render thread gets them in ring
+// order, recorded only when one changed, so that GL code there sees what the main thread saw when it
+// recorded the draws around them.
+void note_ws_state()
+{
+    const int32_t v[3] = {gpu_ws_nw_flat_backdrop_enabled() ? 1 : 0, gpu_ws_netplay_local_viewport_width(),
+                          gpu_ws_background_requires_full_composite() ? 1 : 0};
+    if (v[0] == s_rth.e_ws[0] && v[1] == s_rth.e_ws[1] && v[2] == s_rth.e_ws[2])
+        return;
+    if (record(OP_WS_STATE, {uint32_t(v[0]), uint32_t(v[1]), uint32_t(v[2])}))
+        std::memcpy(s_rth.e_ws, v, sizeof v);
+}
+
 // The recording decision without side effects: the render thread runs, the caller is not on it and
 // the context has not been taken back.
 bool recording_applies() { return g_gl.rth_on == 1 && !rt_on_render_thread() && !rt_held(); }
@@ -115,17 +147,20 @@ bool record_mode()
         glr::rth_guard("depth24");
         return false;
     }
+    if (s_rth.m_wide_w > 0)
+        note_ws_state();
     return true;
 }
 
-template <size_t N> bool record(uint16_t op, const uint32_t (&cells)[N])
+// The layer's judgement of the primitive the GPU core executes now, taken for the render thread's
+// backdrop gate: bit 0 taken, bit 1 tagged (gate by position), bits 2-3 the backdrop answer (phase mode).
+uint16_t prim_class()
 {
-    void *p = rt_cmd_begin(op, 0, uint32_t(N * 4));
-    if (!p)
-        return false;
-    std::memcpy(p, cells, N * 4);
-    rt_cmd_commit();
-    return true;
+    if (s_rth.m_wide_w <= 0 || !g_ws_bd_stretch_on)
+        return 0;
+    if (wide_bd_phase_mode())
+        return uint16_t(1 | (psx_ws_prim_in_backdrop() & 3) << 2);
+    return uint16_t(1 | (psx_ws_prim_is_tagged() ? 2 : 0));
 }
 
 void refresh_mirrors()
@@ -197,6 +232,16 @@ template <size_t N, typename Direct> void record_or(uint16_t op, const uint32_t 
     direct();
 }
 
+// Drawing entries carry the layer's classification of the primitive in the record's flags.
+template <size_t N, typename Direct> void draw_or(uint16_t op, const uint32_t (&cells)[N], Direct direct)
+{
+    if (record_mode()) {
+        record(op, cells, prim_class());
+        return;
+    }
+    direct();
+}
+
 void rtb_set_semi_transparency(int32_t enabled, int32_t mode)
 {
     record_or(OP_SEMI, {uint32_t(enabled), uint32_t(mode)}, [&] { GL_BACKEND.set_semi_transparency(enabled, mode); });
@@ -241,20 +286,20 @@ void rtb_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, in
 
 void rtb_draw_flat_triangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t c)
 {
-    record_or(OP_FLAT_TRI, {uint32_t(x0), uint32_t(y0), uint32_t(x1), uint32_t(y1), uint32_t(x2), uint32_t(y2), c}, [&] { GL_BACKEND.draw_flat_triangle(x0, y0, x1, y1, x2, y2, c); });
+    draw_or(OP_FLAT_TRI, {uint32_t(x0), uint32_t(y0), uint32_t(x1), uint32_t(y1), uint32_t(x2), uint32_t(y2), c}, [&] { GL_BACKEND.draw_flat_triangle(x0, y0, x1, y1, x2, y2, c); });
 }
 
 void rtb_draw_gouraud_triangle(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1, int32_t x2,
                                int32_t y2, uint16_t c2)
 {
-    record_or(OP_GOURAUD_TRI, {uint32_t(x0), uint32_t(y0), c0, uint32_t(x1), uint32_t(y1), c1, uint32_t(x2), uint32_t(y2), c2}, [&] { GL_BACKEND.draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2); });
+    draw_or(OP_GOURAUD_TRI, {uint32_t(x0), uint32_t(y0), c0, uint32_t(x1), uint32_t(y1), c1, uint32_t(x2), uint32_t(y2), c2}, [&] { GL_BACKEND.draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2); });
 }
 
 void rtb_draw_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1, int32_t u1,
                                 int32_t v1, int32_t x2, int32_t y2, int32_t u2, int32_t v2, int32_t cx, int32_t cy,
                                 uint32_t tp)
 {
-    record_or(OP_TEX_TRI, {uint32_t(x0), uint32_t(y0), uint32_t(u0), uint32_t(v0), uint32_t(x1), uint32_t(y1), uint32_t(u1), uint32_t(v1), uint32_t(x2), uint32_t(y2), uint32_t(u2), uint32_t(v2), uint32_t(cx), uint32_t(cy), tp}, [&] { GL_BACKEND.draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, cx, cy, tp); });
+    draw_or(OP_TEX_TRI, {uint32_t(x0), uint32_t(y0), uint32_t(u0), uint32_t(v0), uint32_t(x1), uint32_t(y1), uint32_t(u1), uint32_t(v1), uint32_t(x2), uint32_t(y2), uint32_t(u2), uint32_t(v2), uint32_t(cx), uint32_t(cy), tp}, [&] { GL_BACKEND.draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, cx, cy, tp); });
 }
 
 void rtb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0, int32_t x1,
@@ -262,34 +307,34 @@ void rtb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32
                                        int32_t u2, int32_t v2, uint32_t c2, int32_t cx, int32_t cy, uint32_t tp,
                                        int32_t raw)
 {
-    record_or(OP_SHADED_TEX_TRI, {uint32_t(x0), uint32_t(y0), uint32_t(u0), uint32_t(v0), c0, uint32_t(x1), uint32_t(y1), uint32_t(u1), uint32_t(v1), c1, uint32_t(x2), uint32_t(y2), uint32_t(u2), uint32_t(v2), c2, uint32_t(cx), uint32_t(cy), tp, uint32_t(raw)}, [&] { GL_BACKEND.draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, cx, cy, tp, raw); });
+    draw_or(OP_SHADED_TEX_TRI, {uint32_t(x0), uint32_t(y0), uint32_t(u0), uint32_t(v0), c0, uint32_t(x1), uint32_t(y1), uint32_t(u1), uint32_t(v1), c1, uint32_t(x2), uint32_t(y2), uint32_t(u2), uint32_t(v2), c2, uint32_t(cx), uint32_t(cy), tp, uint32_t(raw)}, [&] { GL_BACKEND.draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, cx, cy, tp, raw); });
 }
 
 void rtb_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c)
 {
-    record_or(OP_FLAT_RECT, {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), c}, [&] { GL_BACKEND.draw_flat_rect(x, y, w, h, c); });
+    draw_or(OP_FLAT_RECT, {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), c}, [&] { GL_BACKEND.draw_flat_rect(x, y, w, h, c); });
 }
 
 void rtb_draw_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, int32_t cx, int32_t cy,
                             uint32_t tp)
 {
-    record_or(OP_TEX_RECT, {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(u), uint32_t(v), uint32_t(cx), uint32_t(cy), tp}, [&] { GL_BACKEND.draw_textured_rect(x, y, w, h, u, v, cx, cy, tp); });
+    draw_or(OP_TEX_RECT, {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(u), uint32_t(v), uint32_t(cx), uint32_t(cy), tp}, [&] { GL_BACKEND.draw_textured_rect(x, y, w, h, u, v, cx, cy, tp); });
 }
 
 void rtb_draw_textured_rect_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
                                    int32_t v1, int32_t cx, int32_t cy, uint32_t tp)
 {
-    record_or(OP_TEX_RECT_SCALED, {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(u0), uint32_t(v0), uint32_t(u1), uint32_t(v1), uint32_t(cx), uint32_t(cy), tp}, [&] { GL_BACKEND.draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, cx, cy, tp); });
+    draw_or(OP_TEX_RECT_SCALED, {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(u0), uint32_t(v0), uint32_t(u1), uint32_t(v1), uint32_t(cx), uint32_t(cy), tp}, [&] { GL_BACKEND.draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, cx, cy, tp); });
 }
 
 void rtb_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c)
 {
-    record_or(OP_LINE, {uint32_t(x0), uint32_t(y0), uint32_t(x1), uint32_t(y1), c}, [&] { GL_BACKEND.draw_line(x0, y0, x1, y1, c); });
+    draw_or(OP_LINE, {uint32_t(x0), uint32_t(y0), uint32_t(x1), uint32_t(y1), c}, [&] { GL_BACKEND.draw_line(x0, y0, x1, y1, c); });
 }
 
 void rtb_draw_shaded_line(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1)
 {
-    record_or(OP_SHADED_LINE, {uint32_t(x0), uint32_t(y0), c0, uint32_t(x1), uint32_t(y1), c1}, [&] { GL_BACKEND.draw_shaded_line(x0, y0, c0, x1, y1, c1); });
+    draw_or(OP_SHADED_LINE, {uint32_t(x0), uint32_t(y0), c0, uint32_t(x1), uint32_t(y1), c1}, [&] { GL_BACKEND.draw_shaded_line(x0, y0, c0, x1, y1, c1); });
 }
 
 int32_t rtb_render_display(uint32_t *out, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h)
@@ -650,16 +695,31 @@ void measure_close()
 
 // ---- The render thread's side ----
 
+void rth_dispatch(const RenderCommand *cmd, const uint32_t *a);
+
 void rth_exec(void *, const RenderCommand *cmd, const void *payload)
 {
     const uint32_t *a = static_cast<const uint32_t *>(payload);
-    const GpuRenderBackend &b = GL_BACKEND;
     if (cmd->op == OP_FRAME_MARK) {
         measure_close();
         return;
     }
     if (!s_ms.open && s_costs.want.load(std::memory_order_relaxed))
         measure_open();
+    // Drawing records carry the classification their primitive had on the main thread.
+    const bool drawing = (cmd->op >= OP_FLAT_TRI && cmd->op <= OP_SHADED_LINE) || cmd->op == OP_PROJECTED;
+    if (drawing) {
+        s_rth.x_prim = (cmd->flags & 1) != 0;
+        s_rth.x_tagged = (cmd->flags >> 1) & 1;
+        s_rth.x_backdrop = (cmd->flags >> 2) & 3;
+    }
+    rth_dispatch(cmd, a);
+    s_rth.x_prim = false;
+}
+
+void rth_dispatch(const RenderCommand *cmd, const uint32_t *a)
+{
+    const GpuRenderBackend &b = GL_BACKEND;
     switch (cmd->op) {
     case OP_PRESENT_VRAM:
     case OP_PRESENT_WIDE:
@@ -767,6 +827,10 @@ void rth_exec(void *, const RenderCommand *cmd, const void *payload)
         break;
     case OP_DITHER:
         b.set_dither(c(a, 0));
+        break;
+    case OP_WS_STATE:
+        for (int i = 0; i < 3; ++i)
+            s_rth.s_ws[i] = c(a, i);
         break;
     case OP_HD_NOTE:
         hd_note_direct(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
@@ -941,7 +1005,7 @@ bool rth_record_projected(const GlProjectedVertex tri[3], uint16_t texpage, uint
         return false;
     constexpr size_t kTri = sizeof(GlProjectedVertex) * 3;
     static_assert(kTri == 192, "the projected triangle is recorded whole");
-    uint32_t *p = static_cast<uint32_t *>(rt_cmd_begin(OP_PROJECTED, 0, uint32_t(kTri + 24)));
+    uint32_t *p = static_cast<uint32_t *>(rt_cmd_begin(OP_PROJECTED, prim_class(), uint32_t(kTri + 24)));
     if (!p) {
         glr::rth_guard("projected_oversize");
         return false;
@@ -959,6 +1023,28 @@ bool rth_record_projected(const GlProjectedVertex tri[3], uint16_t texpage, uint
 }
 
 bool rth_recording() { return recording_applies(); }
+
+int32_t rth_ws_flat_backdrop()
+{
+    return rt_on_render_thread() ? s_rth.s_ws[0] : (gpu_ws_nw_flat_backdrop_enabled() ? 1 : 0);
+}
+
+int32_t rth_ws_viewport_width()
+{
+    return rt_on_render_thread() ? s_rth.s_ws[1] : gpu_ws_netplay_local_viewport_width();
+}
+
+int32_t rth_ws_full_composite()
+{
+    return rt_on_render_thread() ? s_rth.s_ws[2] : (gpu_ws_background_requires_full_composite() ? 1 : 0);
+}
+
+bool rth_prim_class(int32_t *tagged, int32_t *backdrop)
+{
+    *tagged = s_rth.x_tagged;
+    *backdrop = s_rth.x_backdrop;
+    return s_rth.x_prim;
+}
 
 } // namespace glr
 
@@ -1012,6 +1098,12 @@ int32_t gl_renderer_render_thread_start(int32_t frames)
     s_rth.vram_pub = g.vram;
     s_rth.vram_priv = priv;
     refresh_mirrors();
+    // The widescreen answers go to the new thread with its first recording; until then the plain ones.
+    for (int i = 0; i < 3; ++i) {
+        s_rth.e_ws[i] = -1;
+        s_rth.s_ws[i] = 0;
+    }
+    s_rth.x_prim = false;
     bind_vram(priv);
     g.rth_on = 1;
     // The present thread, when wished, swaps from its own context; without it the render thread swaps.

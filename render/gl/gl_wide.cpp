@@ -21,6 +21,7 @@ struct WideState {
     GLuint rb[4];                        // depth-stencil renderbuffer of each slot
     int32_t as[4];                       // scale each slot was allocated at (0 free)
     int32_t wx0[4], wy0[4], wx1[4], wy1[4]; // dirty stencil rectangle per slot, surface columns, x1/y1 exclusive
+    int32_t band0[4], band1[4];          // lines presented from each slot since it was made (dynamic resolution)
     uint64_t wst_rebuilds, wst_px, wst_deferred;
     uint64_t creates;                    // surfaces created
     uint64_t direct_draws, queued_draws; // wide draws made at once / handed to the window queue
@@ -38,6 +39,8 @@ constinit WideState s_wd = {
     .wy0 = {},
     .wx1 = {},
     .wy1 = {},
+    .band0 = {},
+    .band1 = {},
     .wst_rebuilds = 0,
     .wst_px = 0,
     .wst_deferred = 0,
@@ -97,6 +100,7 @@ void delete_slot(int32_t i)
     s_wd.rb[i] = 0;
     g.wide_base[i] = -1;
     s_wd.as[i] = 0;
+    s_wd.band0[i] = s_wd.band1[i] = 0;
     rect_zero(i);
 }
 
@@ -133,15 +137,9 @@ bool wide_alloc_surface(int32_t S, GLuint *tex, GLuint *rb, GLuint *fbo)
 
 int32_t centre_width() { return g_gl.wide_w - 2 * g_gl.wide_off; }
 
-// The widescreen layer's answers that whole-surface handling depends on. On the render thread the
-// layer's live state belongs to the main thread, so the plain answers (no local viewport, no full
-// composite) stand in.
-bool layer_allows_fast()
-{
-    if (on_render_thread())
-        return true;
-    return gpu_ws_netplay_local_viewport_width() < 1 && !gpu_ws_background_requires_full_composite();
-}
+// The widescreen layer's answers that whole-surface handling depends on (the recorded copies on the
+// render thread).
+bool layer_allows_fast() { return rth_ws_viewport_width() < 1 && !rth_ws_full_composite(); }
 
 // The centre splice, the wide fast path and the split stencil rebuild all need the same conditions.
 bool centre_mode()
@@ -281,6 +279,7 @@ GLuint wide_fbo_for(int32_t key)
     s_wd.rb[i] = rb;
     s_wd.as[i] = S;
     g.wide_base[i] = key;
+    s_wd.band0[i] = s_wd.band1[i] = 0;
     rect_zero(i);
     return fbo;
 }
@@ -310,6 +309,82 @@ void wide_release()
 
 int32_t wide_slot_scale(int32_t i) { return i >= 0 && i < 4 ? s_wd.as[i] : 0; }
 
+// ---- Slots across a dynamic-resolution step ----
+
+void wide_note_present_band(int32_t i, int32_t y, int32_t h)
+{
+    if (i < 0 || i > 3 || g_gl.alloc_scale < 1)
+        return;
+    const int32_t a = y > 0 ? y : 0, b = y + h < 512 ? y + h : 512;
+    if (a >= b)
+        return;
+    if (s_wd.band0[i] >= s_wd.band1[i]) {
+        s_wd.band0[i] = a, s_wd.band1[i] = b;
+        return;
+    }
+    s_wd.band0[i] = a < s_wd.band0[i] ? a : s_wd.band0[i];
+    s_wd.band1[i] = b > s_wd.band1[i] ? b : s_wd.band1[i];
+}
+
+void wide_slot_band(int32_t i, int32_t *y0, int32_t *y1)
+{
+    const bool any = i >= 0 && i < 4 && s_wd.band0[i] < s_wd.band1[i];
+    *y0 = any ? s_wd.band0[i] : 0;
+    *y1 = any ? s_wd.band1[i] : 512;
+}
+
+bool wide_slot_alloc(int32_t s, GLuint *tex, GLuint *rb, GLuint *fbo)
+{
+    const GlState &g = g_gl;
+    *tex = *rb = *fbo = 0;
+    if (g.gl_max_dim > 0 && (int64_t(g.wide_w) * s > g.gl_max_dim || int64_t(512) * s > g.gl_max_dim))
+        return false;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    if (!wide_alloc_surface(s, tex, rb, fbo))
+        return false;
+    if (glGetError() == GL_NO_ERROR)
+        return true;
+    p_glDeleteFramebuffers(1, fbo);
+    p_glDeleteRenderbuffers(1, rb);
+    glDeleteTextures(1, tex);
+    *tex = *rb = *fbo = 0;
+    return false;
+}
+
+void wide_slot_install(int32_t i, GLuint tex, GLuint rb, GLuint fbo, int32_t s)
+{
+    GlState &g = g_gl;
+    const GLuint old = g.wide_fbo[i];
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    p_glDeleteFramebuffers(1, &g.wide_fbo[i]);
+    p_glDeleteRenderbuffers(1, &s_wd.rb[i]);
+    glDeleteTextures(1, &g.wide_tex[i]);
+    g.wide_tex[i] = tex;
+    g.wide_fbo[i] = fbo;
+    s_wd.rb[i] = rb;
+    s_wd.as[i] = s;
+    if (g.wide_cur == old)
+        g.wide_cur = fbo;
+}
+
+void wide_slot_drop(int32_t i)
+{
+    GlState &g = g_gl;
+    if (g.wide_cur && g.wide_cur == g.wide_fbo[i])
+        g.wide_cur = 0;
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    delete_slot(i);
+}
+
+void wst_whole(int32_t i)
+{
+    const GlState &g = g_gl;
+    if (i < 0 || i > 3 || g.wide_w <= 0)
+        return;
+    rect_merge(i, 0, 0, g.wide_w, 512);
+}
+
 // ---- Backdrop gate and the wide need of a draw ----
 
 int32_t bd_prim_gate(const int32_t *x, int32_t n, int textured)
@@ -317,15 +392,17 @@ int32_t bd_prim_gate(const int32_t *x, int32_t n, int textured)
     const GlState &g = g_gl;
     if (g.wide_w < 1 || !g_ws_bd_stretch_on)
         return 0;
-    // The layer judges the primitive the GPU core executes now: only the main thread has it.
-    if (on_render_thread())
-        return 0;
-    if (!textured && gpu_ws_nw_flat_backdrop_enabled())
+    if (!textured && rth_ws_flat_backdrop())
         return 1;
+    // The layer judges the primitive the GPU core executes now: on the render thread its answer
+    // came with the record (none taken counts as not backdrop, not tagged).
+    const bool rt = on_render_thread();
+    int32_t tagged = 0, backdrop = 0;
+    const bool recorded = rt && rth_prim_class(&tagged, &backdrop);
     if (s_wd.phase_mode)
-        return psx_ws_prim_in_backdrop();
+        return rt ? (recorded ? backdrop : 0) : psx_ws_prim_in_backdrop();
     const int32_t cw = centre_width();
-    if (cw <= 0 || psx_ws_prim_is_tagged())
+    if (cw <= 0 || (rt ? (recorded && tagged) : psx_ws_prim_is_tagged()))
         return 0;
     const int32_t t = s_wd.phase_thresh, lo = g.wide_cur_base - t, hi = g.wide_cur_base + cw + t;
     for (int32_t i = 0; i < (n == 2 ? 2 : n); i++)
@@ -333,6 +410,10 @@ int32_t bd_prim_gate(const int32_t *x, int32_t n, int textured)
             return 0;
     return 1;
 }
+
+int32_t wide_bd_phase_mode() { return s_wd.phase_mode; }
+
+bool wide_centre_only() { return centre_mode(); }
 
 bool wide_need(int kind, const float *v, int32_t n, int32_t stride, int32_t gate, WideDraw *out)
 {
@@ -519,7 +600,10 @@ void wst_rebuild(int32_t i, int split)
     const GlState &g = g_gl;
     if (i < 0 || i > 3 || rect_empty(i) || !g.wide_fbo[i])
         return;
-    const int32_t S = s_wd.as[i] > 0 ? s_wd.as[i] : 1, W = g.wide_w * S, H = 512 * S;
+    // A slot kept at a larger allocation by a dynamic-resolution step holds its picture at the
+    // output scale in the allocation's first rows and columns.
+    const int32_t A = s_wd.as[i] > 0 ? s_wd.as[i] : 1, W = g.wide_w * A, H = 512 * A;
+    const int32_t S = g.out_scale > 0 ? g.out_scale : A;
     const int32_t x0 = s_wd.wx0[i], y0 = s_wd.wy0[i], x1 = s_wd.wx1[i], y1 = s_wd.wy1[i];
     auto rebuild = [&](int32_t a, int32_t b) {
         if (a >= b)
@@ -756,7 +840,7 @@ int32_t find_slot(int32_t base)
 bool read_rows(int32_t i, int32_t r0, int32_t rows, uint32_t *out, size_t pitch_px)
 {
     const GlState &g = g_gl;
-    const int32_t W = (s_wd.as[i] > 0 ? s_wd.as[i] : 1) * g.wide_w;
+    const int32_t W = (g.out_scale > 0 ? g.out_scale : 1) * g.wide_w;
     uint32_t *tmp = static_cast<uint32_t *>(std::malloc(size_t(W) * size_t(rows) * 4));
     if (!tmp)
         return false;
@@ -824,7 +908,7 @@ int32_t glb_render_wide_display(uint32_t *out, int32_t stride_bytes, int32_t bas
     hiw_flush_queue();
     wide_blit_center(g.wide_fbo[i], base_x);
     glFinish();
-    const int32_t K = s_wd.as[i] > 0 ? s_wd.as[i] : 1, W = K * g.wide_w;
+    const int32_t K = g.out_scale > 0 ? g.out_scale : 1, W = K * g.wide_w;
     const int32_t r0 = y * K > 0 ? y * K : 0;
     int32_t rows = h * K < 512 * K - r0 ? h * K : 512 * K - r0;
     if (rows <= 0 || stride_bytes / 4 < W)
@@ -848,7 +932,7 @@ int32_t glb_wide_dump_full(uint32_t *out, int32_t capacity, int32_t *out_w, int3
     hiw_flush_queue();
     wide_blit_center(g.wide_fbo[i], base_x);
     glFinish();
-    const int32_t K = s_wd.as[i] > 0 ? s_wd.as[i] : 1, W = K * g.wide_w;
+    const int32_t K = g.out_scale > 0 ? g.out_scale : 1, W = K * g.wide_w;
     int32_t rows = 512 * K;
     if (capacity > 0 && int64_t(capacity) < int64_t(W) * rows)
         rows = capacity / W;

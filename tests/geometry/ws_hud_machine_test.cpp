@@ -25,6 +25,7 @@
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
+#include "render/gl/gl_renderer_present.h"
 #include "runtime/config/game_config.h"
 #include "runtime/core/machine.h"
 #include "tests/devices/cdrom/disc_boot_file.h"
@@ -56,9 +57,22 @@ void write_text(const fs::path &p, const std::string &text)
 
 using Picture = std::vector<uint16_t>; // the 320 x 240 display
 
+// The program resets the GPU and draws its frame before the first VBlank; the reset takes the context
+// to the main thread (as every renderer reset does), and the host frame would give it back at the
+// next frame boundary. This table is the render thread's recording table with that boundary right
+// after the reset, so that the frame is drawn on the render thread.
+GpuRenderBackend g_rt_table{};
+
+void init_then_boundary(uint16_t *vram)
+{
+    GL_RT_BACKEND.init(vram);
+    gl_renderer_render_thread_frame_boundary();
+}
+
 class WsHud : public ::testing::Test {
 protected:
     CPUState cpu{};
+    int32_t wide_read_scale = 1; // the OpenGL renderer's internal scale: the native-wide read-out's
     fs::path dir = scratch();
     fs::path exe_path = dir / "MAIN.EXE";
 
@@ -94,8 +108,11 @@ protected:
     // table). The picture is read from the GPU's VRAM, or from the OpenGL renderer's when gl is given.
     // mode_override: the widescreen mode instead of the one the aspect implies; backdrop_gate: the
     // widescreen layer's backdrop classification forced (its debug gate mode), 0 leaves it alone.
+    // render_thread: the OpenGL renderer draws on its render thread, each VBlank a frame boundary (the
+    // thread stays on for the caller to stop; the pictures are read through its guard).
     Picture run(const VelmorathV4::GameConfig *cfg, bool live, gltest::Headless *gl = nullptr, int mode_override = -1,
-                Picture *wide = nullptr, int32_t *wide_w = nullptr, int32_t backdrop_gate = 0)
+                Picture *wide = nullptr, int32_t *wide_w = nullptr, int32_t backdrop_gate = 0,
+                bool render_thread = false)
     {
         machine_assemble();
         if (!live)
@@ -105,6 +122,7 @@ protected:
         gpu_init();
         if (gl)
             gr_install_backend_for_test(&GL_BACKEND, 1);
+
         if (cfg) {
             StartupContext ctx;
             testing::internal::CaptureStdout();
@@ -119,7 +137,15 @@ protected:
         }
         std::string err;
         EXPECT_TRUE(interp_test_load_exe(cpu, exe_path.c_str(), err)) << err;
+        if (gl && render_thread) {
+            EXPECT_EQ(gl_renderer_render_thread_start(2), 1);
+            g_rt_table = GL_RT_BACKEND;
+            g_rt_table.init = init_then_boundary;
+            gr_install_backend_for_test(&g_rt_table, 1);
+            gpu_set_vblank_callback(gl_renderer_render_thread_frame_boundary);
+        }
         psx_scheduler_run(&cpu);
+        gpu_set_vblank_callback(nullptr);
         EXPECT_EQ(ram_word_at(kMailbox), kMagic) << "the program did not finish";
         Picture p;
         if (wide && wide_w) {
@@ -128,12 +154,14 @@ protected:
             GpuDisplayInfo di{};
             gpu_get_display_info(&di);
             *wide_w = ws_nw_present_width();
-            std::vector<uint32_t> argb(size_t(*wide_w) * 240);
-            EXPECT_EQ(gr_render_wide_display(argb.data(), *wide_w * 4, di.display_x, di.display_y, 240), *wide_w * 240);
+            const int32_t k = gl ? wide_read_scale : 1;
+            std::vector<uint32_t> argb(size_t(*wide_w * k) * size_t(240 * k));
+            EXPECT_EQ(gr_render_wide_display(argb.data(), *wide_w * k * 4, di.display_x, di.display_y, 240),
+                      int32_t(argb.size()));
             wide->resize(argb.size());
-            auto k = [](uint32_t v) { return uint16_t(v >> 3); };
+            auto five = [](uint32_t v) { return uint16_t(v >> 3); };
             for (size_t i = 0; i < argb.size(); i++)
-                (*wide)[i] = uint16_t(k((argb[i] >> 16) & 255) | k((argb[i] >> 8) & 255) << 5 | k(argb[i] & 255) << 10);
+                (*wide)[i] = uint16_t(five((argb[i] >> 16) & 255) | five((argb[i] >> 8) & 255) << 5 | five(argb[i] & 255) << 10);
         }
         if (gl) {
             std::vector<uint16_t> words(320 * 240);
@@ -346,6 +374,67 @@ TEST_F(WsHud, NativeWideOpenGlAsSoftware)
         };
         save(sw, std::string(r.file) + "-software.png");
         save(gl_wide, std::string(r.file) + "-opengl.png");
+    }
+}
+
+// Native-wide at 16:9 with the OpenGL renderer on its render thread: the widescreen layer's answers
+// reach it with the recorded frame (the display state when it changes, each primitive's backdrop
+// classification with its draw), so the wide picture and the VRAM words are those of the renderer
+// drawing on the main thread, for the centre splice and for the stretched backdrop, at 1x and 2x.
+TEST_F(WsHud, NativeWideRenderThreadAsMainThread)
+{
+    const struct {
+        const char *label, *widescreen;
+        int32_t gate, scale;
+    } rows[] = {{"centre splice 1x", "", 0, 1},
+                {"full mirror, stretched backdrop 1x", "nw_full_mirror = true\n", 8, 1},
+                {"centre splice 2x", "", 0, 2},
+                {"full mirror, stretched backdrop 2x", "nw_full_mirror = true\n", 8, 2}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.label);
+        const VelmorathV4::GameConfig wide = config("16:9", r.widescreen);
+        struct Out {
+            Picture words, picture;
+            int32_t w = 0;
+            uint64_t stretched = 0, records = 0;
+        } out[2];
+        for (int threaded = 0; threaded < 2; threaded++) {
+            std::vector<uint16_t> vram(1024 * 512);
+            gltest::Headless gl;
+            std::string err;
+            if (!gl.start(vram.data(), r.scale, err))
+                GTEST_SKIP() << "no OpenGL context: " << err;
+            GlWideStats before{}, after{};
+            gl_renderer_wide_stats(&before);
+            wide_read_scale = r.scale;
+            Out &o = out[threaded];
+            o.words = run(&wide, true, &gl, 2, &o.picture, &o.w, r.gate, threaded != 0);
+            gl_renderer_wide_stats(&after);
+            o.stretched = after.stretched_draws - before.stretched_draws;
+            std::vector<char> report(8192);
+            gl_renderer_render_thread_json(report.data(), report.size());
+            const char *rec = std::strstr(report.data(), "\"records\":");
+            o.records = rec ? std::strtoull(rec + 10, nullptr, 10) : 0;
+            gl_renderer_render_thread_stop();
+            gl_renderer_set_wide_fast(1);
+            gr_install_backend_for_test(nullptr, 0);
+            gl.stop();
+        }
+        EXPECT_GT(out[1].records, 20u) << "the frame was drawn through the render thread's ring";
+        ASSERT_EQ(out[0].w, out[1].w);
+        ASSERT_GT(out[0].w, 320);
+        size_t picture_diff = 0, word_diff = 0;
+        for (size_t i = 0; i < out[0].picture.size() && i < out[1].picture.size(); i++)
+            picture_diff += out[0].picture[i] != out[1].picture[i];
+        for (size_t i = 0; i < out[0].words.size() && i < out[1].words.size(); i++)
+            word_diff += out[0].words[i] != out[1].words[i];
+        EXPECT_EQ(out[1].picture.size(), out[0].picture.size());
+        EXPECT_EQ(picture_diff, 0u) << "wide picture pixels that differ";
+        EXPECT_EQ(word_diff, 0u) << "VRAM words that differ";
+        EXPECT_EQ(out[1].stretched, out[0].stretched) << "draws stretched over the wide surface";
+        if (r.gate) {
+            EXPECT_GT(out[1].stretched, 0u) << "the backdrop gate opened on the render thread";
+        }
     }
 }
 

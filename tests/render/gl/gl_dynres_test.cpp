@@ -83,8 +83,11 @@ class GlDynres : public testing::Test {
 
     void TearDown() override
     {
-        if (gl.up)
+        gl_renderer_test_fail_wide_allocations(0);
+        if (gl.up) {
+            GL_BACKEND.wide_configure(0, 0);
             gl.stop();
+        }
         gl_renderer_set_dynamic_resolution(0);
         gpu_init();
     }
@@ -228,6 +231,166 @@ TEST_F(GlDynres, ARefusedLargerSurfaceLeavesEverythingAsItWas)
     EXPECT_EQ(words(), w0);
     ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1);
     EXPECT_EQ(words(), w0);
+}
+
+// ---- Native-wide slots across steps ----
+
+// A native-wide surface 424 columns wide with 52-column margins for the display at VRAM column 0, as
+// 16:9 gives a 320-wide display; lines 0..239 are presented from it.
+constexpr int32_t kWideW = 424, kWideOff = 52, kBandH = 240;
+
+// The wide surface as its picture stands at scale s: rows of the presented band, kWideW x s wide.
+std::vector<uint32_t> wide_picture(int32_t s)
+{
+    std::vector<uint32_t> px(size_t(kWideW * s) * size_t(kBandH * s));
+    EXPECT_EQ(GL_BACKEND.render_wide_display(px.data(), kWideW * s * 4, 0, 0, kBandH), int32_t(px.size()));
+    return px;
+}
+
+// One scale step a -> b of a carried pixel coordinate: the nearest sub-pixel of the same 1x pixel.
+int32_t back_one(int32_t v, int32_t a, int32_t b) { return (v / b) * a + (v % b) * a / b; }
+
+class GlDynresWide : public GlDynres {
+  protected:
+    std::vector<uint32_t> w4; // the 4x picture before any step
+
+    void start_wide()
+    {
+        start(4, 1);
+        GL_BACKEND.set_draw_area(0, 0, 1023, 511);
+        GL_BACKEND.wide_configure(kWideW, kWideOff);
+        GL_BACKEND.wide_set_target(0);
+        // Shaded slanted triangles across both margins (and into the centre, which the present
+        // splices from the high-resolution surface).
+        draw_scene(-50, 20);
+        draw_scene(-60, 130);
+        draw_scene(322, 40);
+        draw_scene(300, 150);
+        GL_BACKEND.wide_disable_target();
+        ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, kBandH, 0), 1);
+        w4 = wide_picture(4);
+    }
+
+    // The margins of the picture at the end of the scale chain (4 first) against the 4x picture,
+    // each step taking the nearest sub-pixel of the same 1x pixel; 0 when all equal.
+    int64_t margin_mismatches(const std::vector<int32_t> &chain)
+    {
+        const int32_t s = chain.back();
+        const std::vector<uint32_t> got = wide_picture(s);
+        int64_t bad = 0;
+        for (int32_t Y = 0; Y < kBandH * s; Y++)
+            for (int32_t X = 0; X < kWideW * s; X++) {
+                if (X >= kWideOff * s && X < (kWideW - kWideOff) * s)
+                    continue;
+                int32_t sx = X, sy = Y;
+                for (size_t k = chain.size() - 1; k > 0; k--) {
+                    sx = back_one(sx, chain[k - 1], chain[k]);
+                    sy = back_one(sy, chain[k - 1], chain[k]);
+                }
+                bad += got[size_t(Y) * size_t(kWideW * s) + size_t(X)] != w4[size_t(sy) * size_t(kWideW * 4) + size_t(sx)];
+            }
+        return bad;
+    }
+};
+
+// The margins are carried at full detail through each step (through 1x they keep 1x detail), the
+// VRAM words stay, and each step makes the slot again at the new scale.
+TEST_F(GlDynresWide, MarginsFollowEachStep)
+{
+    start_wide();
+    const std::vector<uint16_t> w0 = words();
+    int64_t lit = 0;
+    for (int32_t Y = 0; Y < kBandH * 4; Y++)
+        for (int32_t X = 0; X < kWideOff * 4; X++)
+            lit += (w4[size_t(Y) * kWideW * 4 + size_t(X)] & 0xFFFFFF) != 0;
+    ASSERT_GT(lit, 5000) << "the left margin holds the drawing";
+    DynresStats st0{};
+    gl_renderer_dynres_stats(&st0);
+    std::vector<int32_t> chain = {4};
+    for (int32_t s : {2, 1, 2, 4}) {
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(s), 1) << s;
+        chain.push_back(s);
+        std::string name;
+        for (int32_t c : chain)
+            name += std::to_string(c) + "x ";
+        EXPECT_EQ(margin_mismatches(chain), 0) << name;
+        EXPECT_EQ(words(), w0) << name;
+    }
+    // Back at 4x through 1x: every 4 x 4 block is its top-left sample of the first picture.
+    const std::vector<uint32_t> last = wide_picture(4);
+    int64_t replicated = 0;
+    for (int32_t Y = 0; Y < kBandH * 4; Y++)
+        for (int32_t X = 0; X < kWideOff * 4; X++)
+            replicated += last[size_t(Y) * kWideW * 4 + size_t(X)] == w4[size_t(Y / 4 * 4) * kWideW * 4 + size_t(X / 4 * 4)];
+    EXPECT_EQ(replicated, int64_t(kBandH) * 4 * kWideOff * 4);
+    DynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.wide_reallocs - st0.wide_reallocs, 4u);
+    EXPECT_EQ(st.refused - st0.refused, 0u);
+}
+
+// A slot that cannot be made at a larger scale is dropped: the wide target goes, nothing is left to
+// present or read, and the next target for that display makes it again at the new scale.
+TEST_F(GlDynresWide, ASlotThatCannotGrowIsDroppedAndMadeAgain)
+{
+    start_wide();
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    GL_BACKEND.wide_set_target(0);
+    DynresStats st0{};
+    gl_renderer_dynres_stats(&st0);
+    GlWideStats ws0{};
+    gl_renderer_wide_stats(&ws0);
+    gl_renderer_test_fail_wide_allocations(1);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1) << "the step itself goes through";
+    DynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.scale, 4);
+    EXPECT_EQ(st.wide_reallocs, st0.wide_reallocs);
+    std::vector<uint32_t> px(size_t(kWideW * 4) * 4);
+    EXPECT_EQ(GL_BACKEND.render_wide_display(px.data(), kWideW * 4 * 4, 0, 0, 1), 0) << "the slot is gone";
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, kBandH, 0), 0);
+    // The wide target went with it: a margin draw reaches no wide surface.
+    GlWideStats ws1{};
+    gl_renderer_wide_stats(&ws1);
+    draw_scene(-50, 20);
+    GL_BACKEND.wide_disable_target(); // draws what was batched, with no wide target
+    GlWideStats ws2{};
+    gl_renderer_wide_stats(&ws2);
+    EXPECT_EQ(ws2.direct_draws + ws2.queued_draws, ws1.direct_draws + ws1.queued_draws);
+    GL_BACKEND.wide_set_target(0);
+    gl_renderer_wide_stats(&ws2);
+    EXPECT_EQ(ws2.surfaces_created, ws0.surfaces_created + 1) << "made again on demand";
+    draw_scene(-50, 20);
+    GL_BACKEND.wide_disable_target();
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, kBandH, 0), 1);
+    const std::vector<uint32_t> again = wide_picture(4);
+    int64_t lit = 0;
+    for (int32_t Y = 0; Y < kBandH * 4; Y++)
+        for (int32_t X = 0; X < kWideOff * 4; X++)
+            lit += (again[size_t(Y) * kWideW * 4 + size_t(X)] & 0xFFFFFF) != 0;
+    EXPECT_GT(lit, 5000) << "drawn at 4x on the new slot";
+}
+
+// A slot whose smaller surface cannot be had keeps its allocation and is rescaled where it stands
+// (in strips through the scratch, downward when shrinking, upward when growing back), with the
+// same picture as a fresh slot would hold.
+TEST_F(GlDynresWide, ASlotThatCannotBeMadeAgainIsRescaledInPlace)
+{
+    start_wide();
+    DynresStats st0{};
+    gl_renderer_dynres_stats(&st0);
+    gl_renderer_test_fail_wide_allocations(1);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    EXPECT_EQ(margin_mismatches({4, 2}), 0) << "4x -> 2x in place";
+    gl_renderer_test_fail_wide_allocations(1);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1);
+    EXPECT_EQ(margin_mismatches({4, 2, 4}), 0) << "2x -> 4x in place";
+    DynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.wide_reallocs, st0.wide_reallocs) << "no slot was made again";
+    EXPECT_EQ(st.steps - st0.steps, 2u);
+    // The present reads the kept allocation at the output scale.
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, kBandH, 0), 1);
 }
 
 } // namespace

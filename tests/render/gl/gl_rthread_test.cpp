@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "geometry/widescreen.h"
 #include "gpu/gr_backend.h"
 #include "render/gl/gl_renderer_present.h"
 #include "render/gl/gl_settings.h"
@@ -493,6 +494,49 @@ TEST(GlRenderThread, PresentThreadWishIsClamped)
 } // namespace
 
 namespace {
+
+uint64_t ring_records() { return report()["records"].get<uint64_t>(); }
+
+// The widescreen layer's display answers reach the render thread as a record of their own, made the
+// first time native-wide drawing is configured after the start and then only when an answer changed,
+// and executed between the draws recorded around it: of the margin triangles drawn with the flat
+// backdrop off, on, off and off, exactly the second is stretched over the wide surface (each gate
+// change breaks the batch, so every batch is judged by the answer recorded before its draws).
+TEST(GlRenderThread, WidescreenDisplayStateIsRecordedOnChangeAndRunsInRingOrder)
+{
+    gpu_ws_set_nw_flat_backdrop(false);
+    ThreadOn t;
+    ASSERT_TRUE(t.start(2));
+    const GpuRenderBackend *b = gl_backend_get();
+    ASSERT_EQ(b, &GL_RT_BACKEND);
+    GlWideStats s0{};
+    gl_renderer_wide_stats(&s0);
+    gl_renderer_render_thread_frame_boundary(); // the stats took the context; this gives it back
+    ASSERT_EQ(rt_held(), 0);
+    uint64_t r = ring_records();
+    b->wide_configure(424, 52);
+    EXPECT_EQ(ring_records() - r, 2u) << "the first configuration records the display state before it";
+    b->set_draw_area(0, 0, 1023, 511);
+    b->set_draw_offset(0, 0);
+    b->wide_set_target(0);
+    const struct {
+        bool flat;
+        uint64_t records;
+    } draws[] = {{false, 1}, {true, 2}, {false, 2}, {false, 1}};
+    for (const auto &d : draws) {
+        gpu_ws_set_nw_flat_backdrop(d.flat);
+        r = ring_records();
+        // Left of the 4:3 centre: drawn only on the wide surface's margin.
+        b->draw_flat_triangle(-40, 20, -5, 20, -20, 60, 0x7C1F);
+        EXPECT_EQ(ring_records() - r, d.records) << "flat backdrop " << d.flat;
+    }
+    b->wide_disable_target();
+    GlWideStats s1{};
+    gl_renderer_wide_stats(&s1);
+    EXPECT_EQ(s1.stretched_draws - s0.stretched_draws, 1u);
+    EXPECT_GE(s1.direct_draws + s1.queued_draws - s0.direct_draws - s0.queued_draws, 2u);
+    gpu_ws_set_nw_flat_backdrop(false);
+}
 
 // The native-wide present is recorded only for a surface the render thread will have: the main
 // thread predicts the surfaces from the recorded configuration and targets; another base answers 0
