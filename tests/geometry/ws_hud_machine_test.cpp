@@ -435,6 +435,21 @@ TEST_F(WsHud, NativeWideRenderThreadAsMainThread)
         if (r.gate) {
             EXPECT_GT(out[1].stretched, 0u) << "the backdrop gate opened on the render thread";
         }
+        // The render thread's wide picture, for a look (stretched to twice the lines).
+        const int32_t W = out[1].w * r.scale, H = 240 * r.scale;
+        std::vector<uint8_t> rgb(size_t(W) * size_t(H) * 3);
+        for (size_t i = 0; i < rgb.size() / 3 && i < out[1].picture.size(); i++) {
+            const uint16_t c = out[1].picture[i];
+            rgb[i * 3] = uint8_t((c & 31) << 3);
+            rgb[i * 3 + 1] = uint8_t(((c >> 5) & 31) << 3);
+            rgb[i * 3 + 2] = uint8_t(((c >> 10) & 31) << 3);
+        }
+        std::error_code ec;
+        fs::create_directories("/tmp/wrt-shots", ec);
+        std::string e;
+        const std::string name = std::string("/tmp/wrt-shots/hud-native-wide-render-thread-") +
+                                 (r.gate ? "stretched-" : "splice-") + std::to_string(r.scale) + "x.png";
+        EXPECT_TRUE(png_save_rgb(name.c_str(), rgb.data(), uint32_t(W), uint32_t(H), e)) << e;
     }
 }
 

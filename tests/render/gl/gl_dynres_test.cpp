@@ -6,9 +6,11 @@
 // arithmetic here: every rescale is a texel fetch without filtering, so the tolerance is zero.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "debug/png_writer.h"
 #include "gpu/gpu.h"
 #include "render/gl/gl_renderer_present.h"
 #include "render/gl/gl_settings.h"
@@ -247,6 +249,23 @@ std::vector<uint32_t> wide_picture(int32_t s)
     return px;
 }
 
+// The band of a wide picture at scale s as a PNG under /tmp/wrt-shots/ (for a look, not compared).
+void save_wide(const std::vector<uint32_t> &px, int32_t s, const char *name)
+{
+    const int32_t W = kWideW * s, H = kBandH * s;
+    std::vector<uint8_t> rgb(size_t(W) * size_t(H) * 3);
+    for (size_t i = 0; i < size_t(W) * size_t(H); i++) {
+        rgb[i * 3] = uint8_t(px[i] >> 16);
+        rgb[i * 3 + 1] = uint8_t(px[i] >> 8);
+        rgb[i * 3 + 2] = uint8_t(px[i]);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories("/tmp/wrt-shots", ec);
+    std::string err;
+    EXPECT_TRUE(png_save_rgb((std::string("/tmp/wrt-shots/") + name).c_str(), rgb.data(), uint32_t(W), uint32_t(H), err))
+        << err;
+}
+
 // One scale step a -> b of a carried pixel coordinate: the nearest sub-pixel of the same 1x pixel.
 int32_t back_one(int32_t v, int32_t a, int32_t b) { return (v / b) * a + (v % b) * a / b; }
 
@@ -304,6 +323,20 @@ TEST_F(GlDynresWide, MarginsFollowEachStep)
         for (int32_t X = 0; X < kWideOff * 4; X++)
             lit += (w4[size_t(Y) * kWideW * 4 + size_t(X)] & 0xFFFFFF) != 0;
     ASSERT_GT(lit, 5000) << "the left margin holds the drawing";
+    // Lines below the presented band are not carried: the made-again slot starts their margins empty
+    // (the read-out splices the centre from the high-resolution surface).
+    auto below_band_lit = [](int32_t s) {
+        std::vector<uint32_t> px(size_t(kWideW * s) * size_t(8 * s));
+        EXPECT_EQ(GL_BACKEND.render_wide_display(px.data(), kWideW * s * 4, 0, kBandH, 8), int32_t(px.size()));
+        int64_t n = 0;
+        for (size_t i = 0; i < px.size(); i++) {
+            const int32_t X = int32_t(i % size_t(kWideW * s));
+            const bool margin = X < kWideOff * s || X >= (kWideW - kWideOff) * s;
+            n += margin && (px[i] & 0xFFFFFF) != 0;
+        }
+        return n;
+    };
+    ASSERT_GT(below_band_lit(4), 0) << "the drawing reaches below the band";
     DynresStats st0{};
     gl_renderer_dynres_stats(&st0);
     std::vector<int32_t> chain = {4};
@@ -315,9 +348,12 @@ TEST_F(GlDynresWide, MarginsFollowEachStep)
             name += std::to_string(c) + "x ";
         EXPECT_EQ(margin_mismatches(chain), 0) << name;
         EXPECT_EQ(words(), w0) << name;
+        EXPECT_EQ(below_band_lit(s), 0) << name;
     }
     // Back at 4x through 1x: every 4 x 4 block is its top-left sample of the first picture.
     const std::vector<uint32_t> last = wide_picture(4);
+    save_wide(w4, 4, "dynres-wide-4x-before.png");
+    save_wide(last, 4, "dynres-wide-4x-after-1x-round-trip.png");
     int64_t replicated = 0;
     for (int32_t Y = 0; Y < kBandH * 4; Y++)
         for (int32_t X = 0; X < kWideOff * 4; X++)
@@ -327,6 +363,22 @@ TEST_F(GlDynresWide, MarginsFollowEachStep)
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.wide_reallocs - st0.wide_reallocs, 4u);
     EXPECT_EQ(st.refused - st0.refused, 0u);
+}
+
+// After a step the slot's mask stencil is stale everywhere: with mask checking on, the rebuild that
+// follows the step covers both margins on every line (the centre waits for the next splice).
+TEST_F(GlDynresWide, TheStencilOfACarriedSlotIsRebuiltWhole)
+{
+    start_wide();
+    GL_BACKEND.set_mask_bits(0, 1);
+    GlWideStats a{};
+    gl_renderer_wide_stats(&a);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    GlWideStats b{};
+    gl_renderer_wide_stats(&b);
+    EXPECT_EQ(b.stencil_pixels - a.stencil_pixels, uint64_t(2 * kWideOff * 512));
+    EXPECT_EQ(b.stencil_rebuilds - a.stencil_rebuilds, 2u);
+    EXPECT_EQ(b.stencil_deferred - a.stencil_deferred, 1u);
 }
 
 // A slot that cannot be made at a larger scale is dropped: the wide target goes, nothing is left to
@@ -382,6 +434,7 @@ TEST_F(GlDynresWide, ASlotThatCannotBeMadeAgainIsRescaledInPlace)
     gl_renderer_test_fail_wide_allocations(1);
     ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
     EXPECT_EQ(margin_mismatches({4, 2}), 0) << "4x -> 2x in place";
+    save_wide(wide_picture(2), 2, "dynres-wide-2x-in-place.png");
     gl_renderer_test_fail_wide_allocations(1);
     ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1);
     EXPECT_EQ(margin_mismatches({4, 2, 4}), 0) << "2x -> 4x in place";
