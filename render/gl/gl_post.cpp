@@ -634,13 +634,15 @@ int32_t postfx_enabled()
 namespace {
 
 // Notes where a surface's mask comes from: the stencil renderbuffer of the high-resolution surface,
-// of a window tile or of a native-wide surface whose framebuffer is fbo. Left invalid without one.
-void note_surface(SurfNote &n, uint32_t fbo, uint32_t tex, int32_t tex_w, int32_t tex_h, int32_t x, int32_t y,
-                  int32_t w, int32_t h)
+// of a window tile or of a native-wide surface whose framebuffer is fbo. Left invalid without one. The
+// texture's size in 1x units may be fractional (a surface allocated above its drawing scale): the
+// rectangle is rounded only on the texture's true size.
+void note_surface(SurfNote &n, uint32_t fbo, uint32_t tex, float tex_w, float tex_h, int32_t x, int32_t y, int32_t w,
+                  int32_t h)
 {
     const GlState &g = g_gl;
     n.valid = 0;
-    if (tex_w <= 0 || tex_h <= 0 || !tex || !fbo || !g.bcls_on || !have_context())
+    if (!(tex_w > 0.0f) || !(tex_h > 0.0f) || !tex || !fbo || !g.bcls_on || !have_context())
         return;
     GLuint rb = 0;
     GLenum at = GL_DEPTH_STENCIL_ATTACHMENT; // tiles and wide surfaces keep depth and stencil together
@@ -659,7 +661,7 @@ void note_surface(SurfNote &n, uint32_t fbo, uint32_t tex, int32_t tex_w, int32_
     glBindTexture(GL_TEXTURE_2D, 0);
     if (tw <= 0 || th <= 0)
         return;
-    const float sx = float(tw) / float(tex_w), sy = float(th) / float(tex_h);
+    const float sx = float(tw) / tex_w, sy = float(th) / tex_h;
     n.r[0] = int32_t(std::lrintf(float(x) * sx));
     n.r[1] = int32_t(std::lrintf(float(y) * sy));
     n.r[2] = int32_t(std::lrintf(sx * float(x + w)));
@@ -678,7 +680,7 @@ void postfx_note_source(uint32_t fbo, uint32_t tex, int32_t tex_w, int32_t tex_h
 {
     PostState &p = s_post;
     p.centre.valid = 0;
-    note_surface(p.src, fbo, tex, tex_w, tex_h, x, y, w, h);
+    note_surface(p.src, fbo, tex, float(tex_w), float(tex_h), x, y, w, h);
 }
 
 void postfx_note_center(uint32_t fbo, uint32_t tex, float tex_w, float tex_h, int32_t x, int32_t y, int32_t w,
@@ -688,18 +690,9 @@ void postfx_note_center(uint32_t fbo, uint32_t tex, float tex_w, float tex_h, in
     p.centre.valid = 0;
     if (wide_w == 0)
         return;
-    // The note's rectangle rounds on the texture's true size, so the fractional sizes of a surface
-    // allocated above the drawing scale are kept whole until then.
-    note_surface(p.centre, fbo, tex, 1, 1, 0, 0, 0, 0);
-    if (!p.centre.valid)
-        return;
-    const float sx = float(p.centre.tw) / tex_w, sy = float(p.centre.th) / tex_h;
-    p.centre.r[0] = int32_t(std::lrintf(float(x) * sx));
-    p.centre.r[1] = int32_t(std::lrintf(float(y) * sy));
-    p.centre.r[2] = int32_t(std::lrintf(sx * float(x + w)));
-    p.centre.r[3] = int32_t(std::lrintf(float(y + h) * sy));
     p.centre_x0 = float(off) / float(wide_w);
     p.centre_x1 = float(w + off) / float(wide_w);
+    note_surface(p.centre, fbo, tex, tex_w, tex_h, x, y, w, h);
 }
 
 void postfx_present(int32_t from_source, int32_t real, int32_t x, int32_t y, int32_t w, int32_t h)
