@@ -169,6 +169,11 @@ static void bloom_marking(GLint bcls_loc, GLint badd_loc, int32_t semi, int32_t 
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
+void bloom_mark_geo(int32_t semi, int32_t b3d, int32_t n)
+{
+    bloom_marking(g_gl.geo_uBcls, g_gl.geo_uBadd, semi, b3d, n);
+}
+
 void flush_flat_batch_impl()
 {
     GlState &g = g_gl;
@@ -191,7 +196,7 @@ void flush_flat_batch_impl()
     if (depth != 2)
         bloom_marking(g.geo_uBcls, g.geo_uBadd, semi, g.fb_b3d, n);
     depth_restore_ex(depth, 0, n);
-    hiw_after_flat(n, semi, mask, depth, g.fb_gate);
+    hiw_after_flat(n, semi, mask, depth, g.fb_gate, g.fb_b3d);
     p_glBindBuffer(GL_ARRAY_BUFFER, 0);
     default_state();
 }
@@ -282,7 +287,7 @@ void flush_tex_batch_impl()
     depth_apply_ex(g.tb_depth, 1);
     tex_draw_passes_ex(n, g.tb_semi, g.tb_mask, g.mask_check, 1, g.tb_b3d);
     depth_restore_ex(g.tb_depth, 1, n);
-    hiw_after_tex(n, g.tb_semi, g.tb_mask, g.tb_depth, g.tb_gate, g.tb_features,
+    hiw_after_tex(n, g.tb_semi, g.tb_mask, g.tb_depth, g.tb_gate, g.tb_b3d, g.tb_features,
                   g.tb_bank_tex ? g.tb_bank_tex : g.raw_tex,
                   (g.tb_bank_tex && !g.tb_bank_live_clut) ? g.tb_bank_tex : g.raw_tex, g.tb_hd_tex);
     p_glBindBuffer(GL_ARRAY_BUFFER, 0);

@@ -377,8 +377,8 @@ void wide_count_queued();
 void wide_scissor(int32_t *x, int32_t *y, int32_t *w, int32_t *h);
 // The batch just drawn into the high-resolution surface (vertices, program and textures still
 // bound) drawn again on the wide target.
-void wide_draw_flat_now(int32_t n, int32_t semi, int32_t mask, int32_t depth, const WideDraw &d);
-void wide_draw_tex_now(int32_t n, int32_t klass, int32_t mask, int32_t depth, const WideDraw &d);
+void wide_draw_flat_now(int32_t n, int32_t semi, int32_t mask, int32_t depth, int32_t b3d, const WideDraw &d);
+void wide_draw_tex_now(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t b3d, const WideDraw &d);
 // Dirty stencil rectangles of the four surfaces (surface columns and VRAM lines, exclusive ends).
 void wst_note_draw(GLuint target, const float *v, int32_t n, int32_t stride, int32_t xoff, int32_t check);
 void wst_add(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
@@ -394,6 +394,11 @@ void wide_rebuild_mask_stencils();
 // Copies the 4:3 centre the high-resolution surface (or window tile) drew at VRAM column x0 into a
 // wide surface, when the fast path leaves the centre to the present.
 void wide_blit_center(GLuint wide_fbo, int32_t x0);
+// After a native-wide present noted its source: notes the high-resolution surface as the source of
+// the centre's bloom marks when the centre was spliced from it.
+void wide_note_centre(int32_t base, int32_t y, int32_t h);
+// The stencil renderbuffer of the wide surface whose framebuffer is fbo; 0 for any other.
+GLuint wide_slot_rb(GLuint fbo);
 // A rectangle covering the whole 4:3 width, painted across the whole wide surface (rows y..y1).
 void wide_full_rect(int32_t y, int32_t y1, uint16_t colour, int32_t semi);
 void glb_wide_clear(int32_t base_x, int32_t y, int32_t h, uint16_t colour);
@@ -409,6 +414,9 @@ void flush_tex_batch_impl();
 void flush_both(uint32_t flat_site, uint32_t tex_site);
 void tex_draw_passes_ex(int32_t n, int32_t klass, int32_t mask, int32_t check, int invalidate, int32_t b3d);
 void bcls_end_geo(int32_t semi, int32_t mask, int32_t check);
+// The bloom-source passes of an untextured draw of n vertices (program, vertices and target bound);
+// b3d as the batch's 3D flag (-1: both passes).
+void bloom_mark_geo(int32_t semi, int32_t b3d, int32_t n);
 // Packs first when the texels a primitive samples (texel box u0, v0, u1, v1 of the page, 0..255 each,
 // or null for all of it) or its CLUT row were drawn since the last pack.
 void flush_pack_if_sampling(int32_t page_x, int32_t page_y, int32_t depth, int32_t clut_x, int32_t clut_y,
@@ -491,12 +499,15 @@ int32_t hiw_ensure(int32_t x0, int32_t x1);
 // The first tile covering columns [x, x + w), or -1.
 int32_t hiw_covering(int32_t x, int32_t w);
 bool hiw_tile(int32_t i, GLuint *tex, GLuint *fbo, int32_t *x0, int32_t *x1);
+// The stencil renderbuffer of the tile whose framebuffer is fbo; 0 for any other.
+GLuint hiw_tile_rb(GLuint fbo);
 // After a batch went into the high-resolution surface: queued for the tiles its draw area reaches
 // and, when needed, for the current wide target, or drawn on the wide target at once (window mode off
 // and PSX_GL_WIDE_QUEUE=0, or the queue could not grow).
-void hiw_after_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth, int32_t gate);
-void hiw_after_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t gate, uint32_t features,
-                   GLuint vram_tex, GLuint palette_tex, GLuint hd_tex);
+// b3d is the batch's bloom-source 3D flag: the bloom marks go wherever the batch goes.
+void hiw_after_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth, int32_t gate, int32_t b3d);
+void hiw_after_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t gate, int32_t b3d,
+                   uint32_t features, GLuint vram_tex, GLuint palette_tex, GLuint hd_tex);
 // Forgets queued draws without drawing them (shutdown).
 void hiw_discard_queue();
 // Entries ever queued and replays of a non-empty queue.

@@ -45,6 +45,16 @@ struct MaskSlot {
     int32_t w, h;
 };
 
+// A surface whose stencil gives the mask: its renderbuffer, where that is attached, the colour
+// texture's true size and the rectangle in its texels.
+struct SurfNote {
+    int32_t valid;
+    GLuint rb;
+    GLenum rb_at;
+    int32_t tw, th;
+    int32_t r[4];
+};
+
 struct PostState {
     Stage stage[kStages]; // 0 bloom, 1 user preset, 2 FXAA, 3 FXAA high quality
     // Mask programs: a constant, and the map from a surface's mask into the target rectangle.
@@ -53,12 +63,11 @@ struct PostState {
     int32_t mask_prog_failed;
     GLuint mask_tex, mask_fbo; // R8 mask of the clipped target rectangle
     int32_t mask_w, mask_h, mask_ok;
-    MaskSlot smask;
-    // The source note: the presented surface's stencil and the source rectangle in texels.
-    int32_t src_valid;
-    GLuint src_rb;
-    int32_t src_tw, src_th;
-    int32_t src[4];
+    MaskSlot smask[2]; // 0 the presented surface, 1 the surface that drew the 4:3 centre
+    // The source note (the presented surface's stencil and the source rectangle in texels) and the
+    // centre note (where a native-wide present's centre really lies); both valid for one present.
+    SurfNote src, centre;
+    float centre_x0, centre_x1; // the centre's columns as fractions of the presented width
     GLuint copy_tex; // the "source" input
     int32_t copy_w, copy_h;
     // FXAA's edge pre-pass: marks in the window's stencil the pixels FXAA may change, so that the
@@ -278,11 +287,15 @@ bool build_mask_programs()
     return true;
 }
 
-// The presented surface's stencil mark (value 2) as 1 / 0 in the slot's R8 texture, inside rect.
-void surf_mask(MaskSlot &m, GLuint rb, int32_t w, int32_t h, const int32_t rect[4])
+// A noted surface's stencil mark (value 2) as 1 / 0 in the slot's R8 texture, inside the noted
+// rectangle.
+void surf_mask(MaskSlot &m, const SurfNote &n)
 {
     PostState &p = s_post;
-    const GLenum at = hr_rb_attachment();
+    const GLuint rb = n.rb;
+    const GLenum at = n.rb_at;
+    const int32_t w = n.tw, h = n.th;
+    const int32_t *rect = n.r;
     if (m.rb != rb || m.rb_at != at || m.w != w || m.h != h) {
         tex_alloc(&m.tex, w, h, -1, true);
         attach(&m.fbo, m.tex);
@@ -306,6 +319,17 @@ void surf_mask(MaskSlot &m, GLuint rb, int32_t w, int32_t h, const int32_t rect[
     glDisable(GL_STENCIL_TEST);
 }
 
+// Resamples a slot's noted rectangle into columns [c0, c0 + cols) of the bound mask framebuffer.
+void map_slot(const MaskSlot &m, const SurfNote &n, int32_t c0, int32_t cols, int32_t h)
+{
+    const PostState &p = s_post;
+    glViewport(c0, 0, cols, h);
+    glBindTexture(GL_TEXTURE_2D, m.tex);
+    p_glUniform4i(p.map_uSrc, n.r[0], n.r[1], n.r[2], n.r[3]);
+    p_glUniform4i(p.map_uDst, c0, cols, h, 0);
+    draw_triangle();
+}
+
 // The mask of the clipped target (w x h): from the fresh source note when allowed, else the mask of
 // an earlier call of the same size. False when there is none.
 bool prepare_mask(int32_t from_source, int32_t w, int32_t h)
@@ -320,17 +344,21 @@ bool prepare_mask(int32_t from_source, int32_t w, int32_t h)
         p.mask_h = h;
         p.mask_ok = 0;
     }
-    if (from_source && p.src_valid) {
-        surf_mask(p.smask, p.src_rb, p.src_tw, p.src_th, p.src);
+    if (from_source && p.src.valid) {
+        surf_mask(p.smask[0], p.src);
+        if (p.centre.valid)
+            surf_mask(p.smask[1], p.centre);
         p_glBindFramebuffer(GL_FRAMEBUFFER, p.mask_fbo);
-        glViewport(0, 0, w, h);
         p_glUseProgram(p.map_prog);
         p_glActiveTexture(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, p.smask.tex);
         p_glUniform1i(p.map_uS, 0);
-        p_glUniform4i(p.map_uSrc, p.src[0], p.src[1], p.src[2], p.src[3]);
-        p_glUniform4i(p.map_uDst, 0, w, h, 0);
-        draw_triangle();
+        map_slot(p.smask[0], p.src, 0, w, h);
+        // The wide surface's centre columns hold only the splice's colour: their marks are the
+        // high-resolution surface's, which drew them.
+        const int32_t c0 = int32_t(std::lrintf(p.centre_x0 * float(w)));
+        const int32_t c1 = int32_t(std::lrintf(p.centre_x1 * float(w)));
+        if (p.centre.valid && c1 > c0)
+            map_slot(p.smask[1], p.centre, c0, c1 - c0, h);
         p.mask_ok = 1;
         return true;
     }
@@ -603,16 +631,27 @@ int32_t postfx_enabled()
     return 0;
 }
 
-void postfx_note_source(uint32_t fbo, uint32_t tex, int32_t tex_w, int32_t tex_h, int32_t x, int32_t y, int32_t w,
-                        int32_t h)
+namespace {
+
+// Notes where a surface's mask comes from: the stencil renderbuffer of the high-resolution surface,
+// of a window tile or of a native-wide surface whose framebuffer is fbo. Left invalid without one. The
+// texture's size in 1x units may be fractional (a surface allocated above its drawing scale): the
+// rectangle is rounded only on the texture's true size.
+void note_surface(SurfNote &n, uint32_t fbo, uint32_t tex, float tex_w, float tex_h, int32_t x, int32_t y, int32_t w,
+                  int32_t h)
 {
-    PostState &p = s_post;
     const GlState &g = g_gl;
-    p.src_valid = 0;
-    if (tex_w <= 0 || tex_h <= 0 || !tex || !fbo || !g.bcls_on || !have_context())
+    n.valid = 0;
+    if (!(tex_w > 0.0f) || !(tex_h > 0.0f) || !tex || !fbo || !g.bcls_on || !have_context())
         return;
-    // Only the high-resolution surface keeps a stencil in this build.
-    const GLuint rb = fbo == g.hr_fbo ? g.hr_rb : 0;
+    GLuint rb = 0;
+    GLenum at = GL_DEPTH_STENCIL_ATTACHMENT; // tiles and wide surfaces keep depth and stencil together
+    if (fbo == g.hr_fbo) {
+        rb = g.hr_rb;
+        at = hr_rb_attachment();
+    } else if (!(rb = hiw_tile_rb(fbo))) {
+        rb = wide_slot_rb(fbo);
+    }
     if (!rb)
         return;
     GLint tw = 0, th = 0;
@@ -622,15 +661,38 @@ void postfx_note_source(uint32_t fbo, uint32_t tex, int32_t tex_w, int32_t tex_h
     glBindTexture(GL_TEXTURE_2D, 0);
     if (tw <= 0 || th <= 0)
         return;
-    const float sx = float(tw) / float(tex_w), sy = float(th) / float(tex_h);
-    p.src[0] = int32_t(std::lrintf(float(x) * sx));
-    p.src[1] = int32_t(std::lrintf(float(y) * sy));
-    p.src[2] = int32_t(std::lrintf(sx * float(x + w)));
-    p.src[3] = int32_t(std::lrintf(float(y + h) * sy));
-    p.src_rb = rb;
-    p.src_tw = tw;
-    p.src_th = th;
-    p.src_valid = 1;
+    const float sx = float(tw) / tex_w, sy = float(th) / tex_h;
+    n.r[0] = int32_t(std::lrintf(float(x) * sx));
+    n.r[1] = int32_t(std::lrintf(float(y) * sy));
+    n.r[2] = int32_t(std::lrintf(sx * float(x + w)));
+    n.r[3] = int32_t(std::lrintf(float(y + h) * sy));
+    n.rb = rb;
+    n.rb_at = at;
+    n.tw = tw;
+    n.th = th;
+    n.valid = 1;
+}
+
+} // namespace
+
+void postfx_note_source(uint32_t fbo, uint32_t tex, int32_t tex_w, int32_t tex_h, int32_t x, int32_t y, int32_t w,
+                        int32_t h)
+{
+    PostState &p = s_post;
+    p.centre.valid = 0;
+    note_surface(p.src, fbo, tex, float(tex_w), float(tex_h), x, y, w, h);
+}
+
+void postfx_note_center(uint32_t fbo, uint32_t tex, float tex_w, float tex_h, int32_t x, int32_t y, int32_t w,
+                        int32_t h, int32_t off, int32_t wide_w)
+{
+    PostState &p = s_post;
+    p.centre.valid = 0;
+    if (wide_w == 0)
+        return;
+    p.centre_x0 = float(off) / float(wide_w);
+    p.centre_x1 = float(w + off) / float(wide_w);
+    note_surface(p.centre, fbo, tex, tex_w, tex_h, x, y, w, h);
 }
 
 void postfx_present(int32_t from_source, int32_t real, int32_t x, int32_t y, int32_t w, int32_t h)
@@ -643,7 +705,7 @@ void postfx_present(int32_t from_source, int32_t real, int32_t x, int32_t y, int
         g_gl.host->drawable_size(g_gl.win, &W, &H);
     clip_to(x, y, w, h, W, H);
     if (w < kMinRect || h < kMinRect) {
-        p.src_valid = 0;
+        p.src.valid = p.centre.valid = 0;
         return;
     }
     const GLboolean was_blend = glIsEnabled(GL_BLEND), was_depth = glIsEnabled(GL_DEPTH_TEST),
@@ -715,7 +777,7 @@ void postfx_present(int32_t from_source, int32_t real, int32_t x, int32_t y, int
             p.paa_passes++;
     }
 
-    p.src_valid = 0;
+    p.src.valid = p.centre.valid = 0;
     if (was_blend)
         glEnable(GL_BLEND);
     if (was_depth)
@@ -750,8 +812,8 @@ void postfx_context_reset()
     p.mask_prog_failed = 0;
     p.mask_tex = p.mask_fbo = 0;
     p.mask_w = p.mask_h = p.mask_ok = 0;
-    p.smask = MaskSlot{};
-    p.src_valid = 0;
+    p.smask[0] = p.smask[1] = MaskSlot{};
+    p.src.valid = p.centre.valid = 0;
     p.copy_tex = 0;
     p.copy_w = p.copy_h = 0;
     p.edge_prog = 0;

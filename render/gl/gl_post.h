@@ -17,6 +17,12 @@ void postfx_present(int32_t from_source, int32_t real, int32_t x, int32_t y, int
 // in 1x units, right after a VRAM or native-wide present drew it: where the mask comes from.
 void postfx_note_source(uint32_t fbo, uint32_t tex, int32_t tex_w, int32_t tex_h, int32_t x, int32_t y, int32_t w,
                         int32_t h);
+// After the source note of a native-wide present whose 4:3 centre the high-resolution surface drew
+// (the splice copies colour only): that surface (fbo, tex, its size in 1x units, fractional while it
+// is allocated above the drawing scale), the centre's rectangle in 1x units, and where the centre
+// begins (off) in the wide_w columns presented. The mask then takes those columns from it.
+void postfx_note_center(uint32_t fbo, uint32_t tex, float tex_w, float tex_h, int32_t x, int32_t y, int32_t w,
+                        int32_t h, int32_t off, int32_t wide_w);
 // 1 when some stage is switched on (the presents then call postfx_present).
 int32_t postfx_enabled();
 // The FXAA stages first mark, in the window's stencil, the pixels FXAA may change and run the full

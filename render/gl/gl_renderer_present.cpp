@@ -751,6 +751,38 @@ int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, in
 
 namespace {
 
+// The unchanged-frame rule apart from the dirty test: the same path and rectangle as the last drawn
+// present, nothing forced, no overlay, screenshot or outside cadence that needs a fresh frame, and
+// fewer than 120 skipped in a row (so that a frame is drawn at least every 121 presents).
+bool may_skip(int32_t path, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    const PresentState &p = s_pr;
+    const GlPresentHostHooks &hk = *p.hooks;
+    const RthPresentView *rec = rth_present_view();
+    return p.force_remaining <= 0 && g_gl.last_present_path == path && x == p.last_dx && y == p.last_dy &&
+           width == p.last_dw && height == p.last_dh && !(rec ? rec->needs_present : hk.osd_needs_present()) &&
+           !hk.shot_wanted() && p.skip_streak <= kMaxSkipStreak &&
+           !(rec ? rec->vsync_owns_cadence : hk.vsync_owns_cadence()) && !gl_renderer_interpolation_owns_cadence();
+}
+
+// The wide surface stands for whole VRAM lines: any GL write on lines y..y+h-1, in any column,
+// counts (words of the tile map, clipped to VRAM).
+bool lines_dirty(int32_t y, int32_t height)
+{
+    const int32_t r0 = y < 0 ? 0 : y, r1 = (y + height > 512 ? 512 : y + height) - 1;
+    for (int32_t r = r0 >> 4; r0 <= r1 && r <= (r1 >> 4); r++)
+        if (g_gl.present_dirty[r])
+            return true;
+    return false;
+}
+
+void lines_clear(int32_t y, int32_t height)
+{
+    const int32_t r0 = y < 0 ? 0 : y, r1 = (y + height > 512 ? 512 : y + height) - 1;
+    for (int32_t r = r0 >> 4; r0 <= r1 && r <= (r1 >> 4); r++)
+        g_gl.present_dirty[r] = 0;
+}
+
 void present_vram_body(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43)
 {
     GlState &g = g_gl;
@@ -776,13 +808,7 @@ void present_vram_body(int32_t x, int32_t y, int32_t width, int32_t height, int3
     flush_both(10239, 10240);
     flush_cpu_upload();
 
-    const GlPresentHostHooks &hk = *p.hooks;
-    const RthPresentView *rec = rth_present_view();
-    const bool unchanged = p.force_remaining <= 0 && g.last_present_path == 0 && x == p.last_dx && y == p.last_dy &&
-                           width == p.last_dw && height == p.last_dh && !rect_dirty(x, y, width, height);
-    if (unchanged && !(rec ? rec->needs_present : hk.osd_needs_present()) && !hk.shot_wanted() &&
-        p.skip_streak <= kMaxSkipStreak && !(rec ? rec->vsync_owns_cadence : hk.vsync_owns_cadence()) &&
-        !gl_renderer_interpolation_owns_cadence()) {
+    if (may_skip(0, x, y, width, height) && !rect_dirty(x, y, width, height)) {
         p.skip_streak++;
         p.probe_skip++;
         gpu_timeline_note(7, 2, uint32_t(x) | uint32_t(y) << 16);
@@ -854,13 +880,21 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
     if (i == 4)
         return 0;
     wide_note_present_band(i, y, height);
-    flush_both(10241, 10242);
+    flush_both(10468, 10469);
     flush_cpu_upload();
     hiw_flush_queue();
+    if (may_skip(1, base, y, g.wide_w, height) && !lines_dirty(y, height)) {
+        s_pr.skip_streak++;
+        s_pr.probe_skip++;
+        gpu_timeline_note(7, 1, uint32_t(base) | uint32_t(y) << 16);
+        return 1;
+    }
     // The fast path left the 4:3 centre to the high-resolution surface: splice it in first.
     wide_blit_center(g.wide_fbo[i], base);
-    if (interp_capture(g.wide_fbo[i], 0, y, g.wide_w, height, smoothing, 0, 1, base, y, 1)) {
+    if (interp_capture(g.wide_fbo[i], 0, y, g.wide_w, height, smoothing, 0, 1, base, y,
+                       lines_dirty(y, height) ? 1 : 0)) {
         interp_present_source_interval();
+        lines_clear(y, height);
         bookkeeping(1, base, y, g.wide_w, height);
         return 1;
     }
@@ -885,12 +919,12 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
                         fh, 1, 1, scale);
     postfx_note_source(g.wide_fbo[i], g.wide_tex[i], int32_t(float(g.wide_w) * k), int32_t(512.0f * k), 0, y,
                        g.wide_w, height);
+    wide_note_centre(base, y, height);
     pres_record(1, base, y, g.wide_w, height, fx, fy, fw, fh);
     gpu_timeline_note(6, 1, uint32_t(base) | uint32_t(y) << 16);
     hold_capture_drawable();
     swap_counted();
-    for (int32_t r = (y < 0 ? 0 : y) >> 4; r <= ((y + height - 1 > 511 ? 511 : y + height - 1) >> 4); r++)
-        g.present_dirty[r] = 0;
+    lines_clear(y, height);
     bookkeeping(1, base, y, g.wide_w, height);
     coh_record(8, 0, y, g.wide_w - 1, y + height - 1);
     return 1;

@@ -12,6 +12,7 @@
 #include "geometry/widescreen.h"
 #include "render/gl/gl_host.h"
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_post.h"
 
 namespace glr {
 
@@ -385,6 +386,12 @@ void wst_whole(int32_t i)
     rect_merge(i, 0, 0, g.wide_w, 512);
 }
 
+GLuint wide_slot_rb(GLuint fbo)
+{
+    const int32_t i = slot_of(fbo);
+    return i >= 0 ? s_wd.rb[i] : 0;
+}
+
 // ---- Backdrop gate and the wide need of a draw ----
 
 int32_t bd_prim_gate(const int32_t *x, int32_t n, int textured)
@@ -459,7 +466,7 @@ void wide_scissor(int32_t *x, int32_t *y, int32_t *w, int32_t *h)
     *w = ww > 0 ? ww : 0;
 }
 
-void wide_draw_flat_now(int32_t n, int32_t semi, int32_t mask, int32_t depth, const WideDraw &d)
+void wide_draw_flat_now(int32_t n, int32_t semi, int32_t mask, int32_t depth, int32_t b3d, const WideDraw &d)
 {
     GlState &g = g_gl;
     // Depth tests and clears belong to the high-resolution surface's depth buffer: the margins are
@@ -475,12 +482,15 @@ void wide_draw_flat_now(int32_t n, int32_t semi, int32_t mask, int32_t depth, co
     p_glUniform1f(st[1], d.centre);
     apply_blend(semi);
     apply_mask_stencil(mask, g.mask_check);
-    if (g.ws_ablate != 2)
+    if (g.ws_ablate != 2) {
         glDrawArrays(GL_TRIANGLES, 0, n);
+        // The wide surface is presented with its own stencil as the bloom mask.
+        bloom_mark_geo(semi, b3d, n);
+    }
     wide_target_end(loc, st);
 }
 
-void wide_draw_tex_now(int32_t n, int32_t klass, int32_t mask, int32_t depth, const WideDraw &d)
+void wide_draw_tex_now(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t b3d, const WideDraw &d)
 {
     GlState &g = g_gl;
     if (depth == 2)
@@ -493,13 +503,8 @@ void wide_draw_tex_now(int32_t n, int32_t klass, int32_t mask, int32_t depth, co
     wide_target_begin(d.xoff, loc);
     p_glUniform1f(st[0], d.scale);
     p_glUniform1f(st[1], d.centre);
-    if (g.ws_ablate != 2) {
-        // The bloom source is marked on the high-resolution surface only.
-        const uint8_t bcls = g.bcls_on;
-        g.bcls_on = 0;
-        tex_draw_passes_ex(n, klass, mask, g.mask_check, 0, 0);
-        g.bcls_on = bcls;
-    }
+    if (g.ws_ablate != 2)
+        tex_draw_passes_ex(n, klass, mask, g.mask_check, 0, b3d);
     wide_target_end(loc, st);
 }
 
@@ -689,6 +694,17 @@ void wide_stats(GlWideStats *out)
 
 // ---- The 4:3 centre ----
 
+void wide_note_centre(int32_t base, int32_t y, int32_t h)
+{
+    const GlState &g = g_gl;
+    const int32_t cw = centre_width();
+    // In window mode the splice copies the tile's stencil too; there the wide surface's own marks hold.
+    if (g.hiw || !centre_mode() || cw <= 0)
+        return;
+    const float k2 = (g.hr_scale > 0 && g.hr_scale < g.hr_alloc) ? float(g.hr_alloc) / float(g.hr_scale) : 1.0f;
+    postfx_note_center(g.hr_fbo, g.hr_tex, 1024.0f * k2, 512.0f * k2, base, y, cw, h, g.wide_off, g.wide_w);
+}
+
 void wide_blit_center(GLuint wide_fbo, int32_t x0)
 {
     GlState &g = g_gl;
@@ -784,8 +800,12 @@ void wide_full_rect(int32_t y, int32_t y1, uint16_t colour, int32_t semi)
     p_glBindVertexArray(g.geo_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof v), v, GL_STREAM_DRAW);
-    if (g.ws_ablate != 2)
+    if (g.ws_ablate != 2) {
         glDrawArrays(GL_TRIANGLES, 0, 6);
+        // As the same rectangle does on the high-resolution surface: opaque it removes the marks
+        // under it (a backdrop must not keep last frame's glow in the margins), additive it marks.
+        bloom_mark_geo(semi, 0, 6);
+    }
     if (g.hiw) {
         p_glUniform1f(g.geo_uShift, g.shift_hr);
         p_glUniform1i(g.geo_uTscale, g.hr_scale);

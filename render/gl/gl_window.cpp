@@ -97,11 +97,14 @@ HiwTile *alloc_tile(int32_t x0, int32_t x1, uint32_t replace)
         }
         return nullptr;
     }
-    // Depth cleared to far, stencil rebuilt from the copied colour below.
+    // Depth cleared to far, stencil bit 0 rebuilt from the copied colour below; no bloom mark yet
+    // (an older tile's marks come with its pixels).
     p_glBindFramebuffer(GL_FRAMEBUFFER, nt.fbo);
     glDisable(GL_SCISSOR_TEST);
     glClearDepth(1.0);
-    glClear(GL_DEPTH_BUFFER_BIT);
+    glStencilMask(0xFF);
+    glClearStencil(0);
+    glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     const int32_t hs = g.hr_scale;
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g.hr_fbo);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, nt.fbo);
@@ -114,7 +117,7 @@ HiwTile *alloc_tile(int32_t x0, int32_t x1, uint32_t replace)
             continue;
         p_glBindFramebuffer(GL_READ_FRAMEBUFFER, o.fbo);
         p_glBlitFramebuffer((a - o.x0) * N, 0, (b - o.x0) * N, ph, (a - x0) * N, 0, (b - x0) * N, ph,
-                            GL_COLOR_BUFFER_BIT, GL_NEAREST);
+                            GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, GL_NEAREST);
     }
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
     int32_t k = 0;
@@ -213,6 +216,14 @@ bool hiw_tile(int32_t i, GLuint *tex, GLuint *fbo, int32_t *x0, int32_t *x1)
     return true;
 }
 
+GLuint hiw_tile_rb(GLuint fbo)
+{
+    for (int32_t i = 0; fbo && i < s_w.n; i++)
+        if (s_w.t[i].fbo == fbo)
+            return s_w.t[i].rb;
+    return 0;
+}
+
 int32_t hiw_covering(int32_t x, int32_t w)
 {
     for (int32_t i = 0; i < s_w.n; i++)
@@ -239,6 +250,7 @@ struct HiwQueueEntry {
     float scale, centre;
     int32_t sx, sy, sw, sh;     // wide scissor, native pixels
     uint8_t depth;
+    int8_t b3d;                 // the batch's bloom-source 3D flag
     uint32_t features;          // the textured program's optional paths
 };
 
@@ -378,17 +390,14 @@ void replay_bind(const HiwQueueEntry &e, int *bound_kind, GLint loc[4], GLint st
     *bound_kind = e.kind;
 }
 
-// Draws a bound entry; depth says how (0 none, 1 tested, 2 depth clear).
+// Draws a bound entry; depth says how (0 none, 1 tested, 2 depth clear). The bloom-source marks go
+// with it, under the batch's own 3D flag, so that a tile or wide surface carries the marks the
+// high-resolution surface got from the same batch.
 void replay_draw(const HiwQueueEntry &e, int32_t depth)
 {
-    GlState &g = g_gl;
     if (e.kind == 1) {
         depth_apply_ex(depth, 1);
-        // The bloom source is marked on the high-resolution surface only.
-        const uint8_t bcls = g.bcls_on;
-        g.bcls_on = 0;
-        tex_draw_passes_ex(e.count, e.semi, e.mask_set, e.mask_check, 0, 0);
-        g.bcls_on = bcls;
+        tex_draw_passes_ex(e.count, e.semi, e.mask_set, e.mask_check, 0, e.b3d);
         depth_restore_ex(depth, 1, e.count);
         return;
     }
@@ -396,12 +405,16 @@ void replay_draw(const HiwQueueEntry &e, int32_t depth)
     apply_mask_stencil(e.mask_set, e.mask_check);
     depth_apply_ex(depth, 0);
     glDrawArrays(GL_TRIANGLES, 0, e.count);
+    if (e.depth != 2) {
+        bloom_mark_geo(e.semi, e.b3d, e.count);
+        bcls_end_geo(e.semi, e.mask_set, e.mask_check);
+    }
     depth_restore_ex(depth, 0, e.count);
 }
 
 } // namespace
 
-void hiw_after_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth, int32_t gate)
+void hiw_after_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth, int32_t gate, int32_t b3d)
 {
     GlState &g = g_gl;
     const float *v = &g_glbuf.fb[0].x;
@@ -415,6 +428,7 @@ void hiw_after_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth, int32_
     if (e) {
         e->semi = int8_t(semi);
         e->mask_set = uint8_t(mask);
+        e->b3d = int8_t(b3d);
         if (wide && g.wide_cur && g.ws_ablate == 0) {
             hiw_wide_set(e, d);
             return;
@@ -427,12 +441,12 @@ void hiw_after_flat(int32_t n, int32_t semi, int32_t mask, int32_t depth, int32_
         p_glBindVertexArray(g.geo_vao);
         p_glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
         p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(FlatVertex)) * n, g_glbuf.fb, GL_STREAM_DRAW);
-        wide_draw_flat_now(n, semi, mask, depth, d);
+        wide_draw_flat_now(n, semi, mask, depth, b3d, d);
     }
 }
 
-void hiw_after_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t gate, uint32_t features,
-                   GLuint vram_tex, GLuint palette_tex, GLuint hd_tex)
+void hiw_after_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_t gate, int32_t b3d,
+                   uint32_t features, GLuint vram_tex, GLuint palette_tex, GLuint hd_tex)
 {
     GlState &g = g_gl;
     const float *v = &g_glbuf.tb[0].x;
@@ -446,6 +460,7 @@ void hiw_after_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_
     if (e) {
         e->semi = int8_t(klass);
         e->mask_set = uint8_t(mask);
+        e->b3d = int8_t(b3d);
         e->features = features;
         e->vram_tex = vram_tex;
         e->palette_tex = palette_tex;
@@ -468,7 +483,7 @@ void hiw_after_tex(int32_t n, int32_t klass, int32_t mask, int32_t depth, int32_
         glBindTexture(GL_TEXTURE_2D, hd_tex ? hd_tex : g.up_tex);
         p_glActiveTexture(GL_TEXTURE0);
         p_glUniform1i(g.uMaskset, mask);
-        wide_draw_tex_now(n, klass, mask, depth, d);
+        wide_draw_tex_now(n, klass, mask, depth, b3d, d);
     }
 }
 

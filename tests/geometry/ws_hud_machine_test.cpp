@@ -25,7 +25,9 @@
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
+#include "render/gl/gl_post.h"
 #include "render/gl/gl_renderer_present.h"
+#include "render/gl/gl_settings.h"
 #include "runtime/config/game_config.h"
 #include "runtime/core/machine.h"
 #include "tests/devices/cdrom/disc_boot_file.h"
@@ -451,6 +453,98 @@ TEST_F(WsHud, NativeWideRenderThreadAsMainThread)
                                  (r.gate ? "stretched-" : "splice-") + std::to_string(r.scale) + "x.png";
         EXPECT_TRUE(png_save_rgb(name.c_str(), rgb.data(), uint32_t(W), uint32_t(H), e)) << e;
     }
+}
+
+// Native-wide at 16:9 with bloom and FXAA on, presented through the native-wide present: the post
+// chain runs over the wide picture and the bloom mask of the 4:3 centre, which the fast path left to the
+// high-resolution surface (the splice copies colour only), comes from that surface's marks. An
+// additive square drawn into the centre after the frame glows; the margins, with nothing marked, are
+// the picture without bloom.
+TEST_F(WsHud, NativeWideBloomAndFxaaTakeTheCentreFromTheHighResolutionSurface)
+{
+    const VelmorathV4::GameConfig wide = config("16:9");
+    std::vector<uint16_t> vram(1024 * 512);
+    gltest::Headless gl;
+    std::string err;
+    constexpr int32_t W = 854, H = 480;
+    if (!gl.start(vram.data(), 2, err, W, H))
+        GTEST_SKIP() << "no OpenGL context: " << err;
+    gl_renderer_set_bloom(1.0);
+    gl_renderer_set_post_aa(1);
+    gl_renderer_set_display_aspect(16, 9);
+    run(&wide, true, &gl, 2);
+    const int32_t gl_w = ws_nw_present_width();
+    ASSERT_GT(gl_w, 320);
+    GpuDisplayInfo di{};
+    gpu_get_display_info(&di);
+    // The square (x 200 to 240, y 100 to 140 of the displayed buffer) lies inside the 4:3 centre.
+    GL_BACKEND.set_draw_area(di.display_x, di.display_y, di.display_x + 319, di.display_y + 239);
+    GL_BACKEND.set_draw_offset(0, 0);
+    GL_BACKEND.set_semi_transparency(1, 1);
+    GL_BACKEND.draw_flat_rect(di.display_x + 200, di.display_y + 100, 40, 40, 0x4210);
+    GL_BACKEND.set_semi_transparency(0, 0);
+    auto read = [&]() {
+        std::vector<uint8_t> px(size_t(W) * H * 3);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, W, H, GL_RGB, GL_UNSIGNED_BYTE, px.data());
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        return px;
+    };
+    GlBloomReport before{}, after{};
+    gl_renderer_bloom_debug(-1.0f, 0.0f, -1, &before);
+    const uint64_t aa_before = gl_renderer_post_aa_passes();
+    ASSERT_EQ(gl_renderer_present_wide_fbo(di.display_x, di.display_y, 240, 0), 1);
+    const std::vector<uint8_t> with = read();
+    gl_renderer_bloom_debug(-1.0f, 0.0f, -1, &after);
+    EXPECT_EQ(after.passes, before.passes + 1) << "bloom ran over the wide present";
+    EXPECT_EQ(gl_renderer_post_aa_passes(), aa_before + 1) << "FXAA ran over the wide present";
+    gl_renderer_set_bloom(0.0);
+    gl_renderer_invalidate_present();
+    ASSERT_EQ(gl_renderer_present_wide_fbo(di.display_x, di.display_y, 240, 0), 1);
+    const std::vector<uint8_t> without = read();
+    gl_renderer_set_post_aa(0);
+    gl_renderer_set_wide_fast(1);
+    gr_install_backend_for_test(nullptr, 0);
+    gl.stop();
+
+    // Window pixel (X, Y from the bottom) shows wide column X * gl_w / W and display line (479 - Y) / 2.
+    const int32_t off = (gl_w - 320) / 2;
+    size_t square = 0, square_brighter = 0, margin = 0, margin_changed = 0;
+    for (int32_t Y = 0; Y < H; Y++)
+        for (int32_t X = 0; X < W; X++) {
+            const int32_t col = X * gl_w / W, line = (H - 1 - Y) / 2;
+            const bool in_square = col >= off + 202 && col < off + 238 && line >= 102 && line < 138;
+            const bool in_margin = col < off - 40 || col >= off + 360;
+            for (int c = 0; c < 3; c++) {
+                const size_t i = (size_t(Y) * W + size_t(X)) * 3 + size_t(c);
+                // A channel already at full scale cannot glow brighter.
+                if (in_square && without[i] < 255) {
+                    square++;
+                    square_brighter += with[i] > without[i];
+                }
+                if (in_margin) {
+                    margin++;
+                    margin_changed += with[i] != without[i];
+                }
+            }
+        }
+    std::printf("native-wide bloom: %zu of %zu square channels below full scale brighter, %zu of %zu margin "
+                "channels changed\n",
+                square_brighter, square, margin_changed, margin);
+    EXPECT_GT(square, 1000u);
+    EXPECT_GT(square_brighter, square * 9 / 10) << "the centre's additive square glows";
+    EXPECT_EQ(margin_changed, 0u) << "nothing marked in the margins: no glow there";
+    auto save = [&](const std::vector<uint8_t> &px, const char *name) {
+        std::vector<uint8_t> rgb(px.size());
+        for (int32_t y = 0; y < H; y++)
+            std::memcpy(&rgb[size_t(y) * W * 3], &px[size_t(H - 1 - y) * W * 3], size_t(W) * 3);
+        std::error_code ec;
+        fs::create_directories("/tmp/wpost-shots", ec);
+        std::string e;
+        EXPECT_TRUE(png_save_rgb((std::string("/tmp/wpost-shots/") + name).c_str(), rgb.data(), W, H, e)) << e;
+    };
+    save(with, "hud-native-wide-bloom-fxaa.png");
+    save(without, "hud-native-wide-fxaa-only.png");
 }
 
 // Widescreen off: the live layer with its configuration handed over at 4:3 gives the very picture

@@ -222,6 +222,63 @@ TEST(GlPresent, ChangesForcesAndRequestsMakeAnUnchangedFrameDraw)
     fs::remove_all(dir);
 }
 
+// The native-wide present skips an unchanged frame too (true, no swap): its rectangle is the surface's
+// whole width over the lines presented, and a GL write anywhere on those lines counts as a change.
+TEST(GlPresent, NativeWideUnchangedPresentsSkip)
+{
+    fill_vram(5);
+    Window win;
+    ASSERT_TRUE(win.start(640, 480, 1));
+    const GpuRenderBackend &b = GL_BACKEND;
+    b.set_draw_area(0, 0, 319, 239);
+    b.set_draw_offset(0, 0);
+    b.wide_configure(480, 80);
+    b.wide_set_view(0, 0, 0, 0);
+    b.wide_set_target(0);
+    b.draw_flat_triangle(-60, 20, 100, 20, -60, 120, 0x001F);
+    EXPECT_EQ(gl_renderer_present_wide_fbo(320, 0, 240, 0), 0) << "no surface for that display buffer";
+    uint64_t skips = 0, swaps = 0;
+    gl_renderer_present_probe_reset();
+    std::vector<int> drawn;
+    for (int i = 1; i <= 130; i++) {
+        const uint64_t before = presents();
+        EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1) << i;
+        if (presents() != before)
+            drawn.push_back(i);
+    }
+    EXPECT_EQ(drawn, (std::vector<int>{1, 122})) << "at most 120 skipped in a row";
+    gl_renderer_present_probe_take(&skips, &swaps, nullptr, nullptr);
+    EXPECT_EQ(skips, 128u);
+    EXPECT_EQ(swaps, 2u);
+    EXPECT_EQ(last_record().path, 1);
+
+    const struct {
+        const char *what;
+        void (*change)();
+        int32_t y;
+        bool draws;
+    } rows[] = {
+        {"unchanged", [] {}, 0, false},
+        {"a write on a presented line, in a column the display does not show", [] { GL_BACKEND.fill_rect(960, 100, 16, 4, 0x7FFF); }, 0, true},
+        {"a write below the presented lines", [] { GL_BACKEND.fill_rect(0, 300, 16, 16, 0x7FFF); }, 0, false},
+        {"another rectangle", [] {}, 8, true},
+        {"the same again", [] {}, 8, false},
+        {"a VRAM present in between", [] { gl_renderer_present_vram(0, 8, 320, 240, 0, 1); }, 8, true},
+        {"a forced present", [] { gl_renderer_invalidate_present(); }, 8, true},
+    };
+    for (const auto &r : rows) {
+        r.change();
+        gl_renderer_present_probe_reset();
+        const uint64_t before = presents();
+        EXPECT_EQ(gl_renderer_present_wide_fbo(0, r.y, 240, 0), 1) << r.what;
+        EXPECT_EQ(presents() - before, r.draws ? 1u : 0u) << r.what;
+        gl_renderer_present_probe_take(&skips, &swaps, nullptr, nullptr);
+        EXPECT_EQ(swaps, r.draws ? 1u : 0u) << r.what;
+        EXPECT_EQ(skips, r.draws ? 0u : 1u) << r.what;
+    }
+    b.wide_configure(0, 0);
+}
+
 TEST(GlPresent, FitRuleInOtherDrawables)
 {
     struct Case {
