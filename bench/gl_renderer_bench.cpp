@@ -5,7 +5,8 @@
 // break reason and of the untextured batch, and the bytes uploaded to and read back from GL (from the
 // coherency ring); for the steady frames (300 on) the largest upload and readback of one frame.
 // Also the GPU memory of the surfaces at each scale (colour and depth-stencil, what the budget rule
-// counts) beside the budget, and the high-resolution window mode at 4 and 8 with its tile's memory. Rates are per second of wall time.
+// counts) beside the budget, and the high-resolution window mode at 4 and 8 with its tile's memory,
+// and VRAM-to-VRAM copies inside its tile. Rates are per second of wall time.
 #include <benchmark/benchmark.h>
 
 #include <GL/gl.h>
@@ -197,6 +198,50 @@ void BM_OpenGL(benchmark::State &state) { gl_replay(state, false); }
 
 void BM_OpenGLWindow(benchmark::State &state) { gl_replay(state, true); }
 
+// Copies of 256 x 192 inside the window tile over the displayed columns (window mode forced), half of
+// them overlapping their source; 64 copies and a glFinish per iteration.
+void BM_OpenGLWindowCopy(benchmark::State &state)
+{
+    const int32_t scale = int32_t(state.range(0));
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    std::string err;
+    void *surface = gl_host_egl_open(64, 64, err);
+    if (!surface) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    std::fill(g_vram.begin(), g_vram.end(), uint16_t(0));
+    GL_BACKEND.init(g_vram.data());
+    GL_BACKEND.set_scale(scale);
+    std::fflush(stdout);
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const int up = gl_renderer_init_context_on(gl_host_egl(), surface);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!up) {
+        gl_host_egl_close(surface);
+        state.SkipWithError("GL did not start");
+        return;
+    }
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    GL_BACKEND.set_draw_area(0, 0, 1023, 511);
+    GL_BACKEND.set_mask_bits(0, 0);
+    GL_BACKEND.draw_gouraud_triangle(0, 0, 0x001F, 319, 40, 0x03E0, 60, 239, 0x7C00);
+    glFinish();
+    uint64_t copies = 0;
+    for (auto _ : state) {
+        for (int32_t i = 0; i < 32; i++) {
+            GL_BACKEND.copy_rect(0, 0, 48, 32, 256, 192);
+            GL_BACKEND.copy_rect(48, 32, 0, 0, 256, 192);
+        }
+        glFinish();
+        copies += 64;
+    }
+    state.SetItemsProcessed(int64_t(copies));
+    gl_renderer_shutdown();
+    gl_host_egl_close(surface);
+}
+
 void BM_Software(benchmark::State &state)
 {
     const int32_t scale = int32_t(state.range(0));
@@ -230,6 +275,13 @@ BENCHMARK(BM_OpenGLWindow)
     ->Arg(4)
     ->Arg(8)
     ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenGLWindowCopy)
+    ->ArgName("scale")
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Software)->ArgName("scale")->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

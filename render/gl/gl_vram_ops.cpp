@@ -1,8 +1,11 @@
 // gl_vram_ops: the GL backend's operations on VRAM rectangles: fills (scissored clears, wrapping at
 // the VRAM edges), VRAM-to-VRAM copies (high-resolution pixels through the copy scratch, wrapping and
-// row order as the console copies), single words and CPU-to-VRAM transfers (into CPU VRAM, uploaded
-// later; movie frames of a 24-bit display skipped), and the native-wide surface's clears and
-// read-outs (inert until those surfaces exist).
+// row order as the console copies; in the window mode the tiles copy their own pixels at the output
+// scale), single words and CPU-to-VRAM transfers (into CPU VRAM, uploaded later; movie frames of a
+// 24-bit display skipped), and the native-wide surface's clears and read-outs (inert until those
+// surfaces exist).
+#include <cstring>
+
 #include "gpu/gpu.h"
 #include "gpu/sw_renderer.h"
 #include "render/gl/gl_host.h"
@@ -50,6 +53,220 @@ void stream_quad(float x0, float y0, float x1, float y1)
     p_glBufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
 }
 
+// The mask-stencil rule of a copy over the bound quad, in two passes: source pixels without the mask
+// bit, then those with it. With mask check on, destination pixels whose stencil bit is set stay.
+void copy_passes(GLint pass_loc)
+{
+    const GlState &g = g_gl;
+    if (!g.mask_check) {
+        glStencilFunc(GL_ALWAYS, g.mask_set ? 1 : 0, 1);
+        glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    } else {
+        glStencilFunc(GL_EQUAL, 0, 1);
+        glStencilOp(GL_KEEP, GL_KEEP, g.mask_set ? GL_INVERT : GL_KEEP);
+    }
+    p_glUniform1i(pass_loc, 1);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    if (!g.mask_check) {
+        glStencilFunc(GL_ALWAYS, 1, 1);
+        glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    } else {
+        glStencilFunc(GL_EQUAL, 0, 1);
+        glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
+    }
+    p_glUniform1i(pass_loc, 2);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+}
+
+// Offsets [o0, o1) of a copy along one axis whose VRAM position is base + offset, split where that
+// position wraps past the edge (span 1024 columns or 512 lines): at most two runs, each with the
+// position of its first offset.
+struct Run {
+    int32_t o0, o1, at;
+};
+
+int32_t split_runs(int32_t base, int32_t o0, int32_t o1, int32_t span, Run *out)
+{
+    base &= span - 1;
+    const int32_t wrap = span - base; // the first offset past the edge
+    int32_t n = 0;
+    if (o0 < wrap)
+        out[n++] = {o0, o1 < wrap ? o1 : wrap, base + o0};
+    if (o1 > wrap) {
+        const int32_t a = o0 > wrap ? o0 : wrap;
+        out[n++] = {a, o1, base + a - span};
+    }
+    return n;
+}
+
+// The offsets of a run that lie in [lo, hi) and whose positions lie in [x0, x1); false when none.
+bool clip_run(const Run &r, int32_t lo, int32_t hi, int32_t x0, int32_t x1, int32_t *oa, int32_t *ob)
+{
+    const int32_t a0 = r.o0 + x0 - r.at, b0 = r.o0 + x1 - r.at;
+    int32_t a = r.o0 > lo ? r.o0 : lo, b = r.o1 < hi ? r.o1 : hi;
+    a = a > a0 ? a : a0;
+    b = b < b0 ? b : b0;
+    *oa = a;
+    *ob = b;
+    return a < b;
+}
+
+struct Tile {
+    GLuint tex, fbo;
+    int32_t x0, x1;
+};
+
+// Per column offset of the chunk being copied: 1 when its source came from a tile at the output scale.
+constinit uint8_t s_hi_src[1024] = {};
+constinit uint8_t s_hiw_scratch_refused_logged = 0;
+
+// The window copy's scratch, made on first use and grown to at least w x h; false when refused.
+bool hiw_scratch_grow(int32_t w, int32_t h)
+{
+    GlState &g = g_gl;
+    if (!g.hiw_scratch_tex) {
+        g.hiw_scratch_tex = make_tex(GL_RGBA8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE);
+        if (!make_fbo(&g.hiw_scratch_fbo, g.hiw_scratch_tex, 0)) {
+            glDeleteTextures(1, &g.hiw_scratch_tex);
+            g.hiw_scratch_tex = 0;
+            return false;
+        }
+        g.hiw_scratch_w = g.hiw_scratch_h = 1;
+    }
+    return stage_tex_grow(&g.hiw_scratch_tex, &g.hiw_scratch_fbo, &g.hiw_scratch_w, &g.hiw_scratch_h, w, h,
+                          "high-resolution copy scratch", &s_hiw_scratch_refused_logged);
+}
+
+// The tiles' source pixels of the chunk [c0, c1) of column offsets, all rows of the band, into the
+// window scratch at ((offset - c0) K, row offset K); marks the offsets so taken.
+void window_chunk_sources(const Tile *t, int32_t nt, int32_t sx, int32_t sy, int32_t h, int32_t c0, int32_t c1)
+{
+    GlState &g = g_gl;
+    const int32_t K = g.out_scale;
+    std::memset(s_hi_src, 0, size_t(c1 - c0));
+    Run cols[2], rows[2];
+    const int32_t nc = split_runs(sx, c0, c1, 1024, cols), nr = split_runs(sy, 0, h, 512, rows);
+    bool tried = false;
+    for (int32_t i = 0; i < nt; i++)
+        for (int32_t c = 0; c < nc; c++) {
+            int32_t oa = 0, ob = 0;
+            if (!clip_run(cols[c], c0, c1, t[i].x0, t[i].x1, &oa, &ob))
+                continue;
+            if (!tried) {
+                tried = true;
+                if (!hiw_scratch_grow((c1 - c0) * K, h * K))
+                    return; // every column of the chunk then comes from the 1x copy
+                glDisable(GL_SCISSOR_TEST);
+                p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.hiw_scratch_fbo);
+            }
+            p_glBindFramebuffer(GL_READ_FRAMEBUFFER, t[i].fbo);
+            const int32_t a = cols[c].at + oa - cols[c].o0 - t[i].x0; // tile column of offset oa
+            for (int32_t r = 0; r < nr; r++)
+                p_glBlitFramebuffer(a * K, rows[r].at * K, (a + ob - oa) * K, (rows[r].at + rows[r].o1 - rows[r].o0) * K,
+                                    (oa - c0) * K, rows[r].o0 * K, (ob - c0) * K, rows[r].o1 * K, GL_COLOR_BUFFER_BIT,
+                                    GL_NEAREST);
+            std::memset(s_hi_src + (oa - c0), 1, size_t(ob - oa));
+        }
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// The destination columns of the chunk inside each tile, in runs of one source kind: from the window
+// scratch pixel for pixel, or from the 1x copy scratch with each pixel a K x K block.
+void window_chunk_draw(const Tile *t, int32_t nt, int32_t dx, int32_t dy, int32_t h, int32_t c0, int32_t c1)
+{
+    GlState &g = g_gl;
+    const int32_t K = g.out_scale;
+    Run cols[2], rows[2];
+    const int32_t nc = split_runs(dx, c0, c1, 1024, cols), nr = split_runs(dy, 0, h, 512, rows);
+    p_glUseProgram(g.blit_hi_prog);
+    p_glUniform1f(g.uBhShift, g.shift_hi);
+    p_glUniform1i(g.uBhMaskset, g.mask_set);
+    p_glActiveTexture(GL_TEXTURE0);
+    p_glBindVertexArray(g.blit_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, g.blit_vbo);
+    glDisable(GL_BLEND);
+    for (int32_t i = 0; i < nt; i++) {
+        bool bound = false;
+        for (int32_t c = 0; c < nc; c++) {
+            int32_t oa = 0, ob = 0;
+            if (!clip_run(cols[c], c0, c1, t[i].x0, t[i].x1, &oa, &ob))
+                continue;
+            if (!bound) {
+                bound = true;
+                p_glBindFramebuffer(GL_FRAMEBUFFER, t[i].fbo);
+                glViewport(0, 0, (t[i].x1 - t[i].x0) * K, 512 * K);
+                glEnable(GL_SCISSOR_TEST);
+                glEnable(GL_STENCIL_TEST);
+                glStencilMask(1);
+                p_glUniform1f(g.uBhXoff, float(-t[i].x0));
+                p_glUniform1f(g.uBhXhalf, float(t[i].x1 - t[i].x0) * 0.5f);
+            }
+            const int32_t dxp = cols[c].at - cols[c].o0; // destination column of offset 0
+            for (int32_t a = oa; a < ob;) {
+                const uint8_t hi = s_hi_src[a - c0];
+                int32_t b = a + 1;
+                while (b < ob && s_hi_src[b - c0] == hi)
+                    b++;
+                glBindTexture(GL_TEXTURE_2D, hi ? g.hiw_scratch_tex : g.scratch_tex);
+                p_glUniform1i(g.uBhSrcDiv, hi ? 1 : K);
+                for (int32_t r = 0; r < nr; r++) {
+                    const int32_t dyp = rows[r].at - rows[r].o0, y0 = rows[r].at, y1 = y0 + rows[r].o1 - rows[r].o0;
+                    if (hi)
+                        p_glUniform2i(g.uBhSrcOff, (t[i].x0 - dxp - c0) * K, -dyp * K);
+                    else
+                        p_glUniform2i(g.uBhSrcOff, t[i].x0 - dxp, -dyp);
+                    glScissor((dxp + a - t[i].x0) * K, y0 * K, (b - a) * K, (y1 - y0) * K);
+                    stream_quad(float(dxp + a), float(y0), float(dxp + b), float(y1));
+                    copy_passes(g.uBhPass);
+                }
+                a = b;
+            }
+        }
+    }
+    p_glBindBuffer(GL_ARRAY_BUFFER, 0);
+    default_state();
+}
+
+// The band's copy in the window tiles at the output scale K (the 1x surface stays at 1x in window
+// mode). Destination columns in tiles take the tiles' own pixels where their source columns lie in a
+// tile, else the 1x copy scratch's pixels as K x K blocks. Chunks no wider than the GPU limit allows
+// at K; taken right to left when the destination lies right of the source, so that a column that is
+// source and destination is read before it is written.
+void window_copy(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h)
+{
+    GlState &g = g_gl;
+    if (!hiw_active())
+        return;
+    hiw_flush_queue();
+    Tile t[4];
+    int32_t nt = 0;
+    while (nt < 4 && hiw_tile(nt, &t[nt].tex, &t[nt].fbo, &t[nt].x0, &t[nt].x1))
+        nt++;
+    Run cols[2];
+    const int32_t nc = split_runs(dx, 0, w, 1024, cols);
+    int32_t p = w, e = 0;
+    for (int32_t i = 0; i < nt; i++)
+        for (int32_t c = 0; c < nc; c++) {
+            int32_t oa = 0, ob = 0;
+            if (!clip_run(cols[c], 0, w, t[i].x0, t[i].x1, &oa, &ob))
+                continue;
+            p = oa < p ? oa : p;
+            e = ob > e ? ob : e;
+        }
+    if (p >= e)
+        return;
+    const int32_t K = g.out_scale;
+    int32_t C = g.gl_max_dim > 0 ? g.gl_max_dim / K : e - p;
+    C = C < 1 ? 1 : C;
+    const int32_t n = (e - p + C - 1) / C, delta = (dx - sx) & 1023;
+    const bool backwards = delta > 0 && delta < w;
+    for (int32_t k = 0; k < n; k++) {
+        const int32_t c0 = p + (backwards ? n - 1 - k : k) * C, c1 = c0 + C < e ? c0 + C : e;
+        window_chunk_sources(t, nt, sx, sy, h, c0, c1);
+        window_chunk_draw(t, nt, dx, dy, h, c0, c1);
+    }
+}
+
 // One band of rows of a copy, none of whose source rows is written by an earlier row of the band:
 // all source pieces go to the scratch first, then into the destination pieces in two passes (source
 // mask bit clear, then set) under the mask-stencil rule.
@@ -88,33 +305,13 @@ void copy_band(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_
         glScissor(p.x * s, p.y * s, p.w * s, p.h * s);
         p_glUniform2i(g.uBlitSrcOff, (p.ox - p.x) * s, (p.oy - p.y) * s);
         stream_quad(float(p.x), float(p.y), float(p.x + p.w), float(p.y + p.h));
-        // Pass 1: source pixels without the mask bit.
-        if (!g.mask_check) {
-            glStencilFunc(GL_ALWAYS, g.mask_set ? 1 : 0, 1);
-            glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-        } else {
-            glStencilFunc(GL_EQUAL, 0, 1);
-            glStencilOp(GL_KEEP, GL_KEEP, g.mask_set ? GL_INVERT : GL_KEEP);
-        }
-        p_glUniform1i(g.uBlitPass, 1);
-        glDrawArrays(GL_TRIANGLES, 0, 6);
-        // Pass 2: source pixels with it.
-        if (!g.mask_check) {
-            glStencilFunc(GL_ALWAYS, 1, 1);
-            glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-        } else {
-            glStencilFunc(GL_EQUAL, 0, 1);
-            glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
-        }
-        p_glUniform1i(g.uBlitPass, 2);
-        glDrawArrays(GL_TRIANGLES, 0, 6);
+        copy_passes(g.uBlitPass);
         gl_write_rule(p.x, p.y, p.x + p.w - 1, p.y + p.h - 1, 4);
     }
     p_glBindBuffer(GL_ARRAY_BUFFER, 0);
     default_state();
-    // Window tiles take the copied words from the 1x surface (with their mask rule applied there).
-    for (int32_t i = 0; i < nd; i++)
-        hiw_refresh(dst[i].x, dst[i].y, dst[i].x + dst[i].w - 1, dst[i].y + dst[i].h - 1);
+    // The scratch still holds the band's source at 1x for the columns no tile holds at the scale.
+    window_copy(sx, sy, dx, dy, w, h);
 }
 
 } // namespace

@@ -3,8 +3,9 @@
 // columns live at the output scale, in at most four window tiles with framebuffers of their own.
 // Batches that reach the tiles or a native-wide surface are queued and replayed in one pass per tile
 // and one bind per wide target, before anything reads, copies into or depends on those surfaces;
-// what reaches VRAM at 1x only (fills, copies, uploads) is brought into the tiles magnified from the
-// 1x surface. Owns the tile table and the queue; the context's thread only.
+// fills clear their rectangle in the tiles and copies are repeated in them at the output scale
+// (gl_vram_ops.cpp); what reaches VRAM at 1x only (uploads) is brought into the tiles magnified from
+// the 1x surface. Owns the tile table and the queue; the context's thread only.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,9 +152,17 @@ void hiw_reset()
 
 void hiw_free_all()
 {
+    GlState &g = g_gl;
     for (HiwTile &t : s_w.t)
         delete_tile(t);
     s_w.n = 0;
+    // The window copy's scratch (gl_vram_ops.cpp) goes with the tiles.
+    if (g.hiw_scratch_fbo)
+        p_glDeleteFramebuffers(1, &g.hiw_scratch_fbo);
+    if (g.hiw_scratch_tex)
+        glDeleteTextures(1, &g.hiw_scratch_tex);
+    g.hiw_scratch_fbo = g.hiw_scratch_tex = 0;
+    g.hiw_scratch_w = g.hiw_scratch_h = 0;
 }
 
 int32_t hiw_ensure(int32_t x0, int32_t x1)

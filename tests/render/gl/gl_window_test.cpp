@@ -1,7 +1,8 @@
 // The high-resolution window mode on a real context: the choice between the full-VRAM surface and
 // the window from the requested scale, the GPU limit and the budget with its messages; in window mode
 // the 1x words stay those of a 1x renderer while the displayed columns are drawn at the output scale;
-// tiles widen to 64-column steps and merge; a tile the budget refuses is reported once.
+// tiles widen to 64-column steps and merge; a tile the budget refuses is reported once; copies reach
+// the tiles at the output scale.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -274,6 +275,198 @@ TEST(GlWindow, TileBeyondTheBudgetIsRefusedOnce)
     ASSERT_EQ(gl_renderer_scale_info(&info), 1);
     EXPECT_EQ(info.hires_window_tiles, 1);
     EXPECT_EQ(info.hires_window_mib, 80);
+}
+
+// Copies in window mode at 4x with two tiles ([0,320) and [640,960): the GPU limit of 2048 refuses
+// their union). The expected picture comes from a model of the console's copy (row by row, each source
+// row read whole before its destination row is written, wrapping at the VRAM edges, the mask rule)
+// run on the read-outs before the copy: tile pixels whose source lies in a tile are those pixels
+// exactly, the others the source's 1x word in a 4 x 4 block.
+constexpr int32_t kK = 4, kHiW = 1024 * kK, kHiH = 512 * kK;
+constexpr uint32_t kFrom1x = 0x80000000u; // a model pixel that is a 1x word (low 15 bits)
+
+bool in_tile(int32_t col) { return (col >= 0 && col < 320) || (col >= 640 && col < 960); }
+
+uint16_t rgb15(uint32_t p) { return uint16_t(((p >> 19) & 31) | ((p >> 11) & 31) << 5 | ((p >> 3) & 31) << 10); }
+
+struct Picture {
+    std::vector<uint16_t> words;  // 1024 x 512
+    std::vector<uint32_t> hi;     // kHiW x kHiH, tile columns only
+};
+
+Picture read_picture()
+{
+    Picture p{words(), std::vector<uint32_t>(size_t(kHiW) * kHiH, 0)};
+    std::vector<uint32_t> argb(size_t(320) * kK * kHiH);
+    for (int32_t x0 : {0, 640}) {
+        int32_t w = 0, h = 0;
+        EXPECT_GT(gl_read_display_argb(x0, 0, 320, 512, argb.data(), 320 * kK * 4, int32_t(argb.size()), &w, &h), 0);
+        for (int32_t y = 0; y < kHiH; y++)
+            for (int32_t x = 0; x < 320 * kK; x++)
+                p.hi[size_t(y) * kHiW + size_t(x0 * kK + x)] = argb[size_t(y) * 320 * kK + size_t(x)] & 0xFFFFFF;
+    }
+    return p;
+}
+
+void model_copy(Picture &p, int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h, int32_t set,
+                int32_t check)
+{
+    std::vector<uint16_t> row(static_cast<size_t>(w));
+    std::vector<uint32_t> hirow(size_t(w) * kK * kK);
+    for (int32_t i = 0; i < h; i++) {
+        const int32_t ys = (sy + i) & 511, yd = (dy + i) & 511;
+        for (int32_t j = 0; j < w; j++) {
+            const int32_t xs = (sx + j) & 1023;
+            row[size_t(j)] = p.words[size_t(ys) * 1024 + size_t(xs)];
+            for (int32_t q = 0; q < kK; q++)
+                for (int32_t r = 0; r < kK; r++)
+                    hirow[size_t(q) * w * kK + size_t(j * kK + r)] =
+                        in_tile(xs) ? p.hi[size_t(ys * kK + q) * kHiW + size_t(xs * kK + r)]
+                                    : kFrom1x | (row[size_t(j)] & 0x7FFFu);
+        }
+        for (int32_t j = 0; j < w; j++) {
+            const int32_t xd = (dx + j) & 1023;
+            uint16_t &d = p.words[size_t(yd) * 1024 + size_t(xd)];
+            if (check && (d & 0x8000))
+                continue;
+            d = uint16_t(row[size_t(j)] | (set ? 0x8000 : 0));
+            if (!in_tile(xd))
+                continue;
+            for (int32_t q = 0; q < kK; q++)
+                for (int32_t r = 0; r < kK; r++)
+                    p.hi[size_t(yd * kK + q) * kHiW + size_t(xd * kK + r)] =
+                        hirow[size_t(q) * w * kK + size_t(j * kK + r)];
+        }
+    }
+}
+
+// A flat rectangle drawn with mask check on: pixels with the mask bit keep their colour.
+void model_checked_rect(Picture &p, int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colour)
+{
+    for (int32_t yy = y; yy < y + h; yy++)
+        for (int32_t xx = x; xx < x + w; xx++) {
+            uint16_t &d = p.words[size_t(yy) * 1024 + size_t(xx)];
+            if (d & 0x8000)
+                continue;
+            d = colour;
+            if (!in_tile(xx))
+                continue;
+            for (int32_t q = 0; q < kK; q++)
+                for (int32_t r = 0; r < kK; r++)
+                    p.hi[size_t(yy * kK + q) * kHiW + size_t(xx * kK + r)] = kFrom1x | colour;
+        }
+}
+
+// Sub-pixel triangles and Gouraud gradients in each tile and between them.
+void draw_detail()
+{
+    GL_BACKEND.set_mask_bits(0, 0);
+    GL_BACKEND.fill_rect(0, 0, 1024, 512, 0x0421);
+    auto fx = [](double v) { return int32_t(v * 65536.0); };
+    for (int32_t x : {16, 660, 340}) {
+        GL_BACKEND.set_precise_triangle(1, fx(x + 0.25), fx(20.5), fx(x + 200.75), fx(50.25), fx(x + 70.5),
+                                        fx(230.75));
+        GL_BACKEND.draw_flat_triangle(x, 20, x + 200, 50, x + 70, 230, 0x7C1F);
+        GL_BACKEND.draw_gouraud_triangle(x + 130, 10, 0x001F, x + 250, 120, 0x03E0, x + 40, 250, 0x7C00);
+    }
+}
+
+// 4 x 4 blocks of the tile picture in a 1x rectangle that are not of one colour.
+int32_t mixed_blocks(const Picture &p, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
+{
+    int32_t mixed = 0;
+    for (int32_t y = y0; y < y1; y++)
+        for (int32_t x = x0; x < x1; x++) {
+            const uint32_t first = p.hi[size_t(y * kK) * kHiW + size_t(x * kK)];
+            bool same = true;
+            for (int32_t q = 0; q < kK && same; q++)
+                for (int32_t r = 0; r < kK && same; r++)
+                    same = p.hi[size_t(y * kK + q) * kHiW + size_t(x * kK + r)] == first;
+            mixed += !same;
+        }
+    return mixed;
+}
+
+TEST(GlWindow, CopiesReachTheTilesAtTheScale)
+{
+    ScopedEnv env({{"PSX_GL_HIRES_WINDOW", "1"}, {"PSX_GL_MAX_DIM", "2048"}});
+    Renderer r;
+    ASSERT_TRUE(r.start(kK));
+    r.present(0, 320);
+    r.present(640, 320);
+    GlScaleInfo info{};
+    ASSERT_EQ(gl_renderer_scale_info(&info), 1);
+    ASSERT_EQ(info.windowed, 1);
+    ASSERT_EQ(info.effective_scale, kK);
+    ASSERT_EQ(info.hires_window_tiles, 2);
+
+    struct Case {
+        const char *name;
+        int32_t sx, sy, dx, dy, w, h;
+        int32_t set, check;
+        int32_t block[4]; // drawn with the mask bit before the copy (w 0: none)
+        int32_t rect[4];  // drawn with mask check on after the copy (w 0: none)
+    } cases[] = {
+        {"within a tile, apart", 16, 16, 150, 260, 150, 200, 0, 0, {}, {}},
+        {"within a tile, overlapping down and right", 16, 16, 40, 50, 200, 200, 0, 0, {}, {}},
+        {"within a tile, overlapping up and left", 40, 50, 16, 16, 200, 200, 0, 0, {}, {}},
+        {"within a tile, the same rows, rightwards", 16, 20, 60, 20, 200, 150, 0, 0, {}, {}},
+        {"from one tile into the other", 16, 16, 700, 200, 200, 220, 0, 0, {}, {}},
+        {"from columns outside the tiles into one", 340, 16, 40, 260, 250, 220, 0, 0, {}, {}},
+        {"into both tiles and the columns between", 100, 16, 250, 260, 500, 220, 0, 0, {}, {}},
+        {"wider than one chunk, overlapping", 0, 100, 100, 120, 860, 150, 0, 0, {}, {}},
+        {"the destination wraps past the bottom edge", 16, 16, 250, 440, 200, 120, 0, 0, {}, {}},
+        {"the source wraps past the right edge", 900, 16, 40, 300, 200, 200, 0, 0, {}, {}},
+        {"set-mask: a checked rectangle leaves the copy", 16, 16, 150, 260, 150, 200, 1, 0, {}, {140, 250, 170, 220}},
+        {"mask check: a masked block survives", 16, 16, 40, 50, 200, 200, 0, 1, {60, 70, 50, 40}, {}},
+        {"mask check across tiles", 660, 16, 60, 240, 220, 200, 0, 1, {100, 260, 80, 30}, {}},
+    };
+    bool detail_checked = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        draw_detail();
+        if (c.block[2] > 0) {
+            GL_BACKEND.set_mask_bits(1, 0);
+            GL_BACKEND.draw_flat_rect(c.block[0], c.block[1], c.block[2], c.block[3], 0x03E0);
+        }
+        GL_BACKEND.set_mask_bits(c.set, c.check);
+        Picture expected = read_picture();
+        if (!detail_checked) {
+            // The source is drawn at the scale (a 1x picture magnified has no mixed block).
+            EXPECT_GT(mixed_blocks(expected, 16, 16, 266, 250), 300);
+            EXPECT_GT(mixed_blocks(expected, 660, 16, 910, 250), 300);
+            detail_checked = true;
+        }
+        GL_BACKEND.copy_rect(c.sx, c.sy, c.dx, c.dy, c.w, c.h);
+        model_copy(expected, c.sx, c.sy, c.dx, c.dy, c.w, c.h, c.set, c.check);
+        if (c.rect[2] > 0) {
+            GL_BACKEND.set_mask_bits(0, 1);
+            GL_BACKEND.draw_flat_rect(c.rect[0], c.rect[1], c.rect[2], c.rect[3], 0x7FFF);
+            model_checked_rect(expected, c.rect[0], c.rect[1], c.rect[2], c.rect[3], 0x7FFF);
+        }
+        GL_BACKEND.set_mask_bits(0, 0);
+        const Picture got = read_picture();
+        size_t word_differ = 0;
+        for (size_t k = 0; k < got.words.size(); k++)
+            word_differ += got.words[k] != expected.words[k];
+        EXPECT_EQ(word_differ, 0u) << "1x words";
+        size_t hi_differ = 0, block_differ = 0, first = SIZE_MAX;
+        for (int32_t y = 0; y < kHiH; y++)
+            for (int32_t x = 0; x < kHiW; x++) {
+                if (!in_tile(x / kK))
+                    continue;
+                const size_t k = size_t(y) * kHiW + size_t(x);
+                const uint32_t e = expected.hi[k], g = got.hi[k];
+                const bool bad = (e & kFrom1x) ? rgb15(g) != (e & 0x7FFF) : g != e;
+                if (bad && first == SIZE_MAX)
+                    first = k;
+                ((e & kFrom1x) ? block_differ : hi_differ) += bad;
+            }
+        EXPECT_EQ(hi_differ, 0u) << "tile pixels copied at the scale; first at x " << (first % kHiW) << " y "
+                                 << (first / kHiW);
+        EXPECT_EQ(block_differ, 0u) << "tile pixels from 1x words; first at x " << (first % kHiW) << " y "
+                                    << (first / kHiW);
+    }
 }
 
 } // namespace
