@@ -6,8 +6,6 @@
 // arithmetic here: every rescale is a texel fetch without filtering, so the tolerance is zero.
 #include <gtest/gtest.h>
 
-#include <EGL/egl.h>
-
 #include <string>
 #include <vector>
 
@@ -20,23 +18,6 @@ namespace {
 
 std::vector<uint16_t> g_vram(1024 * 512);
 
-// Live program and texture objects of the current context, asked of GL itself (names are small
-// integers handed out in order, so the first 4,096 cover everything these tests make).
-struct LiveObjects {
-    int programs, textures;
-};
-
-LiveObjects live_objects()
-{
-    using IsProgram = GLboolean (*)(GLuint);
-    const auto is_program = reinterpret_cast<IsProgram>(eglGetProcAddress("glIsProgram"));
-    LiveObjects n{0, 0};
-    for (GLuint name = 1; name <= 4096; name++) {
-        n.programs += is_program && is_program(name) ? 1 : 0;
-        n.textures += glIsTexture(name) ? 1 : 0;
-    }
-    return n;
-}
 
 struct Region {
     const char *name;
@@ -143,14 +124,14 @@ TEST_F(GlDynres, StepResourcesAreMadeAtTheFirstStep)
 {
     start(4, 1);
     ASSERT_EQ(gl_renderer_dynamic_resolution_ceiling(), 4);
-    const LiveObjects before = live_objects();
+    const gltest::LiveObjects before = gltest::live_objects();
     ASSERT_GT(before.programs, 0) << "glIsProgram not reached";
     ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
-    const LiveObjects first = live_objects();
+    const gltest::LiveObjects first = gltest::live_objects();
     EXPECT_EQ(first.programs - before.programs, 3);
     EXPECT_EQ(first.textures - before.textures, 1) << "the 1x copy (the surface is replaced, not added)";
     ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1);
-    const LiveObjects second = live_objects();
+    const gltest::LiveObjects second = gltest::live_objects();
     EXPECT_EQ(second.programs, first.programs);
     EXPECT_EQ(second.textures, first.textures);
 }
