@@ -18,7 +18,8 @@ namespace {
 constexpr int kGlyphBox = 96; // largest glyph bitmap drawn, in pixels each way
 
 struct FontSlot {
-    unsigned char *data; // the whole file, kept for the life of the process
+    unsigned char *data; // the whole file, kept for the life of the process (shared by slots of the same file)
+    size_t size;
     stbtt_fontinfo info;
     int ascent, descent; // hhea values, font units
     std::atomic<bool> loaded;
@@ -111,19 +112,34 @@ bool load_slot(int i, const char *dir)
     auto *data = static_cast<unsigned char *>(std::malloc(size_t(size)));
     const bool read = data && std::fread(data, 1, size_t(size), f) == size_t(size);
     std::fclose(f);
+    // The symbols face ships as a copy of the sans one: one copy in memory serves both.
+    bool shared = false;
+    for (int j = 0; read && j < i; ++j) {
+        const FontSlot &o = s_fonts[j];
+        if (o.loaded.load(std::memory_order_acquire) && o.size == size_t(size) &&
+            std::memcmp(o.data, data, size_t(size)) == 0) {
+            std::free(data);
+            data = o.data;
+            shared = true;
+            break;
+        }
+    }
     FontSlot &s = s_fonts[i];
     const int off = read ? stbtt_GetFontOffsetForIndex(data, 0) : -1;
     if (off < 0 || !stbtt_InitFont(&s.info, data, off)) {
-        std::free(data);
+        if (!shared)
+            std::free(data);
         return false;
     }
     int line_gap = 0;
     stbtt_GetFontVMetrics(&s.info, &s.ascent, &s.descent, &line_gap);
     if (s.ascent - s.descent <= 0) {
-        std::free(data);
+        if (!shared)
+            std::free(data);
         return false;
     }
     s.data = data;
+    s.size = size_t(size);
     s.loaded.store(true, std::memory_order_release);
     return true;
 }

@@ -30,6 +30,7 @@ struct DynState {
     GLuint tl_prog, seed_prog, rs_prog;
     GLint tl_uHr, tl_uS, seed_uSrc, seed_uS, rs_uSrc, rs_uOld, rs_uNew, rs_uOff, rs_uSrcOff;
     GLuint tl_tex, tl_fbo; // 1024 x 512 RGBA8: the 1x copy of the picture during a step
+    int32_t res_failed;    // the step programs or the 1x copy could not be had in this context
     DynresStats stats;      // under stats_lock
     DynresHostLedger ledger;
 };
@@ -352,6 +353,19 @@ int32_t dyn_apply(int32_t s)
         stats_unlock();
         return 0;
     }
+    // The step programs and the 1x copy are made at the first step: most runs never step, and
+    // together they hold about 5 MiB of the driver's memory.
+    if (d.res_failed || !dyn_resources()) {
+        if (!d.res_failed)
+            std::printf("velmorath: GL dynamic resolution unavailable (step resources failed); the scale stays %dx\n",
+                        old);
+        d.res_failed = 1;
+        stats_lock();
+        d.stats.refused++;
+        stats_unlock();
+        std::fflush(stdout);
+        return 0;
+    }
     const uint64_t t0 = perf_now();
 
     // Drain: everything queued for the old surface is drawn, and the 1x words are current.
@@ -493,16 +507,11 @@ void dyn_context_start()
     DynState &d = s_dyn;
     d.tl_prog = d.seed_prog = d.rs_prog = 0;
     d.tl_tex = d.tl_fbo = 0;
+    d.res_failed = 0;
     d.pending = 0;
     g.alloc_scale = 0;
     if (!d.on || !g.ctx || g.hiw || g.cpu_auth_dual || g.hr_scale < 2)
         return;
-    if (!dyn_resources()) {
-        std::printf("velmorath: GL dynamic resolution unavailable (step resources failed); the scale stays %dx\n",
-                    g.hr_scale);
-        std::fflush(stdout);
-        return;
-    }
     g.alloc_scale = g.hr_scale;
     std::printf("velmorath: GL dynamic resolution: levels 1x..%dx (surfaces allocated at the level, ceiling %dx)\n",
                 g.alloc_scale, g.alloc_scale);
@@ -523,6 +532,7 @@ void dyn_context_end()
     }
     d.tl_prog = d.seed_prog = d.rs_prog = 0;
     d.tl_tex = d.tl_fbo = 0;
+    d.res_failed = 0;
     d.pending = 0;
     g_gl.alloc_scale = 0;
 }
@@ -568,8 +578,6 @@ int32_t gl_renderer_set_dynamic_resolution(int32_t on)
     if (g.alloc_scale > 0)
         return g.alloc_scale;
     if (g.hiw || g.cpu_auth_dual || g.hr_scale < 2)
-        return 0;
-    if (!dyn_resources())
         return 0;
     g.alloc_scale = g.hr_scale;
     return g.alloc_scale;

@@ -349,6 +349,13 @@ int32_t interp_present_pair(uint32_t prev_tex, uint32_t curr_tex, double alpha, 
     const GlState &g = g_gl;
     if (!have_context() || !b.enabled || b.suspended || b.valid == 0 || !b.hooks)
         return 0;
+    if (!use_interp_program()) {
+        // The plain presents carry on without blending.
+        b.enabled = 0;
+        std::printf("velmorath: GL temporal frame blending unavailable (blend program failed); blending off\n");
+        std::fflush(stdout);
+        return 0;
+    }
     const uint64_t start = b.hooks->now();
     int32_t W = 0, H = 0, w = 0, h = 0;
     drawable(W, H);
@@ -372,7 +379,7 @@ int32_t interp_present_pair(uint32_t prev_tex, uint32_t curr_tex, double alpha, 
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     }
-    p_glUseProgram(g.interp_prog);
+    p_glUseProgram(g.interp_prog); // present_bezel_at may have bound another
     auto set_i = [](GLint loc, int32_t v) {
         if (loc >= 0)
             p_glUniform1i(loc, v);

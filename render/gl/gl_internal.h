@@ -274,10 +274,12 @@ int make_fbo(GLuint *fbo, GLuint colour_tex, GLuint depth_stencil_rb);
 int make_fbo_at(GLuint *fbo, GLuint colour_tex, GLuint rb, GLenum rb_attachment);
 // The embedded (or test-replaced) text of one shader file; null when unknown.
 const char *shader_text(const char *name);
-// Builds the present pair (early in the start, before any drawing state) and the six drawing programs; false when
-// one is missing (the caller takes the failure exit).
+// Builds the plain present program (early in the start, before any drawing state) and the six drawing programs;
+// false when one is missing (the caller takes the failure exit).
 bool build_present_programs();
 bool build_drawing_programs();
+// Binds the temporal blend program, built at its first use and looked up then; false when it cannot be built.
+bool use_interp_program();
 // Binds the build of the present program for these choices (made on first use) and points the
 // present_u* locations at it; returns the program.
 GLuint use_present_program(int32_t sampling, bool chroma, bool scanline, bool gamma);

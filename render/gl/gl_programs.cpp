@@ -72,6 +72,8 @@ struct TexVariant {
 TexVariant *s_tex_bound = nullptr;
 TexVariant s_tex[kTexVariants];
 uint32_t s_tex_generation = 1;
+// The blend program's build failed in this context (not tried again until the next one).
+bool s_interp_failed = false;
 
 // The program bound before a uniform update, so that it can be bound again.
 GLuint bound_program()
@@ -354,8 +356,37 @@ bool build_present_programs()
         v = TexVariant{};
     s_tex_bound = nullptr;
     g.present_prog = build_present_variant(0);
-    g.interp_prog = build_program_ex(shader_text("present.vert"), shader_text("interp.frag"), 0);
-    return g.present_prog != 0 && g.interp_prog != 0;
+    g.interp_prog = 0;
+    s_interp_failed = false;
+    return g.present_prog != 0;
+}
+
+bool use_interp_program()
+{
+    GlState &g = g_gl;
+    // Built at the first blended present: most runs never blend, and a linked program holds
+    // several hundred KiB of the driver's memory.
+    if (!g.interp_prog && !s_interp_failed) {
+        const GLuint ip = build_program_ex(shader_text("present.vert"), shader_text("interp.frag"), 0);
+        s_interp_failed = ip == 0;
+        g.interp_prog = ip;
+        if (!ip)
+            return false;
+        g.interp_uScanline = loc(ip, "u_scanline");
+        g.interp_uScanlineStrength = loc(ip, "u_scanline_strength");
+        g.interp_uScanlineLines = loc(ip, "u_scanline_lines");
+        g.interp_uScanlineScale = loc(ip, "u_scanline_scale");
+        g.interp_uPrev = loc(ip, "u_prev");
+        g.interp_uCurr = loc(ip, "u_curr");
+        g.interp_uAlpha = loc(ip, "u_alpha");
+        g.interp_uUvRect = loc(ip, "u_uv_rect");
+        g.interp_uBlendMode = loc(ip, "u_blend_mode");
+        g.interp_uGamma = loc(ip, "u_gamma");
+    }
+    if (!g.interp_prog)
+        return false;
+    p_glUseProgram(g.interp_prog);
+    return true;
 }
 
 bool build_drawing_programs()
@@ -373,19 +404,8 @@ bool build_drawing_programs()
 void lookup_uniforms()
 {
     GlState &g = g_gl;
-    // The present program's locations come with the build use_present_program binds.
-    const GLuint ip = g.interp_prog;
-    g.interp_uScanline = loc(ip, "u_scanline");
-    g.interp_uScanlineStrength = loc(ip, "u_scanline_strength");
-    g.interp_uScanlineLines = loc(ip, "u_scanline_lines");
-    g.interp_uScanlineScale = loc(ip, "u_scanline_scale");
-    g.interp_uPrev = loc(ip, "u_prev");
-    g.interp_uCurr = loc(ip, "u_curr");
-    g.interp_uAlpha = loc(ip, "u_alpha");
-    g.interp_uUvRect = loc(ip, "u_uv_rect");
-    g.interp_uBlendMode = loc(ip, "u_blend_mode");
-    g.interp_uGamma = loc(ip, "u_gamma");
-
+    // The present program's locations come with the build use_present_program binds, the blend
+    // program's with use_interp_program.
     const GLuint tp = g.tex_prog, gp = g.geo_prog;
     g.uVram = loc(tp, "u_vram");
     g.uPalette = loc(tp, "u_palette");

@@ -10,6 +10,10 @@
 // executes them here; everything else runs on the thread that holds the context.
 #include "render/gl/gl_renderer_present.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -554,9 +558,25 @@ namespace glr {
 void present_collect_overlays(int32_t w, int32_t h, GlOverlaySet *out) { s_pr.hooks->collect_overlays(w, h, out); }
 } // namespace glr
 
+namespace {
+// The driver's shader builds free far more heap than they keep, and the C library does not return
+// free pages in the middle of its heap by itself (about 9 MiB after a start with no shader cache).
+// Start-up's builds are done by the 300th frame and the first states of a game by the 600th.
+void trim_heap_after_start_up(uint64_t swaps)
+{
+#if defined(__GLIBC__)
+    if (swaps == 300 || swaps == 600)
+        malloc_trim(0);
+#else
+    (void)swaps;
+#endif
+}
+} // namespace
+
 void gl_swap_now()
 {
     s_pr.swaps_total++;
+    trim_heap_after_start_up(s_pr.swaps_total);
     // The render thread's swaps are not part of what its frames cost.
     const uint64_t t0 = on_render_thread() ? rt_now_ns() : 0;
     const uint64_t p0 = perf_now();

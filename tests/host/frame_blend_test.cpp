@@ -278,4 +278,21 @@ TEST(FrameBlend, WithoutTheHostHooksBlendingNeverTakesAFrame)
     EXPECT_EQ(g_swaps.size(), 1u) << "the present path shows the frame itself";
 }
 
+// A run that never blends holds no blend program; the first blended present builds it once.
+TEST(FrameBlend, TheBlendProgramIsBuiltAtTheFirstBlendedPresent)
+{
+    Window win;
+    ASSERT_TRUE(win.start(320, 240));
+    GL_BACKEND.set_draw_area(0, 0, 1023, 511);
+    GL_BACKEND.fill_rect(0, 0, 320, 240, grey555(8));
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    const int plain = gltest::live_objects().programs;
+    ASSERT_GT(plain, 0) << "glIsProgram not reached";
+    enable(60.0, 30.0, 0);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    EXPECT_EQ(gltest::live_objects().programs, plain + 1);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    EXPECT_EQ(gltest::live_objects().programs, plain + 1);
+}
+
 } // namespace

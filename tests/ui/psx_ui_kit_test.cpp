@@ -161,6 +161,8 @@ TEST_F(PsxUiFonts, TextWidthsAgreeWithFontTools)
         {0, 26, "\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 \xC3\x9F \xE2\x82\xAC", 0.0f, 133},
         {3, 11, "SLOTS 01-03 OF 12", 2.0f, 131},
         {2, 40, "WWW iii", 0.5f, 148},
+        // The symbols face, a copy of the sans file that shares its bytes in memory.
+        {4, 18, "\xE2\x96\xB2\xE2\x96\xBC\xE2\x97\x80\xE2\x96\xB6 \xE2\x9C\x93", 0.0f, 65},
     };
     for (const Case &c : cases)
         EXPECT_EQ(psx_ui_text_w(c.font, c.size, c.text, c.tracking), c.expected) << c.text;

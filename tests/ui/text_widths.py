@@ -6,10 +6,12 @@ import struct
 from fontTools.ttLib import TTFont
 
 DIR = '/usr/share/fonts/truetype/dejavu/'
-FACES = {0: 'DejaVuSans.ttf', 1: 'DejaVuSans-Bold.ttf', 2: 'DejaVuSansMono.ttf', 3: 'DejaVuSansMono-Bold.ttf'}
+FACES = {0: 'DejaVuSans.ttf', 1: 'DejaVuSans-Bold.ttf', 2: 'DejaVuSansMono.ttf', 3: 'DejaVuSansMono-Bold.ttf',
+         4: 'DejaVuSans.ttf'}
 CASES = [(0, 13, "Quick save", 0.2), (1, 20, "SAVE STATES", 0.2), (2, 11, "2026-12-17  23:59", 1.0),
          (3, 10, "F7", 1.0), (1, 15, "Varkenhold", 0.2), (0, 26, "\u00dcn\u00efc\u00f6d\u00e9 \u00df \u20ac", 0.0),
-         (3, 11, "SLOTS 01-03 OF 12", 2.0), (2, 40, "WWW iii", 0.5)]
+         (3, 11, "SLOTS 01-03 OF 12", 2.0), (2, 40, "WWW iii", 0.5),
+         (4, 18, "\u25b2\u25bc\u25c0\u25b6 \u2713", 0.0)]
 
 
 def f32(v):

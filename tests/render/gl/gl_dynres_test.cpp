@@ -20,6 +20,7 @@ namespace {
 
 std::vector<uint16_t> g_vram(1024 * 512);
 
+
 struct Region {
     const char *name;
     int32_t x, y, w, h;
@@ -120,6 +121,24 @@ TEST_F(GlDynres, CeilingIsFixedAtTheFirstSwitchOnAndRequestsAreClamped)
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.scale, 4) << "the pending step ran after the present";
     EXPECT_EQ(st.pending, 0);
+}
+
+// A run that never steps holds no step programs and no 1x copy; the first step makes them (three
+// programs, one 1024 x 512 texture) and later steps reuse them.
+TEST_F(GlDynres, StepResourcesAreMadeAtTheFirstStep)
+{
+    start(4, 1);
+    ASSERT_EQ(gl_renderer_dynamic_resolution_ceiling(), 4);
+    const gltest::LiveObjects before = gltest::live_objects();
+    ASSERT_GT(before.programs, 0) << "glIsProgram not reached";
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    const gltest::LiveObjects first = gltest::live_objects();
+    EXPECT_EQ(first.programs - before.programs, 3);
+    EXPECT_EQ(first.textures - before.textures, 1) << "the 1x copy (the surface is replaced, not added)";
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1);
+    const gltest::LiveObjects second = gltest::live_objects();
+    EXPECT_EQ(second.programs, first.programs);
+    EXPECT_EQ(second.textures, first.textures);
 }
 
 TEST_F(GlDynres, UnavailableAtOneTimesOrWhenNeverSwitchedOn)

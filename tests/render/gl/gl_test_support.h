@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <EGL/egl.h>
 #include <GL/gl.h>
 
 #include "gpu/gr_backend.h"
@@ -50,6 +51,24 @@ struct Headless {
         up = false;
     }
 };
+
+// Live program and texture objects of the current context, asked of GL itself (names are small
+// integers handed out in order, so the first 4,096 cover everything a test makes).
+struct LiveObjects {
+    int programs, textures;
+};
+
+inline LiveObjects live_objects()
+{
+    using IsProgram = GLboolean (*)(GLuint);
+    const auto is_program = reinterpret_cast<IsProgram>(eglGetProcAddress("glIsProgram"));
+    LiveObjects n{0, 0};
+    for (GLuint name = 1; name <= 4096; name++) {
+        n.programs += is_program && is_program(name) ? 1 : 0;
+        n.textures += glIsTexture(name) ? 1 : 0;
+    }
+    return n;
+}
 
 // The GL state every drawing path leaves behind; empty when it holds, else what differs.
 inline std::string default_state_differences()
