@@ -1,6 +1,10 @@
 // fmv_decoder: the replacement-video decoder thread. All FFmpeg work happens on the thread; the
-// driver only opens, closes, moves the wanted index and takes frames from the queue.
+// driver only opens, closes, moves the wanted index and takes frames from the queue. FFmpeg's
+// libraries are loaded at the first open: linked in, they and the hundred libraries they pull in cost
+// every run about 19 MiB of memory, though most games never play a replacement video.
 #include "movie/fmv_decoder.h"
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +23,131 @@ extern "C" {
 
 namespace {
 
+// The FFmpeg functions the decoder calls, resolved from the libraries whose major versions the
+// headers above describe (their layouts of AVFrame, AVStream... are what this file was built with).
+struct FfApi {
+    decltype(&::av_strerror) strerror;
+    decltype(&::av_log_set_level) log_set_level;
+    decltype(&::av_frame_alloc) frame_alloc;
+    decltype(&::av_frame_unref) frame_unref;
+    decltype(&::av_frame_free) frame_free;
+    decltype(&::av_dict_set) dict_set;
+    decltype(&::av_dict_free) dict_free;
+    decltype(&::sws_getContext) sws_get_context;
+    decltype(&::sws_scale) sws_scale_fn;
+    decltype(&::sws_freeContext) sws_free_context;
+    decltype(&::avcodec_send_packet) send_packet;
+    decltype(&::avcodec_receive_frame) receive_frame;
+    decltype(&::avcodec_flush_buffers) flush_buffers;
+    decltype(&::avcodec_find_decoder) find_decoder;
+    decltype(&::avcodec_alloc_context3) alloc_context3;
+    decltype(&::avcodec_parameters_to_context) parameters_to_context;
+    decltype(&::avcodec_open2) open2;
+    decltype(&::avcodec_free_context) free_context;
+    decltype(&::av_packet_alloc) packet_alloc;
+    decltype(&::av_packet_unref) packet_unref;
+    decltype(&::av_packet_free) packet_free;
+    decltype(&::avformat_open_input) open_input;
+    decltype(&::avformat_find_stream_info) find_stream_info;
+    decltype(&::av_find_best_stream) find_best_stream;
+    decltype(&::av_read_frame) read_frame;
+    decltype(&::av_seek_frame) seek_frame;
+    decltype(&::avformat_seek_file) seek_file;
+    decltype(&::avformat_close_input) close_input;
+};
+
+FfApi s_ff{};
+std::string s_ff_error; // why the libraries could not be loaded (empty: loaded)
+
+#define VM_FF_STR2(x) #x
+#define VM_FF_STR(x) VM_FF_STR2(x)
+
+template <typename F> bool ff_sym(void *lib, const char *name, F *out, std::string &err)
+{
+    *out = reinterpret_cast<F>(dlsym(lib, name));
+    if (!*out)
+        err = std::string("FFmpeg has no ") + name;
+    return *out != nullptr;
+}
+
+bool ff_load_now(std::string &err)
+{
+    // Fixed library names resolved by the system's loader: nothing from a game or a user picks them.
+    static const char *const names[] = {"libavutil.so." VM_FF_STR(LIBAVUTIL_VERSION_MAJOR),
+                                        "libswscale.so." VM_FF_STR(LIBSWSCALE_VERSION_MAJOR),
+                                        "libavcodec.so." VM_FF_STR(LIBAVCODEC_VERSION_MAJOR),
+                                        "libavformat.so." VM_FF_STR(LIBAVFORMAT_VERSION_MAJOR)};
+    void *lib[4] = {};
+    for (int i = 0; i < 4; i++) {
+        lib[i] = dlopen(names[i], RTLD_NOW | RTLD_LOCAL);
+        if (!lib[i]) {
+            const char *why = dlerror();
+            err = std::string("cannot load FFmpeg's ") + names[i] + " (" + (why ? why : "not found") + ")";
+            return false;
+        }
+    }
+    FfApi f{};
+    // The handles stay open for the rest of the run: decoders may be opened again at any time.
+    const bool ok = ff_sym(lib[0], "av_strerror", &f.strerror, err) &&
+                    ff_sym(lib[0], "av_log_set_level", &f.log_set_level, err) &&
+                    ff_sym(lib[0], "av_frame_alloc", &f.frame_alloc, err) &&
+                    ff_sym(lib[0], "av_frame_unref", &f.frame_unref, err) &&
+                    ff_sym(lib[0], "av_frame_free", &f.frame_free, err) &&
+                    ff_sym(lib[0], "av_dict_set", &f.dict_set, err) && ff_sym(lib[0], "av_dict_free", &f.dict_free, err) &&
+                    ff_sym(lib[1], "sws_getContext", &f.sws_get_context, err) &&
+                    ff_sym(lib[1], "sws_scale", &f.sws_scale_fn, err) &&
+                    ff_sym(lib[1], "sws_freeContext", &f.sws_free_context, err) &&
+                    ff_sym(lib[2], "avcodec_send_packet", &f.send_packet, err) &&
+                    ff_sym(lib[2], "avcodec_receive_frame", &f.receive_frame, err) &&
+                    ff_sym(lib[2], "avcodec_flush_buffers", &f.flush_buffers, err) &&
+                    ff_sym(lib[2], "avcodec_find_decoder", &f.find_decoder, err) &&
+                    ff_sym(lib[2], "avcodec_alloc_context3", &f.alloc_context3, err) &&
+                    ff_sym(lib[2], "avcodec_parameters_to_context", &f.parameters_to_context, err) &&
+                    ff_sym(lib[2], "avcodec_open2", &f.open2, err) &&
+                    ff_sym(lib[2], "avcodec_free_context", &f.free_context, err) &&
+                    ff_sym(lib[2], "av_packet_alloc", &f.packet_alloc, err) &&
+                    ff_sym(lib[2], "av_packet_unref", &f.packet_unref, err) &&
+                    ff_sym(lib[2], "av_packet_free", &f.packet_free, err) &&
+                    ff_sym(lib[3], "avformat_open_input", &f.open_input, err) &&
+                    ff_sym(lib[3], "avformat_find_stream_info", &f.find_stream_info, err) &&
+                    ff_sym(lib[3], "av_find_best_stream", &f.find_best_stream, err) &&
+                    ff_sym(lib[3], "av_read_frame", &f.read_frame, err) &&
+                    ff_sym(lib[3], "av_seek_frame", &f.seek_frame, err) &&
+                    ff_sym(lib[3], "avformat_seek_file", &f.seek_file, err) &&
+                    ff_sym(lib[3], "avformat_close_input", &f.close_input, err);
+    if (!ok)
+        return false;
+    s_ff = f;
+    // A damaged file would otherwise flood the console; our own messages name file and reason.
+    s_ff.log_set_level(AV_LOG_FATAL);
+    return true;
+}
+
+// Loads the libraries once per run; a failure is remembered and reported at every open.
+bool ff_ready(std::string &err)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::string why;
+        if (!ff_load_now(why))
+            s_ff_error = why.empty() ? "cannot load FFmpeg" : why;
+    });
+    if (!s_ff_error.empty())
+        err = s_ff_error;
+    return s_ff_error.empty();
+}
+
+// a * b / c rounded to the nearest, halves away from zero, as FFmpeg rescales timestamps.
+int64_t rescale(int64_t a, int64_t b, int64_t c)
+{
+    if (c <= 0 || b < 0)
+        return 0;
+    const __int128 m = __int128(a < 0 ? -__int128(a) : __int128(a)) * b + c / 2;
+    const __int128 q = m / c;
+    const __int128 v = a < 0 ? -q : q;
+    return v > INT64_MAX ? INT64_MAX : v < INT64_MIN ? INT64_MIN : int64_t(v);
+}
+
 // Plain video containers and elementary streams. Playlists (HLS, DASH, concat), image sequences and
 // anything else that would open further files or URLs are not among them.
 constexpr const char *kFormatWhitelist =
@@ -35,15 +164,8 @@ constexpr int32_t kSeekRetries = 5; // looks further back after a seek that over
 std::string av_error_text(int code)
 {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
+    s_ff.strerror(code, buf, sizeof buf);
     return buf;
-}
-
-void quiet_ffmpeg_log()
-{
-    // A damaged file would otherwise flood the console; our own messages name file and reason.
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
 // Converts and queues one decoded picture; pictures before the wanted range or that cannot be
@@ -75,11 +197,11 @@ void queue_picture(FmvDecoder &d, AVFrame *pic)
     if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension)
         return;
     if (!d.sws || w != d.src_width || h != d.src_height || pic->format != d.src_format) {
-        sws_freeContext(d.sws);
+        s_ff.sws_free_context(d.sws);
         d.src_width = w;
         d.src_height = h;
         d.src_format = pic->format;
-        d.sws = sws_getContext(w, h, AVPixelFormat(pic->format), w, h, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr,
+        d.sws = s_ff.sws_get_context(w, h, AVPixelFormat(pic->format), w, h, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr,
                                nullptr, nullptr);
         if (!d.sws)
             return;
@@ -96,17 +218,17 @@ void queue_picture(FmvDecoder &d, AVFrame *pic)
     f->height = h;
     uint8_t *dst[4] = {f->pixels.data(), nullptr, nullptr, nullptr};
     int dst_stride[4] = {w * 4, 0, 0, 0};
-    sws_scale(d.sws, pic->data, pic->linesize, 0, h, dst, dst_stride);
+    s_ff.sws_scale_fn(d.sws, pic->data, pic->linesize, 0, h, dst, dst_stride);
     fmv_decoder_queue_push(d, std::move(f));
 }
 
 // Every picture the decoder has ready.
 void receive_pictures(FmvDecoder &d)
 {
-    while (avcodec_receive_frame(d.codec_ctx, d.frame) >= 0) {
+    while (s_ff.receive_frame(d.codec_ctx, d.frame) >= 0) {
         if (!d.reseek)
             queue_picture(d, d.frame);
-        av_frame_unref(d.frame);
+        s_ff.frame_unref(d.frame);
     }
 }
 
@@ -126,15 +248,15 @@ bool starts_anywhere(const FmvDecoder &d)
 void do_seek(FmvDecoder &d, int32_t w, int32_t back)
 {
     const int32_t target = std::max(fmv_decoder_seek_target(w) - back, 0);
-    const int64_t ts = d.start_pts + av_rescale_q(target, AVRational{1, d.fps}, AVRational{d.tb_num, d.tb_den});
+    const int64_t ts = d.start_pts + rescale(target, int64_t(d.tb_den), int64_t(d.fps) * d.tb_num);
     int r;
     if (target == 0 && starts_anywhere(d))
-        r = av_seek_frame(d.format_ctx, -1, 0, AVSEEK_FLAG_BYTE); // the timestamp search can miss the first pictures
+        r = s_ff.seek_frame(d.format_ctx, -1, 0, AVSEEK_FLAG_BYTE); // the timestamp search can miss the first pictures
     else
-        r = avformat_seek_file(d.format_ctx, d.stream_index, INT64_MIN, ts, ts, 0);
+        r = s_ff.seek_file(d.format_ctx, d.stream_index, INT64_MIN, ts, ts, 0);
     if (r < 0)
         return; // decoding goes on from where it was
-    avcodec_flush_buffers(d.codec_ctx);
+    s_ff.flush_buffers(d.codec_ctx);
     d.last_index = fmv_decoder_seek_last_index(w);
     d.eof = false;
     d.seek_check = fmv_decoder_seek_target(w);
@@ -185,20 +307,20 @@ void thread_main(FmvDecoder *dp)
             }
         }
 
-        if (av_read_frame(d.format_ctx, d.packet) < 0) {
+        if (s_ff.read_frame(d.format_ctx, d.packet) < 0) {
             // End of input or a read error. Drain the pictures the decoder still holds back (B-frames,
             // frame threads), which would otherwise never be shown.
-            if (avcodec_send_packet(d.codec_ctx, nullptr) >= 0)
+            if (s_ff.send_packet(d.codec_ctx, nullptr) >= 0)
                 receive_pictures(d);
             d.eof = true;
             continue;
         }
         if (d.packet->stream_index != d.stream_index) {
-            av_packet_unref(d.packet);
+            s_ff.packet_unref(d.packet);
             continue;
         }
-        const int sent = avcodec_send_packet(d.codec_ctx, d.packet);
-        av_packet_unref(d.packet);
+        const int sent = s_ff.send_packet(d.codec_ctx, d.packet);
+        s_ff.packet_unref(d.packet);
         if (sent < 0 && sent != AVERROR(EAGAIN))
             continue;
         receive_pictures(d);
@@ -222,7 +344,7 @@ int32_t fmv_decoder_index_of(int64_t pts, int64_t start_pts, int32_t tb_num, int
 {
     if (tb_num <= 0 || tb_den <= 0 || fps <= 0)
         return 0;
-    const int64_t v = av_rescale_q(pts - start_pts, AVRational{tb_num, tb_den}, AVRational{1, fps});
+    const int64_t v = rescale(pts - start_pts, int64_t(tb_num) * fps, int64_t(tb_den));
     return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
@@ -294,12 +416,12 @@ void fmv_decoder_close(FmvDecoder &d)
         std::lock_guard<std::mutex> lk(d.mutex);
         d.queue.clear();
     }
-    sws_freeContext(d.sws);
+    s_ff.sws_free_context(d.sws);
     d.sws = nullptr;
-    av_packet_free(&d.packet);
-    av_frame_free(&d.frame);
-    avcodec_free_context(&d.codec_ctx);
-    avformat_close_input(&d.format_ctx);
+    s_ff.packet_free(&d.packet);
+    s_ff.frame_free(&d.frame);
+    s_ff.free_context(&d.codec_ctx);
+    s_ff.close_input(&d.format_ctx);
     d.src_format = -1;
     d.src_width = d.src_height = 0;
     d.stream_index = -1;
@@ -309,18 +431,21 @@ void fmv_decoder_close(FmvDecoder &d)
 bool fmv_decoder_open(FmvDecoder &d, const std::string &path, int32_t fps, int32_t frames, std::string &err)
 {
     fmv_decoder_close(d);
-    quiet_ffmpeg_log();
+    if (!ff_ready(err)) {
+        err = path + ": " + err;
+        return false;
+    }
     d.path = path;
     d.fps = fps > 0 && fps <= 1000000 ? fps * 2 : 15;
     d.frames = frames > 0 && frames <= 1000000000 ? frames * 2 : 0;
 
     AVDictionary *opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    av_dict_set(&opts, "format_whitelist", kFormatWhitelist, 0);
+    s_ff.dict_set(&opts, "protocol_whitelist", "file", 0);
+    s_ff.dict_set(&opts, "format_whitelist", kFormatWhitelist, 0);
     // The "file:" prefix keeps a name with a colon from being taken for another protocol.
     const std::string url = "file:" + path;
-    const int r = avformat_open_input(&d.format_ctx, url.c_str(), nullptr, &opts);
-    av_dict_free(&opts);
+    const int r = s_ff.open_input(&d.format_ctx, url.c_str(), nullptr, &opts);
+    s_ff.dict_free(&opts);
     if (r < 0) {
         d.format_ctx = nullptr;
         err = path + ": cannot open (" + av_error_text(r) + ")";
@@ -332,31 +457,31 @@ bool fmv_decoder_open(FmvDecoder &d, const std::string &path, int32_t fps, int32
         err = path + ": " + why;
         return false;
     };
-    if (avformat_find_stream_info(d.format_ctx, nullptr) < 0)
+    if (s_ff.find_stream_info(d.format_ctx, nullptr) < 0)
         return fail("cannot read stream information");
-    const int si = av_find_best_stream(d.format_ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int si = s_ff.find_best_stream(d.format_ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (si < 0)
         return fail("holds no video stream");
     d.stream_index = si;
     AVStream *st = d.format_ctx->streams[si];
-    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+    const AVCodec *codec = s_ff.find_decoder(st->codecpar->codec_id);
     if (!codec)
         return fail("no decoder for its video codec");
-    d.codec_ctx = avcodec_alloc_context3(codec);
+    d.codec_ctx = s_ff.alloc_context3(codec);
     if (!d.codec_ctx)
         return fail("cannot allocate a decoder");
-    if (avcodec_parameters_to_context(d.codec_ctx, st->codecpar) < 0)
+    if (s_ff.parameters_to_context(d.codec_ctx, st->codecpar) < 0)
         return fail("cannot set up its decoder");
     d.codec_ctx->thread_count = 4;
-    if (avcodec_open2(d.codec_ctx, codec, nullptr) < 0)
+    if (s_ff.open2(d.codec_ctx, codec, nullptr) < 0)
         return fail("cannot open its decoder");
     if (st->time_base.num <= 0 || st->time_base.den <= 0)
         return fail("its video stream has no time base");
     d.tb_num = st->time_base.num;
     d.tb_den = st->time_base.den;
     d.start_pts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-    d.packet = av_packet_alloc();
-    d.frame = av_frame_alloc();
+    d.packet = s_ff.packet_alloc();
+    d.frame = s_ff.frame_alloc();
     if (!d.packet || !d.frame)
         return fail("out of memory");
 

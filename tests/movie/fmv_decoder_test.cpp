@@ -11,7 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libavutil/version.h>
+}
 
 #include "movie/fmv_decoder.h"
 
@@ -79,6 +88,12 @@ TEST(FmvDecoderRules, IndexIsPresentationTimeAtTheDecoderRate)
     // Rounded to nearest, and counted from the stream's first timestamp.
     EXPECT_EQ(fmv_decoder_index_of(1516, 0, 1, 1000, 30), 45);
     EXPECT_EQ(fmv_decoder_index_of(90000 + 45000, 90000, 1, 90000, 30), 15);
+    // Halves round away from zero, as FFmpeg's nearest rounding does (31.5 -> 32, -31.5 -> -32).
+    EXPECT_EQ(fmv_decoder_index_of(1050, 0, 1, 1000, 30), 32);
+    EXPECT_EQ(fmv_decoder_index_of(1049, 0, 1, 1000, 30), 31);
+    EXPECT_EQ(fmv_decoder_index_of(0, 1050, 1, 1000, 30), -32);
+    // A product beyond 64 bits is not wrapped: the index saturates.
+    EXPECT_EQ(fmv_decoder_index_of(int64_t(1) << 62, 0, 1, 90000, 30), INT32_MAX);
 }
 
 TEST(FmvDecoderRules, JumpsBeyondTheWindowSeek)
@@ -195,6 +210,55 @@ TEST(FmvDecoderOpen, FilesThatAreNotPlainVideosAreRefused)
 // Every frame of each clip in order, then a jump forward and one back (both seek), against ffmpeg's
 // own BGRA. Lossless FFV1 must match exactly; the lossy codecs go through the same colour conversion
 // as the reference (fast bilinear) and stay within a few levels of it.
+#define VM_STR2(x) #x
+#define VM_STR(x) VM_STR2(x)
+
+// Runs in the child process of the test below, whose library path puts a broken FFmpeg first.
+TEST(FmvDecoderOpen, WithoutFfmpegHelper)
+{
+    const char *out = std::getenv("VM_FMV_NO_FFMPEG_OUT");
+    if (!out)
+        GTEST_SKIP() << "runs only under FmvDecoderOpen.WithoutFfmpegTheOpenFailsWithTheReason";
+    FmvDecoder d;
+    std::string err;
+    const bool first = fmv_decoder_open(d, kFix + "/h264.mkv", 15, kFrames, err);
+    std::string err2;
+    const bool second = fmv_decoder_open(d, kFix + "/h264.mkv", 15, kFrames, err2);
+    std::ofstream(out) << (first || second ? "opened" : err + "\n" + err2);
+}
+
+// FFmpeg's libraries are loaded when the first video opens: a run without them (here a broken
+// libavutil found first) plays nothing, and every open says which file and which library.
+TEST(FmvDecoderOpen, WithoutFfmpegTheOpenFailsWithTheReason)
+{
+    namespace fs = std::filesystem;
+    const std::string lib = "libavutil.so." VM_STR(LIBAVUTIL_VERSION_MAJOR);
+    if (void *linked = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(linked);
+        GTEST_SKIP() << "this build of the test links FFmpeg itself";
+    }
+    const fs::path dir = fs::temp_directory_path() / ("vm_no_ffmpeg_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / lib) << "not a library";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=FmvDecoderOpen.WithoutFfmpegHelper";
+    char *argv[] = {const_cast<char *>(self.c_str()), filter.data(), nullptr};
+    std::string e1 = "VM_FMV_NO_FFMPEG_OUT=" + (dir / "out.txt").string(), e2 = "LD_LIBRARY_PATH=" + dir.string();
+    char *envp[] = {e1.data(), e2.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<uint8_t> bytes = read_file((dir / "out.txt").string());
+    const std::string text(bytes.begin(), bytes.end());
+    fs::remove_all(dir);
+    const std::string want = kFix + "/h264.mkv: cannot load FFmpeg's " + lib + " (";
+    EXPECT_EQ(text.find(want), 0u) << text;
+    EXPECT_NE(text.find("\n" + want), std::string::npos) << "the second open says it too: " << text;
+}
+
 TEST(FmvDecoderFiles, FramesMatchFfmpegsOwnOutput)
 {
     struct Clip {
