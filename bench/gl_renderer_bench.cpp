@@ -89,26 +89,21 @@ template <class AtFrame> uint32_t replay(const GpuRenderBackend *table, AtFrame 
     return frames;
 }
 
-// One GL run at the scale; window forces the high-resolution window mode, whose tile over the
-// sample's displayed columns a present makes before the replays.
-void gl_replay(benchmark::State &state, bool window)
+// Starts the GL renderer headless on llvmpipe at the benchmark's scale, in the high-resolution window
+// mode when asked; null (the benchmark skipped with the reason) when it cannot.
+void *gl_start(benchmark::State &state, bool window)
 {
-    const int32_t scale = int32_t(state.range(0));
-    if (stream().empty()) {
-        state.SkipWithError("no recorded stream");
-        return;
-    }
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("LP_NUM_THREADS", "2", 0);
     std::string err;
     void *surface = gl_host_egl_open(64, 64, err);
     if (!surface) {
         state.SkipWithError(err.c_str());
-        return;
+        return nullptr;
     }
     std::fill(g_vram.begin(), g_vram.end(), uint16_t(0));
     GL_BACKEND.init(g_vram.data());
-    GL_BACKEND.set_scale(scale);
+    GL_BACKEND.set_scale(int32_t(state.range(0)));
     std::fflush(stdout);
     if (window)
         setenv("PSX_GL_HIRES_WINDOW", "1", 1);
@@ -118,8 +113,22 @@ void gl_replay(benchmark::State &state, bool window)
     if (!up) {
         gl_host_egl_close(surface);
         state.SkipWithError("GL did not start");
+        return nullptr;
+    }
+    return surface;
+}
+
+// One GL run at the scale; window forces the high-resolution window mode, whose tile over the
+// sample's displayed columns a present makes before the replays.
+void gl_replay(benchmark::State &state, bool window)
+{
+    if (stream().empty()) {
+        state.SkipWithError("no recorded stream");
         return;
     }
+    void *surface = gl_start(state, window);
+    if (!surface)
+        return;
     if (window)
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     uint64_t frames = 0;
@@ -202,27 +211,9 @@ void BM_OpenGLWindow(benchmark::State &state) { gl_replay(state, true); }
 // them overlapping their source; 64 copies and a glFinish per iteration.
 void BM_OpenGLWindowCopy(benchmark::State &state)
 {
-    const int32_t scale = int32_t(state.range(0));
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-    setenv("LP_NUM_THREADS", "2", 0);
-    std::string err;
-    void *surface = gl_host_egl_open(64, 64, err);
-    if (!surface) {
-        state.SkipWithError(err.c_str());
+    void *surface = gl_start(state, true);
+    if (!surface)
         return;
-    }
-    std::fill(g_vram.begin(), g_vram.end(), uint16_t(0));
-    GL_BACKEND.init(g_vram.data());
-    GL_BACKEND.set_scale(scale);
-    std::fflush(stdout);
-    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
-    const int up = gl_renderer_init_context_on(gl_host_egl(), surface);
-    unsetenv("PSX_GL_HIRES_WINDOW");
-    if (!up) {
-        gl_host_egl_close(surface);
-        state.SkipWithError("GL did not start");
-        return;
-    }
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     GL_BACKEND.set_draw_area(0, 0, 1023, 511);
     GL_BACKEND.set_mask_bits(0, 0);
