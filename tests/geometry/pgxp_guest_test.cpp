@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "pgxp_guest/pgxp_prog.h"
@@ -36,13 +38,15 @@ Shadow shadow_of(int32_t kind, uint32_t index)
 
 uint32_t buf_addr(int w) { return PGXP_BUF + 4u * uint32_t(w); }
 
-// The boot file named by the disc's SYSTEM.CNF, copied beside the test's build folder.
+// The boot file named by the disc's SYSTEM.CNF, copied beside the test's build folder. Each process
+// writes a file of its own: ctest runs these tests side by side, and one truncating the file another
+// is loading gave that one a short program.
 bool exe_from_disc(std::string &path, std::string &err)
 {
     std::vector<uint8_t> exe;
     if (!disctest::boot_file_from_disc(VM_PGXP_DISC_CUE, exe, err))
         return false;
-    path = std::string(VM_PGXP_SCRATCH) + "/boot_from_disc.exe";
+    path = std::string(VM_PGXP_SCRATCH) + "/boot_from_disc_" + std::to_string(::getpid()) + ".exe";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(exe.data()), std::streamsize(exe.size()));
     return true;
 }
@@ -60,7 +64,9 @@ protected:
         ASSERT_EQ(g_pgxp_interp_hooks, 1) << "the interpreter's hooks follow the shadow";
         std::string path, err;
         ASSERT_TRUE(exe_from_disc(path, err)) << err;
-        ASSERT_TRUE(interp_test_load_exe(cpu, path.c_str(), err)) << err;
+        const bool loaded = interp_test_load_exe(cpu, path.c_str(), err);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(loaded) << err;
         psx_scheduler_run(&cpu);
         ASSERT_EQ(ram_word_at(PGXP_MAILBOX), PGXP_MAGIC) << "the program did not finish";
         sxy0 = shadow_of(0, buf_addr(PGXP_W_SXY0));
