@@ -931,7 +931,7 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
     glViewport(0, 0, W, H);
     if (fw != W || fh != H)
         clear_black();
-    present_bezel(W, H, fx, fy, fw, fh);
+    // No bezel here: a bezel frames the 4:3 picture, and the native-wide picture is what fills that frame.
     // A surface allocated at a larger scale than the output holds the picture in its lower-left part.
     const int32_t as = wide_slot_scale(i);
     const float k = (g.out_scale > 0 && as > g.out_scale) ? float(as) / float(g.out_scale) : 1.0f;

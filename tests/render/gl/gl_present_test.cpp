@@ -279,6 +279,46 @@ TEST(GlPresent, NativeWideUnchangedPresentsSkip)
     b.wide_configure(0, 0);
 }
 
+// A bezel fills the bars around the VRAM present's 4:3 picture; the native-wide present has none, so
+// its bars stay black.
+TEST(GlPresent, BezelFramesTheVramPresentOnly)
+{
+    fill_vram(9);
+    Window win;
+    ASSERT_TRUE(win.start(1920, 1080, 1));
+    const uint8_t rgba[4 * 4 * 4] = {
+        200, 40, 10, 255, 200, 40, 10, 255, 200, 40, 10, 255, 200, 40, 10, 255, 200, 40, 10, 255, 200, 40, 10, 255,
+        200, 40, 10, 255, 200, 40, 10, 255, 200, 40, 10, 255, 200, 40, 10, 255, 200, 40, 10, 255, 200, 40, 10, 255,
+        200, 40, 10, 255, 200, 40, 10, 255, 200, 40, 10, 255, 200, 40, 10, 255};
+    ASSERT_EQ(gl_renderer_set_bezel(rgba, 4, 4), 1);
+    const GpuRenderBackend &b = GL_BACKEND;
+    b.wide_configure(480, 80);
+    b.wide_set_view(0, 0, 0, 0);
+    b.wide_set_target(0);
+    b.draw_flat_triangle(-60, 20, 100, 20, -60, 120, 0x001F);
+    // Pixels in the left bar (the picture at 4:3 starts at column 240) and in the picture's middle.
+    auto bar_pixels = [](uint8_t r, uint8_t g, uint8_t bl) {
+        const std::vector<uint8_t> got = read_drawable(1920, 1080);
+        int64_t n = 0;
+        for (int32_t py = 0; py < 1080; py += 7)
+            for (int32_t px = 0; px < 200; px += 5) {
+                const uint8_t *p = &got[(size_t(py) * 1920 + size_t(px)) * 3];
+                n += p[0] == r && p[1] == g && p[2] == bl;
+            }
+        return n;
+    };
+    const int64_t all = int64_t((1080 + 6) / 7) * (200 / 5);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    EXPECT_EQ(last_record().path, 0);
+    EXPECT_EQ(bar_pixels(200, 40, 10), all) << "the VRAM present's bars show the bezel";
+    ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+    EXPECT_EQ(last_record().path, 1);
+    EXPECT_GE(last_record().dst[0], 200) << "the display aspect leaves bars where the test looks";
+    EXPECT_EQ(bar_pixels(0, 0, 0), all) << "the native-wide present's bars are black";
+    EXPECT_EQ(gl_renderer_set_bezel(nullptr, 0, 0), 1);
+    b.wide_configure(0, 0);
+}
+
 TEST(GlPresent, FitRuleInOtherDrawables)
 {
     struct Case {
