@@ -16,7 +16,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import zlib
 
@@ -172,14 +171,8 @@ def changed_share(game, shown, rect):
 
 def main():
     vblanks_addr = base.symbol("vblanks")
-    work = tempfile.mkdtemp(prefix="velmorath-glmenu-")
-    src = os.path.dirname(os.path.abspath(EXE))
-    shutil.copy2(EXE, os.path.join(work, "velmorath"))
-    for folder in ("bios", "disc", "assets"):
-        shutil.copytree(os.path.join(src, folder), os.path.join(work, folder))
-    # The first-start settings (a fresh folder), windowed so that the whole window is on the screen.
-    with open(os.path.join(work, "video.ini"), "w") as f:
-        f.write("fullscreen = 0\n")
+    # The first-start settings (a fresh folder), windowed.
+    work = base.make_run_folder("velmorath-glmenu-")
     port = base.free_port()
     env = dict(os.environ, SDL_AUDIODRIVER="dummy", PSX_DEBUG_TOGGLES="0", PSX_REWIND="1")
     log = open(os.path.join(work, "run.log"), "w")
@@ -202,41 +195,16 @@ def main():
 
 
 def run(proc, server, addr, work):
-    def ping():
-        if proc.poll() is not None:
-            fail("velmorath ended early with status %d" % proc.returncode)
-        try:
-            return server.request("ping").get("ok")
-        except OSError:
-            return False
-
-    base.wait_for("the debug server", ping, 90)
-
-    def count():
-        reply = server.request("read_ram", addr="0x%08X" % addr, len=4)
-        return int.from_bytes(bytes.fromhex(reply["hex"]), "little")
-
+    guest = base.Guest(proc, server, addr)
+    count, still, moving = guest.count, guest.still, guest.moving
     # Past the sample's start and enough frames for a few rewind snapshots.
     base.wait_for("the sample to run", lambda: count() > 240, 120)
-    window = base.wait_for("the window", lambda: base.xdotool("search", "--onlyvisible", "--pid",
-                                                              str(proc.pid)).stdout.split(), 60)[-1]
-    base.xdotool("windowactivate", "--sync", window)
-    base.xdotool("windowfocus", "--sync", window)
+    window = guest.window()
     geo_text = base.xdotool("getwindowgeometry", "--shell", window).stdout
     geo = dict(line.split("=", 1) for line in geo_text.split() if "=" in line)
     geo = (int(geo["X"]), int(geo["Y"]), int(geo["WIDTH"]), int(geo["HEIGHT"]))
     print("window at %d,%d size %dx%d" % geo, flush=True)
     time.sleep(0.5)
-
-    def still():
-        a = count()
-        time.sleep(0.6)
-        return a == count()
-
-    def moving():
-        a = count()
-        time.sleep(0.6)
-        return count() > a
 
     def game_shots(tag, n):
         pictures = []

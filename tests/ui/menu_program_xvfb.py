@@ -93,16 +93,61 @@ def shot(name):
     print("screenshot " + path, flush=True)
 
 
-def main():
-    vblanks_addr = symbol("vblanks")
-    work = tempfile.mkdtemp(prefix="velmorath-menu-")
+def make_run_folder(prefix):
+    """A folder of its own with velmorath, its BIOS, disc and assets, windowed so that the whole
+    window is on the virtual screen for the pictures."""
+    work = tempfile.mkdtemp(prefix=prefix)
     src = os.path.dirname(os.path.abspath(EXE))
     shutil.copy2(EXE, os.path.join(work, "velmorath"))
     for folder in ("bios", "disc", "assets"):
         shutil.copytree(os.path.join(src, folder), os.path.join(work, folder))
-    # Windowed, so that the whole window is on the virtual screen for the pictures.
     with open(os.path.join(work, "video.ini"), "w") as f:
         f.write("fullscreen = 0\n")
+    return work
+
+
+class Guest:
+    """The running program seen through its debug server: the sample's VBlank count in guest RAM."""
+
+    def __init__(self, proc, server, addr):
+        self.proc, self.server, self.addr = proc, server, addr
+
+        def ping():
+            if proc.poll() is not None:
+                fail("velmorath ended early with status %d" % proc.returncode)
+            try:
+                return server.request("ping").get("ok")
+            except OSError:
+                return False
+
+        wait_for("the debug server", ping, 90)
+
+    def count(self):
+        reply = self.server.request("read_ram", addr="0x%08X" % self.addr, len=4)
+        return int.from_bytes(bytes.fromhex(reply["hex"]), "little")
+
+    def still(self):
+        a = self.count()
+        time.sleep(0.6)
+        return a == self.count()
+
+    def moving(self):
+        a = self.count()
+        time.sleep(0.6)
+        return self.count() > a
+
+    def window(self):
+        """The program's window, activated and focused."""
+        window = wait_for("the window", lambda: xdotool("search", "--onlyvisible", "--pid",
+                                                        str(self.proc.pid)).stdout.split(), 60)[-1]
+        xdotool("windowactivate", "--sync", window)
+        xdotool("windowfocus", "--sync", window)
+        return window
+
+
+def main():
+    vblanks_addr = symbol("vblanks")
+    work = make_run_folder("velmorath-menu-")
     port = free_port()
     env = dict(os.environ, SDL_AUDIODRIVER="dummy", PSX_DEBUG_TOGGLES="0")
     log = open(os.path.join(work, "run.log"), "w")
@@ -127,37 +172,12 @@ def main():
 
 
 def run(proc, work, server, addr):
-    def ping():
-        if proc.poll() is not None:
-            fail("velmorath ended early with status %d" % proc.returncode)
-        try:
-            return server.request("ping").get("ok")
-        except OSError:
-            return False
-
-    wait_for("the debug server", ping, 90)
-
-    def count():
-        reply = server.request("read_ram", addr="0x%08X" % addr, len=4)
-        return int.from_bytes(bytes.fromhex(reply["hex"]), "little")
-
+    guest = Guest(proc, server, addr)
+    count, still, moving = guest.count, guest.still, guest.moving
     wait_for("the sample to run", lambda: count() > 60, 90)
-    window = wait_for("the window", lambda: xdotool("search", "--onlyvisible", "--pid", str(proc.pid)).stdout.split(),
-                      60)[-1]
-    xdotool("windowactivate", "--sync", window)
-    xdotool("windowfocus", "--sync", window)
+    window = guest.window()
     time.sleep(0.5)
     shot("01_sample_running")
-
-    def still():
-        a = count()
-        time.sleep(0.6)
-        return a == count()
-
-    def moving():
-        a = count()
-        time.sleep(0.6)
-        return count() > a
 
     # The shortcut menu holds the guest while it is open.
     key(window, "F1")
