@@ -171,13 +171,7 @@ bool alloc_surface(int32_t s, GLuint *tex, GLuint *rb, GLuint *fbo)
         glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         return true;
     }
-    if (*fbo)
-        p_glDeleteFramebuffers(1, fbo);
-    if (*rb)
-        p_glDeleteRenderbuffers(1, rb);
-    if (*tex)
-        glDeleteTextures(1, tex);
-    *tex = *rb = *fbo = 0;
+    delete_surface(tex, rb, fbo);
     return false;
 }
 
@@ -401,9 +395,7 @@ int32_t dyn_apply(int32_t s)
     GLuint tex = 0, rb = 0, fbo = 0;
     if (alloc_surface(s, &tex, &rb, &fbo)) {
         p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        p_glDeleteFramebuffers(1, &g.hr_fbo);
-        p_glDeleteRenderbuffers(1, &g.hr_rb);
-        glDeleteTextures(1, &g.hr_tex);
+        delete_surface(&g.hr_tex, &g.hr_rb, &g.hr_fbo);
         g.hr_tex = tex;
         g.hr_rb = rb;
         g.hr_fbo = fbo;

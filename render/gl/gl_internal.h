@@ -272,6 +272,9 @@ GLuint make_tex(GLenum internal_format, int32_t w, int32_t h, GLenum format, GLe
 int make_fbo(GLuint *fbo, GLuint colour_tex, GLuint depth_stencil_rb);
 // make_fbo with the renderbuffer at the given attachment point (depth-stencil or stencil).
 int make_fbo_at(GLuint *fbo, GLuint colour_tex, GLuint rb, GLenum rb_attachment);
+// Deletes a surface's framebuffer, renderbuffer and colour texture (the ones that are not 0) and zeroes
+// the three names.
+void delete_surface(GLuint *tex, GLuint *rb, GLuint *fbo);
 // The embedded (or test-replaced) text of one shader file; null when unknown.
 const char *shader_text(const char *name);
 // Builds the plain present program (early in the start, before any drawing state) and the six drawing programs;

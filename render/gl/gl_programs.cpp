@@ -181,6 +181,17 @@ int make_fbo_at(GLuint *fbo, GLuint colour_tex, GLuint rb, GLenum rb_attachment)
     return 0;
 }
 
+void delete_surface(GLuint *tex, GLuint *rb, GLuint *fbo)
+{
+    if (*fbo)
+        p_glDeleteFramebuffers(1, fbo);
+    if (*rb)
+        p_glDeleteRenderbuffers(1, rb);
+    if (*tex)
+        glDeleteTextures(1, tex);
+    *tex = *rb = *fbo = 0;
+}
+
 namespace {
 
 GLuint build_present_variant(int key)

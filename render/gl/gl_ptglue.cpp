@@ -54,13 +54,7 @@ void drawable(int32_t &w, int32_t &h)
 void delete_slot(int i)
 {
     PtGlue &p = s_pt;
-    if (p.fbo[i])
-        p_glDeleteFramebuffers(1, &p.fbo[i]);
-    if (p.rb[i])
-        p_glDeleteRenderbuffers(1, &p.rb[i]);
-    if (p.tex[i])
-        glDeleteTextures(1, &p.tex[i]);
-    p.fbo[i] = p.rb[i] = p.tex[i] = 0;
+    delete_surface(&p.tex[i], &p.rb[i], &p.fbo[i]);
     p.w[i] = p.h[i] = 0;
 }
 

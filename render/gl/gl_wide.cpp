@@ -91,14 +91,7 @@ void rect_merge(int32_t i, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
 void delete_slot(int32_t i)
 {
     GlState &g = g_gl;
-    if (g.wide_fbo[i])
-        p_glDeleteFramebuffers(1, &g.wide_fbo[i]);
-    if (s_wd.rb[i])
-        p_glDeleteRenderbuffers(1, &s_wd.rb[i]);
-    if (g.wide_tex[i])
-        glDeleteTextures(1, &g.wide_tex[i]);
-    g.wide_fbo[i] = g.wide_tex[i] = 0;
-    s_wd.rb[i] = 0;
+    delete_surface(&g.wide_tex[i], &s_wd.rb[i], &g.wide_fbo[i]);
     g.wide_base[i] = -1;
     s_wd.as[i] = 0;
     s_wd.band0[i] = s_wd.band1[i] = 0;
@@ -118,11 +111,7 @@ bool wide_alloc_surface(int32_t S, GLuint *tex, GLuint *rb, GLuint *fbo)
     p_glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
     p_glBindRenderbuffer(GL_RENDERBUFFER, 0);
     if (!make_fbo(fbo, *tex, *rb)) {
-        if (*fbo)
-            p_glDeleteFramebuffers(1, fbo);
-        p_glDeleteRenderbuffers(1, rb);
-        glDeleteTextures(1, tex);
-        *tex = *rb = *fbo = 0;
+        delete_surface(tex, rb, fbo);
         return false;
     }
     p_glBindFramebuffer(GL_FRAMEBUFFER, *fbo);
@@ -346,10 +335,7 @@ bool wide_slot_alloc(int32_t s, GLuint *tex, GLuint *rb, GLuint *fbo)
         return false;
     if (glGetError() == GL_NO_ERROR)
         return true;
-    p_glDeleteFramebuffers(1, fbo);
-    p_glDeleteRenderbuffers(1, rb);
-    glDeleteTextures(1, tex);
-    *tex = *rb = *fbo = 0;
+    delete_surface(tex, rb, fbo);
     return false;
 }
 
@@ -358,9 +344,7 @@ void wide_slot_install(int32_t i, GLuint tex, GLuint rb, GLuint fbo, int32_t s)
     GlState &g = g_gl;
     const GLuint old = g.wide_fbo[i];
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    p_glDeleteFramebuffers(1, &g.wide_fbo[i]);
-    p_glDeleteRenderbuffers(1, &s_wd.rb[i]);
-    glDeleteTextures(1, &g.wide_tex[i]);
+    delete_surface(&g.wide_tex[i], &s_wd.rb[i], &g.wide_fbo[i]);
     g.wide_tex[i] = tex;
     g.wide_fbo[i] = fbo;
     s_wd.rb[i] = rb;

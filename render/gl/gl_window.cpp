@@ -41,12 +41,7 @@ uint64_t tile_bytes(int32_t x0, int32_t x1, int32_t m)
 
 void delete_tile(HiwTile &t)
 {
-    if (t.fbo)
-        p_glDeleteFramebuffers(1, &t.fbo);
-    if (t.rb)
-        p_glDeleteRenderbuffers(1, &t.rb);
-    if (t.tex)
-        glDeleteTextures(1, &t.tex);
+    delete_surface(&t.tex, &t.rb, &t.fbo);
     t = HiwTile{};
 }
 
