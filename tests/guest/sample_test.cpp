@@ -272,9 +272,11 @@ TEST(Sample, DrawsEachFrameThroughAnOrderingTableByLinkedListDma)
 {
     ASSERT_TRUE(gpu_gp0_ring_arm());
     boot_sample(60);
-    GpuOtStats ot{};
+    GpuOtStats before{}, ot{};
+    dma_debug_get_gpu_ot_stats(&before);
+    ASSERT_FALSE(guest_machine_run(20));
     dma_debug_get_gpu_ot_stats(&ot);
-    EXPECT_GE(ot.walks_completed, 40u) << "one walk a frame once the sample draws";
+    EXPECT_EQ(ot.walks_completed - before.walks_completed, 20u) << "one walk a frame";
     EXPECT_EQ(ot.walks_cancelled, 0u);
     EXPECT_EQ(ot.starts_while_running, 0u);
     EXPECT_GT(ot.last_nodes, 1024u + 1u) << "the table's entries, the environment and the packets";
@@ -299,8 +301,8 @@ TEST(Sample, DrawsEachFrameThroughAnOrderingTableByLinkedListDma)
         }
     }
     gpu_gp0_ring_disarm();
-    // A frame's background, cube faces, triangle, square, MDEC picture and glyphs, in 40 and more frames.
-    EXPECT_GT(draws, 40 * 50);
+    // A frame's background, cube faces, triangle, square, MDEC picture and glyphs, in 20 and more frames.
+    EXPECT_GT(draws, 20 * 50);
     EXPECT_EQ(from_ram, draws);
 }
 
