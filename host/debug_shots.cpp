@@ -1,6 +1,7 @@
-// debug_shots: the picture commands. Pictures are converted through the GPU's own display colour
-// path and written with the debug library's PNG writer to a temporary name that is renamed into
-// place, so a client never finds half a file. Main thread, inside the debug server's poll.
+// debug_shots: the picture commands and the capture mark. Pictures are converted through the GPU's
+// own display colour path and written with the debug library's PNG writer to a temporary name that
+// is renamed into place, so a client never finds half a file. Main thread, inside the debug server's
+// poll (the mark also from the host's key events).
 #include "host/debug_shots.h"
 
 #include <cstdio>
