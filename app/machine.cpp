@@ -176,7 +176,7 @@ const SavestateDevicePort kSavestateDevices = {
     ss_vram_out, ss_vram_in, ss_vram_cpu, spu_catch_up, gte_canonicalize_cpu_state,
     ss_after_load, psx_frontend_on_savestate_loaded, ss_thumbnail,
     gpu_vram_dirty_tracking, ss_vram_dirty_rows, gpu_vram_dirty_mask, gpu_vram_dirty_clear,
-    gpu_vram_dirty_verify_enabled,
+    gpu_vram_dirty_verify_enabled, psx_frontend_on_savestate_notify, psx_frontend_on_savestate_refused,
 };
 
 // The GL presents reach the host's screenshot hand-over and cadence, and draw the menus' pictures.

@@ -1,6 +1,7 @@
-// debug_shots: the picture commands. Pictures are converted through the GPU's own display colour
-// path and written with the debug library's PNG writer to a temporary name that is renamed into
-// place, so a client never finds half a file. Main thread, inside the debug server's poll.
+// debug_shots: the picture commands and the capture mark. Pictures are converted through the GPU's
+// own display colour path and written with the debug library's PNG writer to a temporary name that
+// is renamed into place, so a client never finds half a file. Main thread, inside the debug server's
+// poll (the mark also from the host's key events).
 #include "host/debug_shots.h"
 
 #include <cstdio>
@@ -12,14 +13,25 @@
 
 #include "debug/debug_server.h"
 #include "debug/png_writer.h"
+#include "debug/rings.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "host/present_ring.h"
 #include "platform/atomic_file.h"
+#include "render/gl/gl_renderer.h"
 #include "render/gl/gl_renderer_present.h"
+#include "runtime/core/machine.h"
 
 namespace {
+
+struct CaptureMark {
+    bool held;       // the rings are frozen at the mark
+    uint32_t frame;  // the debug frame counter at the mark
+    uint64_t count;  // marks taken this run
+};
+
+CaptureMark s_mark = {false, 0, 0};
 
 // The path key (or its default) inside the output folder; false when an error was sent.
 bool output_path(const DebugRequest &req, const char *fallback, std::filesystem::path &out)
@@ -260,6 +272,28 @@ void handle_display_ring_aux(const DebugRequest &req)
                           uint32_t(frame), debug_json_quote(path.string()).c_str(), 1024u * 512u);
 }
 
+void handle_capture_mark(const DebugRequest &req)
+{
+    const int32_t id = debug_request_id(req);
+    std::string op = "status";
+    if (debug_request_text(req, "op", &op, 15) == kDebugArgBad || (op != "status" && op != "mark" && op != "release"))
+        return debug_server_send_error(id, "op must be status|mark|release");
+    if (op == "mark")
+        debug_capture_mark();
+    else if (op == "release")
+        debug_capture_release();
+    gl_renderer_render_thread_sync("display_ring");
+    int32_t valid = 0;
+    uint32_t oldest = 0, newest = 0;
+    debug_display_ring_stats(&valid, &oldest, &newest);
+    int32_t gp0_first = 0, gp0_last = 0;
+    gpu_gp0_ring_frame_span(&gp0_first, &gp0_last);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frozen\":%d,\"mark_frame\":%u,\"count\":%llu,"
+                          "\"display_ring\":[%u,%u],\"gp0_ring\":[%d,%d],\"frame\":%u}",
+                          id, s_mark.held ? 1 : 0, s_mark.frame, static_cast<unsigned long long>(s_mark.count),
+                          oldest, newest, gp0_first, gp0_last, s_frame_count);
+}
+
 void handle_display_ring_stats(const DebugRequest &req)
 {
     int32_t valid = 0;
@@ -346,6 +380,7 @@ const DebugCommand kShotCommands[] = {
     {"display_ring_get", handle_display_ring_get},
     {"display_ring_aux", handle_display_ring_aux},
     {"display_ring_stats", handle_display_ring_stats},
+    {"capture_mark", handle_capture_mark},
     {"dump_buffer", handle_dump_buffer},
     {"wide_full", handle_wide_full},
     {"screenshot_wide_hires", handle_screenshot_wide_hires},
@@ -358,3 +393,31 @@ const DebugCommandFamily kShotFamily = {"screenshots", kShotCommands,
 } // namespace
 
 const DebugCommandFamily *debug_shots_family() { return &kShotFamily; }
+
+int debug_capture_mark()
+{
+    if (s_mark.held)
+        return 0;
+    s_mark = CaptureMark{true, s_frame_count, s_mark.count + 1};
+    gpu_gp0_ring_set_frozen(1);
+    // Frames the render thread has yet to present belong before the mark.
+    gl_renderer_render_thread_sync("capture_mark");
+    debug_display_ring_set_frozen(1);
+    present_image_ring_set_frozen(1);
+    return 1;
+}
+
+void debug_capture_release()
+{
+    s_mark.held = false;
+    gpu_gp0_ring_set_frozen(0);
+    debug_display_ring_set_frozen(0);
+    present_image_ring_set_frozen(0);
+}
+
+int debug_capture_marked(uint32_t *frame)
+{
+    if (frame)
+        *frame = s_mark.frame;
+    return s_mark.held ? 1 : 0;
+}

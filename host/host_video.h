@@ -65,6 +65,7 @@ struct HostVideoState {
     int32_t render_thread = 0;                 // GL render thread on
     int32_t render_thread_frames = 2;          // its frames in flight, 1 or 2
     int32_t present_thread = 0;                // GL present thread on
+    int32_t present_thread_slots = 3;          // its slots (the renderer keeps 2 to 4)
     int32_t frame_generation = 0;
     int32_t frame_generation_method = 0;
     int32_t frame_interpolation = 0;           // temporal blending on

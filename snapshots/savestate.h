@@ -71,6 +71,10 @@ struct SavestateDevicePort {
     const uint64_t *(*vram_dirty_mask)();
     void (*vram_dirty_clear)();
     int32_t (*vram_dirty_verify)();
+    // The player's notices: a save or load request served (is_load, slot, ok), and one refused before
+    // it was noted (is_load, slot, the reason in the player's words).
+    void (*frontend_notify)(int is_load, int slot, int ok);
+    void (*frontend_refused)(int is_load, int slot, const char *reason);
 };
 void savestate_set_devices(const SavestateDevicePort *port);
 const SavestateDevicePort &savestate_devices();

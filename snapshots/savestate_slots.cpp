@@ -65,14 +65,21 @@ void set_error(const std::string &e)
     std::fprintf(stderr, "savestate: %s\n", e.c_str());
 }
 
-bool refused()
+// A request turned away before it was noted: logged, and told to the player.
+void refuse(int is_load, int slot, const char *reason)
+{
+    set_error(reason);
+    savestate_devices().frontend_refused(is_load, slot, reason);
+}
+
+bool refused(int is_load, int slot)
 {
     if (s.title_blocked) {
-        set_error("Save states are unavailable in this game mode");
+        refuse(is_load, slot, "Save states are unavailable in this game mode");
         return true;
     }
     if (!s.configured) {
-        set_error("Save states are not available yet");
+        refuse(is_load, slot, "Save states are not available yet");
         return true;
     }
     return false;
@@ -112,6 +119,7 @@ void serve_save(CPUState *state, uint32_t hint)
         s.last_save_pc = 0;
         s.save_failed = true;
         set_error("SAVE FAILED slot " + std::to_string(slot) + " — no safe resume PC");
+        savestate_devices().frontend_notify(0, slot, 0);
         return;
     }
     s.save_pending = -1;
@@ -135,6 +143,7 @@ void serve_save(CPUState *state, uint32_t hint)
         s.save_failed = true;
         set_error("SAVE FAILED slot " + std::to_string(slot) + ": " + err);
     }
+    savestate_devices().frontend_notify(0, slot, s.save_failed ? 0 : 1);
 }
 
 void serve_load(CPUState *state)
@@ -166,9 +175,12 @@ void serve_load(CPUState *state)
     s.blob.clear();
     s.blob.shrink_to_fit();
     s.blob_pending = false;
+    // A blob comes from a tool, not from a slot the player picked: it has no notice.
     if (!ok) {
         s.load_failed = true;
         set_error("LOAD FAILED " + (blob ? std::string("blob") : "slot " + std::to_string(slot)) + ": " + err);
+        if (!blob)
+            savestate_devices().frontend_notify(1, slot, 0);
         return;
     }
     savestate_resync_after_load(state);
@@ -179,6 +191,8 @@ void serve_load(CPUState *state)
         savestate_read_hd_residency(slot);
     std::fprintf(stderr, "savestate: LOADED %s %d -> resuming pc=0x%08X (%.1f ms)\n", blob ? "blob" : "slot", slot,
                  state->pc, now_ms() - t0);
+    if (!blob)
+        savestate_devices().frontend_notify(1, slot, 1);
     psx_scheduler_resume_at(state->pc);
 }
 
@@ -354,7 +368,7 @@ int savestate_slot_compatible(int slot, char *reason, size_t reason_size)
 
 int savestate_request_save(int slot)
 {
-    if (refused() || slot < 0 || slot >= kSavestateSlots)
+    if (refused(0, slot) || slot < 0 || slot >= kSavestateSlots)
         return 0;
     s.save_failed = false;
     s.last_save_pc = 0;
@@ -365,10 +379,10 @@ int savestate_request_save(int slot)
 
 bool savestate_request_load(int slot)
 {
-    if (refused() || slot < 0 || slot >= kSavestateSlots)
+    if (refused(1, slot) || slot < 0 || slot >= kSavestateSlots)
         return false;
     if (!psx_hle_scheduler_enabled()) {
-        set_error("Cannot load: this run uses the legacy thread scheduler");
+        refuse(1, slot, "Cannot load: this run uses the legacy thread scheduler");
         return false;
     }
     s.load_failed = s.load_completed = false;
@@ -378,7 +392,7 @@ bool savestate_request_load(int slot)
 
 int savestate_request_load_blob(const uint8_t *data, size_t size)
 {
-    if (refused() || !data || size < 1 || size > kStateMaxBytes)
+    if (refused(1, -1) || !data || size < 1 || size > kStateMaxBytes)
         return 0;
     s.blob.assign(data, data + size);
     s.blob_pending = true;

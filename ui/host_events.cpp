@@ -10,6 +10,7 @@
 
 #include "debug/debug_server.h"
 #include "devices/cdrom/cdrom.h"
+#include "host/debug_shots.h"
 #include "host/debug_toggles.h"
 #include "host/fast_forward.h"
 #include "host/host_hooks.h"
@@ -112,6 +113,20 @@ void cd_reinsert()
     ui_notice("CD reinsert", 1500);
 }
 
+// A mark holds until the debug server's capture_mark command releases it; a second key press
+// leaves the first mark as it is and says so.
+void capture_mark_key()
+{
+    const bool taken = debug_capture_mark() != 0;
+    uint32_t frame = 0;
+    debug_capture_marked(&frame);
+    const char *text = taken ? "Capture marked (debug rings frozen)" : "Capture mark already held (debug rings frozen)";
+    std::printf("velmorath: %s at frame %u; the debug server's capture_mark release lets them record again\n", text,
+                frame);
+    std::fflush(stdout);
+    ui_notice(text, 2000);
+}
+
 bool ctrl_c(const SDL_Keysym &k) { return k.sym == SDLK_c && (k.mod & KMOD_CTRL); }
 
 bool matches(int action, const SDL_Keysym &k)
@@ -151,8 +166,7 @@ bool key_down(const SDL_Event &e)
     } else if (matches(kHostKeyTurboToggle, k)) {
         fast_forward_toggle_flip();
     } else if (matches(kHostKeyCaptureMark, k)) {
-        debug_display_ring_set_frozen(1);
-        ui_notice("Capture marked (debug rings frozen)", 2000);
+        capture_mark_key();
     } else if (matches(kHostKeyDisplayPerf, k)) {
         fps_telemetry_toggle();
     } else if (matches(kHostKeyScanlines, k)) {

@@ -85,11 +85,13 @@ void quick_save()
 
 void quick_load()
 {
-    if (!savestate_request_load(0)) {
+    if (!savestate_slot_exists(0)) {
         ui_notice("No save in slot 1", 1400);
         return;
     }
-    ui_notice("Loading slot 1", 1400);
+    // A refused load has already told the player why.
+    if (savestate_request_load(0))
+        ui_notice("Loading slot 1", 1400);
 }
 
 void change_disc()

@@ -952,7 +952,9 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
 
 } // namespace
 
-void gl_renderer_note_external_present() {}
+// A replacement-video frame went out through the CPU-image path, which takes no step of its own:
+// without this a step asked for during a movie would wait until the game's own picture returns.
+void gl_renderer_note_external_present() { dyn_present_tail(); }
 
 // ---- CPU image, blank and held frames ----
 

@@ -615,6 +615,78 @@ TEST_F(Widescreen, AutomaticScreenCullDetection)
     EXPECT_EQ(cpu.gpr[10], 0u);
 }
 
+// The backdrop's code shape the interpreter's classifier looks for: camera / 80 and two offsets.
+void write_backdrop_code(uint32_t at, int16_t a, int16_t b)
+{
+    const uint32_t words[] = {
+        0x3C081F80u,                          // lui   t0, 0x1F80
+        0x85090176u,                          // lh    t1, 0x176(t0)   (the camera)
+        0x3C0A6666u,                          // lui   t2, 0x6666
+        0x354A6667u,                          // ori   t2, t2, 0x6667
+        0x01490018u,                          // mult  t2, t1
+        0x00005810u,                          // mfhi  t3
+        0x000B6143u,                          // sra   t4, t3, 5
+        0x258D0000u | uint16_t(a),            // addiu t5, t4, a
+        0x258E0000u | uint16_t(b),            // addiu t6, t4, b
+        0,
+    };
+    for (uint32_t i = 0; i < std::size(words); ++i)
+        ram_store_word(at + 4 * i, words[i]);
+}
+
+// The backdrop's two interpreter rewrites are switched on by their own configuration, as game.toml's
+// hand-over sets it: the adaptive preload (auto_backdrop) moves the backdrop's column offsets out by
+// the margin's share of their step, and an x-site spreads the stored x over the native-wide picture.
+// Each also switches the rewrites off again.
+TEST_F(Widescreen, BackdropRewritesFollowTheirConfiguration)
+{
+    constexpr uint32_t kCode = 0x80050000u, kSite = 0x80060000u, kStore = 0x80070000u;
+    write_backdrop_code(kCode, 16, 48);
+    gpu_ws_set_full_2d(true);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_margin_override(64);
+    ASSERT_EQ(g_ws_interp_sites_live, 0) << "native-wide alone asks no rewrite";
+    uint32_t next;
+    const auto run_offsets = [&](uint32_t *left, uint32_t *right) {
+        cpu.gpr[12] = 100; // t4: camera / 80
+        exec_one_fetched(&cpu, kCode + 0x1C, 0x258D0010u, &next); // addiu t5, t4, 16
+        exec_one_fetched(&cpu, kCode + 0x20, 0x258E0030u, &next); // addiu t6, t4, 48
+        *left = cpu.gpr[13];
+        *right = cpu.gpr[14];
+    };
+    const auto store_x = [&](uint32_t value) {
+        cpu.gpr[8] = kStore;
+        cpu.gpr[9] = value;
+        exec_one_fetched(&cpu, kSite, 0xA5090000u, &next); // sh t1, 0(t0)
+        return ram_word_at(kStore) & 0xFFFFu;
+    };
+
+    // The step between the two offsets is 32 columns; 64 of the 320 are margin, so each moves out by
+    // ceil(64 * 32 / 320) = 7: 116 - 7 and 148 + 7.
+    gpu_ws_set_auto_hooks(false, true);
+    gpu_ws_set_adaptive_backdrop_preload(true);
+    EXPECT_EQ(g_ws_interp_sites_live, 1);
+    uint32_t left = 0, right = 0;
+    run_offsets(&left, &right);
+    EXPECT_EQ(left, 109u);
+    EXPECT_EQ(right, 155u);
+    gpu_ws_set_auto_hooks(false, false);
+    EXPECT_EQ(g_ws_interp_sites_live, 0);
+    run_offsets(&left, &right);
+    EXPECT_EQ(left, 116u) << "preload off: the console's sums";
+    EXPECT_EQ(right, 148u);
+
+    // An x-site: 160 + (x - 160) * 426 / 320, rounded (53 columns each side at 16:9 on 320).
+    const uint32_t site = kSite;
+    psx_ws_set_backdrop_sites(&site, 1);
+    EXPECT_EQ(g_ws_interp_sites_live, 1);
+    EXPECT_EQ(store_x(100), 80u);
+    EXPECT_EQ(store_x(300), 346u);
+    psx_ws_set_backdrop_sites(nullptr, 0);
+    EXPECT_EQ(g_ws_interp_sites_live, 0) << "a cleared list stops the rewrite";
+    EXPECT_EQ(store_x(100), 100u);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKind, WidescreenRewrites, ::testing::ValuesIn(kRewrites),
                          [](const testing::TestParamInfo<Rewrite> &i) {
                              std::string n = i.param.name;
