@@ -49,7 +49,9 @@ void *stb_alloc(size_t n)
 {
     if (!arena_admits(0, n))
         return nullptr;
-    auto *b = static_cast<StbBlock *>(std::malloc(sizeof(StbBlock) + n));
+    // Zeroed: stb_image reads state a file never set (a JPEG scan may name a Huffman table the file
+    // never defined), which would otherwise come from whatever the memory held before.
+    auto *b = static_cast<StbBlock *>(std::calloc(1, sizeof(StbBlock) + n));
     if (!b) {
         if (t_arena)
             t_arena->failed = true;
@@ -83,6 +85,8 @@ void *stb_realloc(void *p, size_t n)
             t_arena->failed = true;
         return nullptr;
     }
+    if (n > old)
+        std::memset(reinterpret_cast<uint8_t *>(nb + 1) + old, 0, n - old);
     nb->size = n;
     arena_note(old, n);
     return nb + 1;
