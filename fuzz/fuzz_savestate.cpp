@@ -9,21 +9,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "runtime/core/dma.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/timers.h"
+#include "fuzz/savestate_machine.h"
 #include "snapshots/savestate.h"
 
 namespace {
 
-constexpr uint32_t kChecksum = 0x1234ABCDu, kEntry = 0x80010000u;
-
-// The CD-audio ring is the one device section the loader demands content of (4 bytes at least):
-// an empty ring stands in for the SPU here.
-uint32_t ring_bytes() { return 4; }
-void ring_write(uint8_t *out) { std::memset(out, 0, 4); }
-int ring_check(const uint8_t *d, uint32_t n) { return n == 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0; }
+using fuzz::savestate::kChecksum;
+using fuzz::savestate::kEntry;
 
 CPUState g_cpu;
 std::vector<uint8_t> g_valid;
@@ -42,20 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready) {
-        memory_reset();
-        dma_init();
-        timers_init();
-        interrupts_init();
-        SavestateDevicePort dev = savestate_devices();
-        dev.spu_cd_bytes = ring_bytes;
-        dev.spu_cd_write = ring_write;
-        dev.spu_cd_validate = ring_check;
-        dev.spu_cd_read = ring_check;
-        savestate_set_devices(&dev);
-        std::memset(&g_cpu, 0, sizeof g_cpu);
-        g_cpu.pc = 0x80010000u;
-        std::string err;
-        fuzz::require(boot_state_save_buffer(&g_cpu, kChecksum, kEntry, false, g_valid, err), "a valid blob");
+        g_valid = fuzz::savestate::start(g_cpu);
         ready = true;
     }
     if (size == 0)
