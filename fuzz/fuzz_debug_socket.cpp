@@ -190,6 +190,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     memory_reset();
     debug_server_set_cpu(&g_cpu);
     debug_server_set_output_folder(fuzz::scratch_dir() / "debug_output");
+    // No deadline may pass within a script, however slow the machine: what a script checks is the
+    // framing, and libFuzzer's own timeout reports a server that never answers.
+    debug_server_set_deadlines(600000, 600000);
     // A port of this process: parallel jobs each find a free one.
     int listening = 0;
     for (int k = 0; k < 200 && !listening; ++k) {
