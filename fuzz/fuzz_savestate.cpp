@@ -2,7 +2,9 @@
 // are byte-for-byte as before); an accepted one loads and writes a state that loads again. The
 // input is either a whole blob, or edits over a valid blob of this machine (so that the fuzzer
 // reaches the sections behind the header): byte 0 selects, 0 = whole blob, 1 = XOR over the
-// valid blob from the start, 2 = the valid blob cut to a length (bytes 1-4) with the rest XORed in.
+// valid blob from the start, 2 = the valid blob cut to a length (bytes 1-4) with the rest XORed in,
+// 3 = edits anywhere in the valid blob, 4 bytes each: an offset (3 bytes, taken modulo the blob's
+// size) and a byte XORed in there. Short inputs thus reach every section of the 14,649-byte blob.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -40,9 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     std::vector<uint8_t> blob;
-    const uint8_t mode = data[0] % 3;
+    const uint8_t mode = data[0] % 4;
     if (mode == 0) {
         blob.assign(data + 1, data + size);
+    } else if (mode == 3) {
+        blob = g_valid;
+        for (size_t i = 1; i + 4 <= size; i += 4) {
+            const size_t at = (size_t(data[i]) | size_t(data[i + 1]) << 8 | size_t(data[i + 2]) << 16) % blob.size();
+            blob[at] ^= data[i + 3];
+        }
     } else {
         blob = g_valid;
         size_t from = 1;

@@ -2,8 +2,8 @@
 // code writes its snapshots from a running state: a drive in the middle of a data stream, an XA
 // stream and CD-DA play, on a disc image made here; an SPU with looping voices, sweeps, reverb,
 // noise and CD audio, in its short form and, with private voices playing, its long form. The
-// savestate program's seeds are its valid state whole, as edits reaching every byte of it, and
-// cut at section boundaries.
+// savestate program's seeds are its valid state whole, edits at every section header, and the
+// state cut at section boundaries.
 // Run by hand when a record changes (the fuzz build makes it):
 //     build-fuzz/fuzz/make_snapshot_seeds fuzz/corpus
 #include <cstdint>
@@ -329,15 +329,15 @@ uint32_t le32(const Bytes &b, size_t at)
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-// Selector 0: the blob whole (the fuzzer may insert and remove bytes); 1: XOR edits over every byte
-// of it (all zero: the blob itself); 2: the blob cut to a length (4 bytes), here where the header
-// ends, where the last sections start and one byte short of the end.
+// Selector 0: the blob whole (the fuzzer may insert and remove bytes anywhere in it); 2: the blob
+// cut to a length (4 bytes), here where the header ends, where the last sections start and one byte
+// short of the end; 3: edits at given offsets, here a zero XOR at every section's id, flag and
+// length (the blob itself).
 void savestate_seeds(const fs::path &out)
 {
     CPUState cpu;
     const Bytes blob = fuzz::savestate::start(cpu);
     put_seed(out, "whole", 0x00, blob);
-    put_seed(out, "edit_all", 0x01, Bytes(blob.size(), 0));
     std::vector<size_t> starts;
     size_t pos = kStateHeaderBytes;
     for (uint32_t i = 0; i < le32(blob, 28); ++i) {
@@ -346,6 +346,11 @@ void savestate_seeds(const fs::path &out)
     }
     if (pos != blob.size() || starts.size() < 3)
         die("the valid state's sections do not add up to the blob");
+    Bytes edits;
+    for (size_t at : starts)
+        for (size_t field : {at, at + 4, at + 8})
+            edits.insert(edits.end(), {uint8_t(field), uint8_t(field >> 8), uint8_t(field >> 16), 0});
+    put_seed(out, "edit_section_headers", 0x03, edits);
     const size_t cuts[] = {kStateHeaderBytes, starts[starts.size() - 2] + 4, starts.back(), blob.size() - 1};
     for (size_t cut : cuts) {
         const Bytes len{uint8_t(cut), uint8_t(cut >> 8), uint8_t(cut >> 16), uint8_t(cut >> 24)};

@@ -76,8 +76,8 @@ TEST(MenuCover, RefusedFilesAreNamedAndHandBackNothing)
     const std::string empty = (dir / "empty.png").string();
     std::ofstream(empty, std::ios::binary | std::ios::trunc).close();
     const Refused cases[] = {
-        {"one line past the pixel cap", fixture("img/big_8192x2049.png"), "exceeds"},
-        {"a side past 8192", fixture("img/wide_8193x1.png"), "exceeds"},
+        {"one line past the pixel cap", fixture("img/big_8192x2049.png"), "exceeds decoded RGBA budget"},
+        {"a side past 8192", fixture("img/wide_8193x1.png"), "exceed 8192 pixels per side"},
         {"a Huffman table of 512 codes", fixture("img/dht_512_codes.jpg"), "malformed"},
         {"an IDAT inflating to 64 MiB", fixture("img/bomb.png"), "malformed"},
         {"a chunk claiming 2 GiB", fixture("img/liar.png"), "malformed"},
