@@ -132,7 +132,8 @@ fs::path normal_root(const std::string &text)
     return p;
 }
 
-// Hashes.ini: "key = name" lines; everything else is skipped. A missing file names nothing.
+// Hashes.ini: "key = name" lines; everything else (and a name holding a NUL byte) is skipped. A
+// missing file names nothing.
 bool read_names(const fs::path &file, std::unordered_map<uint64_t, std::string> &names, std::string &err)
 {
     std::error_code ec;
@@ -162,7 +163,9 @@ bool read_names(const fs::path &file, std::unordered_map<uint64_t, std::string> 
         if (!parse_key(trim(line.substr(0, eq)), key))
             continue;
         std::string value = trim(line.substr(eq + 1));
-        if (value.empty())
+        // Names reach their readers as C strings: one holding a NUL byte would arrive cut short
+        // (with the blanks before the NUL), so such a line names nothing, as any other malformed one.
+        if (value.empty() || value.find('\0') != std::string::npos)
             continue;
         names[key] = std::move(value);
     }

@@ -21,6 +21,12 @@ struct StbArena {
 
 thread_local StbArena *t_arena = nullptr;
 
+// stb_image reads state a file never set (a JPEG scan may name a Huffman table the file never
+// defined, and the decoder then indexes with whatever the table held): its records and tables come
+// zeroed. They are small; the picture-sized buffers, which only ever hold sample values, are not
+// zeroed, which would cost a pass over every decoded picture.
+constexpr size_t kStbZeroedBytes = 64 * 1024;
+
 // Each block carries its size so that frees and reallocations keep the arena's count.
 struct alignas(16) StbBlock {
     size_t size;
@@ -49,7 +55,8 @@ void *stb_alloc(size_t n)
 {
     if (!arena_admits(0, n))
         return nullptr;
-    auto *b = static_cast<StbBlock *>(std::malloc(sizeof(StbBlock) + n));
+    auto *b = static_cast<StbBlock *>(n <= kStbZeroedBytes ? std::calloc(1, sizeof(StbBlock) + n)
+                                                           : std::malloc(sizeof(StbBlock) + n));
     if (!b) {
         if (t_arena)
             t_arena->failed = true;
@@ -83,6 +90,8 @@ void *stb_realloc(void *p, size_t n)
             t_arena->failed = true;
         return nullptr;
     }
+    if (n > old && n <= kStbZeroedBytes)
+        std::memset(reinterpret_cast<uint8_t *>(nb + 1) + old, 0, n - old);
     nb->size = n;
     arena_note(old, n);
     return nb + 1;

@@ -8,12 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#include <stb/stb_image.h>
+#include <string>
+#include <vector>
 
+#include "textures/texture_image.h"
 #include "ui/host_ui.h"
 #include "ui/psx_ui.h"
 #include "ui/shortcut_menu_model.h"
@@ -45,6 +43,9 @@ struct Cover {
     uint8_t *rgba; // R, G, B, A bytes, kept for the life of the process
     int w, h;
 };
+
+// The largest cover picture decoded: 16,777,216 pixels (8192 x 2048, 4096 x 4096).
+constexpr uint64_t kCoverMaxRgbaBytes = 64ull << 20;
 
 bool s_fonts;  // the kit's faces loaded for the menu
 Cover s_cover; // optional cover art
@@ -430,6 +431,20 @@ void draw_legacy(uint32_t *px)
     ltext(px, 160, 254, "ESC CANCELS", 0xFF849495);
 }
 
+// The replacement-image decoder bounds what any file can make it allocate (sides, pixels, the
+// picture's bytes and its own working memory); a cover is a PNG or a JPEG.
+bool decode_cover(const std::vector<uint8_t> &bytes, DecodedTextureImage &image, std::string &err)
+{
+    TextureImageProbe probe;
+    if (!texture_image_probe(bytes.data(), bytes.size(), kCoverMaxRgbaBytes, probe, err))
+        return false;
+    if (probe.format != kTextureImagePng && probe.format != kTextureImageJpeg) {
+        err = "not a PNG or JPEG";
+        return false;
+    }
+    return texture_image_decode(bytes.data(), bytes.size(), kCoverMaxRgbaBytes, image, err);
+}
+
 bool load_cover_from(const char *dir)
 {
     for (const char *name : {"cover.png", "cover.jpg", "cover.jpeg"}) {
@@ -455,23 +470,27 @@ int psx_menu_cover_load(const char *path, uint8_t **pixels, int *w, int *h)
     long size = -1;
     if (std::fseek(f, 0, SEEK_END) == 0)
         size = std::ftell(f);
-    if (size <= 0 || size > (64L << 20) || std::fseek(f, 0, SEEK_SET) != 0) {
+    if (size <= 0 || size > long(kTextureImageMaxEncodedBytes) || std::fseek(f, 0, SEEK_SET) != 0) {
         std::fclose(f);
+        std::fprintf(stderr, "velmorath: %s: %s; no cover art\n", path, size <= 0 ? "empty or unreadable" : "too large");
         return 0;
     }
-    auto *buf = static_cast<unsigned char *>(std::malloc(size_t(size)));
-    const bool read = buf && std::fread(buf, 1, size_t(size), f) == size_t(size);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    const bool read = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
     std::fclose(f);
-    int iw = 0, ih = 0, n = 0;
-    uint8_t *decoded = read ? stbi_load_from_memory(buf, int(size), &iw, &ih, &n, 4) : nullptr;
-    std::free(buf);
-    if (!decoded || iw <= 0 || ih <= 0) {
-        stbi_image_free(decoded);
+    DecodedTextureImage image;
+    std::string err = "cannot be read";
+    if (!read || !decode_cover(bytes, image, err)) {
+        std::fprintf(stderr, "velmorath: %s: %s; no cover art\n", path, err.c_str());
         return 0;
     }
-    *pixels = decoded;
-    *w = iw;
-    *h = ih;
+    auto *rgba = static_cast<uint8_t *>(std::malloc(image.rgba.size()));
+    if (!rgba)
+        return 0;
+    std::memcpy(rgba, image.rgba.data(), image.rgba.size());
+    *pixels = rgba;
+    *w = image.width;
+    *h = image.height;
     return 1;
 }
 

@@ -120,6 +120,40 @@ TEST(HdTexturePackOpen, KeyNamesAmbiguityHashesIniAndIdentity)
     hd_texture_pack_destroy(pack);
 }
 
+// A name holding a NUL byte would reach its readers cut short, blanks and all: such a line names
+// nothing, and a later clean line for the same key still does.
+TEST(HdTexturePackOpen, HashesIniNameWithANulByteNamesNothing)
+{
+    struct Case {
+        const char *what;
+        std::string ini;
+        uint64_t names;
+        const char *name; // the name the lookup gives ("" for none)
+    };
+    const Case cases[] = {
+        {"nul inside", std::string("1234-0 = nine \0digits\n", 22), 0, ""},
+        {"nul at the end", std::string("1234-0 = nine\0\n", 15), 0, ""},
+        {"clean line after", std::string("1234-0 = a\0b\n1234-0 = clean\n", 28), 1, "clean"},
+        {"clean line before", std::string("1234-0 = clean\n1234-0 = a\0b\n", 28), 1, "clean"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path d = scratch("beetle-nul");
+        png_at(d / "1234-0.png");
+        write_text(d / "Hashes.ini", c.ini);
+        HdTexturePack *pack = nullptr;
+        char err[256];
+        ASSERT_EQ(hd_texture_pack_create(d.c_str(), &pack, err, sizeof err), 1) << err;
+        HdTexturePackInfo info;
+        hd_texture_pack_get_info(pack, &info);
+        EXPECT_EQ(info.hash_names, c.names);
+        HdTextureLookup look;
+        ASSERT_EQ(hd_texture_pack_lookup(pack, 0x1234, 0, &look), 1);
+        EXPECT_STREQ(look.name, c.name);
+        hd_texture_pack_destroy(pack);
+    }
+}
+
 TEST(HdTexturePackOpen, RootSpellingsOpenTheSamePack)
 {
     const fs::path d = scratch("beetle-spelling");

@@ -178,6 +178,36 @@ TEST(TextureImage, BrokenPayloadsAreRefusedWithNothingHeld)
     }
 }
 
+// A JPEG whose AC scans name Huffman tables it never defines (found by the cover-art fuzz program):
+// the outcome is the file's own, whatever was decoded before on the thread. The decoder took those
+// tables from whatever its memory held, here another file's tables, or read past them.
+TEST(TextureImage, UndefinedHuffmanTablesDoNotDependOnEarlierDecodes)
+{
+    const std::vector<uint8_t> broken = read_bytes(fixture("img/no_ac_tables.jpg"));
+    ASSERT_FALSE(broken.empty());
+    struct Outcome {
+        bool ok;
+        std::string err;
+        std::vector<uint8_t> rgba;
+    };
+    auto decode = [](const std::vector<uint8_t> &bytes) {
+        DecodedTextureImage image;
+        Outcome o;
+        o.ok = texture_image_decode(bytes.data(), bytes.size(), k64MiB, image, o.err);
+        o.rgba = image.rgba;
+        return o;
+    };
+    const Outcome alone = decode(broken);
+    for (const char *before : {"img/px_progressive.jpg", "img/px.jpg", "img/px.png"}) {
+        SCOPED_TRACE(before);
+        ASSERT_TRUE(decode(read_bytes(fixture(before))).ok);
+        const Outcome after = decode(broken);
+        EXPECT_EQ(after.ok, alone.ok);
+        EXPECT_EQ(after.err, alone.err);
+        EXPECT_EQ(after.rgba, alone.rgba);
+    }
+}
+
 TEST(TextureImage, DecodesOnSeveralThreadsAtOnce)
 {
     const std::vector<uint8_t> png = read_bytes(fixture("img/px.png"));
