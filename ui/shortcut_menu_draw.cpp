@@ -7,13 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#include <stb/stb_image.h>
-
+#include "platform/host_paths.h"
+#include "textures/texture_image.h"
 #include "ui/host_ui.h"
 #include "ui/psx_ui.h"
 #include "ui/shortcut_menu_model.h"
@@ -430,15 +427,47 @@ void draw_legacy(uint32_t *px)
     ltext(px, 160, 254, "ESC CANCELS", 0xFF849495);
 }
 
+// Cover art is a picture of the game, at most 64 MiB of file and of decoded pixels.
+TextureImageLimits cover_limits()
+{
+    TextureImageLimits lim;
+    lim.max_file_bytes = uint64_t(64) << 20;
+    lim.rgba_budget = uint64_t(64) << 20;
+    lim.formats = kTextureImagePngJpeg;
+    return lim;
+}
+
+// The decoded picture in a block of its own that the caller keeps (freed with std::free).
+bool load_cover_file(const char *path, uint8_t **pixels, int *w, int *h, std::string &err)
+{
+    DecodedTextureImage image;
+    if (!texture_image_load_file(path, cover_limits(), image, err))
+        return false;
+    auto *copy = static_cast<uint8_t *>(std::malloc(image.rgba.size()));
+    if (!copy) {
+        err = std::string(path) + ": not enough memory to keep it";
+        return false;
+    }
+    std::memcpy(copy, image.rgba.data(), image.rgba.size());
+    *pixels = copy;
+    *w = image.width;
+    *h = image.height;
+    return true;
+}
+
 bool load_cover_from(const char *dir)
 {
     for (const char *name : {"cover.png", "cover.jpg", "cover.jpeg"}) {
         char path[640];
         std::snprintf(path, sizeof path, "%s/%s", dir, name);
-        if (psx_menu_cover_load(path, &s_cover.rgba, &s_cover.w, &s_cover.h)) {
+        if (!host_path_exists(path))
+            continue;
+        std::string err;
+        if (load_cover_file(path, &s_cover.rgba, &s_cover.w, &s_cover.h, err)) {
             std::printf("velmorath: menu cover art %s (%dx%d)\n", name, s_cover.w, s_cover.h);
             return true;
         }
+        std::fprintf(stderr, "velmorath: menu cover art %s; not shown\n", err.c_str());
     }
     return false;
 }
@@ -449,30 +478,8 @@ int psx_menu_cover_load(const char *path, uint8_t **pixels, int *w, int *h)
 {
     if (!path || !pixels || !w || !h)
         return 0;
-    FILE *f = std::fopen(path, "rb");
-    if (!f)
-        return 0;
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0)
-        size = std::ftell(f);
-    if (size <= 0 || size > (64L << 20) || std::fseek(f, 0, SEEK_SET) != 0) {
-        std::fclose(f);
-        return 0;
-    }
-    auto *buf = static_cast<unsigned char *>(std::malloc(size_t(size)));
-    const bool read = buf && std::fread(buf, 1, size_t(size), f) == size_t(size);
-    std::fclose(f);
-    int iw = 0, ih = 0, n = 0;
-    uint8_t *decoded = read ? stbi_load_from_memory(buf, int(size), &iw, &ih, &n, 4) : nullptr;
-    std::free(buf);
-    if (!decoded || iw <= 0 || ih <= 0) {
-        stbi_image_free(decoded);
-        return 0;
-    }
-    *pixels = decoded;
-    *w = iw;
-    *h = ih;
-    return 1;
+    std::string err;
+    return load_cover_file(path, pixels, w, h, err) ? 1 : 0;
 }
 
 void psx_shortcut_menu_init(const char *dir)
