@@ -65,20 +65,32 @@ StbBlock *take_kept(size_t n)
     if (best < 0)
         return nullptr;
     StbBlock *b = k.blocks[best];
-    k.blocks[best] = k.blocks[--k.count];
+    for (int i = best; i + 1 < k.count; ++i)
+        k.blocks[i] = k.blocks[i + 1];
+    --k.count;
     k.bytes -= b->capacity;
     return b;
 }
 
+// Keeps a block for the next requests; the longest-kept make room, so the store follows what this
+// thread decodes now (a PNG's blocks do not fit a JPEG's requests).
 void give_back(StbBlock *b)
 {
     KeptBlocks &k = t_kept;
-    if (b->capacity <= kKeptBytes && k.count < kKeptBlocks && k.bytes + b->capacity <= kKeptBytes) {
-        k.blocks[k.count++] = b;
-        k.bytes += b->capacity;
+    if (b->capacity > kKeptBytes) {
+        std::free(b);
         return;
     }
-    std::free(b);
+    while (k.count == kKeptBlocks || k.bytes + b->capacity > kKeptBytes) {
+        StbBlock *oldest = k.blocks[0];
+        k.bytes -= oldest->capacity;
+        std::free(oldest);
+        for (int i = 0; i + 1 < k.count; ++i)
+            k.blocks[i] = k.blocks[i + 1];
+        --k.count;
+    }
+    k.blocks[k.count++] = b;
+    k.bytes += b->capacity;
 }
 
 bool arena_admits(size_t old_size, size_t new_size)
