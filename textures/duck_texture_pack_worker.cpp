@@ -32,12 +32,13 @@ constexpr uint64_t kMaxQueuedDumpBytes = 33554432;
 constexpr size_t kStoredBlock = 65535;
 
 // A replacement's file: any format, within the decode budget. Its path was resolved when the pack
-// was opened, so a link put in its place since is not followed.
+// was opened, so a link put in its place since is not followed. The worker decodes one after another.
 TextureImageLimits image_limits(uint64_t budget)
 {
     TextureImageLimits lim;
     lim.rgba_budget = budget;
     lim.refuse_link = true;
+    lim.keep_decoder_memory = true;
     return lim;
 }
 

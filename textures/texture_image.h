@@ -1,7 +1,8 @@
 // texture_image: the one reader of picture files (PNG, JPEG, WebP) into tight RGBA8 rows, for texture
 // replacements, the window icon and the menu's cover art. Every call bounds what a file may make it
 // read and allocate by the caller's limits and fixed caps, keeps no state but a per-thread store of
-// decoder memory it reuses, and may run on any thread, several at once.
+// decoder memory that threads decoding one picture after another reuse, and may run on any thread,
+// several at once.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,10 @@ struct TextureImageLimits {
     uint64_t rgba_budget = kTextureImageMaxPixels * 4;       // decoded RGBA bytes
     uint32_t formats = kTextureImageAnyFormat;
     bool refuse_link = false; // the file itself may not be a symbolic link (its folders may)
+    // A thread that decodes picture after picture (a pack's worker) keeps up to 16 MiB of the
+    // decoder's memory for its next decode instead of faulting fresh pages in each time; a one-off
+    // load gives it back.
+    bool keep_decoder_memory = false;
 };
 
 // Reads only the header. True with the probe filled; false with the probe zeroed and err set to one of
@@ -48,6 +53,7 @@ bool texture_image_probe(const uint8_t *data, size_t size, uint64_t rgba_budget,
 
 // Probes with the same limits, then decodes. True with the image filled; false with the image empty
 // (no storage held) and err set. Whatever the bytes, the decoder's own working memory stays bounded.
+// The calling thread keeps the decoder's memory for its next decode (keep_decoder_memory).
 bool texture_image_decode(const uint8_t *data, size_t size, uint64_t rgba_budget, DecodedTextureImage &image,
                           std::string &err);
 
