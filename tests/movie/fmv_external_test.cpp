@@ -223,6 +223,7 @@ TEST(FmvManifest, AManifestOverItsCapIsRefusedBeforeItIsRead)
             },
             256 * 1024);
         EXPECT_EQ(run.result, 1) << "refused with its reason (-1: the child died)";
+        fs::remove_all(folder);
     }
     fmv_external_set_sources(nullptr);
 }

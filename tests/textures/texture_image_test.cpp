@@ -243,6 +243,7 @@ TEST(TextureImage, FilesAreCheckedBeforeTheyAreReadAgainstTheCallersLimits)
         EXPECT_EQ(image.rgba.capacity(), 0u);
         EXPECT_EQ(image.width, 0);
     }
+    std::filesystem::remove(d / "big.png");
 }
 
 TEST(TextureImage, DecodesOnSeveralThreadsAtOnce)

@@ -120,6 +120,7 @@ TEST(CoverArt, CostlyFilesAreRefusedWithinBoundedMemory)
         EXPECT_EQ(run.result, 0) << "refused (1: decoded; -1: the child died)";
         EXPECT_LT(run.peak_kib, before_kib + 64 * 1024) << "peak resident size in KiB";
     }
+    fs::remove_all(dir);
 }
 
 TEST(CoverArt, MenuStartNamesACoverItCannotShow)
