@@ -28,6 +28,7 @@
 #include "input/memcard.h"
 #include "input/sio.h"
 #include "movie/fmv_external.h"
+#include "platform/atomic_file.h"
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_settings.h"
 #include "runtime/core/idle_skip.h"
@@ -468,14 +469,15 @@ void shortcut_mc_export(int card)
         ui_notice("Export cancelled", 1200);
         return;
     }
-    std::FILE *f = std::fopen(path, "wb");
-    if (!f) {
-        ui_notice("Open failed", 1500);
+    // Written whole beside the chosen file and renamed over it: a failed export keeps the file (often
+    // an earlier backup) that was there.
+    std::string err;
+    if (!host_write_file_atomic(path, std::string(image.begin(), image.end()), err)) {
+        std::fprintf(stderr, "velmorath: memory card export failed: %s\n", err.c_str());
+        ui_notice("Export failed", 1500);
         return;
     }
-    const size_t wrote = std::fwrite(image.data(), 1, image.size(), f);
-    const bool closed = std::fclose(f) == 0;
-    ui_notice(wrote == image.size() && closed ? "Card exported" : "Export failed", 1500);
+    ui_notice("Card exported", 1500);
 }
 
 int shortcut_pick_file(int save, const char *default_name, char *out, size_t size)

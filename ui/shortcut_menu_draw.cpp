@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <string>
-#include <vector>
 
+#include "platform/host_paths.h"
 #include "textures/texture_image.h"
 #include "ui/host_ui.h"
 #include "ui/psx_ui.h"
@@ -431,18 +430,32 @@ void draw_legacy(uint32_t *px)
     ltext(px, 160, 254, "ESC CANCELS", 0xFF849495);
 }
 
-// The replacement-image decoder bounds what any file can make it allocate (sides, pixels, the
-// picture's bytes and its own working memory); a cover is a PNG or a JPEG.
-bool decode_cover(const std::vector<uint8_t> &bytes, DecodedTextureImage &image, std::string &err)
+// Cover art is a picture of the game, at most 64 MiB of file and of decoded pixels.
+TextureImageLimits cover_limits()
 {
-    TextureImageProbe probe;
-    if (!texture_image_probe(bytes.data(), bytes.size(), kCoverMaxRgbaBytes, probe, err))
+    TextureImageLimits lim;
+    lim.max_file_bytes = uint64_t(64) << 20;
+    lim.rgba_budget = uint64_t(64) << 20;
+    lim.formats = kTextureImagePngJpeg;
+    return lim;
+}
+
+// The decoded picture in a block of its own that the caller keeps (freed with std::free).
+bool load_cover_file(const char *path, uint8_t **pixels, int *w, int *h, std::string &err)
+{
+    DecodedTextureImage image;
+    if (!texture_image_load_file(path, cover_limits(), image, err))
         return false;
-    if (probe.format != kTextureImagePng && probe.format != kTextureImageJpeg) {
-        err = "not a PNG or JPEG";
+    auto *copy = static_cast<uint8_t *>(std::malloc(image.rgba.size()));
+    if (!copy) {
+        err = std::string(path) + ": not enough memory to keep it";
         return false;
     }
-    return texture_image_decode(bytes.data(), bytes.size(), kCoverMaxRgbaBytes, image, err);
+    std::memcpy(copy, image.rgba.data(), image.rgba.size());
+    *pixels = copy;
+    *w = image.width;
+    *h = image.height;
+    return true;
 }
 
 bool load_cover_from(const char *dir)
@@ -450,6 +463,8 @@ bool load_cover_from(const char *dir)
     for (const char *name : {"cover.png", "cover.jpg", "cover.jpeg"}) {
         char path[640];
         std::snprintf(path, sizeof path, "%s/%s", dir, name);
+        if (!host_path_exists(path))
+            continue;
         if (psx_menu_cover_load(path, &s_cover.rgba, &s_cover.w, &s_cover.h)) {
             std::printf("velmorath: menu cover art %s (%dx%d)\n", name, s_cover.w, s_cover.h);
             return true;
@@ -464,34 +479,13 @@ int psx_menu_cover_load(const char *path, uint8_t **pixels, int *w, int *h)
 {
     if (!path || !pixels || !w || !h)
         return 0;
-    FILE *f = std::fopen(path, "rb");
-    if (!f)
+    if (!host_path_exists(path))
         return 0;
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0)
-        size = std::ftell(f);
-    if (size <= 0 || size > long(kTextureImageMaxEncodedBytes) || std::fseek(f, 0, SEEK_SET) != 0) {
-        std::fclose(f);
-        std::fprintf(stderr, "velmorath: %s: %s; no cover art\n", path, size <= 0 ? "empty or unreadable" : "too large");
-        return 0;
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    const bool read = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    std::fclose(f);
-    DecodedTextureImage image;
-    std::string err = "cannot be read";
-    if (!read || !decode_cover(bytes, image, err)) {
-        std::fprintf(stderr, "velmorath: %s: %s; no cover art\n", path, err.c_str());
-        return 0;
-    }
-    auto *rgba = static_cast<uint8_t *>(std::malloc(image.rgba.size()));
-    if (!rgba)
-        return 0;
-    std::memcpy(rgba, image.rgba.data(), image.rgba.size());
-    *pixels = rgba;
-    *w = image.width;
-    *h = image.height;
-    return 1;
+    std::string err;
+    if (load_cover_file(path, pixels, w, h, err))
+        return 1;
+    std::fprintf(stderr, "velmorath: menu cover art %s; not shown\n", err.c_str());
+    return 0;
 }
 
 void psx_shortcut_menu_init(const char *dir)

@@ -272,11 +272,16 @@ TEST(DebugOutput, PathsStayInsideTheOutputFolder)
         std::filesystem::path out;
         std::string err;
         EXPECT_EQ(debug_server_output_path(row.path, out, err), row.ok) << err;
+        std::filesystem::path written;
+        std::string werr;
+        EXPECT_EQ(debug_server_write_output(row.path, "bytes", written, werr), row.ok) << werr;
         if (row.ok) {
             EXPECT_EQ(out.string().rfind(folder.string(), 0), 0u);
-            EXPECT_TRUE(std::filesystem::is_directory(out.parent_path()));
+            EXPECT_EQ(written, out);
+            EXPECT_TRUE(std::filesystem::is_regular_file(out)) << "the folders on the way are made";
         } else {
             EXPECT_FALSE(err.empty());
+            EXPECT_EQ(werr, err);
         }
     }
 }

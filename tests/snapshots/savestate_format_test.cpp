@@ -1,15 +1,18 @@
 // The state blob on the running sample: the header rejection texts, the section rules, an
 // independent python3 reader against the raw form, loads that fail at any point leaving the machine
-// exactly as it was, saves through the slots with their thumbnails, and slot files that a kill -9
-// during a save never leaves half written.
+// exactly as it was, saves through the slots with their thumbnails, companions that never outlive
+// their state, and slot files that a kill -9 during a save never leaves half written.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -342,6 +345,139 @@ TEST_F(StateFormat, SlotsOnTheRunningSample)
     std::ofstream(bad) << "hello";
     EXPECT_FALSE(boot_state_load(bad, checksum, kTestEntry, &g_guest_machine.cpu, err));
     EXPECT_NE(err.find(bad), std::string::npos) << err;
+}
+
+// ---- A slot's companions (thumbnail, HD texture residency) and its state ----
+
+// The save generation each companion is made in: the thumbnail's first pixel and the residency blob.
+uint32_t g_generation = 0;
+bool g_limit_after_thumbnail = false;
+bool g_limit_set = false;
+bool g_residency_declines = false;
+SavestateDevicePort g_devices_before{};
+
+void tagged_thumbnail(uint32_t *out, int w, int h)
+{
+    g_devices_before.thumbnail(out, w, h);
+    out[0] = g_generation;
+    if (!g_limit_after_thumbnail)
+        return;
+    g_limit_after_thumbnail = false;
+    // Every file write from here on fails past 4 KiB (the disk as good as full).
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &r);
+    g_limit_set = true;
+}
+
+int tagged_residency(uint8_t **blob, size_t *size)
+{
+    if (g_residency_declines)
+        return 0;
+    const std::string text = "generation " + std::to_string(g_generation);
+    *blob = static_cast<uint8_t *>(std::malloc(text.size()));
+    std::memcpy(*blob, text.data(), text.size());
+    *size = text.size();
+    return 1;
+}
+
+void lift_file_limit()
+{
+    g_limit_set = false;
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_FSIZE, &r);
+    signal(SIGXFSZ, SIG_DFL);
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return f ? std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()) : "(none)";
+}
+
+// The slot's three files as they stand: the state's bytes and each companion's generation ("none").
+struct SlotFiles {
+    std::string state, thumb, residency;
+};
+
+SlotFiles slot_files(int slot)
+{
+    SlotFiles f;
+    f.state = file_text(savestate_slot_path(slot));
+    std::vector<uint32_t> px;
+    std::string err;
+    f.thumb = savestate_read_thumb(slot, px, err) ? std::to_string(px[0] & 0xFFFFFF) : "none";
+    const std::string res = file_text(savestate_slot_path(slot, ".hdres"));
+    f.residency = res == "(none)" ? "none" : res.substr(std::string("generation ").size());
+    return f;
+}
+
+// A slot never shows a thumbnail or residency of another save than its state: a save that fails on
+// the way (every write past 4 KiB failing from the thumbnail on) leaves the three files as they were,
+// and a save whose residency is declined leaves none beside the new state.
+TEST_F(StateFormat, SlotCompanionsBelongToTheirState)
+{
+    g_devices_before = savestate_devices();
+    SavestateDevicePort tagged = g_devices_before;
+    tagged.thumbnail = tagged_thumbnail;
+    savestate_set_devices(&tagged);
+    const SavestateResidencyPort residency = {tagged_residency, nullptr};
+    savestate_set_residency_port(&residency);
+    static std::vector<SlotFiles> s_after;
+    static std::vector<int> s_failed;
+    s_after.clear();
+    s_failed.clear();
+    gpu_set_vblank_callback([] {
+        ++g_guest_machine.frames;
+        const uint32_t f = g_guest_machine.frames;
+        // The limit lasts for the one save it was set in.
+        if (g_limit_set)
+            lift_file_limit();
+        if (f % 20 == 0 && f > 20) {
+            s_failed.push_back(savestate_take_save_failed());
+            s_after.push_back(slot_files(2));
+        }
+        const struct Step {
+            uint32_t frame, generation;
+            bool limit, declines;
+        } steps[] = {{20, 1, false, false}, {40, 2, true, false}, {60, 3, false, true}};
+        for (const Step &st : steps) {
+            if (f != st.frame)
+                continue;
+            g_generation = st.generation;
+            g_limit_after_thumbnail = st.limit;
+            g_residency_declines = st.declines;
+            EXPECT_EQ(savestate_request_save(2), 1);
+        }
+        if (f >= 80)
+            psx_request_return_to_lobby();
+    });
+    ASSERT_FALSE(guest_machine_run(1000));
+    gpu_set_vblank_callback(guest_machine_vblank);
+    lift_file_limit();
+    savestate_set_devices(&g_devices_before);
+    savestate_set_residency_port(nullptr);
+    ASSERT_EQ(s_after.size(), 3u);
+    // The first save: all three files of generation 1.
+    EXPECT_EQ(s_failed[0], 0) << savestate_last_error();
+    EXPECT_EQ(s_after[0].thumb, "1");
+    EXPECT_EQ(s_after[0].residency, "1");
+    // Writes failing from the thumbnail on: the save fails whole, the slot is as it was.
+    EXPECT_EQ(s_failed[1], 1);
+    EXPECT_TRUE(s_after[1].state == s_after[0].state) << "the state was not replaced";
+    EXPECT_EQ(s_after[1].thumb, "1");
+    EXPECT_EQ(s_after[1].residency, "1");
+    // The residency declined: a new state and thumbnail, and no residency of the old save beside them.
+    EXPECT_EQ(s_failed[2], 0) << savestate_last_error();
+    EXPECT_FALSE(s_after[2].state == s_after[0].state);
+    EXPECT_EQ(s_after[2].thumb, "3");
+    EXPECT_EQ(s_after[2].residency, "none");
+    for (const auto &e : std::filesystem::directory_iterator(savestate_dir()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 double g_fake_ms;

@@ -1,8 +1,10 @@
 // The shortcut menu's pages and actions over its model: each page's rows from the live settings,
 // the keyboard page fitting the model, the action cycles with their notices, files written back at
 // once, the card actions through the file dialog hook (a late answer after the wait gave up is
-// dropped safely), captures and quitting.
+// dropped safely, a failed export keeps the file it would replace), captures and quitting.
 #include <SDL.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -392,6 +394,37 @@ TEST_F(ShortcutPages, CardActionsThroughTheDialog)
     d.worker.join();
     EXPECT_STREQ(ui_last_notice(nullptr), "Import cancelled");
     EXPECT_EQ(d.started, 2);
+}
+
+// An export that fails part-way (every write past 64 KiB failing, the disk as good as full) keeps
+// the file the player chose whole: often an earlier backup of the card.
+TEST_F(ShortcutPages, FailedExportKeepsTheFileItWouldReplace)
+{
+    memcard_init(dir.string());
+    Dialog d;
+    g_dialog = &d;
+    const UiAppHooks hooks = {[](int) {}, late_dialog};
+    ui_set_app_hooks(&hooks);
+    const std::string backup(131072, 'B');
+    std::ofstream(dir / "backup.mcd", std::ios::binary) << backup;
+    d.answer = (dir / "backup.mcd").string();
+    d.release = true;
+    shortcut_show_page(3);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = 65536;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    activate(21);
+    d.worker.join();
+    limit.rlim_cur = was;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_STREQ(ui_last_notice(nullptr), "Export failed");
+    EXPECT_TRUE(slurp(dir / "backup.mcd") == backup) << "the backup is whole";
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST_F(ShortcutPages, DialogAnswerAfterTheWaitGaveUpIsDropped)

@@ -7,10 +7,13 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -18,7 +21,7 @@
 
 #include <unistd.h>
 
-#include "debug/png_writer.h"
+#include "debug/debug_server.h"
 #include "gpu/sw_renderer.h"
 #include "render/gl/gl_renderer_present.h"
 #include "render/gl/gl_settings.h"
@@ -206,7 +209,7 @@ TEST(GlPresent, ChangesForcesAndRequestsMakeAnUnchangedFrameDraw)
     // A pending screenshot.
     const fs::path dir = fs::temp_directory_path() / ("vm_gl_present_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    png_screenshot_folder_set(dir.c_str());
+    debug_server_set_output_folder(dir);
     g_shot_path = "forced.png";
     g_shot_results.clear();
     gl_renderer_present_vram(0, 8, 320, 240, 0, 1);
@@ -218,7 +221,7 @@ TEST(GlPresent, ChangesForcesAndRequestsMakeAnUnchangedFrameDraw)
     for (int i = 0; i < 10; i++)
         gl_renderer_present_vram(0, 8, 320, 240, 0, 1);
     EXPECT_EQ(presents(), n + 8);
-    png_screenshot_folder_set(nullptr);
+    debug_server_set_output_folder("debug_output");
     fs::remove_all(dir);
 }
 
@@ -532,13 +535,13 @@ struct ShotFolder {
     {
         dir = fs::temp_directory_path() / ("vm_gl_shots_" + std::to_string(::getpid()));
         fs::remove_all(dir);
-        fs::create_directories(dir / "screenshots");
-        png_screenshot_folder_set((dir / "screenshots").c_str());
+        fs::create_directories(dir / "debug_output");
+        debug_server_set_output_folder(dir / "debug_output");
         g_shot_results.clear();
     }
     ~ShotFolder()
     {
-        png_screenshot_folder_set(nullptr);
+        debug_server_set_output_folder("debug_output");
         fs::remove_all(dir);
     }
     size_t files() const
@@ -561,7 +564,7 @@ TEST(GlPresentShot, ScreenshotIsTheDrawableDecodedByLibpngAndPassesPngfix)
     gl_renderer_present_vram(0, 0, 320, 240, 1, 0);
     ASSERT_EQ(g_shot_results, (std::vector<int>{1}));
     const std::vector<uint8_t> drawn = read_drawable(800, 600);
-    const fs::path file = f.dir / "screenshots" / "shot.png";
+    const fs::path file = f.dir / "debug_output" / "shot.png";
     const Decoded d = decode_png(file);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.w, 800u);
@@ -576,14 +579,21 @@ TEST(GlPresentShot, RefusedPathsLeaveNoFile)
 {
     fill_vram(12);
     ShotFolder f;
+    const fs::path out = f.dir / "debug_output";
     fs::create_directories(f.dir / "elsewhere");
-    // A link inside the folder that leads out of it.
-    fs::create_directory_symlink(f.dir / "elsewhere", f.dir / "screenshots" / "out");
+    std::FILE *victim = std::fopen((f.dir / "elsewhere" / "victim.png").c_str(), "w");
+    ASSERT_NE(victim, nullptr);
+    std::fputs("keep", victim);
+    std::fclose(victim);
+    // Links inside the folder that lead out of it, and a file where a folder would have to be.
+    fs::create_directory_symlink(f.dir / "elsewhere", out / "out");
+    fs::create_symlink(f.dir / "elsewhere" / "victim.png", out / "linked.png");
+    std::fclose(std::fopen((out / "blocker").c_str(), "w"));
     Window win;
     ASSERT_TRUE(win.start(320, 240, 1));
-    const std::string outside[] = {"../escape.png", (f.dir / "elsewhere" / "abs.png").string(), "out/linked.png",
-                                   "missing/sub.png", "."};
-    for (const std::string &p : outside) {
+    const std::string refused[] = {"../escape.png", (f.dir / "elsewhere" / "abs.png").string(), "out/linked.png",
+                                   "linked.png", "blocker/sub.png", "."};
+    for (const std::string &p : refused) {
         g_shot_results.clear();
         testing::internal::CaptureStderr();
         g_shot_path = p;
@@ -592,21 +602,33 @@ TEST(GlPresentShot, RefusedPathsLeaveNoFile)
         EXPECT_EQ(g_shot_results, (std::vector<int>{0})) << p;
         EXPECT_NE(err.find("velmorath: screenshot not written: "), std::string::npos) << p << ": " << err;
     }
-    EXPECT_EQ(f.files(), 0u) << "nothing written anywhere";
+    std::vector<std::string> names;
+    for (const auto &e : fs::recursive_directory_iterator(f.dir))
+        names.push_back(e.path().lexically_relative(f.dir).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"debug_output", "debug_output/blocker", "debug_output/linked.png",
+                                               "debug_output/out", "elsewhere", "elsewhere/victim.png"}))
+        << "nothing written anywhere";
+    EXPECT_TRUE(fs::is_symlink(out / "linked.png"));
+    std::ifstream kept(f.dir / "elsewhere" / "victim.png");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 
-    // A screenshots folder that cannot be made (its name is taken by a file).
-    std::FILE *blocker = std::fopen((f.dir / "taken").c_str(), "w");
-    ASSERT_NE(blocker, nullptr);
-    std::fclose(blocker);
-    png_screenshot_folder_set((f.dir / "taken").c_str());
+    // Folders on the way are made inside the output folder.
+    g_shot_results.clear();
+    g_shot_path = "made/here.png";
+    gl_renderer_present_blank();
+    EXPECT_EQ(g_shot_results, (std::vector<int>{1}));
+    EXPECT_TRUE(fs::is_regular_file(out / "made" / "here.png"));
+
+    // An output folder that cannot be made (its name is taken by a file).
+    debug_server_set_output_folder(out / "blocker");
     g_shot_results.clear();
     testing::internal::CaptureStderr();
     g_shot_path = "x.png";
     gl_renderer_present_blank();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_shot_results, (std::vector<int>{0}));
-    EXPECT_NE(err.find("cannot be created"), std::string::npos) << err;
-    EXPECT_EQ(f.files(), 1u) << "only the blocking file";
+    EXPECT_NE(err.find("cannot be opened"), std::string::npos) << err;
 }
 
 } // namespace
