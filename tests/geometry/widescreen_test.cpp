@@ -461,6 +461,14 @@ struct Rewrite {
 
 void one_site(void (*set)(const uint32_t *, uint32_t)) { set(&kPc, 1); }
 
+// A scale site at kPc whose second operand is widened from a base of 160.
+void rt_scale_site(uint32_t insn)
+{
+    const uint32_t operand = 1;
+    const int32_t base = 160;
+    gpu_ws_set_cull_scale_sites(&kPc, &insn, &operand, &base, 1);
+}
+
 const Rewrite kRewrites[] = {
     {"bltz site", [](uint32_t) { gpu_ws_set_branch_cull_sites(&kPc, 1, nullptr, 0, nullptr, 0); },
      itype(1, 8, 0, 4), uint32_t(-40), 0, 0, 1, true},
@@ -609,20 +617,8 @@ const Rewrite kRewrites[] = {
      itype(0x0B, 8, 10, 320), 425, 0, 1, 0, false}, // 320 + 2 x 53 wide
     {"sltiu range at 426", [](uint32_t) { gpu_ws_set_explicit_cull_sites(nullptr, 0, nullptr, 0, &kPc, 1); },
      itype(0x0B, 8, 10, 320), 426, 0, 0, 0, false},
-    {"slt scale at 158",
-     [](uint32_t insn) {
-         const uint32_t operand = 1;
-         const int32_t base = 160;
-         gpu_ws_set_cull_scale_sites(&kPc, &insn, &operand, &base, 1);
-     },
-     rtype(8, 9, 10, 0x2A), 158, 120, 1, 0, false},
-    {"slt scale at 159",
-     [](uint32_t insn) {
-         const uint32_t operand = 1;
-         const int32_t base = 160;
-         gpu_ws_set_cull_scale_sites(&kPc, &insn, &operand, &base, 1);
-     },
-     rtype(8, 9, 10, 0x2A), 159, 120, 0, 0, false},
+    {"slt scale at 158", rt_scale_site, rtype(8, 9, 10, 0x2A), 158, 120, 1, 0, false}, // 120 * 213 / 160 = 159
+    {"slt scale at 159", rt_scale_site, rtype(8, 9, 10, 0x2A), 159, 120, 0, 0, false},
     {"lw local viewport width",
      [](uint32_t) {
          gpu_ws_set_local_viewport_width_sites(&kPc, 1);
