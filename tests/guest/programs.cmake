@@ -1,6 +1,6 @@
 # Guest test programs of the stand-in BIOS, cross-compiled into PS-X EXEs, each also on a disc of its
 # own (PROGRAM.EXE named by SYSTEM.CNF), and discs that exercise the boot's choices and refusals.
-set(vm_guest_test_programs calls_text calls_events calls_hook calls_pad calls_exception unresolved returns)
+set(vm_guest_test_programs calls_text calls_events calls_hook calls_pad calls_exception unresolved returns hangs)
 set(vm_cnf "BOOT = cdrom:\\PROGRAM.EXE;1\r\nTCB = 4\r\nEVENT = 16\r\nSTACK = 801FFFF0\r\n")
 foreach(p IN LISTS vm_guest_test_programs)
   vm_guest_exe(guest_prog_${p} SOURCES programs/${p}.c ${CMAKE_SOURCE_DIR}/guest/lib/bios_calls.S
