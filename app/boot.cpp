@@ -257,22 +257,28 @@ bool mount_disc(const StartupContext &ctx, const std::filesystem::path &disc)
     return true;
 }
 
-// Identity, region and the power-on video standard.
-void identify_and_set_standard(const StartupContext &ctx, const std::filesystem::path &disc)
+// Identity, region and the power-on video standard. The entry point of the program the disc boots,
+// or 0 when it names none.
+uint32_t identify_and_set_standard(const StartupContext &ctx, const std::filesystem::path &disc)
 {
     bool pal = false;
+    uint32_t boot_entry = 0;
     if (!disc.empty()) {
         const VelmorathV4::DiscIdentity id =
             VelmorathV4::identify_disc(disc, ctx.game_id, ctx.disc_crc, ctx.has_disc_crc, ctx.has_disc_crc, nullptr);
         pal = id.region == "PAL";
         if (!id.serial.empty())
             std::printf("velmorath: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
+        boot_entry = id.boot_entry;
+        if (boot_entry != 0)
+            std::printf("velmorath: disc boots cdrom:\\%s (entry 0x%08X)\n", id.boot_path.c_str(), boot_entry);
     }
     gpu_set_power_on_video_mode(pal ? 1 : 0);
     sync_guest_cadence_to_video_standard();
     if (ctx.has_config)
         arm_text_image_guard(ctx.exe_path.string(), ctx.load_address, disc.string());
     mod_runtime_enable_disc_patches();
+    return boot_entry;
 }
 
 // The drive speed the configuration (or a mod) asks for.
@@ -292,8 +298,9 @@ void apply_disc_speed(const StartupContext &ctx)
                     cdrom_get_instant_rate());
 }
 
-// The memory cards, the exit handlers and the diagnostics services of the first launch.
-void start_services(const StartupContext &ctx, int session)
+// The memory cards, the exit handlers and the diagnostics services of the first launch; the game
+// starts at the configured entry point, else at the entry of the program the disc boots.
+void start_services(const StartupContext &ctx, int session, uint32_t disc_boot_entry)
 {
     const MemcardSlotConfig slots[2] = {{ctx.card_path[0].string(), ctx.card_enabled[0] ? 1 : 0},
                                         {ctx.card_path[1].string(), ctx.card_enabled[1] ? 1 : 0}};
@@ -317,6 +324,8 @@ void start_services(const StartupContext &ctx, int session)
     }
     if (ctx.entry_pc != 0)
         fntrace_set_game_range(ctx.entry_pc);
+    else if (disc_boot_entry != 0)
+        fntrace_set_game_range(disc_boot_entry);
 }
 
 // What a boot starts from, whatever an earlier launch in this process left.
@@ -444,9 +453,9 @@ int startup_boot(StartupContext &ctx)
 
     if (!mount_disc(ctx, disc))
         return 1;
-    identify_and_set_standard(ctx, disc);
+    const uint32_t disc_boot_entry = identify_and_set_standard(ctx, disc);
     apply_disc_speed(ctx);
-    start_services(ctx, session);
+    start_services(ctx, session, disc_boot_entry);
 
     if (!boot_host_setup(ctx, netplay))
         return 1;

@@ -242,8 +242,10 @@ inline bool has_line(const std::string &text, const std::string &line)
     return false;
 }
 
-// The fixture folder the app_fixtures step fills.
+#ifdef VM_APP_FIXTURE_DIR
+// The fixture folder the app_fixtures step fills (for the start-up tests, which define it).
 inline const std::filesystem::path kFixtures = VM_APP_FIXTURE_DIR;
+#endif
 
 // The [game] and [recompiler] tables a game.toml needs; id SLUS-12345 is the fixture disc's serial.
 inline std::string game_toml_head(const std::string &name)

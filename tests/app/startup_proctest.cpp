@@ -234,6 +234,26 @@ TEST_F(StartupProcess, DiscWithTheWrongSerialWarnsAndTheLaunchGoesOn)
     EXPECT_TRUE(has_line(r.err, "velmorath: no BIOS selected; exiting."));
 }
 
+TEST_F(StartupProcess, DiscCutShortOfItsFileSystemWarnsAndTheLaunchGoesOn)
+{
+    // The sample's raw image cut to 100 sectors; its file system's size is the ISO's, in sectors.
+    const fs::path bin = fs::path(VM_SAMPLE_CUE).replace_extension(".bin");
+    const uintmax_t described = fs::file_size(fs::path(VM_SAMPLE_CUE).replace_extension(".iso")) / 2048;
+    ASSERT_GT(described, 100u);
+    std::ifstream in(bin, std::ios::binary);
+    std::string bytes(100 * 2352, '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    write_file(dir / "cut.bin", bytes);
+    write_file(dir / "cut.cue", "FILE \"cut.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    const apptest::RunResult r = run({"--headless", "--disc", (dir / "cut.cue").string()});
+    EXPECT_NE(r.err.find("Disc Image Warning: " + (dir / "cut.cue").string() +
+                         ": the image holds 100 sectors, but its track table and file system describe " +
+                         std::to_string(described) + ": the file is cut short"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("no disc image selected"), std::string::npos) << "the launch goes on";
+}
+
 TEST_F(StartupProcess, DebugPortOutsideThePortRangeIsRefused)
 {
     for (const char *value : {"70000", "-1", "12ab"}) {
