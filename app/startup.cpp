@@ -124,6 +124,11 @@ extern "C" int SDL_main(int argc, char *argv[])
     std::fflush(stderr);
 
     psx_host_pause_set_refuse_probe(host_pause_refuse_netplay);
+    if (help_requested(argc, argv)) {
+        std::fputs(command_line_usage().c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
     if (audit_mode_requested(argc, argv))
         return run_mod_plugin_audit(argc, argv);
     // The report, the heartbeat and the freeze dumps go beside the executable with the run's other

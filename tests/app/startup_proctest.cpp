@@ -93,6 +93,27 @@ TEST_F(StartupProcess, AuditModeRunsAloneAndFailsWithoutFolders)
     EXPECT_EQ(lines_of(pass.out).back(), "mod plugin audit: PASS");
 }
 
+TEST_F(StartupProcess, HelpPrintsTheUsageAndRunsNothing)
+{
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
+                                                 std::vector<std::string>{"--headless", "--bogus", "--help"}}) {
+        SCOPED_TRACE(args.back());
+        const apptest::RunResult r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::vector<std::string> out = lines_of(r.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front(), "Usage: velmorath [options] [BIOS image]");
+        for (const char *word : {"  --disc <path>", "  --headless", "  --help"}) {
+            bool listed = false;
+            for (const std::string &line : out)
+                listed = listed || line.rfind(word, 0) == 0;
+            EXPECT_TRUE(listed) << word << "\n" << r.out;
+        }
+        EXPECT_EQ(r.err.find("Command Line Not Understood"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "video.ini")) << "nothing of a run happened";
+    }
+}
+
 TEST_F(StartupProcess, GameTomlErrorsEndTheRunSettingsErrorsDoNot)
 {
     write_file(dir / "game.toml", "[game\nname = 1\n");
