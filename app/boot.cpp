@@ -298,6 +298,23 @@ void apply_disc_speed(const StartupContext &ctx)
                     cdrom_get_instant_rate());
 }
 
+// A card that cannot be saved where it lives is told before the game runs: otherwise the player
+// learns it only when the progress is gone.
+void warn_unsaveable_cards()
+{
+    std::string text;
+    for (int slot = 0; slot < 2; ++slot) {
+        std::string err;
+        if (!memcard_check_saving(slot, err))
+            text += "Memory card " + std::to_string(slot + 1) + ": " + err + "\n";
+    }
+    if (text.empty())
+        return;
+    launcher_warning("Memory Cards Cannot Be Saved",
+                     text + "\nThe game runs, but what it saves to these cards is lost when it ends. Start it with "
+                            "--memcard-dir naming a folder you can write to.");
+}
+
 // The memory cards, the exit handlers and the diagnostics services of the first launch; the game
 // starts at the configured entry point, else at the entry of the program the disc boots.
 void start_services(const StartupContext &ctx, int session, uint32_t disc_boot_entry)
@@ -305,6 +322,7 @@ void start_services(const StartupContext &ctx, int session, uint32_t disc_boot_e
     const MemcardSlotConfig slots[2] = {{ctx.card_path[0].string(), ctx.card_enabled[0] ? 1 : 0},
                                         {ctx.card_path[1].string(), ctx.card_enabled[1] ? 1 : 0}};
     memcard_init_slots(ctx.memcard_dir.string(), slots);
+    warn_unsaveable_cards();
     if (session == 0) {
         // Exit handlers run in reverse order: the game options are saved before the cards are flushed.
         std::atexit(memcard_flush_all);

@@ -115,6 +115,9 @@ static int run_first_half(StartupContext &ctx)
 
 extern "C" int SDL_main(int argc, char *argv[])
 {
+    // A launch notice's box process: nothing of a run, not even its first lines.
+    if (launcher_notice_box_requested(argc, argv))
+        return launcher_notice_box_main(argc, argv);
     g_main_argc = argc;
     g_main_argv = argv;
     std::setvbuf(stdout, nullptr, _IOLBF, 512);
