@@ -275,6 +275,31 @@ TEST_F(StartupProcess, DiscCutShortOfItsFileSystemWarnsAndTheLaunchGoesOn)
     EXPECT_EQ(r.err.find("no disc image selected"), std::string::npos) << "the launch goes on";
 }
 
+TEST_F(StartupProcess, TemporariesOfASaveCutShortAreRemovedAtTheNextStart)
+{
+    fs::create_directories(dir / "bios");
+    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    // The savestate folder of the built-in BIOS, as a run killed while it saved slot 3 left it.
+    const fs::path states = dir / "openbios";
+    write_file(states / "state_1234ABCD_slot03.pst", "kept");
+    write_file(states / "state_1234ABCD_slot03.pst.aB3xY9.tmp", "half a save");
+    write_file(states / "state_1234ABCD_slot03.thumb.Zz09Qq.tmp", "half a thumbnail");
+    write_file(states / "notes.aB3xY9.tmp", "not a slot's");
+    write_file(states / "state_1234ABCD_slot03.pst.tmp", "not a temporary's name");
+    apptest::Started game;
+    ASSERT_TRUE(game.start(exe, {"--headless", "--disc", VM_SAMPLE_CUE}, dir));
+    EXPECT_TRUE(apptest::wait_for(
+        [&] { return !fs::exists(states / "state_1234ABCD_slot03.pst.aB3xY9.tmp") || !game.running(); }, 60))
+        << game.err();
+    EXPECT_TRUE(game.running()) << game.err();
+    game.stop();
+    EXPECT_FALSE(fs::exists(states / "state_1234ABCD_slot03.pst.aB3xY9.tmp"));
+    EXPECT_FALSE(fs::exists(states / "state_1234ABCD_slot03.thumb.Zz09Qq.tmp"));
+    EXPECT_EQ(read_file(states / "state_1234ABCD_slot03.pst"), "kept");
+    EXPECT_TRUE(fs::exists(states / "notes.aB3xY9.tmp"));
+    EXPECT_TRUE(fs::exists(states / "state_1234ABCD_slot03.pst.tmp"));
+}
+
 TEST_F(StartupProcess, DebugPortOutsideThePortRangeIsRefused)
 {
     for (const char *value : {"70000", "-1", "12ab"}) {
