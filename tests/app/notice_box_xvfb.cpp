@@ -2,7 +2,7 @@
 // when the program goes. A SIGTERM while the box waits for the player closes it and ends the run by
 // its normal road (status 0); a program killed outright takes its box with it. A memory-card folder
 // that takes no files is told in a box before the game runs (as root, whom permissions do not stop,
-// the program runs as the unprivileged user 65534).
+// the program runs as the unprivileged user 65534). Without a sound device one line says audio is off.
 #include <grp.h>
 #include <sys/stat.h>
 
@@ -121,6 +121,34 @@ TEST_F(NoticeBox, AMemoryCardFolderThatTakesNoFilesIsToldInABox)
     EXPECT_TRUE(game.running()) << "the game goes on after the box: " << game.err();
     game.stop(SIGTERM);
     EXPECT_TRUE(apptest::wait_for([] { return !box_shown("Memory Cards Cannot Be Saved"); }, 10));
+}
+
+TEST_F(NoticeBox, WithoutASoundDeviceOneLineTellsThePlayer)
+{
+    fs::create_directories(dir / "bios");
+    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    apptest::write_file(dir / "video.ini", "fullscreen = 0\ninternal_res = 1\ndynres = 0\n");
+    // ALSA's default device on a card no machine has: the search fails the way it does without a
+    // sound card, on every machine.
+    std::map<std::string, std::string> env = display_env();
+    env["SDL_AUDIODRIVER"] = "alsa";
+    env["ALSA_CARD"] = "VelmorathNoSuchCard";
+    apptest::Started game;
+    ASSERT_TRUE(game.start(exe, {"--disc", VM_SAMPLE_CUE}, dir, env));
+    // The audio device is opened before the window; the guest's first line comes after both.
+    EXPECT_TRUE(apptest::wait_for(
+        [&] { return game.err().find("tty: BIOS: booting") != std::string::npos || !game.running(); }, 90));
+    game.stop();
+    std::vector<std::string> audio;
+    for (const std::string &line : apptest::lines_of(game.err() + game.out())) {
+        std::string lower = line;
+        for (char &c : lower)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("audio") != std::string::npos || lower.find("alsa") != std::string::npos)
+            audio.push_back(line);
+    }
+    ASSERT_EQ(audio.size(), 1u) << game.err();
+    EXPECT_EQ(audio[0].rfind("velmorath: audio off: no sound device could be opened (", 0), 0u) << audio[0];
 }
 
 } // namespace
