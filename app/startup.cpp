@@ -26,9 +26,7 @@
 #include "mods/mod_session.h"
 #include "snapshots/netplay.h"
 
-#ifndef VELMORATH_BUILD_IDENTITY
-#define VELMORATH_BUILD_IDENTITY "0000000000000000000000000000000000000000000000000000000000000000"
-#endif
+#include "build_identity.h"
 
 // A host pause is refused while netplay runs (never in this build).
 static int host_pause_refuse_netplay(const char *)
