@@ -35,6 +35,10 @@ static bool has_display()
 
 static constexpr const char *kNoticeBoxWord = "--notice-box";
 
+// The running program answers kNoticeBoxWord (SDL_main says so); other programs that use the
+// notices show the box themselves.
+static bool s_box_program = false;
+
 static Uint32 box_flags(NoticeKind kind)
 {
     return kind == NoticeKind::information ? SDL_MESSAGEBOX_INFORMATION : SDL_MESSAGEBOX_WARNING;
@@ -100,12 +104,13 @@ void launcher_notice(const std::string &title, const std::string &message, Notic
     // Without a display no box can be shown; the stderr line above has already told the player.
     if (g_headless || g_hidden_window || !has_display())
         return;
-    if (!show_box_in_child(kind, title, message))
+    if (!s_box_program || !show_box_in_child(kind, title, message))
         show_box_here(box_flags(kind), title, message);
 }
 
 bool launcher_notice_box_requested(int argc, char **argv)
 {
+    s_box_program = true;
     return argc >= 2 && std::strcmp(argv[1], kNoticeBoxWord) == 0;
 }
 

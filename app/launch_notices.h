@@ -18,7 +18,9 @@ void launcher_notice(const std::string &title, const std::string &message, Notic
 void launcher_warning(const std::string &title, const std::string &message);
 
 // The box process the notices start (this program again, with an internal first argument): true
-// when argv asks for it, and its whole run, which returns the exit status.
+// when argv asks for it, and its whole run, which returns the exit status. Asking also tells the
+// notices that this program can be started as its own box process; a program that never asks (a
+// tool or test linking the start-up) shows its boxes itself.
 bool launcher_notice_box_requested(int argc, char **argv);
 int launcher_notice_box_main(int argc, char **argv);
 
