@@ -68,6 +68,7 @@
 #include "snapshots/rewind.h"
 #include "snapshots/savestate.h"
 #include "ui/host_events.h"
+#include "ui/shortcut_menu_model.h"
 #include "xlate/text_xlate.h"
 
 namespace {
@@ -257,12 +258,30 @@ bool mount_disc(const StartupContext &ctx, const std::filesystem::path &disc)
     return true;
 }
 
-// Identity, region and the power-on video standard. The entry point of the program the disc boots,
-// or 0 when it names none.
-uint32_t identify_and_set_standard(const StartupContext &ctx, const std::filesystem::path &disc)
+// One name for the game wherever the player sees it: the window (unless --window-title or game.toml
+// chose a title) and the menus' badge with the product code. The game configuration's name, else
+// the disc's own.
+void name_the_game(StartupContext &ctx, const VelmorathV4::DiscIdentity *id)
+{
+    std::string name = ctx.game_name;
+    if (name.empty() && id)
+        name = disc_game_name(id->volume_label, id->boot_path);
+    if (name.empty())
+        name = "Velmorath";
+    const std::string serial = id && !id->serial.empty() ? id->serial : ctx.game_id;
+    if (ctx.window_title.empty())
+        ctx.window_title = name;
+    psx_shortcut_menu_set_game_badge(name.c_str(), serial.c_str());
+}
+
+// Identity, region, the game's name and the power-on video standard. The entry point of the program
+// the disc boots, or 0 when it names none.
+uint32_t identify_and_set_standard(StartupContext &ctx, const std::filesystem::path &disc)
 {
     bool pal = false;
     uint32_t boot_entry = 0;
+    if (disc.empty())
+        name_the_game(ctx, nullptr);
     if (!disc.empty()) {
         const VelmorathV4::DiscIdentity id =
             VelmorathV4::identify_disc(disc, ctx.game_id, ctx.disc_crc, ctx.has_disc_crc, ctx.has_disc_crc, nullptr);
@@ -272,6 +291,7 @@ uint32_t identify_and_set_standard(const StartupContext &ctx, const std::filesys
         boot_entry = id.boot_entry;
         if (boot_entry != 0)
             std::printf("velmorath: disc boots cdrom:\\%s (entry 0x%08X)\n", id.boot_path.c_str(), boot_entry);
+        name_the_game(ctx, &id);
     }
     gpu_set_power_on_video_mode(pal ? 1 : 0);
     sync_guest_cadence_to_video_standard();

@@ -34,6 +34,20 @@ std::string expected_serial_for_disc(const fs::path &disc, const std::string &ex
     return it == g_disc_serials.end() ? std::string() : it->second;
 }
 
+std::string disc_game_name(const std::string &volume_label, const std::string &boot_path)
+{
+    std::string name = volume_label;
+    for (char &c : name)
+        if (c == '_')
+            c = ' ';
+    const size_t first = name.find_first_not_of(' ');
+    if (first != std::string::npos)
+        return name.substr(first, name.find_last_not_of(' ') - first + 1);
+    const size_t slash = boot_path.find_last_of("\\/");
+    name = slash == std::string::npos ? boot_path : boot_path.substr(slash + 1);
+    return name.substr(0, name.find_first_of(".;"));
+}
+
 std::string disc_cut_short_message(const fs::path &path, uint32_t holds, uint32_t described)
 {
     return path.string() + ": the image holds " + std::to_string(holds) +

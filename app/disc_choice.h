@@ -19,6 +19,9 @@ std::string expected_serial_for_disc(const std::filesystem::path &disc, const st
 // Warning" notice and is still accepted; one that cannot be opened gives "Disc Image Not Found"
 // and is refused.
 bool validate_disc_for_launch(const std::filesystem::path &path, const std::string &expected);
+// The name a disc gives its game: the volume label with its underscores as spaces, else the name of
+// the program it boots without folder, extension and version; empty when it has neither.
+std::string disc_game_name(const std::string &volume_label, const std::string &boot_path);
 // The warning for an image that holds fewer sectors than its track table and file system describe.
 std::string disc_cut_short_message(const std::filesystem::path &path, uint32_t holds, uint32_t described);
 

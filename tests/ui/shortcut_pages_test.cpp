@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/cdrom/cdrom.h"
+#include "host/frame_telemetry.h"
 #include "host/host_video.h"
 #include "input/memcard.h"
 #include "ui/shortcut_menu_model.h"
@@ -40,6 +41,7 @@ protected:
         dir = uitest::scratch("ShortcutPages");
         psx_keybinds_init((dir.string() + "/").c_str());
         cdrom_disc_roster_set(nullptr, 0, 0);
+        frame_report_reset();
     }
     void TearDown() override
     {
@@ -82,12 +84,12 @@ TEST_F(ShortcutPages, FixedPagesRows)
     shortcut_show_page(0);
     EXPECT_EQ(rows_text(), "GAME  (saves, cards, disc)|-|1\nVIDEO  (image quality)|-|2\n"
                            "CONTROLLER  (devices, keys)|-|3\nQUIT TO DESKTOP|-|12\n");
-    EXPECT_STREQ(psx_shortcut_menu_title(), "Varkenhold SHORTCUT MENU");
+    EXPECT_STREQ(psx_shortcut_menu_title(), "SHORTCUT MENU");
     shortcut_show_page(1);
     EXPECT_EQ(rows_text(), "QUICK SAVE (SLOT 1)|-|5\nQUICK LOAD (SLOT 1)|-|6\nSAVE STATES...|-|7\n"
                            "MEMORY CARDS...|-|8\nLOAD EXTERNAL SAVE...|-|9\nCHANGE DISC|SINGLE DISC|10|x\n"
                            "PERFORMANCE...|-|11\nQUIT TO DESKTOP|-|12\nRESUME GAME|-|4\n");
-    EXPECT_STREQ(psx_shortcut_menu_page_tag(), "60 FPS");
+    EXPECT_STREQ(psx_shortcut_menu_page_tag(), "") << "no frame rate measured yet: no badge";
     shortcut_show_page(3);
     EXPECT_EQ(psx_shortcut_menu_count(), 12);
     EXPECT_EQ(psx_shortcut_menu_selected(), 0) << "left from page 1: the selection stays on row 0";
@@ -99,6 +101,27 @@ TEST_F(ShortcutPages, FixedPagesRows)
     shortcut_show_page(9);
     EXPECT_EQ(rows_text(), "BACK|-|4\n");
     EXPECT_STREQ(psx_shortcut_menu_title(), "MENU");
+}
+
+TEST_F(ShortcutPages, TheGamePageShowsTheRateTheGameRanAt)
+{
+    // Eleven host frames over a little more than a second: the rate is at most ten a second (never a
+    // fixed 60), and a whole second must have passed before there is one.
+    frame_report_reset();
+    for (int i = 0; i < 10; ++i)
+        frame_report_tick();
+    shortcut_show_page(1);
+    EXPECT_STREQ(psx_shortcut_menu_page_tag(), "");
+    SDL_Delay(1100);
+    frame_report_tick();
+    shortcut_show_page(1);
+    const std::string tag = psx_shortcut_menu_page_tag();
+    ASSERT_GT(tag.size(), 4u);
+    EXPECT_EQ(tag.substr(tag.size() - 4), " FPS") << tag;
+    const int fps = std::atoi(tag.c_str());
+    EXPECT_GE(fps, 1) << tag;
+    EXPECT_LE(fps, 10) << tag;
+    frame_report_reset();
 }
 
 TEST_F(ShortcutPages, DiscState)
