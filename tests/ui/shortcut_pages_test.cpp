@@ -18,7 +18,9 @@
 #include "devices/cdrom/cdrom.h"
 #include "host/frame_telemetry.h"
 #include "host/host_video.h"
+#include "host/video_files.h"
 #include "input/memcard.h"
+#include "runtime/config/user_settings.h"
 #include "ui/shortcut_menu_model.h"
 #include "ui_test_support.h"
 
@@ -247,6 +249,44 @@ TEST_F(ShortcutPages, PerformanceCycles)
         EXPECT_EQ(value_of(16), r.shown);
         EXPECT_STREQ(ui_last_notice(nullptr), "Render pipeline change applies next launch");
     }
+}
+
+TEST_F(ShortcutPages, MenuChangesLeaveVideoIniAndSettingsTomlAgreeing)
+{
+    // A player's settings.toml whose display values differ from the ones in force, then menu
+    // changes that video.ini holds: start-up's two readers must find the same values in both files.
+    HostVideoState &v = host_video_state();
+    v.video_ini_path = (dir / "video.ini").string();
+    v.settings_path = (dir / "settings.toml").string();
+    std::ofstream(v.settings_path) << "# mine\n[video]\nscanlines = true\nfullscreen = 2\n"
+                                      "aspect_ratio = \"4:3\"\ninternal_resolution = \"1080p\"\n";
+    v.video_scanlines = 0;
+    v.fullscreen = 0;
+    v.video_internal_res = 720;
+    shortcut_show_page(4);
+    for (const int action : {35 /* scanlines */, 35, 35, 28 /* display ratio */, 29 /* upscaling */}) {
+        SCOPED_TRACE(action);
+        activate(action);
+        const VelmorathV4::UserSettings s = VelmorathV4::load_user_settings(v.settings_path);
+        ASSERT_FALSE(s.parse_failed) << s.parse_error;
+        const HostVideoState now = v;
+        host_video_reset();
+        host_video_state().video_ini_path = now.video_ini_path;
+        load_video_config();
+        const HostVideoState ini = host_video_state();
+        v = now;
+        EXPECT_EQ(int(s.scanlines), ini.video_scanlines);
+        EXPECT_EQ(s.fullscreen, ini.fullscreen);
+        EXPECT_EQ(s.aspect_num, ini.video_aspect_num);
+        EXPECT_EQ(s.aspect_den, ini.video_aspect_den);
+        EXPECT_EQ(s.internal_resolution, ini.video_internal_res);
+        EXPECT_EQ(int(s.dynamic_resolution), ini.video_dynres);
+        EXPECT_EQ(s.dynamic_resolution_min, ini.video_dynres_min);
+        EXPECT_EQ(s.texture_filtering, ini.video_texfilter);
+        EXPECT_EQ(s.fmv_filter, ini.video_fmv_filter);
+        EXPECT_EQ(int(s.perspective_texturing), ini.video_perspective_texturing);
+    }
+    EXPECT_EQ(slurp(dir / "settings.toml").rfind("# mine\n", 0), 0u) << "the player's own lines stay";
 }
 
 TEST_F(ShortcutPages, VideoCyclesAndWriteBack)
