@@ -70,9 +70,11 @@ pid_t start_unprivileged(const fs::path &exe, const std::vector<std::string> &ar
     const bool root = geteuid() == 0;
     if (root) {
         // Not the program: it is a hard link to the build's own, which stays as it is.
-        for (const fs::directory_entry &e : fs::recursive_directory_iterator(dir))
-            if (e.path() != exe)
-                EXPECT_EQ(lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+        for (const fs::directory_entry &e : fs::recursive_directory_iterator(dir)) {
+            if (e.path() == exe)
+                continue;
+            EXPECT_EQ(lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+        }
         EXPECT_EQ(chown(dir.c_str(), 65534, 65534), 0);
         // Its own copy of the X authority, which root keeps to itself.
         if (env.count("XAUTHORITY")) {
