@@ -10,12 +10,13 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAT
 cmake --build "$BUILD_DIR"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 
-# Fuzz smoke stage: the libFuzzer programs of fuzz/ built with clang (ASan, UBSan) in their own
-# folder, each run for a few seconds over its seed corpus. FUZZ_SMOKE=0 skips it.
+# Sanitizer stage: in one clang tree instrumented with ASan and UBSan, the libFuzzer programs of fuzz/
+# run for a few seconds each over their seed corpora, and the unit tests of the readers of outside
+# input (CTest label "parser") run as they do above. Only those targets are built. FUZZ_SMOKE=0 skips it.
 if [ "${FUZZ_SMOKE:-1}" != "0" ]; then
     FUZZ_DIR="${BUILD_DIR}-fuzz"
     CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORATH_DEBUG_INFO=lines \
-        -DVELMORATH_TESTS=OFF -DVELMORATH_BENCH=OFF -DVELMORATH_FUZZ=ON
-    cmake --build "$FUZZ_DIR" --target vm_fuzz_all
-    ctest --test-dir "$FUZZ_DIR" -L fuzz --output-on-failure -j "$(nproc)"
+        -DVELMORATH_TESTS=ON -DVELMORATH_BENCH=OFF -DVELMORATH_FUZZ=ON
+    cmake --build "$FUZZ_DIR" --target vm_fuzz_all vm_parser_tests
+    ctest --test-dir "$FUZZ_DIR" -L "^(fuzz|parser)\$" --output-on-failure -j "$(nproc)"
 fi

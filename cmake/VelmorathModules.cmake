@@ -4,6 +4,12 @@
 add_library(vm_warnings INTERFACE)
 target_compile_options(vm_warnings INTERFACE -Wall -Wextra -Werror)
 
+# A test program's own sources are built for debugging rather than speed: the code under test comes
+# from the optimised libraries, and the test sources (GoogleTest and toml11 templates) took the
+# largest share of a build at -O2.
+add_library(vm_test_flags INTERFACE)
+target_compile_options(vm_test_flags INTERFACE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+
 # vm_module(<target> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # One static library from every .cpp/.c in the calling folder. Includes are rooted at the
 # source tree ("runtime/core/checksum.h").
@@ -43,7 +49,8 @@ endfunction()
 function(vm_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vm_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vm_warnings vm_test_flags GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
@@ -98,7 +105,7 @@ function(vm_add_tsan_test name)
     set(supp " suppressions=${ARG_SUPPRESSIONS}")
   endif()
   if(ARG_XVFB)
-    add_test(NAME tsan.${name} COMMAND ${VM_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>
+    add_test(NAME tsan.${name} COMMAND ${VM_XVFB_RUN} -a -s "-noreset -screen 0 1280x1024x24" $<TARGET_FILE:${name}>
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(tsan.${name} PROPERTIES TIMEOUT 300
                          ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1${supp}")
@@ -114,6 +121,8 @@ endfunction()
 # vm_add_xvfb_test(<name> SOURCES ... LIBS ... [SCREEN <WxHxD>] [DEFINITIONS ...]): a GoogleTest
 # program that CTest runs as one test under a virtual X server started by xvfb-run (SDL windows and
 # OpenGL on Mesa's software renderer). Nothing is added when xvfb-run is missing.
+# The server never resets: by default it does when its last client leaves, and a test that opens the
+# display at that moment (between two programs it runs) fails to connect.
 function(vm_add_xvfb_test name)
   cmake_parse_arguments(ARG "" "SCREEN" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   find_program(VM_XVFB_RUN xvfb-run)
@@ -124,13 +133,13 @@ function(vm_add_xvfb_test name)
     set(ARG_SCREEN 1280x1024x24)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vm_warnings GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vm_warnings vm_test_flags GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
     ${ARG_DEFINITIONS})
-  add_test(NAME ${name} COMMAND ${VM_XVFB_RUN} -a -s "-screen 0 ${ARG_SCREEN}" $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${VM_XVFB_RUN} -a -s "-noreset -screen 0 ${ARG_SCREEN}" $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 120)
   if(VELMORATH_SANITIZE)
     # SDL's video start leaves libdbus, X and Mesa allocations alive until exit; none are ours.

@@ -50,9 +50,10 @@ TEST_F(FrameReport, OffWithoutAPositiveInterval)
 
 TEST_F(FrameReport, LineCountsEveryFrameSinceTheFirst)
 {
-    ::setenv("PSX_FRAME_REPORT_MS", "5", 1);
-    const std::string out = run_frames(7, 5);
-    const std::regex line("velmorath: frame report every 5 ms\n"
+    // An interval that the six frames before the last never reach on a loaded machine.
+    ::setenv("PSX_FRAME_REPORT_MS", "300", 1);
+    const std::string out = run_frames(7, 300);
+    const std::regex line("velmorath: frame report every 300 ms\n"
                           "velmorath: frames=7 elapsed_ms=[0-9]+ fps=[0-9.]+ avg_fps=[0-9.]+ emu_busy=[-0-9.]+% "
                           "render_busy=0\\.0% dynres=[0-9]+ load=0\\.00 gen_fps=0\\.0 real_fps=0\\.0\n");
     EXPECT_TRUE(std::regex_match(out, line)) << out;

@@ -16,7 +16,7 @@ file(GLOB vm_disc_image_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_im
 foreach(src IN LISTS vm_disc_image_tests)
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_link_libraries(${name} PRIVATE vm_cdrom vm_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE vm_cdrom vm_warnings vm_test_flags GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
