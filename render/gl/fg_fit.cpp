@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -133,28 +134,63 @@ void jacobi4(double a[4][4], double v[4][4])
 struct Pair {
     float a[3], b[3];
     float hb;
+    double thr2; // squared inlier distance at the pair's depth
 };
 
-bool inlier(const double m[7], const double r[9], const Pair &p, float tol_px)
+// The pixel tolerance as a view-space distance at the pair's depth, squared; computed once per pair
+// because the search tests every pair against every model.
+double inlier_thr2(const Pair &p, float tol_px)
+{
+    const double thr = std::max(std::fabs(double(p.b[2])), 1.0) * double(tol_px) / std::max(double(p.hb), 1.0);
+    return thr * thr;
+}
+
+bool inlier(const double m[7], const double r[9], const Pair &p)
 {
     const double ax = p.a[0], ay = p.a[1], az = p.a[2];
     const double ex = r[0] * ax + r[1] * ay + r[2] * az + m[4] - p.b[0];
     const double ey = r[3] * ax + r[4] * ay + r[5] * az + m[5] - p.b[1];
     const double ez = r[6] * ax + r[7] * ay + r[8] * az + m[6] - p.b[2];
-    // The pixel tolerance as a view-space distance at the pair's depth.
-    const double thr = std::max(std::fabs(double(p.b[2])), 1.0) * double(tol_px) / std::max(double(p.hb), 1.0);
-    return ex * ex + ey * ey + ez * ez < thr * thr;
+    return ex * ex + ey * ey + ez * ez < p.thr2;
 }
 
-uint32_t count_inliers(const double m[7], const Pair *pairs, uint32_t n, float tol, uint8_t *mark)
+// The pairs again as separate arrays, so that the search's inlier counting (64 models over every
+// pair, the fit's main cost) streams through them in one straight loop.
+struct PairColumns {
+    double *c = nullptr; // ax, ay, az, bx, by, bz, thr2: n values each
+    uint32_t n = 0;
+    bool fill(const Pair *pairs, uint32_t count);
+};
+
+uint32_t count_columns(const double m[7], const PairColumns &pc)
+{
+    double r[9];
+    quat_matrix(m, r);
+    const size_t n = pc.n;
+    const double *ax = pc.c, *ay = ax + n, *az = ay + n, *bx = az + n, *by = bx + n, *bz = by + n, *t2 = bz + n;
+    uint32_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double ex = r[0] * ax[i] + r[1] * ay[i] + r[2] * az[i] + m[4] - bx[i];
+        const double ey = r[3] * ax[i] + r[4] * ay[i] + r[5] * az[i] + m[5] - by[i];
+        const double ez = r[6] * ax[i] + r[7] * ay[i] + r[8] * az[i] + m[6] - bz[i];
+        k += ex * ex + ey * ey + ez * ez < t2[i] ? 1u : 0u;
+    }
+    return k;
+}
+
+uint32_t count_inliers(const double m[7], const Pair *pairs, uint32_t n, uint8_t *mark)
 {
     double r[9];
     quat_matrix(m, r);
     uint32_t k = 0;
+    if (!mark) {
+        for (uint32_t i = 0; i < n; ++i)
+            k += inlier(m, r, pairs[i]);
+        return k;
+    }
     for (uint32_t i = 0; i < n; ++i) {
-        const bool in = inlier(m, r, pairs[i], tol);
-        if (mark)
-            mark[i] = in;
+        const bool in = inlier(m, r, pairs[i]);
+        mark[i] = in;
         k += in;
     }
     return k;
@@ -249,39 +285,74 @@ double median_depth(const FgPoint *pts, uint32_t n)
     return lo + (hi - lo) * (b + 0.5) / 64;
 }
 
-// Work arrays of one view, freed together.
+// The work arrays of a view fit are kept between calls on each thread and only grow: the fit runs
+// once per real frame, and memory handed back and taken again every frame costs more in page faults
+// than the fit itself on a large scene.
+enum : int { kWorkA, kWorkB, kWorkPairs, kWorkPairOf, kWorkIn, kWorkIdx, kWorkCols, kWorkSlots };
+struct Scratch {
+    void *p = nullptr;
+    size_t cap = 0;
+    ~Scratch() { std::free(p); } // at the thread's end
+};
+thread_local Scratch t_work[kWorkSlots];
+
+template <typename T> T *work(int slot, uint64_t n)
+{
+    Scratch &s = t_work[slot];
+    const uint64_t bytes = (n ? n : 1) * sizeof(T);
+    if (bytes > SIZE_MAX / 2)
+        return nullptr;
+    if (bytes > s.cap) {
+        size_t cap = s.cap ? s.cap : 4096;
+        while (cap < bytes)
+            cap *= 2;
+        std::free(s.p); // the contents need not survive
+        s.p = std::malloc(cap);
+        s.cap = s.p ? cap : 0;
+    }
+    return static_cast<T *>(s.p);
+}
+
 struct ViewWork {
     FgPoint *pa = nullptr, *pb = nullptr;
     Pair *pairs = nullptr;
     int32_t *pair_of = nullptr; // per B point: its pair, -1 none
     uint8_t *in = nullptr;
     uint32_t *idx = nullptr;
-    ~ViewWork()
-    {
-        std::free(pa);
-        std::free(pb);
-        std::free(pairs);
-        std::free(pair_of);
-        std::free(in);
-        std::free(idx);
-    }
 };
 
 template <typename T> T *alloc_n(uint64_t n) { return static_cast<T *>(std::malloc(size_t(n ? n : 1) * sizeof(T))); }
+
+bool PairColumns::fill(const Pair *pairs, uint32_t count)
+{
+    c = work<double>(kWorkCols, uint64_t(count) * 7);
+    if (!c)
+        return false;
+    n = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Pair &p = pairs[i];
+        for (int k = 0; k < 3; ++k) {
+            c[k * size_t(count) + i] = p.a[k];
+            c[(3 + k) * size_t(count) + i] = p.b[k];
+        }
+        c[6 * size_t(count) + i] = p.thr2;
+    }
+    return true;
+}
 
 // Fits view g; returns its failure reason or null. w keeps the pairing for the notes.
 const char *fit_view(const FgPrimList *a, const FgPrimList *b, const FgCamParams *prm, FgCamView &v, ViewWork &w,
                      uint32_t &nb)
 {
-    w.pa = alloc_n<FgPoint>(uint64_t(a->count) * 3 + 1);
-    w.pb = alloc_n<FgPoint>(uint64_t(b->count) * 3 + 1);
+    w.pa = work<FgPoint>(kWorkA, uint64_t(a->count) * 3 + 1);
+    w.pb = work<FgPoint>(kWorkB, uint64_t(b->count) * 3 + 1);
     if (!w.pa || !w.pb)
         return "out of memory";
     const uint32_t na = fg_gather(a, v.view, w.pa);
     nb = fg_gather(b, v.view, w.pb);
     v.points = nb;
-    w.pairs = alloc_n<Pair>(nb);
-    w.pair_of = alloc_n<int32_t>(nb);
+    w.pairs = work<Pair>(kWorkPairs, nb);
+    w.pair_of = work<int32_t>(kWorkPairOf, nb);
     if (!w.pairs || !w.pair_of)
         return "out of memory";
     uint32_t np = 0;
@@ -314,6 +385,7 @@ const char *fit_view(const FgPrimList *a, const FgPrimList *b, const FgCamParams
         q.b[1] = pb.y;
         q.b[2] = pb.z;
         q.hb = pb.h;
+        q.thr2 = inlier_thr2(q, prm->tolerance_px);
         w.pair_of[i] = int32_t(np++);
     }
     v.pairs = np;
@@ -321,9 +393,10 @@ const char *fit_view(const FgPrimList *a, const FgPrimList *b, const FgCamParams
         return "few pairs";
     if (prm->iterations <= 0)
         return "no consistent camera";
-    w.in = alloc_n<uint8_t>(np);
-    w.idx = alloc_n<uint32_t>(np);
-    if (!w.in || !w.idx)
+    w.in = work<uint8_t>(kWorkIn, np);
+    w.idx = work<uint32_t>(kWorkIdx, np);
+    PairColumns cols;
+    if (!w.in || !w.idx || !cols.fill(w.pairs, np))
         return "out of memory";
     // Robust search: a fixed generator, so that the same captures always give the same fit.
     uint32_t state = np ^ 0x9E3779B9u;
@@ -340,7 +413,7 @@ const char *fit_view(const FgPrimList *a, const FgPrimList *b, const FgCamParams
         double m[7];
         if (!fit_pairs(w.pairs, pick, 3, m))
             continue;
-        const uint32_t k = count_inliers(m, w.pairs, np, prm->tolerance_px, nullptr);
+        const uint32_t k = count_columns(m, cols);
         if (k > best_n) {
             best_n = k;
             std::memcpy(best, m, sizeof best);
@@ -349,7 +422,7 @@ const char *fit_view(const FgPrimList *a, const FgPrimList *b, const FgCamParams
     if (best_n < 3)
         return "no consistent camera";
     for (int round = 0; round < 2; ++round) {
-        count_inliers(best, w.pairs, np, prm->tolerance_px, w.in);
+        count_inliers(best, w.pairs, np, w.in);
         uint32_t k = 0;
         for (uint32_t i = 0; i < np; ++i)
             if (w.in[i])
@@ -358,7 +431,7 @@ const char *fit_view(const FgPrimList *a, const FgPrimList *b, const FgCamParams
         if (k >= 3 && fit_pairs(w.pairs, w.idx, k, m))
             std::memcpy(best, m, sizeof best);
     }
-    v.inliers = count_inliers(best, w.pairs, np, prm->tolerance_px, w.in);
+    v.inliers = count_inliers(best, w.pairs, np, w.in);
     for (int k = 0; k < 4; ++k)
         v.rotation[k] = best[k];
     for (int k = 0; k < 3; ++k)
@@ -418,7 +491,7 @@ int fg_fit_rigid(const FgPoint *a, const FgPoint *b, const uint32_t *indices, ui
     if (pairs && idx) {
         for (uint32_t i = 0; i < n; ++i) {
             const FgPoint &pa = a[indices[i]], &pb = b[indices[i]];
-            pairs[i] = Pair{{pa.x, pa.y, pa.z}, {pb.x, pb.y, pb.z}, pb.h};
+            pairs[i] = Pair{{pa.x, pa.y, pa.z}, {pb.x, pb.y, pb.z}, pb.h, 0};
             idx[i] = i;
         }
         ok = fit_pairs(pairs, idx, n, out);
