@@ -797,7 +797,9 @@ void fg_indices(FgIndices *out)
                      f.nraw,
                      f.real_kept,
                      f.real_w,
-                     f.real_h};
+                     f.real_h,
+                     f.trip_late.load(),
+                     f.trip_bp.load()};
 }
 
 const FgDisplayBuffer *fg_display_buffers() { return s_fg.buf; }

@@ -102,6 +102,7 @@ struct FgIndices {
     uint64_t flips, dups, flushed, real_presents;
     uint32_t src_seen, nraw;
     int32_t real_kept, real_w, real_h;
+    uint32_t trip_late, trip_bp;
 };
 const FgCapture *fg_capture(int32_t slot);
 void fg_indices(FgIndices *out);
