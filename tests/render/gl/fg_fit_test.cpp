@@ -216,20 +216,72 @@ TEST(FgFitRigid, MatchesEigenOnThreeAndOnManyPoints)
     }
 }
 
-// Sets from which no rotation follows are refused, and a fit built only of them fails with a reason
-// and leaves every vertex unchanged.
+// Whether the chosen pairs fix a rotation, by Eigen's SVD of their centred cross-covariance: the
+// rotation is determined only when at least two singular values stand clear of zero.
+bool reference_determined(const std::vector<FgPoint> &a, const std::vector<FgPoint> &b, const uint32_t *idx,
+                          uint32_t n)
+{
+    if (n < 3)
+        return false;
+    Eigen::Matrix3Xd src(3, n), dst(3, n);
+    for (uint32_t j = 0; j < n; ++j) {
+        src.col(j) << a[idx[j]].x, a[idx[j]].y, a[idx[j]].z;
+        dst.col(j) << b[idx[j]].x, b[idx[j]].y, b[idx[j]].z;
+    }
+    const Eigen::Matrix3Xd sc = src.colwise() - src.rowwise().mean();
+    const Eigen::Matrix3Xd dc = dst.colwise() - dst.rowwise().mean();
+    const Eigen::Vector3d sv = Eigen::JacobiSVD<Eigen::Matrix3d>(dc * sc.transpose()).singularValues();
+    return sv(0) > 0 && sv(1) > 1e-9 * sv(0);
+}
+
+// Sets from which no rotation follows are refused, exactly where the independent solver finds the
+// rotation undetermined, and a fit built only of them fails with a reason and leaves every vertex
+// unchanged.
 TEST(FgFitRigid, DegenerateSetsFailCleanly)
 {
     std::vector<FgPoint> a = {{1, 0, 0, 1000, 300}, {2, 10, 0, 1000, 300}, {3, 20, 0, 1000, 300}, {4, 5, 5, 1000, 300}};
+    // b: a turned 0.2 rad about z and moved.
     std::vector<FgPoint> b = a;
+    for (FgPoint &p : b) {
+        const float x = p.x, y = p.y;
+        p.x = float(std::cos(0.2) * x - std::sin(0.2) * y + 3);
+        p.y = float(std::sin(0.2) * x + std::cos(0.2) * y - 1);
+        p.z += 4;
+    }
     const uint32_t idx[4] = {0, 1, 2, 3};
-    double out[7] = {};
-    EXPECT_EQ(fg_fit_rigid(a.data(), b.data(), idx, 2, out), 0) << "fewer than three points";
-    EXPECT_EQ(fg_fit_rigid(a.data(), b.data(), idx, 3, out), 0) << "three collinear points";
     const uint32_t same[3] = {0, 0, 0};
-    EXPECT_EQ(fg_fit_rigid(a.data(), b.data(), same, 3, out), 0) << "one point three times";
     const uint32_t tri[3] = {0, 1, 3};
-    EXPECT_EQ(fg_fit_rigid(a.data(), b.data(), tri, 3, out), 1) << "a true triangle";
+    struct Case {
+        const char *name;
+        const uint32_t *idx;
+        uint32_t n;
+        int want;
+    } cases[] = {
+        {"fewer than three points", idx, 2, 0},
+        {"three collinear points", idx, 3, 0},
+        {"one point three times", same, 3, 0},
+        {"a true triangle", tri, 3, 1},
+        {"four points", idx, 4, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        double out[7] = {};
+        EXPECT_EQ(fg_fit_rigid(a.data(), b.data(), c.idx, c.n, out), c.want);
+        EXPECT_EQ(reference_determined(a, b, c.idx, c.n), c.want == 1);
+        if (c.want) {
+            // The answer beside Umeyama's over the same pairs.
+            Eigen::Matrix3Xd src(3, c.n), dst(3, c.n);
+            for (uint32_t j = 0; j < c.n; ++j) {
+                src.col(j) << a[c.idx[j]].x, a[c.idx[j]].y, a[c.idx[j]].z;
+                dst.col(j) << b[c.idx[j]].x, b[c.idx[j]].y, b[c.idx[j]].z;
+            }
+            const Eigen::Matrix4d ref = Eigen::umeyama(src, dst, false);
+            const Eigen::Matrix3d r = Eigen::Quaterniond(out[0], out[1], out[2], out[3]).toRotationMatrix();
+            EXPECT_LT((r - ref.topLeftCorner<3, 3>()).cwiseAbs().maxCoeff(), 1e-6);
+            EXPECT_LT((Eigen::Vector3d(out[4], out[5], out[6]) - ref.topRightCorner<3, 1>()).cwiseAbs().maxCoeff(),
+                      1e-4);
+        }
+    }
 }
 
 TEST(FgCamFit, DegenerateCapturesFailWithAReason)
