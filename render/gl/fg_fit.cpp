@@ -168,8 +168,30 @@ uint32_t count_columns(const double m[7], const PairColumns &pc)
     quat_matrix(m, r);
     const size_t n = pc.n;
     const double *ax = pc.c, *ay = ax + n, *az = ay + n, *bx = az + n, *by = bx + n, *bz = by + n, *t2 = bz + n;
-    uint32_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
+    // Two pairs at a time in the compiler's vector type (the same arithmetic in the same order as one
+    // at a time, so the count is the same), then the odd one out.
+    typedef double V2 __attribute__((vector_size(16)));
+    typedef long long M2 __attribute__((vector_size(16)));
+    const auto load = [](const double *p) {
+        V2 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const auto splat = [](double x) { return V2{x, x}; };
+    const V2 r0 = splat(r[0]), r1 = splat(r[1]), r2 = splat(r[2]), r3 = splat(r[3]), r4 = splat(r[4]);
+    const V2 r5 = splat(r[5]), r6 = splat(r[6]), r7 = splat(r[7]), r8 = splat(r[8]);
+    const V2 tx = splat(m[4]), ty = splat(m[5]), tz = splat(m[6]);
+    M2 acc = {0, 0};
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const V2 x = load(ax + i), y = load(ay + i), z = load(az + i);
+        const V2 ex = r0 * x + r1 * y + r2 * z + tx - load(bx + i);
+        const V2 ey = r3 * x + r4 * y + r5 * z + ty - load(by + i);
+        const V2 ez = r6 * x + r7 * y + r8 * z + tz - load(bz + i);
+        acc -= (ex * ex + ey * ey + ez * ez < load(t2 + i)); // true is -1
+    }
+    uint32_t k = uint32_t(acc[0] + acc[1]);
+    for (; i < n; ++i) {
         const double ex = r[0] * ax[i] + r[1] * ay[i] + r[2] * az[i] + m[4] - bx[i];
         const double ey = r[3] * ax[i] + r[4] * ay[i] + r[5] * az[i] + m[5] - by[i];
         const double ez = r[6] * ax[i] + r[7] * ay[i] + r[8] * az[i] + m[6] - bz[i];
