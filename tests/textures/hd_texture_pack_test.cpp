@@ -154,6 +154,37 @@ TEST(HdTexturePackOpen, HashesIniNameWithANulByteNamesNothing)
     }
 }
 
+// A pack is content from elsewhere: a key-named link leading out of it is not registered (a link to a
+// file inside it is, read from its target), and a replacement folder that leads out refuses the pack.
+TEST(HdTexturePackOpen, LinksLeadingOutsideThePackAreRefused)
+{
+    const fs::path d = scratch("beetle-links");
+    png_at(d / "outside/secret.png");
+    png_at(d / "pack/real.png");
+    png_at(d / "pack/00000001-00000000.png");
+    fs::create_symlink(d / "outside/secret.png", d / "pack/00000002-00000000.png");
+    fs::create_symlink("real.png", d / "pack/00000003-00000000.png");
+    fs::create_symlink("../outside/secret.png", d / "pack/00000004-00000000.png");
+    HdTexturePack *pack = nullptr;
+    char err[256];
+    ASSERT_EQ(hd_texture_pack_create((d / "pack").c_str(), &pack, err, sizeof err), 1) << err;
+    HdTexturePackInfo info;
+    hd_texture_pack_get_info(pack, &info);
+    EXPECT_EQ(info.replacements, 2u);
+    EXPECT_EQ(info.outside_links, 2u);
+    HdTextureLookup look;
+    EXPECT_EQ(hd_texture_pack_lookup(pack, 2, 0, &look), 0);
+    EXPECT_EQ(hd_texture_pack_lookup(pack, 4, 0, &look), 0);
+    ASSERT_EQ(hd_texture_pack_lookup(pack, 3, 0, &look), 1);
+    EXPECT_EQ(fs::path(look.path), fs::canonical(d / "pack/real.png")) << "read from the link's target";
+    hd_texture_pack_destroy(pack);
+
+    write_text(d / "linked/Hashes.ini", "");
+    png_at(d / "outside/game-texture-replacements/00000001-00000000.png");
+    fs::create_directory_symlink(d / "outside/game-texture-replacements", d / "linked/game-texture-replacements");
+    EXPECT_EQ(open_error(d / "linked"), "replacement directory leads outside the pack root");
+}
+
 TEST(HdTexturePackOpen, RootSpellingsOpenTheSamePack)
 {
     const fs::path d = scratch("beetle-spelling");

@@ -76,13 +76,13 @@ TEST(MenuCover, RefusedFilesAreNamedAndHandBackNothing)
     const std::string empty = (dir / "empty.png").string();
     std::ofstream(empty, std::ios::binary | std::ios::trunc).close();
     const Refused cases[] = {
-        {"one line past the pixel cap", fixture("img/big_8192x2049.png"), "exceeds decoded RGBA budget"},
-        {"a side past 8192", fixture("img/wide_8193x1.png"), "exceed 8192 pixels per side"},
+        {"one line past the pixel cap", fixture("img/big_8192x2049.png"), "needs more than 67108864 bytes of decoded pixels"},
+        {"a side past 8192", fixture("img/wide_8193x1.png"), "wider or taller than 8192 pixels"},
         {"a Huffman table of 512 codes", fixture("img/dht_512_codes.jpg"), "malformed"},
         {"an IDAT inflating to 64 MiB", fixture("img/bomb.png"), "malformed"},
         {"a chunk claiming 2 GiB", fixture("img/liar.png"), "malformed"},
-        {"a WebP picture", fixture("img/px.webp"), "not a PNG or JPEG"},
-        {"an empty file", empty, "empty or unreadable"},
+        {"a WebP picture", fixture("img/px.webp"), "not a PNG or JPEG picture"},
+        {"an empty file", empty, "the file is empty"},
         {"no such file", (dir / "missing.png").string(), nullptr},
     };
     for (const Refused &c : cases) {
@@ -100,9 +100,9 @@ TEST(MenuCover, RefusedFilesAreNamedAndHandBackNothing)
             EXPECT_EQ(said, "");
             continue;
         }
-        EXPECT_EQ(said.rfind("velmorath: " + c.path + ": ", 0), 0u) << said;
+        EXPECT_EQ(said.rfind("velmorath: menu cover art " + c.path + ": ", 0), 0u) << said;
         EXPECT_NE(said.find(c.reason), std::string::npos) << said;
-        EXPECT_NE(said.find("no cover art"), std::string::npos) << said;
+        EXPECT_NE(said.find("; not shown"), std::string::npos) << said;
     }
 }
 
