@@ -14,7 +14,7 @@ openbox x11-utils xdotool imagemagick libpng-dev libpng-tools libx11-dev
 gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
 genisoimage xorriso mame-tools zip unzip xdelta3 ffmpeg
 clang libclang-rt-14-dev
-libjpeg62-turbo-dev webp xxhash pngcheck
+libjpeg62-turbo-dev webp xxhash pngcheck libeigen3-dev
 fonts-dejavu-core python3-fonttools python3-pil
 "
 

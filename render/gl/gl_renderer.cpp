@@ -12,6 +12,7 @@
 #include "gpu/sw_renderer.h"
 #include "render/gl/gl_host.h"
 #include "render/gl/gl_frame_blend.h"
+#include "render/gl/gl_fgen.h"
 #include "render/gl/gl_internal.h"
 #include "render/gl/gl_post.h"
 
@@ -797,6 +798,7 @@ void gl_renderer_shutdown()
         hiw_free_all();
         wide_release();
         dyn_context_end();
+        fg_free_gl();
         if (g.raw_pbo)
             p_glDeleteBuffers(1, &g.raw_pbo);
         delete_programs();
@@ -808,6 +810,7 @@ void gl_renderer_shutdown()
         interp_context_reset();
     }
     // Host memory and the statics that name GL objects.
+    fg_module_reset();
     std::free(g.conv);
     g.conv = nullptr;
     g.raster_ok = 0;
@@ -837,12 +840,6 @@ void gl_renderer_shutdown()
 }
 
 // ---- Services of later work: inactive answers until they exist ----
-
-int gl_renderer_frame_generation() { return 0; }
-
-void gl_renderer_fg_source(const int32_t *, const int32_t *, const int32_t *, const int32_t *, const int32_t *) {}
-
-void gl_renderer_set_frame_generation(int32_t) {}
 
 
 void gl_renderer_frame_gen_counts(uint64_t *generated, uint64_t *real)

@@ -29,6 +29,7 @@
 #include "gpu/sw_renderer.h"
 #include "render/gl/gl_host.h"
 #include "render/gl/gl_frame_blend.h"
+#include "render/gl/gl_fgen.h"
 #include "render/gl/gl_internal.h"
 #include "render/gl/gl_post.h"
 #include "render/gl/gl_renderer.h"
@@ -618,6 +619,9 @@ void gl_swap_with_osd()
     default_state();
     g.present_w = W;
     g.present_h = H;
+    // Frame generation may hold this real frame back, to show it after the frames it generates.
+    if (fg_keep_real(W, H))
+        return;
     gl_swap_now();
 }
 

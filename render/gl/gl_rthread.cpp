@@ -11,6 +11,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "gpu/sw_renderer.h"
+#include "render/gl/gl_fgen.h"
 #include "render/gl/gl_host.h"
 #include "render/gl/gl_internal.h"
 #include "render/gl/gl_renderer_present.h"
@@ -706,6 +707,9 @@ void rth_exec(void *, const RenderCommand *cmd, const void *payload)
     }
     if (!s_ms.open && s_costs.want.load(std::memory_order_relaxed))
         measure_open();
+    // Frame generation records the frame before it is drawn.
+    if (fg_on())
+        fg_capture_hook(cmd->op, cmd->flags, cmd->payload_len, a);
     // Drawing records carry the classification their primitive had on the main thread.
     const bool drawing = (cmd->op >= OP_FLAT_TRI && cmd->op <= OP_SHADED_LINE) || cmd->op == OP_PROJECTED;
     if (drawing) {
@@ -723,6 +727,8 @@ void rth_dispatch(const RenderCommand *cmd, const uint32_t *a)
     switch (cmd->op) {
     case OP_PRESENT_VRAM:
     case OP_PRESENT_WIDE:
+        if (fg_on() && fg_present_hook(cmd->op, a + kPrArgs))
+            break;
         if (rth_present_stale(rt_frames_ahead(), &s_rth.skipped_last))
             s_rth.presents_stale.fetch_add(1, std::memory_order_relaxed);
         else
@@ -850,6 +856,8 @@ void rth_ctx(void *, int take)
     // A frame during which the main thread takes the context measures its work too: not counted.
     if (rt_on_render_thread() && s_ms.open)
         s_ms.taint = true;
+    if (rt_on_render_thread())
+        fg_context_release();
     // The next owner must see every command issued here.
     glFlush();
     g.host->release_current(g.win);

@@ -1,6 +1,7 @@
 // Backend-call streams: every call the GPU core makes on its renderer table, recorded as 32-bit words
 // (an op word = op | argument count << 8, the arguments, then any pixel payload two words to a 32-bit
-// word), with a frame mark at each VBlank. A recording table forwards every call to SW_BACKEND while
+// word), with a frame mark at each VBlank and, in streams recorded for frame generation, the
+// projection sources the GPU core hands the renderer ahead of a traced triangle. A recording table forwards every call to SW_BACKEND while
 // it records; a replay calls any table with the same arguments. Test and benchmark support.
 #pragma once
 
@@ -55,7 +56,8 @@ enum Op : uint32_t {
     kRenderWideDisplay,
     kWideDumpFull,
     kSetDepth,
-    kFrame, // a VBlank: the end of one guest frame
+    kFrame,    // a VBlank: the end of one guest frame
+    kFgSource, // frame generation's projection sources of the next triangle (ids, view, distances, xs, ys)
     kOpCount
 };
 
@@ -68,7 +70,8 @@ inline const char *op_name(uint32_t op)
         "tex_rect",   "tex_rect_scaled", "line",     "shaded_line",        "render_display", "render_display_hires",
         "vram_write", "vram_read",   "transfer_in",  "transfer_out",       "set_draw_area", "get_draw_area",
         "set_draw_offset", "wide_configure", "wide_set_view", "wide_set_target", "wide_disable_target",
-        "wide_clear", "wide_clear_margins", "render_wide_display", "wide_dump_full", "set_depth", "frame"};
+        "wide_clear", "wide_clear_margins", "render_wide_display", "wide_dump_full", "set_depth", "frame",
+        "fg_source"};
     return op < kOpCount ? names[op] : "?";
 }
 

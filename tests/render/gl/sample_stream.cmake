@@ -19,3 +19,18 @@ if(NOT TARGET gl_sample_stream)
     VERBATIM)
   add_custom_target(gl_sample_stream DEPENDS ${VM_GL_SAMPLE_STREAM})
 endif()
+
+# The same recording with frame generation's projection sources, for the frame-generation capture
+# test and benchmark (a shorter run: 180 frames).
+if(NOT TARGET gl_sample_fg_stream)
+  set(VM_GL_SAMPLE_FG_STREAM ${CMAKE_BINARY_DIR}/tests/render/gl/sample_fg_stream_180.bin CACHE INTERNAL
+      "the sample game's recorded backend-call stream with frame-generation sources")
+  add_custom_command(
+    OUTPUT ${VM_GL_SAMPLE_FG_STREAM}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tests/render/gl
+    COMMAND gl_sample_stream_record ${VM_GL_SAMPLE_FG_STREAM} 180 fg
+    DEPENDS gl_sample_stream_record
+    COMMENT "Recording the sample game's backend-call stream with frame-generation sources"
+    VERBATIM)
+  add_custom_target(gl_sample_fg_stream DEPENDS ${VM_GL_SAMPLE_FG_STREAM})
+endif()
