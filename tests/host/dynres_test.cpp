@@ -1,6 +1,6 @@
 // Tests of the main-thread dynamic-resolution governor driven by synthetic frame-time samples: the
 // down step and its settling window, misses with undo and growing down blocks, relapse blocks,
-// headroom and the up step, gaps, holds and forcing. Expected levels and loads are worked by hand
+// headroom and the up step, gaps and runs of long frames, holds and forcing. Expected levels and loads are worked by hand
 // from the governor's rules (area prediction: load x (to^2/from^2 x share + 1 - share)).
 #include "host/dynres.h"
 
@@ -215,6 +215,33 @@ TEST(Dynres, GapHoldsSamplingForASecond)
     window(&s, &c, 0.5, 0);
     window(&s, &c, 0.5, 0); // past the hold: counted again
     EXPECT_GE(s.windows, 1u);
+}
+
+// The window of a slow run: every frame takes 66.7 ms (15 presented frames a second, the sample's
+// window at 4x on llvmpipe over two cores) and the host is busy all of it. The first such frame is
+// taken for a hitch and holds a second; the rest are load, and the first window after the hold steps
+// to the floor (load 4: no level above it is predicted at or below 0.8).
+TEST(Dynres, ARunOfLongFramesIsLoadNotAHitch)
+{
+    DynresState s;
+    Clock c;
+    dynres_init(&s, nullptr, 1, 4, 4);
+    constexpr double kSlow = 4.0 * kPeriod + 1e-6;
+    int level = 4;
+    int frames = 0;
+    const char *first = nullptr;
+    while (level == 4 && frames < 200) {
+        c.now += kSlow;
+        DynresSample x{kPeriod, kSlow, kSlow, 0};
+        level = dynres_sample(&s, c.now, &x);
+        if (!first)
+            first = s.decision;
+        frames++;
+    }
+    EXPECT_STREQ(first, "gap");
+    EXPECT_EQ(level, 1);
+    EXPECT_STREQ(s.decision, "busy with late frames");
+    EXPECT_EQ(frames, 1 + 14 + 30) << "the hitch, the 14 frames inside the second it holds, one window of 30";
 }
 
 TEST(Dynres, ForceAndRelease)
