@@ -124,7 +124,6 @@ void warm_up(uint32_t pc)
         w.noisy_pc[slot] = 0;
 }
 
-
 bool is_site(uint32_t pc)
 {
     for (int32_t i = 0; i < s.site_count; ++i)

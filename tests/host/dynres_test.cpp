@@ -217,31 +217,46 @@ TEST(Dynres, GapHoldsSamplingForASecond)
     EXPECT_GE(s.windows, 1u);
 }
 
-// The window of a slow run: every frame takes 66.7 ms (15 presented frames a second, the sample's
-// window at 4x on llvmpipe over two cores) and the host is busy all of it. The first such frame is
-// taken for a hitch and holds a second; the rest are load, and the first window after the hold steps
-// to the floor (load 4: no level above it is predicted at or below 0.8).
+// The window of a slow run, as its frame report gives it: about 15 frames a second (the sample's
+// window at 4x on llvmpipe over two cores), the host busy all of each frame. Frames over four periods
+// that follow each other are load, not hitches, also when their times straddle the four-period line;
+// the first window that counts them steps to the floor (no level above it is predicted at or below
+// 0.8). Only a first long frame, more than twice the one before it, is taken for a hitch and holds
+// a second.
 TEST(Dynres, ARunOfLongFramesIsLoadNotAHitch)
 {
-    DynresState s;
-    Clock c;
-    dynres_init(&s, nullptr, 1, 4, 4);
-    constexpr double kSlow = 4.0 * kPeriod + 1e-6;
-    int level = 4;
-    int frames = 0;
-    const char *first = nullptr;
-    while (level == 4 && frames < 200) {
-        c.now += kSlow;
-        DynresSample x{kPeriod, kSlow, kSlow, 0};
-        level = dynres_sample(&s, c.now, &x);
-        if (!first)
-            first = s.decision;
-        frames++;
+    struct Row {
+        const char *name;
+        double a, b; // frame times, alternating
+        int frames;  // samples until the step
+        const char *first;
+    };
+    const Row rows[] = {
+        {"steady 66.7 ms", 4.0 * kPeriod + 1e-6, 4.0 * kPeriod + 1e-6, 1 + 14 + 30, "gap"},
+        {"62 and 72 ms in turn", 0.062, 0.072, 30, "start"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        DynresState s;
+        Clock c;
+        dynres_init(&s, nullptr, 1, 4, 4);
+        int level = 4;
+        int frames = 0;
+        const char *first = nullptr;
+        while (level == 4 && frames < 200) {
+            const double t = frames % 2 ? r.b : r.a;
+            c.now += t;
+            DynresSample x{kPeriod, t, t, 0};
+            level = dynres_sample(&s, c.now, &x);
+            if (!first)
+                first = s.decision;
+            frames++;
+        }
+        EXPECT_STREQ(first, r.first);
+        EXPECT_EQ(level, 1);
+        EXPECT_STREQ(s.decision, "busy with late frames");
+        EXPECT_EQ(frames, r.frames);
     }
-    EXPECT_STREQ(first, "gap");
-    EXPECT_EQ(level, 1);
-    EXPECT_STREQ(s.decision, "busy with late frames");
-    EXPECT_EQ(frames, 1 + 14 + 30) << "the hitch, the 14 frames inside the second it holds, one window of 30";
 }
 
 TEST(Dynres, ForceAndRelease)
