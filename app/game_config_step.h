@@ -1,6 +1,7 @@
 // game_config_step: finding game.toml, loading it, and deciding the graphics preset of this run
 // (host probe, the player's settings, PSX_QUALITY), whose runtime values then replace the
-// configuration's and whose decision is saved back to settings.toml. Main thread.
+// configuration's and whose decision is saved back to settings.toml; and the first start's display
+// set-up on a software OpenGL, from the same renderer probe. Main thread.
 #pragma once
 
 #include <cstddef>
