@@ -8,7 +8,10 @@
 #include <SDL2/SDL.h>
 
 #include "app/startup_state.h"
+#include "host/host_frame.h"
+#include "host/host_video.h"
 #include "host/host_video_quality.h"
+#include "host/video_files.h"
 #include "platform/host_paths.h"
 #include "runtime/config/quality_engine.h"
 #include "runtime/config/quality_host.h"
@@ -33,22 +36,62 @@ void locate_game_config(StartupContext &ctx)
     g_active_config_path = path.string();
 }
 
+// One probe per run: the preset decision and the first start's display choice may both ask.
+struct ProbeMemo {
+    int asked;      // the probe ran
+    int result;     // its result
+    char name[256]; // the renderer it named
+};
+static ProbeMemo s_probe = {0, 0, {0}};
+
 int quality_gl_probe(char *buf, size_t cap)
 {
     if (const char *driver = std::getenv("SDL_VIDEODRIVER");
         driver && (!std::strcmp(driver, "dummy") || !std::strcmp(driver, "offscreen")))
         return 0;
-    const bool started_here = SDL_WasInit(SDL_INIT_VIDEO) == 0;
-    if (started_here && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+    if (!s_probe.asked) {
+        s_probe.asked = 1;
+        const bool started_here = SDL_WasInit(SDL_INIT_VIDEO) == 0;
+        if (started_here && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+            return 0;
+        SDL_Window *window = SDL_GL_GetCurrentWindow();
+        SDL_GLContext context = SDL_GL_GetCurrentContext();
+        s_probe.result = psx_quality_probe_gl_renderer(s_probe.name, sizeof s_probe.name);
+        if (window && context)
+            SDL_GL_MakeCurrent(window, context);
+        if (started_here)
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    if (!buf || cap == 0)
         return 0;
-    SDL_Window *window = SDL_GL_GetCurrentWindow();
-    SDL_GLContext context = SDL_GL_GetCurrentContext();
-    const int result = psx_quality_probe_gl_renderer(buf, cap);
-    if (window && context)
-        SDL_GL_MakeCurrent(window, context);
-    if (started_here)
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    return result;
+    std::snprintf(buf, cap, "%s", s_probe.result ? s_probe.name : "");
+    return s_probe.result;
+}
+
+int decide_first_start_display(const StartupContext &ctx, const VelmorathV4::UserSettings &settings,
+                               const fs::path &settings_path)
+{
+    HostVideoState &hv = host_video_state();
+    if (!video_ini_missing() || g_headless || g_hidden_window || ctx.cli.renderer >= 0 || settings.has_renderer ||
+        hv.video_renderer != 1)
+        return 1;
+    char name[256];
+    if (!quality_gl_probe(name, sizeof name) || !psx_quality_software_renderer(name))
+        return 1;
+    // The OpenGL renderer draws on the processor here: at the usual first start (match display,
+    // FXAA) it shows a quarter of the frames; the software renderer holds the rate with room to spare.
+    hv.video_renderer = 0;
+    VelmorathV4::UserSettings saved = VelmorathV4::load_user_settings(settings_path);
+    if (!saved.parse_failed) {
+        saved.has_renderer = true;
+        saved.renderer = 0;
+        if (!VelmorathV4::save_user_settings(settings_path, saved))
+            std::fprintf(stderr, "velmorath: could not save the renderer to %s\n", settings_path.c_str());
+    }
+    std::printf("velmorath: first start on a software OpenGL (%s): the software renderer and FAITHFUL display "
+                "settings\n",
+                name);
+    return 2;
 }
 
 static const char *preset_name(int index)

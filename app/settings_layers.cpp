@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/env_switches.h"
+#include "app/game_config_step.h"
 #include "app/launch_notices.h"
 #include "app/runtime_paths.h"
 #include "app/startup_state.h"
@@ -297,7 +298,7 @@ void apply_player_settings(StartupContext &ctx)
     apply_video_settings(ctx, s);
 
     hv.video_ini_path = (exe_dir / "video.ini").string();
-    load_video_config();
+    load_video_config(decide_first_start_display(ctx, s, settings_path));
 
     apply_remaining_settings(ctx, s);
     if (ctx.lock_mode) {

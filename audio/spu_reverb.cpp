@@ -1,6 +1,7 @@
 // spu_reverb: one tick of the reverb network, which keeps its delay lines in the work area at the top
-// of sound RAM (from the work-area start register to the end). The mixer runs it at half rate.
-// Main thread only, inside the mixer.
+// of sound RAM (from the work-area start register to the end). The mixer runs it at half rate; a
+// tick that can have no effect (writes off, no interrupt watch, output volumes zero) only moves the
+// position. Main thread only, inside the mixer.
 #include "audio/spu_state.h"
 
 namespace {
@@ -72,6 +73,16 @@ inline int32_t comb(const Tick &t, uint32_t m1, uint32_t m2, uint32_t m3, uint32
 void reverb_step(int32_t in_l, int32_t in_r, bool enabled)
 {
     SpuState &g = g_spu;
+    // Master enable off, no sound-RAM interrupt to raise and both output volumes zero: the tick
+    // writes nothing, its reads have no effect and its output is zero, so only the position moves.
+    if (!enabled && !spu_irq_enabled() && g.regs[R_RVOL_L] == 0 && g.regs[R_RVOL_R] == 0) {
+        g.rev_out_l = 0;
+        g.rev_out_r = 0;
+        const uint32_t base = uint32_t(g.regs[R_MBASE]) * 8;
+        const uint32_t next = (g.rev_cur + 2) & 0x7FFFEu;
+        g.rev_cur = next > base ? next : base;
+        return;
+    }
     Tick t;
     t.base = uint32_t(g.regs[R_MBASE]) * 8;
     t.size = int64_t(kSpuRamBytes) - t.base;

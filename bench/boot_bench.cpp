@@ -2,18 +2,31 @@
 // from power-on to the first frame the GPU displays, guest frames per host second over 60 s of guest
 // time (3,600 NTSC frames, the boot included), and the process's peak resident memory at the end.
 // The same two figures are also given per second of this process's CPU time, which a busy shared
-// machine disturbs far less than the wall clock. Run with idle-loop skipping off (every guest cycle
-// interpreted) and on (the sample's wait for the next VBlank skipped), and once more with widescreen
-// on (16:9 projection, every frame counted as gameplay) to show what the widened frame costs.
+// machine disturbs far less than the wall clock. The machine is the one the program's first start
+// runs headless: an analog pad in port 1 (its default device), a memory card in each slot (fresh
+// files in a scratch folder), and the SPU mixed at every VBlank by the host frame's audio step (and its
+// mid-frame pump), so a guest frame costs what it costs the program. Run with idle-loop skipping off
+// (every guest cycle interpreted) and on (the sample's wait for the next VBlank skipped), and once
+// more with widescreen on (16:9 projection, every frame counted as gameplay) to show what the widened
+// frame costs.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <string>
 
+#include "audio/sdl_audio.h"
+#include "audio/spu.h"
 #include "geometry/gte.h"
 #include "geometry/widescreen.h"
+#include "host/fast_forward.h"
+#include "input/memcard.h"
+#include "input/sio.h"
 #include "runtime/core/idle_skip.h"
 #include "tests/guest/guest_machine.h"
 
@@ -56,17 +69,35 @@ void note_display()
     }
 }
 
+// The pads, cards and audio pump of the program's first start, headless (its start-up sets the same).
+void first_start_devices(const std::string &card_folder)
+{
+    sio_set_pad_connected(0, 1);
+    sio_set_pad_analog(0, 1, 128, 128, 128, 128);
+    sio_set_pad_config_capable(0, 1);
+    sio_set_pad_connected(1, 0);
+    const MemcardSlotConfig slots[2] = {{"", 1}, {"", 1}};
+    memcard_init_slots(card_folder, slots);
+    psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
+    spu_set_output_gate(spu_output_suppressed);
+}
+
 void sample_boot(benchmark::State &state, bool widescreen)
 {
+    const std::filesystem::path cards =
+        std::filesystem::temp_directory_path() / ("velmorath-boot-bench-" + std::to_string(getpid()));
     for (auto _ : state) {
         g_timing = BootTiming{Clock::now(), cpu_seconds(), {}, 0.0, 0, false};
         psx_idle_skip_reset();
         g_idle_skip_enabled = int32_t(state.range(0));
         std::string err;
+        std::error_code ec;
+        std::filesystem::remove_all(cards, ec);
         if (!guest_machine_power_on(err, VM_SAMPLE_CUE)) {
             state.SkipWithError(err.c_str());
             return;
         }
+        first_start_devices(cards.string());
         gpu_ws_reset_for_tests();
         gte_set_display_aspect(widescreen ? 16 : 4, widescreen ? 9 : 3);
         if (widescreen) {
@@ -75,6 +106,7 @@ void sample_boot(benchmark::State &state, bool widescreen)
         }
         gpu_set_vblank_callback([] {
             note_display();
+            load_turbo_and_audio_update(nullptr);
             guest_machine_vblank();
         });
         guest_machine_run(kGuestFrames);
@@ -93,6 +125,9 @@ void sample_boot(benchmark::State &state, bool widescreen)
     psx_idle_skip_reset();
     gpu_ws_reset_for_tests();
     gte_set_display_aspect(4, 3);
+    memcard_flush_all();
+    std::error_code ec;
+    std::filesystem::remove_all(cards, ec);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     state.counters["peak_rss_MiB"] = double(ru.ru_maxrss) / 1024.0;

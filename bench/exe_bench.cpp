@@ -1,12 +1,13 @@
-// The real velmorath program on the sample disc, as a player starts it: a fresh folder holding the
-// program and its BIOS (so the first start writes its default settings), `--disc` naming the sample,
-// run for a fixed wall time (30 s; VM_EXE_BENCH_SECONDS changes it) and then stopped with SIGTERM.
-// Headless runs are unpaced; windowed runs open the game window on a virtual X server of their own
-// (Xvfb, 1280 x 960, drawn by Mesa's llvmpipe). The program's frame report (PSX_FRAME_REPORT_MS)
-// gives the guest frames and the frames shown; this process samples the program's CPU time (whole
-// process and main thread, /proc/<pid>/stat and /proc/<pid>/task/<pid>/stat) as each report line
-// arrives, and its resident memory (VmRSS) every 2 s. The measured window runs from the first
-// report line to the last, so the boot is outside it. Counters:
+// The real velmorath program as a player starts it: a fresh folder holding the program and its BIOS
+// (so the first start writes its default settings), `--disc` naming the disc. Three benchmarks:
+//
+// BM_Velmorath: the sample disc, run for a fixed wall time (30 s; VM_EXE_BENCH_SECONDS changes it)
+// and then stopped with SIGTERM. Headless runs are unpaced; windowed runs open the game window on a
+// virtual X server of their own (Xvfb, 1280 x 960, drawn by Mesa's llvmpipe). The program's frame
+// report (PSX_FRAME_REPORT_MS) gives the guest frames and the frames shown; this process samples the
+// program's CPU time (whole process and main thread, /proc/<pid>/stat and /proc/<pid>/task/<pid>/stat)
+// as each report line arrives, and its resident memory (VmRSS) every 2 s. The measured window runs
+// from the first report line to the last, so the boot is outside it. Counters:
 //   guest_fps           guest frames (VBlanks) per wall second
 //   guest_fps_cpu       ... per second of the program's CPU time (all threads)
 //   guest_fps_main_cpu  ... per second of its main thread's CPU time
@@ -16,8 +17,24 @@
 //   rss_10s_MiB, rss_30s_MiB, rss_max_MiB   VmRSS at 10 s and at the end of the run (or the
 //                       sample closest before), and its largest sample
 //   idle_skip           1 when the program logged "idle_skip enabled"
-//   internal_scale      the renderer's internal scale in the last report
-// Arguments: windowed 0 or 1; idle_skip 1 runs the default (no PSX_IDLE_SKIP), 0 sets PSX_IDLE_SKIP=0.
+//   internal_scale      the renderer's internal scale in the last report (0 on the software renderer)
+//   software_renderer   1 when the program drew with the software renderer
+// Arguments: windowed 0 or 1; idle_skip 1 runs the default (no PSX_IDLE_SKIP), 0 sets PSX_IDLE_SKIP=0;
+// setup 0 is the first start as the program decides it, and the window's other candidates are forced
+// for one run: 1 the software renderer with the SDL present (--renderer software), 2 OpenGL at 1x
+// without post effects or dynamic resolution, 3 OpenGL at "match display" with FXAA and dynamic
+// resolution (what the first start chose everywhere before it asked the renderer's name). Pin the
+// program's cores from outside, e.g. `taskset -c 2,3 build/bench/exe_bench`, and give the machine's
+// load beside the figures; Mesa's llvmpipe draws with as many threads as the process may use.
+//
+// BM_ComputeDisc: the interpreter benchmark's compute kernel on a disc of its own
+// (bench/interpreter_guest/compute_disc.c), booted headless by the program and run to its end: it
+// runs the kernel 800 times and says so on the TTY after each 50. Counter runs_per_cpu_s is kernel
+// runs per second of the program's CPU time (all threads) from the first batch line to the last;
+// runs_per_main_cpu_s the same per main-thread CPU second; argument idle_skip as above.
+// BM_ComputeInterpreter, its peer: the same kernel (the interpreter benchmark's program, the same
+// source and code) run in this process on the interpreter alone, as interpreter_bench runs it:
+// runs_per_cpu_s per second of this thread's CPU time, and guest_insns_per_run.
 // Run with --benchmark_repetitions=3 (or more) for the spread.
 #include <benchmark/benchmark.h>
 
@@ -38,6 +55,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/compute_kernel.h"
 
 extern char **environ;
 
@@ -186,15 +205,54 @@ struct Sample {
     double scale;
 };
 
+// A line of the compute kernel's TTY: runs so far and the CPU time when it arrived.
+struct Batch {
+    double t;
+    double runs;
+    double cpu;
+    double main_cpu;
+};
+
 struct RunFigures {
     std::vector<Sample> reports;
+    std::vector<Batch> batches;
     std::vector<std::pair<double, double>> rss; // (seconds since launch, MiB)
     bool idle_skip = false;
+    bool software = false;
+    bool ended = false; // the program ended by itself
     std::string err;
 };
 
-// One run of the program in a fresh folder; windowed on the given X display, else headless.
-RunFigures run_program(bool windowed, int display, bool idle_skip_off, double duration)
+// What to start: the disc, the extra arguments and environment, and whether the run may end by itself
+// (the compute disc does; the sample runs until stopped).
+struct Launch {
+    bool windowed = false;
+    int display = -1;
+    const char *disc = VM_SAMPLE_CUE;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool runs_to_end = false;
+};
+
+// Fills a figure from one output line of the program.
+void note_line(RunFigures &fig, const std::string &line, double t, double cpu, double main_cpu)
+{
+    if (line == "velmorath: idle_skip enabled" || line == "velmorath: idle_skip enabled (environment override)")
+        fig.idle_skip = true;
+    if (line == "velmorath: renderer backend requested: software")
+        fig.software = true;
+    const char *frames_key = "velmorath: frames=";
+    if (line.rfind(frames_key, 0) == 0)
+        fig.reports.push_back({t, std::atof(line.c_str() + std::strlen(frames_key)), field(line, "elapsed_ms") / 1000.0,
+                               field(line, "real_fps"), cpu, main_cpu, field(line, "dynres")});
+    const char *runs_key = "tty: compute: runs=";
+    if (line.rfind(runs_key, 0) == 0)
+        fig.batches.push_back({t, std::atof(line.c_str() + std::strlen(runs_key)), cpu, main_cpu});
+}
+
+// One run of the program in a fresh folder; windowed on the given X display, else headless. Its
+// standard output and error both come back through one pipe (the guest's TTY is on standard error).
+RunFigures run_program(const Launch &launch, double duration)
 {
     RunFigures fig;
     char tmpl[] = "/tmp/velmorath-exe-bench-XXXXXX";
@@ -213,15 +271,15 @@ RunFigures run_program(bool windowed, int display, bool idle_skip_off, double du
         fs::create_directory_symlink(VM_VELMORATH_ASSETS, dir / "assets", ec);
 
     std::vector<std::string> args = {(dir / "velmorath").string()};
-    if (!windowed)
+    if (!launch.windowed)
         args.push_back("--headless");
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
     args.push_back("--disc");
-    args.push_back(VM_SAMPLE_CUE);
+    args.push_back(launch.disc);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "PSX_FRAME_REPORT_MS=1000"};
-    if (windowed)
-        env.push_back("DISPLAY=:" + std::to_string(display));
-    if (idle_skip_off)
-        env.push_back("PSX_IDLE_SKIP=0");
+    if (launch.windowed)
+        env.push_back("DISPLAY=:" + std::to_string(launch.display));
+    env.insert(env.end(), launch.env.begin(), launch.env.end());
     std::vector<char *> argv = c_list(args), envp = c_list(env);
 
     int out[2];
@@ -233,7 +291,7 @@ RunFigures run_program(bool windowed, int display, bool idle_skip_off, double du
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     pid_t pid = -1;
     const auto t0 = Clock::now();
@@ -248,22 +306,18 @@ RunFigures run_program(bool windowed, int display, bool idle_skip_off, double du
     const std::string proc = "/proc/" + std::to_string(pid);
     std::string pending, log;
     double next_rss = 0.0;
-    bool open = true;
     while (seconds_since(t0) < duration) {
         if (seconds_since(t0) >= next_rss) {
             fig.rss.emplace_back(seconds_since(t0), rss_mib(pid));
             next_rss += 2.0;
         }
         pollfd p = {out[0], POLLIN, 0};
-        if (!open || poll(&p, 1, 50) <= 0) {
-            if (!open)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (poll(&p, 1, 50) <= 0)
             continue;
-        }
         char buf[4096];
         const ssize_t n = read(out[0], buf, sizeof buf);
         if (n <= 0) {
-            open = false; // the program ended early
+            fig.ended = true;
             break;
         }
         // CPU time is taken at once, as close as this process can get to the line's writing.
@@ -276,25 +330,17 @@ RunFigures run_program(bool windowed, int display, bool idle_skip_off, double du
             const std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             log += line + "\n";
-            if (line == "velmorath: idle_skip enabled" || line == "velmorath: idle_skip enabled (environment override)")
-                fig.idle_skip = true;
-            const char *frames_key = "velmorath: frames=";
-            if (line.rfind(frames_key, 0) == 0)
-                fig.reports.push_back({t, std::atof(line.c_str() + std::strlen(frames_key)), field(line, "elapsed_ms") / 1000.0,
-                                       field(line, "real_fps"), cpu, main_cpu, field(line, "dynres")});
+            note_line(fig, line, t, cpu, main_cpu);
         }
     }
-    const bool ended_early = !open;
-    fig.rss.emplace_back(seconds_since(t0), rss_mib(pid));
+    if (!fig.ended)
+        fig.rss.emplace_back(seconds_since(t0), rss_mib(pid));
     stop(pid);
     close(out[0]);
-    if (ended_early || fig.reports.size() < 3) {
-        std::ifstream e(dir / "stderr.txt");
-        const std::string err_text((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
-        fig.err = std::string(ended_early ? "velmorath ended early" : "too few frame reports") + "; stdout tail: " +
-                  log.substr(log.size() > 600 ? log.size() - 600 : 0) +
-                  " stderr tail: " + err_text.substr(err_text.size() > 600 ? err_text.size() - 600 : 0);
-    }
+    const bool too_few = launch.runs_to_end ? fig.batches.size() < 2 : fig.reports.size() < 3;
+    if ((fig.ended && !launch.runs_to_end) || too_few)
+        fig.err = std::string(fig.ended && !launch.runs_to_end ? "velmorath ended early" : "too few progress lines") +
+                  "; output tail: " + log.substr(log.size() > 1200 ? log.size() - 1200 : 0);
     fs::remove_all(dir, ec);
     return fig;
 }
@@ -309,6 +355,26 @@ double rss_at(const std::vector<std::pair<double, double>> &rss, double t)
     return v;
 }
 
+// The window's candidates, forced for one run (setup 0 adds nothing: the first start decides).
+void add_setup(Launch &launch, int64_t setup)
+{
+    switch (setup) {
+    case 1:
+        launch.args = {"--renderer", "software"};
+        break;
+    case 2:
+        launch.args = {"--renderer", "opengl"};
+        launch.env = {"PSX_INTERNAL_RESOLUTION=native", "PSX_AA_MODE=off", "PSX_DYNRES=0"};
+        break;
+    case 3:
+        launch.args = {"--renderer", "opengl"};
+        launch.env = {"PSX_INTERNAL_RESOLUTION=display", "PSX_AA_MODE=fxaa", "PSX_DYNRES=1"};
+        break;
+    default:
+        break;
+    }
+}
+
 void BM_Velmorath(benchmark::State &state)
 {
     const bool windowed = state.range(0) != 0;
@@ -321,7 +387,13 @@ void BM_Velmorath(benchmark::State &state)
             state.SkipWithError(err.c_str());
             return;
         }
-        const RunFigures fig = run_program(windowed, x.display, idle_skip_off, duration);
+        Launch launch;
+        launch.windowed = windowed;
+        launch.display = x.display;
+        add_setup(launch, state.range(2));
+        if (idle_skip_off)
+            launch.env.push_back("PSX_IDLE_SKIP=0");
+        const RunFigures fig = run_program(launch, duration);
         if (!fig.err.empty()) {
             state.SkipWithError(fig.err.c_str());
             return;
@@ -352,19 +424,76 @@ void BM_Velmorath(benchmark::State &state)
         }
         state.counters["rss_max_MiB"] = peak;
         state.counters["idle_skip"] = fig.idle_skip ? 1 : 0;
-        state.counters["internal_scale"] = b.scale;
-        std::fprintf(stderr, "%s%s: RSS MiB over time:%s\n", windowed ? "windowed" : "headless",
-                     idle_skip_off ? " (PSX_IDLE_SKIP=0)" : "", series.c_str());
+        state.counters["internal_scale"] = fig.software ? 0 : b.scale;
+        state.counters["software_renderer"] = fig.software ? 1 : 0;
+        std::fprintf(stderr, "%s%s setup %d: RSS MiB over time:%s\n", windowed ? "windowed" : "headless",
+                     idle_skip_off ? " (PSX_IDLE_SKIP=0)" : "", int(state.range(2)), series.c_str());
     }
 }
 
 BENCHMARK(BM_Velmorath)
-    ->ArgNames({"windowed", "idle_skip"})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Args({1, 1})
+    ->ArgNames({"windowed", "idle_skip", "setup"})
+    ->Args({0, 1, 0})
+    ->Args({0, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 2})
+    ->Args({1, 1, 3})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+void BM_ComputeDisc(benchmark::State &state)
+{
+    for (auto _ : state) {
+        Launch launch;
+        launch.disc = VM_COMPUTE_CUE;
+        launch.runs_to_end = true;
+        if (state.range(0) == 0)
+            launch.env.push_back("PSX_IDLE_SKIP=0");
+        const RunFigures fig = run_program(launch, 600.0);
+        if (!fig.err.empty()) {
+            state.SkipWithError(fig.err.c_str());
+            return;
+        }
+        const Batch &a = fig.batches.front();
+        const Batch &b = fig.batches.back();
+        state.SetIterationTime(b.t - a.t);
+        state.counters["runs_per_cpu_s"] = (b.runs - a.runs) / (b.cpu - a.cpu);
+        state.counters["runs_per_main_cpu_s"] = (b.runs - a.runs) / (b.main_cpu - a.main_cpu);
+        state.counters["runs_per_s"] = (b.runs - a.runs) / (b.t - a.t);
+        state.counters["idle_skip"] = fig.idle_skip ? 1 : 0;
+    }
+}
+BENCHMARK(BM_ComputeDisc)->ArgName("idle_skip")->Arg(1)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void BM_ComputeInterpreter(benchmark::State &state)
+{
+    std::string err;
+    compute_kernel::Kernel kernel;
+    if (!compute_kernel::load(kernel, VM_COMPUTE_EXE, err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    uint64_t insns = 0;
+    uint32_t result = 0;
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const double c0 = thread_cpu_seconds();
+        insns += compute_kernel::run(kernel, &result);
+        cpu += thread_cpu_seconds() - c0;
+    }
+    benchmark::DoNotOptimize(result);
+    state.counters["runs_per_cpu_s"] = double(state.iterations()) / cpu;
+    state.counters["guest_insns_per_run"] = double(insns) / double(state.iterations());
+}
+BENCHMARK(BM_ComputeInterpreter)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 } // namespace

@@ -6,71 +6,27 @@
 // Argument "scale" is the guest cycle scale (instructions charge 1/scale of their cycles).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "runtime/core/bios_backend.h"
-#include "runtime/core/cycle_scale.h"
-#include "runtime/core/cycles.h"
-#include "runtime/core/dirty_ram.h"
-#include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/icache.h"
-#include "runtime/core/interp_call.h"
-#include "runtime/core/interp_sites.h"
-#include "runtime/core/interpreter.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/ps1_exe.h"
-#include "runtime/core/scheduler.h"
+#include "bench/compute_kernel.h"
 
 namespace {
-
-PsxBiosTable g_table = {nullptr, 0, 0, 0, 0, 0, 0, 0};
-const PsxBiosImage kImage = {0, 0, 0, 0, 0, 0x80000, 0, 0, "", "interp-bench", 0};
-void bench_dispatch(CPUState *state, uint32_t pc) { psx_dispatch_impl(state, pc, 0, &g_table); }
-void bench_dispatch_call(CPUState *state, uint32_t pc, uint32_t ret) { psx_dispatch_impl(state, pc, ret, &g_table); }
-const PsxBiosBackend kBackend = {&kImage, bench_dispatch, bench_dispatch_call, nullptr, 0, nullptr, 0};
 
 void BM_InterpretComputeProgram(benchmark::State &state)
 {
     std::string err;
-    auto exe = Velmorath::PS1ExeParser::parse_file(VM_INTERP_BENCH_EXE, err);
-    if (!exe) {
+    compute_kernel::Kernel kernel;
+    if (!compute_kernel::load(kernel, VM_INTERP_BENCH_EXE, err)) {
         state.SkipWithError(err.c_str());
         return;
     }
-    CPUState cpu{};
-    memory_reset();
-    psx_cycles_reset_for_boot();
-    psx_devices_set_event_sources(nullptr);
-    psx_icache_reset();
-    interrupts_reset();
-    psx_scheduler_reset();
-    psx_bios_registry_reset();
-    psx_bios_activate(&kBackend);
-    memory_set_sr_ptr(&cpu.cop0[12]);
-    psx_irq_set_cause_ptr(&cpu.cop0[13]);
-    const uint32_t at = exe->header.load_address() & 0x1FFFFFFFu;
     g_interp_fast_paths = int32_t(state.range(0));
     psx_guest_cycle_scale_reset();
     psx_guest_cycle_scale_set(uint32_t(state.range(1)));
     uint64_t insns = 0;
     uint32_t result = 0;
-    for (auto _ : state) {
-        std::memcpy(memory_get_ram_ptr() + at, exe->code.data(), exe->code.size());
-        dirty_ram_mark_executable_range(at, uint32_t(exe->code.size()));
-        memory_reset_cpu_record(&cpu);
-        cpu.pc = exe->header.initial_pc();
-        cpu.gpr[28] = exe->header.initial_gp();
-        cpu.gpr[29] = 0x801FFF00u;
-        cpu.gpr[31] = 0;
-        const uint64_t before = g_dirty_ram_insns_run;
-        psx_scheduler_run(&cpu);
-        insns += g_dirty_ram_insns_run - before;
-        result = cpu.gpr[2];
-    }
+    for (auto _ : state)
+        insns += compute_kernel::run(kernel, &result);
     g_interp_fast_paths = 1;
     psx_guest_cycle_scale_reset();
     benchmark::DoNotOptimize(result);

@@ -212,11 +212,16 @@ int dynres_sample(DynresState *s, double now, const DynresSample *x)
 {
     if (s->forced || !x || !(x->period > 0))
         return s->level;
+    // A long frame that also takes more than twice the one before it is a hitch (a disc wait, a
+    // shader build); long frames that follow each other at a like pace are a run too slow for its
+    // level (under a quarter of the frame rate), which the windows must see.
+    const bool hitch = x->interval > s->p.gap_ratio * x->period && x->interval > 2 * s->last_interval;
+    s->last_interval = x->interval;
     if (x->skip || now < s->hold_until) {
         discard_window(s, true);
         return s->level;
     }
-    if (x->interval > s->p.gap_ratio * x->period) {
+    if (hitch) {
         dynres_hold(s, now, s->p.gap_hold);
         decide(s, "gap", now);
         return s->level;

@@ -1,7 +1,8 @@
 // dynres: dynamic resolution of the OpenGL renderer's internal scale. The main-thread governor judges
 // the host's busy time per frame in half-second windows and steps the level (internal scale 1..32)
 // down when frames run late and up when there is headroom, verifying each step, undoing steps that did
-// not lower the load and blocking levels that relapse. The governor is pure functions of its state
+// not lower the load and blocking levels that relapse. A very long frame that stands out from the one
+// before it is a hitch and holds the judgement; a run of long frames is load. The governor is pure functions of its state
 // (times are seconds on the caller's monotonic clock); the host switch stays inert until the renderer
 // can step its scale. Main thread only.
 #pragma once
@@ -13,7 +14,7 @@ constexpr int DYNRES_MAX_LEVEL = 32;
 struct DynresParams {
     double window;            // a decision window closes at this many seconds of sampled periods
     double late_ratio;        // late: interval > period x this
-    double gap_ratio;         // gap (a hitch, not load): interval > period x this
+    double gap_ratio;         // gap (a hitch, not load): interval > period x this and > twice the last
     double gap_hold;          // hold after a gap, s
     double busy_load;         // busy: load at or above this with busy_late late frames
     int busy_late;
@@ -48,6 +49,7 @@ struct DynresState {
     double last_load, last_rate;
     int last_late, last_valid;
     double prev_load; // load of the window before; -1 when none
+    double last_interval; // the interval of the last frame sampled, held or not (0 before the first)
     double hold_until;
     double headroom;
     int up_ready;

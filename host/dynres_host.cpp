@@ -50,7 +50,7 @@ struct DynresHost {
     uint64_t pacer_ticks, prev_pacer_ticks;
     uint64_t extra_ticks;
     int win_w, win_h;
-    int prev_started;
+    int prev_pending;       // the game's start was pending at the last sample
     uint64_t rt_frames, rt_busy_ns, rt_wait_ns; // render-thread totals at the last sample
     uint64_t last_windows;  // governor windows at the last trace line
     double rt_cpu_ms, rt_gpu_ms;
@@ -348,15 +348,16 @@ void dynres_frame_sample()
     const char *reason = "";
     double length = 0;
     int held = 0;
-    const int started = fntrace_is_game_started() ? 1 : 0;
-    if (!started) {
+    // Only a known game entry holds: a disc booted without game configuration has none to wait for.
+    const int pending = fntrace_game_start_pending();
+    if (pending) {
         reason = "boot";
         held = 1;
-    } else if (!h.prev_started) {
+    } else if (h.prev_pending) {
         reason = "game entry";
         length = 5;
     }
-    h.prev_started = started;
+    h.prev_pending = pending;
     GpuDisplayInfo di{};
     gpu_get_display_info(&di);
     if (di.depth24 || di.disabled || mdec_recently_active(2)) {

@@ -190,16 +190,22 @@ void video_ini_store_preset(int mode)
     v.video_pgxp_color_correction = 0;
 }
 
-void load_video_config()
+bool video_ini_missing() { return file_missing(host_video_state().video_ini_path); }
+
+void load_video_config(int first_start_preset)
 {
     HostVideoState &v = host_video_state();
     const std::string &path = v.video_ini_path;
     if (file_missing(path)) {
+        const bool faithful = first_start_preset == 2;
         video_ini_store_preset(1);
+        if (faithful)
+            video_ini_store_preset(2); // over OPTIMAL's window: fullscreen, dynamic resolution's floor
         v.video_desired_anum = 4;
         v.video_desired_aden = 3;
         save_video_ini();
-        std::printf("velmorath: video.ini not found; wrote OPTIMAL defaults (fullscreen, match display, 4:3)\n");
+        std::printf(faithful ? "velmorath: video.ini not found; wrote FAITHFUL defaults (fullscreen, native, 4:3)\n"
+                             : "velmorath: video.ini not found; wrote OPTIMAL defaults (fullscreen, match display, 4:3)\n");
         return;
     }
     const IniValues ini = parse_lines(read_ini(path, "video.ini"), is_video_trim);

@@ -6,10 +6,15 @@
 
 #include <string>
 
-// Reads video.ini at host_video_state().video_ini_path into the display values. A missing file
-// stores the OPTIMAL defaults (enhanced FMV kept), writes them at once and says so; an unreadable
-// one reads as empty (every key at its default, the reason on stderr). Logs the outcome on stdout.
-void load_video_config();
+// Reads video.ini at host_video_state().video_ini_path into the display values. A missing file (a
+// first start) stores the defaults of first_start_preset, 1 OPTIMAL or 2 FAITHFUL (the first start on
+// a software OpenGL), fullscreen either way and enhanced FMV kept, writes them at once and says so;
+// an unreadable one reads as empty (every key at its default, the reason on stderr). Logs the outcome
+// on stdout.
+void load_video_config(int first_start_preset = 1);
+// True when video.ini at host_video_state().video_ini_path does not exist (the next load is a first
+// start).
+bool video_ini_missing();
 // Writes video.ini from the display values. False (reported on stderr, old file kept) when it
 // cannot be written; true when written or while the path is empty (nothing to do).
 bool save_video_ini();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/core/fntrace.h"
+#include "runtime/core/idle_skip.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
 #include "snapshots/savestate.h"
@@ -183,6 +184,8 @@ void psx_selfcheck_init(CPUState *cpu, uint32_t bios_checksum, uint32_t entry_pc
 {
     const char *on = std::getenv("PSX_RB_SELFCHECK");
     s = SelfCheck{};
+    // Idle skipping asks whether the self-check runs once per change (at its next check, after this).
+    psx_idle_skip_session_changed();
     if (!on || !on[0] || on[0] == '0')
         return;
     if (!psx_hle_scheduler_enabled()) {

@@ -55,6 +55,8 @@ static bool has_any(const char *text, std::initializer_list<const char *> needle
     return false;
 }
 
+static void lower_copy(const char *text, size_t size, char out[160]);
+
 static bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
@@ -99,6 +101,26 @@ static int apple_silicon_tier(const char *name)
     return -1;
 }
 
+// Names of software rasterisers as their drivers report them (lower case).
+static const char *const kSoftwareRenderers[] = {"llvmpipe",     "softpipe",    "swiftshader", "lavapipe",
+                                                 "basic render", "gdi generic", "software"};
+
+static bool names_software(const char *lower_name)
+{
+    for (const char *n : kSoftwareRenderers) {
+        if (has(lower_name, n))
+            return true;
+    }
+    return false;
+}
+
+int psx_quality_software_renderer(const char *renderer)
+{
+    char lower[160];
+    lower_copy(renderer, renderer ? std::strlen(renderer) : 0, lower);
+    return lower[0] && names_software(lower) ? 1 : 0;
+}
+
 int gpu_tier(const char *lower_name, const char **label)
 {
     if (!lower_name)
@@ -110,8 +132,7 @@ int gpu_tier(const char *lower_name, const char **label)
     if (apple >= 0) {
         found = "Apple silicon";
         tier = apple;
-    } else if (has_any(n, {"llvmpipe", "softpipe", "swiftshader", "lavapipe", "basic render", "gdi generic",
-                           "software"})) {
+    } else if (names_software(n)) {
         found = "software rendering";
         tier = 0;
     } else if (has_any(n, {"vangogh", "van gogh", "custom gpu 0405", "custom gpu 0932"})) {

@@ -49,6 +49,10 @@ int psx_quality_probe_gl_renderer(char *buf, size_t cap);
 // written into text when text is non-null and cap non-zero.
 int psx_quality_classify(const PsxHostInfo *info, char *text, size_t cap);
 
+// 1 when an OpenGL renderer name (any case) names a software rasteriser: Mesa's llvmpipe and
+// softpipe, SwiftShader, lavapipe, Windows' basic renderer; 0 for any other name, empty or null.
+int psx_quality_software_renderer(const char *renderer);
+
 // Tier 0 or 3 for a recognised lower-case GPU name, with *label set; -1 for an unrecognised one
 // (label untouched).
 int gpu_tier(const char *lower_name, const char **label);

@@ -523,20 +523,27 @@ void psx_check_interrupts(CPUState *state)
         deliver(state);
 }
 
-int32_t psx_check_interrupts_fast(CPUState *state)
+namespace {
+
+// Exactly the two fast outcomes of psx_check_interrupts made at pc (0: the full check's own resume
+// pc); otherwise only the flush it starts with.
+int32_t check_fast(CPUState *state, uint32_t pc)
 {
-    // Exactly the two fast outcomes of psx_check_interrupts; otherwise only the flush it starts with.
     if (g_psx_guest_time_frozen || in_exception || q.defer_pending)
         return 0;
     psx_cyc_batch_flush();
-    return psx_irq_detail::fast_outcome(state);
+    return psx_irq_detail::fast_outcome(state, pc);
 }
+
+} // namespace
+
+int32_t psx_check_interrupts_fast(CPUState *state) { return check_fast(state, 0); }
 
 int32_t psx_check_interrupts_fast_at(CPUState *state, uint32_t pc, int32_t force)
 {
     if (!force && psx_interrupts_checked_at_current_cycle(pc))
         return 1;
-    return psx_check_interrupts_fast(state);
+    return check_fast(state, pc);
 }
 
 void psx_check_interrupts_at(CPUState *state, uint32_t next_pc)

@@ -50,7 +50,8 @@ void psx_check_interrupts(CPUState *state);
 // done without the full path; 1 = done exactly as psx_check_interrupts would; 0 = only the batch flush
 // that the full check starts with was done.
 int32_t psx_check_interrupts_fast(CPUState *state);
-// 1 when pc was already fully checked in this cycle (unless force) or the fast outcome was taken.
+// 1 when pc was already fully checked in this cycle (unless force) or the fast outcome was taken; with
+// the check's pc known, idle skipping's in-line note (psx_idle_note_quiet) is part of that outcome.
 int32_t psx_check_interrupts_fast_at(CPUState *state, uint32_t pc, int32_t force);
 // psx_check_interrupts_at is declared in psx_abi.h.
 // The same, skipped when this pc was already fully checked in this cycle.
@@ -64,8 +65,9 @@ inline int32_t psx_interrupts_checked_at_current_cycle(uint32_t pc)
 
 namespace psx_irq_detail {
 // The fast outcome once the batch is flushed: 1 = taken and counted; 0 = left to the full check (the
-// periodic polls are due, an enabled or a software interrupt is pending, or idle skipping watches).
-[[gnu::always_inline]] inline int32_t fast_outcome(const CPUState *state)
+// periodic polls are due, an enabled or a software interrupt is pending, or idle skipping needs more
+// than its in-line note at pc; pc 0 = not known here, the note is left to the full check).
+[[gnu::always_inline]] inline int32_t fast_outcome(const CPUState *state, uint32_t pc)
 {
     PsxIrqCheck &q = g_psx_irq_check;
     // The polls read the interpreter's published resume pc, which only the full path sets.
@@ -79,8 +81,15 @@ namespace psx_irq_detail {
             return 0;
         q.path_fast_sr++;
     } else {
-        if ((state->cop0[13] & sr & 0x300u) != 0 || psx_idle_skip_active())
+        if ((state->cop0[13] & sr & 0x300u) != 0)
             return 0;
+        if (psx_idle_skip_active()) {
+            if (!psx_idle_note_quiet(pc))
+                return 0;
+            // What the full check records before its note.
+            q.last_check_pc = pc;
+            q.last_check_cycle = psx_cycle_count;
+        }
         q.path_fast_none++;
     }
     q.path_entry++;
@@ -108,7 +117,7 @@ namespace psx_irq_detail {
         if (psx_next_service_cycle == 0 || psx_cycle_count >= psx_next_service_cycle)
             psx_devices_service_to_now();
     }
-    return psx_irq_detail::fast_outcome(state);
+    return psx_irq_detail::fast_outcome(state, pc);
 }
 // For a nonzero word-aligned pc: the compiled resume pc and the last check pc become pc.
 void psx_irq_arm_compiled_resume_pc(uint32_t pc);

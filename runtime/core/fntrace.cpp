@@ -147,6 +147,8 @@ void fntrace_set_game_range(uint32_t entry)
 
 int32_t fntrace_is_game_started() { return s.game_started; }
 
+int32_t fntrace_game_start_pending() { return s.game_entry_phys != 0 && !s.game_started ? 1 : 0; }
+
 int32_t fntrace_restore_game_started(int32_t started)
 {
     s.game_started = started ? 1 : 0;

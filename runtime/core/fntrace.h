@@ -37,6 +37,9 @@ void fntrace_record(CPUState *ctx, uint32_t pc);
 // Game start is declared at the dispatch of entry (physical) or of pristine game text.
 void fntrace_set_game_range(uint32_t entry);
 int32_t fntrace_is_game_started();
+// 1 while a game entry is known and the game has not started yet (0 for a run without one: a disc
+// booted without game configuration never reaches a known entry).
+int32_t fntrace_game_start_pending();
 // Sets the flag (savestate loader); returns it.
 int32_t fntrace_restore_game_started(int32_t started);
 void fntrace_mark_game_started(CPUState *ctx);

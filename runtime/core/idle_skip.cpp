@@ -1,6 +1,9 @@
 // idle_skip: the idle-loop detector. One observation per interrupt check while skipping is on; a
 // loop is skipped on its fourth identical iteration in a row, never past the next observable event
-// and never more than 1,200,000 cycles at once. Main thread only.
+// and never more than 1,200,000 cycles at once. A look that finds the iteration changing registers
+// starts a cool-down at that loop head (remembered by pc across candidates), so that a compute loop
+// is looked at a few times per 256 iterations instead of at each; a loop that turns idle there is
+// skipped at most one cool-down later. Main thread only.
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/machine_internal.h"
 
@@ -20,6 +23,7 @@ uint64_t g_idle_skip_count = 0;
 uint64_t g_idle_skip_cycles = 0;
 uint32_t g_idle_skip_last_pc = 0;
 uint32_t g_idle_skip_last_quantum = 0;
+PsxIdleWatch g_psx_idle_watch = {0, 0, 0, 0, 0, 0, 0, -1, {}, {}};
 
 namespace {
 
@@ -29,6 +33,9 @@ constexpr uint32_t kMaxEdges = 8;
 constexpr uint32_t kMaxQuantum = 0x8000;
 constexpr uint32_t kStreakCap = 999999;
 constexpr uint64_t kMaxSkip = 1200000;
+// Longest cool-down of a loop head that changes its registers: bounds how many iterations of a loop
+// that turns idle there run before it is skipped.
+constexpr uint16_t kMaxCooldown = 256;
 
 int32_t s_track_dummy = 0;
 const uint32_t s_no_store = kNone;
@@ -41,17 +48,14 @@ struct IdleState {
     uint32_t sites[kMaxSites] = {};              // audited store-counter loop pcs
     int32_t site_count = 0;
 
-    uint32_t pc = 0;                 // candidate loop pc; 0 = none
-    uint8_t have_snap = 0;           // a register snapshot of the candidate exists
+    // The candidate's pc, snapshot flag and counts are in g_psx_idle_watch.
     uint32_t gpr[32] = {};           // snapshot of r1..r31
     uint32_t hi = 0, lo = 0;
     uint32_t store_addr = kNone;     // the previous iteration's one store
     int32_t store_val = 0;
+    bool tracking = false;           // the last note tracked stores (store-counter loops)
     uint32_t edges = 0;              // checks at other pcs since the candidate's last check
     uint32_t iter_edges = 0;         // the same count for the previous iteration
-    uint64_t last_cycle = 0;
-    uint64_t last_stores = 0;
-    uint64_t last_mmio = 0;
     uint32_t quantum = 0;            // recorded iteration length
     int32_t progress_reg = -2;       // 1..31 countdown register, -1 none changes, -2 not a loop
     int32_t progress_delta = 0;
@@ -60,6 +64,7 @@ struct IdleState {
 };
 
 IdleState s;
+PsxIdleWatch &w = g_psx_idle_watch;
 
 int32_t env_switch(const char *name)
 {
@@ -69,9 +74,9 @@ int32_t env_switch(const char *name)
 
 void note_counts()
 {
-    s.last_cycle = psx_cycle_count;
-    s.last_stores = g_guest_store_count;
-    s.last_mmio = g_mmio_access_count;
+    w.last_cycle = psx_cycle_count;
+    w.last_stores = g_guest_store_count;
+    w.last_mmio = g_mmio_access_count;
 }
 
 void snapshot(const CPUState *ctx)
@@ -92,12 +97,31 @@ void clear_signature()
 
 void new_candidate(uint32_t pc)
 {
-    s.pc = pc;
+    w.pc = pc;
     clear_signature();
-    s.have_snap = 0;
+    w.have_snap = 0;
+    w.cooldown = 0;
     s.edges = 0;
     s.store_addr = kNone;
     note_counts();
+}
+
+// The look found the iteration changing: the loop head cools down, twice as long as last time.
+void cool_down(uint32_t pc)
+{
+    const uint32_t slot = (pc >> 2) % kPsxIdleNoisySlots;
+    const uint16_t len = w.noisy_pc[slot] == pc ? w.noisy_len[slot] : 1;
+    w.noisy_pc[slot] = pc;
+    w.noisy_len[slot] = len < kMaxCooldown ? uint16_t(len * 2) : kMaxCooldown;
+    w.cooldown = len;
+}
+
+// The look found an iteration that may repeat: the loop head is watched at every check again.
+void warm_up(uint32_t pc)
+{
+    const uint32_t slot = (pc >> 2) % kPsxIdleNoisySlots;
+    if (w.noisy_pc[slot] == pc)
+        w.noisy_pc[slot] = 0;
 }
 
 bool is_site(uint32_t pc)
@@ -160,7 +184,7 @@ void skip(CPUState *ctx, uint32_t pc, uint32_t q, int32_t p, int32_t m)
         s.store_addr = kNone;
     else
         s.store_val -= int32_t(n);
-    s.have_snap = 1;
+    w.have_snap = 1;
     note_counts();
 }
 
@@ -195,13 +219,15 @@ void compare(CPUState *ctx, uint32_t pc, uint32_t a, uint32_t v)
     } else if (s.store_addr != kNone) {
         p = -2;
     }
-    const uint32_t q = uint32_t(psx_cycle_count - s.last_cycle);
+    const uint32_t q = uint32_t(psx_cycle_count - w.last_cycle);
     if (p == -2 || q == 0 || q > kMaxQuantum)
         reset = true;
 
     bool ready = false;
     if (reset) {
         clear_signature();
+        if (!s.tracking) // the store-counter loops keep their own per-check bookkeeping
+            cool_down(pc);
     } else if (q == s.quantum && p == s.progress_reg && d == s.progress_delta && m == s.mem_progress &&
                s.edges == s.iter_edges) {
         if (s.streak <= kStreakCap) {
@@ -223,6 +249,8 @@ void compare(CPUState *ctx, uint32_t pc, uint32_t a, uint32_t v)
     snapshot(ctx);
     s.edges = 0;
     note_counts();
+    if (!reset)
+        warm_up(pc);
     if (ready)
         skip(ctx, pc, q, p, m);
 }
@@ -231,36 +259,45 @@ void compare(CPUState *ctx, uint32_t pc, uint32_t a, uint32_t v)
 
 int psx_idle_skip_is_enabled()
 {
-    if (g_machine.snap.netplay_active() || g_machine.snap.selfcheck_enabled())
+    // Asked once per session change rather than at every check: both answers come through calls.
+    if (w.session < 0)
+        w.session = (g_machine.snap.netplay_active() || g_machine.snap.selfcheck_enabled()) ? 1 : 0;
+    if (w.session)
         return 0;
     if (g_idle_skip_enabled < 0)
         g_idle_skip_enabled = env_switch("PSX_IDLE_SKIP");
     return g_idle_skip_enabled;
 }
 
+void psx_idle_skip_session_changed() { w.session = -1; }
+
 void psx_idle_note_check(CPUState *ctx, uint32_t pc)
 {
     if (g_ls_replay_active || !psx_idle_skip_is_enabled() || g_idle_note_suppress)
         return;
     if (pc == 0 || psx_get_in_exception() || g_psx_call_bail || g_precise_mode || g_ls_mode) {
-        s.pc = 0;
+        w.pc = 0;
         s.streak = 0;
-        s.have_snap = 0;
+        w.have_snap = 0;
+        w.cooldown = 0;
         s.edges = 0;
         return;
     }
-    const uint32_t key = s.pc ? s.pc : pc;
-    const bool tracking = ext_on() && s.host_write && s.track != &s_track_dummy;
-    *s.track = tracking ? 1 : 0;
-    const bool site = tracking && is_site(key);
-    const bool io_quiet = g_mmio_access_count == s.last_mmio;
-    if (site && s.pc && pc != s.pc && s.edges < kMaxEdges && io_quiet) {
+    const uint32_t key = w.pc ? w.pc : pc;
+    s.tracking = ext_on() && w.tracker;
+    *s.track = s.tracking ? 1 : 0;
+    // Without store tracking the in-line part decides first; what it leaves is a look at the registers.
+    if (!s.tracking && psx_idle_note_quiet(pc))
+        return;
+    const bool site = s.tracking && is_site(key);
+    const bool io_quiet = g_mmio_access_count == w.last_mmio;
+    if (site && w.pc && pc != w.pc && s.edges < kMaxEdges && io_quiet) {
         s.edges++;
         return;
     }
     uint32_t a = kNone;
     uint32_t v = 0;
-    const uint64_t stores = g_guest_store_count - s.last_stores;
+    const uint64_t stores = g_guest_store_count - w.last_stores;
     if (stores != 0) {
         const uint32_t la = *s.last_addr;
         const bool placed = (la & 3u) == 0 && la != kNone &&
@@ -272,13 +309,13 @@ void psx_idle_note_check(CPUState *ctx, uint32_t pc)
         a = la;
         v = *s.last_val;
     }
-    if (pc != s.pc || !io_quiet) {
+    if (pc != w.pc || !io_quiet) {
         new_candidate(pc);
         return;
     }
-    if (!s.have_snap) {
+    if (!w.have_snap) {
         snapshot(ctx);
-        s.have_snap = 1;
+        w.have_snap = 1;
         s.store_addr = a;
         s.store_val = int32_t(v);
         s.iter_edges = s.edges;
@@ -290,13 +327,18 @@ void psx_idle_note_check(CPUState *ctx, uint32_t pc)
     compare(ctx, pc, a, v);
 }
 
-void psx_idle_skip_set_host_writer(PsxIdleHostWriter writer) { s.host_write = writer; }
+void psx_idle_skip_set_host_writer(PsxIdleHostWriter writer)
+{
+    s.host_write = writer;
+    w.tracker = s.host_write && s.track != &s_track_dummy;
+}
 
 void psx_idle_skip_set_store_tracker(int32_t *flag, uint32_t *last_addr, uint32_t *last_val)
 {
     s.track = flag ? flag : &s_track_dummy;
     s.last_addr = last_addr ? last_addr : &s_no_store;
     s.last_val = last_val ? last_val : &s_no_store;
+    w.tracker = s.host_write && s.track != &s_track_dummy;
 }
 
 void psx_idle_skip_set_store_counter_sites(const uint32_t *pcs, int count)
@@ -312,16 +354,18 @@ void psx_idle_skip_set_store_counter_sites(const uint32_t *pcs, int count)
 
 void psx_idle_reset_after_restore(uint64_t restored_cycle)
 {
-    s.pc = 0;
+    w.pc = 0;
     s.streak = 0;
-    s.have_snap = 0;
+    w.have_snap = 0;
+    w.cooldown = 0;
     s.progress_reg = -2;
-    s.last_cycle = restored_cycle;
+    w.last_cycle = restored_cycle;
 }
 
 void psx_idle_skip_reset()
 {
     s = IdleState{};
+    w = PsxIdleWatch{0, 0, 0, 0, 0, 0, 0, -1, {}, {}};
     g_idle_skip_enabled = -1;
     g_idle_skip_ext = -1;
     g_idle_note_suppress = 0;

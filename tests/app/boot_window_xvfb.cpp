@@ -1,12 +1,14 @@
 // The real velmorath in a window, run by CTest under xvfb-run: with a display and no --headless it
 // boots the sample disc through the stand-in BIOS into the sample's frame loop and shows the scene on
-// the screen, drawn by the OpenGL renderer (Mesa's software driver on the virtual X server), or by the
-// software renderer when OpenGL 3.3 cannot be had. The screen is read back through X itself (the root
-// window's pixels) while the game runs: the Gouraud triangle's pure corner colours and the white title
-// text are there, and the picture moves from one read to the next. Every wait is bounded by a deadline
-// generous enough for a busy machine; the game is stopped with SIGTERM at the end. With the developer
-// toggle keys on (the default), a video.ini asking for native resolution keeps the renderer at 1x.
-// The window carries the disc's name, the one the sample also draws.
+// the screen, drawn by the OpenGL renderer (Mesa's software driver on the virtual X server; asked for
+// on the command line), or by the software renderer when OpenGL 3.3 cannot be had. The screen is read
+// back through X itself (the root window's pixels) while the game runs: the Gouraud triangle's pure
+// corner colours and the white title text are there, and the picture moves from one read to the next.
+// Every wait is bounded by a deadline generous enough for a busy machine; the game is stopped with
+// SIGTERM at the end. With the developer toggle keys on (the default), a video.ini asking for native
+// resolution keeps the renderer at 1x. The window carries the disc's name, the one the sample also
+// draws. A first start (no video.ini, no renderer asked for) finds the OpenGL renderer on Mesa's
+// llvmpipe and chooses the software renderer with FAITHFUL settings, saved for the next start.
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -122,19 +124,26 @@ std::string disc_name()
     return name;
 }
 
-// Runs the sample in a window with extra environment entries until its scene is up and moving;
-// video_ini, when not empty, is the player's video.ini beside the program.
-WindowRun run_in_window(const std::vector<std::string> &extra_env, const std::string &video_ini = {})
+// Runs the sample in a window with extra arguments and environment entries until its scene is up and
+// moving; video_ini, when not empty, is the player's video.ini beside the program. dir_out, when not
+// null, receives the run's folder (the program and the files it wrote stay there).
+WindowRun run_in_window(const std::vector<std::string> &extra_args, const std::vector<std::string> &extra_env,
+                        const std::string &video_ini = {}, fs::path *dir_out = nullptr)
 {
     WindowRun run;
     const char *display = std::getenv("DISPLAY");
     EXPECT_NE(display, nullptr) << "run under xvfb-run";
     if (!display)
         return run;
-    const fs::path dir = apptest::scratch_dir();
-    const fs::path exe = apptest::install_program(VM_VELMORATH_EXE, dir);
-    fs::create_directories(dir / "bios");
-    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    const fs::path dir = dir_out && !dir_out->empty() ? *dir_out : apptest::scratch_dir();
+    if (dir_out)
+        *dir_out = dir;
+    const fs::path exe = dir / "velmorath";
+    if (!fs::exists(exe)) {
+        apptest::install_program(VM_VELMORATH_EXE, dir);
+        fs::create_directories(dir / "bios");
+        fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    }
     if (!video_ini.empty())
         apptest::write_file(dir / "video.ini", video_ini);
 
@@ -142,8 +151,11 @@ WindowRun run_in_window(const std::vector<std::string> &extra_env, const std::st
     if (const char *xa = std::getenv("XAUTHORITY"))
         env.push_back(std::string("XAUTHORITY=") + xa);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> args = extra_args;
+    args.push_back("--disc");
+    args.push_back(VM_SAMPLE_CUE);
     Game game;
-    EXPECT_TRUE(game.start(exe, {"--disc", VM_SAMPLE_CUE}, dir, env));
+    EXPECT_TRUE(game.start(exe, args, dir, env));
 
     // The greeting first (the sample's frame loop starts right after it), then the scene on screen,
     // then a later read that differs from it.
@@ -191,7 +203,7 @@ bool has_text(const std::string &text, const char *part) { return text.find(part
 
 TEST(BootWindow, SampleShowsItsMovingSceneInAWindowThroughOpenGL)
 {
-    const WindowRun run = run_in_window({"LP_NUM_THREADS=2"});
+    const WindowRun run = run_in_window({"--renderer", "opengl"}, {"LP_NUM_THREADS=2"});
     expect_scene(run);
     EXPECT_TRUE(has_text(run.out, "velmorath: renderer = opengl (opengl)\n")) << run.out;
     EXPECT_TRUE(has_text(run.out, "velmorath: OpenGL context created (")) << run.out;
@@ -202,7 +214,7 @@ TEST(BootWindow, SampleShowsItsMovingSceneInAWindowThroughOpenGL)
 TEST(BootWindow, WithoutOpenGL33TheSoftwareRendererShowsTheScene)
 {
     // Mesa then offers OpenGL 3.0 at most: the 3.3 core context cannot be made.
-    const WindowRun run = run_in_window({"MESA_GL_VERSION_OVERRIDE=3.0", "LP_NUM_THREADS=2"});
+    const WindowRun run = run_in_window({"--renderer", "opengl"}, {"MESA_GL_VERSION_OVERRIDE=3.0", "LP_NUM_THREADS=2"});
     expect_scene(run);
     EXPECT_TRUE(has_text(run.out, "velmorath: GL context creation failed (")) << run.out;
     EXPECT_FALSE(has_text(run.out, "velmorath: GL GPU pipeline ready")) << run.out;
@@ -212,9 +224,31 @@ TEST(BootWindow, DeveloperTogglesKeepThePlayersInternalScale)
 {
     // The toggle keys are on by default; the screen (1024 lines) would ask for 5x, the player asked
     // for native. Until a key changes it, the renderer draws at 1x.
-    const WindowRun run = run_in_window({"LP_NUM_THREADS=2"}, "internal_res = 1\n");
+    const WindowRun run = run_in_window({}, {"LP_NUM_THREADS=2"}, "internal_res = 1\n");
     expect_scene(run);
     EXPECT_TRUE(has_text(run.out, "velmorath: video.ini OPTIMAL (fullscreen 1, res 1, 4:3)\n")) << run.out;
     EXPECT_TRUE(has_text(run.out, "velmorath: GL GPU pipeline ready (internal scale 1x")) << run.out;
     EXPECT_FALSE(has_text(run.out, "velmorath: GL internal scale")) << run.out;
+}
+
+TEST(BootWindow, FirstStartOnSoftwareOpenGLChoosesTheSoftwareRenderer)
+{
+    fs::path dir;
+    const WindowRun run = run_in_window({}, {"LP_NUM_THREADS=2"}, {}, &dir);
+    expect_scene(run);
+    EXPECT_TRUE(has_text(run.out, "velmorath: first start on a software OpenGL (llvmpipe")) << run.out;
+    EXPECT_TRUE(has_text(run.out, "velmorath: video.ini not found; wrote FAITHFUL defaults (fullscreen, native, 4:3)\n"))
+        << run.out;
+    EXPECT_TRUE(has_text(run.out, "velmorath: renderer backend requested: software\n")) << run.out;
+    EXPECT_FALSE(has_text(run.out, "velmorath: OpenGL context created")) << run.out;
+    EXPECT_TRUE(has_text(apptest::read_file(dir / "video.ini"), "preset = \"FAITHFUL\"\n"));
+    EXPECT_TRUE(has_text(apptest::read_file(dir / "settings.toml"), "renderer          = \"software\"\n"))
+        << apptest::read_file(dir / "settings.toml");
+
+    // The next start reads the choice back and asks nothing.
+    const WindowRun again = run_in_window({}, {"LP_NUM_THREADS=2"}, {}, &dir);
+    expect_scene(again);
+    EXPECT_FALSE(has_text(again.out, "velmorath: first start on a software OpenGL")) << again.out;
+    EXPECT_TRUE(has_text(again.out, "velmorath: video.ini FAITHFUL (fullscreen 1, res 1, 4:3)\n")) << again.out;
+    EXPECT_TRUE(has_text(again.out, "velmorath: renderer backend requested: software\n")) << again.out;
 }

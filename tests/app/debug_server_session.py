@@ -175,7 +175,8 @@ def window_session(args):
     folder = os.path.join(args.work, "window")
     program = install(args.exe, args.bios, folder)
     port = free_port()
-    proc = start(program, ["--disc", args.sample, "--debug-port", str(port)], folder,
+    # The OpenGL renderer asked for: on llvmpipe a first start would choose the software renderer.
+    proc = start(program, ["--renderer", "opengl", "--disc", args.sample, "--debug-port", str(port)], folder,
                  {"DISPLAY": os.environ.get("DISPLAY", "")})
     try:
         check(wait_listening(port, proc), "the server answers ping")

@@ -633,6 +633,43 @@ TEST_F(SpuMixer, ReverbReadsRaiseTheInterrupt)
     EXPECT_EQ(ev.address, 0x7F018u);
 }
 
+// Writes off and both output volumes zero: the network has nothing to show, yet its position moves a
+// step per tick, wrapping to the start of the work area (8 bytes here), and with the interrupt on its
+// reads still watch the IRQ address.
+TEST_F(SpuMixer, ReverbWithNothingToShowStillMovesAndWatches)
+{
+    struct Row {
+        const char *name;
+        uint16_t ctrl;
+        uint16_t vol;
+    };
+    const Row rows[] = {
+        {"volumes zero", kCtrlEnable, 0},
+        {"volumes zero, interrupt on", kCtrlEnable | kCtrlIrq, 0},
+        {"volume on (every tick computed)", kCtrlEnable, 0x4000},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        reverb_tap_setup(0xFFFF);
+        reg_w(kRevVolL, r.vol);
+        reg_w(kRevVolR, r.vol);
+        reg_w(kIrqAddr, 0xFFFF); // 0x7FFF8, the work area's start
+        reg_w(kCtrl, r.ctrl);
+        i_stat = 0;
+        for (uint32_t tick = 1; tick <= 10; ++tick) {
+            run_samples(2);
+            SpuGlobalState g;
+            spu_get_global_state(&g);
+            ASSERT_EQ(g.reverb_cur, 0x7FFF8u + 2 * (tick % 4)) << "tick " << tick;
+        }
+        const std::vector<int16_t> out = pop_all();
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_EQ(out[i], 0) << "sample " << i;
+        EXPECT_EQ((i_stat >> 9) & 1u, (r.ctrl & kCtrlIrq) ? 1u : 0u);
+    }
+}
+
 // The documented same-side reflection, [mLSAME] = (Lin + [dLSAME] x vWALL - [mLSAME-2]) x vIIR +
 // [mLSAME-2], fed by CD audio sent to reverb: each tick's value lands one sample further on.
 TEST_F(SpuMixer, SameSideReflectionFollowsTheDocumentedFilter)

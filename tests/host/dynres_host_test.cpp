@@ -1,15 +1,20 @@
 // The host side of dynamic resolution on a real renderer (GL on llvmpipe at 4x): set-up from the
 // environment (floor, forced level, trace file), forcing a level through the active governor, the
-// summary, the step line of the CSV trace, and the status JSON as python3's json module reads it.
+// summary, the step line of the CSV trace, the status JSON as python3's json module reads it, and the
+// host frame's sampling stepping the scale down when the window's frames take longer than their
+// budget, on a run without a known game entry (a disc booted without game configuration).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gpu/gpu.h"
 #include "host/dynres.h"
 #include "host/host_frame.h"
 #include "render/gl/gl_renderer.h"
@@ -154,6 +159,29 @@ TEST_F(DynresHost, OffWhereTheScaleIsFixed)
     EXPECT_EQ(setup(), "velmorath: dynamic resolution off: the internal scale is fixed here (1x, the high-resolution "
                        "window, or dual raster)\n");
     EXPECT_EQ(dynres_enabled(), 0);
+}
+
+TEST_F(DynresHost, FramesOverTheirBudgetStepTheScaleDown)
+{
+    start(4);
+    ::setenv("PSX_DYNRES_MIN", "native", 1);
+    ASSERT_EQ(setup(), "velmorath: dynamic resolution on: 1x..4x (240..960 lines)\n");
+    gpu_init();
+    gpu_write_gp1(0x03000000u); // display on: a picture is being shown
+    // Each host frame takes 70 ms (about 15 a second, like the sample's window at 4x on llvmpipe
+    // over two cores) against a 16.7 ms VBlank; the host frame samples the governor as it would.
+    DynresStats st{};
+    int frames = 0;
+    for (; frames < 120; ++frames) {
+        dynres_frame_sample();
+        gl_renderer_dynres_stats(&st);
+        if (st.scale < 4)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    }
+    EXPECT_LT(st.scale, 4) << "after " << frames << " frames; hold: " << dynres_hold_reason()
+                           << "; decision: " << dynres_host_state()->decision;
+    EXPECT_STREQ(dynres_host_state()->decision, "busy with late frames");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Tests of the main-thread dynamic-resolution governor driven by synthetic frame-time samples: the
 // down step and its settling window, misses with undo and growing down blocks, relapse blocks,
-// headroom and the up step, gaps, holds and forcing. Expected levels and loads are worked by hand
+// headroom and the up step, gaps and runs of long frames, holds and forcing. Expected levels and loads are worked by hand
 // from the governor's rules (area prediction: load x (to^2/from^2 x share + 1 - share)).
 #include "host/dynres.h"
 
@@ -215,6 +215,48 @@ TEST(Dynres, GapHoldsSamplingForASecond)
     window(&s, &c, 0.5, 0);
     window(&s, &c, 0.5, 0); // past the hold: counted again
     EXPECT_GE(s.windows, 1u);
+}
+
+// The window of a slow run, as its frame report gives it: about 15 frames a second (the sample's
+// window at 4x on llvmpipe over two cores), the host busy all of each frame. Frames over four periods
+// that follow each other are load, not hitches, also when their times straddle the four-period line;
+// the first window that counts them steps to the floor (no level above it is predicted at or below
+// 0.8). Only a first long frame, more than twice the one before it, is taken for a hitch and holds
+// a second.
+TEST(Dynres, ARunOfLongFramesIsLoadNotAHitch)
+{
+    struct Row {
+        const char *name;
+        double a, b; // frame times, alternating
+        int frames;  // samples until the step
+        const char *first;
+    };
+    const Row rows[] = {
+        {"steady 66.7 ms", 4.0 * kPeriod + 1e-6, 4.0 * kPeriod + 1e-6, 1 + 14 + 30, "gap"},
+        {"62 and 72 ms in turn", 0.062, 0.072, 30, "start"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        DynresState s;
+        Clock c;
+        dynres_init(&s, nullptr, 1, 4, 4);
+        int level = 4;
+        int frames = 0;
+        const char *first = nullptr;
+        while (level == 4 && frames < 200) {
+            const double t = frames % 2 ? r.b : r.a;
+            c.now += t;
+            DynresSample x{kPeriod, t, t, 0};
+            level = dynres_sample(&s, c.now, &x);
+            if (!first)
+                first = s.decision;
+            frames++;
+        }
+        EXPECT_STREQ(first, r.first);
+        EXPECT_EQ(level, 1);
+        EXPECT_STREQ(s.decision, "busy with late frames");
+        EXPECT_EQ(frames, r.frames);
+    }
 }
 
 TEST(Dynres, ForceAndRelease)

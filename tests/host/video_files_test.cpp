@@ -99,6 +99,48 @@ TEST_F(VideoFiles, MissingVideoIniWritesOptimalAndReadsBackIdentically)
     EXPECT_EQ(host_video_state().video_ini_path, path.string());
 }
 
+// The first start on a software OpenGL: FAITHFUL over OPTIMAL's window (fullscreen, the floor of
+// dynamic resolution), written whole and read back to the same values.
+TEST_F(VideoFiles, MissingVideoIniOnSoftwareOpenGLWritesFaithful)
+{
+    const fs::path path = dir_ / "video.ini";
+    host_video_state().video_fmv_mode = 0;
+    host_video_state().video_ini_path = path.string();
+    EXPECT_TRUE(video_ini_missing());
+    const std::string out = hosttest::capture([] {
+                                load_video_config(2);
+                                return 0;
+                            }).out;
+    EXPECT_EQ(out, "velmorath: video.ini not found; wrote FAITHFUL defaults (fullscreen, native, 4:3)\n");
+    EXPECT_FALSE(video_ini_missing());
+    EXPECT_EQ(read_file(path), "; Velmorath Varkenhold VIDEO settings (written by the in-game menu).\n"
+                               "preset = \"FAITHFUL\"\n"
+                               "fullscreen = 1\n"
+                               "internal_res = 1\n"
+                               "dynres = 0\n"
+                               "dynres_min = 720\n"
+                               "aspect_num = 4\n"
+                               "aspect_den = 3\n"
+                               "texfilter = 0\n"
+                               "fmv_filter = 0\n"
+                               "post_aa = 0\n"
+                               "fmv_chroma = 0\n"
+                               "scanlines = 0\n"
+                               "dithering = 1\n"
+                               "bloom_x10 = 0\n"
+                               "lod = 0\n"
+                               "aniso = 1\n"
+                               "accurate = 1\n"
+                               "pgxp_tex = 0\n"
+                               "pgxp_depth = 0\n"
+                               "pgxp_color = 0\n"
+                               "enhanced_fmv = 0\n");
+    const std::vector<double> first = ini_values(host_video_state());
+    host_video_reset();
+    EXPECT_EQ(load_capturing_stdout(path), "velmorath: video.ini FAITHFUL (fullscreen 1, res 1, 4:3)\n");
+    EXPECT_EQ(ini_values(host_video_state()), first);
+}
+
 // One video.ini text and what the reader makes of it.
 struct IniRow {
     const char *name;

@@ -1,6 +1,7 @@
 // The determinism self-check on the sample game: a window passes; with the fault switch on it fails
 // at the middle row of the span, in the RAM part; a window during which the player keeps pressing
-// buttons passes too, the host frame's pad sampling giving every replay the recorded pads.
+// buttons passes too, the host frame's pad sampling giving every replay the recorded pads. Idle-loop
+// skipping stops while it runs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "host/host_input.h"
 #include "input/sio.h"
 #include "runtime/core/fntrace.h"
+#include "runtime/core/idle_skip.h"
 #include "snapshots/selfcheck.h"
 #include "state_machine.h"
 
@@ -92,6 +94,24 @@ TEST(SelfCheck, InjectedFaultFailsAtTheMiddleRowInRam)
     EXPECT_NE(line.find("velmorath: selfcheck win#1 FAIL warm-resim(#2vs#3) mismatched=1/32 first_idx=16 parts=ram;"),
               std::string::npos)
         << line;
+}
+
+TEST(SelfCheck, IdleSkippingStopsWhileItRunsAndResumesAfter)
+{
+    std::string err;
+    ASSERT_TRUE(state_power_on(state_scratch_dir("selfcheck_idle"), err)) << err;
+    psx_idle_skip_reset();
+    g_idle_skip_enabled = 1;
+    EXPECT_EQ(psx_idle_skip_active(), 1) << "asked once before the self-check starts";
+    setenv("PSX_RB_SELFCHECK", "1", 1);
+    psx_selfcheck_init(&g_guest_machine.cpu, memory_get_bios_checksum(), kTestEntry);
+    ASSERT_EQ(psx_selfcheck_enabled(), 1);
+    EXPECT_EQ(psx_idle_skip_active(), 0);
+    setenv("PSX_RB_SELFCHECK", "0", 1);
+    psx_selfcheck_init(&g_guest_machine.cpu, memory_get_bios_checksum(), kTestEntry);
+    EXPECT_EQ(psx_idle_skip_active(), 1);
+    unsetenv("PSX_RB_SELFCHECK");
+    psx_idle_skip_reset();
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The menus over the OpenGL present of the real program, under a virtual X server (run by CTest).
 
-velmorath runs the sample in a window at the first-start settings (the OpenGL renderer on Mesa's
-llvmpipe, rewind on through PSX_REWIND=1); xdotool presses the player's keys and ImageMagick's
+velmorath runs the sample in a window at the first-start settings with the OpenGL renderer asked
+for on the command line (on Mesa's llvmpipe a first start would choose the software renderer;
+rewind on through PSX_REWIND=1); xdotool presses the player's keys and ImageMagick's
 import takes the screen. F1 (the shortcut menu), F7 (the save-state menu) and F8 (the rewind panel)
 each hold the guest and show their picture over the held game. Checked on the pixels, against two
 pictures of the running game taken before and after: the game's still light parts (text, the MDEC
@@ -176,7 +177,8 @@ def main():
     port = base.free_port()
     env = dict(os.environ, SDL_AUDIODRIVER="dummy", PSX_DEBUG_TOGGLES="0", PSX_REWIND="1")
     log = open(os.path.join(work, "run.log"), "w")
-    proc = subprocess.Popen([os.path.join(work, "velmorath"), "--disc", os.path.join(work, "disc", "sample.cue"),
+    proc = subprocess.Popen([os.path.join(work, "velmorath"), "--renderer", "opengl",
+                             "--disc", os.path.join(work, "disc", "sample.cue"),
                              "--debug-port", str(port)], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
     try:

@@ -82,6 +82,34 @@ TEST(QualityHost, GpuTierTable)
     }
 }
 
+// The first start's software-OpenGL test on GL_RENDERER texts as drivers give them: only software
+// rasterisers count; real GPUs (whatever their tier) and a missing name keep the usual first start.
+TEST(QualityHost, SoftwareRendererTable)
+{
+    struct Row {
+        const char *name;
+        int software;
+    };
+    const Row rows[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", 1},
+        {"softpipe", 1},
+        {"SwiftShader Device (Subzero) (0x0000C0DE)", 1},
+        {"Microsoft Basic Render Driver", 1},
+        {"GDI Generic", 1},
+        {"NVIDIA GeForce RTX 4070/PCIe/SSE2", 0},
+        {"AMD Radeon RX 7800 XT (radeonsi, navi32, LLVM 15.0.6, DRM 3.54, 6.5.0)", 0},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", 0},
+        {"AMD Custom GPU 0405 (radv vangogh)", 0},
+        {"virgl (Mesa 22.3.6)", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name ? row.name : "(null)");
+        EXPECT_EQ(psx_quality_software_renderer(row.name), row.software);
+    }
+}
+
 TEST(QualityHost, AmdIntegratedNumberTable)
 {
     struct Row {

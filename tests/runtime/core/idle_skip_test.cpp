@@ -1,6 +1,7 @@
 // Tests of the idle-loop detector driven check by check (fake devices, the clock advanced by the
-// loop's length between checks), and of an interpreted program that waits for VBlanks: run with and
-// without skipping, its final RAM and registers must agree.
+// loop's length between checks), of the interrupt check's fast outcome at a loop head that computes,
+// and of an interpreted program that waits for VBlanks: run with and without skipping, its final RAM
+// and registers must agree.
 #include "runtime/core/idle_skip.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "core_test_support.h"
 #include "interp_test_support.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/memory.h"
 
 namespace {
@@ -103,6 +105,46 @@ TEST_F(IdleSkip, LoopsThatAreNeverSkipped)
         EXPECT_EQ(checks_until_skip(40, c.event_in == 5000000 ? 100 : 40, c.body), 0);
         EXPECT_EQ(g_idle_skip_cycles, 0u);
     }
+}
+
+TEST_F(IdleSkip, ALoopHeadSeenComputingIsSkippedOnceIdleWithinOneCoolDown)
+{
+    const uint64_t vblank = psx_cycle_count + 1000000;
+    static_assert(3000 * 40 + (256 + 5) * 40 < 1000000, "the VBlank comes after the loop turns idle");
+    g_fake.event_at[0] = vblank;
+    // 3,000 iterations that change two registers: the head is looked at less and less often.
+    for (int i = 0; i < 3000; ++i) {
+        cpu.gpr[8] -= 1;
+        cpu.gpr[9] += 7;
+        iterate(40);
+    }
+    EXPECT_EQ(g_idle_skip_count, 0u);
+    // Then the loop waits: the look after the current cool-down (at most 256 checks) finds it idle.
+    const int at = checks_until_skip(3000, 40);
+    EXPECT_GT(at, 0);
+    EXPECT_LE(at, 256 + 5) << "one cool-down, then the five checks of a fresh candidate";
+    EXPECT_EQ(psx_cycle_count, vblank) << "skipped to the VBlank";
+    EXPECT_EQ(g_fake.event_at[0], 0u);
+}
+
+TEST_F(IdleSkip, AComputeLoopHeadTakesTheChecksFastOutcome)
+{
+    // The interpreter at each taken branch: the check's fast outcome, else the full check.
+    g_fake.event_at[0] = psx_cycle_count + 100000000;
+    cpu.cop0[12] = 0x401u;
+    int full = 0;
+    for (uint32_t i = 0; i < 2000; ++i) {
+        cpu.gpr[8] += 3;
+        cpu.gpr[9] ^= i;
+        psx_advance_cycles(40);
+        if (!psx_check_interrupts_fast_at(&cpu, kLoop, 0)) {
+            full++;
+            psx_check_interrupts_at(&cpu, kLoop);
+        }
+    }
+    EXPECT_EQ(g_idle_skip_count, 0u);
+    EXPECT_LE(full, 40) << "a look at the registers now and then (two checks of a cool-down's 258 at most)";
+    EXPECT_GE(full, 2);
 }
 
 TEST_F(IdleSkip, StoreCounterLoopAtAListedSite)
