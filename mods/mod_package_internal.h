@@ -1,0 +1,102 @@
+// mod_package_internal: the small judges the package manager's files share: identifiers, versions
+// and version requirements, option values, hexadecimal bytes, value encodings, entry conditions,
+// ordered-integer constraints, lookups inside a package, whole-file reads, package-relative names
+// and text digests. Private to mods/. No state, no logging; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <toml.hpp>
+
+#include "mods/mod_package.h"
+
+namespace VelmorathV4 {
+
+// ---- identifiers and texts ----
+
+// 1 to 96 bytes of a-z, 0-9, '-', '.', '_', not beginning or ending with '.'.
+bool valid_identifier(const std::string &text);
+// Exactly 64 characters of 0-9 and a-f.
+bool lowercase_sha256_text(const std::string &text);
+// A text that can name one folder below installed/<id>/: 1 to 255 bytes, no '/', '\\', NUL or other
+// control byte, and not "." or "..". Package ids and versions become such folder names.
+bool safe_path_element(const std::string &text);
+
+// ---- versions ----
+
+struct SemanticVersion {
+    int64_t major = 0;
+    int64_t minor = 0;
+    int64_t patch = 0;
+    std::string prerelease; // everything after the first '-'; empty for a release
+};
+
+// Three dot-separated decimal components (leading zeros allowed, each within int64), one optional
+// trailing '.', then an optional '-' and a free prerelease text. No build metadata: a '+' before
+// the first '-' makes the text invalid.
+std::optional<SemanticVersion> parse_semver(const std::string &text);
+// Sign: a below, equal to or above b. Invalid texts compare bytewise as whole texts; a release ranks
+// above its pre-releases, which compare bytewise.
+int compare_semver(const std::string &a, const std::string &b);
+// "", "*", ">=v", "<=v", ">v", "<v", "^v" (same major and not below), else byte-exact equality.
+bool version_satisfies(const std::string &version, const std::string &requirement);
+
+// ---- values ----
+
+// Begins with "https://" or "http://" (lower case).
+bool valid_web_url(const std::string &text);
+// The canonical decimal text of a signed 64-bit integer: optional '-', digits, no '+', no leading
+// zero, no blank, "-0" refused. out is written only on success.
+bool parse_canonical_int64(const std::string &text, int64_t &out);
+// Whether value is a selectable value of the option (boolean "true"/"false", a declared choice, or
+// a canonical integer in [min, max] on the step grid from min).
+bool valid_option_value(const ModOption &option, const std::string &value);
+// Hex digit pairs after white space and '_' are removed. Odd length: false, out untouched. A bad
+// pair: false, the bytes before it stay in out. Empty text: true with no bytes.
+bool parse_hex_bytes(const std::string &text, std::vector<uint8_t> &out);
+// "u8", "u16le", "u32le", "mips_lui_ori_u32"; out untouched on false.
+bool parse_value_encoding(const std::string &text, ModValueEncoding &out);
+// Bytes an encoded value takes in the guard (1, 2, 4; 8 for a LUI/ORI pair) and its largest value.
+uint64_t value_encoding_width(ModValueEncoding encoding);
+uint64_t value_encoding_max(ModValueEncoding encoding);
+
+// Reads "when_option"/"when_value"/"when" of one manifest entry into conditions and checks every
+// condition against the options of feature. Throws std::runtime_error with kind ("patch",
+// "overlay", "plugin", "derived_disc", "requirement") + the reason, or the TOML library's error.
+void read_conditions(const toml::value &entry, const std::vector<ModOption> &options, const std::string &feature,
+                     ModConditions &conditions, const std::string &kind);
+
+// Value of an option id, as the caller sees it (defaults, effective selections...).
+using ModValueLookup = std::function<std::string(const std::string &option_id)>;
+// Whether an ordered_integer constraint holds over the looked-up values; false for any other kind
+// (no message). *error (when given) explains a failure.
+bool constraint_satisfied(const ModPackage &package, const ModConstraint &constraint, const ModValueLookup &lookup,
+                          std::string *error);
+
+// First match in declaration order, or null; valid while the package is unchanged.
+const ModFeature *find_feature(const ModPackage &package, const std::string &feature);
+const ModOption *find_option(const ModPackage &package, const std::string &feature, const std::string &option);
+const ModResource *find_resource(const ModPackage &package, const std::string &feature, const std::string &resource);
+
+// ---- package files ----
+
+// Files a package hands us are read whole, so one call holds at most this much.
+constexpr uint64_t kModFileLimit = 0x10000000; // 256 MiB
+
+// Reads the whole regular file. Errors: "cannot open <path>", "archive is too large" (above the
+// limit or size unknown), "cannot read <path>". *error written only on failure.
+bool read_file(const std::filesystem::path &path, std::vector<uint8_t> &out, std::string *error);
+// A name that stays inside the package folder: 1 to 512 bytes, no NUL or control byte, no leading
+// '/' or '\\', no drive prefix, and after lexical normalisation (both separators) no empty, "." or
+// ".." element left (so no trailing separator either).
+bool safe_archive_name(const std::string &name);
+// SHA-256 of the text's bytes as 64 lowercase hex digits.
+std::string fingerprint_text(const std::string &text);
+std::string fingerprint_bytes(const uint8_t *data, size_t size);
+
+} // namespace VelmorathV4
