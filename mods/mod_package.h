@@ -216,6 +216,9 @@ struct ModPackage {
     std::vector<ModDerivedDisc> derived_discs;
 };
 
+// Every readable package version: id -> version text -> package, both ordered bytewise.
+using ModCatalog = std::map<std::string, std::map<std::string, ModPackage>>;
+
 // "experimental" for 1, "developer" for 2, "stable" for any other value.
 const char *mod_channel_name(ModChannel channel);
 // True and out set for exactly "stable", "experimental" or "developer"; otherwise out is untouched.

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <toml.hpp>
 
 #include "mods/mod_package.h"
+#include "mods/mod_resolution.h"
 
 namespace VelmorathV4 {
 
@@ -98,5 +100,50 @@ bool safe_archive_name(const std::string &name);
 // SHA-256 of the text's bytes as 64 lowercase hex digits.
 std::string fingerprint_text(const std::string &text);
 std::string fingerprint_bytes(const uint8_t *data, size_t size);
+
+// Well-formed UTF-8 (what TOML files must hold).
+bool valid_utf8(const std::string &text);
+
+// ---- catalog and state ----
+
+// Drops the developer-channel features and everything that belongs to them; whether a feature is left.
+bool strip_developer_features(ModPackage &package);
+// The version a selection designates: its named version exactly, else the highest by compare_semver
+// (the first in key order among equals); null when there is none.
+const ModPackage *find_selected(const ModCatalog &catalog, const std::string &id, const ModSelection &selection);
+// text as a TOML basic string with every character TOML needs escaped.
+std::string quote_toml(const std::string &text);
+
+// ---- reading a selection ----
+
+// Exactly one feature, and it is the implicit "legacy" one.
+bool legacy_style(const ModPackage &package);
+// The package switch for a legacy feature, an explicit choice, else default_enabled.
+bool stated_feature_state(const ModFeature &feature, const ModSelection &selection);
+// The selection's record for a non-legacy feature of the package, or null.
+const ModFeatureSelection *find_feature_selection(const ModPackage &package, const ModSelection &selection,
+                                                  const std::string &feature);
+// The stored value as stored, else the option's default, else empty.
+std::string effective_option_value(const ModPackage &package, const ModSelection &selection, const std::string &feature,
+                                   const std::string &option);
+// The bound path, unchecked; else the resource's default when it exists with the right kind and its
+// canonical form lies inside the canonical package folder; else empty.
+std::filesystem::path effective_resource_path(const ModPackage &package, const ModSelection &selection,
+                                              const std::string &feature, const std::string &resource);
+// Every condition equals the option's effective value.
+bool conditions_match(const ModPackage &package, const ModSelection &selection, const std::string &feature,
+                      const ModConditions &conditions);
+// A constraint as it binds while its feature is on.
+bool runtime_constraint_satisfied(const ModPackage &package, const ModSelection &selection,
+                                  const ModConstraint &constraint, std::string *error);
+// The first failing constraint's feature and text.
+bool package_constraints_satisfied(const ModPackage &package, const ModSelection &selection,
+                                   std::string &failing_feature, std::string &error);
+// Switches on, inside the package, what the feature's requires_feature constraints name
+// (recursively; applying holds the features on the current path, which stops cycles).
+bool apply_feature_requirements(const ModPackage &package, ModSelection &selection, const std::string &feature,
+                                std::set<std::string> &applying, std::string *error);
+// Switches off, explicitly, every feature whose requires_feature constraint no longer holds.
+void cascade_unsatisfied_feature_requirements(const ModPackage &package, ModSelection &selection);
 
 } // namespace VelmorathV4

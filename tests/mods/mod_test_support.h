@@ -38,3 +38,20 @@ inline std::string read_text(const std::filesystem::path &path)
 }
 
 } // namespace modtest
+
+namespace modtest {
+
+// A manifest of a package with the given sections below root/<origin root>/<id>/<version>.
+inline std::filesystem::path put_package(const std::filesystem::path &root, const std::string &origin,
+                                         const std::string &id, const std::string &version,
+                                         const std::string &sections = "", int format_version = 10,
+                                         const std::string &root_keys = "")
+{
+    const std::filesystem::path dir = root / origin / id / version;
+    write_file(dir / "manifest.toml", "format_version = " + std::to_string(format_version) + "\nid = \"" + id +
+                                          "\"\nversion = \"" + version + "\"\nname = \"" + id + " package\"\n" +
+                                          root_keys + "[[target]]\ngame_id = \"*\"\n" + sections);
+    return dir;
+}
+
+} // namespace modtest
