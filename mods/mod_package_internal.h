@@ -146,4 +146,44 @@ bool apply_feature_requirements(const ModPackage &package, ModSelection &selecti
 // Switches off, explicitly, every feature whose requires_feature constraint no longer holds.
 void cascade_unsatisfied_feature_requirements(const ModPackage &package, ModSelection &selection);
 
+// ---- ZIP archives ----
+
+// One canonical Huffman code: the number of codes of each length (counts[0]: symbols without one)
+// and the coded symbols ordered by length, then by value.
+struct DeflateHuffman {
+    uint16_t counts[16] = {};
+    std::vector<uint16_t> symbols;
+};
+
+// Lays out the code of a list of code lengths. False for a length above 15, no code at all, or an
+// over-subscribed set; an incomplete set is accepted.
+bool build_huffman(const std::vector<uint8_t> &lengths, DeflateHuffman &table);
+// Decodes one raw DEFLATE stream into exactly expected bytes. False when the stream is malformed,
+// ends early, refers before its start or decodes to any other length; out is then garbage.
+bool inflate_deflate(const uint8_t *in, size_t in_size, size_t expected, std::vector<uint8_t> &out);
+
+// One central-directory entry.
+struct ZipEntry {
+    std::string name; // backslashes turned into '/'
+    uint16_t method = 0; // 0 stored, 8 deflated
+    uint32_t crc32 = 0;
+    uint32_t compressed_size = 0;
+    uint32_t uncompressed_size = 0;
+    uint32_t local_header_offset = 0;
+    bool directory = false; // name ends with '/'
+    size_t data_offset = 0; // where the stored bytes begin (after the local header)
+};
+
+// Archives are read whole, so these bound one install.
+constexpr size_t kZipMaxEntries = 0x1000;
+constexpr uint64_t kZipMaxExpanded = 0x10000000; // 256 MiB in all entries together
+
+// Checks the whole central directory and every local header before anything is extracted: the end
+// record, counts and sizes, names (safe, no link entries), methods, payload bounds and entries that
+// share bytes. False with the reason (the texts install_archive reports).
+bool zip_read_directory(const std::vector<uint8_t> &archive, std::vector<ZipEntry> &entries, std::string &error);
+// The entry's bytes, decoded and checked against its CRC-32.
+bool zip_entry_bytes(const std::vector<uint8_t> &archive, const ZipEntry &entry, std::vector<uint8_t> &out,
+                     std::string &error);
+
 } // namespace VelmorathV4

@@ -5,6 +5,7 @@
 // into installed/), state.toml.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -88,6 +89,16 @@ public:
     // An option's value under a plan's effective selections (the selected package from the catalog).
     std::string feature_option_value(const ModResolution &plan, const std::string &id, const std::string &feature,
                                      const std::string &option) const;
+
+    // ---- installing and removing ----
+
+    // Installs a package from a ZIP archive into installed/<id>/<version> (checked whole first,
+    // extracted below .staging/, moved into place by one rename) and adds it to the catalog. False
+    // with the reason; nothing is left but the staging root.
+    bool install_archive(const std::filesystem::path &archive, std::string *id, std::string *version,
+                         std::string *error);
+    // Deletes installed/<id>/<version> unless the selections use it or an enabled package depends on it.
+    bool remove_version(const std::string &id, const std::string &version, std::string *error);
 
     // ---- members ----
 
