@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,5 +118,11 @@ private:
     bool scan_root(const std::filesystem::path &dir, ModPackageOrigin origin, std::string *error);
     void migrate_legacy_root();
 };
+
+// Loads a donor medium whole ("file", "n64-rom" normalised to big-endian order, "psx-disc" as the
+// user data of its data track) and checks its size, structure and SHA-256. On success out holds
+// exactly size bytes; on failure out is empty and *error (may be null) says why.
+bool load_mod_media(const std::filesystem::path &path, const std::string &format, uint64_t size,
+                    const std::string &sha256, std::shared_ptr<const std::vector<uint8_t>> &out, std::string *error);
 
 } // namespace VelmorathV4
