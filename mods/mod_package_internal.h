@@ -146,6 +146,10 @@ bool apply_feature_requirements(const ModPackage &package, ModSelection &selecti
 // Switches off, explicitly, every feature whose requires_feature constraint no longer holds.
 void cascade_unsatisfied_feature_requirements(const ModPackage &package, ModSelection &selection);
 
+// The text a plan's fingerprint is the SHA-256 of: the source disc, each package with its feature
+// states and option values, then every write, overlay, derived disc, plugin and resource.
+std::string mod_plan_text(const ModCatalog &catalog, const ModResolution &plan, const std::string &disc_sha256);
+
 // ---- ZIP archives ----
 
 // One canonical Huffman code: the number of codes of each length (counts[0]: symbols without one)

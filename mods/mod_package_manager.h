@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -90,6 +91,23 @@ public:
     // An option's value under a plan's effective selections (the selected package from the catalog).
     std::string feature_option_value(const ModResolution &plan, const std::string &id, const std::string &feature,
                                      const std::string &option) const;
+
+    // ---- the plan ----
+
+    // The plan of one launch for the running game, its executable and disc digests (lowercase hex,
+    // may be empty): enabled packages in dependency order with their guarded writes, overlays,
+    // derived disc, plugins and resources, every problem in errors (ok false and nothing to apply
+    // then). skip_prepared leaves out what media preparers provide. Reads the catalog, the stored
+    // selections and the plugin registry; changes none of them.
+    ModResolution resolve(const std::string &game_id, const std::string &exe_sha256, const std::string &disc_sha256,
+                          bool skip_prepared) const;
+
+    // Runs the media preparer of every enabled feature of a package aimed at this game that names
+    // one, and binds what it produced to the feature's output resources. All or nothing: on failure
+    // the selections are as before. progress (may be empty) returning false cancels.
+    bool prepare_resources(const std::string &game_id, const std::filesystem::path &disc_image,
+                           const std::filesystem::path &import_root, std::string *error, bool verify_only,
+                           const std::function<bool(float, const std::string &)> &progress);
 
     // ---- installing and removing ----
 
