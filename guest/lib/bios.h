@@ -67,7 +67,18 @@ int printf(const char *fmt, ...);
 void FlushCache(void);
 void _96_remove(void);
 
+/* Root counters: the spec (also the class of the counter's event), SetRCnt's mode flags. */
+#define BIOS_RCNT(n) (0xF2000000u | (n)) /* 0..2 the counters, 3 VBlank */
+#define BIOS_RCNT_MD_SYSCLOCK 0x0001     /* the system clock rather than the counter's own source */
+#define BIOS_RCNT_MD_GATE 0x0010
+#define BIOS_RCNT_MD_INTR 0x1000
+#define BIOS_RCNT_MD_NOINTR 0x2000
+/* PAD_init's type. */
+#define BIOS_PAD_INIT_TYPE 0x20000001u
+
 /* B0. */
+uint32_t SetRCnt(uint32_t spec, uint32_t target, uint32_t mode);
+uint32_t StartRCnt(uint32_t spec);
 uint32_t DeliverEvent(uint32_t cls, uint32_t spec);
 uint32_t OpenEvent(uint32_t cls, uint32_t spec, uint32_t mode, void (*func)(void));
 uint32_t CloseEvent(uint32_t handle);
@@ -78,6 +89,8 @@ uint32_t DisableEvent(uint32_t handle);
 uint32_t InitPAD(uint8_t *buf1, uint32_t size1, uint8_t *buf2, uint32_t size2);
 uint32_t StartPAD(void);
 void StopPAD(void);
+/* The older pad set-up: the kernel writes both pads' buttons (1 = pressed) to *word at each VBlank. */
+uint32_t PAD_init(uint32_t type, uint32_t *word);
 void ReturnFromException(void);
 void ResetEntryInt(void);
 void HookEntryInt(BiosJmpBuf *buf);

@@ -95,23 +95,53 @@ void font_init(void)
     gfx_upload(GFX_FONT_VRAM_X, GFX_FONT_VRAM_Y, ATLAS_COLS * 8 / 4, ATLAS_ROWS * 8, &atlas[0][0]);
 }
 
-void font_print(int x, int y, uint32_t rgb, const char *text)
+/* Glyphs of one packet: the mode word and this many sprites fill a node's 255 words at most. */
+#define GLYPHS_PER_PACKET ((255 - 1) / GFX_GLYPH_WORDS)
+
+/* The glyph cells of text (up to the end or max), as sprites from (x, y); sets *used to the
+   characters consumed and returns how many sprites were written at p (p may be 0 to count only). */
+static int layout(const char *text, int max, int x0, int *x, int *y, uint32_t rgb, uint32_t *p, int *used)
 {
-    const int x0 = x;
-    gfx_text_mode();
-    for (; *text; text++) {
-        int c = (unsigned char)*text;
+    int n = 0, i = 0;
+    for (; text[i] && n < max; i++) {
+        int c = (unsigned char)text[i];
         if (c == '\n') {
-            x = x0;
-            y += 9;
+            *x = x0;
+            *y += 9;
             continue;
         }
         if (c >= 'a' && c <= 'z')
             c -= 'a' - 'A';
         if (c >= FIRST && c <= LAST && c != ' ') {
             const int g = c - FIRST;
-            gfx_glyph(x, y, (g % ATLAS_COLS) * 8, (g / ATLAS_COLS) * 8, rgb);
+            if (p)
+                p = gfx_glyph(p, *x, *y, (g % ATLAS_COLS) * 8, (g / ATLAS_COLS) * 8, rgb);
+            n++;
         }
-        x += 6;
+        *x += 6;
+    }
+    *used = i;
+    return n;
+}
+
+void font_print(int x, int y, uint32_t rgb, const char *text)
+{
+    const int x0 = x;
+    while (*text) {
+        /* Count first, so the packet is no longer than its glyphs. */
+        int cx = x, cy = y, used;
+        const int n = layout(text, GLYPHS_PER_PACKET, x0, &cx, &cy, rgb, 0, &used);
+        if (n > 0) {
+            uint32_t *p = gfx_packet(GFX_SLOT_TEXT, 1 + n * GFX_GLYPH_WORDS);
+            if (!p)
+                return;
+            p[0] = gfx_text_mode();
+            cx = x;
+            cy = y;
+            layout(text, n, x0, &cx, &cy, rgb, p + 1, &used);
+        }
+        x = cx;
+        y = cy;
+        text += used;
     }
 }

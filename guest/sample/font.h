@@ -6,7 +6,8 @@
 #include <stdint.h>
 
 void font_init(void);
-/* Draws text at (x, y) in 8-pixel steps; '\n' starts a new line. */
+/* Links text at (x, y), 6 pixels a character, into the frame's front (text) slot; '\n' starts a new
+ * line. */
 void font_print(int x, int y, uint32_t rgb, const char *text);
 
 #endif

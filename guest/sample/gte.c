@@ -1,6 +1,6 @@
 /* gte: the sample's 3D scene: a cube turned a little every frame. The GTE projects its corners
- * (RTPT), culls faces turned away (NCLIP), orders the rest far to near (AVSZ3) and lights each face
- * from its normal (NCCS); the GPU draws the faces as flat quads. */
+ * (RTPT), culls faces turned away (NCLIP), gives the rest their place in the ordering table (AVSZ3)
+ * and lights each face from its normal (NCCS); the GPU draws the faces as one-colour quads. */
 #include "gfx.h"
 #include "scenes.h"
 
@@ -133,8 +133,9 @@ void gte_draw_cube(uint32_t frame)
         sz[base + 2] = MFC2(19);
     }
 
-    /* Faces facing the eye, with their depth, sorted far to near (at most three are visible). */
-    int order[6], depth[6], count = 0;
+    /* Faces facing the eye, each linked into the ordering table at its average depth, lit from its
+     * normal. The corners go into the packet as the GTE gave them, whole words copied from memory,
+     * as a game's packets get them. */
     for (int f = 0; f < 6; f++) {
         const uint8_t *v = faces[f].v;
         MTC2(sxy[v[0]], 12);
@@ -147,31 +148,18 @@ void gte_draw_cube(uint32_t frame)
         MTC2(sz[v[1]], 18);
         MTC2(sz[v[3]], 19);
         COP2(GTE_AVSZ3);
-        const int z = (int)MFC2(7);
-        int at = count++;
-        while (at > 0 && depth[at - 1] < z) {
-            order[at] = order[at - 1];
-            depth[at] = depth[at - 1];
-            at--;
-        }
-        order[at] = f;
-        depth[at] = z;
-    }
-
-    for (int k = 0; k < count; k++) {
-        const int f = order[k];
+        const int otz = (int)MFC2(7);
         MTC2(pack(faces[f].n[0], faces[f].n[1]), 0);
         MTC2((uint32_t)(uint16_t)faces[f].n[2], 1);
         MTC2(face_colour[f], 6);
         COP2(GTE_NCCS);
         const uint32_t lit = MFC2(22) & 0xFFFFFFu;
-        GfxVertex q[4];
+        uint32_t *p = gfx_packet(gfx_depth_slot(otz), 8);
+        if (!p)
+            continue;
         for (int i = 0; i < 4; i++) {
-            const uint32_t s = sxy[faces[f].v[i]];
-            q[i].x = (int16_t)(s & 0xFFFF);
-            q[i].y = (int16_t)(s >> 16);
-            q[i].rgb = lit;
+            p[2 * i] = (i == 0 ? 0x38000000u : 0) | lit; /* Gouraud quad, one colour at every corner */
+            p[2 * i + 1] = sxy[v[i]];
         }
-        gfx_quad(q);
     }
 }

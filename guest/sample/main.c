@@ -1,7 +1,7 @@
-/* The sample game: the runtime's built-in default program. It greets through printf, then draws an
- * animated scene every frame (a shaded background, a turning Gouraud triangle, a textured square the
- * D-pad moves, a picture the MDEC decoded, text in our small font) and reads the pad through the
- * BIOS's VBlank pad reads. */
+/* The sample game: the runtime's built-in default program. It greets through printf, then builds an
+ * animated scene every frame (a shaded background, a GTE-lit cube, a turning Gouraud triangle, a
+ * textured square the D-pad moves, a picture the MDEC decoded, text in our small font) as packets in
+ * an ordering table that DMA sends to the GPU, and reads the pad through the BIOS's VBlank pad reads. */
 #include "font.h"
 #include "gfx.h"
 #include "guest/lib/bios.h"
@@ -93,9 +93,9 @@ static void draw_scene(uint32_t frame, int px, int py, int pad_ok, uint32_t butt
         {0, GFX_H, rgb(10, 50, 40 + isin(t * 2) / 256)},
         {GFX_W, GFX_H, rgb(30, 30, 90)},
     };
-    gfx_quad(bg);
+    gfx_quad(GFX_SLOT_BACKGROUND, bg);
 
-    gte_draw_cube(frame); /* behind the triangle and the square */
+    gte_draw_cube(frame); /* at the depths of its faces, behind the 2D layers */
 
     const int a = t * 2;
     GfxVertex tri[3];
@@ -106,7 +106,7 @@ static void draw_scene(uint32_t frame, int px, int py, int pad_ok, uint32_t butt
         tri[i].y = (int16_t)(120 + isin(ang) * 80 / 4096);
         tri[i].rgb = tri_colour[i];
     }
-    gfx_triangle(tri);
+    gfx_triangle(GFX_SLOT_TRIANGLE, tri);
 
     const int qx = 128 + isin(t * 3) * 90 / 4096 + px;
     const int qy = 88 + icos(t * 2) * 60 / 4096 + py;
@@ -116,7 +116,7 @@ static void draw_scene(uint32_t frame, int px, int py, int pad_ok, uint32_t butt
         {(int16_t)qx, (int16_t)(qy + 64), 0},
         {(int16_t)(qx + 64), (int16_t)(qy + 64), 0},
     };
-    gfx_textured_quad(quad, 0x808080);
+    gfx_textured_quad(GFX_SLOT_SQUARE, quad, 0x808080);
 
     char line[32];
     font_print(8, 8, 0xFFFFFF, "VELMORATH SAMPLE");

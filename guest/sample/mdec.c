@@ -157,6 +157,6 @@ void mdec_draw(void)
 {
     if (!decoded)
         return;
-    gfx_sprite15(PIC_X, PIC_Y, 16 * MB_COLS, 16 * MB_ROWS, PIC_VRAM_X, PIC_VRAM_Y);
+    gfx_sprite15(GFX_SLOT_PICTURE, PIC_X, PIC_Y, 16 * MB_COLS, 16 * MB_ROWS, PIC_VRAM_X, PIC_VRAM_Y);
     font_print(PIC_X + 4, PIC_Y - 10, 0xFFFFFF, "MDEC");
 }

@@ -1,10 +1,11 @@
 // The real velmorath booting guest discs through the stand-in BIOS and the drive, installed in a folder
 // of its own with bios/openbios.bin beside it: the sample's greeting and MDEC decode as guest TTY
 // lines, a test program that returns (exit 0, the "execution completed" line, an exit trace python3
-// reads, written beside the executable whatever the working folder), the same disc as .cue/.bin,
-// .iso and .chd, the --netplay start failure, and every way a launch can fail (exit code and the
-// reason the player is told) with images made by genisoimage, cut short, damaged or replaced by a
-// FIFO.
+// reads, written beside the executable whatever the working folder), the held pads a program set up
+// with the older pad call reads, the same disc as .cue/.bin, .iso and .chd, the --netplay start
+// failure, and every way a launch can fail (exit code and the reason the player is told) with images
+// made by genisoimage, cut short, damaged or replaced by a FIFO.
+#include <cstdio>
 #include <set>
 
 #include "tests/app/app_test_support.h"
@@ -112,6 +113,21 @@ TEST_F(BootProcess, ReturningProgramEndsTheRunWithItsExitTrace)
                               "len(d['tail'])==min(d['fntrace_seq'],128)\" " +
                               trace.string();
     EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+// The older pad set-up through the real program, its pads held by PSX_HOLD_PADS: Cross on pad 1,
+// Up on pad 2. The word is the older libraries' pad word, 1 = pressed: Cross is bit 6 (the right
+// cluster's down), Up bit 12 (the left cluster's up), pad 2 in the upper half.
+TEST_F(BootProcess, OlderPadSetUpGivesTheProgramTheHeldButtons)
+{
+    const apptest::RunResult r = run_program(exe, {"--headless", "--disc", guest_disc("calls_pad_init", "cue").string()},
+                                             dir, {{"PSX_HOLD_PADS", "bfff,ffef"}});
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const uint32_t cross = 1u << 6, up = 1u << 12;
+    char line[64];
+    std::snprintf(line, sizeof line, "tty: PAD_init word %08X", cross | (up << 16));
+    EXPECT_TRUE(has_line(r.err, line)) << r.err;
 }
 
 TEST_F(BootProcess, TheSameDiscBootsFromEachImageForm)

@@ -1,8 +1,9 @@
 // The off state of the precision shadow changes nothing: the sample game booted on the whole machine
 // gives the same digest of every GTE command's 64 result registers and of VRAM whether PGXP was never
 // on or was switched on (allocating its stores) and off again; with PGXP on, the GTE's results are
-// still the console's (only what the GPU draws may differ). The digests are printed so that a build
-// without the shadow can be compared by hand.
+// still the console's (only what the GPU draws may differ), and the cube's corners reach the GPU with
+// their precise positions from the packets in RAM the sample's linked-list DMA sends. The digests are
+// printed so that a build without the shadow can be compared by hand.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,6 +23,32 @@ uint64_t s_gte_digest = 0;
 uint64_t s_gte_commands = 0;
 PsxGtePort s_port;
 PgxpStats s_stats{};
+
+// Triangles drawn with PGXP on that took a corner from the shadow, and where their commands came from.
+struct PreciseTriangles {
+    uint64_t with_shadow; // a corner found in the shadow (and within the tolerance)
+    uint64_t from_ram;    // of those, commands read from RAM (a DMA packet)
+    uint64_t from_port;   // of those, commands stored to the GP0 port by the CPU
+};
+PreciseTriangles s_precise{};
+
+PreciseTriangles precise_triangles()
+{
+    PreciseTriangles t{};
+    const PgxpTriangleDetail *ring = nullptr;
+    uint32_t size = 0;
+    const uint64_t written = pgxp_tri_ring(&ring, &size);
+    const uint64_t kept = written < size ? written : size;
+    for (uint64_t i = 0; ring && i < kept; ++i) {
+        const PgxpTriangleDetail &d = ring[i];
+        if (!d.v[0].hit && !d.v[1].hit && !d.v[2].hit)
+            continue;
+        ++t.with_shadow;
+        t.from_port += d.packet == kPgxpGp0Port;
+        t.from_ram += (d.packet & 0x1FFFFFFFu) < 0x00200000u;
+    }
+    return t;
+}
 
 uint64_t fold(uint64_t h, const uint32_t *w, size_t n)
 {
@@ -66,8 +93,13 @@ Digests boot_sample(bool pgxp_on, bool on_then_off)
     }
     PgxpStats before{};
     pgxp_get_stats(&before);
+    if (pgxp_on) {
+        EXPECT_TRUE(pgxp_rings_arm());
+    }
     guest_machine_run(kFrames);
     pgxp_get_stats(&s_stats);
+    s_precise = precise_triangles();
+    pgxp_rings_disarm();
     s_stats.dataflow_hit -= before.dataflow_hit;
     s_stats.tri_precise -= before.tri_precise;
     s_stats.tri_native -= before.tri_native;
@@ -94,12 +126,19 @@ TEST(PgxpMachine, OffStateLeavesEveryGteResultAndVramWordAlone)
                 (unsigned long long)on.commands, (unsigned long long)on.gte, (unsigned long long)on.vram);
     EXPECT_EQ(on.commands, never.commands);
     EXPECT_EQ(on.gte, never.gte) << "the shadow never changes what the GTE computes";
-    // The sample writes its cube's words to the GP0 port itself: the records its stores carried
-    // reach the GPU with the words.
+    // The sample copies the GTE's corner words into its packets in RAM and sends them by linked-list
+    // DMA: the records its loads and stores carried are found at the packets' addresses.
     std::printf("pgxp on:  %llu vertices drawn from the shadow, triangles %llu precise, %llu native\n",
                 (unsigned long long)s_stats.dataflow_hit, (unsigned long long)s_stats.tri_precise,
                 (unsigned long long)s_stats.tri_native);
-    EXPECT_GT(s_stats.dataflow_hit, 1000u) << "the port words carry their records";
+    std::printf("pgxp on:  %llu triangles with shadow corners, %llu from RAM packets, %llu from the port\n",
+                (unsigned long long)s_precise.with_shadow, (unsigned long long)s_precise.from_ram,
+                (unsigned long long)s_precise.from_port);
+    EXPECT_GT(s_stats.dataflow_hit, 1000u) << "the packet words carry their records";
+    // Each frame shows two or three faces of the cube, two triangles each.
+    EXPECT_GT(s_precise.with_shadow, 2u * kFrames);
+    EXPECT_EQ(s_precise.from_ram, s_precise.with_shadow);
+    EXPECT_EQ(s_precise.from_port, 0u);
 }
 
 } // namespace

@@ -148,6 +148,23 @@ TEST(BiosStandin, PadReadsFollowStartStopAndClear)
     run_program("calls_pad", 400);
 }
 
+TEST(BiosStandin, OlderPadSetUpWritesTheButtonWordAtEachVBlank)
+{
+    run_program("calls_pad_init", 600);
+    // The whole machine has a pad in port 1 with nothing pressed and none in port 2.
+    EXPECT_EQ(guest_mbox().value[0], 0u);
+    EXPECT_NE(guest_tty_text().find("PAD_init word 00000000\n"), std::string::npos) << guest_tty_text();
+    EXPECT_EQ(guest_tty_text().find("is not offered"), std::string::npos) << guest_tty_text();
+}
+
+TEST(BiosStandin, RootCounterSetAndStartDriveATickEvent)
+{
+    run_program("calls_rcnt", 600);
+    // Ten frames of a 240 Hz tick: the program checks the range, the count is shown here.
+    std::printf("counter 2 ticks in 10 frames: %u\n", guest_mbox().value[0]);
+    EXPECT_EQ(guest_tty_text().find("is not offered"), std::string::npos) << guest_tty_text();
+}
+
 TEST(BiosStandin, ExceptionsGoToTheProgramsOwnA0_40Handler)
 {
     run_program("calls_exception", 400);

@@ -1,7 +1,8 @@
 // Tests of the sample game on the stand-in BIOS: its greeting on the guest TTY and the picture it
 // shows, checked against the glyph art and the scene's own geometry (text pixels, the Gouraud
-// triangle's centre, the textured square's checker cells), and its MDEC picture against a
-// floating-point decode of the same coefficients by the public formulas.
+// triangle's centre, the textured square's checker cells), its MDEC picture against a floating-point
+// decode of the same coefficients by the public formulas, and the way its frames reach the GPU: an
+// ordering table walked by linked-list DMA, which the widescreen pre-pass reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "debug/debug_history.h"
+#include "debug/debug_server.h"
+#include "geometry/gte.h"
+#include "geometry/widescreen.h"
 #include "guest_machine.h"
+#include "runtime/core/gpu_ll.h"
 
 namespace {
 
@@ -257,4 +263,82 @@ TEST(Sample, AnimatesFromFrameToFrame)
         }
     }
     EXPECT_GT(changed, 1000);
+}
+
+// Each frame goes to the GPU as a game sends it: one linked-list walk per frame through the ordering
+// table (its 1,024 entries, the draw-environment node in front and the packets), none cancelled; and
+// every drawing command of a frame comes from a packet in RAM, none through the GP0 port.
+TEST(Sample, DrawsEachFrameThroughAnOrderingTableByLinkedListDma)
+{
+    ASSERT_TRUE(gpu_gp0_ring_arm());
+    boot_sample(60);
+    GpuOtStats before{}, ot{};
+    dma_debug_get_gpu_ot_stats(&before);
+    ASSERT_FALSE(guest_machine_run(20));
+    dma_debug_get_gpu_ot_stats(&ot);
+    EXPECT_EQ(ot.walks_completed - before.walks_completed, 20u) << "one walk a frame";
+    EXPECT_EQ(ot.walks_cancelled, 0u);
+    EXPECT_EQ(ot.starts_while_running, 0u);
+    EXPECT_GT(ot.last_nodes, 1024u + 1u) << "the table's entries, the environment and the packets";
+
+    // Every command the ring kept (its frame stamps come from the host frame, which this machine has
+    // not): start-up's fills and uploads went through the port, every drawing command from RAM.
+    int32_t first = 0, last = 0;
+    gpu_gp0_ring_frame_span(&first, &last);
+    std::vector<Gp0RingEntry> entries(1u << 20);
+    int draws = 0, from_ram = 0;
+    for (int32_t f = first; f <= last; ++f) {
+        const int32_t n = gpu_gp0_ring_dump_frame(f, entries.data(), int32_t(entries.size()));
+        for (int32_t i = 0; i < n; ++i) {
+            const Gp0RingEntry &e = entries[size_t(i)];
+            if (e.opcode < 0x20 || e.opcode >= 0x80)
+                continue;
+            ++draws;
+            const bool ram = (e.source & 0x1FFFFFFFu) < 0x00200000u;
+            from_ram += ram;
+            if (!ram && draws - from_ram <= 5)
+                ADD_FAILURE() << "command " << std::hex << int(e.opcode) << " from " << e.source;
+        }
+    }
+    gpu_gp0_ring_disarm();
+    // A frame's background, cube faces, triangle, square, MDEC picture and glyphs, in 20 and more frames.
+    EXPECT_GT(draws, 20 * 50);
+    EXPECT_EQ(from_ram, draws);
+}
+
+// The host frame's end-of-frame call, which counts the frames the widescreen layer dates its
+// decisions by (the MDEC's picture counts as a movie for 30 of them), then the run's bound.
+void host_frame_vblank()
+{
+    debug_server_record_frame();
+    guest_machine_vblank();
+}
+
+// With a widened picture and automatic UI on, the widescreen pre-pass walks the sample's list before
+// the GPU does and finds its text in the front slot: the title's glyphs among the items it keeps.
+TEST(Sample, WidescreenPrepassFindsTheTextOfTheFrontSlot)
+{
+    std::string err;
+    ASSERT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
+    debug_history_start();
+    debug_server_set_cpu(&g_guest_machine.cpu);
+    gpu_set_vblank_callback(host_frame_vblank);
+    gpu_ws_set_full_2d(true);
+    gpu_ws_set_auto_ui_squash(true);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gte_set_display_aspect(16, 9);
+    EXPECT_FALSE(guest_machine_run(60));
+    const uint32_t kept = ws_ui_prepass_count;
+    int title = 0;
+    for (uint32_t i = 0; i < kept && i < kWsUiPrepassCap; ++i) {
+        const WsUiCandidate &c = ws_ui_prepass[i];
+        title += c.op == 0x74 && c.y0 == 8 && c.h0 == 8 && c.x < 100;
+    }
+    const uint16_t rank = ws_ui_prepass_rank;
+    gpu_ws_reset_for_tests();
+    gte_set_display_aspect(4, 3);
+    debug_server_set_cpu(nullptr);
+    EXPECT_GT(kept, 10u) << "the glyphs of the front slot";
+    EXPECT_NE(rank, 0xFFFF);
+    EXPECT_EQ(title, 15) << "the 15 glyphs of VELMORATH SAMPLE at y 8";
 }

@@ -42,10 +42,11 @@ static const KCall k_a0_calls[] = {
 };
 
 static const KCall k_b0_calls[] = {
+    {0x02, KFN(k_set_rcnt)},       {0x04, KFN(k_start_rcnt)},
     {0x07, KFN(k_deliver_event)},  {0x08, KFN(k_open_event)},       {0x09, KFN(k_close_event)},
     {0x0A, KFN(k_wait_event)},     {0x0B, KFN(k_test_event)},       {0x0C, KFN(k_enable_event)},
     {0x0D, KFN(k_disable_event)},  {0x12, KFN(k_init_pad)},         {0x13, KFN(k_start_pad)},
-    {0x14, KFN(k_stop_pad)},       {0x17, KFN(k_return_from_exception)},
+    {0x14, KFN(k_stop_pad)},       {0x15, KFN(k_pad_init_old)},     {0x17, KFN(k_return_from_exception)},
     {0x18, KFN(k_reset_entry_int)}, {0x19, KFN(k_hook_entry_int)},  {0x3D, KFN(k_putchar)},
     {0x3F, KFN(k_puts)},           {0x5B, KFN(k_change_clear_pad)},
 };

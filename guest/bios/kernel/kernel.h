@@ -203,6 +203,12 @@ uint32_t k_init_pad(uint8_t *buf1, uint32_t size1, uint8_t *buf2, uint32_t size2
 uint32_t k_start_pad(void);
 void k_stop_pad(void);
 void k_change_clear_pad(uint32_t flag);
+uint32_t k_pad_init_old(uint32_t type, uint8_t *dest);
+
+/* ---- rcnt.c -------------------------------------------------------------------------------- */
+
+uint32_t k_set_rcnt(uint32_t spec, uint32_t target, uint32_t flags);
+uint32_t k_start_rcnt(uint32_t spec);
 
 /* ---- cdrom.c ------------------------------------------------------------------------------- */
 

@@ -1,17 +1,24 @@
-/* pad: InitPAD/StartPAD/StopPAD. While started, every VBlank reads both controller ports over SIO0
- * into the program's buffers: byte 0 is 0x00 when a pad answered and 0xFF when none did, byte 1 its
- * id, then its data (two button bytes for a digital pad). Every wait on the port is bounded, so a
- * missing pad (or a missing port) costs a short time-out, never a hang. */
+/* pad: InitPAD/StartPAD/StopPAD and the older PAD_init. While started, every VBlank reads both
+ * controller ports over SIO0 into the program's buffers: byte 0 is 0x00 when a pad answered and 0xFF
+ * when none did, byte 1 its id, then its data (two button bytes for a digital pad). PAD_init reads
+ * into the kernel's own buffers instead and gives the program one button word per VBlank. Every wait
+ * on the port is bounded, so a missing pad (or a missing port) costs a short time-out, never a hang. */
 #include "kernel.h"
 
 /* A byte takes about 1,100 cycles at the rate set below; 4 rounds of 16 polls wait some 4,800. */
 #define PAD_WAIT_ROUNDS 4
+/* PAD_init's buffers: the largest reply InitPAD keeps (the status byte, the id and 32 data bytes). */
+#define PAD_OLD_BUF_BYTES 0x22
+#define PAD_OLD_TYPE_A 0x20000000u
+#define PAD_OLD_TYPE_B 0x20000001u
 
 typedef struct KPadState {
     uint8_t *buf[2];   /* the program's buffers (null = port not read) */
     uint32_t size[2];  /* their sizes in bytes */
     uint32_t clear;    /* acknowledge VBlank after reading (ChangeClearPAD) */
     uint32_t started;  /* the VBlank handler is on its chain */
+    uint8_t *word;     /* PAD_init's button word (null: InitPAD's buffers, or no word asked for) */
+    uint8_t old_buf[2][PAD_OLD_BUF_BYTES]; /* the kernel's buffers PAD_init reads into */
 } KPadState;
 
 static KPadState k_pad;
@@ -86,6 +93,24 @@ static void read_port(uint32_t port, uint8_t *buf, uint32_t size)
         buf[i] = data[i];
 }
 
+/* One port's half of PAD_init's word: 1 = pressed, the first button byte in bits 8-15 and the
+   second in bits 0-7 (the older libraries' pad word); 0 when no pad answered. */
+static uint32_t old_buttons(const uint8_t *buf)
+{
+    if (buf[0] != 0x00)
+        return 0;
+    return ~(((uint32_t)buf[2] << 8) | buf[3]) & 0xFFFFu;
+}
+
+/* Byte by byte: the program's word need not be aligned, and a fault here would be inside the
+   interrupt handler. */
+static void store_old_word(void)
+{
+    const uint32_t w = old_buttons(k_pad.old_buf[0]) | (old_buttons(k_pad.old_buf[1]) << 16);
+    for (int i = 0; i < 4; i++)
+        k_pad.word[i] = (uint8_t)(w >> (8 * i));
+}
+
 static uint32_t pad_verifier(void)
 {
     if (!(HW_I_STAT & HW_I_MASK & HW_IRQ_VBLANK))
@@ -93,6 +118,8 @@ static uint32_t pad_verifier(void)
     for (uint32_t port = 0; port < 2; port++)
         if (k_pad.buf[port] && k_pad.size[port])
             read_port(port, k_pad.buf[port], k_pad.size[port]);
+    if (k_pad.word)
+        store_old_word();
     if (k_pad.clear)
         HW_I_STAT = ~HW_IRQ_VBLANK;
     return 0;
@@ -100,9 +127,11 @@ static uint32_t pad_verifier(void)
 
 static KIntRP k_pad_rp = {0, 0, pad_verifier, 0};
 
-/* B0:12. Remembers the buffers and marks both as "no pad" until the first read. */
+/* B0:12. Remembers the buffers and marks both as "no pad" until the first read. The buffers replace
+   PAD_init's, and its word is no longer written. */
 uint32_t k_init_pad(uint8_t *buf1, uint32_t size1, uint8_t *buf2, uint32_t size2)
 {
+    k_pad.word = 0;
     k_pad.buf[0] = buf1;
     k_pad.size[0] = buf1 ? size1 : 0;
     k_pad.buf[1] = buf2;
@@ -126,6 +155,20 @@ uint32_t k_start_pad(void)
     }
     HW_I_MASK = HW_I_MASK | HW_IRQ_VBLANK;
     return 1;
+}
+
+/* B0:15. The older set-up: both ports read into the kernel's buffers and started at once; from the
+   next VBlank on, each read also leaves both pads' buttons in the word at dest (pad 1 in bits 0-15,
+   pad 2 in bits 16-31). A null dest leaves the reads going without a word. Returns 2, or 0 (and
+   starts nothing) for a type other than the two the libraries pass. */
+uint32_t k_pad_init_old(uint32_t type, uint8_t *dest)
+{
+    if (type != PAD_OLD_TYPE_A && type != PAD_OLD_TYPE_B)
+        return 0;
+    k_init_pad(k_pad.old_buf[0], PAD_OLD_BUF_BYTES, k_pad.old_buf[1], PAD_OLD_BUF_BYTES);
+    k_pad.word = dest;
+    k_start_pad();
+    return 2;
 }
 
 /* B0:14. */
