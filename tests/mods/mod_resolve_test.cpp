@@ -314,4 +314,79 @@ TEST(ModResolve, DonorMediaAreVerifiedAndSliced)
                                                       "a/f: donor: donor SHA-256 does not match"}));
 }
 
+// Legacy packages (no [[feature]]) switched on by the player contribute their derived disc; two
+// providers make the plan fail with both named.
+TEST(ModResolve, DerivedDiscsOfLegacyPackages)
+{
+    const fs::path root = modtest::scratch_dir();
+    const std::string disc = "derived_disc = [ { kind = \"vcdiff\", patch = \"patches/d.vcdiff\", patch_sha256 = \"" +
+                             std::string(64, '1') + "\", output_size = 4096, output_sha256 = \"" + std::string(64, '2') +
+                             "\" } ]\n";
+    for (const char *id : {"a", "b"}) {
+        modtest::write_file(root / "installed" / id / "1.0.0" / "patches" / "d.vcdiff", "VCD");
+        modtest::put_package(root, "installed", id, "1.0.0", "", 10, disc);
+    }
+    ModPackageManager m(root);
+    ASSERT_TRUE(m.scan(nullptr));
+    ASSERT_TRUE(m.scan_warnings.empty()) << m.scan_warnings.front();
+    ModResolution plan = m.resolve(kGame, "", kDisc, false);
+    EXPECT_TRUE(plan.ok);
+    EXPECT_TRUE(plan.derived_discs.empty()); // nothing switched on yet
+
+    std::string error;
+    ASSERT_TRUE(m.set_enabled("b", true, &error)) << error;
+    plan = m.resolve(kGame, "", kDisc, false);
+    ASSERT_TRUE(plan.ok) << plan.errors.front();
+    ASSERT_EQ(plan.derived_discs.size(), 1u);
+    const ModResolution::DerivedDisc &d = plan.derived_discs[0];
+    EXPECT_EQ(d.kind, "vcdiff");
+    EXPECT_EQ(d.patch, root / "installed/b/1.0.0/patches/d.vcdiff");
+    EXPECT_EQ(d.patch_sha256, std::string(64, '1'));
+    EXPECT_EQ(d.output_size, 4096u);
+    EXPECT_EQ(d.output_sha256, std::string(64, '2'));
+    EXPECT_EQ(d.package, "b");
+
+    ASSERT_TRUE(m.set_enabled("a", true, &error)) << error;
+    plan = m.resolve(kGame, "", kDisc, false);
+    EXPECT_FALSE(plan.ok);
+    EXPECT_EQ(plan.errors, std::vector<std::string>{"more than one derived-disc provider is active: a, b"});
+    EXPECT_TRUE(plan.derived_discs.empty());
+}
+
+// An overlay's when_feature test reads another package's feature; a package that is not enabled
+// counts as off.
+TEST(ModResolve, OverlaysFollowAnotherPackagesFeature)
+{
+    const fs::path root = modtest::scratch_dir();
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"; // sha256("abc")
+    modtest::write_file(root / "installed/a/1.0.0/data/abc.bin", "abc");
+    const std::string overlay = "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = OFFSET\n"
+                                "file = \"data/abc.bin\"\nsha256 = \"" + abc + "\"\n"
+                                "when_feature = { package = \"b\", feature = \"hd\", enabled = STATE }\n";
+    std::string sections = "disc_sha256 = \"" + kDisc + "\"\n" + feature("f", true);
+    for (const auto &[offset, state] : {std::pair{"100", "true"}, std::pair{"200", "false"}}) {
+        std::string o = overlay;
+        o.replace(o.find("OFFSET"), 6, offset);
+        o.replace(o.find("STATE"), 5, state);
+        sections += o;
+    }
+    modtest::put_package(root, "installed", "a", "1.0.0", sections);
+    modtest::put_package(root, "installed", "b", "1.0.0", feature("hd", false));
+    ModPackageManager m(root);
+    ASSERT_TRUE(m.scan(nullptr));
+    ASSERT_TRUE(m.scan_warnings.empty()) << m.scan_warnings.front();
+    const auto offsets = [&] {
+        const ModResolution plan = m.resolve(kGame, "", kDisc, false);
+        EXPECT_TRUE(plan.ok) << (plan.errors.empty() ? "" : plan.errors.front());
+        std::vector<uint64_t> out;
+        for (const ModResolution::Overlay &o : plan.overlays)
+            out.push_back(o.offset);
+        return out;
+    };
+    EXPECT_EQ(offsets(), std::vector<uint64_t>{200});
+    std::string error;
+    ASSERT_TRUE(m.set_feature_enabled("b", "hd", true, &error)) << error;
+    EXPECT_EQ(offsets(), std::vector<uint64_t>{100});
+}
+
 } // namespace
