@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "mods/mod_session.h"
+#include "mods/mod_plugins.h"
 #include "platform/host_paths.h"
 #include "snapshots/netplay_config.h"
 
@@ -239,12 +239,12 @@ int run_mod_plugin_audit(int argc, char **argv)
     const VelmorathV4::ModPluginAudit audit = VelmorathV4::mod_audit_registered_plugins(folders);
     const std::vector<std::string> registered = VelmorathV4::mod_registered_plugin_ids();
     std::printf("mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n",
-                audit.manifests_read, audit.declared_ids.size(), registered.size());
-    for (const std::string &e : audit.manifest_errors)
+                audit.manifests, audit.declared.size(), registered.size());
+    for (const std::string &e : audit.errors)
         std::printf("  manifest error: %s\n", e.c_str());
-    for (const std::string &id : audit.undeclared_ids)
+    for (const std::string &id : audit.undeclared)
         std::printf("  UNDECLARED (can never run): %s\n", id.c_str());
-    const bool pass = !folders.empty() && audit.manifest_errors.empty() && audit.undeclared_ids.empty();
+    const bool pass = !folders.empty() && audit.errors.empty() && audit.undeclared.empty();
     std::printf("mod plugin audit: %s\n", pass ? "PASS" : "FAIL");
     std::fflush(stdout);
     return pass ? 0 : 1;

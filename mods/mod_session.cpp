@@ -3,16 +3,6 @@
 
 namespace VelmorathV4 {
 
-ModPluginAudit mod_audit_registered_plugins(const std::vector<std::filesystem::path> &)
-{
-    return {};
-}
-
-std::vector<std::string> mod_registered_plugin_ids()
-{
-    return {};
-}
-
 bool mod_runtime_initialize(const std::filesystem::path &, const std::string &, uint32_t, const std::filesystem::path &,
                             std::string &)
 {

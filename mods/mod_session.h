@@ -1,8 +1,7 @@
 // mod_session: the mod runtime's launch-side services: initialising it from the mods folder,
-// committing the session for a launch and its effective disc, the plug-in audit, and the netplay
-// profile queries. Placeholder: the mod runtime and its package
-// manager are not built yet, so no mod is installed, every commit succeeds with nothing to apply
-// and the audit reads no manifest. Main thread only.
+// committing the session for a launch and its effective disc, and the netplay profile queries (the
+// plug-in audit is mod_plugins.h's). Placeholder: the mod runtime is not built yet, so no mod is
+// installed and every commit succeeds with nothing to apply. Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -12,17 +11,6 @@
 #include <vector>
 
 namespace VelmorathV4 {
-
-struct ModPluginAudit {
-    size_t manifests_read = 0;
-    std::vector<std::string> declared_ids;
-    std::vector<std::string> manifest_errors;
-    std::vector<std::string> undeclared_ids; // declared by a manifest, registered by no plug-in
-};
-
-// Reads every manifest.toml under the folders and checks the declared plug-in ids.
-ModPluginAudit mod_audit_registered_plugins(const std::vector<std::filesystem::path> &folders);
-std::vector<std::string> mod_registered_plugin_ids();
 
 // Binds the mod runtime to the mods folder and the game; false with err when it cannot be used.
 bool mod_runtime_initialize(const std::filesystem::path &mods_folder, const std::string &game_id, uint32_t entry,

@@ -1,6 +1,7 @@
 // config_file: bounded whole-file reads, replace-by-rename writes and TOML basic-string quoting.
 #include "runtime/config/config_file.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -51,6 +52,47 @@ std::string cfg_toml_quote(const std::string &text)
     return out;
 }
 
+// Whether a TOML integer literal (sign, '_' separators, 0x/0o/0b) names a signed 64-bit value.
+static bool integer_literal_fits(std::string literal)
+{
+    std::erase(literal, '_');
+    bool negative = false;
+    if (!literal.empty() && (literal[0] == '+' || literal[0] == '-')) {
+        negative = literal[0] == '-';
+        literal.erase(0, 1);
+    }
+    int base = 10;
+    if (literal.size() > 2 && literal[0] == '0' && (literal[1] == 'x' || literal[1] == 'o' || literal[1] == 'b')) {
+        base = literal[1] == 'x' ? 16 : (literal[1] == 'o' ? 8 : 2);
+        literal.erase(0, 2);
+    }
+    uint64_t magnitude = 0;
+    const char *end = literal.data() + literal.size();
+    const std::from_chars_result r = std::from_chars(literal.data(), end, magnitude, base);
+    if (r.ec != std::errc() || r.ptr != end)
+        return false;
+    return magnitude <= (negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1);
+}
+
+// toml11 3.7 saturates an integer beyond the signed 64-bit range (99999999999999999999 reads as
+// 9223372036854775807) where TOML asks for an error, so every integer's literal is checked again.
+// Recursion is bounded by the nesting guard the text passed before parsing.
+static void refuse_lossy_integers(const toml::value &v, const std::string &name)
+{
+    if (v.is_integer()) {
+        const toml::detail::region_base *where = toml::detail::get_region(v);
+        if (where && where->is_ok() && !integer_literal_fits(where->str()))
+            throw std::runtime_error(fmt::format("{}: integer {} at line {} is outside the 64-bit range", name,
+                                                 where->str(), v.location().line()));
+    } else if (v.is_array()) {
+        for (const toml::value &e : v.as_array())
+            refuse_lossy_integers(e, name);
+    } else if (v.is_table()) {
+        for (const auto &[key, e] : v.as_table())
+            refuse_lossy_integers(e, name);
+    }
+}
+
 toml::value cfg_parse_toml_text(const std::string &text, const std::string &name, int max_nesting)
 {
     if (const std::string why = cfg_toml_nesting_refusal(text, max_nesting); !why.empty())
@@ -58,7 +100,9 @@ toml::value cfg_parse_toml_text(const std::string &text, const std::string &name
     if (const std::ptrdiff_t bad = cfg_bad_utf8_offset(text); bad >= 0)
         throw std::runtime_error(fmt::format("{}: invalid UTF-8 at byte {}", name, bad));
     std::istringstream stream(text);
-    return toml::parse(stream, name);
+    toml::value doc = toml::parse(stream, name);
+    refuse_lossy_integers(doc, name);
+    return doc;
 }
 
 } // namespace VelmorathV4

@@ -30,7 +30,8 @@ std::string cfg_toml_quote(const std::string &text);
 
 // Parses a TOML text held in memory; name appears in the library's messages. Refuses (runtime
 // error) a text whose arrays and tables nest deeper than max_nesting, since the library parses
-// nesting by recursion. Syntax errors throw the library's own error.
+// nesting by recursion, and an integer outside the signed 64-bit range, which the library would
+// saturate. Syntax errors throw the library's own error.
 toml::value cfg_parse_toml_text(const std::string &text, const std::string &name, int max_nesting);
 
 } // namespace VelmorathV4

@@ -93,6 +93,34 @@ TEST_F(StartupProcess, AuditModeRunsAloneAndFailsWithoutFolders)
     EXPECT_EQ(lines_of(pass.out).back(), "mod plugin audit: PASS");
 }
 
+// The audit reads the manifests below the folders it is given: their declared plug-in ids count, and
+// a broken manifest fails the audit with its path and reason.
+TEST_F(StartupProcess, AuditModeReadsTheManifestsOfItsFolders)
+{
+    write_file(dir / "mods" / "installed" / "one" / "1.0.0" / "manifest.toml",
+               "format_version = 10\nid = \"one\"\nversion = \"1.0.0\"\nname = \"One\"\n"
+               "[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\n"
+               "[[plugin]]\nfeature = \"f\"\nid = \"speed\"\n[[plugin]]\nfeature = \"f\"\nid = \"hud\"\n");
+    const apptest::RunResult pass = run({"--audit-mod-plugins", (dir / "mods").string()});
+    EXPECT_EQ(pass.exit_code, 0);
+    std::vector<std::string> out = lines_of(pass.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), "mod plugin audit: 1 manifest(s), 2 declared id(s), 0 registered id(s)");
+    EXPECT_EQ(out.back(), "mod plugin audit: PASS");
+
+    const fs::path broken = dir / "mods" / "installed" / "two" / "1.0.0" / "manifest.toml";
+    write_file(broken, "format_version = 11\nid = \"two\"\nversion = \"1.0.0\"\nname = \"Two\"\n"
+                       "[[target]]\ngame_id = \"*\"\n");
+    const apptest::RunResult fail = run({"--audit-mod-plugins", (dir / "mods").string()});
+    EXPECT_EQ(fail.exit_code, 1);
+    out = lines_of(fail.out);
+    ASSERT_EQ(out.size(), 3u) << fail.out;
+    EXPECT_EQ(out[0], "mod plugin audit: 1 manifest(s), 2 declared id(s), 0 registered id(s)");
+    EXPECT_EQ(out[1].rfind("  manifest error: " + broken.string() + ": ", 0), 0u) << out[1];
+    EXPECT_NE(out[1].find("unsupported format_version"), std::string::npos) << out[1];
+    EXPECT_EQ(out[2], "mod plugin audit: FAIL");
+}
+
 TEST_F(StartupProcess, HelpPrintsTheUsageAndRunsNothing)
 {
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
