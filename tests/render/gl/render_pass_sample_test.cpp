@@ -4,7 +4,9 @@
 // the GPU by DMA) on the interpreter as guest spans. The machine must come back exactly as it was:
 // the state hash before the pass equals the one after the rollback, and every byte of RAM, the
 // scratchpad, the CPU record, VRAM (the GPU's copy and the renderer's) and the displayed picture are
-// unchanged.
+// unchanged; a run that had a pass goes on to the same pictures as one that had none. Device reads
+// and a runaway callback abort the pass the same way. Eyes rendered from equal poses give equal
+// pictures, from poses apart shifted ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 
 #include "debug/debug_server.h"
 #include "gpu/gpu.h"
+#include "gpu/gr_backend.h"
 #include "render/gl/gl_pass.h"
 #include "render/gl/gl_renderer.h"
 #include "render/passes/render_pass.h"
@@ -109,6 +112,13 @@ int draw_frame(CPUState *ctx, void *user, uint32_t)
     return 1;
 }
 
+int draw_eye(CPUState *ctx, void *user, int eye)
+{
+    DrawState *d = static_cast<DrawState *>(user);
+    psx_mod_render_view_offset(eye == 1 ? d->view_x : 0, 0, 0);
+    return draw_frame(ctx, user, 0);
+}
+
 // Everything of the machine a pass could touch and a reader can see.
 struct MachineImage {
     CPUState cpu{};
@@ -141,13 +151,14 @@ MachineImage machine_image()
     m.ram.assign(ram, ram + g_psx_ram_size);
     const uint8_t *sp = memory_get_scratchpad_ptr();
     m.scratch.assign(sp, sp + 1024);
-    // The renderer's words first: reading them may bring the GPU's copy up to date.
+    // VRAM as the GPU hands it out (a VRAM-to-CPU transfer), which first brings the GPU's copy up to
+    // date with what the renderer drew; then the renderer's own words and the displayed picture.
+    m.vram.resize(1024 * 512);
+    gr_vram_transfer_out(0, 0, 1024, 512, m.vram.data());
     m.gl_vram.resize(1024 * 512);
     if (!gl_renderer_fbo_peek(0, 0, 1024, 512, m.gl_vram.data()))
         m.gl_vram.clear();
     m.picture = displayed_picture();
-    const uint16_t *v = gpu_get_vram_ptr();
-    m.vram.assign(v, v + 1024 * 512);
     m.cycles = psx_cycle_count;
     m.stores = g_guest_store_count;
     m.istat = i_stat;
@@ -156,9 +167,12 @@ MachineImage machine_image()
     return m;
 }
 
-// The first difference, or "" when the two images are equal.
-std::string difference(const MachineImage &a, const MachineImage &b)
+// The first difference, or "" when the two images are equal. The guest store counter runs on across
+// boots, so only images of one run compare it.
+std::string difference(const MachineImage &a, const MachineImage &b, bool same_run = true)
 {
+    if (same_run && a.stores != b.stores)
+        return "guest store counter";
     if (std::memcmp(&a.cpu, &b.cpu, sizeof a.cpu) != 0)
         return "CPU record";
     if (a.ram.size() != b.ram.size())
@@ -173,15 +187,25 @@ std::string difference(const MachineImage &a, const MachineImage &b)
             return "CPU VRAM word " + std::to_string(i % 1024) + "," + std::to_string(i / 1024);
     if (a.gl_vram.empty() || b.gl_vram.empty())
         return "no GL VRAM";
-    for (size_t i = 0; i < a.gl_vram.size(); ++i)
-        if (a.gl_vram[i] != b.gl_vram[i])
-            return "GL VRAM word " + std::to_string(i % 1024) + "," + std::to_string(i / 1024);
+    {
+        size_t n = 0, x0 = 9999, y0 = 9999, x1 = 0, y1 = 0;
+        for (size_t i = 0; i < a.gl_vram.size(); ++i)
+            if (a.gl_vram[i] != b.gl_vram[i]) {
+                ++n;
+                x0 = std::min(x0, i % 1024);
+                x1 = std::max(x1, i % 1024);
+                y0 = std::min(y0, i / 1024);
+                y1 = std::max(y1, i / 1024);
+            }
+        if (n)
+            return "GL VRAM words " + std::to_string(n) + " in " + std::to_string(x0) + "," + std::to_string(y0) +
+                   ".." + std::to_string(x1) + "," + std::to_string(y1);
+    }
     if (a.picture.empty() || a.picture != b.picture)
         return "displayed picture";
     if (a.cycles != b.cycles)
         return "guest cycle counter";
-    if (a.stores != b.stores)
-        return "guest store counter";
+
     if (a.istat != b.istat || a.imask != b.imask || a.since_vblank != b.since_vblank)
         return "interrupt registers";
     return "";
@@ -194,6 +218,8 @@ struct SampleRun {
     void boot(bool ram_8mb)
     {
         psx_mod_set_main_ram_8mb(ram_8mb ? 1 : 0);
+        // The GPU draws through the OpenGL renderer, as the program does with it chosen.
+        gr_install_backend_for_test(&GL_BACKEND, 1);
         std::string err;
         ASSERT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
         ASSERT_EQ(g_psx_ram_size, ram_8mb ? 0x800000u : 0x200000u);
@@ -207,6 +233,7 @@ struct SampleRun {
     {
         if (up)
             gl.stop();
+        gr_install_backend_for_test(nullptr, 0);
         psx_mod_set_main_ram_8mb(0);
     }
 };
@@ -269,5 +296,207 @@ TEST_P(RenderPassSample, EyeRollbackLeavesTheMachineAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Ram, RenderPassSample, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? std::string("8MiB") : std::string("2MiB"); });
+
+// A run with a pass reaches the same pictures and VRAM as a run without it.
+TEST(RenderPassSampleRun, AfterAPassTheRunShowsWhatARunWithoutItShows)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    MachineImage with_pass, without;
+    {
+        SampleRun run;
+        run.boot(false);
+        const RenderPassRequest req = back_buffer_request();
+        DrawState d;
+        d.cube_frame = 77;
+        std::vector<uint8_t> rgba(size_t(req.w) * req.h * 4);
+        ASSERT_EQ(psx_mod_render_capture_rgba(&g_guest_machine.cpu, &req, draw_frame, &d, rgba.data(), rgba.size()),
+                  1);
+        ASSERT_FALSE(guest_machine_run(20));
+        with_pass = machine_image();
+    }
+    {
+        SampleRun run;
+        run.boot(false);
+        ASSERT_FALSE(guest_machine_run(20));
+        without = machine_image();
+    }
+    EXPECT_EQ(difference(with_pass, without, false), "");
+}
+
+// Reads of devices the checkpoint does not hold abort the pass; so does a callback that never stops.
+TEST(RenderPassSampleRun, DeviceReadsAndRunawayPassesRollBack)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    SampleRun run;
+    run.boot(false);
+    const MachineImage before = machine_image();
+    const RenderPassRequest req = back_buffer_request();
+    std::vector<uint8_t> rgba(size_t(req.w) * req.h * 4);
+
+    struct Row {
+        const char *device;
+        uint32_t addr;
+    };
+    static const Row rows[] = {{"SIO", 0x1F801044}, {"CD-ROM", 0x1F801800}, {"MDEC", 0x1F801824}, {"SPU", 0x1F801DAE}};
+    struct Reader {
+        uint32_t addr;
+        DrawState d;
+        bool returned;
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.device);
+        Reader rd{r.addr, {}, false};
+        auto draw = [](CPUState *ctx, void *user, uint32_t) -> int {
+            Reader *x = static_cast<Reader *>(user);
+            draw_frame(ctx, &x->d, 0);
+            // The guest's load of the register, through the bus as its own load instructions go.
+            (void)ctx->read_half(x->addr);
+            x->returned = true;
+            return 1;
+        };
+        RenderPassStats st0{};
+        render_pass_get_stats(&st0);
+        EXPECT_EQ(psx_mod_render_capture_rgba(&g_guest_machine.cpu, &req, draw, &rd, rgba.data(), rgba.size()), 0);
+        RenderPassStats st{};
+        render_pass_get_stats(&st);
+        EXPECT_FALSE(rd.returned) << "the read left the callback";
+        EXPECT_EQ(rd.d.spans_ok, 3);
+        EXPECT_EQ(st.device_reads - st0.device_reads, 1u);
+        EXPECT_EQ(st.last_device_read, r.addr);
+        EXPECT_EQ(st.last_device_read_width, 2u);
+        EXPECT_EQ(st.aborted - st0.aborted, 1u);
+        ASSERT_NE(st.last_failure.reason, nullptr);
+        EXPECT_STREQ(st.last_failure.reason, "device_read");
+        EXPECT_EQ(st.verify_mismatch, 0u);
+        EXPECT_EQ(difference(before, machine_image()), "");
+    }
+
+    // A callback that keeps running the frame code: the guest-cycle watchdog ends it.
+    struct Runaway {
+        DrawState d;
+        uint64_t loops;
+    };
+    Runaway ra{{}, 0};
+    auto forever = [](CPUState *ctx, void *user, uint32_t) -> int {
+        Runaway *x = static_cast<Runaway *>(user);
+        for (;;) {
+            draw_frame(ctx, &x->d, 0);
+            ++x->loops;
+        }
+        return 1;
+    };
+    RenderPassStats st0{};
+    render_pass_get_stats(&st0);
+    EXPECT_EQ(psx_mod_render_capture_rgba(&g_guest_machine.cpu, &req, forever, &ra, rgba.data(), rgba.size()), 0);
+    RenderPassStats st{};
+    render_pass_get_stats(&st);
+    EXPECT_EQ(st.watchdog - st0.watchdog, 1u);
+    EXPECT_GT(ra.loops, 10u);
+    EXPECT_GE(st.guest_cycles_last, 8000000u) << "the watchdog's 8M guest cycles";
+    EXPECT_EQ(st.disabled, 0) << "5 faults are fewer than 8";
+    EXPECT_EQ(difference(before, machine_image()), "");
+    EXPECT_EQ(psx_mod_render_stereo_status(), kPassMayRun);
+    EXPECT_FALSE(guest_machine_run(3));
+}
+
+// Stereo eyes: each a transaction from the identical state. Equal poses give equal pictures; a view
+// offset on the right eye moves the cube in its picture. The pair goes out as PNGs into a folder
+// inside the debug output folder; a folder outside it is refused.
+TEST(RenderPassSampleRun, EyePairsFromEqualAndSeparatedPoses)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    SampleRun run;
+    run.boot(false);
+    const MachineImage before = machine_image();
+    const RenderPassRequest one = back_buffer_request();
+    RenderPassRequest req = one;
+    req.param = 8; // frames per pair
+
+    const std::filesystem::path out = std::filesystem::path(VM_TEST_BINARY_DIR) / "render_pass_sample_out";
+    std::filesystem::remove_all(out);
+    debug_server_set_output_folder(out);
+    EXPECT_EQ(gl_renderer_stereo_dump_arm("../outside", 1), 0);
+    EXPECT_EQ(gl_renderer_stereo_dump_arm("/tmp/abs", 1), 0);
+
+    auto pair_pngs = [&](const char *folder, int32_t view_x, std::vector<uint8_t> &left, std::vector<uint8_t> &right,
+                         uint32_t &w, uint32_t &h) {
+        ASSERT_EQ(gl_renderer_stereo_dump_arm(folder, 1), 1);
+        DrawState d;
+        d.view_x = view_x;
+        d.cube_frame = 300;
+        // A pair that costs more than 80% of its frames is shed, every 30th rendered anyway: llvmpipe
+        // on a busy machine may be that slow.
+        int got = 0;
+        for (int attempt = 0; attempt < 31 && !got; ++attempt)
+            got = psx_mod_render_stereo(&g_guest_machine.cpu, &req, draw_eye, &d);
+        RenderStereoStats fs{};
+        render_stereo_get_stats(&fs);
+        ASSERT_EQ(got, 1) << (fs.last_failure ? fs.last_failure : "shed");
+        EXPECT_EQ(d.spans_ok, 6);
+        RenderStereoStats ss{};
+        render_stereo_get_stats(&ss);
+        EXPECT_EQ(ss.eye_cycles[0], ss.eye_cycles[1]) << "both eyes from the same guest state";
+        EXPECT_EQ(ss.eye_hashes[0], ss.eye_hashes[1]);
+        EXPECT_NE(ss.eye_hashes[0], 0u);
+        EXPECT_EQ(ss.eye_view[1][0], view_x);
+        std::vector<std::filesystem::path> files;
+        for (const auto &e : std::filesystem::directory_iterator(out / folder))
+            files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        ASSERT_EQ(files.size(), 3u) << "left, right and side by side";
+        const TextureImageLimits lim{};
+        std::string err;
+        DecodedTextureImage L, R, S;
+        for (auto &[name, img] : {std::pair{std::string("_left.png"), &L}, {std::string("_right.png"), &R},
+                                  {std::string("_sbs.png"), &S}}) {
+            bool found = false;
+            for (const auto &f : files)
+                if (f.string().size() > name.size() && f.string().compare(f.string().size() - name.size(), name.size(), name) == 0) {
+                    ASSERT_TRUE(texture_image_load_file(f.string(), lim, *img, err)) << err;
+                    found = true;
+                }
+            ASSERT_TRUE(found) << name;
+        }
+        EXPECT_EQ(S.width, L.width * 2);
+        EXPECT_EQ(R.width, L.width);
+        left = L.rgba;
+        right = R.rgba;
+        w = uint32_t(L.width);
+        h = uint32_t(L.height);
+    };
+
+    std::vector<uint8_t> l0, r0, l1, r1;
+    uint32_t w = 0, h = 0;
+    pair_pngs("pairs_same", 0, l0, r0, w, h);
+    EXPECT_EQ(w, uint32_t(req.w * kScale));
+    EXPECT_EQ(h, uint32_t(req.h * kScale));
+    ASSERT_EQ(l0.size(), r0.size());
+    EXPECT_TRUE(l0 == r0) << "equal poses give equal pictures";
+
+    pair_pngs("pairs_apart", 600, l1, r1, w, h);
+    EXPECT_TRUE(l1 == l0) << "the left eye is drawn as before";
+    ASSERT_EQ(l1.size(), r1.size());
+    EXPECT_FALSE(l1 == r1) << "the right eye's view is moved";
+
+    // The right eye's picture is the left one moved sideways: the columns where the two differ are
+    // the cube's old and new places, and the cube's colours reappear shifted to one side.
+    auto differing_columns = [&](const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int32_t &lo,
+                                 int32_t &hi) {
+        lo = int32_t(w);
+        hi = -1;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                if (std::memcmp(&a[(size_t(y) * w + x) * 4], &b[(size_t(y) * w + x) * 4], 3) != 0) {
+                    lo = std::min(lo, int32_t(x));
+                    hi = std::max(hi, int32_t(x));
+                }
+    };
+    int32_t lo = 0, hi = 0;
+    differing_columns(l1, r1, lo, hi);
+    EXPECT_GT(hi - lo, 10) << "a shifted object, not a stray pixel";
+
+    EXPECT_EQ(difference(before, machine_image()), "");
+    std::filesystem::remove_all(out);
+}
 
 } // namespace
