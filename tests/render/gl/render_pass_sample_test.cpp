@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "debug/debug_server.h"
+#include "geometry/gte.h"
+#include "geometry/motion.h"
+#include "geometry/pgxp.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "render/gl/gl_pass.h"
@@ -52,18 +55,19 @@ std::map<std::string, Fn> sample_symbols()
         return out;
     char line[512];
     while (std::fgets(line, sizeof line, p)) {
-        unsigned addr = 0, size = 0;
+        unsigned long long addr = 0, size = 0;
         char type = 0;
         char name[256] = {};
-        if (std::sscanf(line, "%x %x %c %255s", &addr, &size, &type, name) == 4 && (type == 'T' || type == 't'))
-            out[name] = Fn{addr, size};
+        // 32-bit addresses are listed sign-extended to 64 bits.
+        if (std::sscanf(line, "%llx %llx %c %255s", &addr, &size, &type, name) == 4 && (type == 'T' || type == 't'))
+            out[name] = Fn{uint32_t(addr), uint32_t(size)};
     }
     pclose(p);
     return out;
 }
 
 struct Sample {
-    Fn begin_frame, draw_cube, end_frame;
+    Fn begin_frame, draw_cube, end_frame, main;
     bool ok = false;
 };
 
@@ -80,7 +84,7 @@ Sample sample_functions()
             return true;
         };
         r.ok = get("gfx_begin_frame", r.begin_frame) && get("gte_draw_cube", r.draw_cube) &&
-               get("gfx_end_frame", r.end_frame);
+               get("gfx_end_frame", r.end_frame) && get("main", r.main);
         return r;
     }();
     return s;
@@ -397,6 +401,85 @@ TEST(RenderPassSampleRun, DeviceReadsAndRunawayPassesRollBack)
     EXPECT_EQ(difference(before, machine_image()), "");
     EXPECT_EQ(psx_mod_render_stereo_status(), kPassMayRun);
     EXPECT_FALSE(guest_machine_run(3));
+}
+
+// Projection capture and replay inside a pass, with geometry correction (PGXP) on: two real frames
+// are captured and matched; a pass replays the cube's projections with the matrices blended half way
+// between them, and the machine, the precision shadow included, comes back as it was: a run that
+// had the pass shows the same VRAM and picture 10 frames later as one that had none.
+TEST(RenderPassSampleRun, ReplayedProjectionsInsideAPassLeaveTheMachineAsItWas)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    MachineImage images[2];
+    for (int with_pass = 1; with_pass >= 0; --with_pass) {
+        SCOPED_TRACE(with_pass ? "with the pass" : "without");
+        SampleRun run;
+        run.boot(false);
+        pgxp_set_cpu_mode(1);
+        gte_geometry_correction_set(1);
+        ASSERT_FALSE(guest_machine_run(10));
+        ProjectionHistory *h = psx_projection_create(4096);
+        ASSERT_NE(h, nullptr);
+        // Each capture spans 3 VBlanks: the sample draws a frame every one or two.
+        for (int f = 0; f < 2; ++f) {
+            psx_projection_capture_begin(h);
+            ASSERT_FALSE(guest_machine_run(3));
+            psx_projection_capture_end(h, 1, 4096.0);
+        }
+        ProjectionStats ps{};
+        psx_projection_stats(h, &ps);
+        EXPECT_GT(ps.captured, 0u) << "the cube's projections were recorded";
+        EXPECT_GT(ps.blended + ps.identical, 0u) << "and matched with the frame before";
+
+        if (with_pass) {
+            const MachineImage before = machine_image();
+            struct Replay {
+                ProjectionHistory *h;
+                uint32_t site;
+                int spans_ok;
+                uint32_t replayed;
+            } rp{h, 0, 0, 0};
+            // The main loop's own call of the cube (found in guest RAM: jal to gte_draw_cube), run as
+            // a span of the call and its delay slot: the cube is drawn for the loop's frame number
+            // from the loop's call site, as the captured projections were.
+            const Sample smp = sample_functions();
+            const uint32_t jal = 0x0C000000u | ((smp.draw_cube.addr >> 2) & 0x03FFFFFFu);
+            for (uint32_t a = smp.main.addr; a < smp.main.addr + smp.main.size && !rp.site; a += 4) {
+                uint32_t w = 0;
+                if (psx_peek_word(a, &w) && w == jal)
+                    rp.site = a;
+            }
+            ASSERT_NE(rp.site, 0u) << "main calls gte_draw_cube";
+            auto replay = [](CPUState *ctx, void *user, uint32_t) -> int {
+                Replay *r = static_cast<Replay *>(user);
+                psx_projection_replay_begin(r->h, 0x8000);
+                r->spans_ok = psx_mod_run_guest_span(ctx, r->site, r->site + 8);
+                ProjectionStats st{};
+                psx_projection_stats(r->h, &st);
+                r->replayed = st.replayed;
+                psx_projection_replay_end(r->h);
+                return 1;
+            };
+            const RenderPassRequest req = back_buffer_request();
+            std::vector<uint8_t> rgba(size_t(req.w) * req.h * 4);
+            ASSERT_EQ(psx_mod_render_capture_rgba(&g_guest_machine.cpu, &req, replay, &rp, rgba.data(), rgba.size()),
+                      1);
+            EXPECT_EQ(rp.spans_ok, 1);
+            EXPECT_GT(rp.replayed, 0u) << "projections got the blended matrix inside the pass";
+            RenderPassStats st{};
+            render_pass_get_stats(&st);
+            EXPECT_EQ(st.verify_mismatch, 0u);
+            EXPECT_EQ(difference(before, machine_image()), "");
+            psx_projection_stats(h, &ps);
+            EXPECT_EQ(ps.replayed, rp.replayed);
+        }
+        psx_projection_destroy(h);
+        ASSERT_FALSE(guest_machine_run(10));
+        images[with_pass] = machine_image();
+        gte_geometry_correction_set(0);
+        pgxp_set_cpu_mode(0);
+    }
+    EXPECT_EQ(difference(images[1], images[0], false), "");
 }
 
 // Stereo eyes: each a transaction from the identical state. Equal poses give equal pictures; a view
