@@ -128,7 +128,8 @@ void debug_set_machine_sources(const DebugMachineSources *sources);
 const DebugMachineSources &debug_machine_sources();
 
 // ---- Frame history, display image ring and fingerprints ----
-// Records the frame (history, display image, fingerprint) and counts it. Host frame, per VBlank.
+// Records the frame (history, display image, fingerprint) and counts it; without a server it only
+// counts. Host frame, per VBlank.
 void debug_server_record_frame();
 // The display image of frame: 1 with its description and its 1024 x 512 VRAM words; 0 when the
 // ring holds no image of that frame.

@@ -53,6 +53,22 @@ void make_dir(const std::string &d)
     std::filesystem::create_directories(d, ec);
 }
 
+// A run killed while it wrote a slot leaves the temporary beside the slot's files, and nothing else
+// would ever remove it. Slot files are written by one process at a time (the one running the game).
+void remove_stale_slot_temporaries(const std::string &d)
+{
+    std::error_code ec;
+    std::vector<std::string> bases;
+    for (std::filesystem::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr size_t kTail = 11; // ".XXXXXX.tmp"
+        if (name.size() > kTail && name.rfind("state_", 0) == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+            bases.push_back(name.substr(0, name.size() - kTail));
+    }
+    for (const std::string &base : bases)
+        host_remove_stale_temporaries(std::filesystem::path(d) / base);
+}
+
 bool pc_acceptable(uint32_t pc)
 {
     return pc != 0 && (pc & 3) == 0 && pc != 0x80000000u && pc != 0x80000080u && pc != 0xBFC00180u &&
@@ -259,6 +275,8 @@ void savestate_configure(const char *root, uint32_t bios_checksum, uint32_t entr
     else
         s.dir = s.root + "/" + s.token;
     make_dir(s.dir);
+    if (!s.dir.empty())
+        remove_stale_slot_temporaries(s.dir);
 }
 
 void savestate_set_disc_scope(int n) { s.disc_token = n > 0 ? "_disc" + std::to_string(n) : ""; }

@@ -1,7 +1,7 @@
 // shortcut_actions: what a confirmed row of the shortcut menu does. Every changed setting is applied
-// live where it can be and written to its file at once (video.ini, tuning.ini, input.ini,
-// keybinds.ini; the live display apply also writes settings.toml). Failures are notices; the menu
-// stays on its page.
+// live where it can be and written to its file at once (video.ini with the keys settings.toml shares
+// with it, tuning.ini, input.ini, keybinds.ini; the live display apply also writes settings.toml).
+// Failures are notices; the menu stays on its page.
 #include "ui/shortcut_pages.h"
 
 #include <SDL.h>
@@ -69,7 +69,7 @@ void rebuild(int page) { shortcut_build_rows(page); }
 void video_custom_save()
 {
     video().video_mode = 0;
-    save_video_ini();
+    psx_video_save_menu_change();
     rebuild(4);
 }
 
@@ -535,7 +535,7 @@ void shortcut_video_apply_preset(int preset)
     gl_renderer_set_accurate_blending(v.video_accurate_blending);
     gl_renderer_set_pgxp_depth(v.video_pgxp_depth_buffer);
     gl_renderer_set_scanlines(v.video_scanlines, v.video_scanline_strength);
-    save_video_ini();
+    psx_video_save_menu_change();
 }
 
 void shortcut_video_apply_p4_set(int field, int value)
@@ -552,7 +552,7 @@ void shortcut_video_apply_p4_set(int field, int value)
     }
     psx_video_apply_live(&r);
     video().video_mode = 0;
-    save_video_ini();
+    psx_video_save_menu_change();
 }
 
 void shortcut_video_restore_defaults()
@@ -592,7 +592,7 @@ void shortcut_video_restore_defaults()
     gl_renderer_set_pgxp_seam(0);
     gl_renderer_set_post_shader("");
     v.video_mode = 2;
-    save_video_ini();
+    psx_video_save_menu_change();
 }
 
 void shortcut_cycle_device(int player)

@@ -148,7 +148,7 @@ void draw_fonts(uint32_t *px, int W, int H)
     PsxUiCanvas cv{};
     PsxUiCanvas *c = &cv;
     psx_ui_canvas(c, px, W, H);
-    const Scale S{psx_ui_scale_for_height(H)};
+    const Scale S{psx_ui_scale_for(W, H)};
     const int m = S(24);
     const int page = psx_shortcut_menu_page();
     const bool pad_page = page >= 5 && page <= 7;
@@ -170,8 +170,9 @@ void draw_fonts(uint32_t *px, int W, int H)
     else
         psx_ui_icon(c, bx, by, bw, bh, m, kAccent, kUiIconDisc);
     const int tx = bx + bw + S(12), tlimit = S(300) + S(12) - S(10);
-    const char *name = psx_shortcut_menu_badge_name()[0] ? psx_shortcut_menu_badge_name() : "Varkenhold";
-    const char *sub = psx_shortcut_menu_badge_sub()[0] ? psx_shortcut_menu_badge_sub() : "SLUS-09876";
+    // The game's name and product code as start-up set them (empty: nothing drawn).
+    const char *name = psx_shortcut_menu_badge_name();
+    const char *sub = psx_shortcut_menu_badge_sub();
     psx_ui_text_fitted(c, kUiFontSemiBold, S(15), tx, centred(kUiFontSemiBold, S(15), hx + m), kText, name,
                        tlimit - tx, 0.2f);
     psx_ui_text_fitted(c, kUiFontMono, S(10), tx, centred(kUiFontMono, S(10), hx + S(46)), kPositive, sub,
@@ -393,9 +394,9 @@ void draw_legacy(uint32_t *px)
         span(px, 38 - q, 38 + q, 34 + k, 0xFF0A0E17);
     }
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%.15s", psx_shortcut_menu_badge_name()[0] ? psx_shortcut_menu_badge_name() : "Varkenhold");
+    std::snprintf(buf, sizeof buf, "%.15s", psx_shortcut_menu_badge_name());
     ltext(px, 56, 26, buf, 0xFFDFE2EF);
-    std::snprintf(buf, sizeof buf, "%.15s", psx_shortcut_menu_badge_sub()[0] ? psx_shortcut_menu_badge_sub() : "PSX");
+    std::snprintf(buf, sizeof buf, "%.15s", psx_shortcut_menu_badge_sub());
     ltext(px, 56, 42, buf, 0xFF65F2B5);
     ltext(px, 22, 74, "SHORTCUTS", 0xFF849495);
     const int category = psx_shortcut_menu_category();

@@ -1,7 +1,8 @@
-// The state blob on the running sample: the header rejection texts, the section rules, an
-// independent python3 reader against the raw form, loads that fail at any point leaving the machine
-// exactly as it was, saves through the slots with their thumbnails, companions that never outlive
-// their state, and slot files that a kill -9 during a save never leaves half written.
+// The state blob on the running sample: the header rejection texts, the section rules (each at its
+// edge, refused for its own reason), an independent python3 reader against the raw form, loads that
+// fail at any point leaving the machine exactly as it was, saves through the slots with their
+// thumbnails, companions that never outlive their state, and slot files that a kill -9 during a save
+// never leaves half written.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,8 +18,11 @@
 #include <random>
 #include <thread>
 
+#include <zlib.h>
+
 #include "host/frame_pacer.h"
 #include "host/host_frame.h"
+#include "runtime/core/dirty_ram.h"
 #include "state_machine.h"
 
 namespace {
@@ -26,6 +30,7 @@ namespace {
 struct Sec {
     uint32_t id;
     std::vector<uint8_t> data;
+    uint32_t flag = 0; // 1: data is the inflated length and a zlib stream
 };
 
 uint32_t rd32(const std::vector<uint8_t> &b, size_t o)
@@ -52,7 +57,7 @@ std::vector<Sec> split_raw(const std::vector<uint8_t> &blob)
     return out;
 }
 
-// A blob with the header of like (count replaced) and the given sections, all stored.
+// A blob with the header of like (count replaced) and the given sections, stored unless flagged.
 std::vector<uint8_t> build(const std::vector<uint8_t> &like, const std::vector<Sec> &secs, uint32_t version = 9)
 {
     std::vector<uint8_t> b(like.begin(), like.begin() + 36);
@@ -62,7 +67,7 @@ std::vector<uint8_t> build(const std::vector<uint8_t> &like, const std::vector<S
         const size_t o = b.size();
         b.resize(o + 16);
         wr32(b, o, s.id);
-        wr32(b, o + 4, 0);
+        wr32(b, o + 4, s.flag);
         wr32(b, o + 8, uint32_t(s.data.size()));
         wr32(b, o + 12, 0);
         b.insert(b.end(), s.data.begin(), s.data.end());
@@ -203,6 +208,123 @@ TEST_F(StateFormat, SectionRules)
     std::string err;
     ASSERT_TRUE(load(build(raw, with({kSecScratch, pad})), err)) << err;
     EXPECT_EQ(std::memcmp(memory_get_scratchpad_ptr(), pad.data(), 1024), 0);
+}
+
+// A compressed section as the writer makes it: the inflated length, then zlib's stream of the bytes.
+Sec packed(uint32_t id, const std::vector<uint8_t> &bytes, uint32_t claimed)
+{
+    uLongf n = compressBound(uLong(bytes.size()));
+    std::vector<uint8_t> z(n);
+    EXPECT_EQ(compress2(z.data(), &n, bytes.data(), uLong(bytes.size()), 6), Z_OK);
+    Sec s{id, std::vector<uint8_t>(4 + size_t(n)), 1};
+    wr32(s.data, 0, claimed);
+    std::copy_n(z.begin(), n, s.data.begin() + 4);
+    return s;
+}
+
+// Every rule of the loader on its own, just inside and just outside it: a refused blob is refused for
+// that rule's reason, so a rule that stops holding cannot hide behind another one.
+TEST_F(StateFormat, EachRuleAtItsEdge)
+{
+    const std::vector<uint8_t> raw = state_raw_blob();
+    const std::vector<Sec> secs = split_raw(raw);
+    auto data_of = [&](uint32_t id) {
+        for (const Sec &s : secs)
+            if (s.id == id)
+                return s.data;
+        ADD_FAILURE() << "no section " << id;
+        return std::vector<uint8_t>();
+    };
+    // The sections as written with the one of id replaced (or dropped for an empty list).
+    auto replaced = [&](uint32_t id, std::vector<Sec> by) {
+        std::vector<Sec> v;
+        for (const Sec &s : secs) {
+            if (s.id != id) {
+                v.push_back(s);
+                continue;
+            }
+            v.insert(v.end(), by.begin(), by.end());
+        }
+        return build(raw, v);
+    };
+    auto sized = [&](uint32_t id, size_t n) {
+        std::vector<uint8_t> d = data_of(id);
+        d.resize(n, 0);
+        return replaced(id, {{id, d}});
+    };
+    auto with = [&](std::vector<Sec> extra) {
+        std::vector<Sec> v = secs;
+        v.insert(v.end(), extra.begin(), extra.end());
+        return build(raw, v);
+    };
+    const std::vector<uint8_t> scratch = data_of(kSecScratch), ram = data_of(kSecRam);
+    const size_t irq = data_of(kSecIrq).size(), spu_cd = data_of(kSecSpuCd).size();
+    const size_t dirty_max = size_t(dirty_ram_get_bitmap_word_count()) * 4;
+    std::vector<uint8_t> started = data_of(kSecStarted);
+    started[2] = 1;
+    // Compressed RAM sections (2 MiB each inflated) added to the stored ones: 48 reach the 96 MiB
+    // that all inflated sections may take together, 49 pass it.
+    const std::vector<Sec> rams48(48, packed(kSecRam, ram, uint32_t(ram.size())));
+    std::vector<Sec> rams49 = rams48;
+    rams49.push_back(rams48.front());
+    std::vector<uint8_t> cut_header = raw;
+    wr32(cut_header, 28, rd32(raw, 28) + 1);
+    cut_header.insert(cut_header.end(), 8, 0);
+    auto cut_last = [&](Sec extra) {
+        std::vector<uint8_t> b = with({std::move(extra)});
+        b.resize(b.size() - 1000);
+        return b;
+    };
+
+    const struct {
+        const char *name;
+        std::vector<uint8_t> blob;
+        const char *refusal; // a part of the error; empty: the blob loads
+    } cases[] = {
+        {"IRQ section as written", raw, ""},
+        {"IRQ section of 8 bytes (the older form)", sized(kSecIrq, 8), ""},
+        {"IRQ section of 10 bytes", sized(kSecIrq, 10), "(id 4): 10 bytes refused"},
+        {"IRQ section of 16 bytes", sized(kSecIrq, 16), "(id 4): 16 bytes refused"},
+        {"dirty map of every word", sized(kSecDirty, dirty_max), ""},
+        {"dirty map one word longer", sized(kSecDirty, dirty_max + 4), "(id 14): "},
+        {"dirty map of 6 bytes", sized(kSecDirty, 6), "(id 14): 6 bytes refused"},
+        {"game-started with a byte after the flag", replaced(kSecStarted, {{kSecStarted, started}}),
+         "(id 18): 4 bytes refused"},
+        {"cycle scale of 12 bytes", with({{kSecCycleScale, std::vector<uint8_t>(12, 0)}}), ""},
+        {"cycle scale of 8 bytes", with({{kSecCycleScale, std::vector<uint8_t>(8, 0)}}), "(id 19): 8 bytes refused"},
+        {"CPU timing of 44 bytes", sized(kSecCpuTiming, 44), "(id 20): 44 bytes refused"},
+        {"SPU CD section 2 bytes longer", sized(kSecSpuCd, spu_cd + 2), "(id 21): "},
+        {"SPU CD section of 0 bytes", sized(kSecSpuCd, 0), "(id 21): 0 bytes refused"},
+        {"compressed scratchpad", replaced(kSecScratch, {packed(kSecScratch, scratch, 1024)}), ""},
+        {"compressed payload of 3 bytes", with({{kSecScratch, {1, 2, 3}, 1}}), "compressed payload below 4 bytes"},
+        {"inflated length 0", with({packed(kSecScratch, scratch, 0)}), "inflated length 0 outside"},
+        {"inflated length 64 MiB + 1", with({packed(kSecScratch, scratch, (64u << 20) + 1)}),
+         "inflated length 67108865 outside"},
+        {"a stream shorter than its inflated length", with({packed(kSecScratch, scratch, 1025)}), "inflate failed"},
+        {"not a zlib stream", with({{kSecScratch, {0, 4, 0, 0, 9, 9, 9, 9}, 1}}), "inflate failed"},
+        {"48 compressed RAM sections more, 96 MiB inflated", with(rams48), ""},
+        {"49 compressed RAM sections more, 98 MiB inflated", with(rams49), "inflated sections exceed 96 MiB together"},
+        {"flag 2", with({{kSecScratch, scratch, 2}}), "unknown flag 2"},
+        {"a section of id 0", with({{0, std::vector<uint8_t>(5, 1)}}), ""},
+        {"a section of id 22", with({{22, std::vector<uint8_t>(5, 1)}}), ""},
+        {"without the MDEC section (15)", replaced(kSecMdec, {}), "required section 15 missing"},
+        {"without the I-cache section (16)", replaced(kSecIcache, {}), ""},
+        {"a section header cut short", cut_header, "truncated header"},
+        {"last section (unknown id) past the end", cut_last({30, std::vector<uint8_t>(1024, 1)}), "exceeds the blob"},
+        {"last section (scratchpad) past the end", cut_last({kSecScratch, scratch}), "exceeds the blob"},
+    };
+    ASSERT_EQ(irq, 12u) << "the sample writes the 12-byte IRQ section";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        const bool ok = boot_state_validate(c.blob.data(), c.blob.size(), checksum, kTestEntry, err);
+        if (!c.refusal[0]) {
+            EXPECT_TRUE(ok) << err;
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+    }
 }
 
 TEST_F(StateFormat, CompressionThresholdAndIndependentReader)

@@ -1,6 +1,6 @@
 // The GL present paths on a real context (Mesa llvmpipe, EGL pbuffer as the window): the VRAM present
 // against a CPU reference built from the software scan-out with the present's uv rectangle, the
-// unchanged-frame skip rule, forced and held frames, the CPU-image fit with the short-picture rule,
+// unchanged-frame skip rule with every kind of write that ends it, forced and held frames, the CPU-image fit with the short-picture rule,
 // the cached present, the present settings and ring, and screenshots decoded by libpng and checked
 // by pngfix, including the refusals that must leave no file.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -225,6 +226,115 @@ TEST(GlPresent, ChangesForcesAndRequestsMakeAnUnchangedFrameDraw)
     fs::remove_all(dir);
 }
 
+// The shown colour of a VRAM word in the present's window of a 320 x 240 picture at (0, 0) on a
+// 640 x 480 drawable: the window pixel whose sampled texel is (tx, ty), found with the reference's
+// uv rule.
+std::array<uint8_t, 3> shown_at(const std::vector<uint8_t> &px, int32_t tx, int32_t ty)
+{
+    auto pixel_for = [](int32_t t, int32_t n, int32_t out) {
+        for (int32_t p = 0; p < out; p++) {
+            const double u0 = 0.5 / 1024.0, u1 = (n - 0.5) / 1024.0;
+            if (int32_t(std::floor((u0 + (p + 0.5) / out * (u1 - u0)) * 1024.0)) == t)
+                return p;
+        }
+        return -1;
+    };
+    const int32_t x = pixel_for(tx, 320, 640), y = pixel_for(ty, 240, 480);
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    const uint8_t *p = &px[(size_t(y < 0 ? 0 : y) * 640 + size_t(x < 0 ? 0 : x)) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+std::array<uint8_t, 3> rgb_of(uint16_t c)
+{
+    return {basis((c & 31u) << 3), basis(((c >> 5) & 31u) << 3), basis(((c >> 10) & 31u) << 3)};
+}
+
+// Every kind of VRAM write makes an unchanged picture draw again when it lands under the presented
+// rectangle, and the drawn frame shows it; the same write outside the rectangle is skipped. The
+// unchanged-frame rule must hear of drawn primitives, not only of fills: a game that draws its frame
+// with triangles would otherwise see its picture stand still for up to 120 presents.
+TEST(GlPresent, EveryWriteUnderThePictureMakesItDraw)
+{
+    fill_vram(6);
+    Window win;
+    ASSERT_TRUE(win.start(640, 480, 1));
+    const GpuRenderBackend &b = GL_BACKEND;
+    b.set_draw_area(0, 0, 1023, 511);
+    b.set_draw_offset(0, 0);
+    b.set_color_modulation(128, 128, 128, 1);
+    b.set_semi_transparency(0, 0);
+    // A 15-bit texture page at x 640, outside the picture, of one opaque colour.
+    b.fill_rect(640, 0, 64, 64, 0x1234);
+    constexpr uint32_t kPage15 = 10 | 2 << 7;
+    const uint16_t upload[4 * 4] = {0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63,
+                                    0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63};
+    struct Row {
+        const char *what;
+        void (*write)(int32_t dx, int32_t dy); // at the offset: (0, 0) under the picture
+        int32_t probe_x, probe_y;               // a word it wrote, under the picture
+        uint16_t colour;
+    };
+    const Row rows[] = {
+        {"flat triangle", [](int32_t dx, int32_t dy) { GL_BACKEND.draw_flat_triangle(20 + dx, 20 + dy, 60 + dx, 20 + dy, 20 + dx, 60 + dy, 0x001F); },
+         25, 25, 0x001F},
+        {"shaded triangle",
+         [](int32_t dx, int32_t dy) {
+             GL_BACKEND.draw_gouraud_triangle(70 + dx, 20 + dy, 0x03E0, 110 + dx, 20 + dy, 0x03E0, 70 + dx, 60 + dy, 0x03E0);
+         },
+         75, 25, 0x03E0},
+        {"textured triangle",
+         [](int32_t dx, int32_t dy) {
+             GL_BACKEND.draw_textured_triangle(120 + dx, 20 + dy, 0, 0, 160 + dx, 20 + dy, 40, 0, 120 + dx, 60 + dy, 0, 40, 0, 0, kPage15);
+         },
+         125, 25, 0x1234},
+        {"shaded textured triangle",
+         [](int32_t dx, int32_t dy) {
+             GL_BACKEND.draw_shaded_textured_triangle(170 + dx, 20 + dy, 0, 0, 0x808080, 210 + dx, 20 + dy, 40, 0, 0x808080, 170 + dx,
+                                                      60 + dy, 0, 40, 0x808080, 0, 0, kPage15, 1);
+         },
+         175, 25, 0x1234},
+        {"flat rectangle", [](int32_t dx, int32_t dy) { GL_BACKEND.draw_flat_rect(20 + dx, 80 + dy, 16, 16, 0x7C00); }, 25, 85,
+         0x7C00},
+        {"textured rectangle",
+         [](int32_t dx, int32_t dy) { GL_BACKEND.draw_textured_rect(40 + dx, 80 + dy, 16, 16, 0, 0, 0, 0, kPage15); }, 45, 85,
+         0x1234},
+        {"line", [](int32_t dx, int32_t dy) { GL_BACKEND.draw_line(20 + dx, 120 + dy, 100 + dx, 120 + dy, 0x7FE0); }, 50, 120,
+         0x7FE0},
+        {"shaded line",
+         [](int32_t dx, int32_t dy) { GL_BACKEND.draw_shaded_line(20 + dx, 130 + dy, 0x001F, 100 + dx, 130 + dy, 0x001F); }, 50,
+         130, 0x001F},
+        {"copy", [](int32_t dx, int32_t dy) { GL_BACKEND.copy_rect(640, 0, 20 + dx, 150 + dy, 16, 16); }, 25, 155, 0x1234},
+        {"fill", [](int32_t dx, int32_t dy) { GL_BACKEND.fill_rect(20 + dx, 180 + dy, 16, 16, 0x03FF); }, 25, 185, 0x03FF},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        uint64_t n = presents();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        ASSERT_EQ(presents(), n) << "unchanged: skipped";
+        // Right of the picture's columns and below its lines.
+        r.write(400, 0);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_EQ(presents(), n) << "a write beside the picture changes nothing shown";
+        r.write(0, 260);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_EQ(presents(), n) << "a write below the picture changes nothing shown";
+        r.write(0, 0);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_EQ(presents(), n + 1) << "drawn after the write under it";
+        EXPECT_EQ(shown_at(read_drawable(640, 480), r.probe_x, r.probe_y), rgb_of(r.colour));
+    }
+    // A CPU upload under the picture (the VRAM transfer path).
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const uint64_t n = presents();
+    b.vram_transfer_in(20, 210, 4, 4, upload);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(presents(), n + 1) << "drawn after an upload under it";
+    EXPECT_EQ(shown_at(read_drawable(640, 480), 21, 211), rgb_of(0x0C63));
+}
+
 // The native-wide present skips an unchanged frame too (true, no swap): its rectangle is the surface's
 // whole width over the lines presented, and a GL write anywhere on those lines counts as a change.
 TEST(GlPresent, NativeWideUnchangedPresentsSkip)
@@ -264,6 +374,15 @@ TEST(GlPresent, NativeWideUnchangedPresentsSkip)
         {"unchanged", [] {}, 0, false},
         {"a write on a presented line, in a column the display does not show", [] { GL_BACKEND.fill_rect(960, 100, 16, 4, 0x7FFF); }, 0, true},
         {"a write below the presented lines", [] { GL_BACKEND.fill_rect(0, 300, 16, 16, 0x7FFF); }, 0, false},
+        {"a triangle on the presented lines", [] { GL_BACKEND.draw_flat_triangle(100, 100, 120, 100, 100, 110, 0x03E0); },
+         0, true},
+        {"a triangle below the presented lines",
+         [] {
+             GL_BACKEND.set_draw_area(0, 0, 1023, 511);
+             GL_BACKEND.draw_flat_triangle(0, 300, 20, 300, 0, 310, 0x03E0);
+             GL_BACKEND.set_draw_area(0, 0, 319, 239);
+         },
+         0, false},
         {"another rectangle", [] {}, 8, true},
         {"the same again", [] {}, 8, false},
         {"a VRAM present in between", [] { gl_renderer_present_vram(0, 8, 320, 240, 0, 1); }, 8, true},
