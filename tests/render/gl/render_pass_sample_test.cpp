@@ -482,6 +482,83 @@ TEST(RenderPassSampleRun, ReplayedProjectionsInsideAPassLeaveTheMachineAsItWas)
     EXPECT_EQ(difference(images[1], images[0], false), "");
 }
 
+// What a transaction answers before anything runs, against the real GL side: arguments, the status
+// of each class, and the begin's own refusals, each recorded as the last failure with nothing drawn.
+TEST(RenderPassSampleRun, RefusalsBeforeTheGuestRuns)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    SampleRun run;
+    run.boot(false);
+    const MachineImage before = machine_image();
+    DrawState d;
+    auto last = [] {
+        RenderPassStats st{};
+        render_pass_get_stats(&st);
+        return st;
+    };
+    // Passes need temporal blending fed by the guest's flips, which this run does not have: the GL
+    // side is not ready for them (status 1), while eyes may run (0).
+    EXPECT_EQ(psx_mod_render_pass_status(), kPassGlNotReady);
+    EXPECT_EQ(psx_mod_render_stereo_status(), kPassMayRun);
+    const RenderPassRequest pass{16, 0x8000, 0, 0, 320, 240};
+    EXPECT_EQ(psx_mod_render_pass(&g_guest_machine.cpu, &pass, draw_frame, &d), 0);
+    RenderPassStats st = last();
+    EXPECT_EQ(st.status_refused, 1u);
+    ASSERT_NE(st.last_failure.reason, nullptr);
+    EXPECT_STREQ(st.last_failure.reason, "status");
+    EXPECT_EQ(st.last_failure.status, uint32_t(kPassGlNotReady));
+    EXPECT_EQ(st.last_failure.alpha_q16, 0x8000u);
+
+    struct Row {
+        const char *what;
+        RenderPassRequest req;
+    };
+    const Row bad[] = {
+        {"alpha 0", {16, 0, 0, 0, 320, 240}},
+        {"alpha 65536 does not fit", {16, 65535 + 1, 0, 0, 320, 240}},
+        {"short record", {15, 0x8000, 0, 0, 320, 240}},
+        {"empty width", {16, 0x8000, 0, 0, 0, 240}},
+    };
+    for (const Row &r : bad) {
+        SCOPED_TRACE(r.what);
+        const uint64_t refused = last().argument_refused;
+        EXPECT_EQ(psx_mod_render_pass(&g_guest_machine.cpu, &r.req, draw_frame, &d), 0);
+        st = last();
+        EXPECT_EQ(st.argument_refused, refused + 1);
+        EXPECT_STREQ(st.last_failure.reason, "arguments");
+    }
+    EXPECT_EQ(psx_mod_render_pass(nullptr, &pass, draw_frame, &d), 0);
+    EXPECT_EQ(psx_mod_render_pass(&g_guest_machine.cpu, &pass, nullptr, &d), 0);
+
+    // Local views exist only in a netplay session, which this build does not have.
+    EXPECT_EQ(psx_mod_render_local_view_status(), kPassBlocked);
+    const RenderPassRequest view{16, 0, 0, 0, 320, 240};
+    EXPECT_EQ(psx_mod_render_local_view(&g_guest_machine.cpu, &view, draw_frame, &d), 0);
+    st = last();
+    EXPECT_EQ(st.local_attempts, 1u);
+    EXPECT_EQ(st.last_failure.status, uint32_t(kPassBlocked));
+    const RenderPassRequest off_vram{16, 0, 1000, 0, 32, 16};
+    EXPECT_EQ(psx_mod_render_local_view(&g_guest_machine.cpu, &off_vram, draw_frame, &d), 0);
+    EXPECT_STREQ(last().last_failure.reason, "arguments");
+
+    // An eye whose rectangle leaves VRAM is refused by the GL begin itself.
+    EXPECT_EQ(psx_mod_render_capture_rgba(&g_guest_machine.cpu, &off_vram, draw_frame, &d, nullptr, 0), 0);
+    std::vector<uint8_t> rgba(32 * 16 * 4);
+    EXPECT_EQ(psx_mod_render_capture_rgba(&g_guest_machine.cpu, &off_vram, draw_frame, &d, rgba.data(), rgba.size()),
+              0) << "x + w beyond 1024";
+    // The backend's forced refusal (the debug switch) answers 2 for every class it covers.
+    EXPECT_EQ(gl_renderer_pass_force_refuse(1), 1);
+    EXPECT_EQ(psx_mod_render_stereo_status(), kPassRefused);
+    const RenderPassRequest eye{16, 0, 0, 0, 320, 240};
+    EXPECT_EQ(psx_mod_render_capture_rgba(&g_guest_machine.cpu, &eye, draw_frame, &d, rgba.data(), rgba.size()), 0);
+    EXPECT_EQ(gl_renderer_pass_force_refuse(0), 0);
+    EXPECT_EQ(psx_mod_render_stereo_status(), kPassMayRun);
+
+    EXPECT_EQ(d.spans_ok, 0) << "no guest code ran";
+    EXPECT_EQ(last().passes, 0u);
+    EXPECT_EQ(difference(before, machine_image()), "");
+}
+
 // Stereo eyes: each a transaction from the identical state. Equal poses give equal pictures; a view
 // offset on the right eye moves the cube in its picture. The pair goes out as PNGs into a folder
 // inside the debug output folder; a folder outside it is refused.
