@@ -20,11 +20,13 @@
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "host/display_cadence.h"
+#include "host/fast_forward.h"
 #include "host/frame_blend_hooks.h"
 #include "host/host_frame.h"
 #include "host/host_hooks.h"
 #include "host/host_menus.h"
 #include "host/host_window.h"
+#include "host/mod_present.h"
 #include "host/savestate_hooks.h"
 #include "input/memcard.h"
 #include "input/sio_snapshot.h"
@@ -38,6 +40,7 @@
 #include "mods/mod_runtime.h"
 #include "movie/mdec.h"
 #include "render/gl/gl_frame_blend.h"
+#include "render/gl/gl_pass.h"
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_renderer_present.h"
 #include "render/passes/render_pass.h"
@@ -263,8 +266,59 @@ const GpuHdTexturesRendererPort kHdTexturesRenderer = {gl_renderer_set_hd_textur
 
 const SavestateResidencyPort kHdResidency = {gpu_hd_textures_residency_save, gpu_hd_textures_residency_load};
 
+namespace {
+
+// Render passes reach the GPU's register checkpoint, the GTE's render pose and precision checkpoints,
+// the widescreen layer's local-view scope, fast-forward and the presentation setters through here.
+// The pose records of both sides are the same 76 bytes in the same order.
+void pass_pose_get(RenderPassPose *out)
+{
+    GTERenderPose p{};
+    gte_render_pose_get(&p);
+    static_assert(sizeof p == sizeof *out, "render pose records differ");
+    std::memcpy(out, &p, sizeof p);
+}
+void pass_pose_set(const RenderPassPose *pose)
+{
+    GTERenderPose p{};
+    std::memcpy(&p, pose, sizeof p);
+    gte_render_pose_set(&p);
+}
+void pass_view_get(int32_t out[3])
+{
+    GTERenderView v{};
+    gte_render_view_get(&v);
+    out[0] = v.view_x;
+    out[1] = v.view_y;
+    out[2] = v.view_z;
+}
+void pass_view_set(const int32_t view[3])
+{
+    const GTERenderView v{view[0], view[1], view[2]};
+    gte_render_view_set(&v);
+}
+const RenderPassHooks kPassHooks = {gpu_pass_checkpoint_save,
+                                    gpu_pass_checkpoint_restore,
+                                    gpu_pass_state_hash,
+                                    pass_pose_get,
+                                    pass_pose_set,
+                                    pass_view_get,
+                                    pass_view_set,
+                                    gte_precision_checkpoint_begin,
+                                    gte_precision_checkpoint_rollback,
+                                    gpu_ws_set_local_view_scope,
+                                    psx_presentation_fast_forward,
+                                    psx_mod_set_frame_interpolation,
+                                    psx_mod_set_frame_interpolation_blend,
+                                    psx_mod_set_frame_interpolation_source,
+                                    nullptr}; // mods keep no option values the passes could read
+
+} // namespace
+
 void machine_assemble()
 {
+    render_pass_set_hooks(&kPassHooks);
+    render_pass_set_gl(gl_renderer_pass_port());
     psx_machine_set_gpu(gpu_machine_port());
     psx_machine_set_cdrom(cdrom_machine_port());
     psx_machine_set_sio(sio_machine_port());

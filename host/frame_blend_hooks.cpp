@@ -35,8 +35,27 @@ void flip_vblank(int new_frame, double *lo, double *hi)
     *hi = next_pos;
 }
 
+int state(double *next_slot, double *spacing, double *span_start, double *span_end)
+{
+    const FrameInterpolationSchedule &s = s_schedule;
+    if (s.slot_spacing <= 0.0)
+        return 0;
+    *next_slot = s.next_slot;
+    *spacing = s.slot_spacing;
+    *span_start = s.span_start;
+    *span_end = s.span_end;
+    return 1;
+}
+
+int due(uint64_t now, double latest, uint64_t *time)
+{
+    return frame_interpolation_schedule_due(&s_schedule, now, latest, time);
+}
+
+void consume() { frame_interpolation_schedule_consume(&s_schedule); }
+
 const GlBlendHooks kHooks = {psx_host_perf_counter, psx_host_perf_frequency, psx_host_sleep_micros, begin, next, end,
-                             reset, flip_reset, flip_vblank};
+                             reset, flip_reset, flip_vblank, state, due, consume};
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // primitive samples freshly drawn VRAM, and the dirty bookkeeping of every primitive.
 #include "render/gl/gl_host.h"
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_pass_internal.h"
 #include "render/gl/gl_settings.h"
 
 namespace glr {
@@ -349,6 +350,8 @@ void mark_prim_dirty(const int32_t *x, const int32_t *y, int32_t n)
     y0 = y0 < 0 ? 0 : y0;
     x1 = x1 > 1023 ? 1023 : x1;
     y1 = y1 > 511 ? 511 : y1;
+    // A render pass draws only inside its rectangle (the scissor), so only that part is dirty.
+    pass_clip(&x0, &y0, &x1, &y1);
     if (x0 <= x1 && y0 <= y1) {
         rect_add(g.pack_dirty, x0, y0, x1, y1);
         if (!g.cpu_auth_dual && !g.hd_native_authority && !g.depth24_skip_up) {

@@ -14,6 +14,7 @@
 #include "render/gl/gl_frame_blend.h"
 #include "render/gl/gl_host.h"
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_pass_internal.h"
 #include "render/gl/gl_settings.h"
 #include "render/gl/rt_ring.h"
 
@@ -540,6 +541,12 @@ void dyn_present_tail()
     const int32_t s = s_dyn.pending;
     s_dyn.pending = 0;
     dyn_apply(s);
+}
+
+void dyn_note_pass(uint64_t ticks)
+{
+    if (s_dyn.on)
+        s_dyn.ledger.pass_ticks += ticks;
 }
 
 void dyn_note_swap(uint64_t ticks)

@@ -11,6 +11,7 @@
 #include "debug/rings.h"
 #include "render/gl/gl_host.h"
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_pass_internal.h"
 #include "render/gl/gl_renderer_present.h"
 #include "render/gl/gl_settings.h"
 
@@ -254,6 +255,8 @@ int32_t interp_capture(uint32_t fbo, int32_t x, int32_t y, int32_t width, int32_
             b.duplicates++;
             return 1;
         }
+        // A new guest frame: the pass generation drawn ahead for it is promoted at the interval.
+        pass_gen_on_new_frame(origin_x, origin_y, source_path, cap_w, cap_h);
     } else {
         b.phase_lo = 0.0;
         b.phase_hi = 1.0;
@@ -314,14 +317,20 @@ void interp_present_source_interval()
     if (!hk.schedule_begin(now, freq, b.source_hz, b.target_hz, b.phase_lo, b.phase_hi))
         return;
     b.intervals++;
+    double next_slot = 0.0, spacing = 0.0, span_start = 0.0, span_end = 0.0;
+    if (hk.schedule_state && hk.schedule_state(&next_slot, &spacing, &span_start, &span_end))
+        pass_gen_on_interval(span_start, span_end);
     uint64_t t = 0;
     float alpha = 0.0f;
     while (hk.schedule_next(now, &t, &alpha)) {
         if (t != 0 && freq != 0)
             wait_until(t, freq);
         latency_ring_mark(2);
-        const GLuint *tex = g_gl.interp_tex;
-        interp_present_pair(tex[b.prev], tex[b.cur], b.hold ? 1.0 : double(alpha), b.blend_mode);
+        // A promoted pass generation shows the in-between images the passes drew.
+        if (!pass_gen_present(double(t))) {
+            const GLuint *tex = g_gl.interp_tex;
+            interp_present_pair(tex[b.prev], tex[b.cur], b.hold ? 1.0 : double(alpha), b.blend_mode);
+        }
         latency_ring_mark(3);
     }
     const uint64_t end = hk.schedule_end();
@@ -420,3 +429,65 @@ int32_t interp_present_pair(uint32_t prev_tex, uint32_t curr_tex, double alpha, 
         b.present_cost_ema <= 0.0 ? double(elapsed) : 0.75 * b.present_cost_ema + 0.25 * double(elapsed);
     return 1;
 }
+
+// ---- What render passes read (gl_pass_internal.h) ----
+
+namespace glr {
+
+void interp_pass_view(InterpPassView *out)
+{
+    const BlendState &b = s_bl;
+    out->enabled = b.enabled && b.hooks ? 1 : 0;
+    out->suspended = b.suspended;
+    out->source = b.source;
+    out->valid = b.valid;
+    out->hold = b.hold;
+    out->blend_mode = b.blend_mode;
+    out->source_hz = b.source_hz;
+    out->w = b.w;
+    out->h = b.h;
+    out->source_path = b.source_path < 0 ? 0 : b.source_path;
+}
+
+void interp_take_plan_accumulators(uint64_t *present_ticks, uint64_t *idle_ticks, int32_t *intervals,
+                                   double *present_cost_ema)
+{
+    BlendState &b = s_bl;
+    *present_ticks = b.present_ticks_accum;
+    *idle_ticks = b.idle_ticks_accum;
+    *intervals = b.intervals;
+    *present_cost_ema = b.present_cost_ema;
+    b.present_ticks_accum = 0;
+    b.idle_ticks_accum = 0;
+    b.intervals = 0;
+}
+
+int32_t interp_schedule_state(double *next_slot, double *spacing, double *span_start, double *span_end)
+{
+    const GlBlendHooks *hk = s_bl.hooks;
+    return hk && hk->schedule_state ? hk->schedule_state(next_slot, spacing, span_start, span_end) : 0;
+}
+
+int32_t interp_schedule_due(uint64_t now, double latest, uint64_t *tick)
+{
+    const GlBlendHooks *hk = s_bl.hooks;
+    return hk && hk->schedule_due ? hk->schedule_due(now, latest, tick) : 0;
+}
+
+void interp_schedule_consume()
+{
+    const GlBlendHooks *hk = s_bl.hooks;
+    if (hk && hk->schedule_consume)
+        hk->schedule_consume();
+}
+
+uint64_t interp_now() { return s_bl.hooks ? s_bl.hooks->now() : perf_now(); }
+
+uint64_t interp_frequency()
+{
+    if (s_bl.hooks)
+        return s_bl.hooks->frequency();
+    return g_gl.host ? g_gl.host->perf_frequency() : 0;
+}
+
+} // namespace glr

@@ -24,6 +24,12 @@ struct GlBlendHooks {
     void (*flip_reset)();
     // One VBlank of the flip-aware source: the phase range this VBlank spans.
     void (*flip_vblank)(int new_frame, double *lo, double *hi);
+    // What render passes read of the schedule (each may be null: no pass plans or early presents):
+    // the next slot, the slot spacing and the current span in ticks (0 when idle); whether a slot is
+    // due at now and not after latest (with its time); passing that slot.
+    int (*schedule_state)(double *next_slot, double *spacing, double *span_start, double *span_end);
+    int (*schedule_due)(uint64_t now, double latest, uint64_t *time);
+    void (*schedule_consume)();
 };
 // Null: not wired (blending refuses every frame).
 void gl_frame_blend_set_hooks(const GlBlendHooks *hooks);

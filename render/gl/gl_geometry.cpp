@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_pass_internal.h"
 
 namespace glr {
 
@@ -167,6 +168,14 @@ void gpu_line(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint1
 void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float gr, float b)
 {
     GlState &g = g_gl;
+    int32_t cx0 = x, cy0 = y, cx1 = x + w - 1, cy1 = y + h - 1;
+    if (pass_clip(&cx0, &cy0, &cx1, &cy1)) {
+        // A render pass's line runs stop at its rectangle, as its triangles do.
+        x = cx0;
+        y = cy0;
+        w = cx1 - cx0 + 1;
+        h = cy1 - cy0 + 1;
+    }
     if (w <= 0 || h <= 0)
         return;
     const int32_t s = g.hr_scale;

@@ -14,6 +14,7 @@
 #include "render/gl/gl_frame_blend.h"
 #include "render/gl/gl_fgen.h"
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_pass_internal.h"
 #include "render/gl/gl_post.h"
 
 namespace glr {
@@ -292,12 +293,6 @@ void default_state()
 }
 
 // (gl_bind_fb_redirect, the present thread's bind of framebuffer 0, is in gl_ptglue.cpp.)
-
-int pass_refuse_write(const char *, int32_t, int32_t, int32_t, int32_t)
-{
-    // Render passes never run yet (their GL side is later work): every write may proceed.
-    return 0;
-}
 
 // The high-resolution surface's depth-stencil storage. The stencil (mask bit, bloom marks) is always
 // drawn to; depth only by PGXP depth's passes. A software GL keeps renderbuffers in the process's
@@ -787,11 +782,12 @@ int gl_renderer_init_context(SDL_Window *window) { return gl_renderer_init_conte
 void gl_renderer_shutdown()
 {
     GlState &g = g_gl;
-    // The render thread hands the context back first; passes, stereo and OpenXR own nothing yet.
+    // The render thread hands the context back first.
     gl_renderer_render_thread_stop();
     hd_cache_clear_textures();
     // Read back what only GL holds, then the context goes and takes its objects with it.
     banks_release(g.ctx != nullptr);
+    pass_gl_release(g.ctx != nullptr);
     if (g.ctx) {
         ensure_cpu();
         hiw_discard_queue();

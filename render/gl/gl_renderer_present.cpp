@@ -4,8 +4,9 @@
 // filters, chroma smoothing, scanlines, gamma); the frame then completes with the host's overlays, a
 // pending screenshot and the swap. Unchanged frames are not redrawn: the 16 x 16 tile map of GL
 // writes proves that nothing under the display moved. Post effects (gl_post.cpp) and temporal
-// blending (gl_frame_blend.cpp) are called out from here; stereo and frame generation are not built
-// yet: their entries stay inert here. While the render thread runs, the main thread records the VRAM
+// blending (gl_frame_blend.cpp) are called out from here, and a published stereo eye pair
+// (gl_stereo.cpp) is shown side by side in place of the frame; frame generation is not built yet:
+// its entries stay inert here. While the render thread runs, the main thread records the VRAM
 // and native-wide presents with the host's overlay images (gl_rthread.cpp) and the render thread
 // executes them here; everything else runs on the thread that holds the context.
 #include "render/gl/gl_renderer_present.h"
@@ -31,10 +32,12 @@
 #include "render/gl/gl_frame_blend.h"
 #include "render/gl/gl_fgen.h"
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_pass_internal.h"
 #include "render/gl/gl_post.h"
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_settings.h"
 #include "render/gl/rt_ring.h"
+#include "render/passes/openxr.h"
 #include "runtime/core/machine.h"
 
 using namespace glr;
@@ -809,6 +812,55 @@ void lines_clear(int32_t y, int32_t height)
         g_gl.present_dirty[r] = 0;
 }
 
+// The published stereo pair in place of the displayed area: both eyes side by side at twice the
+// display aspect (one eye when the headset mirror asks for it); false when no pair may be shown.
+bool present_stereo_pair(int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    PresentState &p = s_pr;
+    StereoPresentPair pair{};
+    if (!stereo_pair_for_present(x, y, width, height, &pair))
+        return false;
+    int32_t W = 0, H = 0;
+    drawable(W, H);
+    if (W <= 0 || H <= 0)
+        return false;
+    const int32_t mirror = xr_mirror_active() ? xr_mirror_mode() : 2;
+    const bool one_eye = mirror == 1 || mirror == 3;
+    const int32_t eye = mirror == 3 ? 1 : 0;
+    const int32_t num = one_eye ? pair.tex_w[eye] : 2 * p.aspect_num, den = one_eye ? pair.tex_h[eye] : p.aspect_den;
+    int32_t fw = W, fh = W * den / num;
+    if (fh > H) {
+        fw = H * num / den;
+        fh = H;
+    }
+    const int32_t fx = (W - fw) / 2, fy = (H - fh) / 2;
+    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, W, H);
+    clear_black();
+    const auto quad = [&](int32_t i, int32_t qx, int32_t qw) {
+        present_target_quad(pair.tex[i], float(pair.tex_w[i]), float(pair.tex_h[i]), 0, 0, pair.tex_w[i],
+                            pair.tex_h[i], 1, qx, fy, qw, fh, 1, 1, 1);
+    };
+    if (one_eye) {
+        quad(eye, fx, fw);
+    } else {
+        quad(0, fx, fw / 2);
+        quad(1, fx + fw / 2, fw - fw / 2);
+    }
+    pres_record(5, pair.x, pair.y, pair.w, pair.h, fx, fy, fw, fh);
+    hold_capture_drawable();
+    swap_counted();
+    stereo_note_present();
+    present_dirty_rect(pair.x, pair.y, pair.x + pair.w - 1, pair.y + pair.h - 1);
+    rect_clear(pair.x, pair.y, pair.w, pair.h);
+    if (p.force_remaining > 0)
+        p.force_remaining--;
+    p.skip_streak = 0;
+    g_gl.last_present_path = 5;
+    return true;
+}
+
 void present_vram_body(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43)
 {
     GlState &g = g_gl;
@@ -834,6 +886,8 @@ void present_vram_body(int32_t x, int32_t y, int32_t width, int32_t height, int3
     flush_both(10239, 10240);
     flush_cpu_upload();
 
+    if (present_stereo_pair(x, y, width, height))
+        return;
     if (may_skip(0, x, y, width, height) && !rect_dirty(x, y, width, height)) {
         p.skip_streak++;
         p.probe_skip++;
@@ -1284,3 +1338,35 @@ void present_record_at(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h,
 void gl_renderer_set_frame_generation_method(int32_t) {}
 
 void gl_renderer_frame_gen_configure(double, double) {}
+
+// ---- What render passes read and restore (gl_pass_internal.h) ----
+
+namespace glr {
+
+void present_crop(int32_t out[4])
+{
+    out[0] = s_pr.crop_dx;
+    out[1] = s_pr.crop_dy;
+    out[2] = s_pr.crop_w;
+    out[3] = s_pr.crop_h;
+}
+
+void present_pass_state(int32_t out[5])
+{
+    out[0] = s_pr.force_remaining;
+    out[1] = s_pr.last_dx;
+    out[2] = s_pr.last_dy;
+    out[3] = s_pr.last_dw;
+    out[4] = s_pr.last_dh;
+}
+
+void present_pass_state_set(const int32_t in[5])
+{
+    s_pr.force_remaining = in[0];
+    s_pr.last_dx = in[1];
+    s_pr.last_dy = in[2];
+    s_pr.last_dw = in[3];
+    s_pr.last_dh = in[4];
+}
+
+} // namespace glr

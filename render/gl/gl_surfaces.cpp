@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_pass_internal.h"
 
 namespace glr {
 
@@ -16,6 +17,8 @@ void hr_begin()
     glEnable(GL_SCISSOR_TEST);
     int32_t x0 = g.area_x1 < 0 ? 0 : g.area_x1, y0 = g.area_y1 < 0 ? 0 : g.area_y1;
     int32_t x1 = g.area_x2 > 1023 ? 1023 : g.area_x2, y1 = g.area_y2 > 511 ? 511 : g.area_y2;
+    // A render pass draws only inside its rectangle: that is all its restore puts back.
+    pass_clip(&x0, &y0, &x1, &y1);
     const int32_t w = x1 >= x0 ? x1 - x0 + 1 : 0, h = y1 >= y0 ? y1 - y0 + 1 : 0;
     glScissor(x0 * s, y0 * s, w * s, h * s);
 }

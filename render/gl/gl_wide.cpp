@@ -12,6 +12,7 @@
 #include "geometry/widescreen.h"
 #include "render/gl/gl_host.h"
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_pass_internal.h"
 #include "render/gl/gl_post.h"
 
 namespace glr {
@@ -193,6 +194,10 @@ void wide_target_begin(int32_t xoff, const GLint loc[4])
     glEnable(GL_SCISSOR_TEST);
     int32_t y0 = 0, h = 0;
     area_rows(&y0, &h);
+    // A render pass backs up only its own rows of the wide surface.
+    int32_t px0 = 0, px1 = 1023, py1 = y0 + h - 1;
+    if (pass_clip(&px0, &y0, &px1, &py1))
+        h = py1 >= y0 ? py1 - y0 + 1 : 0;
     const int32_t w = g.wide_w - g.view_pad_left - g.view_pad_right;
     glScissor(g.view_pad_left * S, y0 * S, (w > 0 ? w : 0) * S, h * S);
     p_glUniform1f(loc[2], float(xoff));

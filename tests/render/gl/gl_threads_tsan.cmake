@@ -7,7 +7,7 @@ if(NOT VELMORATH_SANITIZE AND NOT VELMORATH_FUZZ)
   find_package(X11 REQUIRED)
   find_package(Threads REQUIRED)
   include(${CMAKE_CURRENT_LIST_DIR}/sample_stream.cmake)
-  set(vm_gl_tsan_libs vm_gpu vm_geometry vm_textures vm_core vm_debug vm_platform SDL2::SDL2 OpenGL::OpenGL
+  set(vm_gl_tsan_libs vm_passes vm_gpu vm_geometry vm_textures vm_core vm_debug vm_platform SDL2::SDL2 OpenGL::OpenGL
       OpenGL::EGL Threads::Threads)
   file(GLOB vm_gl_tsan_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/render/gl/*.cpp)
   add_library(vm_gl_tsan_objects OBJECT ${vm_gl_tsan_sources})
