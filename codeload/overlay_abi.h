@@ -14,6 +14,12 @@ extern "C" {
 #define PSX_OVERLAY_ABI 30
 #define PSX_OVERLAY_CALLBACK_SLOTS 52
 
+/* The code generation shards belong to, shared with the outside recompiler: it names the shard
+ * cache's folder (cg<version>_<hash>_...). The hash is the savestate header's codegen word; no
+ * translated code is linked, so it is a fixed build word. */
+#define PSX_CODEGEN_VERSION 18
+#define PSX_CODEGEN_HASH 0x5E11A0DBu
+
 /* Shard exports (ELF dynamic symbols of the shared object):
  *   int overlay_abi(void)                          must return PSX_OVERLAY_ABI
  *   uint64_t overlay_pair_id(void)                 exactly when the manifest has a P record, equal to it

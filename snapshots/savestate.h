@@ -89,8 +89,8 @@ constexpr uint64_t kStateMaxInflatedTotal = 96ull << 20; // all inflated section
 constexpr uint32_t kStateMaxSections = 256;
 constexpr uint32_t kStateCompressMin = 256; // smaller sections are stored
 constexpr uint32_t kStateAbiTag = 30;
-constexpr uint32_t kStateCodegenVersion = PSX_CODEGEN_VERSION;
-constexpr uint32_t kStateCodegenHash = PSX_CODEGEN_HASH; // shared with the shard cache's tag
+constexpr uint32_t kStateCodegenVersion = 18;
+constexpr uint32_t kStateCodegenHash = 0x5E11A0DBu;  // no translated code is linked: a fixed build word
 constexpr uint32_t kStateRam8Tag = 0x8A8A0008u;      // the 8 MiB RAM mode's cookie word
 constexpr uint32_t kStateGameIdentity = 0x56454C4Du; // "VELM": the game build this runtime serves
 

@@ -16,11 +16,6 @@ extern "C" {
 #define PSX_ABI_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
-/* The code generation this guest ABI belongs to, shared with the outside recompiler: it tags the shard
- * cache and savestates. No translated code is linked, so the hash is a fixed build word. */
-#define PSX_CODEGEN_VERSION 18
-#define PSX_CODEGEN_HASH 0x5E11A0DBu
-
 /* ---- The guest CPU record ---------------------------------------------------------------------- */
 
 typedef uint32_t (*PsxReadFn)(uint32_t addr);

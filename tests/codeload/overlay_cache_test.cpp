@@ -3,6 +3,7 @@
 // words, the scan with its lazy entries, the ABI preflight and its stamp, the codegen-tag warning.
 #include <gtest/gtest.h>
 
+#include "codeload/overlay_abi.h"
 #include "tests/codeload/shard_test_support.h"
 
 namespace {
@@ -356,6 +357,26 @@ TEST_F(LoaderFixture, BiosResidentShardsArePreloaded)
     EXPECT_EQ(run_fn(), 15);
     EXPECT_EQ(overlay_loader_has_cached_crc(0x00100000u, ram_crc(kFn, 12)), 1);
     EXPECT_EQ(overlay_loader_has_cached_crc(0x00100000u, 0), 0);
+}
+
+} // namespace
+
+#include "snapshots/savestate.h"
+
+namespace {
+
+// The cache folder's codegen words are the ones savestates carry.
+TEST(OverlayCacheLayout, CodegenWordsMatchTheSavestates)
+{
+    EXPECT_EQ(uint32_t(PSX_CODEGEN_HASH), kStateCodegenHash);
+    EXPECT_EQ(uint32_t(PSX_CODEGEN_VERSION), kStateCodegenVersion);
+    const fs::path root = shardtest::scratch("layout") / "cache";
+    overlay_loader_init(root.c_str(), shardtest::kGame, 0x00C0FFEEu);
+    char dir[1024];
+    ASSERT_TRUE(overlay_loader_tier_dir("tcc", dir, sizeof dir));
+    EXPECT_EQ(std::string(dir), root.string() + "/SLUS-12345/tcc/linux-x64/cg18_5e11a0db_gc00c0ffee_f0");
+    EXPECT_FALSE(overlay_loader_tier_dir("tcc", dir, 20));
+    overlay_loader_reset();
 }
 
 } // namespace
