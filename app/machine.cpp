@@ -267,6 +267,10 @@ const SavestateResidencyPort kHdResidency = {gpu_hd_textures_residency_save, gpu
 // its own and the core's.
 const OverlayPgxpHooks kOverlayPgxp = {psx_pgxp_load, psx_pgxp_store, psx_pgxp_alu, psx_pgxp_muldiv, psx_pgxp_cop2};
 
+// A shadow run's native leg keeps the GTE's side effects in its sandbox.
+const OverlayShadowHooks kOverlayShadow = {gte_replay_side_effects_begin, gte_replay_side_effects_end,
+                                           gte_precision_speculative_end};
+
 OverlayCallbacks overlay_services()
 {
     OverlayCallbacks c = {};
@@ -310,6 +314,7 @@ void machine_assemble()
     psx_machine_set_overlay(overlay_machine_port());
     const OverlayCallbacks services = overlay_services();
     overlay_loader_set_services(&services);
+    overlay_loader_set_shadow_hooks(&kOverlayShadow);
     psx_machine_set_mods(mod_runtime_machine_port());
     psx_machine_set_snapshots(snapshot_machine_port());
     savestate_set_devices(&kSavestateDevices);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 #include <cstdint>
 #include <string>
 
@@ -80,6 +81,50 @@ struct NativeCandidate {
     uint32_t diff_passes;
     int32_t device_touch;
     uint32_t rank_order;
+};
+
+struct NativeRingEntry {
+    uint32_t pc;
+    uint32_t crc;
+    uint32_t frame;
+    uint64_t seq;
+    int32_t returned;
+};
+
+struct HotSlot {
+    uint32_t entry;
+    uint64_t count;
+};
+
+struct FpRecord {
+    uint64_t seq;
+    uint64_t cycle;
+    uint32_t addr;
+    uint32_t in, out;
+    int32_t native;
+    uint32_t in_regs[34];
+    uint32_t out_regs[34];
+};
+
+// One shadow divergence (the first difference of one comparison).
+struct ShadowDiv {
+    uint64_t seq;
+    uint32_t addr;
+    int32_t kind, index;
+    uint64_t cycles_native, cycles_interp;
+    uint32_t trace_ops, replay_ops;
+    int32_t trace_kind;
+    uint32_t trace_pc, trace_addr, trace_expected, trace_actual;
+    int32_t reg;
+    uint32_t reg_native, reg_interp;
+    int32_t hi, lo;
+};
+
+// What a shadow run saves at its start and puts back at its end or escape.
+struct ShadowSaved {
+    int32_t suppress_irq, native_exec, mmio_watch, phase, call_bail;
+    uint32_t debug_func, irq_callcount;
+    uint64_t irq_suppressed;
 };
 
 struct LoadedPair {
@@ -162,6 +207,7 @@ struct Loader {
     void *dll_handle[kOwnerCap];
     char loaded_paths[kMaxLoaded][kPathCap];
     int32_t nloaded_paths;
+    int32_t owner_path[kOwnerCap]; // a DLL owner's index in loaded_paths
     LoadedPair loaded_pairs[kPairCap];
     int32_t loaded_pair_n;
     WarmSlot image_warm[kCacheIdxCap];
@@ -232,6 +278,29 @@ struct Loader {
     uint64_t load_last_us;
     uint32_t last_write_pc, last_write_addr, last_write_size;
     int32_t load_freeze;
+    // interrupt check points from shard code
+    uint64_t ci_skip_unit, ci_skip_supp, ci_skip_none, ci_skip_sr, ci_skip_deliv, ci_enter;
+    // native call ring, hot-entry table, fingerprint ring (allocated on the first record)
+    NativeRingEntry nring[16384];
+    uint64_t nring_pos;
+    HotSlot native_hot[256];
+    std::vector<FpRecord> fp;
+    uint64_t fp_seq;
+    // shadow diff runs
+    int32_t in_shadow;
+    int32_t shadow_in_leg;     // the native leg of shadow_cand is running
+    int32_t shadow_cand;
+    uint64_t shadow_epoch;
+    int32_t shadow_scheduler_bail;
+    ShadowSaved shadow_saved;
+    uint64_t shadow_calls, shadow_divs, shadow_skipped_dev, diffgate_interp;
+    uint32_t shadow_escapes, shadow_escapes_native;
+    std::vector<ShadowDiv> sdiv;
+    int32_t detail_captured;
+    uint32_t detail_addr;
+    uint32_t detail_native[34], detail_interp[34];
+    // lazy loads: the region bases worked out so far
+    uint32_t checked[256];
 };
 
 extern Loader g;
@@ -274,5 +343,18 @@ int32_t cache_entry_loaded(int32_t entry);
 void bump_lazy_gen(uint32_t &gen);
 // Runs the validity test of a candidate (exact path counts revalidations); true when it may run.
 bool candidate_valid(int32_t ci, bool exact);
+
+// ---- shadow diff run (overlay_shadow.cpp) ----
+// A shadow run of candidate ci is due at this dispatch (diff mode on).
+bool shadow_due(int32_t ci);
+// Runs the function at pc in the interpreter for real and the candidate on a CPU copy, compares them.
+int32_t shadow_run(CPUState *ctx, int32_t ci, uint32_t pc);
+
+// ---- diagnostics (overlay_diag.cpp) ----
+// Records a native call in the ring; returns its slot for the returned flag.
+NativeRingEntry *nring_record(uint32_t pc, uint32_t crc);
+void hot_count(uint32_t entry);
+// The region base a lazy load at phys works out (dispatch).
+uint32_t region_base_of(uint32_t phys);
 
 } // namespace ovl

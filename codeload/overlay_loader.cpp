@@ -827,6 +827,8 @@ int32_t load_one_dll(const char *path, void *module)
     if (result != 0) {
         bump_lazy_gen(g.lazy_loader_gen);
         std::snprintf(g.loaded_paths[g.nloaded_paths++], kPathCap, "%s", path);
+        if (result > 0 && g.ndlls < kOwnerCap)
+            g.owner_path[g.ndlls] = g.nloaded_paths - 1;
         if (result > 0)
             g.ndlls++;
     }
@@ -1042,6 +1044,9 @@ int32_t overlay_loader_loaded_count() { return g.nloaded_paths; }
 
 int32_t overlay_loader_set_load_freeze(int32_t on)
 {
+    // Misses recorded while frozen were never looked up in the cache: thawing forgets them.
+    if (g.load_freeze && !on)
+        bump_lazy_gen(g.lazy_loader_gen);
     g.load_freeze = on ? 1 : 0;
     return g.load_freeze;
 }

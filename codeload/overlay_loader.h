@@ -95,6 +95,9 @@ int32_t overlay_loader_cache_index_count();
 // identical duplicate of a loaded pair. A given module (from overlay_loader_prepare_published) is
 // consumed: freed on every refusal.
 int32_t load_one_dll(const char *path, void *module);
+// Loads the cache's best DLL for the function at the 29-bit address phys in segment whose manifest
+// ranges match live RAM; 1 when one was loaded.
+int32_t try_load_region(uint32_t segment, uint32_t phys);
 // Bumps the lazy-load generation so known misses are looked up again.
 void overlay_loader_clear_lazy_miss();
 
@@ -124,8 +127,52 @@ uint64_t overlay_loader_native_block_hits();
 void overlay_loader_set_irq_suppress(int32_t on, uint32_t rate_limit);
 void overlay_loader_get_irq_suppress(int32_t *on, uint32_t *rate_limit, uint64_t *suppressed);
 int32_t overlay_loader_set_diff_mode(int32_t on);
+// The layers above the loader that a shadow run's native leg needs (the GTE's side-effect sandbox);
+// any member may be null. Start-up sets it; null clears it.
+struct OverlayShadowHooks {
+    int (*gte_replay_begin)();
+    void (*gte_replay_end)();
+    void (*gte_speculative_end)();
+};
+void overlay_loader_set_shadow_hooks(const OverlayShadowHooks *hooks);
+// Shadow runs: whether one is in progress; calls, divergences and the first divergence's entry.
+int32_t psx_overlay_shadow_diff_active();
+void overlay_loader_get_shadow_summary(uint64_t *calls, uint64_t *divergences, uint32_t *first_addr);
+size_t overlay_loader_dump_shadow(char *buf, size_t size);
+size_t overlay_loader_dump_shadow_detail(char *buf, size_t size);
 
 // ---- Diagnostics -------------------------------------------------------------------------------
+// Fingerprint log (PSX_OVERLAY_FP_LOG): register CRC over r1..r31, HI and LO; records of calls.
+uint32_t overlay_regs_crc(const OverlayRegsSnapshot *snap);
+// Writes the last (at most 65,536) fingerprint records, oldest first, as JSON to path, which the
+// caller has placed inside the debug output folder (a symbolic link there is refused). The number
+// of records written, or -1 when the file cannot be written.
+int32_t overlay_loader_write_fp_file(const char *path);
+// Every output may be null. The region bases are those lazy loads worked out.
+void overlay_loader_get_status(int32_t *active, int32_t *valid, int32_t *region_bases, char *cache_root,
+                               size_t cache_root_size, char *game_id, size_t game_id_size, uint32_t *bases,
+                               int32_t bases_capacity, int32_t *copied, uint32_t *last_crc, int32_t *lazy_tried);
+// The hottest native entry since the last take (only with PSX_RUNTIME_PERF_DIAG); zeroes every count.
+int32_t overlay_loader_take_hot_native(uint32_t *entry, uint64_t *count);
+void overlay_loader_get_reload_debug(int32_t *valid, int32_t *selfmod, int32_t *candidates, int32_t *dlls,
+                                     uint32_t *last_crc, int32_t *rehashes, int32_t *rehash_miss, uint32_t *last_crc2);
+uint64_t overlay_loader_gen_fastpath();
+uint64_t overlay_loader_segment_alias_interp();
+uint64_t overlay_loader_segment_native();
+void overlay_loader_bad_entry_stats(uint32_t *owner, uint32_t *pc, uint64_t *count);
+// Interrupt check points from shard code: skipped in a call unit, suppressed, nothing pending, status
+// register closed, no delivery needed; and entered.
+void overlay_loader_get_ci_skip_diag(uint64_t *unit, uint64_t *supp, uint64_t *none, uint64_t *sr, uint64_t *deliv,
+                                     uint64_t *enter);
+// JSON dumps into buf (cut to size, always terminated when size > 0). Records are added only while
+// room for a whole one is left; each returns the length of the text it formatted, which exceeds
+// size when even the fixed parts were cut.
+size_t overlay_loader_dump_native_ring(char *buf, size_t size);
+size_t overlay_loader_dump_candidates(char *buf, size_t size);
+size_t overlay_loader_dump_candidates_at(uint32_t address, char *buf, size_t size);
+size_t overlay_loader_dump_lazy_at(uint32_t address, char *buf, size_t size);
+// Interpreter calls into native code count as one unit (PSX_OVERLAY_UNIT_DEFER, on unless "0"/"n").
+int32_t overlay_unit_defer_enabled();
 // The loader's last logged message (it logs nothing else).
 const char *overlay_loader_last_msg();
 void overlay_loader_get_counters(int32_t *dlls, int32_t *invalidations, int32_t *no_manifest, uint64_t *native,

@@ -167,10 +167,17 @@ struct LoaderFixture : ::testing::Test {
     void SetUp() override
     {
         core_reset(cpu);
+        // The core reaches the loader through its port, as start-up wires it (guest writes into
+        // watched code pages are noted there).
+        psx_machine_set_overlay(overlay_machine_port());
         overlay_loader_reset();
         put_words(kFn, kFnWords, 3);
     }
-    void TearDown() override { overlay_loader_reset(); }
+    void TearDown() override
+    {
+        overlay_loader_reset();
+        psx_machine_set_overlay(nullptr);
+    }
     // Runs kFn through the loader's dispatch with a0 = 10; v0 afterwards, or -1 when it did not run.
     int64_t run_fn(uint32_t pc = kFn)
     {
