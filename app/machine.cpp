@@ -27,6 +27,7 @@
 #include "host/host_menus.h"
 #include "host/host_window.h"
 #include "host/savestate_hooks.h"
+#include "input/memcard.h"
 #include "input/sio_snapshot.h"
 #include "gpu/gr_backend.h"
 #include "gpu/gpu_vram_dirty.h"
@@ -330,6 +331,7 @@ void machine_assemble()
     // The store ring stamps each record with the storing pc and the debug server's frame.
     pgxp_set_trace_sources(&g_debug_last_store_pc, &s_frame_count);
     psx_rewind_set_notice_sink(ui_notice);
+    memcard_set_notice_sink(ui_notice);
     psx_rewind_set_movie_queries(&kRewindMovie);
     gl_present_set_host_hooks(&kGlPresentHost);
     gl_frame_blend_set_hooks(frame_blend_hooks_get());

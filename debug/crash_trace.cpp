@@ -546,6 +546,8 @@ void psx_crash_trace_soft_exit_check()
     std::exit(0);
 }
 
+bool psx_crash_trace_soft_signal_pending() { return s.soft_signal.load(std::memory_order_relaxed) != 0; }
+
 uint64_t crash_trace_dispatch_seq_get() { return 0; }
 
 uint32_t crash_trace_dispatch_ring_get(uint64_t) { return 0; }

@@ -146,6 +146,7 @@ void host_frame_reset()
 void sdl_vblank_present_body(HostFrameResult *result)
 {
     *result = HostFrameResult{0, 0, -1};
+    pad_sampling_new_frame();
     psx_scheduler_top_level_resume_clear();
     debug_server_set_fmv_quiet(mdec_recently_active(2));
     debug_server_wait_if_paused();

@@ -22,6 +22,7 @@
 #include "input/host_keymap.h"
 #include "input/input_config.h"
 #include "input/local_mouse.h"
+#include "input/pad_sampling.h"
 #include "render/gl/gl_renderer.h"
 #include "snapshots/netplay.h"
 #include "snapshots/rewind.h"
@@ -220,9 +221,20 @@ bool drain_host_events()
             if (!psx_netplay_active())
                 psx_host_request_quit("sdl_window_close", 0);
             return false;
+        case SDL_CONTROLLERBUTTONDOWN:
+            pad_sampling_latch_button(e.cbutton.which, e.cbutton.button);
+            break;
         case SDL_KEYDOWN:
+            if (!e.key.repeat)
+                pad_sampling_latch_key(e.key.keysym.scancode);
             if (!key_down(e))
                 return false;
+            break;
+        case SDL_KEYUP:
+            // The release of the key that opened the menu, drained here when the press and the
+            // release fell between two frames: the menu's loop must not wait for it.
+            if (shortcut_menu_shared()->open && e.key.keysym.sym == shortcut_menu_shared()->open_key)
+                shortcut_menu_shared()->open_key = 0;
             break;
         default:
             break;
