@@ -2,6 +2,7 @@
 #include "app/machine.h"
 #include "app/disc_choice.h"
 #include "app/launch_notices.h"
+#include "app/overlay_debug.h"
 #include "app/run_loop.h"
 
 #include <cstdio>
@@ -347,6 +348,8 @@ void machine_assemble()
     if (!debug_server_register_family(debug_shots_family(), err))
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
     if (!debug_server_register_family(text_xlate_debug_family(), err))
+        std::fprintf(stderr, "velmorath: %s\n", err.c_str());
+    if (!debug_server_register_family(overlay_debug_family(), err))
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
     diag_rings_register(kDiagRings, int32_t(sizeof kDiagRings / sizeof kDiagRings[0]));
 }

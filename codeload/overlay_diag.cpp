@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/core/checksum.h"
 #include "runtime/core/dirty_ram.h"
@@ -155,36 +156,55 @@ void overlay_fp_log(uint32_t pc, const OverlayRegsSnapshot *before, const CPUSta
     snap_to_array(after, r.out_regs);
 }
 
+int32_t overlay_loader_fp_json(std::string &out)
+{
+    const uint64_t n = g.fp_seq < kFpSlots ? g.fp_seq : kFpSlots;
+    // Appended piece by piece through one helper (GCC 12 misreads string literals appended in a loop).
+    std::string text(1, '[');
+    const auto add = [&text](const char *piece) { text.append(piece, std::strlen(piece)); };
+    char line[160];
+    for (uint64_t i = 0; i < n; ++i) {
+        const FpRecord &r = g.fp[(g.fp_seq - n + i) & (kFpSlots - 1)];
+        std::snprintf(line, sizeof line,
+                      "%s{\"seq\":%llu,\"cycle\":%llu,\"addr\":\"0x%08X\",\"in\":\"0x%08X\",\"out\":\"0x%08X\","
+                      "\"native\":%d,\"in_regs\":[",
+                      i ? ",\n" : "", static_cast<unsigned long long>(r.seq), static_cast<unsigned long long>(r.cycle),
+                      r.addr, r.in, r.out, r.native);
+        add(line);
+        for (int k = 0; k < 34; ++k) {
+            std::snprintf(line, sizeof line, "%s\"0x%08X\"", k ? "," : "", r.in_regs[k]);
+            add(line);
+        }
+        add("],\"out_regs\":[");
+        for (int k = 0; k < 34; ++k) {
+            std::snprintf(line, sizeof line, "%s\"0x%08X\"", k ? "," : "", r.out_regs[k]);
+            add(line);
+        }
+        add("]}");
+    }
+    add("]\n");
+    out.swap(text);
+    return int32_t(n);
+}
+
 int32_t overlay_loader_write_fp_file(const char *path)
 {
+    std::string text;
+    const int32_t n = overlay_loader_fp_json(text);
     // A new file or one truncated; never through a symbolic link.
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
-    FILE *f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        return -1;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += size_t(w);
     }
-    const uint64_t n = g.fp_seq < kFpSlots ? g.fp_seq : kFpSlots;
-    std::fputc('[', f);
-    for (uint64_t i = 0; i < n; ++i) {
-        const FpRecord &r = g.fp[(g.fp_seq - n + i) & (kFpSlots - 1)];
-        std::fprintf(f, "%s{\"seq\":%llu,\"cycle\":%llu,\"addr\":\"0x%08X\",\"in\":\"0x%08X\",\"out\":\"0x%08X\",\"native\":%d,"
-                        "\"in_regs\":[",
-                     i ? ",\n" : "", static_cast<unsigned long long>(r.seq), static_cast<unsigned long long>(r.cycle),
-                     r.addr, r.in, r.out, r.native);
-        for (int k = 0; k < 34; ++k)
-            std::fprintf(f, "%s\"0x%08X\"", k ? "," : "", r.in_regs[k]);
-        std::fputs("],\"out_regs\":[", f);
-        for (int k = 0; k < 34; ++k)
-            std::fprintf(f, "%s\"0x%08X\"", k ? "," : "", r.out_regs[k]);
-        std::fputs("]}", f);
-    }
-    std::fputs("]\n", f);
-    const bool ok = std::fflush(f) == 0 && !std::ferror(f);
-    std::fclose(f);
-    return ok ? int32_t(n) : -1;
+    return close(fd) == 0 ? n : -1;
 }
 
 // ---- getters ----

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "runtime/core/machine.h"
 
@@ -144,9 +145,10 @@ size_t overlay_loader_dump_shadow_detail(char *buf, size_t size);
 // ---- Diagnostics -------------------------------------------------------------------------------
 // Fingerprint log (PSX_OVERLAY_FP_LOG): register CRC over r1..r31, HI and LO; records of calls.
 uint32_t overlay_regs_crc(const OverlayRegsSnapshot *snap);
-// Writes the last (at most 65,536) fingerprint records, oldest first, as JSON to path, which the
-// caller has placed inside the debug output folder (a symbolic link there is refused). The number
-// of records written, or -1 when the file cannot be written.
+// The last (at most 65,536) fingerprint records, oldest first, as JSON into out; their number.
+int32_t overlay_loader_fp_json(std::string &out);
+// The same text written to path (never through a symbolic link): the number of records, or -1 when
+// the file cannot be written. The debug server writes it into its output folder instead.
 int32_t overlay_loader_write_fp_file(const char *path);
 // Every output may be null. The region bases are those lazy loads worked out.
 void overlay_loader_get_status(int32_t *active, int32_t *valid, int32_t *region_bases, char *cache_root,

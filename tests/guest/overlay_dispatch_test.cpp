@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "codeload/overlay_loader.h"
+#include "debug/debug_server.h"
 #include "guest_machine.h"
 #include "platform/process.h"
 
@@ -228,6 +230,64 @@ TEST(OverlayDispatch, NativeExecutionOffLeavesEveryCallToTheInterpreter)
     unsetenv("PSX_OVERLAY_NATIVE_OFF");
     expect_program_results(r);
     EXPECT_EQ(r.counters.native, 0u);
+}
+
+nlohmann::json request(const std::string &line)
+{
+    std::string reply;
+    debug_server_run_line(line, reply);
+    nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << reply;
+    return j;
+}
+
+TEST(OverlayDispatch, TheDebugServerGivesTheDiagnosticsAndWritesOnlyInItsFolder)
+{
+    // A cache folder whose name needs escaping in JSON.
+    const fs::path cache = make_cache("dbg\"quote");
+    std::string err;
+    ASSERT_TRUE(guest_machine_power_on(err, VM_GUEST_PROG_DIR "/guest_disc_overlay_dma.cue")) << err;
+    overlay_loader_reset();
+    overlay_loader_init(cache.c_str(), kGame, kConfigHash);
+    setenv("PSX_OVERLAY_FP_LOG", "1", 1);
+    ASSERT_TRUE(guest_machine_run(600)) << guest_tty_text();
+    unsetenv("PSX_OVERLAY_FP_LOG");
+    const fs::path out = cache.parent_path() / "debug_out";
+    debug_server_set_output_folder(out);
+
+    nlohmann::json j = request(R"({"cmd":"overlay","id":1,"sub":"status"})");
+    ASSERT_TRUE(j.value("ok", false)) << j.dump();
+    EXPECT_EQ(j["overlay"]["cache_root"], cache.string());
+    EXPECT_EQ(j["overlay"]["native"], 4);
+    EXPECT_EQ(j["overlay"]["dlls"], 1);
+
+    j = request(R"({"cmd":"overlay","id":2,"sub":"native_ring"})");
+    ASSERT_TRUE(j.value("ok", false)) << j.dump();
+    EXPECT_EQ(j["overlay"]["calls_total"], 4);
+    ASSERT_EQ(j["overlay"]["recent"].size(), 4u);
+    EXPECT_EQ(j["overlay"]["recent"][0]["addr"], "0x80100000");
+
+    j = request(R"({"cmd":"overlay","id":3,"sub":"lazy_at","addr":"80100000"})");
+    ASSERT_TRUE(j.value("ok", false)) << j.dump();
+    ASSERT_EQ(j["overlay"]["entries"].size(), 1u);
+    EXPECT_EQ(j["overlay"]["entries"][0]["loaded"], 1);
+
+    // The fingerprint file goes inside the output folder; a path leading out of it is refused.
+    j = request(R"({"cmd":"overlay","id":4,"sub":"fp_write","path":"fp/calls.json"})");
+    ASSERT_TRUE(j.value("ok", false)) << j.dump();
+    EXPECT_EQ(j["overlay"]["records"], 4);
+    std::ifstream in(out / "fp" / "calls.json");
+    const nlohmann::json fp = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_FALSE(fp.is_discarded());
+    ASSERT_EQ(fp.size(), 4u);
+    EXPECT_EQ(fp[0]["in_regs"][4], "0x0000000A"); // sum(10)
+    EXPECT_EQ(fp[0]["out_regs"][2], "0x00000037");
+    for (const char *bad : {"../escape.json", "/tmp/escape.json"}) {
+        j = request(std::string(R"({"cmd":"overlay","id":5,"sub":"fp_write","path":")") + bad + "\"}");
+        EXPECT_FALSE(j.value("ok", true)) << bad;
+    }
+    EXPECT_FALSE(fs::exists(out.parent_path() / "escape.json"));
+    overlay_loader_reset();
 }
 
 } // namespace
