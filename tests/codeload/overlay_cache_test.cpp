@@ -301,7 +301,7 @@ TEST_F(LoaderFixture, ScanIndexesBothTiersAndTheirSegments)
 TEST_F(LoaderFixture, PreflightRejectsStaleAbiUnlessStamped)
 {
     const Cache cache = make_cache("preflight");
-    const fs::path good = good_shard(cache.tier("gcc"));
+    good_shard(cache.tier("gcc"));
     const fs::path stale = good_shard(cache.tier("gcc"), {"SHARD_ABI=29"}, VM_HOST_CC, "00200000_00000000.dll");
     // A stamp of another ABI version does not count.
     write_text(cache.tier("gcc") / ".abi_0000001d.ok", "");
@@ -311,9 +311,9 @@ TEST_F(LoaderFixture, PreflightRejectsStaleAbiUnlessStamped)
     EXPECT_TRUE(fs::exists(stale)); // never deleted
     EXPECT_EQ(std::string(overlay_loader_last_msg()),
               "abi preflight: rejected 1 stale DLL(s), kept 1 in " + cache.tier("gcc").string());
-    EXPECT_EQ(run_fn(), -1);
-    EXPECT_EQ(load_one_dll(good.c_str(), nullptr), 1);
+    // The kept shard is loaded on demand by the first dispatch of its function.
     EXPECT_EQ(run_fn(), 15);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
 
     // With this ABI's stamp the sweep is skipped: the stale shard is indexed and refused at load.
     overlay_loader_reset();
