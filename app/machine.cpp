@@ -2,6 +2,7 @@
 #include "app/machine.h"
 #include "app/disc_choice.h"
 #include "app/launch_notices.h"
+#include "app/overlay_debug.h"
 #include "app/run_loop.h"
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "audio/audio_trace.h"
 #include "audio/sdl_audio.h"
 #include "audio/spu.h"
+#include "codeload/overlay_abi.h"
 #include "codeload/overlay_loader.h"
 #include "debug/debug_server.h"
 #include "debug/diag_rings.h"
@@ -315,6 +317,45 @@ const RenderPassHooks kPassHooks = {gpu_pass_checkpoint_save,
 
 } // namespace
 
+// The slots of the shards' callback table that the layers above the loader serve; the loader fills
+// its own and the core's.
+const OverlayPgxpHooks kOverlayPgxp = {psx_pgxp_load, psx_pgxp_store, psx_pgxp_alu, psx_pgxp_muldiv, psx_pgxp_cop2};
+
+// A shadow run's native leg keeps the GTE's side effects in its sandbox.
+const OverlayShadowHooks kOverlayShadow = {gte_replay_side_effects_begin, gte_replay_side_effects_end,
+                                           gte_precision_speculative_end};
+
+OverlayCallbacks overlay_services()
+{
+    OverlayCallbacks c = {};
+    c.gte_execute = gte_execute;
+    c.log_call_entry = debug_server_log_call_entry;
+    c.ws_backdrop_x = psx_ws_backdrop_x;
+    c.ws_x_margin = psx_ws_x_margin;
+    c.ws_backdrop_value = psx_ws_backdrop_value;
+    c.gte_read_data = gte_read_data;
+    c.gte_read_ctrl = gte_read_ctrl;
+    c.gte_write_data = gte_write_data;
+    c.gte_write_ctrl = gte_write_ctrl;
+    c.ws_player_x_bound = psx_ws_player_x_bound;
+    c.gte_precision_store_word = gte_precision_store_word;
+    c.ws_depth_bound = psx_ws_depth_bound;
+    c.ws_plane_nx = psx_ws_plane_nx;
+    c.ws_xclip_bound = psx_ws_xclip_bound;
+    c.ws_cull_keep = psx_ws_cull_keep_site;
+    c.ws_aspect_cone = psx_ws_aspect_cone_site;
+    c.ws_angle = psx_ws_angle_site;
+    c.pgxp = &kOverlayPgxp;
+    c.ws_screen_x_bound = psx_ws_screen_x_bound;
+    c.mod_function_entry = psx_mod_function_entry;
+    c.ws_masked_reject = psx_ws_masked_reject_site;
+    c.ws_nclip_branch = psx_ws_nclip_branch;
+    c.ws_cull_scale = psx_ws_cull_scale_site;
+    c.gte_nclip_exact_sign = gte_nclip_exact_sign;
+    c.mod_instruction = psx_mod_instruction;
+    return c;
+}
+
 void machine_assemble()
 {
     render_pass_set_hooks(&kPassHooks);
@@ -327,6 +368,9 @@ void machine_assemble()
     psx_machine_set_gte(gte_machine_port());
     psx_machine_set_widescreen(widescreen_machine_port());
     psx_machine_set_overlay(overlay_machine_port());
+    const OverlayCallbacks services = overlay_services();
+    overlay_loader_set_services(&services);
+    overlay_loader_set_shadow_hooks(&kOverlayShadow);
     psx_machine_set_mods(mod_runtime_machine_port());
     psx_machine_set_snapshots(snapshot_machine_port());
     savestate_set_devices(&kSavestateDevices);
@@ -358,6 +402,8 @@ void machine_assemble()
     if (!debug_server_register_family(debug_shots_family(), err))
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
     if (!debug_server_register_family(text_xlate_debug_family(), err))
+        std::fprintf(stderr, "velmorath: %s\n", err.c_str());
+    if (!debug_server_register_family(overlay_debug_family(), err))
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
     diag_rings_register(kDiagRings, int32_t(sizeof kDiagRings / sizeof kDiagRings[0]));
 }

@@ -1,6 +1,7 @@
 // overlay_setup: the overlay tool chain's preparation at start-up (capture store, native overlay
 // loader, background compiler set-up), run on a worker thread that start-up joins at once.
-// Placeholder: only the loader receives its codegen hash; capture and compiler are not built yet.
+// Built: the loader starts over <exe dir>/cache with the game id, the codegen hash and the block
+// list; capture and compiler are not built yet.
 #pragma once
 
 #include <cstdint>

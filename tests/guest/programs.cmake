@@ -50,3 +50,15 @@ add_dependencies(disc_program_test guest_disc_returns guest_disc_hangs guest_dis
 target_compile_definitions(disc_program_test PRIVATE
   VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}" VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}"
   VM_SAMPLE_ISO="${VM_SAMPLE_DISC_ISO}" VM_MIPS_READELF="${VM_MIPS_READELF}")
+
+# A program that loads an overlay from its own disc file into RAM by DMA and calls it (the native
+# overlay dispatch's tests); the overlay is the flat code of overlay_sum.S, linked at 0x80100000.
+vm_guest_exe(guest_ovl_sum SOURCES programs/overlay_sum.S LINK_ADDR 0x80100000 ENTRY ovl_sum NO_CRT0 RAW)
+vm_guest_exe(guest_prog_overlay_dma SOURCES programs/overlay_dma.c ${CMAKE_SOURCE_DIR}/guest/lib/bios_calls.S
+             CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
+vm_guest_disc(guest_disc_overlay_dma FILES ${guest_prog_overlay_dma_EXE}:PROGRAM.EXE ${guest_ovl_sum_BIN}:OVL.BIN
+              SYSTEM_CNF "${vm_cnf}" DEPENDS guest_prog_overlay_dma guest_ovl_sum)
+add_dependencies(overlay_dispatch_test guest_disc_overlay_dma)
+target_compile_definitions(overlay_dispatch_test PRIVATE
+  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+  VM_OVL_BIN="${guest_ovl_sum_BIN}" VM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VM_HOST_CC="${CMAKE_C_COMPILER}")
