@@ -31,7 +31,11 @@
 #include "debug/debug_commands.h"
 #include "debug/debug_history.h"
 #include "debug/debug_request.h"
+#include "debug/png_writer.h"
+#include "debug/recorders.h"
+#include "debug/samplers.h"
 #include "debug/rings.h"
+#include "platform/atomic_file.h"
 #include "runtime/core/ls_shadow.h"
 
 namespace {
@@ -119,7 +123,8 @@ int s_family_count = 0;
 
 DebugHandler find_handler(const char *name)
 {
-    for (const DebugCommandFamily *f : {debug_server_family(), debug_memory_family(), debug_history_family()}) {
+    for (const DebugCommandFamily *f : {debug_server_family(), debug_memory_family(), debug_history_family(),
+                                        debug_samplers_family(), debug_trace_family()}) {
         for (uint32_t i = 0; i < f->count; ++i)
             if (std::strcmp(f->commands[i].name, name) == 0)
                 return f->commands[i].handler;
@@ -519,6 +524,7 @@ void debug_server_init(int port)
     if (port > 0 && port <= 65535)
         s.port = port;
     debug_server_read_env();
+    debug_recorders_init();
     if (s.listen_fd >= 0)
         return;
     if (!open_listener(s.port))
@@ -659,6 +665,35 @@ bool debug_server_output_path(std::string_view client_path, std::filesystem::pat
     return true;
 }
 
+bool debug_server_write_output(std::string_view client_path, const std::string &bytes, std::filesystem::path &out,
+                               std::string &err)
+{
+    if (!debug_server_output_path(client_path, out, err))
+        return false;
+    return host_write_file_atomic(out, bytes, err);
+}
+
+bool debug_server_write_png(std::string_view client_path, const uint8_t *rgb, uint32_t width, uint32_t height,
+                            std::filesystem::path &out, std::string &err)
+{
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&data, &size);
+    if (!mem) {
+        err = std::string(client_path) + ": cannot encode the picture";
+        return false;
+    }
+    const int encoded = png_write_rgb(mem, rgb, width, height);
+    const bool closed = std::fclose(mem) == 0;
+    const std::string bytes = data ? std::string(data, size) : std::string();
+    std::free(data);
+    if (!encoded || !closed) {
+        err = std::string(client_path) + ": cannot encode the picture";
+        return false;
+    }
+    return debug_server_write_output(client_path, bytes, out, err);
+}
+
 void debug_server_set_deadlines(int64_t read_ms, int64_t busy_ms)
 {
     if (read_ms > 0)
@@ -771,4 +806,20 @@ uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0; }
 
 uint32_t debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }
 
-void debug_server_set_cpu(CPUState *cpu) { debug_cpu_ptr = cpu; }
+void debug_server_set_cpu(CPUState *cpu)
+{
+    debug_cpu_ptr = cpu;
+    guest_cycle_profile_install();
+}
+
+void debug_recorders_init()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    trace_rings_start();
+    hot_path_start();
+    pc_probe_arm_from_env();
+    hot_cyc_watch_arm_from_env();
+}
