@@ -68,6 +68,7 @@
 #include "snapshots/rewind.h"
 #include "snapshots/savestate.h"
 #include "ui/host_events.h"
+#include "ui/shortcut_menu_model.h"
 #include "xlate/text_xlate.h"
 
 namespace {
@@ -257,22 +258,47 @@ bool mount_disc(const StartupContext &ctx, const std::filesystem::path &disc)
     return true;
 }
 
-// Identity, region and the power-on video standard.
-void identify_and_set_standard(const StartupContext &ctx, const std::filesystem::path &disc)
+// One name for the game wherever the player sees it: the window (unless --window-title or game.toml
+// chose a title) and the menus' badge with the product code. The game configuration's name, else
+// the disc's own.
+void name_the_game(StartupContext &ctx, const VelmorathV4::DiscIdentity *id)
+{
+    std::string name = ctx.game_name;
+    if (name.empty() && id)
+        name = disc_game_name(id->volume_label, id->boot_path);
+    if (name.empty())
+        name = "Velmorath";
+    const std::string serial = id && !id->serial.empty() ? id->serial : ctx.game_id;
+    if (ctx.window_title.empty())
+        ctx.window_title = name;
+    psx_shortcut_menu_set_game_badge(name.c_str(), serial.c_str());
+}
+
+// Identity, region, the game's name and the power-on video standard. The entry point of the program
+// the disc boots, or 0 when it names none.
+uint32_t identify_and_set_standard(StartupContext &ctx, const std::filesystem::path &disc)
 {
     bool pal = false;
+    uint32_t boot_entry = 0;
+    if (disc.empty())
+        name_the_game(ctx, nullptr);
     if (!disc.empty()) {
         const VelmorathV4::DiscIdentity id =
             VelmorathV4::identify_disc(disc, ctx.game_id, ctx.disc_crc, ctx.has_disc_crc, ctx.has_disc_crc, nullptr);
         pal = id.region == "PAL";
         if (!id.serial.empty())
             std::printf("velmorath: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
+        boot_entry = id.boot_entry;
+        if (boot_entry != 0)
+            std::printf("velmorath: disc boots cdrom:\\%s (entry 0x%08X)\n", id.boot_path.c_str(), boot_entry);
+        name_the_game(ctx, &id);
     }
     gpu_set_power_on_video_mode(pal ? 1 : 0);
     sync_guest_cadence_to_video_standard();
     if (ctx.has_config)
         arm_text_image_guard(ctx.exe_path.string(), ctx.load_address, disc.string());
     mod_runtime_enable_disc_patches();
+    return boot_entry;
 }
 
 // The drive speed the configuration (or a mod) asks for.
@@ -292,12 +318,31 @@ void apply_disc_speed(const StartupContext &ctx)
                     cdrom_get_instant_rate());
 }
 
-// The memory cards, the exit handlers and the diagnostics services of the first launch.
-void start_services(const StartupContext &ctx, int session)
+// A card that cannot be saved where it lives is told before the game runs: otherwise the player
+// learns it only when the progress is gone.
+void warn_unsaveable_cards()
+{
+    std::string text;
+    for (int slot = 0; slot < 2; ++slot) {
+        std::string err;
+        if (!memcard_check_saving(slot, err))
+            text += "Memory card " + std::to_string(slot + 1) + ": " + err + "\n";
+    }
+    if (text.empty())
+        return;
+    launcher_warning("Memory Cards Cannot Be Saved",
+                     text + "\nThe game runs, but what it saves to these cards is lost when it ends. Start it with "
+                            "--memcard-dir naming a folder you can write to.");
+}
+
+// The memory cards, the exit handlers and the diagnostics services of the first launch; the game
+// starts at the configured entry point, else at the entry of the program the disc boots.
+void start_services(const StartupContext &ctx, int session, uint32_t disc_boot_entry)
 {
     const MemcardSlotConfig slots[2] = {{ctx.card_path[0].string(), ctx.card_enabled[0] ? 1 : 0},
                                         {ctx.card_path[1].string(), ctx.card_enabled[1] ? 1 : 0}};
     memcard_init_slots(ctx.memcard_dir.string(), slots);
+    warn_unsaveable_cards();
     if (session == 0) {
         // Exit handlers run in reverse order: the game options are saved before the cards are flushed.
         std::atexit(memcard_flush_all);
@@ -319,6 +364,8 @@ void start_services(const StartupContext &ctx, int session)
     }
     if (ctx.entry_pc != 0)
         fntrace_set_game_range(ctx.entry_pc);
+    else if (disc_boot_entry != 0)
+        fntrace_set_game_range(disc_boot_entry);
 }
 
 // What a boot starts from, whatever an earlier launch in this process left.
@@ -446,9 +493,9 @@ int startup_boot(StartupContext &ctx)
 
     if (!mount_disc(ctx, disc))
         return 1;
-    identify_and_set_standard(ctx, disc);
+    const uint32_t disc_boot_entry = identify_and_set_standard(ctx, disc);
     apply_disc_speed(ctx);
-    start_services(ctx, session);
+    start_services(ctx, session, disc_boot_entry);
 
     if (!boot_host_setup(ctx, netplay))
         return 1;

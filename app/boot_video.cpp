@@ -212,11 +212,11 @@ void boot_renderer_settings(bool netplay)
     }
     env_flag_into("PSX_RENDER_THREAD", hv.render_thread);
     env_flag_into("PSX_PRESENT_THREAD", hv.present_thread);
+    // The host frame hands this to the renderer when it starts the render thread.
     int32_t slots = 3;
     env_int_into("PSX_PRESENT_THREAD_SLOTS", slots);
-    if (slots < 1)
-        slots = 3;
-    gl_renderer_set_present_thread(hv.present_thread, slots);
+    hv.present_thread_slots = slots < 1 ? 3 : slots;
+    gl_renderer_set_present_thread(hv.present_thread, hv.present_thread_slots);
     env_flag_into("PSX_FRAME_GEN", hv.frame_generation);
     if (const char *v = env_text("PSX_FRAME_GEN_METHOD")) {
         const std::string m = v;
@@ -225,6 +225,10 @@ void boot_renderer_settings(bool netplay)
         else
             std::fprintf(stderr, "velmorath: PSX_FRAME_GEN_METHOD=%s ignored (redraw|reprojection)\n", v);
     }
+    // The setting is kept (settings.toml keeps it), but nothing would act on it.
+    if (hv.frame_generation)
+        std::printf("velmorath: frame generation is not built in this version: every frame shown is one the "
+                    "game drew\n");
     env_int_into("PSX_RENDER_THREAD_FRAMES", hv.render_thread_frames);
     if (hv.render_thread_frames < 1)
         hv.render_thread_frames = 2;

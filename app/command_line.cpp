@@ -97,6 +97,7 @@ const OptionHelp kOptions[] = {
     {"--net-delay", "<frames>", "netplay input delay"},
     {"--net-session-id", "<n>", "netplay session id"},
     {"--audit-mod-plugins", "<folder>...", "check mod plug-in manifests and exit"},
+    {"--help", nullptr, "print this text and exit"},
 };
 
 bool option_takes_value(const char *word)
@@ -163,6 +164,8 @@ void parse_command_line(int argc, char **argv, CommandLineOptions &out, PsxNetpl
             ++i; // consumed, not used
         } else if (is("--launcher")) {
             ::setenv("RECOMP_LAUNCHER_PREGAME", "1", 1);
+        } else if (is("--help")) {
+            // start-up printed the usage and stopped before the parse
         } else if (is("--no-launcher") || is("--game-mode") || is("--no-game-mode")) {
             // accepted and ignored
         } else if (is("--headless-opengl")) {
@@ -205,6 +208,14 @@ void parse_command_line(int argc, char **argv, CommandLineOptions &out, PsxNetpl
             out.bios_given = true;
         }
     }
+}
+
+bool help_requested(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0)
+            return true;
+    return false;
 }
 
 bool audit_mode_requested(int argc, char **argv)

@@ -45,6 +45,8 @@ std::string command_line_usage();
 
 std::string read_path_argument(int argc, char **argv, int &i);
 
+// True when some argument from argv[1] on is "--help": the usage is printed and nothing runs.
+bool help_requested(int argc, char **argv);
 // True when some argument from argv[1] on is "--audit-mod-plugins".
 bool audit_mode_requested(int argc, char **argv);
 // Runs the mod plugin audit on the folders that follow "--audit-mod-plugins" (up to the next

@@ -521,7 +521,7 @@ void hand_off_without_config(StartupContext &ctx)
 {
     ctx.debug_port = 4370;
     ctx.debug_port_asked = false;
-    ctx.window_title = "Varkenhold Recompiled";
+    ctx.window_title.clear();
     ctx.players = 1;
     ctx.pad_mode = {1, 1};
     ctx.config_pad_mode = {1, 1};

@@ -34,6 +34,28 @@ std::string expected_serial_for_disc(const fs::path &disc, const std::string &ex
     return it == g_disc_serials.end() ? std::string() : it->second;
 }
 
+std::string disc_game_name(const std::string &volume_label, const std::string &boot_path)
+{
+    std::string name = volume_label;
+    for (char &c : name)
+        if (c == '_')
+            c = ' ';
+    const size_t first = name.find_first_not_of(' ');
+    if (first != std::string::npos)
+        return name.substr(first, name.find_last_not_of(' ') - first + 1);
+    const size_t slash = boot_path.find_last_of("\\/");
+    name = slash == std::string::npos ? boot_path : boot_path.substr(slash + 1);
+    return name.substr(0, name.find_first_of(".;"));
+}
+
+std::string disc_cut_short_message(const fs::path &path, uint32_t holds, uint32_t described)
+{
+    return path.string() + ": the image holds " + std::to_string(holds) +
+           " sectors, but its track table and file system describe " + std::to_string(described) +
+           ": the file is cut short (an incomplete copy or download?), and whatever the game reads past its end is "
+           "missing.\n\nThe runtime will try to run it anyway.";
+}
+
 bool validate_disc_for_launch(const fs::path &path, const std::string &expected)
 {
     // A FIFO, socket or device is refused before anything opens it: a FIFO would wait for a writer.
@@ -71,6 +93,8 @@ bool validate_disc_for_launch(const fs::path &path, const std::string &expected)
         launcher_warning("Disc Image Warning",
                          message + "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run "
                                    "it anyway.");
+    if (id.described_sectors != 0)
+        launcher_warning("Disc Image Warning", disc_cut_short_message(path, id.leadout_lba, id.described_sectors));
     return true;
 }
 

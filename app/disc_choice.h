@@ -5,6 +5,7 @@
 // Main thread, once per launch.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,10 +14,16 @@
 // else the serial listed for the disc's upper-cased stem (empty when it is not listed).
 std::string expected_serial_for_disc(const std::filesystem::path &disc, const std::string &expected);
 
-// True when the image may be booted: it opened. An image without a readable header or without the
-// expected serial gives the "Disc Image Warning" notice and is still accepted; one that cannot be
-// opened gives "Disc Image Not Found" and is refused.
+// True when the image may be booted: it opened. An image without a readable header, without the
+// expected serial or shorter than its own track table and file system gives the "Disc Image
+// Warning" notice and is still accepted; one that cannot be opened gives "Disc Image Not Found"
+// and is refused.
 bool validate_disc_for_launch(const std::filesystem::path &path, const std::string &expected);
+// The name a disc gives its game: the volume label with its underscores as spaces, else the name of
+// the program it boots without folder, extension and version; empty when it has neither.
+std::string disc_game_name(const std::string &volume_label, const std::string &boot_path);
+// The warning for an image that holds fewer sectors than its track table and file system describe.
+std::string disc_cut_short_message(const std::filesystem::path &path, uint32_t holds, uint32_t described);
 
 // The disc image to boot, first success of: --disc (cli; nothing else is tried), the configured
 // disc, "disc.cfg", the disc folders (remembered in disc.cfg), the file dialog (remembered). Empty

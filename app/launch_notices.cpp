@@ -1,9 +1,10 @@
-// launch_notices: SDL's simple message box, and a file dialog from a desktop tool because SDL2
-// has none. Children are started with posix_spawn and an argument vector (never a shell), stdin
-// from /dev/null, in their own process group.
+// launch_notices: SDL's simple message box, shown by a child process of this program, and a file
+// dialog from a desktop tool because SDL2 has none. Children are started with posix_spawn and an
+// argument vector (never a shell), stdin from /dev/null, in their own process group.
 #include "app/launch_notices.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,12 +12,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <SDL2/SDL.h>
 
 #include "app/startup_state.h"
+#include "debug/crash_trace.h"
 #include "platform/host_paths.h"
 
 extern char **environ;
@@ -30,17 +33,106 @@ static bool has_display()
     return (x && *x) || (w && *w);
 }
 
+static constexpr const char *kNoticeBoxWord = "--notice-box";
+
+// The running program answers kNoticeBoxWord (SDL_main says so); other programs that use the
+// notices show the box themselves.
+static bool s_box_program = false;
+
+static Uint32 box_flags(NoticeKind kind)
+{
+    return kind == NoticeKind::information ? SDL_MESSAGEBOX_INFORMATION : SDL_MESSAGEBOX_WARNING;
+}
+
+static void show_box_here(Uint32 flags, const std::string &title, const std::string &message)
+{
+    // A box that could not be shown is said, so a missing notice can be traced.
+    if (SDL_ShowSimpleMessageBox(flags, title.c_str(), message.c_str(), nullptr) != 0)
+        std::fprintf(stderr, "velmorath: message box \"%s\" not shown: %s\n", title.c_str(), SDL_GetError());
+}
+
+// Shows the box in a child process of this program (launcher_notice_box_main) and waits for the
+// player to close it. SDL's X11 box is itself a forked process that its caller waits for without
+// ever giving up: shown from this process, a SIGTERM would wait for the player, and a killed
+// program would leave its box on the screen. The child ends its box when this process ends; here
+// a SIGINT, SIGTERM or SIGHUP ends the box and then takes the run's normal exit road.
+// False when no child could be started (the caller shows the box itself).
+static bool show_box_in_child(NoticeKind kind, const std::string &title, const std::string &message)
+{
+    std::vector<std::string> args = {"velmorath", kNoticeBoxWord, std::to_string(::getpid()),
+                                     kind == NoticeKind::information ? "information" : "warning", title, message};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own group, so that the box's process (SDL's fork) goes with it when it is ended.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        return false;
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            break;
+        if (psx_crash_trace_soft_signal_pending()) {
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            psx_crash_trace_soft_exit_check();
+            return true;
+        }
+        ::usleep(20000);
+    }
+    // 127: the program could not be started again (exec failed); the box is shown here instead.
+    return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+}
+
 void launcher_notice(const std::string &title, const std::string &message, NoticeKind kind)
 {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
     std::fflush(stderr);
-    if (g_headless || g_hidden_window)
+    // Without a display no box can be shown; the stderr line above has already told the player.
+    if (g_headless || g_hidden_window || !has_display())
         return;
-    const Uint32 flags = kind == NoticeKind::information ? SDL_MESSAGEBOX_INFORMATION : SDL_MESSAGEBOX_WARNING;
-    // Without a display this fails at once; the stderr line above has already told the player.
-    // With one, a box that could not be shown is said, so a missing notice can be traced.
-    if (SDL_ShowSimpleMessageBox(flags, title.c_str(), message.c_str(), nullptr) != 0 && has_display())
-        std::fprintf(stderr, "velmorath: message box \"%s\" not shown: %s\n", title.c_str(), SDL_GetError());
+    if (!s_box_program || !show_box_in_child(kind, title, message))
+        show_box_here(box_flags(kind), title, message);
+}
+
+bool launcher_notice_box_requested(int argc, char **argv)
+{
+    s_box_program = true;
+    return argc >= 2 && std::strcmp(argv[1], kNoticeBoxWord) == 0;
+}
+
+// The box process's end: its whole group (itself and SDL's box process) goes at once.
+static void end_box_group(int) { ::kill(0, SIGKILL); }
+
+int launcher_notice_box_main(int argc, char **argv)
+{
+    if (argc != 6)
+        return 2;
+    struct sigaction end{};
+    end.sa_handler = end_box_group;
+    sigemptyset(&end.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &end, nullptr);
+    // The box goes when the program that asked for it goes, however it ended.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)))
+        return 1;
+    const NoticeKind kind = std::strcmp(argv[3], "information") == 0 ? NoticeKind::information : NoticeKind::warning;
+    show_box_here(box_flags(kind), argv[4], argv[5]);
+    return 0;
 }
 
 void launcher_warning(const std::string &title, const std::string &message)

@@ -11,10 +11,18 @@
 
 enum class NoticeKind { warning, information };
 
-// "<title>: <message>" on stderr, then a message box of that kind unless the run is headless or
-// keeps its window hidden. Returns when the player dismissed the box (or at once without one).
+// "<title>: <message>" on stderr, then a message box of that kind unless the run is headless, keeps
+// its window hidden or has no display. Returns when the player dismissed the box (or at once
+// without one); a SIGINT, SIGTERM or SIGHUP meanwhile closes the box and ends the run (status 0).
 void launcher_notice(const std::string &title, const std::string &message, NoticeKind kind);
 void launcher_warning(const std::string &title, const std::string &message);
+
+// The box process the notices start (this program again, with an internal first argument): true
+// when argv asks for it, and its whole run, which returns the exit status. Asking also tells the
+// notices that this program can be started as its own box process; a program that never asks (a
+// tool or test linking the start-up) shows its boxes itself.
+bool launcher_notice_box_requested(int argc, char **argv);
+int launcher_notice_box_main(int argc, char **argv);
 
 // One choice of a dialog's file-type list: a description and its ';'-separated patterns.
 struct FileFilter {

@@ -28,6 +28,7 @@
 #include "host/host_menus.h"
 #include "host/host_window.h"
 #include "host/savestate_hooks.h"
+#include "input/memcard.h"
 #include "input/sio_snapshot.h"
 #include "gpu/gr_backend.h"
 #include "gpu/gpu_vram_dirty.h"
@@ -178,7 +179,7 @@ const SavestateDevicePort kSavestateDevices = {
     ss_vram_out, ss_vram_in, ss_vram_cpu, spu_catch_up, gte_canonicalize_cpu_state,
     ss_after_load, psx_frontend_on_savestate_loaded, ss_thumbnail,
     gpu_vram_dirty_tracking, ss_vram_dirty_rows, gpu_vram_dirty_mask, gpu_vram_dirty_clear,
-    gpu_vram_dirty_verify_enabled,
+    gpu_vram_dirty_verify_enabled, psx_frontend_on_savestate_notify, psx_frontend_on_savestate_refused,
 };
 
 // The GL presents reach the host's screenshot hand-over and cadence, and draw the menus' pictures.
@@ -295,6 +296,7 @@ void machine_assemble()
     // The store ring stamps each record with the storing pc and the debug server's frame.
     pgxp_set_trace_sources(&g_debug_last_store_pc, &s_frame_count);
     psx_rewind_set_notice_sink(ui_notice);
+    memcard_set_notice_sink(ui_notice);
     psx_rewind_set_movie_queries(&kRewindMovie);
     gl_present_set_host_hooks(&kGlPresentHost);
     gl_frame_blend_set_hooks(frame_blend_hooks_get());

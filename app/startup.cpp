@@ -26,9 +26,7 @@
 #include "mods/mod_session.h"
 #include "snapshots/netplay.h"
 
-#ifndef VELMORATH_BUILD_IDENTITY
-#define VELMORATH_BUILD_IDENTITY "0000000000000000000000000000000000000000000000000000000000000000"
-#endif
+#include "build_identity.h"
 
 // A host pause is refused while netplay runs (never in this build).
 static int host_pause_refuse_netplay(const char *)
@@ -115,6 +113,9 @@ static int run_first_half(StartupContext &ctx)
 
 extern "C" int SDL_main(int argc, char *argv[])
 {
+    // A launch notice's box process: nothing of a run, not even its first lines.
+    if (launcher_notice_box_requested(argc, argv))
+        return launcher_notice_box_main(argc, argv);
     g_main_argc = argc;
     g_main_argv = argv;
     std::setvbuf(stdout, nullptr, _IOLBF, 512);
@@ -124,6 +125,11 @@ extern "C" int SDL_main(int argc, char *argv[])
     std::fflush(stderr);
 
     psx_host_pause_set_refuse_probe(host_pause_refuse_netplay);
+    if (help_requested(argc, argv)) {
+        std::fputs(command_line_usage().c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
     if (audit_mode_requested(argc, argv))
         return run_mod_plugin_audit(argc, argv);
     // The report, the heartbeat and the freeze dumps go beside the executable with the run's other

@@ -49,7 +49,7 @@ struct StartupContext {
     std::array<bool, 2> card_enabled = {true, true};
     int debug_port = 4370;
     bool debug_port_asked = false; // --debug-port or game.toml named a port: the debug server listens
-    std::string window_title = "Varkenhold Recompiled";
+    std::string window_title; // chosen by --window-title or game.toml; empty: the game's name (boot)
     std::string language = "en";
     std::vector<VelmorathV4::RuntimeConfig::LanguageOption> languages;
 

@@ -1,57 +1,28 @@
-// window_icon: stb_image decodes the PNG; SDL takes the pixels as R, G, B, A bytes.
+// window_icon: the picture reader every module shares decodes the PNG within an icon's limits; SDL
+// takes the pixels as R, G, B, A bytes.
 #include "app/window_icon.h"
-
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <SDL2/SDL.h>
 
-// An icon is small: the decoder refuses larger sides before it reserves the picture.
-constexpr int kIconMaxSide = 1024;
-constexpr size_t kIconMaxFileBytes = 1u << 20;
-
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_MAX_DIMENSIONS kIconMaxSide
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#endif
-#include <stb/stb_image.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
 #include "platform/host_paths.h"
+#include "textures/texture_image.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The file as the decoder gets it; false when a chunk runs past the file's end. The decoder
-// reserves a chunk's stated length before reading it, so a few crafted bytes could otherwise make it
-// ask for a gigabyte. It also copies an empty IDAT chunk through a null pointer when no data came
-// before, so empty IDAT chunks (which carry nothing) are left out.
-bool png_for_decoder(const std::vector<char> &bytes, std::vector<char> &out)
+// An icon is small: a larger file or side is no icon, and is refused before it is read or decoded.
+constexpr int32_t kIconMaxSide = 1024;
+constexpr uint64_t kIconMaxFileBytes = 1u << 20;
+
+TextureImageLimits icon_limits()
 {
-    const auto *b = reinterpret_cast<const uint8_t *>(bytes.data());
-    out.assign(bytes.begin(), bytes.begin() + 8);
-    size_t at = 8;
-    while (bytes.size() - at >= 8) {
-        const size_t length = size_t(b[at]) << 24 | size_t(b[at + 1]) << 16 | size_t(b[at + 2]) << 8 | b[at + 3];
-        const size_t room = bytes.size() - at - 8;
-        if (length > room)
-            return false;
-        // The last chunk may have its CRC cut off; the decoder does not check CRCs.
-        const size_t end = room - length < 4 ? bytes.size() : at + 12 + length;
-        if (length != 0 || std::memcmp(b + at + 4, "IDAT", 4) != 0)
-            out.insert(out.end(), bytes.begin() + long(at), bytes.begin() + long(end));
-        at = end;
-    }
-    out.insert(out.end(), bytes.begin() + long(at), bytes.end());
-    return true;
+    TextureImageLimits lim;
+    lim.max_file_bytes = kIconMaxFileBytes;
+    lim.max_side = kIconMaxSide;
+    lim.rgba_budget = uint64_t(kIconMaxSide) * kIconMaxSide * 4;
+    lim.formats = kTextureImagePngOnly;
+    return lim;
 }
 
 } // namespace
@@ -85,26 +56,13 @@ bool window_icon_load(const std::string &path, std::vector<uint8_t> &rgba, int &
 {
     if (path.empty())
         return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    DecodedTextureImage image;
+    std::string err;
+    if (!texture_image_load_file(path, icon_limits(), image, err))
         return false;
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<char> png;
-    if (bytes.size() < 8 || bytes.size() > kIconMaxFileBytes || !png_for_decoder(bytes, png))
-        return false;
-    int w = 0, h = 0, channels = 0;
-    stbi_uc *pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc *>(png.data()),
-                                            static_cast<int>(png.size()), &w, &h, &channels, 4);
-    if (!pixels)
-        return false;
-    if (w <= 0 || h <= 0) {
-        stbi_image_free(pixels);
-        return false;
-    }
-    rgba.assign(pixels, pixels + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    stbi_image_free(pixels);
-    width = w;
-    height = h;
+    rgba.swap(image.rgba);
+    width = image.width;
+    height = image.height;
     return true;
 }
 

@@ -18,5 +18,6 @@ void psx_apply_window_icon(SDL_Window *window, const char *argv0);
 // The icon under base: base/assets, base, base/../assets, first regular file wins; "" for none.
 std::string window_icon_find(const std::filesystem::path &base);
 // Decodes a PNG file into 8-bit RGBA rows; false for a missing, empty or undecodable file, and for
-// one that is no icon (over 1 MiB, a side over 1,024 pixels, a chunk running past the file's end).
+// one that is no icon (over 1 MiB, checked before it is read; a side over 1,024 pixels; data that
+// would make the decoder hold more than the picture needs).
 bool window_icon_load(const std::string &path, std::vector<uint8_t> &rgba, int &width, int &height);

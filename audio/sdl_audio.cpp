@@ -5,6 +5,7 @@
 #include "audio/sdl_audio.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -184,19 +185,44 @@ void psx_sdl_audio_unlock(uint32_t)
 
 // ---- Start-up and shutdown ----
 
+namespace {
+
+void alsa_says_nothing(const char *, int, const char *, int, const char *, ...) {}
+
+// ALSA writes a line to standard error for each step of a device search that fails (about eight on
+// a machine without a sound card) unless its user gives it another handler. SDL loads the library
+// itself, and the copy opened here is the same one, kept open for the run; without ALSA nothing is
+// done. Whether audio works is then said in one line (sdl_audio_startup).
+void quiet_alsa()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    void *lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+        return;
+    using Handler = void (*)(const char *, int, const char *, int, const char *, ...);
+    if (auto set = reinterpret_cast<int (*)(Handler)>(dlsym(lib, "snd_lib_error_set_handler")))
+        set(alsa_says_nothing);
+}
+
+} // namespace
+
 uint32_t sdl_audio_startup(int32_t freq, int32_t buffer_ms)
 {
     const bool legacy = audio_legacy_mode();
     uint32_t dev = 0;
+    quiet_alsa();
     if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        std::fprintf(stderr, "velmorath: audio output unavailable: %s\n", SDL_GetError());
+        std::fprintf(stderr, "velmorath: audio off: no sound output (%s)\n", SDL_GetError());
     } else {
         const PsxSdlAudioSpec want{legacy ? kSpuRate : (freq > 0 ? freq : kSpuRate), AUDIO_S16LSB, 2, 1024,
                                    legacy ? nullptr : sdl_drc_callback, nullptr};
         PsxSdlAudioSpec have{};
         dev = psx_sdl_audio_open(&want, &have);
         if (dev == 0)
-            std::fprintf(stderr, "velmorath: audio output unavailable: %s\n", SDL_GetError());
+            std::fprintf(stderr, "velmorath: audio off: no sound device could be opened (%s)\n", SDL_GetError());
         if (dev != 0 && !legacy) {
             RabConfig c;
             rab_config_defaults(&c);

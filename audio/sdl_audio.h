@@ -44,7 +44,8 @@ void psx_sdl_audio_unlock(uint32_t dev);
 // Hz to the opened rate with a target latency of buffer_ms (180 when 0 or less) and a 280 ms
 // ceiling; the host rate and the trace's tap 2 rate; playback. Then registers the mid-frame pump and
 // the SPU output gate and pumps once. Returns the device id, 0 when no device could be opened (the
-// pump then keeps draining the SPU so emulation never backs up). Prints what it opened or why not.
+// pump then keeps draining the SPU so emulation never backs up). Prints what it opened or, in one
+// line, why audio is off (the ALSA library's own messages of a failed device search are kept quiet).
 uint32_t sdl_audio_startup(int32_t freq, int32_t buffer_ms);
 // Clears and closes the device and frees the buffer (shutdown, session teardown).
 void sdl_audio_shutdown();

@@ -2,7 +2,8 @@
 // scan, name parsing, indexing), hashing an upload's words (XXH3-64 for DuckStation names, CRC-32
 // for the CRC-keyed pack) and the whole tracking call per upload, and decoding each image format,
 // with stb_image and libwebp called directly in the same run as the yardstick for the decoder's own
-// probe, bounded arena and copy.
+// probe, bounded arena and copy (one format at a time, and PNG and JPEG in turn as a pack worker
+// meets them).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -265,6 +266,45 @@ void BM_library_decode(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
 }
 
+// A worker's mix: a PNG then a JPEG each iteration, as a pack with both formats has its decodes
+// (the decoder's kept memory must follow the format it decodes now).
+void BM_texture_image_decode_mixed(benchmark::State &state)
+{
+    DecodedTextureImage image;
+    std::string err;
+    for (auto _ : state) {
+        for (int which : {0, 1}) {
+            const std::vector<uint8_t> &file = image_file(which);
+            if (!texture_image_decode(file.data(), file.size(), 64u << 20, image, err)) {
+                state.SkipWithError(err.c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(image.rgba.data());
+        }
+    }
+    set_pixels(state, 2 * int64_t(image.width) * image.height);
+}
+
+void BM_library_decode_mixed(benchmark::State &state)
+{
+    int64_t pixels = 0;
+    for (auto _ : state) {
+        for (int which : {0, 1}) {
+            const std::vector<uint8_t> &file = image_file(which);
+            int w = 0, h = 0, n = 0;
+            stbi_uc *p = stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &n, 4);
+            if (!p) {
+                state.SkipWithError("stb_image failed");
+                return;
+            }
+            benchmark::DoNotOptimize(p);
+            stbi_image_free(p);
+            pixels = 2 * int64_t(w) * h;
+        }
+    }
+    set_pixels(state, pixels);
+}
+
 void formats(benchmark::internal::Benchmark *b)
 {
     b->ArgName("format");
@@ -290,3 +330,5 @@ BENCHMARK(BM_duck_track_upload)->Apply(sides);
 BENCHMARK(BM_crc_track_upload)->Apply(sides);
 BENCHMARK(BM_texture_image_decode)->Apply(formats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_library_decode)->Apply(formats)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_texture_image_decode_mixed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_library_decode_mixed)->Unit(benchmark::kMillisecond);

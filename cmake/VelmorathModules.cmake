@@ -39,6 +39,7 @@ function(vm_glob_tests)
 endfunction()
 
 # vm_add_test(<name> SOURCES ... LIBS ...): a test program whose cases CTest finds when it runs.
+# A program named in VM_PARSER_TESTS (tests/CMakeLists.txt) has its cases labelled "parser".
 function(vm_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -47,10 +48,14 @@ function(vm_add_test name)
   target_compile_definitions(${name} PRIVATE
     VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  set(labels)
+  if(name IN_LIST VM_PARSER_TESTS)
+    set(labels LABELS parser)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${labels})
 endfunction()
 
 # vm_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program.
@@ -61,17 +66,24 @@ function(vm_add_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# vm_add_tsan_test(<name> SOURCES ... LIBS ... [DEFINITIONS ...] [SUPPRESSIONS <file>]): a GoogleTest
-# program whose sources
+# vm_add_tsan_test(<name> [XVFB] SOURCES ... LIBS ... [DEFINITIONS ...] [SUPPRESSIONS <file>]): a
+# GoogleTest program whose sources
 # (the test and the library sources it checks, listed directly) are built under ThreadSanitizer, its
 # cases registered with the prefix "tsan." so that every run of the suite checks those threads for
 # data races. LIBS must be uninstrumented outside libraries only; SUPPRESSIONS names a ThreadSanitizer
-# suppressions file for what such a library does on threads of its own. Nothing is added in
-# sanitizer or fuzz builds, whose instrumentation cannot be mixed with this one.
+# suppressions file for what such a library does on threads of its own. XVFB runs the program as one
+# test "tsan.<name>" under a virtual X server (xvfb-run; nothing is added without it), for windows.
+# Nothing is added in sanitizer or fuzz builds, whose instrumentation cannot be mixed with this one.
 function(vm_add_tsan_test name)
-  cmake_parse_arguments(ARG "" "SUPPRESSIONS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "XVFB" "SUPPRESSIONS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   if(VELMORATH_SANITIZE OR VELMORATH_FUZZ)
     return()
+  endif()
+  if(ARG_XVFB)
+    find_program(VM_XVFB_RUN xvfb-run)
+    if(NOT VM_XVFB_RUN)
+      return()
+    endif()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
@@ -84,6 +96,13 @@ function(vm_add_tsan_test name)
   set(supp)
   if(ARG_SUPPRESSIONS)
     set(supp " suppressions=${ARG_SUPPRESSIONS}")
+  endif()
+  if(ARG_XVFB)
+    add_test(NAME tsan.${name} COMMAND ${VM_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(tsan.${name} PROPERTIES TIMEOUT 300
+                         ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1${supp}")
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -576,6 +576,8 @@ void psx_crash_trace_soft_exit_check()
     std::exit(0);
 }
 
+bool psx_crash_trace_soft_signal_pending() { return s.soft_signal.load(std::memory_order_relaxed) != 0; }
+
 uint32_t crash_trace_peek(uint32_t a, uint8_t *out, uint32_t n)
 {
     if ((a & 0x1FFFFC00u) == 0x1F800000u) {

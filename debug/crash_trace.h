@@ -29,6 +29,8 @@ void psx_crash_trace_set_exit_origin(const char *origin);
 void psx_crash_trace_dump(const char *reason, const char *extra);
 // Ends the run (status 0) when SIGINT, SIGTERM or SIGHUP came; the debug poll calls it.
 void psx_crash_trace_soft_exit_check();
+// Whether SIGINT, SIGTERM or SIGHUP came and waits for the exit road (for waits outside the poll).
+bool psx_crash_trace_soft_signal_pending();
 uint64_t crash_trace_dispatch_seq_get();
 uint32_t crash_trace_dispatch_ring_get(uint64_t seq);
 

@@ -89,7 +89,8 @@ int64_t clamp_count(int64_t v, int64_t max) { return v < 2 ? 1 : v > max ? max :
 
 void handle_frame(const DebugRequest &req)
 {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%u}", debug_request_id(req), s_frame_count);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%u,\"game_started\":%d}", debug_request_id(req),
+                          s_frame_count, fntrace_is_game_started() ? 1 : 0);
 }
 
 void handle_frame_fingerprint(const DebugRequest &req)

@@ -1,9 +1,9 @@
 // debug_history: the frame recorder run once per host frame (frame history of 36,000 frames,
 // display image ring of 64 frames, frame fingerprints), the store and I/O hooks that feed the
 // fingerprints and the per-frame access record, and the history commands.
-// Owns s_frame_count's advance. Emulator thread only; the stores are allocated when the server
-// starts and live until the process ends. Until then every hook returns at once, so a run without
-// a debug server pays one test per guest store.
+// Owns s_frame_count's advance, which every run makes, server or not. Emulator thread only; the
+// stores are allocated when the server starts and live until the process ends. Until then every
+// hook returns at once, so a run without a debug server pays one test per guest store.
 #include "debug/debug_history.h"
 
 #include <cinttypes>
@@ -372,8 +372,12 @@ void debug_server_record_frame()
         s.history_count = s_frame_count;
         return;
     }
-    if (!s.history || !debug_cpu_ptr)
+    if (!s.history || !debug_cpu_ptr) {
+        // Nothing to record without a server, but the frame still counts: the freeze watchdog, the
+        // widescreen layer and the drive's load detection run on this counter in every run.
+        ++s_frame_count;
         return;
+    }
     const uint32_t f = s_frame_count;
     const DebugMachineSources &src = debug_machine_sources();
     FrameRecord &r = s.history[f % kHistoryFrames];

@@ -13,8 +13,10 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -72,6 +74,7 @@ struct Client {
     int64_t deadline = 0;        // of the phase: read, busy, send total, linger
     int64_t last_progress = 0;   // last time reply bytes left (sending)
     int64_t send_start = 0;
+    uint64_t accepted = 0;       // order in which the connection was taken
     uint64_t seq = 0;            // request number while queued; 0 otherwise
     bool posted = false;         // the request is in the slot
     std::unique_ptr<DebugRequest> req;
@@ -94,6 +97,7 @@ struct Runtime {
     bool thread_started = false;
     Client clients[kMaxClients];      // I/O thread only
     uint64_t next_seq = 0;            // I/O thread only
+    uint64_t accepts = 0;             // I/O thread only
 };
 
 struct ServerState {
@@ -114,6 +118,47 @@ struct ServerState {
 };
 
 ServerState s;
+
+// The output folder's cap: clients write pictures and dumps in a loop, and the folder must not be
+// able to fill the disk.
+constexpr uint64_t kOutputCapBytes = uint64_t(256) << 20;
+constexpr uint64_t kOutputCapFiles = 4096;
+// A folder with more entries than this is not walked to the end; it counts as full.
+constexpr uint64_t kOutputWalkCap = 65536;
+
+// Writers in the output folder (emulator thread, presenting threads).
+std::mutex s_output_mutex;
+
+struct OutputUsage {
+    uint64_t bytes = 0; // sizes of the regular files (links are not followed)
+    uint64_t files = 0;
+    bool walk_cut = false;
+};
+
+std::filesystem::path output_base()
+{
+    return s.output_folder ? *s.output_folder : std::filesystem::path("debug_output");
+}
+
+void output_usage(const std::filesystem::path &base, OutputUsage &used)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec), end;
+    uint64_t entries = 0;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (++entries > kOutputWalkCap) {
+            used.walk_cut = true;
+            return;
+        }
+        std::error_code fec;
+        if (!fs::is_regular_file(it->symlink_status(fec)))
+            continue;
+        const uintmax_t size = it->file_size(fec);
+        used.bytes += fec ? 0 : uint64_t(size);
+        ++used.files;
+    }
+}
 
 // ---- Registry ----
 
@@ -384,23 +429,52 @@ void answer_busy(Runtime &rt, Client &c, int64_t now)
     start_reply(c, kBusy, now);
 }
 
+// The client given up for a new connection when every place is taken: idle connections must not
+// lock the others out until their read deadline. Those that have sent nothing go first, then those
+// part-way through a line, then those lingering after their reply; the longest-connected first.
+// Null when every client waits for or takes a reply.
+Client *evictable_client(Runtime &rt)
+{
+    auto rank = [](const Client &c) {
+        if (c.phase == kReading)
+            return c.in.empty() ? 3 : 2;
+        return c.phase == kDraining ? 1 : 0;
+    };
+    Client *best = nullptr;
+    for (Client &c : rt.clients) {
+        if (rank(c) == 0)
+            continue;
+        if (!best || rank(c) > rank(*best) || (rank(c) == rank(*best) && c.accepted < best->accepted))
+            best = &c;
+    }
+    return best;
+}
+
+Client *free_client(Runtime &rt)
+{
+    for (Client &c : rt.clients)
+        if (c.phase == kFree)
+            return &c;
+    return nullptr;
+}
+
 void accept_clients(Runtime &rt, int64_t now)
 {
     for (;;) {
-        Client *free_slot = nullptr;
-        for (Client &c : rt.clients)
-            if (c.phase == kFree) {
-                free_slot = &c;
-                break;
-            }
-        if (!free_slot)
+        Client *slot = free_client(rt);
+        if (!slot && !evictable_client(rt))
             return;
         const int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
-        free_slot->fd = fd;
-        free_slot->phase = kReading;
-        free_slot->deadline = now + s_read_deadline_ms;
+        if (!slot) {
+            slot = evictable_client(rt);
+            close_client(*slot);
+        }
+        slot->fd = fd;
+        slot->phase = kReading;
+        slot->accepted = ++rt.accepts;
+        slot->deadline = now + s_read_deadline_ms;
     }
 }
 
@@ -432,7 +506,7 @@ void *io_thread_main(void *)
         }
         fds.push_back({rt.wake_fd, POLLIN, 0});
         owners.push_back(nullptr);
-        if (room) {
+        if (room || evictable_client(rt)) {
             fds.push_back({s.listen_fd, POLLIN, 0});
             owners.push_back(nullptr);
         }
@@ -654,14 +728,7 @@ bool debug_server_output_path(std::string_view client_path, std::filesystem::pat
         err = shown + ": names a folder, not a file";
         return false;
     }
-    const std::filesystem::path base = s.output_folder ? *s.output_folder : std::filesystem::path("debug_output");
-    out = base / rel;
-    std::error_code ec;
-    std::filesystem::create_directories(out.parent_path(), ec);
-    if (ec) {
-        err = out.parent_path().string() + ": " + ec.message();
-        return false;
-    }
+    out = output_base() / rel;
     return true;
 }
 
@@ -670,28 +737,35 @@ bool debug_server_write_output(std::string_view client_path, const std::string &
 {
     if (!debug_server_output_path(client_path, out, err))
         return false;
-    return host_write_file_atomic(out, bytes, err);
+    const std::filesystem::path base = output_base();
+    const std::filesystem::path rel = std::filesystem::path(client_path).lexically_normal();
+    // One writer at a time, so that two cannot both pass the cap with room for one.
+    std::lock_guard<std::mutex> lock(s_output_mutex);
+    OutputUsage used;
+    output_usage(base, used);
+    struct stat old;
+    const bool replaces = ::lstat(out.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const uint64_t after = used.bytes - (replaces ? std::min<uint64_t>(uint64_t(old.st_size), used.bytes) : 0) +
+                           bytes.size();
+    if (used.walk_cut || after > kOutputCapBytes || (!replaces && used.files >= kOutputCapFiles)) {
+        err = out.string() + ": the debug output folder " + base.string() + " is full (" +
+              std::to_string(used.bytes >> 20) + " MiB in " + std::to_string(used.files) + " files; it holds at most " +
+              std::to_string(kOutputCapBytes >> 20) + " MiB and " + std::to_string(kOutputCapFiles) +
+              " files): remove files from it";
+        return false;
+    }
+    return host_write_file_confined(base, rel, bytes, err);
 }
 
 bool debug_server_write_png(std::string_view client_path, const uint8_t *rgb, uint32_t width, uint32_t height,
                             std::filesystem::path &out, std::string &err)
 {
-    char *data = nullptr;
-    size_t size = 0;
-    FILE *mem = open_memstream(&data, &size);
-    if (!mem) {
-        err = std::string(client_path) + ": cannot encode the picture";
+    std::string png;
+    if (!png_encode_rgb(rgb, width, height, png)) {
+        err = std::string(client_path.substr(0, 511)) + ": cannot encode the picture";
         return false;
     }
-    const int encoded = png_write_rgb(mem, rgb, width, height);
-    const bool closed = std::fclose(mem) == 0;
-    const std::string bytes = data ? std::string(data, size) : std::string();
-    std::free(data);
-    if (!encoded || !closed) {
-        err = std::string(client_path) + ": cannot encode the picture";
-        return false;
-    }
-    return debug_server_write_output(client_path, bytes, out, err);
+    return debug_server_write_output(client_path, png, out, err);
 }
 
 void debug_server_set_deadlines(int64_t read_ms, int64_t busy_ms)

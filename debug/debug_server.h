@@ -38,16 +38,20 @@ void debug_server_get_status(int *listening, int *port, int *last_error);
 // Milliseconds spent sending replies, and connections dropped for not taking their reply.
 uint64_t debug_server_get_tcp_stall_ms();
 uint64_t debug_server_get_tcp_drops();
-// The folder every file a client names is written in (created on demand). Set at start-up.
+// The folder every file a client names is written in (created on demand). Set at start-up, before
+// any thread writes in it.
 void debug_server_set_output_folder(const std::filesystem::path &folder);
 // A client's path inside the output folder: relative, no ".." part, at most 511 bytes. False with
-// err ("<path>: <reason>") otherwise; creates the folders on the way on success.
+// err ("<path>: <reason>") otherwise. Only the name is checked; nothing is created.
 bool debug_server_output_path(std::string_view client_path, std::filesystem::path &out, std::string &err);
-// Writes bytes as the client's path inside the output folder (out: the file's path), whole or not
-// at all (a temporary file renamed over the name). False with err ("<path>: <reason>").
+// Writes bytes as the client's path inside the output folder (out: the file's path). Names are
+// checked as debug_server_output_path does, and no link below the folder is followed (the folders
+// on the way are made). Refused while the folder would hold more than 256 MiB or 4,096 files with
+// it (a replaced file's bytes are not counted twice). False with err ("<path>: <reason>"); nothing
+// is written then. Any thread.
 bool debug_server_write_output(std::string_view client_path, const std::string &bytes, std::filesystem::path &out,
                                std::string &err);
-// The same for a PNG of width x height R, G, B bytes.
+// The same for a PNG of width x height R, G, B bytes (screenshots from any thread).
 bool debug_server_write_png(std::string_view client_path, const uint8_t *rgb, uint32_t width, uint32_t height,
                             std::filesystem::path &out, std::string &err);
 // Reads the recorders' start-up switches once (the write-trace ranges and PSX_WTRACE_BOOT_RANGES,
@@ -137,7 +141,8 @@ void debug_set_machine_sources(const DebugMachineSources *sources);
 const DebugMachineSources &debug_machine_sources();
 
 // ---- Frame history, display image ring and fingerprints ----
-// Records the frame (history, display image, fingerprint) and counts it. Host frame, per VBlank.
+// Records the frame (history, display image, fingerprint) and counts it; without a server it only
+// counts. Host frame, per VBlank.
 void debug_server_record_frame();
 // The display image of frame: 1 with its description and its 1024 x 512 VRAM words; 0 when the
 // ring holds no image of that frame.

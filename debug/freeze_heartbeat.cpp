@@ -28,6 +28,7 @@
 #include "runtime/core/interpreter.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/psx_abi.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/timers.h"
 
@@ -100,6 +101,8 @@ FreezeSample take_sample()
     x.wall = wall_seconds();
     x.tcp_ms = debug_server_get_tcp_stall_ms();
     timers_get_debug(1, &x.t1_count, nullptr, nullptr, &x.t1_irq_fired);
+    x.irq_taken = g_irq_deliver_count;
+    x.interpreted_only = uint8_t(psx_game_image_registered() ? 0 : 1);
     return x;
 }
 
@@ -471,7 +474,10 @@ int freeze_classify(const FreezeSample &now, const FreezeSample &then, int (*mde
         return kFreezeReentryStorm;
     if (frames < 10)
         return kFreezeSlowFrames;
-    const bool progress = now.cur_fn != then.cur_fn || now.store_pc != then.store_pc || now.dirty_insns != then.dirty_insns;
+    // The interpreter's count shows overlay code running beside translated text; where it runs every
+    // instruction it moves in a spin too, and an interrupt taken is what shows the guest is served.
+    const bool ran = now.interpreted_only ? now.irq_taken != then.irq_taken : now.dirty_insns != then.dirty_insns;
+    const bool progress = now.cur_fn != then.cur_fn || now.store_pc != then.store_pc || ran;
     if (progress)
         return kFreezeHealthy;
     return (mdec_active && mdec_active(uint32_t(frames + 1))) ? kFreezeHealthy : kFreezeSpin;

@@ -39,9 +39,13 @@ struct FreezeSample {
     uint64_t tcp_ms;
     uint16_t t1_count;
     uint64_t t1_irq_fired;
+    uint64_t irq_taken;       // interrupts the guest took
+    uint8_t interpreted_only; // no translated text: the interpreter runs every guest instruction
 };
 // The kind shown by now against then (19 samples earlier); mdec_active(frames) says whether the
-// MDEC worked within the last frames frames.
+// MDEC worked within the last frames frames. With the same function and last store at both, the
+// guest still progresses when the interpreter ran instructions (translated text: overlay code) or,
+// when it runs every instruction (a spinning loop too), when the guest took an interrupt.
 int freeze_classify(const FreezeSample &now, const FreezeSample &then, int (*mdec_active)(uint32_t frames));
 
 // The automatic dump policy: at most one dump per class (hard; the others) in a run.

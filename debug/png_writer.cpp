@@ -2,11 +2,9 @@
 // file size; the zlib stream carries the raw rows in stored blocks of at most 65,535 bytes.
 #include "debug/png_writer.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <vector>
 
@@ -45,8 +43,6 @@ uint32_t adler32(const uint8_t *data, size_t n)
     }
     return (b << 16) | a;
 }
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 } // namespace
 
@@ -125,92 +121,37 @@ int png_write_rgb(FILE *file, const uint8_t *rgb, uint32_t width, uint32_t heigh
     return std::ferror(file) ? 0 : 1;
 }
 
+bool png_encode_rgb(const uint8_t *rgb, uint32_t width, uint32_t height, std::string &png)
+{
+    char *bytes = nullptr;
+    size_t size = 0;
+    FILE *file = open_memstream(&bytes, &size);
+    if (!file)
+        return false;
+    const bool drawn = png_write_rgb(file, rgb, width, height) == 1;
+    const bool closed = std::fclose(file) == 0;
+    bool ok = drawn && closed && bytes;
+    if (ok) {
+        try {
+            png.assign(bytes, size);
+        } catch (const std::bad_alloc &) {
+            ok = false;
+        }
+    }
+    std::free(bytes);
+    return ok;
+}
+
 bool png_save_rgb(const char *path, const uint8_t *rgb, uint32_t width, uint32_t height, std::string &err)
 {
     if (!path || !*path) {
         err = "(empty path): no file name";
         return false;
     }
-    char *bytes = nullptr;
-    size_t size = 0;
-    FILE *file = open_memstream(&bytes, &size);
-    if (!file) {
-        err = std::string(path) + ": " + errno_text(errno);
-        return false;
-    }
-    const bool drawn = png_write_rgb(file, rgb, width, height) == 1;
-    const bool closed = std::fclose(file) == 0;
     std::string data;
-    if (drawn && closed && bytes)
-        data.assign(bytes, size);
-    std::free(bytes);
-    if (!drawn || !closed) {
+    if (!png_encode_rgb(rgb, width, height, data)) {
         err = std::string(path) + ": cannot write the picture";
         return false;
     }
     return host_write_file_atomic(path, data, err);
-}
-
-namespace {
-
-std::string s_shot_folder; // empty: "screenshots" in the current folder
-
-} // namespace
-
-void png_screenshot_folder_set(const char *folder) { s_shot_folder = folder ? folder : ""; }
-
-std::string png_screenshot_folder()
-{
-    if (!s_shot_folder.empty())
-        return s_shot_folder;
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    return ec ? std::string("screenshots") : (cwd / "screenshots").string();
-}
-
-bool png_save_screenshot(const char *path, const uint8_t *rgb, uint32_t width, uint32_t height, std::string &err)
-{
-    namespace fs = std::filesystem;
-    if (!path || !*path) {
-        err = "(empty path): no file name";
-        return false;
-    }
-    std::error_code ec;
-    const fs::path folder = fs::absolute(fs::path(png_screenshot_folder()), ec).lexically_normal();
-    if (ec) {
-        err = std::string(path) + ": the screenshots folder has no usable name";
-        return false;
-    }
-    fs::path target = fs::path(path);
-    if (target.is_relative())
-        target = folder / target;
-    target = target.lexically_normal();
-    const std::string name = target.filename().string();
-    if (name.empty() || name == "." || name == "..") {
-        err = std::string(path) + ": no file name";
-        return false;
-    }
-    if (!fs::is_directory(folder, ec) && !fs::create_directory(folder, ec) && !fs::is_directory(folder)) {
-        err = std::string(path) + ": the screenshots folder " + folder.string() + " cannot be created (" +
-              (ec ? ec.message() : std::string("not a folder")) + ")";
-        return false;
-    }
-    // Links count where they lead: both sides are compared after resolving them.
-    const fs::path real_folder = fs::canonical(folder, ec);
-    if (ec) {
-        err = std::string(path) + ": the screenshots folder " + folder.string() + " cannot be resolved (" +
-              ec.message() + ")";
-        return false;
-    }
-    const fs::path real_parent = fs::weakly_canonical(target.parent_path(), ec);
-    const fs::path rel = ec ? fs::path("..") : real_parent.lexically_relative(real_folder);
-    if (rel.empty() || *rel.begin() == "..") {
-        err = std::string(path) + ": outside the screenshots folder " + real_folder.string();
-        return false;
-    }
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        err = std::string(path) + ": is a link; screenshots replace only plain files";
-        return false;
-    }
-    return png_save_rgb(target.c_str(), rgb, width, height, err);
 }

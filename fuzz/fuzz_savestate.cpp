@@ -2,28 +2,22 @@
 // are byte-for-byte as before); an accepted one loads and writes a state that loads again. The
 // input is either a whole blob, or edits over a valid blob of this machine (so that the fuzzer
 // reaches the sections behind the header): byte 0 selects, 0 = whole blob, 1 = XOR over the
-// valid blob from the start, 2 = the valid blob cut to a length (bytes 1-4) with the rest XORed in.
+// valid blob from the start, 2 = the valid blob cut to a length (bytes 1-4) with the rest XORed in,
+// 3 = edits anywhere in the valid blob, 4 bytes each: an offset (3 bytes, taken modulo the blob's
+// size) and a byte XORed in there. Short inputs thus reach every section of the 14,649-byte blob.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "runtime/core/dma.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/timers.h"
+#include "fuzz/savestate_machine.h"
 #include "snapshots/savestate.h"
 
 namespace {
 
-constexpr uint32_t kChecksum = 0x1234ABCDu, kEntry = 0x80010000u;
-
-// The CD-audio ring is the one device section the loader demands content of (4 bytes at least):
-// an empty ring stands in for the SPU here.
-uint32_t ring_bytes() { return 4; }
-void ring_write(uint8_t *out) { std::memset(out, 0, 4); }
-int ring_check(const uint8_t *d, uint32_t n) { return n == 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0; }
+using fuzz::savestate::kChecksum;
+using fuzz::savestate::kEntry;
 
 CPUState g_cpu;
 std::vector<uint8_t> g_valid;
@@ -42,28 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready) {
-        memory_reset();
-        dma_init();
-        timers_init();
-        interrupts_init();
-        SavestateDevicePort dev = savestate_devices();
-        dev.spu_cd_bytes = ring_bytes;
-        dev.spu_cd_write = ring_write;
-        dev.spu_cd_validate = ring_check;
-        dev.spu_cd_read = ring_check;
-        savestate_set_devices(&dev);
-        std::memset(&g_cpu, 0, sizeof g_cpu);
-        g_cpu.pc = 0x80010000u;
-        std::string err;
-        fuzz::require(boot_state_save_buffer(&g_cpu, kChecksum, kEntry, false, g_valid, err), "a valid blob");
+        g_valid = fuzz::savestate::start(g_cpu);
         ready = true;
     }
     if (size == 0)
         return 0;
     std::vector<uint8_t> blob;
-    const uint8_t mode = data[0] % 3;
+    const uint8_t mode = data[0] % 4;
     if (mode == 0) {
         blob.assign(data + 1, data + size);
+    } else if (mode == 3) {
+        blob = g_valid;
+        for (size_t i = 1; i + 4 <= size; i += 4) {
+            const size_t at = (size_t(data[i]) | size_t(data[i + 1]) << 8 | size_t(data[i + 2]) << 16) % blob.size();
+            blob[at] ^= data[i + 3];
+        }
     } else {
         blob = g_valid;
         size_t from = 1;

@@ -321,6 +321,36 @@ def xa_sector(lba, channel, coding, seed):
     return raw_mode2(lba, bytes(body), sub=bytes([1, channel, 0x64, coding]))
 
 
+def strip_ac_tables(jpg):
+    """The JPEG without its AC Huffman tables (DHT segments keep only their DC tables), so that its
+    AC scans name tables the file never defines."""
+    out = bytearray(jpg[:2])
+    i = 2
+    while i + 2 <= len(jpg):
+        marker = jpg[i + 1]
+        if marker == 0xD9:
+            out += jpg[i:i + 2]
+            break
+        n = struct.unpack(">H", jpg[i + 2:i + 4])[0]
+        end = i + 2 + n
+        if marker == 0xDA:  # the scan's data runs to the next marker that is not a stuffed 0 or a restart
+            while end + 1 < len(jpg) and (jpg[end] != 0xFF or jpg[end + 1] == 0 or 0xD0 <= jpg[end + 1] <= 0xD7):
+                end += 1
+        if marker == 0xC4:
+            seg, keep, p = jpg[i + 4:end], b"", 0
+            while p < len(seg):
+                size = 17 + sum(seg[p + 1:p + 17])
+                if seg[p] >> 4 == 0:
+                    keep += seg[p:p + size]
+                p += size
+            if keep:
+                out += b"\xff\xc4" + struct.pack(">H", len(keep) + 2) + keep
+        else:
+            out += jpg[i:end]
+        i = end
+    return bytes(out)
+
+
 def png(width, height, colour, depth, pixels, interlace=False, extra=b""):
     """A PNG of rows of samples (lists of ints per pixel), filter type 0, Adam7 when interlaced."""
     def chunk(kind, data):
@@ -558,6 +588,181 @@ def tracking_state_inputs():
         blob(2, [(1, 7, 32, 24, [(0, 0, 16, 16, 0, 0), (8, 8, 16, 16, 8, 8)])]))
 
 
+def longer_inputs():
+    """Seeds as long as the inputs that matter, so that the programs start there rather than grow
+    towards it (libFuzzer lengthens inputs only slowly past the longest seed)."""
+    # GP0/GP1: a 64 x 32 upload (1,024 words), its readback through GPUREAD, a textured quad from it,
+    # a 250-vertex polyline and a shaded one, copies and fills.
+    def rec(port, word):
+        return bytes([port]) + struct.pack("<I", word)
+    up = [rec(2, 0), rec(2, 0x03000000), rec(2, 0x08000001), rec(0, 0xE1000200), rec(0, 0xE3000000),
+          rec(0, 0xE4077E7F), rec(0, 0xA0000000), rec(0, 0x00000040), rec(0, 0x00200040)]
+    up += [rec(0, (i * 0x9E3779B1) & 0x7FFF7FFF) for i in range(1024)]
+    up += [rec(0, 0xC0000000), rec(0, 0x00000000), rec(0, 0x00100020)] + [rec(3, 0)] * 256
+    up += [rec(0, 0x2C808080), rec(0, 0x00100010), rec(0, 0x7FC00000), rec(0, 0x00100050),
+           rec(0, 0x00020F3F), rec(0, 0x00500010), rec(0, 0x00001F00), rec(0, 0x00500050), rec(0, 0x00001F3F)]
+    put("fuzz_gpu_commands", "upload_readback", b"".join(up))
+    poly = [rec(2, 0), rec(0, 0xE3000000), rec(0, 0xE4077E7F), rec(0, 0x4800FF00)]
+    poly += [rec(0, ((i * 37) % 480) << 16 | (i * 53) % 640) for i in range(250)] + [rec(0, 0x55555555)]
+    poly += [rec(0, 0x58FF0000), rec(0, 0x00000000)]
+    for i in range(100):
+        poly += [rec(0, (i * 0x030507) & 0xFFFFFF), rec(0, ((i * 11) % 480) << 16 | (i * 29) % 640)]
+    poly += [rec(0, 0x50005000)]
+    put("fuzz_gpu_commands", "long_polylines", b"".join(poly))
+    cf = [rec(2, 0), rec(0, 0xE3000000), rec(0, 0xE4077E7F)]
+    for i in range(60):
+        cf += [rec(0, 0x02000000 | (i * 0x040404)), rec(0, (i * 8) << 16 | i * 16), rec(0, 0x00400080)]
+        cf += [rec(0, 0x80000000), rec(0, (i * 8) << 16 | i * 16), rec(0, (i * 3) << 16 | (1000 - i * 7)),
+               rec(0, 0x00300040)]
+    put("fuzz_gpu_commands", "copies_fills", b"".join(cf))
+
+    # config.yaml: a line past the 4,096-character bound, notes filling up, hundreds of aliases.
+    put("fuzz_texture_config", "long_lines.yaml",
+        b"MaxVRAMWriteSplits: " + b"9" * 5000 + b"\nAliases:\n  texupload-C16-0000000000000001-16x16-0-0-16x16: " +
+        b"sub/" * 1000 + b"a.png\n  texupload-C16-0000000000000002-16x16-0-0-16x16: sub/a.png\nDumpC16Textures: yes\n")
+    put("fuzz_texture_config", "many_notes.yaml",
+        b"".join(b"UnknownOption%03d: value %d # note\n" % (i, i) for i in range(320)) + b"no colon at all\n" * 40)
+    put("fuzz_texture_config", "many_aliases.yaml",
+        b"Aliases:\n" + b"".join(b"  texupload-C16-%016X-16x16-0-0-16x16: sub/a.png\n" % (i + 1) for i in range(220)) +
+        b"ReducePaletteRange: true\n")
+
+    # Debug request lines at the bound (8,191 bytes), one past it, nesting at and past its limit,
+    # command names at and past 63 characters, and a long string of bytes that are not UTF-8.
+    def padded(total):
+        head, tail = b'{"cmd":"read_ram","addr":"80010000","len":16,"pad":"', b'"}'
+        return head + b"a" * (total - len(head) - len(tail)) + tail + b"\n"
+    put("fuzz_debug_request", "longest_line", padded(8191))
+    put("fuzz_debug_request", "line_over_bound", padded(8192))
+    put("fuzz_debug_request", "depth_8", b'{"cmd":"history","a":' + b"[" * 7 + b"1" + b"]" * 7 + b"}\n")
+    put("fuzz_debug_request", "depth_9", b'{"cmd":"history","a":' + b"[" * 8 + b"1" + b"]" * 8 + b"}\n")
+    put("fuzz_debug_request", "cmd_63", b'{"cmd":"' + b"c" * 63 + b'","id":7}\n')
+    put("fuzz_debug_request", "cmd_64", b'{"cmd":"' + b"c" * 64 + b'","id":7}\n')
+    put("fuzz_debug_request", "not_utf8", b'{"cmd":"get_frame","note":"' + bytes(range(0x80, 0x100)) * 16 + b'"}\n')
+
+    # video.ini with every key, long values and repeated keys; a long tuning.ini.
+    keys = [b"preset", b"fullscreen", b"internal_res", b"dynres", b"dynres_min", b"aspect_num", b"aspect_den",
+            b"texfilter", b"fmv_filter", b"post_aa", b"fmv_chroma", b"scanlines", b"dithering", b"bloom_x10", b"lod",
+            b"aniso", b"accurate", b"pgxp_tex", b"pgxp_depth", b"pgxp_color", b"enhanced_fmv", b"mode"]
+    video = b"".join(b"%s = %d\r\n" % (k, i) for i, k in enumerate(keys))
+    video += b"".join(b" %s\t=\t-%s\n" % (k, b"9" * 300) for k in keys)
+    video += b"; comment\n[section]\n=\n==\nno equals\n" + b"internal_res = 2\n" * 200
+    put("fuzz_video_files", "every_key_long", b"\x00" + video)
+    tuning = b"[tuning]\n" + b"".join(b"%s = %d\n" % (k, i) for i in range(40)
+                                      for k in (b"fast_load", b"cd_speed", b"idle_skip", b"render_thread", b"rt_frames"))
+    put("fuzz_video_files", "tuning_long", b"\x01" + tuning + b"cd_speed = " + b"1" * 3000 + b"\n")
+
+    # disc.cfg / bios.cfg: a path past the system's 4,096-byte limit, one just under it, a chain of
+    # ".." past the root and a name longer than a file name may be.
+    put("fuzz_choice_cfg", "past_path_max", b"dir/" * 1100 + b"game.cue\n")
+    put("fuzz_choice_cfg", "under_path_max", (b"d" * 254 + b"/") * 15 + b"g" * 200 + b".cue\n")
+    put("fuzz_choice_cfg", "dotdot_chain", b"../" * 1300 + b"bios/SCPH1001.BIN\r\n")
+    put("fuzz_choice_cfg", "long_name", b"disc/" + b"n" * 300 + b".cue\n")
+
+
+def new_readers():
+    """Seeds of the cover art, slot thumbnails, post-effect presets, Hashes.ini and the debug
+    server's socket framing."""
+    # Cover art: PNG and JPEG made by ImageMagick, and the decoder regressions of the other loaders.
+    with tempfile.TemporaryDirectory() as t:
+        src = os.path.join(t, "src.png")
+        subprocess.run(["convert", "-size", "24x32", "gradient:orange-navy", "-alpha", "set", "-channel", "A",
+                        "-evaluate", "set", "80%", "png32:" + src], check=True)
+        made = {
+            "rgba.png": ["convert", src, "png32:{out}"],
+            "palette.png": ["convert", src, "png8:{out}"],
+            "grey16.png": ["convert", src, "-colorspace", "Gray", "-depth", "16", "png:{out}"],
+            "interlaced.png": ["convert", src, "-interlace", "PNG", "png32:{out}"],
+            "baseline.jpg": ["convert", src, "-quality", "85", "{out}"],
+            "progressive.jpg": ["convert", src, "-interlace", "JPEG", "{out}"],
+            "grey.jpg": ["convert", src, "-colorspace", "Gray", "{out}"],
+        }
+        for name, cmd in made.items():
+            out = os.path.join(t, name)
+            subprocess.run([c.replace("{out}", out) for c in cmd], check=True)
+            with open(out, "rb") as f:
+                put("fuzz_cover_art", name, f.read())
+    for name in ("idat_stating_a_gigabyte.png", "empty_first_idat.png", "sides_16384.png", "ends_after_idat_type.png"):
+        with open(os.path.join(OUT, "fuzz_window_icon", name), "rb") as f:
+            put("fuzz_cover_art", name, f.read())
+    with open(os.path.join(OUT, "fuzz_texture_image", "huffman_counts_past_256.jpg"), "rb") as f:
+        put("fuzz_cover_art", "huffman_counts_past_256.jpg", f.read()[1:])
+    # A progressive JPEG whose AC scans name tables it never defines (the decoder used whatever its
+    # memory held before).
+    with open(os.path.join(OUT, "fuzz_cover_art", "progressive.jpg"), "rb") as f:
+        no_ac = strip_ac_tables(f.read())
+    put("fuzz_cover_art", "no_ac_tables.jpg", no_ac)
+    put("fuzz_texture_image", "no_ac_tables.jpg", bytes([0]) + no_ac)
+
+    # Slot thumbnails: shape byte (0 whole file, 1 header + pixels padded, 2 header + any length),
+    # slot byte, then the bytes.
+    header = b"PSTH" + struct.pack("<II", 128, 96)
+    pixels = b"".join(struct.pack("<I", 0xFF000000 | (y * 2) << 16 | (x * 2) << 8 | ((x ^ y) & 0xFF))
+                      for y in range(96) for x in range(128))
+    put("fuzz_savestate_thumb", "whole", bytes([0, 3]) + header + pixels)
+    put("fuzz_savestate_thumb", "padded", bytes([1, 0]) + pixels[:64])
+    put("fuzz_savestate_thumb", "short", bytes([2, 11]) + pixels[:40])
+    put("fuzz_savestate_thumb", "header_only", bytes([0, 5]) + header)
+
+    # Post-effect presets (a.glsl and sub/b.glsl lie beside the preset, outside.glsl one folder up).
+    put("fuzz_post_preset", "chain.pfx",
+        b"pfx 1\n# a user chain\npass bright\nshader a.glsl\ninput u_tex source_down\ninput u_mask mask\n"
+        b"scale 0.5\nformat rgba16f\nfilter nearest\ngenerated reuse\nuniform u_k 0.5\npass blur\n"
+        b"shader builtin:blur   # inline comment\ninput u_tex previous\nscale 2x\nuniform u_dir 1 0\n"
+        b"pass out\nshader sub/b.glsl\ninput u_tex bright\ninput u_b blur\ninput u_src source\n"
+        b"uniform u_k -1.5e-2 +2 .5 3.\nblend screen\n")
+    put("fuzz_post_preset", "fxaa.pfx", b"pfx 1\r\npass fxaa\r\nshader builtin:fxaa\r\ninput u_tex source\r\n"
+        b"uniform u_quality 1\r\n")
+    put("fuzz_post_preset", "refused_paths.pfx", b"pfx 1\npass p\nshader ../outside.glsl\npass q\n"
+        b"shader /etc/hostname\n")
+    put("fuzz_post_preset", "limits.pfx", b"pfx 1\n" + b"".join(
+        b"pass p%d\nshader builtin:blur\ninput a previous\ninput b source\ninput c mask\ninput d source_down\n"
+        b"uniform u0 1\nuniform u1 1 2\nuniform u2 1 2 3\nuniform u3 1 2 3 4\nuniform u4 1\nuniform u5 1\n"
+        b"uniform u6 1\nuniform u7 1\n" % i for i in range(17)).replace(b"input a previous\n", b"", 1))
+    put("fuzz_post_preset", "long_words.pfx", b"pfx 1\npass " + b"n" * 100 + b"\nshader " + b"s" * 600 +
+        b"\nuniform " + b"u" * 40 + b" 1" + b"0" * 60 + b"\n")
+
+    # Hashes.ini: layout byte (0 beside a *-texture-replacements folder, 1 inside the keyed folder,
+    # 2 one folder above it), then the file.
+    ini = (b"; names\n# more\n[Hashes]\n0000ABCD-00001234 = title logo\nDEADBEEF-00000000=font\n"
+           b"1-2 =  padded name  \t\n0000000a-0000000b = ambiguous\nzzzz-0000 = not a key\n"
+           b"0000ABCD-00001234 = title logo again\n123456789-1 = nine digits\n1-2-3 = two dashes\n")
+    for layout in range(3):
+        put("fuzz_hashes_ini", "names_%d" % layout, bytes([layout]) + ini)
+    put("fuzz_hashes_ini", "crlf", b"\x00" + ini.replace(b"\n", b"\r\n"))
+    put("fuzz_hashes_ini", "long_lines", b"\x01" + b"".join(
+        b"%08X-%08X = %s\n" % (i, i * 7, b"x" * (i * 13 % 500)) for i in range(24)) + b"DEADBEEF-0 = " + b"y" * 2000 + b"\n")
+
+    # Debug server framing: steps of (h = slot | kind << 2 | 0x10 to serve), see the program.
+    def send(slot, data, serve=False, piece=256):
+        out = b""
+        for i in range(0, len(data), piece):
+            part = data[i:i + piece]
+            out += bytes([slot | (0x10 if serve else 0), len(part) - 1]) + part
+        return out
+
+    def run(slot, count, value):
+        return bytes([slot | 1 << 2]) + struct.pack("<H", count) + bytes([value])
+
+    def half(slot):
+        return bytes([slot | 2 << 2])
+
+    def drop(slot):
+        return bytes([slot | 3 << 2])
+
+    line = b'{"cmd":"read_ram","id":4,"addr":"80010000","len":16}\n'
+    put("fuzz_debug_socket", "pieces", send(0, line, serve=True, piece=7))
+    put("fuzz_debug_socket", "interleaved",
+        send(0, line[:20]) + send(1, b'{"cmd":"get_registers","id":9}\n', serve=True) + send(2, b"\n") +
+        send(0, line[20:]) + send(3, b"frame\r\n", serve=True))
+    put("fuzz_debug_socket", "over_bound", send(1, b'{"cmd":"frame","x":"') + run(1, 8200, 0x61) + send(1, b'"}\n'))
+    put("fuzz_debug_socket", "at_bound", send(2, b'{"cmd":"frame","x":"') + run(2, 8191 - 22, 0x62) +
+        send(2, b'"}\n', serve=True))
+    put("fuzz_debug_socket", "after_the_break", send(0, b"get_registers\nquit\n{\"cmd\":\"ping\"}\n"))
+    put("fuzz_debug_socket", "closed_mid_line",
+        send(0, b'{"cmd":"fra') + half(0) + send(1, b'{"cmd":"ping","id":3}') + drop(1) +
+        send(1, b'{"cmd":"ping","id":3}\n') + send(2, b"not json\n") + send(3, b"{\"cmd\":1}\n"))
+
+
 def png_chunk_file(width, height, idat):
     return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
             png_chunk(b"IDAT", idat) + png_chunk(b"IEND", b""))
@@ -569,3 +774,5 @@ if __name__ == "__main__":
     readers_without_programs()
     texture_inputs()
     tracking_state_inputs()
+    longer_inputs()
+    new_readers()

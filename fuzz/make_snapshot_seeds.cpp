@@ -1,7 +1,9 @@
 // make_snapshot_seeds: writes the seeds of the CD-ROM drive and SPU snapshot fuzz programs as the
 // code writes its snapshots from a running state: a drive in the middle of a data stream, an XA
 // stream and CD-DA play, on a disc image made here; an SPU with looping voices, sweeps, reverb,
-// noise and CD audio, in its short form and, with private voices playing, its long form.
+// noise and CD audio, in its short form and, with private voices playing, its long form. The
+// savestate program's seeds are its valid state whole, edits at every section header, and the
+// state cut at section boundaries.
 // Run by hand when a record changes (the fuzz build makes it):
 //     build-fuzz/fuzz/make_snapshot_seeds fuzz/corpus
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "audio/spu.h"
 #include "devices/cdrom/cdrom.h"
 #include "fuzz/cdrom_drive.h"
+#include "fuzz/savestate_machine.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/psx_abi.h"
 
@@ -321,6 +324,40 @@ void spu_seeds(const fs::path &out)
     put_seed(out, "busy_long", 0x03, written);
 }
 
+uint32_t le32(const Bytes &b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// Selector 0: the blob whole (the fuzzer may insert and remove bytes anywhere in it); 2: the blob
+// cut to a length (4 bytes), here where the header ends, where the last sections start and one byte
+// short of the end; 3: edits at given offsets, here a zero XOR at every section's id, flag and
+// length (the blob itself).
+void savestate_seeds(const fs::path &out)
+{
+    CPUState cpu;
+    const Bytes blob = fuzz::savestate::start(cpu);
+    put_seed(out, "whole", 0x00, blob);
+    std::vector<size_t> starts;
+    size_t pos = kStateHeaderBytes;
+    for (uint32_t i = 0; i < le32(blob, 28); ++i) {
+        starts.push_back(pos);
+        pos += kStateSectionHeaderBytes + (size_t(le32(blob, pos + 12)) << 32 | le32(blob, pos + 8));
+    }
+    if (pos != blob.size() || starts.size() < 3)
+        die("the valid state's sections do not add up to the blob");
+    Bytes edits;
+    for (size_t at : starts)
+        for (size_t field : {at, at + 4, at + 8})
+            edits.insert(edits.end(), {uint8_t(field), uint8_t(field >> 8), uint8_t(field >> 16), 0});
+    put_seed(out, "edit_section_headers", 0x03, edits);
+    const size_t cuts[] = {kStateHeaderBytes, starts[starts.size() - 2] + 4, starts.back(), blob.size() - 1};
+    for (size_t cut : cuts) {
+        const Bytes len{uint8_t(cut), uint8_t(cut >> 8), uint8_t(cut >> 16), uint8_t(cut >> 24)};
+        put_seed(out, ("cut_" + std::to_string(cut)).c_str(), 0x02, len);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -330,6 +367,8 @@ int main(int argc, char **argv)
     const fs::path corpus = argv[1];
     const fs::path work = fs::temp_directory_path() / ("velmorath-seeds-" + std::to_string(::getpid()));
     fs::create_directories(work);
+    // First, while the machine is as the savestate program starts it.
+    savestate_seeds(corpus / "fuzz_savestate");
     drive_seeds(make_disc(work), corpus / "fuzz_cdrom_snapshot");
     cdrom_reset();
     spu_seeds(corpus / "fuzz_spu_snapshot");

@@ -228,8 +228,9 @@ void ws_refresh_interp_live()
     const SiteList *lists[] = {&L.bias,     &L.slti,       &L.range,      &L.bias_lower, &L.slti_lower,
                                &L.negsub,   &L.vxrange,    &L.depth,      &L.plane_nx,   &L.xclip_load,
                                &L.bltz,     &L.bgez,       &L.branch_keep, &L.clip_edge};
+    // The backdrop's adaptive preload and its x-sites are interpreter rewrites like the cull sites.
     bool live = L.masked_n || L.keep_n || L.scale_n || L.signed_bound_n || L.angle_n || L.cone_n || L.auto_cull ||
-                ws_local_width_site_count();
+                L.auto_backdrop || ws_local_width_site_count() || ws_backdrop_site_count();
     for (const SiteList *l : lists)
         live = live || l->n;
     // With widescreen off (and no margin forced) every site answers as the console, so the

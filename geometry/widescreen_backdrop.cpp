@@ -496,13 +496,16 @@ uint32_t psx_ws_backdrop_value(uint32_t source, int32_t rightward, int32_t step)
 void psx_ws_set_backdrop_sites(const uint32_t *list, uint32_t count)
 {
     s_bd.site_n = 0;
-    if (!list || int32_t(count) <= 0)
-        return;
-    s_bd.site_n = std::min<uint32_t>(count, 16);
-    for (uint32_t i = 0; i < s_bd.site_n; i++)
-        s_bd.sites[i] = list[i] & 0x1FFFFFFFu;
+    if (list && int32_t(count) > 0) {
+        s_bd.site_n = std::min<uint32_t>(count, 16);
+        for (uint32_t i = 0; i < s_bd.site_n; i++)
+            s_bd.sites[i] = list[i] & 0x1FFFFFFFu;
+    }
+    // Also after a cleared list, so that the interpreter stops asking.
     ws_refresh_interp_live();
 }
+
+uint32_t ws_backdrop_site_count() { return s_bd.site_n; }
 
 int32_t psx_ws_is_backdrop_site(uint32_t pc)
 {

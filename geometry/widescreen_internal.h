@@ -60,5 +60,7 @@ void ws_backdrop_reset_for_tests();
 bool ws_view_bounds(int32_t *min, int32_t *max);
 // Adaptive backdrop preload allowed (widescreen.cpp).
 bool ws_auto_backdrop_on();
+// The backdrop x-sites kept (widescreen_backdrop.cpp).
+uint32_t ws_backdrop_site_count();
 // Empties the tag tables and their counters (tests; a GPU reset keeps the counters).
 void ws_tags_reset_for_tests();

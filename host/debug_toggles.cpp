@@ -90,14 +90,11 @@ void key_widescreen(char *t)
     std::snprintf(t, kTextMax, "Widescreen: %s%s", "off (4:3)", ok ? "" : " [refused]");
 }
 
+// Frame generation is not built: the key changes nothing and says so, rather than report a mode
+// that draws no frame.
 void key_frame_generation(char *t)
 {
-    HostVideoState &v = host_video_state();
-    v.frame_generation = v.frame_generation ? 0 : 1;
-    gl_renderer_set_frame_generation(v.frame_generation);
-    const bool inert = v.frame_generation && !gl_renderer_render_thread_active();
-    std::snprintf(t, kTextMax, "Frame generation: %s%s", on_off(v.frame_generation),
-                  inert ? " (inert: render thread off)" : "");
+    std::snprintf(t, kTextMax, "Frame generation: not built in this version (every frame shown is one the game drew)");
 }
 
 void key_texture_filter(char *t)
@@ -129,8 +126,7 @@ void flip(int32_t &value, void (*apply)(int), const char *what, char *t)
 void status_line(char *t)
 {
     const HostVideoState &v = host_video_state();
-    const char *fg = v.frame_generation ? (gl_renderer_render_thread_active() ? "on" : "on(inert:no render thread)")
-                                        : "off";
+    const char *fg = "not built";
     const int32_t seam = (v.video_pgxp_seam >= 0 && v.video_pgxp_seam <= 2) ? v.video_pgxp_seam : 0;
     const int32_t filter = v.video_texfilter;
     std::snprintf(t, kTextMax,

@@ -48,6 +48,31 @@ struct FrameReport {
 
 FrameReport s_report = {-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
+// The game's frame rate as the menus show it: host frames over the last whole second of running.
+struct RateWindow {
+    uint32_t start_ticks;  // SDL_GetTicks() where the window began; 0 before the first frame
+    uint64_t start_frames; // host frames counted then
+    double fps;            // the last whole window's rate; 0 until one has passed
+};
+
+RateWindow s_rate = {0, 0, 0.0};
+
+void rate_tick(uint64_t frames)
+{
+    const uint32_t now = SDL_GetTicks();
+    if (s_rate.start_ticks == 0) {
+        s_rate.start_ticks = now ? now : 1;
+        s_rate.start_frames = frames;
+        return;
+    }
+    const uint32_t since = now - s_rate.start_ticks;
+    if (since < 1000)
+        return;
+    s_rate.fps = double(frames - s_rate.start_frames) * 1000.0 / double(since);
+    s_rate.start_ticks = now ? now : 1;
+    s_rate.start_frames = frames;
+}
+
 // Frames shown so far, generated and real; the software present path's presents are real ones.
 void shown_frames(uint64_t &generated, uint64_t &real)
 {
@@ -63,6 +88,7 @@ void frame_report_tick()
 {
     FrameReport &r = s_report;
     r.frames++;
+    rate_tick(r.frames);
     if (r.interval_ms < 0) {
         const char *v = std::getenv("PSX_FRAME_REPORT_MS");
         const int ms = v ? std::atoi(v) : 0;
@@ -122,8 +148,12 @@ void frame_report_tick()
     r.last_busy_ns = rt_busy;
 }
 
+double frame_rate_measured() { return s_rate.fps; }
+
 void frame_report_rebase()
 {
+    // A pause is not running time: the rate's window starts again at the next frame.
+    s_rate.start_ticks = 0;
     FrameReport &r = s_report;
     if (r.interval_ms < 0)
         return;
@@ -134,7 +164,11 @@ void frame_report_rebase()
     shown_frames(r.last_gen, r.last_real);
 }
 
-void frame_report_reset() { s_report = FrameReport{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
+void frame_report_reset()
+{
+    s_report = FrameReport{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    s_rate = RateWindow{0, 0, 0.0};
+}
 
 namespace {
 

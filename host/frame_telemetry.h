@@ -15,6 +15,9 @@ extern uint64_t g_frame_report_wait_ticks;
 void frame_report_tick();
 // After a savestate load: the next report measures from now, so the load's pause is not counted.
 void frame_report_rebase();
+// The game's frame rate: host frames (one per guest VBlank) per second over the last whole second
+// of running, pauses left out; 0 until a second has passed.
+double frame_rate_measured();
 // The frame report starts again and reads its variable on the next frame (tests).
 void frame_report_reset();
 // The per-frame telemetry after the frame report: perf diagnostics, FPS read-out, stack sample.

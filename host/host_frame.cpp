@@ -49,9 +49,6 @@ int g_vk_active = 0;
 
 namespace {
 
-// No setting chooses the present thread's slot count; two is the fewest it takes.
-constexpr int32_t kPresentThreadSlots = 2;
-
 struct HostFrameState {
     FramePacer pacer;         // wall-clock pacer of the body
     uint64_t pacer_wait;      // ticks waited in the pacer, in total
@@ -106,20 +103,12 @@ void start_render_thread_once()
         return;
     s_frame.render_thread_tried = true;
     const HostVideoState &v = host_video_state();
-    gl_renderer_set_present_thread(v.present_thread, kPresentThreadSlots);
-    if (g_gl_active && gr_backend() == 1 && gl_renderer_render_thread_start(v.render_thread_frames)) {
+    gl_renderer_set_present_thread(v.present_thread, v.present_thread_slots);
+    if (g_gl_active && gr_backend() == 1 && gl_renderer_render_thread_start(v.render_thread_frames))
         std::printf("velmorath: render thread on (OpenGL, %d frame(s) in flight)\n", v.render_thread_frames);
-        if (v.frame_generation) {
-            gl_renderer_set_frame_generation_method(v.frame_generation_method);
-            gl_renderer_set_frame_generation(1);
-            std::printf("velmorath: Smooth motion (frame generation) on (render thread, from surplus only)\n");
-        }
-    } else {
+    else
         std::printf("velmorath: render thread requested but not started (needs the OpenGL backend without netplay, "
                     "frame interpolation or a 24-bit display)\n");
-        if (v.frame_generation)
-            std::printf("velmorath: Smooth motion (frame generation) needs the render thread; off\n");
-    }
     std::fflush(stdout);
 }
 
@@ -157,6 +146,7 @@ void host_frame_reset()
 void sdl_vblank_present_body(HostFrameResult *result)
 {
     *result = HostFrameResult{0, 0, -1};
+    pad_sampling_new_frame();
     psx_scheduler_top_level_resume_clear();
     debug_server_set_fmv_quiet(mdec_recently_active(2));
     debug_server_wait_if_paused();

@@ -482,6 +482,22 @@ void host_input_shortcut_menu_loop()
     host_menus().savestate_input_guard_set(now + kGuardMinMs, now + kGuardMaxMs);
 }
 
+// A self-check replay: each frame gets the pads recorded for it, whatever the player does now.
+static void replay_selfcheck_pads()
+{
+    for (int slot = 0; slot < 8; ++slot) {
+        PsxNetPad pad{0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 0};
+        uint8_t axis[4];
+        if (!psx_selfcheck_replay_pad(slot, &pad.buttons, axis, &pad.kind))
+            continue;
+        pad.lx = axis[0];
+        pad.ly = axis[1];
+        pad.rx = axis[2];
+        pad.ry = axis[3];
+        psx_pad_apply_to_sio(slot, &pad);
+    }
+}
+
 void host_input_sample_pads(int32_t port1_override, int32_t port2_override)
 {
     if (psx_netplay_active()) {
@@ -510,6 +526,8 @@ void host_input_sample_pads(int32_t port1_override, int32_t port2_override)
             headless_pads();
         apply_input_override_port2(port2_override);
         env_pad_hold_apply();
+    } else {
+        replay_selfcheck_pads();
     }
     psx_selfcheck_finish_frame(offline_pad_count() >= 3 && !sio_get_multitap() ? 1 : 0);
 }

@@ -11,6 +11,7 @@
 #include "host/host_video_quality.h"
 #include "host/host_window.h"
 #include "host/mod_present.h"
+#include "host/video_files.h"
 #include "render/gl/gl_renderer.h"
 #include "runtime/config/quality_host.h"
 #include "runtime/config/user_settings.h"
@@ -70,7 +71,33 @@ void store_live_keys(VelmorathV4::UserSettings &s, const PsxHostVideoSettings &w
     s.internal_resolution = w.internal_res;
 }
 
-void write_back_settings(const PsxHostVideoSettings &want)
+// The [video] keys video.ini also holds, as the display values have them: what the menu writes to
+// video.ini goes to settings.toml too, so the two files never disagree.
+void store_shared_keys(VelmorathV4::UserSettings &s, const HostVideoState &v)
+{
+    s.has_fullscreen = true;
+    s.fullscreen = v.fullscreen;
+    s.has_internal_resolution = true;
+    s.internal_resolution = v.video_internal_res;
+    s.has_dynamic_resolution = true;
+    s.dynamic_resolution = v.video_dynres != 0;
+    s.has_dynamic_resolution_min = true;
+    s.dynamic_resolution_min = v.video_dynres_min;
+    s.has_aspect_ratio = true;
+    s.aspect_num = v.video_aspect_num;
+    s.aspect_den = v.video_aspect_den;
+    s.has_texture_filtering = true;
+    s.texture_filtering = v.video_texfilter;
+    s.has_fmv_filter = true;
+    s.fmv_filter = v.video_fmv_filter;
+    s.has_scanlines = true;
+    s.scanlines = v.video_scanlines != 0;
+    s.has_perspective_texturing = true;
+    s.perspective_texturing = v.video_perspective_texturing != 0;
+}
+
+// Loads settings.toml, lets store set its keys, settles the graphics preset and writes the file.
+template <class Store> void write_back_settings(const Store &store)
 {
     const std::string &path = module().values.settings_path;
     if (path.empty())
@@ -84,7 +111,7 @@ void write_back_settings(const PsxHostVideoSettings &want)
             std::fprintf(stderr, "velmorath: %s could not be read; display settings not saved to it\n", path.c_str());
             return;
         }
-        store_live_keys(s, want);
+        store(s);
         if (q.offered) {
             const VelmorathV4::UserSettings reloaded = VelmorathV4::load_user_settings(path);
             if (psxq::settle_save(s, reloaded, q.quality, q.edit, -1, q.keys)) {
@@ -254,6 +281,13 @@ int psx_video_apply_live(const PsxHostVideoSettings *wanted)
     saved.scale = want.scale;
     saved.render_thread = want.render_thread;
     saved.present_thread = want.present_thread;
-    write_back_settings(saved);
+    write_back_settings([&saved](VelmorathV4::UserSettings &s) { store_live_keys(s, saved); });
     return static_cast<int>(psx_host_video_restart_bits(&m.boot, &want)) | result;
+}
+
+bool psx_video_save_menu_change()
+{
+    const bool ok = save_video_ini();
+    write_back_settings([](VelmorathV4::UserSettings &s) { store_shared_keys(s, module().values); });
+    return ok;
 }

@@ -65,6 +65,7 @@ struct HostVideoState {
     int32_t render_thread = 0;                 // GL render thread on
     int32_t render_thread_frames = 2;          // its frames in flight, 1 or 2
     int32_t present_thread = 0;                // GL present thread on
+    int32_t present_thread_slots = 3;          // its slots (the renderer keeps 2 to 4)
     int32_t frame_generation = 0;
     int32_t frame_generation_method = 0;
     int32_t frame_interpolation = 0;           // temporal blending on
@@ -137,6 +138,11 @@ void psx_video_boot(PsxHostVideoSettings *out);
 // restart bits: 1 renderer, 2 internal resolution or scale, 4 thread flags (each against the boot
 // record), 8 netplay refused a change. Null returns 0.
 int psx_video_apply_live(const PsxHostVideoSettings *wanted);
+// Writes a change the menus made: video.ini, and the keys settings.toml shares with it (fullscreen,
+// internal and dynamic resolution with its floor, aspect ratio, texture and FMV filters, scanlines,
+// perspective texturing) into settings.toml, so the two files agree. A settings.toml that does not
+// parse is left alone (said on stderr). The result of the video.ini write.
+bool psx_video_save_menu_change();
 
 // Bits 0 fullscreen, 1 texture filter, 2 FMV filter, 3 scanlines or strength, 4 antialiasing,
 // 5 dynamic resolution, 6 frame generation: set where cur and want differ. 0 for a null argument.

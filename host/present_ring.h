@@ -54,9 +54,10 @@ void load_transition_record(uint32_t frame, uint32_t ticks_ms, uint32_t run, int
 uint64_t load_transition_total();
 int load_transition_get(uint64_t seq, LoadTransitionEntry *out);
 
-// Screenshot hand-over. A request is refused (0) for a null or empty path, in headless mode, with
-// the Vulkan renderer active, or while an earlier request is still pending: each requester gets
-// the completion of its own picture. Accepted paths are cut to 511 characters.
+// Screenshot hand-over: path is a debug client's name inside the debug server's output folder,
+// where the presenter writes the picture. A request is refused (0) for a null or empty path, in
+// headless mode, with the Vulkan renderer active, or while an earlier request is still pending:
+// each requester gets the completion of its own picture. Accepted paths are cut to 511 characters.
 int present_shot_request(const char *path);
 int present_shot_wanted();
 // 1 with the pending path (cut to size - 1) and the request taken; 0 for a null buffer, size <= 0

@@ -23,7 +23,6 @@
 #include "host/host_frame.h"
 #include "host/host_video.h"
 #include "host/host_window.h"
-#include "debug/png_writer.h"
 #include "host/present_dispatch.h"
 #include "host/present_ring.h"
 #include "movie/fmv_external.h"
@@ -157,7 +156,8 @@ void texture_follow_renderer(SDL_Renderer *r)
     }
 }
 
-// Reads the whole output back as RGB and writes the PNG; the outcome goes to present_shot_done.
+// Reads the whole output back as RGB and writes the PNG inside the debug server's output folder
+// (the path is a debug client's); the outcome goes to present_shot_done.
 void take_screenshot(SDL_Renderer *r)
 {
     char path[kShotPathSize];
@@ -177,7 +177,8 @@ void take_screenshot(SDL_Renderer *r)
         }
         if (!rgb.empty() && SDL_RenderReadPixels(r, nullptr, SDL_PIXELFORMAT_RGB24, rgb.data(), w * 3) == 0) {
             std::string err;
-            ok = png_save_screenshot(path, rgb.data(), uint32_t(w), uint32_t(h), err);
+            std::filesystem::path written;
+            ok = debug_server_write_png(path, rgb.data(), uint32_t(w), uint32_t(h), written, err);
             if (!ok)
                 std::fprintf(stderr, "velmorath: screenshot not written: %s\n", err.c_str());
         }

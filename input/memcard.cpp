@@ -66,8 +66,20 @@ struct Writer {
 };
 
 Writer *s_writer = nullptr; // null while no writer thread runs
+void (*s_notice_sink)(const char *text, uint32_t ms) = nullptr; // the player's notices, when set
 
 bool valid_slot(int slot) { return slot == 0 || slot == 1; }
+
+// The first failure of a run of failures: standard error, and the player's notice road.
+void report_save_failure(int slot, const std::string &err)
+{
+    std::fprintf(stderr, "velmorath runtime: memory card %d not saved (will retry): %s\n", slot + 1, err.c_str());
+    if (!s_notice_sink)
+        return;
+    char text[320];
+    std::snprintf(text, sizeof text, "Memory card %d not saved: %s", slot + 1, err.c_str());
+    s_notice_sink(text, 6000);
+}
 
 void set_path(MemcardSlot &c, const char *path)
 {
@@ -169,8 +181,7 @@ void harvest()
             s.flush_failed[slot] = false;
         } else {
             if (!s.flush_failed[slot])
-                std::fprintf(stderr, "velmorath runtime: memory card %d not saved (will retry): %s\n", slot + 1,
-                             w->done_err[slot].c_str());
+                report_save_failure(slot, w->done_err[slot]);
             s.flush_failed[slot] = true;
         }
         c.dirty = s.saved[slot] != s.changes[slot] ? 1 : 0;
@@ -496,8 +507,7 @@ void memcard_flush(int slot)
         // Kept dirty: the next flush tries again. Reported once per run of failures, since the host
         // frame retries every frame.
         if (!s.flush_failed[slot])
-            std::fprintf(stderr, "velmorath runtime: memory card %d not saved (will retry): %s\n", slot + 1,
-                         err.c_str());
+            report_save_failure(slot, err);
         s.flush_failed[slot] = true;
         return;
     }
@@ -516,6 +526,29 @@ void memcard_flush_all()
     // with its next write-back.
     writer_stop();
 }
+
+bool memcard_check_saving(int slot, std::string &err)
+{
+    if (!valid_slot(slot) || !s.cards[slot].path[0])
+        return true;
+    fs::path folder = folder_of(s.cards[slot].path);
+    if (folder.empty())
+        folder = ".";
+    // A card is saved by writing a new file in its folder and renaming it over the card, so the
+    // folder must take new files; an unnamed one leaves nothing behind.
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    const int e = errno;
+    if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL)
+        return true;
+    err = folder.string() + ": " + std::strerror(e);
+    return false;
+}
+
+void memcard_set_notice_sink(void (*sink)(const char *text, uint32_t ms)) { s_notice_sink = sink; }
 
 void memcard_queue_writeback()
 {

@@ -77,6 +77,13 @@ void memcard_flush_all();
 void memcard_queue_writeback();
 // Waits until the writer thread has written every copy handed to it.
 void memcard_wait_writes();
+// Whether the slot's card can be saved where it is bound: its folder takes a new file (an unnamed
+// one, nothing is left behind). False with err ("<folder>: <reason>") for a read-only folder or
+// disk; true for an unbound slot and when the file system cannot tell.
+bool memcard_check_saving(int slot, std::string &err);
+// Where a failed save is told to the player besides standard error ("Memory card N not saved:
+// <reason>", once per run of failures); null sends it nowhere else.
+void memcard_set_notice_sink(void (*sink)(const char *text, uint32_t ms));
 // 0, or -1 for a bad slot; path_out gets the bound path cut to path_size; null outputs skipped.
 int memcard_debug_info(int slot, char *path_out, size_t path_size, uint8_t magic_out[2], int32_t *present_out,
                        int32_t *dirty_out);

@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 
 #include "debug/debug_server.h"
@@ -24,12 +25,25 @@ enum StickEntry { kLsUp = 16, kLsDown, kLsLeft, kLsRight, kRsUp, kRsDown, kRsLef
 
 constexpr uint8_t kCentre = 0x80;
 
-struct SamplingState {
-    int32_t offline_pad_count; // local players
-    uint32_t p1_claimed;       // player-1 gamepad buttons withheld this frame
+constexpr int kKeys = SDL_NUM_SCANCODES;
+constexpr int kLatchPads = 4;
+
+// The buttons of one gamepad pressed since the frame began.
+struct ButtonLatch {
+    int32_t id;    // joystick instance id; -1 free
+    uint32_t mask; // bit per SDL button
 };
 
-SamplingState s = {2, 0};
+struct SamplingState {
+    int32_t offline_pad_count;       // local players
+    uint32_t p1_claimed;             // player-1 gamepad buttons withheld this frame
+    bool keys_latched;               // some key of latched_keys is set
+    uint8_t latched_keys[kKeys];     // keys pressed since the frame began
+    uint8_t merged_keys[kKeys];      // the live keyboard with the latched keys held
+    ButtonLatch buttons[kLatchPads]; // gamepad buttons pressed since the frame began
+};
+
+SamplingState s = {2, 0, false, {}, {}, {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}}};
 
 int host_no() { return 0; }
 SDL_Window *host_no_window() { return nullptr; }
@@ -39,7 +53,18 @@ InputHostQueries s_host = kNoHost;
 
 const PsxNetPad kNeutral = {0xFFFF, kCentre, kCentre, kCentre, kCentre, 0, 0};
 
-const uint8_t *keyboard_state() { return SDL_GetKeyboardState(nullptr); }
+// The keyboard the pads read: live, with the keys latched this frame held.
+const uint8_t *keyboard_state()
+{
+    int n = 0;
+    const uint8_t *live = SDL_GetKeyboardState(&n);
+    if (!s.keys_latched || !live)
+        return live;
+    n = std::min(n, kKeys);
+    for (int i = 0; i < n; ++i)
+        s.merged_keys[i] = uint8_t(live[i] | s.latched_keys[i]);
+    return s.merged_keys;
+}
 
 uint16_t keyboard_word(int player_number)
 {
@@ -48,6 +73,47 @@ uint16_t keyboard_word(int player_number)
 }
 
 bool analog_mode(const PlayerInput &p) { return p.pad_mode != kPadModeDigital; }
+
+// The gamepad's buttons pressed since the frame began (0 when none).
+uint32_t latched_buttons(SDL_GameController *gamepad)
+{
+    if (!gamepad || s.buttons[0].id < 0)
+        return 0;
+    const int32_t id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(gamepad));
+    for (const ButtonLatch &b : s.buttons) {
+        if (b.id == id)
+            return b.mask;
+    }
+    return 0;
+}
+
+// The pad bits of the map entries bound to a latched button, cleared as the live word clears them.
+uint16_t with_latched_buttons(uint16_t word, const PsxControllerMap &map, SDL_GameController *gamepad, bool analog,
+                              uint32_t excluded)
+{
+    const uint32_t latched = latched_buttons(gamepad) & ~excluded;
+    if (!latched || !controller_input_enabled())
+        return word;
+    for (const PsxButtonMap &e : map) {
+        for (const ControllerSource &src : e.sources) {
+            if (src.kind != kSourceButton || src.index >= 32 || !((latched >> src.index) & 1u))
+                continue;
+            word &= uint16_t(~e.psx_mask);
+            if (!analog)
+                word &= uint16_t(~e.digital_mask);
+            break;
+        }
+    }
+    return word;
+}
+
+uint16_t gamepad_word(const PlayerInput &p, int port, bool analog)
+{
+    const uint32_t excluded = port == 0 ? s.p1_claimed : 0;
+    const PsxControllerMap &map = controller_map_for(p);
+    const uint16_t live = controller_pad_buttons(map, p.gamepad, analog, p.deadzone, excluded);
+    return with_latched_buttons(live, map, p.gamepad, analog, excluded);
+}
 
 // The provisional or final word of a player (keyboard binds always add to a gamepad's).
 uint16_t player_word(const PlayerInput &p, int port, bool analog)
@@ -58,8 +124,7 @@ uint16_t player_word(const PlayerInput &p, int port, bool analog)
     case kSourceGamepad:
         if (!p.gamepad)
             return keyboard_word(port + 1);
-        return controller_pad_buttons(controller_map_for(p), p.gamepad, analog, p.deadzone,
-                                      port == 0 ? s.p1_claimed : 0);
+        return gamepad_word(p, port, analog);
     default:
         return 0xFFFF;
     }
@@ -510,6 +575,40 @@ void sample_pad_into_sio(int32_t injected_word)
         psx_pad_apply_to_sio(port, &pad);
         psx_selfcheck_note_pad(port, pad.buttons, pad.lx, pad.ly, pad.rx, pad.ry, pad.kind);
     }
+}
+
+void pad_sampling_latch_key(int scancode)
+{
+    if (scancode <= 0 || scancode >= kKeys)
+        return;
+    s.latched_keys[scancode] = 1;
+    s.keys_latched = true;
+}
+
+void pad_sampling_latch_button(int32_t instance_id, int button)
+{
+    if (instance_id < 0 || button < 0 || button >= 32)
+        return;
+    ButtonLatch *free_slot = nullptr;
+    for (ButtonLatch &b : s.buttons) {
+        if (b.id == instance_id) {
+            b.mask |= 1u << button;
+            return;
+        }
+        if (b.id < 0 && !free_slot)
+            free_slot = &b;
+    }
+    if (free_slot)
+        *free_slot = ButtonLatch{instance_id, 1u << button};
+}
+
+void pad_sampling_new_frame()
+{
+    if (s.keys_latched)
+        std::fill(std::begin(s.latched_keys), std::end(s.latched_keys), uint8_t(0));
+    s.keys_latched = false;
+    for (ButtonLatch &b : s.buttons)
+        b = ButtonLatch{-1, 0};
 }
 
 uint16_t pad_psx_bit_of_sdl_button(int button)

@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "movie/fmv_manifest.h"
 #include "movie/mdec.h"
+#include "platform/atomic_file.h"
+#include "platform/host_paths.h"
 
 namespace {
 
@@ -199,16 +200,14 @@ int32_t fmv_external_init(const char *folder)
 
     s_fmv.fmv_dir = std::string(folder) + "/fmv";
     const std::string manifest = s_fmv.fmv_dir + "/manifest.json";
-    std::ifstream in(manifest, std::ios::binary);
-    if (!in) {
+    if (!host_path_exists(manifest)) {
         s_fmv.status = "no manifest";
         return 0;
     }
-    std::string text;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad() || text.size() > kManifestMax) {
-        std::fprintf(stderr, "velmorath: fmv: %s: %s; no replacement videos\n", manifest.c_str(),
-                     in.bad() ? "cannot be read" : "is larger than 16 MiB");
+    // The size is checked on the open file before anything is read.
+    std::string text, err;
+    if (!host_read_file_bounded(manifest, kManifestMax, text, err)) {
+        std::fprintf(stderr, "velmorath: fmv: %s; no replacement videos\n", err.c_str());
         s_fmv.status = "no manifest";
         return 0;
     }

@@ -2,6 +2,7 @@
 // never replaces), folder fsync; and the clean-up of the temporaries a killed writer left.
 #include "platform/atomic_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +10,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -59,8 +63,21 @@ static int put_in_place(const std::string &tmp, const fs::path &path, bool repla
     return 0;
 }
 
-static bool write_atomic(const fs::path &link_or_path, const std::string &text, bool replace, std::string &err)
+static void sync_folder_of(const fs::path &path)
 {
+    // The rename is durable only once the folder's entry is on disk; a failure here leaves the
+    // new file in place, so it is not reported.
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+bool host_stage_file(const fs::path &link_or_path, const std::string &text, HostStagedFile &staged, std::string &err)
+{
+    staged = HostStagedFile{};
     const fs::path path = write_target(link_or_path);
     mode_t mode = 0644;
     struct stat old;
@@ -87,20 +104,42 @@ static bool write_atomic(const fs::path &link_or_path, const std::string &text, 
         ::unlink(tmp.c_str());
         return false;
     }
-    if (put_in_place(tmp, path, replace) != 0) {
-        err = errno_text(path.string(), errno);
-        ::unlink(tmp.c_str());
+    staged.path = path;
+    staged.temp = std::move(tmp);
+    staged.mode = mode;
+    return true;
+}
+
+static bool put_staged(HostStagedFile &staged, bool replace, std::string &err)
+{
+    if (staged.temp.empty()) {
+        err = staged.path.string() + ": nothing staged";
         return false;
     }
-    // The rename is durable only once the folder's entry is on disk; a failure here leaves the
-    // new file in place, so it is not reported.
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    const bool placed = put_in_place(staged.temp, staged.path, replace) == 0;
+    if (!placed) {
+        err = errno_text(staged.path.string(), errno);
+        ::unlink(staged.temp.c_str());
     }
-    return true;
+    staged.temp.clear();
+    if (placed)
+        sync_folder_of(staged.path);
+    return placed;
+}
+
+bool host_commit_staged(HostStagedFile &staged, std::string &err) { return put_staged(staged, true, err); }
+
+void host_discard_staged(HostStagedFile &staged)
+{
+    if (!staged.temp.empty())
+        ::unlink(staged.temp.c_str());
+    staged.temp.clear();
+}
+
+static bool write_atomic(const fs::path &link_or_path, const std::string &text, bool replace, std::string &err)
+{
+    HostStagedFile staged;
+    return host_stage_file(link_or_path, text, staged, err) && put_staged(staged, replace, err);
 }
 
 bool host_read_file_bounded(const fs::path &path, std::uintmax_t max_bytes, std::string &text, std::string &err)
@@ -161,6 +200,121 @@ bool host_write_file_atomic(const fs::path &link_or_path, const std::string &tex
 bool host_create_file_atomic(const fs::path &link_or_path, const std::string &text, std::string &err)
 {
     return write_atomic(link_or_path, text, false, err);
+}
+
+// Six letters or digits, as mkostemps puts in place of "XXXXXX".
+static std::string temporary_letters()
+{
+    static const char kSet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char raw[6] = {};
+    if (::getrandom(raw, sizeof raw, GRND_NONBLOCK) != ssize_t(sizeof raw)) {
+        // Only uniqueness matters here, and the exclusive creation checks it.
+        static std::atomic<unsigned> calls{0};
+        const unsigned long mix = static_cast<unsigned long>(::getpid()) * 2654435761ul + ++calls * 40503ul;
+        for (int i = 0; i < 6; ++i)
+            raw[i] = static_cast<unsigned char>(mix >> (i * 6));
+    }
+    std::string out(6, 'A');
+    for (int i = 0; i < 6; ++i)
+        out[size_t(i)] = kSet[raw[i] % (sizeof kSet - 1)];
+    return out;
+}
+
+// The parts of rel below its folder; false for an absolute path, a ".." or no file name. "." and
+// empty parts name nothing and are dropped.
+static bool confined_parts(const fs::path &rel, std::vector<std::string> &parts)
+{
+    if (rel.empty() || rel.native()[0] == '/')
+        return false;
+    for (const fs::path &part : rel) {
+        if (part == "..")
+            return false;
+        if (part.empty() || part == ".")
+            continue;
+        parts.push_back(part.string());
+    }
+    const std::string &text = rel.native();
+    // "a/" and "a/." name a folder, not a file.
+    return !parts.empty() && text.back() != '/' && rel.filename() != ".";
+}
+
+bool host_write_file_confined(const fs::path &folder, const fs::path &rel, const std::string &text, std::string &err)
+{
+    const std::string shown = (folder / rel).string();
+    std::vector<std::string> parts;
+    if (!confined_parts(rel, parts)) {
+        err = shown + ": not a file name inside " + folder.string();
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        err = errno_text(shown + ": the folder " + folder.string() + " cannot be opened", errno);
+        return false;
+    }
+    // Each folder on the way is opened from the one before without following a link, so no name
+    // can lead out of the folder, whatever was put there.
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (::mkdirat(dfd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+            err = errno_text(shown + ": cannot make the folder " + parts[i], errno);
+            ::close(dfd);
+            return false;
+        }
+        const int next = ::openat(dfd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int saved = errno;
+        ::close(dfd);
+        if (next < 0) {
+            err = shown + ": " + parts[i] +
+                  (saved == ELOOP || saved == ENOTDIR ? " is a link or not a folder (links are not followed here)"
+                                                      : std::string(": ") + std::strerror(saved));
+            return false;
+        }
+        dfd = next;
+    }
+    const std::string &name = parts.back();
+    mode_t mode = 0644;
+    struct stat old;
+    if (::fstatat(dfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(old.st_mode)) {
+            err = shown + (S_ISLNK(old.st_mode) ? ": is a link (only plain files are replaced here)"
+                                                : ": is not a regular file");
+            ::close(dfd);
+            return false;
+        }
+        mode = old.st_mode & 07777;
+    }
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+        tmp = name + "." + temporary_letters() + ".tmp";
+        fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        err = errno_text(shown + ": cannot create a temporary file", errno);
+        ::close(dfd);
+        return false;
+    }
+    if (!write_all(fd, text) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+        err = errno_text(shown, errno);
+        ::close(fd);
+        ::unlinkat(dfd, tmp.c_str(), 0);
+        ::close(dfd);
+        return false;
+    }
+    const bool closed = ::close(fd) == 0;
+    // The rename replaces the name itself: a link put there meanwhile is replaced, never followed.
+    if (!closed || ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+        err = errno_text(shown, errno);
+        ::unlinkat(dfd, tmp.c_str(), 0);
+        ::close(dfd);
+        return false;
+    }
+    ::fsync(dfd);
+    ::close(dfd);
+    return true;
 }
 
 // The six characters mkostemps puts in place of "XXXXXX".

@@ -37,6 +37,19 @@ bool host_path_exists(const fs::path &p)
     return st.type() != fs::file_type::none && st.type() != fs::file_type::not_found;
 }
 
+bool host_resolves_inside(const fs::path &real_root, const fs::path &p, fs::path &real)
+{
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(p, ec);
+    if (ec)
+        return false;
+    const fs::path rel = resolved.lexically_relative(real_root);
+    if (rel.empty() || *rel.begin() == "..")
+        return false;
+    real = resolved;
+    return true;
+}
+
 bool host_is_dir(const fs::path &p)
 {
     std::error_code ec;

@@ -23,6 +23,10 @@ std::filesystem::path find_upward(const std::filesystem::path &start, const std:
 // An existing file or folder called name: as given (relative to the current folder), beside the
 // executable, or in a folder above it; absolute, or empty when none exists.
 std::filesystem::path resolve_existing_runtime_path(const std::string &name, const char *argv0);
+// Where p leads with every link resolved, when that is real_root (itself resolved) or lies inside it.
+// False when p cannot be resolved or leads elsewhere; real is set only on success.
+bool host_resolves_inside(const std::filesystem::path &real_root, const std::filesystem::path &p,
+                          std::filesystem::path &real);
 
 namespace VelmorathV4 {
 

@@ -44,12 +44,14 @@ void no_thumb(uint32_t *out, int w, int h)
 int32_t no_tracking() { return 0; }
 int32_t all_rows() { return 512; }
 const uint64_t *no_mask() { return nullptr; }
+void no_notify(int, int, int) {}
+void no_refused(int, int, const char *) {}
 
 const SavestateDevicePort kInertDevices = {
     no_bytes, no_write, no_check, no_read, no_bytes, no_write, no_check, no_read, no_bytes, no_write, no_check, no_read,
     no_bytes, no_write, no_check, no_read, no_bytes, no_write, no_check, no_read, no_bytes, no_write, no_check, no_read,
     no_ends,  no_ram,   no_bytes, no_vram_out, no_vram_in, no_vram_cpu, no_op, no_canon, no_op, no_op, no_thumb,
-    no_tracking, all_rows, no_mask, no_op, no_tracking,
+    no_tracking, all_rows, no_mask, no_op, no_tracking, no_notify, no_refused,
 };
 SavestateDevicePort g_dev = kInertDevices;
 

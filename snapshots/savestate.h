@@ -71,6 +71,10 @@ struct SavestateDevicePort {
     const uint64_t *(*vram_dirty_mask)();
     void (*vram_dirty_clear)();
     int32_t (*vram_dirty_verify)();
+    // The player's notices: a save or load request served (is_load, slot, ok), and one refused before
+    // it was noted (is_load, slot, the reason in the player's words).
+    void (*frontend_notify)(int is_load, int slot, int ok);
+    void (*frontend_refused)(int is_load, int slot, const char *reason);
 };
 void savestate_set_devices(const SavestateDevicePort *port);
 const SavestateDevicePort &savestate_devices();
@@ -139,7 +143,8 @@ constexpr int kThumbWidth = 128, kThumbHeight = 96;
 constexpr uint32_t kThumbMagic = 0x48545350u; // "PSTH"
 constexpr double kSaveDeferMs = 2000.0;
 
-// The savestate folder (root/token) and the identity of the BIOS and game they belong to.
+// The savestate folder (root/token) and the identity of the BIOS and game they belong to. The folder
+// is created, and the temporaries a run killed while saving left in it are removed.
 void savestate_configure(const char *root, uint32_t bios_checksum, uint32_t entry_pc, const char *bios_token,
                          uint32_t image_identity);
 // The disc token of slot file names ("_disc%d" for n >= 1, none for 0).

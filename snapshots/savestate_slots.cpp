@@ -53,6 +53,22 @@ void make_dir(const std::string &d)
     std::filesystem::create_directories(d, ec);
 }
 
+// A run killed while it wrote a slot leaves the temporary beside the slot's files, and nothing else
+// would ever remove it. Slot files are written by one process at a time (the one running the game).
+void remove_stale_slot_temporaries(const std::string &d)
+{
+    std::error_code ec;
+    std::vector<std::string> bases;
+    for (std::filesystem::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr size_t kTail = 11; // ".XXXXXX.tmp"
+        if (name.size() > kTail && name.rfind("state_", 0) == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+            bases.push_back(name.substr(0, name.size() - kTail));
+    }
+    for (const std::string &base : bases)
+        host_remove_stale_temporaries(std::filesystem::path(d) / base);
+}
+
 bool pc_acceptable(uint32_t pc)
 {
     return pc != 0 && (pc & 3) == 0 && pc != 0x80000000u && pc != 0x80000080u && pc != 0xBFC00180u &&
@@ -65,17 +81,57 @@ void set_error(const std::string &e)
     std::fprintf(stderr, "savestate: %s\n", e.c_str());
 }
 
-bool refused()
+// A request turned away before it was noted: logged, and told to the player.
+void refuse(int is_load, int slot, const char *reason)
+{
+    set_error(reason);
+    savestate_devices().frontend_refused(is_load, slot, reason);
+}
+
+bool refused(int is_load, int slot)
 {
     if (s.title_blocked) {
-        set_error("Save states are unavailable in this game mode");
+        refuse(is_load, slot, "Save states are unavailable in this game mode");
         return true;
     }
     if (!s.configured) {
-        set_error("Save states are not available yet");
+        refuse(is_load, slot, "Save states are not available yet");
         return true;
     }
     return false;
+}
+
+// A slot's picture and HD texture residency, staged beside their files while the state is written.
+struct SlotCompanion {
+    const char *ext = ""; // ".thumb", ".hdres"
+    bool have = false;    // there is something to keep for the new state
+    HostStagedFile staged;
+};
+
+std::string thumb_bytes();
+bool residency_bytes(std::string &bytes);
+
+void stage_companion(int slot, SlotCompanion &c, const std::string &bytes)
+{
+    std::string err;
+    if (!host_stage_file(savestate_slot_path(slot, c.ext), bytes, c.staged, err))
+        std::fprintf(stderr, "savestate: %s companion not written: %s\n", c.ext, err.c_str());
+}
+
+// Puts a staged companion in place; one that could not be made, or has nothing to keep, leaves no
+// file behind: the old one belongs to the state just replaced.
+void commit_companion(int slot, SlotCompanion &c)
+{
+    std::string err;
+    if (c.have && !c.staged.temp.empty() && host_commit_staged(c.staged, err))
+        return;
+    if (!err.empty())
+        std::fprintf(stderr, "savestate: %s companion not written: %s\n", c.ext, err.c_str());
+    std::error_code ec;
+    std::filesystem::remove(savestate_slot_path(slot, c.ext), ec);
+    if (ec)
+        std::fprintf(stderr, "savestate: %s: stale companion not removed: %s\n",
+                     savestate_slot_path(slot, c.ext).c_str(), ec.message().c_str());
 }
 
 void serve_save(CPUState *state, uint32_t hint)
@@ -112,6 +168,7 @@ void serve_save(CPUState *state, uint32_t hint)
         s.last_save_pc = 0;
         s.save_failed = true;
         set_error("SAVE FAILED slot " + std::to_string(slot) + " — no safe resume PC");
+        savestate_devices().frontend_notify(0, slot, 0);
         return;
     }
     s.save_pending = -1;
@@ -121,20 +178,32 @@ void serve_save(CPUState *state, uint32_t hint)
     const std::string path = savestate_slot_path(slot);
     std::string err;
     make_dir(s.dir);
+    // The companions are made and staged first and put in place only once the state is: a failed
+    // save leaves the slot's three files as they were, and a saved one never sits beside the picture
+    // or residency of the state it replaced.
+    SlotCompanion thumb, residency;
+    thumb.ext = ".thumb";
+    thumb.have = true;
+    residency.ext = ".hdres";
+    stage_companion(slot, thumb, thumb_bytes());
+    std::string blob;
+    residency.have = residency_bytes(blob);
+    if (residency.have)
+        stage_companion(slot, residency, blob);
     if (boot_state_save(&copy, s.checksum, s.entry, path, err)) {
         s.last_save_pc = pc;
         s.save_failed = false;
-        std::string terr;
-        if (!savestate_capture_thumb(slot, terr))
-            std::fprintf(stderr, "savestate: thumbnail not written: %s\n", terr.c_str());
-        if (!savestate_write_hd_residency(slot, terr))
-            std::fprintf(stderr, "savestate: HD texture residency not written: %s\n", terr.c_str());
+        commit_companion(slot, thumb);
+        commit_companion(slot, residency);
         std::fprintf(stderr, "savestate: SAVED slot %d @ pc=0x%08X -> %s\n", slot, pc, path.c_str());
     } else {
+        host_discard_staged(thumb.staged);
+        host_discard_staged(residency.staged);
         s.last_save_pc = 0;
         s.save_failed = true;
         set_error("SAVE FAILED slot " + std::to_string(slot) + ": " + err);
     }
+    savestate_devices().frontend_notify(0, slot, s.save_failed ? 0 : 1);
 }
 
 void serve_load(CPUState *state)
@@ -166,9 +235,12 @@ void serve_load(CPUState *state)
     s.blob.clear();
     s.blob.shrink_to_fit();
     s.blob_pending = false;
+    // A blob comes from a tool, not from a slot the player picked: it has no notice.
     if (!ok) {
         s.load_failed = true;
         set_error("LOAD FAILED " + (blob ? std::string("blob") : "slot " + std::to_string(slot)) + ": " + err);
+        if (!blob)
+            savestate_devices().frontend_notify(1, slot, 0);
         return;
     }
     savestate_resync_after_load(state);
@@ -179,6 +251,8 @@ void serve_load(CPUState *state)
         savestate_read_hd_residency(slot);
     std::fprintf(stderr, "savestate: LOADED %s %d -> resuming pc=0x%08X (%.1f ms)\n", blob ? "blob" : "slot", slot,
                  state->pc, now_ms() - t0);
+    if (!blob)
+        savestate_devices().frontend_notify(1, slot, 1);
     psx_scheduler_resume_at(state->pc);
 }
 
@@ -201,6 +275,8 @@ void savestate_configure(const char *root, uint32_t bios_checksum, uint32_t entr
     else
         s.dir = s.root + "/" + s.token;
     make_dir(s.dir);
+    if (!s.dir.empty())
+        remove_stale_slot_temporaries(s.dir);
 }
 
 void savestate_set_disc_scope(int n) { s.disc_token = n > 0 ? "_disc" + std::to_string(n) : ""; }
@@ -241,21 +317,34 @@ void savestate_set_residency_port(const SavestateResidencyPort *port)
     s_residency = port ? *port : SavestateResidencyPort{};
 }
 
+namespace {
+
+// The session's residency blob; false when there is none to keep (no session, or it declined).
+bool residency_bytes(std::string &bytes)
+{
+    uint8_t *blob = nullptr;
+    size_t size = 0;
+    if (!s_residency.save || s_residency.save(&blob, &size) != 1)
+        return false;
+    bytes.assign(reinterpret_cast<const char *>(blob), size);
+    std::free(blob);
+    return true;
+}
+
+} // namespace
+
 bool savestate_write_hd_residency(int slot, std::string &err)
 {
     const std::string path = savestate_slot_path(slot, ".hdres");
     if (path.empty() || !s_residency.save)
         return true;
-    uint8_t *blob = nullptr;
-    size_t size = 0;
-    if (s_residency.save(&blob, &size) != 1) {
+    std::string text;
+    if (!residency_bytes(text)) {
         // A companion of an older save must not be taken for this one.
         std::error_code ec;
         std::filesystem::remove(path, ec);
         return true;
     }
-    const std::string text(reinterpret_cast<const char *>(blob), size);
-    std::free(blob);
     return host_write_file_atomic(path, text, err);
 }
 
@@ -282,13 +371,11 @@ int savestate_slot_exists(int slot)
     return !p.empty() && std::filesystem::is_regular_file(p, ec) && std::filesystem::file_size(p, ec) > 0 ? 1 : 0;
 }
 
-bool savestate_capture_thumb(int slot, std::string &err)
+namespace {
+
+// The display as a slot thumbnail file: magic, width, height, then opaque ARGB words, little-endian.
+std::string thumb_bytes()
 {
-    const std::string path = savestate_slot_path(slot, ".thumb");
-    if (path.empty()) {
-        err = "savestates are not configured";
-        return false;
-    }
     std::vector<uint32_t> px(kThumbWidth * kThumbHeight);
     savestate_devices().thumbnail(px.data(), kThumbWidth, kThumbHeight);
     std::string text;
@@ -302,7 +389,19 @@ bool savestate_capture_thumb(int slot, std::string &err)
     put(kThumbHeight);
     for (uint32_t p : px)
         put(p | 0xFF000000u);
-    return host_write_file_atomic(path, text, err);
+    return text;
+}
+
+} // namespace
+
+bool savestate_capture_thumb(int slot, std::string &err)
+{
+    const std::string path = savestate_slot_path(slot, ".thumb");
+    if (path.empty()) {
+        err = "savestates are not configured";
+        return false;
+    }
+    return host_write_file_atomic(path, thumb_bytes(), err);
 }
 
 bool savestate_read_thumb(int slot, std::vector<uint32_t> &pixels, std::string &err)
@@ -354,7 +453,7 @@ int savestate_slot_compatible(int slot, char *reason, size_t reason_size)
 
 int savestate_request_save(int slot)
 {
-    if (refused() || slot < 0 || slot >= kSavestateSlots)
+    if (refused(0, slot) || slot < 0 || slot >= kSavestateSlots)
         return 0;
     s.save_failed = false;
     s.last_save_pc = 0;
@@ -365,10 +464,10 @@ int savestate_request_save(int slot)
 
 bool savestate_request_load(int slot)
 {
-    if (refused() || slot < 0 || slot >= kSavestateSlots)
+    if (refused(1, slot) || slot < 0 || slot >= kSavestateSlots)
         return false;
     if (!psx_hle_scheduler_enabled()) {
-        set_error("Cannot load: this run uses the legacy thread scheduler");
+        refuse(1, slot, "Cannot load: this run uses the legacy thread scheduler");
         return false;
     }
     s.load_failed = s.load_completed = false;
@@ -378,7 +477,7 @@ bool savestate_request_load(int slot)
 
 int savestate_request_load_blob(const uint8_t *data, size_t size)
 {
-    if (refused() || !data || size < 1 || size > kStateMaxBytes)
+    if (refused(1, -1) || !data || size < 1 || size > kStateMaxBytes)
         return 0;
     s.blob.assign(data, data + size);
     s.blob_pending = true;

@@ -2,10 +2,12 @@
 // an interrupt check, records the state digests of a span of frames, then reloads the snapshot
 // three times and compares the frames: replay 1 against the recording (restore drift, reported),
 // replay 2 against replay 1 (cold) and replay 3 against replay 2 (warm). A window fails when a
-// replay comparison differs. The pads are not recorded or replayed (the live input goes on), and
-// the button mashing is not built.
+// replay comparison differs. The pads of each recorded frame are kept with its digests and given
+// back to the host at the same frame of every replay, so live input during a window changes
+// nothing that is compared. The button mashing is not built.
 #include "snapshots/selfcheck.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +23,16 @@ namespace {
 
 enum Phase { kOff = 0, kArmed, kWaitSnap, kRecording, kWaitLoad, kReplaying };
 
+// One pad slot of a frame as the host applied it; eight slots cover a multitap on each port.
+struct PadSlot {
+    uint16_t buttons;
+    uint8_t axis[4]; // lx, ly, rx, ry
+    uint8_t kind;
+    uint8_t valid;
+};
+constexpr int kPadSlots = 8;
+using FramePads = std::array<PadSlot, kPadSlots>;
+
 struct SelfCheck {
     int phase = kOff;
     uint32_t interval = 600, span = 32, prime = 1;
@@ -30,6 +42,8 @@ struct SelfCheck {
     uint32_t boundary = 0, next_window = 900, deadline = 0, snap_boundary = 0, window_no = 0;
     std::vector<uint8_t> blob;
     std::vector<StateDigestRow> rec, r1;
+    FramePads staged{};               // the pads noted during the frame being recorded
+    std::vector<FramePads> rec_pads;  // per recorded frame, replayed with it
     int pass = 0;
     uint32_t prime_left = 0;
     bool warming = false;
@@ -196,9 +210,31 @@ void psx_selfcheck_init(CPUState *cpu, uint32_t bios_checksum, uint32_t entry_pc
 int psx_selfcheck_enabled() { return s.phase != kOff; }
 int psx_selfcheck_resim_active() { return s.phase >= kRecording ? 1 : 0; }
 int psx_selfcheck_input_locked() { return s.phase >= kRecording ? 1 : 0; }
-int32_t psx_selfcheck_replay_input() { return 0; }
+int32_t psx_selfcheck_replay_input() { return s.phase == kWaitLoad || s.phase == kReplaying ? 1 : 0; }
 int psx_selfcheck_mash_override(uint16_t *) { return 0; }
-void psx_selfcheck_note_pad(int, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
+
+void psx_selfcheck_note_pad(int slot, uint16_t buttons, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry, uint8_t kind)
+{
+    if ((s.phase != kWaitSnap && s.phase != kRecording) || slot < 0 || slot >= kPadSlots)
+        return;
+    s.staged[size_t(slot)] = PadSlot{buttons, {lx, ly, rx, ry}, kind, 1};
+}
+
+int psx_selfcheck_replay_pad(int slot, uint16_t *buttons, uint8_t axis[4], uint8_t *kind)
+{
+    if (s.phase != kReplaying || slot < 0 || slot >= kPadSlots || s.replay_idx >= s.rec_pads.size())
+        return 0;
+    const PadSlot &p = s.rec_pads[s.replay_idx][size_t(slot)];
+    if (!p.valid)
+        return 0;
+    if (buttons)
+        *buttons = p.buttons;
+    for (int i = 0; axis && i < 4; ++i)
+        axis[i] = p.axis[i];
+    if (kind)
+        *kind = p.kind > 3 ? 0 : p.kind;
+    return 1;
+}
 void psx_selfcheck_flush_load() {}
 uint32_t psx_selfcheck_windows_passed() { return s.windows_pass; }
 uint32_t psx_selfcheck_windows_failed() { return s.windows_fail; }
@@ -216,11 +252,14 @@ void psx_selfcheck_finish_frame(int32_t hold)
     case kArmed:
         if (!hold && s.boundary >= s.next_window && fntrace_is_game_started() && !savestate_pending()) {
             ++s.window_no;
+            s.staged = FramePads{};
             s.phase = kWaitSnap;
             s.deadline = s.boundary + 10;
         }
         break;
     case kWaitSnap:
+        // Pads noted before the snapshot belong to no recorded frame.
+        s.staged = FramePads{};
         if (s.boundary > s.deadline)
             cancel("no BB-edge save opportunity");
         break;
@@ -229,8 +268,11 @@ void psx_selfcheck_finish_frame(int32_t hold)
             cancel("user savestate during record");
             break;
         }
-        if (index < s.span)
+        if (index < s.span) {
             state_digest_row(s.cpu, &s.rec[index]);
+            s.rec_pads[index] = s.staged;
+        }
+        s.staged = FramePads{};
         if (s.boundary - s.snap_boundary >= s.span) {
             s.pass = 0;
             s.prime_left = s.prime;
@@ -277,6 +319,7 @@ void psx_selfcheck_poll(CPUState *state, uint32_t resume_pc)
         }
         s.rec.assign(s.span, StateDigestRow{});
         s.r1.assign(s.span, StateDigestRow{});
+        s.rec_pads.assign(s.span, FramePads{});
         s.snap_boundary = s.boundary;
         s.phase = kRecording;
         return;

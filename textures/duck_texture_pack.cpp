@@ -12,6 +12,7 @@
 #include <fstream>
 #include <new>
 
+#include "platform/host_paths.h"
 #include "textures/duck_texture_pack_internal.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +93,22 @@ bool counted_prefix(const std::string &name)
     return name.rfind("texupload-", 0) == 0 || name.rfind("texpage-", 0) == 0 || name.rfind("vram-write-", 0) == 0;
 }
 
+// Where a file the pack names is read from: path itself, or a link's target when that lies inside
+// the pack. False for a link leading outside it: a pack is content from elsewhere, and a link in it
+// must not make the program read a file of the player's.
+bool inside_pack(const DuckTexturePack &p, const fs::path &path, bool is_link, std::string &read_from)
+{
+    if (!is_link) {
+        read_from = path.string();
+        return true;
+    }
+    fs::path real;
+    if (!host_resolves_inside(p.real_root, path, real))
+        return false;
+    read_from = real.string();
+    return true;
+}
+
 void scan_replacements(DuckTexturePack &p, const fs::path &dir)
 {
     std::error_code ec;
@@ -100,7 +117,13 @@ void scan_replacements(DuckTexturePack &p, const fs::path &dir)
         throw OpenError{"cannot inspect replacement directory: " + ec.message()};
     if (!fs::is_directory(st))
         return;
-    std::vector<fs::path> files;
+    fs::path real_dir;
+    if (!host_resolves_inside(p.real_root, dir, real_dir)) {
+        duck_texture_pack_note(p, "replacement folder leads outside the pack");
+        return;
+    }
+    // Each file's name (its key) and the path it is read from.
+    std::vector<std::pair<fs::path, std::string>> files;
     uint64_t visited = 0;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
     if (ec)
@@ -128,15 +151,20 @@ void scan_replacements(DuckTexturePack &p, const fs::path &dir)
         }
         if (files.size() >= kMaxFiles)
             throw OpenError{"texture replacement file limit (262144) exceeded"};
-        files.push_back(path);
+        std::string read_from;
+        if (!inside_pack(p, path, it->is_symlink(sec), read_from)) {
+            duck_texture_pack_note(p, "replacement link leads outside the pack");
+            continue;
+        }
+        files.emplace_back(path, std::move(read_from));
     }
     if (ec)
         throw OpenError{"cannot scan replacement directory: " + ec.message()};
     std::sort(files.begin(), files.end());
-    for (const fs::path &f : files) {
+    for (const auto &[f, read_from] : files) {
         DuckTextureKey key;
         if (duck_texture_parse_name(f.filename().string().c_str(), &key))
-            add_entry(p, key, f.string());
+            add_entry(p, key, read_from);
         else
             duck_texture_pack_note(p, "invalid or unsupported replacement filename");
     }
@@ -283,9 +311,15 @@ void alias(DuckTexturePack &p, const std::string &key_text, std::string value, c
         duck_texture_pack_note(p, "alias target missing");
         return;
     }
+    // Any folder on the way may be a link too, so the whole path is resolved.
+    fs::path real;
+    if (!host_resolves_inside(p.real_root, target, real)) {
+        duck_texture_pack_note(p, "alias target leads outside the pack");
+        return;
+    }
     if (p.names.count(duck_texture_stem(key)))
         return;
-    add_entry(p, key, target.string());
+    add_entry(p, key, real.string());
 }
 
 void read_config(DuckTexturePack &p, const fs::path &file)
@@ -381,6 +415,9 @@ void open_pack(DuckTexturePack &p, const char *root_text)
         pack_root = root.parent_path();
     }
     p.root = pack_root.string();
+    p.real_root = fs::canonical(pack_root, ec).string();
+    if (ec)
+        throw OpenError{"texture pack root cannot be resolved: " + ec.message()};
     p.replacement_dir = replacements.string();
     p.dump_dir = (pack_root / "dumps").string();
     scan_replacements(p, replacements);

@@ -126,6 +126,7 @@ struct DuckDumpHistory {
 struct DuckTexturePack {
     // Opening and indexes (fixed once opened).
     std::string root;
+    std::string real_root;  // root with its links resolved: every file the pack reads lies inside it
     std::string notes;
     std::string notes_view; // notes with the dump and writer errors, as get_info hands it out
     std::string replacement_dir;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -30,8 +29,18 @@ constexpr size_t kMaxQueuedRequests = 32;
 constexpr size_t kMaxCachedDecodes = 512;
 constexpr size_t kMaxQueuedDumps = 8;
 constexpr uint64_t kMaxQueuedDumpBytes = 33554432;
-constexpr uint64_t kMaxImageFileBytes = 67108864;
 constexpr size_t kStoredBlock = 65535;
+
+// A replacement's file: any format, within the decode budget. Its path was resolved when the pack
+// was opened, so a link put in its place since is not followed. The worker decodes one after another.
+TextureImageLimits image_limits(uint64_t budget)
+{
+    TextureImageLimits lim;
+    lim.rgba_budget = budget;
+    lim.refuse_link = true;
+    lim.keep_decoder_memory = true;
+    return lim;
+}
 
 // One PNG is encoded at a time across all packs.
 std::mutex &png_writer_mutex()
@@ -202,20 +211,6 @@ std::string write_dump(const DuckDump &d)
     return moved == 0 ? std::string() : std::string("cannot publish texture dump PNG");
 }
 
-bool read_image_file(const std::string &path, std::vector<uint8_t> &bytes)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        return false;
-    const std::streamoff size = in.tellg();
-    if (size < 1 || uint64_t(size) > kMaxImageFileBytes)
-        return false;
-    bytes.resize(size_t(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char *>(bytes.data()), size);
-    return in.gcount() == size;
-}
-
 // Evicts the least recently used ready entry; false when none is ready. Caller holds the lock.
 bool evict_one(DuckTexturePack &p)
 {
@@ -279,10 +274,9 @@ void worker_main(DuckTexturePack *pack)
         lock.unlock();
         std::shared_ptr<DuckImage> image;
         try {
-            std::vector<uint8_t> bytes;
             DecodedTextureImage decoded;
             std::string why;
-            if (read_image_file(path, bytes) && texture_image_decode(bytes.data(), bytes.size(), budget, decoded, why)) {
+            if (texture_image_load_file(path, image_limits(budget), decoded, why)) {
                 image = std::make_shared<DuckImage>();
                 image->rgba.swap(decoded.rgba);
                 image->width = uint32_t(decoded.width);

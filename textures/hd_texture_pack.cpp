@@ -5,6 +5,8 @@
 
 #include "textures/hd_texture_pack_internal.h"
 
+#include "platform/host_paths.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -132,7 +134,8 @@ fs::path normal_root(const std::string &text)
     return p;
 }
 
-// Hashes.ini: "key = name" lines; everything else is skipped. A missing file names nothing.
+// Hashes.ini: "key = name" lines; everything else (and a name holding a NUL byte) is skipped. A
+// missing file names nothing.
 bool read_names(const fs::path &file, std::unordered_map<uint64_t, std::string> &names, std::string &err)
 {
     std::error_code ec;
@@ -162,7 +165,9 @@ bool read_names(const fs::path &file, std::unordered_map<uint64_t, std::string> 
         if (!parse_key(trim(line.substr(0, eq)), key))
             continue;
         std::string value = trim(line.substr(eq + 1));
-        if (value.empty())
+        // Names reach their readers as C strings: one holding a NUL byte would arrive cut short
+        // (with the blanks before the NUL), so such a line names nothing, as any other malformed one.
+        if (value.empty() || value.find('\0') != std::string::npos)
             continue;
         names[key] = std::move(value);
     }
@@ -234,6 +239,14 @@ bool pack_open(const char *root_arg, HdTexturePack &pack, std::string &err)
         replacement_dir = found[0].lexically_normal();
         names_file = root / "Hashes.ini";
     }
+    // Every file the pack registers lies inside it once links are resolved: a pack is content from
+    // elsewhere, and a link in it must not make the program read a file of the player's outside it.
+    const fs::path real_root = fs::canonical(root, ec);
+    fs::path real_dir;
+    if (ec || !host_resolves_inside(real_root, replacement_dir, real_dir)) {
+        err = "replacement directory leads outside the pack root";
+        return false;
+    }
     pack.root = root.string();
     pack.replacement_dir = replacement_dir.string();
 
@@ -242,7 +255,8 @@ bool pack_open(const char *root_arg, HdTexturePack &pack, std::string &err)
         return false;
     pack.hash_names = names.size();
 
-    std::vector<fs::path> files;
+    // Each file's name (its key) and the path it is read from (a link's target).
+    std::vector<std::pair<fs::path, std::string>> files;
     {
         fs::directory_iterator it(replacement_dir, ec), end;
         uint64_t visited = 0;
@@ -253,8 +267,15 @@ bool pack_open(const char *root_arg, HdTexturePack &pack, std::string &err)
             }
             uint64_t key = 0;
             std::error_code fec;
-            if (key_file_name(it->path(), key) && fs::is_regular_file(it->path(), fec))
-                files.push_back(it->path().lexically_normal());
+            if (!key_file_name(it->path(), key) || !fs::is_regular_file(it->path(), fec))
+                continue;
+            const fs::path file = it->path().lexically_normal();
+            fs::path real = file;
+            if (it->is_symlink(fec) && !host_resolves_inside(real_root, file, real)) {
+                ++pack.outside_links;
+                continue;
+            }
+            files.emplace_back(file, real.string());
         }
         if (ec) {
             err = "failed to scan replacement directory";
@@ -267,7 +288,7 @@ bool pack_open(const char *root_arg, HdTexturePack &pack, std::string &err)
     }
     std::sort(files.begin(), files.end());
     pack.entries.reserve(files.size());
-    for (const fs::path &file : files) {
+    for (const auto &[file, read_from] : files) {
         ++pack.png_files;
         uint64_t key = 0;
         key_file_name(file, key);
@@ -282,7 +303,7 @@ bool pack_open(const char *root_arg, HdTexturePack &pack, std::string &err)
         EntryRecord e;
         e.texture_hash = uint32_t(key >> 32);
         e.clut_hash = uint32_t(key);
-        e.path = file.string();
+        e.path = read_from;
         auto name = names.find(key);
         if (name != names.end())
             e.name = name->second;
@@ -498,6 +519,7 @@ void hd_texture_pack_get_info(const HdTexturePack *pack, HdTexturePackInfo *info
     info->replacements = pack->entries.size() - pack->ambiguous;
     info->ambiguous = pack->ambiguous;
     info->hash_names = pack->hash_names;
+    info->outside_links = pack->outside_links;
 }
 
 int hd_texture_pack_lookup(const HdTexturePack *pack, uint32_t texture_hash, uint32_t clut_hash,

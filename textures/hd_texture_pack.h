@@ -20,6 +20,7 @@ struct HdTexturePackInfo {
     uint64_t replacements = 0;             // entries that are not ambiguous
     uint64_t ambiguous = 0;                // keys with two or more files
     uint64_t hash_names = 0;               // distinct keys named by Hashes.ini
+    uint64_t outside_links = 0;            // key-named links that lead outside the pack (refused)
 };
 
 struct HdTextureLookup {

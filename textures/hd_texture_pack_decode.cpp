@@ -5,7 +5,6 @@
 #include "textures/hd_texture_pack.h"
 
 #include <exception>
-#include <fstream>
 #include <new>
 
 #include <pthread.h>
@@ -20,7 +19,17 @@ using namespace hdpack;
 namespace {
 
 constexpr size_t kMaxQueued = 32;
-constexpr uint64_t kMaxFileBytes = 0x4000000;
+
+// A replacement's file: any format, within the decode budget. Its path was resolved when the pack
+// was opened, so a link put in its place since is not followed. The worker decodes one after another.
+TextureImageLimits image_limits(uint64_t budget)
+{
+    TextureImageLimits lim;
+    lim.rgba_budget = budget;
+    lim.refuse_link = true;
+    lim.keep_decoder_memory = true;
+    return lim;
+}
 
 // What a lease holds: one reference to the decoded image.
 struct Holder {
@@ -28,20 +37,6 @@ struct Holder {
 };
 
 uint64_t entry_key(uint32_t texture_hash, uint32_t clut_hash) { return uint64_t(texture_hash) << 32 | clut_hash; }
-
-bool read_file(const std::string &path, std::vector<uint8_t> &bytes)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        return false;
-    const std::streamoff size = in.tellg();
-    if (size < 1 || uint64_t(size) > kMaxFileBytes)
-        return false;
-    bytes.resize(size_t(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char *>(bytes.data()), size);
-    return in.gcount() == size;
-}
 
 // Evicts ready items, least recently used first, until needed more bytes fit. Caller holds the lock.
 void evict_decode_cache(DecodeCache &c, uint64_t needed)
@@ -79,10 +74,9 @@ void decode_worker(DecodeCache *cache)
         lock.unlock();
         std::shared_ptr<DecodedImage> image;
         try {
-            std::vector<uint8_t> bytes;
             DecodedTextureImage decoded;
             std::string why;
-            if (read_file(path, bytes) && texture_image_decode(bytes.data(), bytes.size(), budget, decoded, why) &&
+            if (texture_image_load_file(path, image_limits(budget), decoded, why) &&
                 decoded.width > 0 && decoded.height > 0) {
                 image = std::make_shared<DecodedImage>();
                 image->rgba.swap(decoded.rgba);

@@ -93,6 +93,7 @@ struct HdTexturePack {
     uint64_t png_files = 0;
     uint64_t ambiguous = 0;
     uint64_t hash_names = 0;
+    uint64_t outside_links = 0;
 
     uint64_t next_upload_id = 1;
     std::vector<hdpack::Upload> uploads;                         // in the order they were tracked

@@ -1,8 +1,16 @@
 // texture_image: PNG and JPEG through stb_image, WebP through libwebp. stb_image has no limit of its
 // own on what a crafted file makes it reserve (a chunk's stated length, a zlib stream that inflates
 // past the picture), so its allocations go through a per-call arena capped by the picture's size.
+// The arena draws on a per-thread store of the blocks earlier decodes gave back, so a worker that
+// decodes picture after picture reuses warm memory instead of faulting fresh pages in each time (a
+// 512 x 512 JPEG faulted in 672 fresh pages a decode); one-off loads give the store back.
 #include "textures/texture_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,10 +29,85 @@ struct StbArena {
 
 thread_local StbArena *t_arena = nullptr;
 
-// Each block carries its size so that frees and reallocations keep the arena's count.
+// stb_image reads state a file never set (a JPEG scan may name a Huffman table the file never
+// defined, and the decoder then indexes with whatever the table held): its records and tables come
+// zeroed, fresh or reused. They are small; the picture-sized buffers, which only ever hold sample
+// values, are not zeroed, which would cost a pass over every decoded picture.
+constexpr size_t kStbZeroedBytes = 64 * 1024;
+
+// Each block carries its requested size (the arena's count) and the size it was made with (what it
+// can hold when it is reused).
 struct alignas(16) StbBlock {
     size_t size;
+    size_t capacity;
 };
+
+// Blocks given back, kept for the next requests on the same thread; freed with the thread.
+constexpr size_t kKeptBytes = size_t(16) << 20;
+constexpr int kKeptBlocks = 16;
+
+struct KeptBlocks {
+    StbBlock *blocks[kKeptBlocks] = {};
+    int count = 0;
+    size_t bytes = 0;
+    ~KeptBlocks()
+    {
+        for (int i = 0; i < count; ++i)
+            std::free(blocks[i]);
+    }
+};
+
+thread_local KeptBlocks t_kept;
+
+// The smallest kept block that holds n bytes without wasting more than it holds; null for none.
+StbBlock *take_kept(size_t n)
+{
+    KeptBlocks &k = t_kept;
+    int best = -1;
+    for (int i = 0; i < k.count; ++i) {
+        const size_t cap = k.blocks[i]->capacity;
+        if (cap >= n && cap / 2 <= n && (best < 0 || cap < k.blocks[best]->capacity))
+            best = i;
+    }
+    if (best < 0)
+        return nullptr;
+    StbBlock *b = k.blocks[best];
+    for (int i = best; i + 1 < k.count; ++i)
+        k.blocks[i] = k.blocks[i + 1];
+    --k.count;
+    k.bytes -= b->capacity;
+    return b;
+}
+
+// Keeps a block for the next requests; the longest-kept make room, so the store follows what this
+// thread decodes now (a PNG's blocks do not fit a JPEG's requests).
+void give_back(StbBlock *b)
+{
+    KeptBlocks &k = t_kept;
+    if (b->capacity > kKeptBytes) {
+        std::free(b);
+        return;
+    }
+    while (k.count == kKeptBlocks || k.bytes + b->capacity > kKeptBytes) {
+        StbBlock *oldest = k.blocks[0];
+        k.bytes -= oldest->capacity;
+        std::free(oldest);
+        for (int i = 0; i + 1 < k.count; ++i)
+            k.blocks[i] = k.blocks[i + 1];
+        --k.count;
+    }
+    k.blocks[k.count++] = b;
+    k.bytes += b->capacity;
+}
+
+void release_kept()
+{
+    KeptBlocks &k = t_kept;
+    for (int i = 0; i < k.count; ++i)
+        std::free(k.blocks[i]);
+    k.count = 0;
+    k.bytes = 0;
+}
 
 bool arena_admits(size_t old_size, size_t new_size)
 {
@@ -49,11 +132,18 @@ void *stb_alloc(size_t n)
 {
     if (!arena_admits(0, n))
         return nullptr;
-    auto *b = static_cast<StbBlock *>(std::malloc(sizeof(StbBlock) + n));
+    StbBlock *b = take_kept(n);
+    if (b && n <= kStbZeroedBytes)
+        std::memset(b + 1, 0, n);
     if (!b) {
-        if (t_arena)
-            t_arena->failed = true;
-        return nullptr;
+        b = static_cast<StbBlock *>(n <= kStbZeroedBytes ? std::calloc(1, sizeof(StbBlock) + n)
+                                                         : std::malloc(sizeof(StbBlock) + n));
+        if (!b) {
+            if (t_arena)
+                t_arena->failed = true;
+            return nullptr;
+        }
+        b->capacity = n;
     }
     b->size = n;
     arena_note(0, n);
@@ -66,7 +156,7 @@ void stb_free(void *p)
         return;
     StbBlock *b = static_cast<StbBlock *>(p) - 1;
     arena_note(b->size, 0);
-    std::free(b);
+    give_back(b);
 }
 
 void *stb_realloc(void *p, size_t n)
@@ -77,15 +167,21 @@ void *stb_realloc(void *p, size_t n)
     const size_t old = b->size;
     if (!arena_admits(old, n))
         return nullptr;
-    auto *nb = static_cast<StbBlock *>(std::realloc(b, sizeof(StbBlock) + n));
-    if (!nb) {
-        if (t_arena)
-            t_arena->failed = true;
-        return nullptr;
+    if (b->capacity < n) {
+        auto *nb = static_cast<StbBlock *>(std::realloc(b, sizeof(StbBlock) + n));
+        if (!nb) {
+            if (t_arena)
+                t_arena->failed = true;
+            return nullptr;
+        }
+        b = nb;
+        b->capacity = n;
     }
-    nb->size = n;
+    if (n > old && n <= kStbZeroedBytes)
+        std::memset(reinterpret_cast<uint8_t *>(b + 1) + old, 0, n - old);
+    b->size = n;
     arena_note(old, n);
-    return nb + 1;
+    return b + 1;
 }
 
 // Installs an arena for the current thread for the lifetime of the guard.
@@ -125,12 +221,6 @@ namespace {
 constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-bool fail(std::string &err, const char *text)
-{
-    err = text;
-    return false;
-}
 
 // True when the PNG has an empty IDAT chunk before any with data. stb_image copies such a chunk
 // through its not yet allocated buffer (a null pointer), so those chunks are left out for it. A chunk
@@ -203,111 +293,281 @@ bool jpeg_huffman_counts_fit(const uint8_t *d, size_t n)
     return true;
 }
 
-} // namespace
+// Why a picture is refused. Texture callers get the fixed texts; file callers a text that names
+// their own limits.
+enum class Refusal {
+    kNone,
+    kEmpty,
+    kTooLarge,
+    kKind,
+    kPngHeader,
+    kJpegHeader,
+    kWebpHeader,
+    kAnimated,
+    kSide,
+    kBudget,
+    kPngJpegPayload,
+    kWebpPayload,
+    kNoMemory,
+    kChanged,
+};
 
-bool texture_image_probe(const uint8_t *data, size_t size, uint64_t rgba_budget, TextureImageProbe &probe,
-                         std::string &err)
+const char *texture_text(Refusal r)
+{
+    switch (r) {
+    case Refusal::kNone: return "";
+    case Refusal::kEmpty: return "texture image is empty";
+    case Refusal::kTooLarge: return "texture image exceeds 64 MiB encoded limit";
+    case Refusal::kKind: return "texture image must be PNG, JPEG, or WebP";
+    case Refusal::kPngHeader: return "malformed PNG texture image header";
+    case Refusal::kJpegHeader: return "malformed JPEG texture image header";
+    case Refusal::kWebpHeader: return "malformed WebP texture image header";
+    case Refusal::kAnimated: return "animated WebP texture images are unsupported";
+    case Refusal::kSide: return "texture image dimensions exceed 8192 pixels per side";
+    case Refusal::kBudget: return "texture image exceeds decoded RGBA budget (maximum 64 MiB)";
+    case Refusal::kPngJpegPayload: return "malformed PNG/JPEG texture image payload";
+    case Refusal::kWebpPayload: return "malformed WebP texture image payload";
+    case Refusal::kNoMemory: return "texture image allocation failed";
+    case Refusal::kChanged: return "texture dimensions changed during decode";
+    }
+    return "";
+}
+
+std::string file_text(Refusal r, const TextureImageLimits &lim)
+{
+    switch (r) {
+    case Refusal::kEmpty: return "the file is empty";
+    case Refusal::kTooLarge: return "larger than " + std::to_string(lim.max_file_bytes) + " bytes";
+    case Refusal::kKind:
+        return lim.formats == kTextureImagePngOnly   ? "not a PNG picture"
+               : lim.formats == kTextureImagePngJpeg ? "not a PNG or JPEG picture"
+                                                     : "not a PNG, JPEG or WebP picture";
+    case Refusal::kPngHeader: return "malformed PNG header";
+    case Refusal::kJpegHeader: return "malformed JPEG header";
+    case Refusal::kWebpHeader: return "malformed WebP header";
+    case Refusal::kAnimated: return "animated WebP pictures are not supported";
+    case Refusal::kSide: return "wider or taller than " + std::to_string(lim.max_side) + " pixels";
+    case Refusal::kBudget:
+        return "needs more than " + std::to_string(lim.rgba_budget) + " bytes of decoded pixels";
+    case Refusal::kPngJpegPayload: return "malformed PNG or JPEG picture data";
+    case Refusal::kWebpPayload: return "malformed WebP picture data";
+    case Refusal::kNoMemory: return "not enough memory to decode it";
+    case Refusal::kChanged: return "its size changed while it was decoded";
+    case Refusal::kNone: break;
+    }
+    return "";
+}
+
+// The header's size and format, checked against the fixed caps and the caller's limits.
+Refusal probe_bytes(const uint8_t *data, size_t size, const TextureImageLimits &lim, TextureImageProbe &probe)
 {
     probe = TextureImageProbe{};
-    err.clear();
     if (!data || size == 0)
-        return fail(err, "texture image is empty");
-    if (size > kTextureImageMaxEncodedBytes)
-        return fail(err, "texture image exceeds 64 MiB encoded limit");
+        return Refusal::kEmpty;
+    if (size > kTextureImageMaxEncodedBytes || size > lim.max_file_bytes)
+        return Refusal::kTooLarge;
     int w = 0, h = 0, format = 0;
     if (size >= 8 && std::memcmp(data, kPngSignature, 8) == 0) {
-        int comp = 0;
-        if (!stbi_info_from_memory(data, int(size), &w, &h, &comp))
-            return fail(err, "malformed PNG texture image header");
         format = kTextureImagePng;
-    } else if (size < 2) {
-        return fail(err, "texture image must be PNG, JPEG, or WebP");
-    } else if (data[0] == 0xFF && data[1] == 0xD8) {
-        int comp = 0;
-        if (!jpeg_huffman_counts_fit(data, size) || !stbi_info_from_memory(data, int(size), &w, &h, &comp))
-            return fail(err, "malformed JPEG texture image header");
+    } else if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
         format = kTextureImageJpeg;
     } else if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {
-        WebPBitstreamFeatures features;
-        if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK)
-            return fail(err, "malformed WebP texture image header");
-        if (features.has_animation)
-            return fail(err, "animated WebP texture images are unsupported");
-        w = features.width;
-        h = features.height;
         format = kTextureImageWebp;
     } else {
-        return fail(err, "texture image must be PNG, JPEG, or WebP");
+        return Refusal::kKind;
     }
-    if (w < 1 || h < 1 || w > kTextureImageMaxSide || h > kTextureImageMaxSide)
-        return fail(err, "texture image dimensions exceed 8192 pixels per side");
+    if (!(lim.formats & (1u << format)))
+        return Refusal::kKind;
+    int comp = 0;
+    if (format == kTextureImagePng && !stbi_info_from_memory(data, int(size), &w, &h, &comp))
+        return Refusal::kPngHeader;
+    if (format == kTextureImageJpeg &&
+        (!jpeg_huffman_counts_fit(data, size) || !stbi_info_from_memory(data, int(size), &w, &h, &comp)))
+        return Refusal::kJpegHeader;
+    if (format == kTextureImageWebp) {
+        WebPBitstreamFeatures features;
+        if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK)
+            return Refusal::kWebpHeader;
+        if (features.has_animation)
+            return Refusal::kAnimated;
+        w = features.width;
+        h = features.height;
+    }
+    const int32_t side = lim.max_side < kTextureImageMaxSide ? lim.max_side : kTextureImageMaxSide;
+    if (w < 1 || h < 1 || w > side || h > side)
+        return Refusal::kSide;
     const uint64_t pixels = uint64_t(w) * uint64_t(h);
-    if (pixels > kTextureImageMaxPixels || pixels * 4 > rgba_budget)
-        return fail(err, "texture image exceeds decoded RGBA budget (maximum 64 MiB)");
+    if (pixels > kTextureImageMaxPixels || pixels * 4 > lim.rgba_budget)
+        return Refusal::kBudget;
     probe.width = w;
     probe.height = h;
     probe.format = format;
-    return true;
+    return Refusal::kNone;
 }
 
-bool texture_image_decode(const uint8_t *data, size_t size, uint64_t rgba_budget, DecodedTextureImage &image,
-                          std::string &err)
+// stb_image's PNG or JPEG decode within its arena, its result copied into pixels (bytes long).
+Refusal decode_stb(const uint8_t *data, size_t size, const TextureImageProbe &probe, size_t bytes,
+                   std::vector<uint8_t> &pixels)
+{
+    std::vector<uint8_t> scrubbed;
+    const uint8_t *src = data;
+    size_t src_size = size;
+    if (probe.format == kTextureImagePng && png_has_leading_empty_idat(data, size)) {
+        scrubbed = png_without_empty_idat(data, size);
+        src = scrubbed.data();
+        src_size = scrubbed.size();
+    }
+    // Room for the compressed data gathered twice over, the inflated rows at 16 bits a sample
+    // with a doubling reallocation beside them, and the four-channel result.
+    StbArena arena;
+    arena.limit = 2 * src_size + 32 * size_t(probe.width) * size_t(probe.height) + (16u << 20);
+    int w = 0, h = 0, comp = 0;
+    stbi_uc *out = nullptr;
+    {
+        ArenaScope scope(arena);
+        out = stbi_load_from_memory(src, int(src_size), &w, &h, &comp, 4);
+    }
+    if (!out)
+        return arena.failed && !arena.refused ? Refusal::kNoMemory : Refusal::kPngJpegPayload;
+    if (w != probe.width || h != probe.height) {
+        stb_free(out);
+        return Refusal::kChanged;
+    }
+    try {
+        pixels.assign(out, out + bytes);
+    } catch (...) {
+        stb_free(out);
+        throw;
+    }
+    stb_free(out);
+    return Refusal::kNone;
+}
+
+// Probes within lim, then decodes into image (left empty on a refusal).
+Refusal decode_within(const uint8_t *data, size_t size, const TextureImageLimits &lim, DecodedTextureImage &image)
 {
     image.width = 0;
     image.height = 0;
     std::vector<uint8_t>().swap(image.rgba);
-    err.clear();
     TextureImageProbe probe;
-    if (!texture_image_probe(data, size, rgba_budget, probe, err))
-        return false;
+    const Refusal probed = probe_bytes(data, size, lim, probe);
+    if (probed != Refusal::kNone)
+        return probed;
     const size_t bytes = size_t(probe.width) * size_t(probe.height) * 4;
     try {
         std::vector<uint8_t> pixels;
         if (probe.format == kTextureImageWebp) {
             pixels.resize(bytes);
             if (!WebPDecodeRGBAInto(data, size, pixels.data(), bytes, probe.width * 4))
-                return fail(err, "malformed WebP texture image payload");
-        } else {
-            std::vector<uint8_t> scrubbed;
-            const uint8_t *src = data;
-            size_t src_size = size;
-            if (probe.format == kTextureImagePng && png_has_leading_empty_idat(data, size)) {
-                scrubbed = png_without_empty_idat(data, size);
-                src = scrubbed.data();
-                src_size = scrubbed.size();
-            }
-            // Room for the compressed data gathered twice over, the inflated rows at 16 bits a sample
-            // with a doubling reallocation beside them, and the four-channel result.
-            StbArena arena;
-            arena.limit = 2 * src_size + 32 * size_t(probe.width) * size_t(probe.height) + (16u << 20);
-            int w = 0, h = 0, comp = 0;
-            stbi_uc *out = nullptr;
-            {
-                ArenaScope scope(arena);
-                out = stbi_load_from_memory(src, int(src_size), &w, &h, &comp, 4);
-            }
-            if (!out) {
-                if (arena.failed && !arena.refused)
-                    return fail(err, "texture image allocation failed");
-                return fail(err, "malformed PNG/JPEG texture image payload");
-            }
-            if (w != probe.width || h != probe.height) {
-                stb_free(out);
-                return fail(err, "texture dimensions changed during decode");
-            }
-            try {
-                pixels.assign(out, out + bytes);
-            } catch (...) {
-                stb_free(out);
-                throw;
-            }
-            stb_free(out);
+                return Refusal::kWebpPayload;
+        } else if (const Refusal r = decode_stb(data, size, probe, bytes, pixels); r != Refusal::kNone) {
+            return r;
         }
         image.width = probe.width;
         image.height = probe.height;
         image.rgba.swap(pixels);
-        return true;
+        return Refusal::kNone;
     } catch (const std::bad_alloc &) {
-        return fail(err, "texture image allocation failed");
+        return Refusal::kNoMemory;
     }
+}
+
+// decode_within, then the thread's kept decoder memory given back unless the caller keeps it.
+Refusal decode_bytes(const uint8_t *data, size_t size, const TextureImageLimits &lim, DecodedTextureImage &image)
+{
+    const Refusal r = decode_within(data, size, lim, image);
+    if (!lim.keep_decoder_memory)
+        release_kept();
+    return r;
+}
+
+TextureImageLimits texture_limits(uint64_t rgba_budget)
+{
+    TextureImageLimits lim;
+    lim.rgba_budget = rgba_budget;
+    lim.keep_decoder_memory = true;
+    return lim;
+}
+
+// The whole regular file at path, its size checked on the open file before anything is read.
+bool read_bounded(const std::string &path, const TextureImageLimits &lim, std::vector<uint8_t> &bytes,
+                  std::string &err)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (lim.refuse_link ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        err = path + ": " + (errno == ELOOP && lim.refuse_link ? "is a symbolic link" : std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = path + ": not a regular file";
+        ::close(fd);
+        return false;
+    }
+    const uint64_t cap = lim.max_file_bytes < kTextureImageMaxEncodedBytes ? lim.max_file_bytes
+                                                                           : kTextureImageMaxEncodedBytes;
+    if (uint64_t(st.st_size) > cap) {
+        err = path + ": " + file_text(Refusal::kTooLarge, lim);
+        ::close(fd);
+        return false;
+    }
+    try {
+        bytes.resize(size_t(st.st_size));
+    } catch (const std::bad_alloc &) {
+        err = path + ": " + file_text(Refusal::kNoMemory, lim);
+        ::close(fd);
+        return false;
+    }
+    // A file that grows meanwhile is read up to the size checked; one that shrinks, to its end.
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return true;
+}
+
+} // namespace
+
+bool texture_image_probe(const uint8_t *data, size_t size, uint64_t rgba_budget, TextureImageProbe &probe,
+                         std::string &err)
+{
+    const Refusal r = probe_bytes(data, size, texture_limits(rgba_budget), probe);
+    err = texture_text(r);
+    return r == Refusal::kNone;
+}
+
+bool texture_image_decode(const uint8_t *data, size_t size, uint64_t rgba_budget, DecodedTextureImage &image,
+                          std::string &err)
+{
+    const Refusal r = decode_bytes(data, size, texture_limits(rgba_budget), image);
+    err = texture_text(r);
+    return r == Refusal::kNone;
+}
+
+bool texture_image_load_file(const std::string &path, const TextureImageLimits &limits, DecodedTextureImage &image,
+                             std::string &err)
+{
+    image.width = 0;
+    image.height = 0;
+    std::vector<uint8_t>().swap(image.rgba);
+    std::vector<uint8_t> bytes;
+    if (!read_bounded(path, limits, bytes, err))
+        return false;
+    const Refusal r = decode_bytes(bytes.data(), bytes.size(), limits, image);
+    if (r == Refusal::kNone)
+        return true;
+    err = path + ": " + file_text(r, limits);
+    return false;
 }

@@ -18,11 +18,17 @@ libjpeg62-turbo-dev webp xxhash pngcheck
 fonts-dejavu-core python3-fonttools python3-pil
 "
 
+# One query for all of them (a query per package costs seconds on a busy machine); a package the
+# package database does not know is simply not in the answer.
+# shellcheck disable=SC2086
+installed=" $(dpkg-query -W -f='${db:Status-Abbrev}${Package}\n' $PACKAGES 2>/dev/null | sed -n 's/^.i. *//p' |
+    tr '\n' ' ') "
 missing=""
 for p in $PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
+    case "$installed" in
+    *" $p "*) ;;
+    *) missing="$missing $p" ;;
+    esac
 done
 
 if [ -z "$missing" ]; then

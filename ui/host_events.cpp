@@ -10,6 +10,7 @@
 
 #include "debug/debug_server.h"
 #include "devices/cdrom/cdrom.h"
+#include "host/debug_shots.h"
 #include "host/debug_toggles.h"
 #include "host/fast_forward.h"
 #include "host/host_hooks.h"
@@ -21,6 +22,7 @@
 #include "input/host_keymap.h"
 #include "input/input_config.h"
 #include "input/local_mouse.h"
+#include "input/pad_sampling.h"
 #include "render/gl/gl_renderer.h"
 #include "snapshots/netplay.h"
 #include "snapshots/rewind.h"
@@ -112,6 +114,20 @@ void cd_reinsert()
     ui_notice("CD reinsert", 1500);
 }
 
+// A mark holds until the debug server's capture_mark command releases it; a second key press
+// leaves the first mark as it is and says so.
+void capture_mark_key()
+{
+    const bool taken = debug_capture_mark() != 0;
+    uint32_t frame = 0;
+    debug_capture_marked(&frame);
+    const char *text = taken ? "Capture marked (debug rings frozen)" : "Capture mark already held (debug rings frozen)";
+    std::printf("velmorath: %s at frame %u; the debug server's capture_mark release lets them record again\n", text,
+                frame);
+    std::fflush(stdout);
+    ui_notice(text, 2000);
+}
+
 bool ctrl_c(const SDL_Keysym &k) { return k.sym == SDLK_c && (k.mod & KMOD_CTRL); }
 
 bool matches(int action, const SDL_Keysym &k)
@@ -151,8 +167,7 @@ bool key_down(const SDL_Event &e)
     } else if (matches(kHostKeyTurboToggle, k)) {
         fast_forward_toggle_flip();
     } else if (matches(kHostKeyCaptureMark, k)) {
-        debug_display_ring_set_frozen(1);
-        ui_notice("Capture marked (debug rings frozen)", 2000);
+        capture_mark_key();
     } else if (matches(kHostKeyDisplayPerf, k)) {
         fps_telemetry_toggle();
     } else if (matches(kHostKeyScanlines, k)) {
@@ -206,9 +221,20 @@ bool drain_host_events()
             if (!psx_netplay_active())
                 psx_host_request_quit("sdl_window_close", 0);
             return false;
+        case SDL_CONTROLLERBUTTONDOWN:
+            pad_sampling_latch_button(e.cbutton.which, e.cbutton.button);
+            break;
         case SDL_KEYDOWN:
+            if (!e.key.repeat)
+                pad_sampling_latch_key(e.key.keysym.scancode);
             if (!key_down(e))
                 return false;
+            break;
+        case SDL_KEYUP:
+            // The release of the key that opened the menu, drained here when the press and the
+            // release fell between two frames: the menu's loop must not wait for it.
+            if (shortcut_menu_shared()->open && e.key.keysym.sym == shortcut_menu_shared()->open_key)
+                shortcut_menu_shared()->open_key = 0;
             break;
         default:
             break;

@@ -1,5 +1,6 @@
 // host_events: the host's input once per VBlank: the SDL event drain (drain_host_events, ui/host_ui.h)
-// with the host keymap's actions, gamepad hot-plug and the window close; the gamepad hotkey codes;
+// with the host keymap's actions, gamepad hot-plug, the window close and the key and button presses
+// it latches for the pads (input/pad_sampling.h); the gamepad hotkey codes;
 // the FPS readout toggle; and the gates mods may call. Main thread only.
 #pragma once
 

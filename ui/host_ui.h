@@ -45,6 +45,8 @@ void host_volume_adjust(int32_t delta);
 // ---- Start-up (placeholder: the menus load nothing yet) ----
 // Loads the menu fonts and cover art from the menu asset folder (the kit's fonts: psx_ui_init).
 void psx_shortcut_menu_init(const char *folder);
-// Decodes a PNG or JPEG into R, G, B, A bytes that the caller keeps; 1 on success, 0 for any null
-// argument or a file that cannot be read or decoded.
+// Decodes a PNG or JPEG into R, G, B, A bytes that the caller keeps (freed with std::free); 1 on
+// success, 0 for any null argument, a missing file, or a file that cannot be read or decoded, or is
+// over 64 MiB of file (checked before it is read) or of decoded pixels; a file that is there but
+// refused is named on standard error with the reason.
 int psx_menu_cover_load(const char *path, uint8_t **pixels, int *w, int *h);

@@ -291,7 +291,14 @@ int psx_ui_init(const char *dir)
 
 int psx_ui_ready() { return s_ready.load(std::memory_order_acquire) ? 1 : 0; }
 
-float psx_ui_scale_for_height(int height) { return std::clamp(float(height) / 1080.0f, 0.75f, 2.0f); }
+float psx_ui_scale_for(int width, int height)
+{
+    // The menus' layouts are designed for an 800 x 600 output, so the whole panel grows with the
+    // window and the text with it: at 1080 lines a design size of 13 pixels is 23. The narrower side
+    // decides, so a tall window still fits the panel across.
+    const float s = std::min(float(height) / 600.0f, float(width) / 800.0f);
+    return std::clamp(s, 0.75f, 3.6f);
+}
 
 void psx_ui_canvas(PsxUiCanvas *c, uint32_t *px, int32_t w, int32_t h)
 {

@@ -35,8 +35,9 @@ constexpr uint32_t kUiIconSave = 0x2605;     // save states, the other pages
 // on standard error and 0; a later call tries again.
 int psx_ui_init(const char *dir);
 int psx_ui_ready();
-// height / 1080 clamped to 0.75 .. 2.0: design sizes are given for a 1080-line output.
-float psx_ui_scale_for_height(int height);
+// The scale of a menu drawn at width x height: the smaller of height / 600 and width / 800, clamped to
+// 0.75 .. 3.6 (design sizes are given for an 800 x 600 output).
+float psx_ui_scale_for(int width, int height);
 
 // ---- Shapes (every primitive returns at once on a null canvas or pixel pointer) ----
 void psx_ui_canvas(PsxUiCanvas *c, uint32_t *px, int32_t w, int32_t h);

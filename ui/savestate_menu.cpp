@@ -78,7 +78,7 @@ void draw_fonts(uint32_t *px, int W, int H)
     PsxUiCanvas cv{};
     PsxUiCanvas *c = &cv;
     psx_ui_canvas(c, px, W, H);
-    const Scale S{psx_ui_scale_for_height(H)};
+    const Scale S{psx_ui_scale_for(W, H)};
     const int mg = S(24);
     psx_ui_clear(c, 0xE80F131C);
     psx_ui_card(c, mg, S(18), S(40), S(40), S(10), 0xFF262A34, 0x663B494B, 1);

@@ -1,7 +1,7 @@
 // shortcut_actions: what a confirmed row of the shortcut menu does. Every changed setting is applied
-// live where it can be and written to its file at once (video.ini, tuning.ini, input.ini,
-// keybinds.ini; the live display apply also writes settings.toml). Failures are notices; the menu
-// stays on its page.
+// live where it can be and written to its file at once (video.ini with the keys settings.toml shares
+// with it, tuning.ini, input.ini, keybinds.ini; the live display apply also writes settings.toml).
+// Failures are notices; the menu stays on its page.
 #include "ui/shortcut_pages.h"
 
 #include <SDL.h>
@@ -28,6 +28,7 @@
 #include "input/memcard.h"
 #include "input/sio.h"
 #include "movie/fmv_external.h"
+#include "platform/atomic_file.h"
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_settings.h"
 #include "runtime/core/idle_skip.h"
@@ -68,7 +69,7 @@ void rebuild(int page) { shortcut_build_rows(page); }
 void video_custom_save()
 {
     video().video_mode = 0;
-    save_video_ini();
+    psx_video_save_menu_change();
     rebuild(4);
 }
 
@@ -85,11 +86,13 @@ void quick_save()
 
 void quick_load()
 {
-    if (!savestate_request_load(0)) {
+    if (!savestate_slot_exists(0)) {
         ui_notice("No save in slot 1", 1400);
         return;
     }
-    ui_notice("Loading slot 1", 1400);
+    // A refused load has already told the player why.
+    if (savestate_request_load(0))
+        ui_notice("Loading slot 1", 1400);
 }
 
 void change_disc()
@@ -466,14 +469,15 @@ void shortcut_mc_export(int card)
         ui_notice("Export cancelled", 1200);
         return;
     }
-    std::FILE *f = std::fopen(path, "wb");
-    if (!f) {
-        ui_notice("Open failed", 1500);
+    // Written whole beside the chosen file and renamed over it: a failed export keeps the file (often
+    // an earlier backup) that was there.
+    std::string err;
+    if (!host_write_file_atomic(path, std::string(image.begin(), image.end()), err)) {
+        std::fprintf(stderr, "velmorath: memory card export failed: %s\n", err.c_str());
+        ui_notice("Export failed", 1500);
         return;
     }
-    const size_t wrote = std::fwrite(image.data(), 1, image.size(), f);
-    const bool closed = std::fclose(f) == 0;
-    ui_notice(wrote == image.size() && closed ? "Card exported" : "Export failed", 1500);
+    ui_notice("Card exported", 1500);
 }
 
 int shortcut_pick_file(int save, const char *default_name, char *out, size_t size)
@@ -531,7 +535,7 @@ void shortcut_video_apply_preset(int preset)
     gl_renderer_set_accurate_blending(v.video_accurate_blending);
     gl_renderer_set_pgxp_depth(v.video_pgxp_depth_buffer);
     gl_renderer_set_scanlines(v.video_scanlines, v.video_scanline_strength);
-    save_video_ini();
+    psx_video_save_menu_change();
 }
 
 void shortcut_video_apply_p4_set(int field, int value)
@@ -548,7 +552,7 @@ void shortcut_video_apply_p4_set(int field, int value)
     }
     psx_video_apply_live(&r);
     video().video_mode = 0;
-    save_video_ini();
+    psx_video_save_menu_change();
 }
 
 void shortcut_video_restore_defaults()
@@ -588,7 +592,7 @@ void shortcut_video_restore_defaults()
     gl_renderer_set_pgxp_seam(0);
     gl_renderer_set_post_shader("");
     v.video_mode = 2;
-    save_video_ini();
+    psx_video_save_menu_change();
 }
 
 void shortcut_cycle_device(int player)

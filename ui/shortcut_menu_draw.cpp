@@ -7,13 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#include <stb/stb_image.h>
-
+#include "platform/host_paths.h"
+#include "textures/texture_image.h"
 #include "ui/host_ui.h"
 #include "ui/psx_ui.h"
 #include "ui/shortcut_menu_model.h"
@@ -45,6 +42,9 @@ struct Cover {
     uint8_t *rgba; // R, G, B, A bytes, kept for the life of the process
     int w, h;
 };
+
+// The largest cover picture decoded: 16,777,216 pixels (8192 x 2048, 4096 x 4096).
+constexpr uint64_t kCoverMaxRgbaBytes = 64ull << 20;
 
 bool s_fonts;  // the kit's faces loaded for the menu
 Cover s_cover; // optional cover art
@@ -148,7 +148,7 @@ void draw_fonts(uint32_t *px, int W, int H)
     PsxUiCanvas cv{};
     PsxUiCanvas *c = &cv;
     psx_ui_canvas(c, px, W, H);
-    const Scale S{psx_ui_scale_for_height(H)};
+    const Scale S{psx_ui_scale_for(W, H)};
     const int m = S(24);
     const int page = psx_shortcut_menu_page();
     const bool pad_page = page >= 5 && page <= 7;
@@ -170,8 +170,9 @@ void draw_fonts(uint32_t *px, int W, int H)
     else
         psx_ui_icon(c, bx, by, bw, bh, m, kAccent, kUiIconDisc);
     const int tx = bx + bw + S(12), tlimit = S(300) + S(12) - S(10);
-    const char *name = psx_shortcut_menu_badge_name()[0] ? psx_shortcut_menu_badge_name() : "Varkenhold";
-    const char *sub = psx_shortcut_menu_badge_sub()[0] ? psx_shortcut_menu_badge_sub() : "SLUS-09876";
+    // The game's name and product code as start-up set them (empty: nothing drawn).
+    const char *name = psx_shortcut_menu_badge_name();
+    const char *sub = psx_shortcut_menu_badge_sub();
     psx_ui_text_fitted(c, kUiFontSemiBold, S(15), tx, centred(kUiFontSemiBold, S(15), hx + m), kText, name,
                        tlimit - tx, 0.2f);
     psx_ui_text_fitted(c, kUiFontMono, S(10), tx, centred(kUiFontMono, S(10), hx + S(46)), kPositive, sub,
@@ -393,9 +394,9 @@ void draw_legacy(uint32_t *px)
         span(px, 38 - q, 38 + q, 34 + k, 0xFF0A0E17);
     }
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%.15s", psx_shortcut_menu_badge_name()[0] ? psx_shortcut_menu_badge_name() : "Varkenhold");
+    std::snprintf(buf, sizeof buf, "%.15s", psx_shortcut_menu_badge_name());
     ltext(px, 56, 26, buf, 0xFFDFE2EF);
-    std::snprintf(buf, sizeof buf, "%.15s", psx_shortcut_menu_badge_sub()[0] ? psx_shortcut_menu_badge_sub() : "PSX");
+    std::snprintf(buf, sizeof buf, "%.15s", psx_shortcut_menu_badge_sub());
     ltext(px, 56, 42, buf, 0xFF65F2B5);
     ltext(px, 22, 74, "SHORTCUTS", 0xFF849495);
     const int category = psx_shortcut_menu_category();
@@ -430,11 +431,41 @@ void draw_legacy(uint32_t *px)
     ltext(px, 160, 254, "ESC CANCELS", 0xFF849495);
 }
 
+// Cover art is a picture of the game, at most 64 MiB of file and of decoded pixels.
+TextureImageLimits cover_limits()
+{
+    TextureImageLimits lim;
+    lim.max_file_bytes = uint64_t(64) << 20;
+    lim.rgba_budget = uint64_t(64) << 20;
+    lim.formats = kTextureImagePngJpeg;
+    return lim;
+}
+
+// The decoded picture in a block of its own that the caller keeps (freed with std::free).
+bool load_cover_file(const char *path, uint8_t **pixels, int *w, int *h, std::string &err)
+{
+    DecodedTextureImage image;
+    if (!texture_image_load_file(path, cover_limits(), image, err))
+        return false;
+    auto *copy = static_cast<uint8_t *>(std::malloc(image.rgba.size()));
+    if (!copy) {
+        err = std::string(path) + ": not enough memory to keep it";
+        return false;
+    }
+    std::memcpy(copy, image.rgba.data(), image.rgba.size());
+    *pixels = copy;
+    *w = image.width;
+    *h = image.height;
+    return true;
+}
+
 bool load_cover_from(const char *dir)
 {
     for (const char *name : {"cover.png", "cover.jpg", "cover.jpeg"}) {
         char path[640];
         std::snprintf(path, sizeof path, "%s/%s", dir, name);
+        if (!host_path_exists(path))
+            continue;
         if (psx_menu_cover_load(path, &s_cover.rgba, &s_cover.w, &s_cover.h)) {
             std::printf("velmorath: menu cover art %s (%dx%d)\n", name, s_cover.w, s_cover.h);
             return true;
@@ -449,30 +480,13 @@ int psx_menu_cover_load(const char *path, uint8_t **pixels, int *w, int *h)
 {
     if (!path || !pixels || !w || !h)
         return 0;
-    FILE *f = std::fopen(path, "rb");
-    if (!f)
+    if (!host_path_exists(path))
         return 0;
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0)
-        size = std::ftell(f);
-    if (size <= 0 || size > (64L << 20) || std::fseek(f, 0, SEEK_SET) != 0) {
-        std::fclose(f);
-        return 0;
-    }
-    auto *buf = static_cast<unsigned char *>(std::malloc(size_t(size)));
-    const bool read = buf && std::fread(buf, 1, size_t(size), f) == size_t(size);
-    std::fclose(f);
-    int iw = 0, ih = 0, n = 0;
-    uint8_t *decoded = read ? stbi_load_from_memory(buf, int(size), &iw, &ih, &n, 4) : nullptr;
-    std::free(buf);
-    if (!decoded || iw <= 0 || ih <= 0) {
-        stbi_image_free(decoded);
-        return 0;
-    }
-    *pixels = decoded;
-    *w = iw;
-    *h = ih;
-    return 1;
+    std::string err;
+    if (load_cover_file(path, pixels, w, h, err))
+        return 1;
+    std::fprintf(stderr, "velmorath: menu cover art %s; not shown\n", err.c_str());
+    return 0;
 }
 
 void psx_shortcut_menu_init(const char *dir)

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "devices/cdrom/cdrom.h"
+#include "host/frame_telemetry.h"
 #include "host/host_input.h"
 #include "host/host_video.h"
 #include "host/host_window.h"
@@ -29,6 +30,7 @@ constexpr int kPadRows = 16;
 // The value texts of the rows, rewritten when their page is built.
 struct PageTexts {
     char disc[32];
+    char fps[24];
     char fastload[24], cdspeed[24];
     char idleskip[16], render_thread[16];
     char card[2][512];
@@ -65,7 +67,7 @@ void build_root()
                                     row("VIDEO  (image quality)", nullptr, 2),
                                     row("CONTROLLER  (devices, keys)", nullptr, 3),
                                     row("QUIT TO DESKTOP", nullptr, 12)};
-    finish("Varkenhold SHORTCUT MENU", nullptr, "UP/DOWN MOVE   ENTER/X SELECT   ESC/B BACK   F1 CLOSE", rows, 4);
+    finish("SHORTCUT MENU", nullptr, "UP/DOWN MOVE   ENTER/X SELECT   ESC/B BACK   F1 CLOSE", rows, 4);
 }
 
 void build_game()
@@ -87,7 +89,13 @@ void build_game()
                                     row("PERFORMANCE...", nullptr, 11),
                                     row("QUIT TO DESKTOP", nullptr, 12),
                                     row("RESUME GAME", nullptr, 4)};
-    finish("GAME", "60 FPS", "ENTER/X SELECT   LEFT/RIGHT SECTION   ESC RESUME", rows, 9);
+    // The rate the game ran at before the menu opened; no badge until a second has been measured.
+    const double fps = frame_rate_measured();
+    if (fps > 0.0)
+        std::snprintf(s_text.fps, sizeof s_text.fps, "%.0f FPS", fps);
+    else
+        s_text.fps[0] = 0;
+    finish("GAME", s_text.fps, "ENTER/X SELECT   LEFT/RIGHT SECTION   ESC RESUME", rows, 9);
 }
 
 void build_performance()
@@ -135,7 +143,7 @@ void build_cards()
     card_path(1, s_text.card[1], sizeof s_text.card[1]);
     const ShortcutMenuRow rows[] = {row("CARD 1 (SLOT 1)", s_text.card[0], 0, 0),
                                     row("CARD 2 (SLOT 2)", s_text.card[1], 0, 0),
-                                    row("Varkenhold LOADS SAVES ONLY FROM THE TITLE SCREEN", nullptr, 0, 0),
+                                    row("THE GAME LOADS SAVES ONLY FROM ITS TITLE SCREEN", nullptr, 0, 0),
                                     row("LOAD EXTERNAL SAVE -> CARD 1...", nullptr, 20),
                                     row("LOAD EXTERNAL SAVE -> CARD 2...", nullptr, 23),
                                     row("IMPORT CARD IMAGE -> CARD 1...", nullptr, 19),
@@ -291,7 +299,6 @@ void shortcut_menu_toggle(int32_t keycode)
     }
     m.open = true;
     m.open_key = keycode;
-    psx_shortcut_menu_set_game_badge("VARKENHOLD", "SLUS-09876");
     shortcut_show_page(1);
     psx_shortcut_menu_set_open(1);
 }

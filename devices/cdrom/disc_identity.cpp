@@ -142,6 +142,60 @@ bool serial_found(const uint8_t *bytes, size_t length, const std::string &expect
     return !serial.empty() && serial == e;
 }
 
+// The program SYSTEM.CNF's BOOT line names ("BOOT = cdrom:\\DIR\\NAME.EXE;1"), without the device,
+// the leading separators and the version: "DIR\\NAME.EXE"; empty when the text has no BOOT line.
+std::string boot_line_path(const uint8_t *text, size_t length)
+{
+    for (size_t i = 0; i < length;) {
+        size_t j = i;
+        while (j < length && (text[j] == ' ' || text[j] == '\t'))
+            ++j;
+        const bool key = j + 4 <= length && upper(char(text[j])) == 'B' && upper(char(text[j + 1])) == 'O' &&
+                         upper(char(text[j + 2])) == 'O' && upper(char(text[j + 3])) == 'T';
+        if (key) {
+            j += 4;
+            while (j < length && (text[j] == ' ' || text[j] == '\t'))
+                ++j;
+            if (j < length && text[j] == '=') {
+                ++j;
+                while (j < length && (text[j] == ' ' || text[j] == '\t'))
+                    ++j;
+                std::string path;
+                while (j < length && text[j] > ' ' && text[j] != ';' && path.size() < 128)
+                    path.push_back(char(text[j++]));
+                const size_t colon = path.find(':');
+                if (colon != std::string::npos)
+                    path = path.substr(colon + 1);
+                const size_t first = path.find_first_not_of("\\/");
+                return first == std::string::npos ? std::string() : path.substr(first);
+            }
+        }
+        while (i < length && text[i] != '\n')
+            ++i;
+        ++i;
+    }
+    return {};
+}
+
+// The entry point of the PS-X EXE the disc boots (SYSTEM.CNF's BOOT program, else PSX.EXE), the
+// address the BIOS jumps to once it loaded the program; 0 when the disc names none that reads as
+// one.
+void boot_program(DiscIdentity &id, PS1::ISOReader &r, const uint8_t *cnf, size_t cnf_length)
+{
+    std::string path = cnf_length ? boot_line_path(cnf, cnf_length) : std::string("PSX.EXE");
+    PS1::ISOFileEntry entry;
+    if (path.empty() || !r.FindFile(path, entry) || entry.is_directory || entry.size < PS1::kUserSectorBytes)
+        return;
+    uint8_t head[PS1::kUserSectorBytes];
+    if (!r.ReadSector(entry.lba, head) || std::memcmp(head, "PS-X EXE", 8) != 0)
+        return;
+    const uint32_t pc = PS1::ISOReader::Read733(head + 0x10);
+    if (pc == 0 || (pc & 3) != 0)
+        return;
+    id.boot_path = path;
+    id.boot_entry = pc;
+}
+
 std::string toc_fingerprint(PS1::ISOReader &r, int32_t track_count, uint32_t leadout)
 {
     std::string text = "velmorath-toc-v1\ntracks=" + std::to_string(track_count) + "\nleadout=" +
@@ -169,14 +223,23 @@ void toc_pass(DiscIdentity &id, const fs::path &mount)
         return;
     }
     id.toc_mounted = true;
+    id.track_count = std::max(1, r.TrackCount());
+    id.leadout_lba = r.GetSectorCount();
+    // What the image says it holds: every track's start, and the data track's file system (the
+    // volume space size of the primary volume descriptor) counted from its start.
+    uint64_t described = 0;
+    for (int i = 1; i <= r.TrackCount(); ++i)
+        described = std::max<uint64_t>(described, uint64_t(r.TrackStartLBA(i)) + 1);
     uint8_t pvd[PS1::kUserSectorBytes];
     if (r.ReadSector(16, pvd) && is_pvd(pvd)) {
         std::vector<uint8_t> cnf(4096);
         const uint64_t n = r.ReadFile("SYSTEM.CNF", cnf.data(), cnf.size());
         id.serial = scan_boot_serial(cnf.data(), static_cast<size_t>(n));
+        boot_program(id, r, cnf.data(), static_cast<size_t>(n));
+        const uint32_t first = r.TrackCount() >= 1 ? r.TrackStartLBA(1) : 0;
+        described = std::max<uint64_t>(described, uint64_t(first) + PS1::ISOReader::Read733(pvd + 80));
     }
-    id.track_count = std::max(1, r.TrackCount());
-    id.leadout_lba = r.GetSectorCount();
+    id.described_sectors = described > id.leadout_lba ? uint32_t(std::min<uint64_t>(described, UINT32_MAX)) : 0;
     id.toc_fingerprint = toc_fingerprint(r, id.track_count, id.leadout_lba);
 }
 

@@ -1,6 +1,6 @@
 // disc_identity: examines a disc image before launch: whether it opens, its volume label, the
-// boot serial and the region it implies, whether an expected serial is present, a fingerprint
-// of the table of contents and, on request, a CRC-32 of the whole image.
+// boot serial and the region it implies, the program it boots, whether an expected serial is
+// present, a fingerprint of the table of contents and, on request, a CRC-32 of the whole image.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,13 @@ struct DiscIdentity {
     int32_t track_count = 0;
     uint32_t leadout_lba = 0;
     std::string toc_fingerprint; // 64 lower-case hex digits
+    // The sectors the track table and the file system describe when that is more than leadout_lba
+    // (the image was cut short), else 0.
+    uint32_t described_sectors = 0;
+    // The program the disc boots: its path in the file system ("SAMPLE.EXE", "DIR\\MAIN.EXE") and
+    // the PS-X EXE's entry point; empty and 0 when the disc names none that reads as one.
+    std::string boot_path;
+    uint32_t boot_entry = 0;
     bool netplay_ok = true;
     std::string netplay_error;
     std::string error;           // the last failure met

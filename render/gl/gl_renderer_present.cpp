@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "debug/png_writer.h"
+#include "debug/debug_server.h"
 #include "debug/rings.h"
 #include "gpu/gpu.h"
 #include "gpu/sw_renderer.h"
@@ -368,7 +368,8 @@ void present_bezel(int32_t W, int32_t H, int32_t fx, int32_t fy, int32_t fw, int
 }
 
 // Screenshot of the finished window picture (overlays included), written atomically inside the
-// screenshots folder; the outcome goes back through the host's hand-over.
+// debug server's output folder (the debug server is what asks for it); the outcome goes back
+// through the host's hand-over.
 void take_screenshot()
 {
     const GlPresentHostHooks &hk = *s_pr.hooks;
@@ -396,7 +397,8 @@ void take_screenshot()
             for (int32_t y = 0; y < H; y++)
                 std::memcpy(rgb.data() + size_t(y) * row, px.data() + size_t(H - 1 - y) * row, row);
             std::string err;
-            ok = png_save_screenshot(path, rgb.data(), uint32_t(W), uint32_t(H), err);
+            std::filesystem::path written;
+            ok = debug_server_write_png(path, rgb.data(), uint32_t(W), uint32_t(H), written, err);
             if (!ok)
                 std::fprintf(stderr, "velmorath: screenshot not written: %s\n", err.c_str());
         }
@@ -952,7 +954,9 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
 
 } // namespace
 
-void gl_renderer_note_external_present() {}
+// A replacement-video frame went out through the CPU-image path, which takes no step of its own:
+// without this a step asked for during a movie would wait until the game's own picture returns.
+void gl_renderer_note_external_present() { dyn_present_tail(); }
 
 // ---- CPU image, blank and held frames ----
 

@@ -69,6 +69,8 @@ void gl_renderer_present_cached(const uint32_t *pixels, int32_t width, int32_t h
 void gl_renderer_present_blank();
 // Shows the held picture again (pauses); 0 when nothing is held.
 int32_t gl_renderer_present_hold_last();
+// After each replacement-video present: applies a waiting dynamic-resolution step, as the VRAM
+// presents do after theirs.
 void gl_renderer_note_external_present();
 // The next CPU image shows a 24-bit display (chroma smoothing applies).
 void gl_renderer_note_present_depth24(int32_t depth24);

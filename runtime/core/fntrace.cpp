@@ -158,7 +158,10 @@ void fntrace_mark_game_started(CPUState *ctx)
     if (s.game_started)
         return;
     s.game_started = 1;
-    dirty_ram_clear_image_baseline();
+    // The loaded text counts as the translation's own only where there is a translation; without
+    // one the program runs on the interpreter from the pages its load marked.
+    if (psx_game_image_registered())
+        dirty_ram_clear_image_baseline();
     memory_clear_low_boot_scratch();
     g_machine.cdrom.notify_game_started();
     g_machine.snap.boot_state_trigger_capture(ctx);

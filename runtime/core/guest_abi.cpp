@@ -61,6 +61,8 @@ const uint32_t *ranges_of(const PsxImageRow *row)
 
 void psx_game_image_register(const PsxGameImage *image) { s.image = image; }
 
+int psx_game_image_registered() { return s.image ? 1 : 0; }
+
 int psx_game_address_in_text(uint32_t pc)
 {
     const PsxGameImage *img = s.image;

@@ -182,6 +182,8 @@ typedef struct PsxGameImage {
 
 /* Installs the game image (null removes it). */
 void psx_game_image_register(const PsxGameImage *image);
+/* 1 while a game image is registered (the game has translated text), else 0. */
+int psx_game_image_registered();
 int psx_game_address_in_text(uint32_t pc);
 int psx_game_is_function_entry(uint32_t pc);
 int psx_game_text_native_ok(uint32_t pc);

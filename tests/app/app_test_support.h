@@ -142,6 +142,89 @@ inline RunResult run_program(const std::filesystem::path &program, const std::ve
     return r;
 }
 
+// A program left running while the test watches what it does: standard output and error go to
+// out.txt and err.txt in its folder (the environment as run_program's). stop() ends it with the
+// signal (SIGKILL 10 s later if it is still there) and returns its exit status, -1 when a signal
+// ended it; the destructor kills a program the test left running.
+struct Started {
+    pid_t pid = -1;
+    int status = 0;
+    std::filesystem::path dir;
+
+    bool start(const std::filesystem::path &program, const std::vector<std::string> &args,
+               const std::filesystem::path &cwd, const std::map<std::string, std::string> &env = {})
+    {
+        dir = cwd;
+        std::vector<std::string> argv_s = {program.string()};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::map<std::string, std::string> all = {{"PATH", "/usr/bin:/bin"}, {"HOME", cwd.string()}};
+        for (const auto &[k, v] : env)
+            all[k] = v;
+        std::vector<std::string> env_s;
+        for (const auto &[k, v] : all)
+            env_s.push_back(k + "=" + v);
+        std::vector<char *> argv = spawn_list(argv_s), envp = spawn_list(env_s);
+        const std::string out = (cwd / "out.txt").string(), err = (cwd / "err.txt").string();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            pid = -1;
+        return rc == 0;
+    }
+
+    // Whether it still runs; reaps it when it ended.
+    bool running()
+    {
+        if (pid <= 0)
+            return false;
+        if (waitpid(pid, &status, WNOHANG) == 0)
+            return true;
+        pid = -1;
+        return false;
+    }
+
+    int stop(int sig = SIGTERM)
+    {
+        if (running()) {
+            kill(pid, sig);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (waitpid(pid, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &status, 0);
+                    break;
+                }
+                usleep(20000);
+            }
+            pid = -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string out() const { return cfgtest::read_file(dir / "out.txt"); }
+    std::string err() const { return cfgtest::read_file(dir / "err.txt"); }
+
+    ~Started() { stop(SIGKILL); }
+};
+
+// Asks cond every 50 ms until it holds (true) or timeout_s seconds passed (false).
+template <class Cond> bool wait_for(Cond cond, int timeout_s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        usleep(50000);
+    }
+    return true;
+}
+
 inline std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -159,8 +242,10 @@ inline bool has_line(const std::string &text, const std::string &line)
     return false;
 }
 
-// The fixture folder the app_fixtures step fills.
+#ifdef VM_APP_FIXTURE_DIR
+// The fixture folder the app_fixtures step fills (for the start-up tests, which define it).
 inline const std::filesystem::path kFixtures = VM_APP_FIXTURE_DIR;
+#endif
 
 // The [game] and [recompiler] tables a game.toml needs; id SLUS-12345 is the fixture disc's serial.
 inline std::string game_toml_head(const std::string &name)

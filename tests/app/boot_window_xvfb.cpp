@@ -6,6 +6,7 @@
 // text are there, and the picture moves from one read to the next. Every wait is bounded by a deadline
 // generous enough for a busy machine; the game is stopped with SIGTERM at the end. With the developer
 // toggle keys on (the default), a video.ini asking for native resolution keeps the renderer at 1x.
+// The window carries the disc's name, the one the sample also draws.
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -100,9 +101,26 @@ struct Game {
 struct WindowRun {
     std::string out, err;
     bool greeted = false, up = false;
+    int titled = -1; // a window carries the disc's name as its title (x_window_titled)
     Counts colours{};
     size_t changed = 0;
 };
+
+// The sample disc's name as isoinfo reads its volume id, underscores as spaces (the text the sample
+// also draws on screen).
+std::string disc_name()
+{
+    const fs::path iso = fs::path(VM_SAMPLE_CUE).replace_extension(".iso");
+    const apptest::RunResult r = apptest::run_program(VM_ISOINFO, {"-d", "-i", iso.string()}, iso.parent_path());
+    const std::string key = "Volume id: ";
+    const size_t at = r.out.find(key);
+    if (at == std::string::npos)
+        return "(no volume id)";
+    std::string name = r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
+    for (char &c : name)
+        c = c == '_' ? ' ' : c;
+    return name;
+}
 
 // Runs the sample in a window with extra environment entries until its scene is up and moving;
 // video_ini, when not empty, is the player's video.ini beside the program.
@@ -149,6 +167,7 @@ WindowRun run_in_window(const std::vector<std::string> &extra_env, const std::st
         if (grab_root(later))
             run.changed = pixels_changed(first, later);
     }
+    run.titled = x_window_titled(disc_name().c_str());
     game.stop();
     run.out = apptest::read_file(game.out);
     run.err = apptest::read_file(game.err);
@@ -163,6 +182,7 @@ void expect_scene(const WindowRun &run)
     EXPECT_GT(run.changed, 1000u) << "the picture did not move";
     EXPECT_TRUE(apptest::has_line(run.out, "velmorath runtime: executing from PC=0xBFC00000")) << run.out;
     EXPECT_FALSE(apptest::has_line(run.out, "velmorath: headless frontend enabled")) << run.out;
+    EXPECT_EQ(run.titled, 1) << "the window is named after the disc: " << disc_name();
 }
 
 bool has_text(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }

@@ -130,7 +130,7 @@ TEST_F(CommandLine, UsageListsEveryOptionWordOnce)
                              "--window-title", "--netplay-query", "--launcher", "--no-launcher", "--game-mode",
                              "--no-game-mode", "--headless-opengl", "--headless", "--hidden-window", "--netplay",
                              "--net-slot", "--net-input-player", "--net-bind", "--net-peer", "--net-delay",
-                             "--net-session-id", "--audit-mod-plugins"}) {
+                             "--net-session-id", "--audit-mod-plugins", "--help"}) {
         SCOPED_TRACE(word);
         const std::string at_line_start = std::string("\n  ") + word + " ";
         size_t n = 0;

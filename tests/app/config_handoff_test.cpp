@@ -136,7 +136,7 @@ TEST_F(ConfigHandoff, RunWithoutConfigurationKeepsTheDefaults)
     ctx.window_title = "x";
     hand_off_without_config(ctx);
     EXPECT_EQ(ctx.debug_port, 4370);
-    EXPECT_EQ(ctx.window_title, "Varkenhold Recompiled");
+    EXPECT_EQ(ctx.window_title, "") << "no title chosen: the boot names the window after the game";
     EXPECT_EQ(ctx.players, 1);
     EXPECT_EQ(ctx.deadzone, 3277);
     EXPECT_EQ(ctx.deadzone_explicit, -1);

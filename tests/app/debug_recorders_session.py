@@ -130,8 +130,11 @@ def main_session(args, syms):
     folder = os.path.join(args.work, "main")
     program = dss.install(args.exe, args.bios, folder)
     port = dss.free_port()
-    sample_probes = [0x800114CC, 0x80011CE8, 0x80011D34, 0x8001222C, 0x80012BDC, 0x8001282C, 0x80010D28,
-                     0x80010D9C]
+    # Functions of the sample, by name: its once-a-frame frame start, its glyph routine (many times a
+    # frame), then others; the eighth is one too many for the 16 slots.
+    by_name = {name: addr for addr, name in syms.items()}
+    sample_probes = [by_name[n] for n in ("gfx_begin_frame", "gfx_glyph", "gte_draw_cube", "mdec_draw", "spu_frame",
+                                          "pads_draw", "card_frame", "card_draw")]
     env = {"PSX_IDLE_SKIP": "0", "PSX_VORN_INTRO_PROBE": "4",
            "PSX_PC_PROBE": ",".join("0x%08X" % a for a in sample_probes),
            "PSX_WTRACE_BOOT_RANGES": "%X-%X" % BOOT_RANGE,

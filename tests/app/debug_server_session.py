@@ -212,6 +212,9 @@ def sample_session(args):
             frame = request(port, {"cmd": "frame", "id": 1}).get("frame", 0)
             time.sleep(0.05)
         check(frame >= 30, "frames advance (%d)" % frame)
+        # A disc run without a game.toml: the game starts where the BIOS enters the disc's program.
+        started = request(port, {"cmd": "frame", "id": 1}).get("game_started")
+        check(started == 1, "the game started at the disc program's entry (%r)" % started)
 
         regs = request(port, {"cmd": "get_registers", "id": 2})
         check(regs.get("ok") is True and len(regs.get("gpr", [])) == 32 and regs["gpr"][0] == "0x00000000",

@@ -37,6 +37,21 @@ TEST_F(DiscChoice, ExpectedSerialComesFromThePerDiscMapWhenThereIsOne)
     EXPECT_EQ(expected_serial_for_disc("/x/disc3.cue", "SLUS-12345"), ""); // not listed: nothing demanded
 }
 
+TEST_F(DiscChoice, TheDiscNamesItsGame)
+{
+    const struct {
+        const char *label, *boot, *name;
+    } rows[] = {
+        {"VELMORATH_SAMPLE", "SAMPLE.EXE", "VELMORATH SAMPLE"},
+        {" MY_GAME_ ", "SLUS_123.45", "MY GAME"}, // trimmed
+        {"   ", "GAME\\MAIN.EXE;1", "MAIN"},     // no label: the boot program
+        {"", "PSX.EXE", "PSX"},
+        {"", "", ""},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(disc_game_name(row.label, row.boot), row.name) << "[" << row.label << "] " << row.boot;
+}
+
 TEST_F(DiscChoice, OnlyAnImageThatCannotBeOpenedIsRefused)
 {
     const struct {

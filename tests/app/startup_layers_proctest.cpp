@@ -146,7 +146,7 @@ TEST_F(StartupLayers, RunWithoutAnyFileUsesTheBuiltInDefaults)
     ASSERT_EQ(last.exit_code, 0) << last.err;
     EXPECT_EQ(values["config"], "");
     EXPECT_EQ(values["debug_port"], "4370");
-    EXPECT_EQ(values["window_title"], "Varkenhold Recompiled");
+    EXPECT_EQ(values["window_title"], "") << "none chosen: the boot names the window after the game";
     EXPECT_EQ(values["picker"], "Velmorath");
     EXPECT_EQ(values["memcard_dir"], dir.string());
     EXPECT_EQ(values["bios_path"], "bios/OpenBIOS.BIN");

@@ -93,6 +93,27 @@ TEST_F(StartupProcess, AuditModeRunsAloneAndFailsWithoutFolders)
     EXPECT_EQ(lines_of(pass.out).back(), "mod plugin audit: PASS");
 }
 
+TEST_F(StartupProcess, HelpPrintsTheUsageAndRunsNothing)
+{
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
+                                                 std::vector<std::string>{"--headless", "--bogus", "--help"}}) {
+        SCOPED_TRACE(args.back());
+        const apptest::RunResult r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::vector<std::string> out = lines_of(r.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front(), "Usage: velmorath [options] [BIOS image]");
+        for (const char *word : {"  --disc <path>", "  --headless", "  --help"}) {
+            bool listed = false;
+            for (const std::string &line : out)
+                listed = listed || line.rfind(word, 0) == 0;
+            EXPECT_TRUE(listed) << word << "\n" << r.out;
+        }
+        EXPECT_EQ(r.err.find("Command Line Not Understood"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "video.ini")) << "nothing of a run happened";
+    }
+}
+
 TEST_F(StartupProcess, GameTomlErrorsEndTheRunSettingsErrorsDoNot)
 {
     write_file(dir / "game.toml", "[game\nname = 1\n");
@@ -232,6 +253,51 @@ TEST_F(StartupProcess, DiscWithTheWrongSerialWarnsAndTheLaunchGoesOn)
               std::string::npos)
         << r.err;
     EXPECT_TRUE(has_line(r.err, "velmorath: no BIOS selected; exiting."));
+}
+
+TEST_F(StartupProcess, DiscCutShortOfItsFileSystemWarnsAndTheLaunchGoesOn)
+{
+    // The sample's raw image cut to 100 sectors; its file system's size is the ISO's, in sectors.
+    const fs::path bin = fs::path(VM_SAMPLE_CUE).replace_extension(".bin");
+    const uintmax_t described = fs::file_size(fs::path(VM_SAMPLE_CUE).replace_extension(".iso")) / 2048;
+    ASSERT_GT(described, 100u);
+    std::ifstream in(bin, std::ios::binary);
+    std::string bytes(100 * 2352, '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    write_file(dir / "cut.bin", bytes);
+    write_file(dir / "cut.cue", "FILE \"cut.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    const apptest::RunResult r = run({"--headless", "--disc", (dir / "cut.cue").string()});
+    EXPECT_NE(r.err.find("Disc Image Warning: " + (dir / "cut.cue").string() +
+                         ": the image holds 100 sectors, but its track table and file system describe " +
+                         std::to_string(described) + ": the file is cut short"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("no disc image selected"), std::string::npos) << "the launch goes on";
+}
+
+TEST_F(StartupProcess, TemporariesOfASaveCutShortAreRemovedAtTheNextStart)
+{
+    fs::create_directories(dir / "bios");
+    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    // The savestate folder of the built-in BIOS, as a run killed while it saved slot 3 left it.
+    const fs::path states = dir / "openbios";
+    write_file(states / "state_1234ABCD_slot03.pst", "kept");
+    write_file(states / "state_1234ABCD_slot03.pst.aB3xY9.tmp", "half a save");
+    write_file(states / "state_1234ABCD_slot03.thumb.Zz09Qq.tmp", "half a thumbnail");
+    write_file(states / "notes.aB3xY9.tmp", "not a slot's");
+    write_file(states / "state_1234ABCD_slot03.pst.tmp", "not a temporary's name");
+    apptest::Started game;
+    ASSERT_TRUE(game.start(exe, {"--headless", "--disc", VM_SAMPLE_CUE}, dir));
+    EXPECT_TRUE(apptest::wait_for(
+        [&] { return !fs::exists(states / "state_1234ABCD_slot03.pst.aB3xY9.tmp") || !game.running(); }, 60))
+        << game.err();
+    EXPECT_TRUE(game.running()) << game.err();
+    game.stop();
+    EXPECT_FALSE(fs::exists(states / "state_1234ABCD_slot03.pst.aB3xY9.tmp"));
+    EXPECT_FALSE(fs::exists(states / "state_1234ABCD_slot03.thumb.Zz09Qq.tmp"));
+    EXPECT_EQ(read_file(states / "state_1234ABCD_slot03.pst"), "kept");
+    EXPECT_TRUE(fs::exists(states / "notes.aB3xY9.tmp"));
+    EXPECT_TRUE(fs::exists(states / "state_1234ABCD_slot03.pst.tmp"));
 }
 
 TEST_F(StartupProcess, DebugPortOutsideThePortRangeIsRefused)

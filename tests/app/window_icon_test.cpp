@@ -8,6 +8,7 @@
 #include <SDL2/SDL.h>
 
 #include "tests/app/app_test_support.h"
+#include "tests/textures/picture_file_support.h"
 
 namespace fs = std::filesystem;
 
@@ -132,6 +133,38 @@ TEST(WindowIcon, FilesThatAreNoIconAreRefused)
             EXPECT_EQ(rgba.size(), size_t(w) * size_t(h) * 4) << r.name;
         }
     }
+}
+
+// What an icon file may cost is bounded before and while it is decoded: a 1 x 1 PNG whose data
+// inflates to 256 MiB is refused with the decoder's memory capped by the picture's size, and a 1 GiB
+// file is refused from its size before a byte of it is read (the child process that tries has only
+// 256 MiB of address space to spare).
+TEST(WindowIcon, CostlyFilesAreRefusedWithinBoundedMemory)
+{
+    const fs::path dir = apptest::scratch_dir();
+    const std::string bomb = picturetest::png_inflating_to(uint64_t(256) << 20);
+    ASSERT_LT(bomb.size(), size_t(1) << 20) << "small enough to pass the file size check";
+    apptest::write_file(dir / "bomb.png", bomb);
+    picturetest::sparse_png(dir / "huge.png", uint64_t(1) << 30);
+    const uint64_t before_kib = picturetest::status_kib("VmRSS:");
+    const struct Row {
+        const char *file;
+        uint64_t address_kib; // spare address space of the child; 0: unbounded
+    } rows[] = {{"bomb.png", 0}, {"huge.png", 256 * 1024}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string path = (dir / row.file).string();
+        const picturetest::ChildRun run = picturetest::run_in_child(
+            [&] {
+                std::vector<uint8_t> rgba;
+                int w = 0, h = 0;
+                return window_icon_load(path, rgba, w, h);
+            },
+            row.address_kib);
+        EXPECT_EQ(run.result, 0) << "refused (1: decoded; -1: the child died)";
+        EXPECT_LT(run.peak_kib, before_kib + 64 * 1024) << "peak resident size in KiB";
+    }
+    fs::remove_all(dir);
 }
 
 TEST(WindowIcon, ShippedIconDecodesToItsDrawing)

@@ -1,8 +1,10 @@
-// x_screen: reads the root window of $DISPLAY through Xlib.
+// x_screen: reads the root window of $DISPLAY through Xlib, and looks windows up by title.
 #include "tests/app/x_screen.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <cstring>
 
 bool grab_root(ScreenPixels &s)
 {
@@ -38,4 +40,39 @@ bool grab_root(ScreenPixels &s)
     XDestroyImage(img);
     XCloseDisplay(d);
     return true;
+}
+
+namespace {
+
+bool titled_below(Display *d, Window w, const char *title)
+{
+    char *name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        const bool same = std::strcmp(name, title) == 0;
+        XFree(name);
+        if (same)
+            return true;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count))
+        return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i)
+        found = titled_below(d, children[i], title);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+} // namespace
+
+int x_window_titled(const char *title)
+{
+    Display *d = XOpenDisplay(nullptr);
+    if (!d)
+        return -1;
+    const bool found = titled_below(d, DefaultRootWindow(d), title);
+    XCloseDisplay(d);
+    return found ? 1 : 0;
 }

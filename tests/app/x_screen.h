@@ -1,4 +1,5 @@
-// x_screen: the pixels of the X display's root window, for tests that look at what a real window shows.
+// x_screen: the pixels of the X display's root window and the windows by title, for tests that look at
+// what a real window shows.
 // Kept apart from the tests themselves, whose headers clash with Xlib's macros.
 #pragma once
 
@@ -12,3 +13,6 @@ struct ScreenPixels {
 
 // Reads the whole root window of $DISPLAY; false when no display opens or the read fails.
 bool grab_root(ScreenPixels &s);
+// 1 when a window of $DISPLAY (at any depth below the root) has exactly this title, 0 when none has,
+// -1 when the display cannot be opened.
+int x_window_titled(const char *title);

@@ -117,6 +117,14 @@ int DebugServerTcp::port = 0;
 
 // ---- Requests without sockets ----
 
+// A frame request whose unused key holds arrays nested so that the request is `levels` deep (the
+// request object itself is the first level).
+std::string nested_request(int levels)
+{
+    return "{\"cmd\":\"frame\",\"a\":" + std::string(size_t(levels - 1), '[') + "1" +
+           std::string(size_t(levels - 1), ']') + "}";
+}
+
 TEST(DebugRequest, MalformedLinesGetAnErrorReply)
 {
     struct Row {
@@ -131,6 +139,8 @@ TEST(DebugRequest, MalformedLinesGetAnErrorReply)
         {"no cmd", "{\"id\":3}", "missing cmd", 3},
         {"cmd not a string", "{\"cmd\":5}", "missing cmd", 0},
         {"too deep", "{\"cmd\":\"frame\",\"a\":[[[[[[[[[1]]]]]]]]]}", "nested deeper than 8", 0},
+        {"nine levels: one past the limit", nested_request(9), "nested deeper than 8", 0},
+        {"eight levels: the limit", nested_request(8), "", -1},
         {"shell text", "frame; rm -rf /", "neither a JSON object", 0},
         {"long word", std::string(70, 'a'), "longer than 63", 0},
         {"long cmd", "{\"cmd\":\"" + std::string(64, 'b') + "\"}", "longer than 63", 0},
@@ -272,11 +282,16 @@ TEST(DebugOutput, PathsStayInsideTheOutputFolder)
         std::filesystem::path out;
         std::string err;
         EXPECT_EQ(debug_server_output_path(row.path, out, err), row.ok) << err;
+        std::filesystem::path written;
+        std::string werr;
+        EXPECT_EQ(debug_server_write_output(row.path, "bytes", written, werr), row.ok) << werr;
         if (row.ok) {
             EXPECT_EQ(out.string().rfind(folder.string(), 0), 0u);
-            EXPECT_TRUE(std::filesystem::is_directory(out.parent_path()));
+            EXPECT_EQ(written, out);
+            EXPECT_TRUE(std::filesystem::is_regular_file(out)) << "the folders on the way are made";
         } else {
             EXPECT_FALSE(err.empty());
+            EXPECT_EQ(werr, err);
         }
     }
 }

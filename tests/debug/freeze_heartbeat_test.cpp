@@ -59,6 +59,32 @@ TEST(FreezeClassify, KindsFromTwoSamples)
         EXPECT_EQ(freeze_classify(row.now, row.then, row.mdec), row.kind) << row.name;
 }
 
+TEST(FreezeClassify, WithoutTranslatedTextATakenInterruptIsProgress)
+{
+    // The interpreter runs every instruction, a spinning loop's too: its count says nothing.
+    auto at = [](uint64_t frame, uint64_t insns, uint64_t irqs, uint32_t store_pc) {
+        FreezeSample x{};
+        x.frame = frame;
+        x.cur_fn = 0x1FC00200;
+        x.store_pc = store_pc;
+        x.dirty_insns = insns;
+        x.irq_taken = irqs;
+        x.interpreted_only = 1;
+        return x;
+    };
+    const struct {
+        const char *name;
+        FreezeSample now, then;
+        int kind;
+    } rows[] = {
+        {"spinning with interrupts off", at(20100, 900, 7, 0x80000D58), at(20000, 100, 7, 0x80000D58), kFreezeSpin},
+        {"waiting on interrupts", at(20100, 900, 107, 0x80002EE8), at(20000, 100, 7, 0x80002EE8), kFreezeHealthy},
+        {"storing elsewhere", at(20100, 900, 7, 0x80011AB8), at(20000, 100, 7, 0x80002EE8), kFreezeHealthy},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(freeze_classify(row.now, row.then, mdec_idle), row.kind) << row.name;
+}
+
 TEST(FreezeDumpPolicy, OneDumpPerClassAndEpisodes)
 {
     FreezeDumpPolicy p{};

@@ -1,8 +1,8 @@
 // The precision shadow's tracking rules through an interpreted guest program loaded from a test disc:
-// the RAM mirrors share one record, ADDIU +1 moves x by one pixel, SH keeps x, a generation wrap
-// clears every store, and two projections rounded to one screen position make its correction-cache
-// entry ambiguous. Expected positions come from the GTE's own 16.16 projection, which the GTE tests
-// check against the console's formulas.
+// the RAM mirrors share one record, ADDIU +1 moves x by one pixel, SH keeps x, a loaded high half
+// carries y, a generation wrap clears every store, and two projections rounded to one screen position
+// make its correction-cache entry ambiguous. Expected positions come from the GTE's own 16.16
+// projection, which the GTE tests check against the console's formulas.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -121,6 +121,28 @@ TEST_F(PgxpGuest, ShKeepsXAndDropsTheOtherHalfsDepth)
     EXPECT_TRUE(s.flags & kPgxpX);
     EXPECT_EQ(s.x, sxy0.x);
     EXPECT_FALSE(s.flags & (kPgxpZ | kPgxpProjection));
+}
+
+// The high half of a word loaded alone carries the word's y: stored back as a high half it is y
+// again, stored as a low half it becomes that word's x, with y's rounding flag moved along.
+TEST_F(PgxpGuest, HighHalfLoadsCarryY)
+{
+    const uint32_t y_half = sxy0.value >> 16;
+    const Shadow hi = shadow_of(0, buf_addr(PGXP_W_LH_HI));
+    ASSERT_TRUE(hi.current);
+    EXPECT_EQ(hi.value, (y_half << 16) | 0x1234u);
+    EXPECT_EQ(ram_word_at(buf_addr(PGXP_W_LH_HI)), hi.value);
+    EXPECT_TRUE(hi.flags & kPgxpY);
+    EXPECT_EQ(hi.y, sxy0.y);
+    EXPECT_EQ(hi.flags & kPgxpRoundY, sxy0.flags & kPgxpRoundY);
+
+    const Shadow lo = shadow_of(0, buf_addr(PGXP_W_LHU_LO));
+    ASSERT_TRUE(lo.current);
+    EXPECT_EQ(lo.value, 0xABCD0000u | y_half);
+    EXPECT_TRUE(lo.flags & kPgxpX);
+    EXPECT_EQ(lo.x, sxy0.y);
+    EXPECT_EQ((lo.flags & kPgxpRoundX) != 0, (sxy0.flags & kPgxpRoundY) != 0);
+    EXPECT_NE(sxy0.x, sxy0.y) << "x and y differ, so a load of the wrong half shows";
 }
 
 TEST_F(PgxpGuest, TheGpuFindsTheStoredVertex)

@@ -148,6 +148,8 @@ TEST_F(Widescreen, TransformsAtMargin53)
     EXPECT_EQ(psx_ws_cull_keep_result(1, 0), 0);
     EXPECT_EQ(psx_ws_cull_bltz_hi(-60 * 65536), 1);
     EXPECT_EQ(psx_ws_cull_bltz_hi(-40 * 65536), 0);
+    EXPECT_EQ(psx_ws_cull_bltz_hi(-53 * 65536), 0) << "the bound itself is inside";
+    EXPECT_EQ(psx_ws_cull_bltz_hi(-53 * 65536 - 1), 1);
     EXPECT_EQ(psx_ws_cull_lui_hi(-160), -213 * 65536);
 }
 
@@ -308,6 +310,20 @@ TEST_F(Widescreen, GteActivityAndTheFrameDecision)
     EXPECT_EQ(gpu_ws_present_native_43(), 1);
 }
 
+// Without a gate or 3D mode, a screen tag seen this frame or in the two before makes it gameplay.
+TEST_F(Widescreen, RecentTagsDecideGameplay)
+{
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    const struct {
+        int32_t age;
+        int32_t gameplay;
+    } rows[] = {{0, 1}, {2, 1}, {3, 0}, {40, 0}};
+    for (const auto &r : rows) {
+        ws_last_tag_stamp = int32_t(s_frame_count) - r.age;
+        EXPECT_EQ(ws_game_mode(), r.gameplay) << "tag " << r.age << " frames ago";
+    }
+}
+
 TEST_F(Widescreen, GameplayGateDecidesAlone)
 {
     gpu_ws_configure(16, 9, 0, 0, 1);
@@ -341,6 +357,19 @@ TEST_F(Widescreen, OverhangLatchHoldsSixFrames)
         ws_last_tag_stamp = ws_last_world3d_stamp = int32_t(s_frame_count);
         EXPECT_EQ(gpu_ws_present_native_43(), 0) << "3D frame +" << i;
     }
+    // World 3D two frames old still holds it; three frames old does not, so that the latch ends 6
+    // frames after the overhang's own 6.
+    for (int age = 2; age <= 3; ++age) {
+        SCOPED_TRACE("world 3D " + std::to_string(age) + " frames old");
+        ws_sust_ovh_stamp = int32_t(s_frame_count);
+        gpu_ws_present_native_43();
+        for (int i = 1; i <= 13; ++i) {
+            s_frame_count++;
+            ws_last_tag_stamp = int32_t(s_frame_count);
+            ws_last_world3d_stamp = int32_t(s_frame_count) - age;
+            EXPECT_EQ(gpu_ws_present_native_43(), age == 3 && i == 13 ? 1 : 0) << "frame +" << i;
+        }
+    }
 }
 
 TEST_F(Widescreen, NativeWideSurfaceAndLocalLayout)
@@ -372,6 +401,8 @@ TEST_F(Widescreen, NativeWideSurfaceAndLocalLayout)
     g_fake.display.width = 322 + 1;
     EXPECT_EQ(ws_local_viewport_layout(&base, &half, &wide, &ext), 0) << "odd width";
     g_fake.display.width = 320;
+    g_fake.split_age = 8;
+    EXPECT_EQ(ws_local_viewport_layout(nullptr, nullptr, nullptr, nullptr), 1) << "split seen 8 frames ago";
     g_fake.split_age = 9;
     EXPECT_EQ(ws_local_viewport_layout(nullptr, nullptr, nullptr, nullptr), 0) << "split not seen lately";
 }
@@ -429,6 +460,14 @@ struct Rewrite {
 };
 
 void one_site(void (*set)(const uint32_t *, uint32_t)) { set(&kPc, 1); }
+
+// A scale site at kPc whose second operand is widened from a base of 160.
+void rt_scale_site(uint32_t insn)
+{
+    const uint32_t operand = 1;
+    const int32_t base = 160;
+    gpu_ws_set_cull_scale_sites(&kPc, &insn, &operand, &base, 1);
+}
 
 const Rewrite kRewrites[] = {
     {"bltz site", [](uint32_t) { gpu_ws_set_branch_cull_sites(&kPc, 1, nullptr, 0, nullptr, 0); },
@@ -545,6 +584,41 @@ const Rewrite kRewrites[] = {
      0x80020000u, 0, 1053, 1000, false},
     {"lh clip edge", [](uint32_t) { gpu_ws_set_clip_edge_x_load_sites(&kPc, 1, 1000); }, itype(0x21, 8, 10, 0),
      0x80020000u, 0, 1053, 1000, false},
+    // At each widened bound and one step past it (margin 53), so that no bound moves by one unseen.
+    {"bltz site at -53", [](uint32_t) { gpu_ws_set_branch_cull_sites(&kPc, 1, nullptr, 0, nullptr, 0); },
+     itype(1, 8, 0, 4), uint32_t(-53), 0, 0, 1, true},
+    {"bltz site at -54", [](uint32_t) { gpu_ws_set_branch_cull_sites(&kPc, 1, nullptr, 0, nullptr, 0); },
+     itype(1, 8, 0, 4), uint32_t(-54), 0, 1, 1, true},
+    {"bgez site at -53", [](uint32_t) { gpu_ws_set_branch_cull_sites(nullptr, 0, &kPc, 1, nullptr, 0); },
+     itype(1, 8, 1, 4), uint32_t(-53), 0, 1, 0, true},
+    {"bgez site at -54", [](uint32_t) { gpu_ws_set_branch_cull_sites(nullptr, 0, &kPc, 1, nullptr, 0); },
+     itype(1, 8, 1, 4), uint32_t(-54), 0, 0, 0, true},
+    {"slti slti site at 372", [](uint32_t) { gpu_ws_set_explicit_cull_sites(nullptr, 0, &kPc, 1, nullptr, 0); },
+     itype(0x0A, 8, 10, 320), 372, 0, 1, 0, false},
+    {"slti slti site at 373", [](uint32_t) { gpu_ws_set_explicit_cull_sites(nullptr, 0, &kPc, 1, nullptr, 0); },
+     itype(0x0A, 8, 10, 320), 373, 0, 0, 0, false},
+    {"slti slti lower at -53", [](uint32_t) { one_site(gpu_ws_set_slti_lower_cull_sites); }, itype(0x0A, 8, 10, 0),
+     uint32_t(-53), 0, 0, 1, false},
+    {"slti slti lower at -54", [](uint32_t) { one_site(gpu_ws_set_slti_lower_cull_sites); }, itype(0x0A, 8, 10, 0),
+     uint32_t(-54), 0, 1, 1, false},
+    {"slti depth at 132", [](uint32_t) { one_site(gpu_ws_set_depth_cull_sites); }, itype(0x0A, 8, 10, 100), 132, 0,
+     1, 0, false},
+    {"slti depth at 133", [](uint32_t) { one_site(gpu_ws_set_depth_cull_sites); }, itype(0x0A, 8, 10, 100), 133, 0,
+     0, 0, false},
+    {"sltiu vxrange at 372", [](uint32_t) { one_site(gpu_ws_set_vxrange_cull_sites); }, itype(0x0B, 8, 10, 320), 372,
+     0, 1, 0, false},
+    {"sltiu vxrange at 373", [](uint32_t) { one_site(gpu_ws_set_vxrange_cull_sites); }, itype(0x0B, 8, 10, 320), 373,
+     0, 0, 0, false},
+    {"sltiu vxrange at -53", [](uint32_t) { one_site(gpu_ws_set_vxrange_cull_sites); }, itype(0x0B, 8, 10, 320),
+     uint32_t(-53), 0, 1, 0, false},
+    {"sltiu vxrange at -54", [](uint32_t) { one_site(gpu_ws_set_vxrange_cull_sites); }, itype(0x0B, 8, 10, 320),
+     uint32_t(-54), 0, 0, 0, false},
+    {"sltiu range at 425", [](uint32_t) { gpu_ws_set_explicit_cull_sites(nullptr, 0, nullptr, 0, &kPc, 1); },
+     itype(0x0B, 8, 10, 320), 425, 0, 1, 0, false}, // 320 + 2 x 53 wide
+    {"sltiu range at 426", [](uint32_t) { gpu_ws_set_explicit_cull_sites(nullptr, 0, nullptr, 0, &kPc, 1); },
+     itype(0x0B, 8, 10, 320), 426, 0, 0, 0, false},
+    {"slt scale at 158", rt_scale_site, rtype(8, 9, 10, 0x2A), 158, 120, 1, 0, false}, // 120 * 213 / 160 = 159
+    {"slt scale at 159", rt_scale_site, rtype(8, 9, 10, 0x2A), 159, 120, 0, 0, false},
     {"lw local viewport width",
      [](uint32_t) {
          gpu_ws_set_local_viewport_width_sites(&kPc, 1);
@@ -606,6 +680,16 @@ TEST_F(Widescreen, AutomaticScreenCullDetection)
     cpu.gpr[8] = uint32_t(-40);
     exec_one_fetched(&cpu, kPc + 24, code[6], &next);
     EXPECT_EQ(cpu.gpr[10], 1u) << "sltiu (-40 + 53) < 426";
+    // The widened range's two ends: x from -53 to 372 passes.
+    const struct {
+        int32_t x;
+        uint32_t in;
+    } ends[] = {{-54, 0}, {-53, 1}, {372, 1}, {373, 0}};
+    for (const auto &e : ends) {
+        cpu.gpr[8] = uint32_t(e.x);
+        exec_one_fetched(&cpu, kPc + 24, code[6], &next);
+        EXPECT_EQ(cpu.gpr[10], e.in) << "sltiu at x " << e.x;
+    }
     gpu_ws_configure(4, 3, 0, 0, 0);
     exec_one_fetched(&cpu, kPc + 8, code[2], &next);
     EXPECT_EQ(cpu.pc, kPc + 12 + 32) << "off: the console's bltz";
@@ -615,12 +699,86 @@ TEST_F(Widescreen, AutomaticScreenCullDetection)
     EXPECT_EQ(cpu.gpr[10], 0u);
 }
 
+// The backdrop's code shape the interpreter's classifier looks for: camera / 80 and two offsets.
+void write_backdrop_code(uint32_t at, int16_t a, int16_t b)
+{
+    const uint32_t words[] = {
+        0x3C081F80u,                          // lui   t0, 0x1F80
+        0x85090176u,                          // lh    t1, 0x176(t0)   (the camera)
+        0x3C0A6666u,                          // lui   t2, 0x6666
+        0x354A6667u,                          // ori   t2, t2, 0x6667
+        0x01490018u,                          // mult  t2, t1
+        0x00005810u,                          // mfhi  t3
+        0x000B6143u,                          // sra   t4, t3, 5
+        0x258D0000u | uint16_t(a),            // addiu t5, t4, a
+        0x258E0000u | uint16_t(b),            // addiu t6, t4, b
+        0,
+    };
+    for (uint32_t i = 0; i < std::size(words); ++i)
+        ram_store_word(at + 4 * i, words[i]);
+}
+
+// The backdrop's two interpreter rewrites are switched on by their own configuration, as game.toml's
+// hand-over sets it: the adaptive preload (auto_backdrop) moves the backdrop's column offsets out by
+// the margin's share of their step, and an x-site spreads the stored x over the native-wide picture.
+// Each also switches the rewrites off again.
+TEST_F(Widescreen, BackdropRewritesFollowTheirConfiguration)
+{
+    constexpr uint32_t kCode = 0x80050000u, kSite = 0x80060000u, kStore = 0x80070000u;
+    write_backdrop_code(kCode, 16, 48);
+    gpu_ws_set_full_2d(true);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_margin_override(64);
+    ASSERT_EQ(g_ws_interp_sites_live, 0) << "native-wide alone asks no rewrite";
+    uint32_t next;
+    const auto run_offsets = [&](uint32_t *left, uint32_t *right) {
+        cpu.gpr[12] = 100; // t4: camera / 80
+        exec_one_fetched(&cpu, kCode + 0x1C, 0x258D0010u, &next); // addiu t5, t4, 16
+        exec_one_fetched(&cpu, kCode + 0x20, 0x258E0030u, &next); // addiu t6, t4, 48
+        *left = cpu.gpr[13];
+        *right = cpu.gpr[14];
+    };
+    const auto store_x = [&](uint32_t value) {
+        cpu.gpr[8] = kStore;
+        cpu.gpr[9] = value;
+        exec_one_fetched(&cpu, kSite, 0xA5090000u, &next); // sh t1, 0(t0)
+        return ram_word_at(kStore) & 0xFFFFu;
+    };
+
+    // The step between the two offsets is 32 columns; 64 of the 320 are margin, so each moves out by
+    // ceil(64 * 32 / 320) = 7: 116 - 7 and 148 + 7.
+    gpu_ws_set_auto_hooks(false, true);
+    gpu_ws_set_adaptive_backdrop_preload(true);
+    EXPECT_EQ(g_ws_interp_sites_live, 1);
+    uint32_t left = 0, right = 0;
+    run_offsets(&left, &right);
+    EXPECT_EQ(left, 109u);
+    EXPECT_EQ(right, 155u);
+    gpu_ws_set_auto_hooks(false, false);
+    EXPECT_EQ(g_ws_interp_sites_live, 0);
+    run_offsets(&left, &right);
+    EXPECT_EQ(left, 116u) << "preload off: the console's sums";
+    EXPECT_EQ(right, 148u);
+
+    // An x-site: 160 + (x - 160) * 426 / 320, rounded (53 columns each side at 16:9 on 320).
+    const uint32_t site = kSite;
+    psx_ws_set_backdrop_sites(&site, 1);
+    EXPECT_EQ(g_ws_interp_sites_live, 1);
+    EXPECT_EQ(store_x(100), 80u);
+    EXPECT_EQ(store_x(300), 346u);
+    psx_ws_set_backdrop_sites(nullptr, 0);
+    EXPECT_EQ(g_ws_interp_sites_live, 0) << "a cleared list stops the rewrite";
+    EXPECT_EQ(store_x(100), 100u);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKind, WidescreenRewrites, ::testing::ValuesIn(kRewrites),
                          [](const testing::TestParamInfo<Rewrite> &i) {
                              std::string n = i.param.name;
                              for (char &c : n)
                                  if (c == ' ')
                                      c = '_';
+                                 else if (c == '-')
+                                     c = 'm';
                              return n;
                          });
 

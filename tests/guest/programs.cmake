@@ -11,6 +11,15 @@ foreach(p IN LISTS vm_guest_test_programs)
   add_dependencies(bios_standin_test guest_disc_${p})
 endforeach()
 
+# A program that hangs (the freeze watchdog's tests), linked elsewhere and entered at main rather
+# than at the start of its text: its entry point is its own, not the usual load address. It needs
+# nothing of the start-up code (no data, no BSS, the stack the BIOS sets from the header).
+vm_guest_exe(guest_prog_hangs SOURCES programs/hangs.c ${CMAKE_SOURCE_DIR}/guest/lib/bios_calls.S
+             LINK_ADDR 0x80030000 ENTRY main
+             CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
+vm_guest_disc(guest_disc_hangs FILES ${guest_prog_hangs_EXE}:PROGRAM.EXE SYSTEM_CNF "${vm_cnf}"
+              DEPENDS guest_prog_hangs)
+
 # No SYSTEM.CNF: the boot falls back to PSX.EXE.
 vm_guest_disc(guest_disc_fallback FILES ${guest_prog_returns_EXE}:PSX.EXE DEPENDS guest_prog_returns)
 # The program in a folder, named in lower case and without a version.
@@ -36,3 +45,8 @@ target_compile_definitions(disc_boot_test PRIVATE
 add_dependencies(diag_rings_machine_test sample)
 target_compile_definitions(diag_rings_machine_test PRIVATE
   VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}")
+add_dependencies(disc_program_test guest_disc_returns guest_disc_hangs guest_disc_fallback guest_disc_folder
+                 guest_disc_missing guest_disc_not_exe sample)
+target_compile_definitions(disc_program_test PRIVATE
+  VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}" VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}"
+  VM_SAMPLE_ISO="${VM_SAMPLE_DISC_ISO}" VM_MIPS_READELF="${VM_MIPS_READELF}")

@@ -1,4 +1,5 @@
-// The shortcut menu's modal loop driven by real SDL events: the opening key ignored until released,
+// The shortcut menu's modal loop driven by real SDL events: the opening key ignored until released
+// (a release the frame's drain saw counts),
 // going back a level or closing, categories, key rebinding capture, and the input guard after the
 // menu closes.
 #include "host/host_input.h"
@@ -17,6 +18,7 @@
 #include "input/host_keymap.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
+#include "ui/host_ui.h"
 #include "ui/pause_loops.h"
 #include "ui/shortcut_menu.h"
 
@@ -76,6 +78,22 @@ TEST_F(ShortcutMenuLoop, OpeningKeyIsIgnoredUntilReleased)
     ASSERT_EQ(SDL_PollEvent(&rest), 1) << "events after the close stay for the game";
     EXPECT_EQ(rest.key.keysym.sym, SDLK_ESCAPE);
     EXPECT_EQ(savestate_input_guard_active(), 1) << "the input guard starts as the menu closes";
+}
+
+TEST_F(ShortcutMenuLoop, AnOpeningTapBetweenTwoFramesLeavesNoReleaseToWaitFor)
+{
+    // At a low frame rate the frame's event drain sees the press that opens the menu and its release.
+    key(SDLK_F1, SDL_SCANCODE_F1);
+    key(SDLK_F1, SDL_SCANCODE_F1, false);
+    ASSERT_TRUE(drain_host_events());
+    ASSERT_TRUE(shortcut_menu_shared()->open);
+    key(SDLK_F1, SDL_SCANCODE_F1);         // the next press closes it at once
+    key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE); // left in the queue
+    host_input_shortcut_menu_loop();
+    EXPECT_FALSE(shortcut_menu_shared()->open);
+    SDL_Event rest;
+    ASSERT_EQ(SDL_PollEvent(&rest), 1) << "F1 closed the menu, not the Escape after it";
+    EXPECT_EQ(rest.key.keysym.sym, SDLK_ESCAPE);
 }
 
 TEST_F(ShortcutMenuLoop, EscapeGoesBackOneLevel)

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
-#include "debug/png_writer.h"
+#include "debug/debug_server.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gr_backend.h"
@@ -71,9 +71,9 @@ protected:
         host_frame_reset();
         sdl_present_shutdown();
         g_headless = false;
-        // Screenshots stay inside the screenshots folder: the scratch folders are in this one.
-        std::filesystem::create_directories(std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch");
-        png_screenshot_folder_set((std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch").c_str());
+        // Screenshots go inside the debug output folder: the scratch folders are in this one.
+        std::filesystem::create_directories(shot_folder());
+        debug_server_set_output_folder(shot_folder());
         window = SDL_CreateWindow("velmorath present test", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                   640 * scale, 480 * scale, 0);
         ASSERT_NE(window, nullptr) << SDL_GetError();
@@ -106,11 +106,14 @@ protected:
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
-    // Runs one host frame with a screenshot request and decodes the file.
+    static std::filesystem::path shot_folder() { return std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch"; }
+
+    // Runs one host frame with a screenshot request (named inside the output folder, as the debug
+    // server names it) and decodes the file.
     hosttest::DecodedPng frame_with_screenshot(const std::filesystem::path &path)
     {
         const uint32_t seq = present_shot_seq();
-        EXPECT_EQ(present_shot_request(path.c_str()), 1);
+        EXPECT_EQ(present_shot_request(path.lexically_relative(shot_folder()).c_str()), 1);
         HostFrameResult result;
         sdl_vblank_present_body(&result);
         EXPECT_EQ(result.skipped, 0);
@@ -209,14 +212,17 @@ TEST_F(SdlPresentXvfb, OneBlankPerDisplayOffPeriod)
     EXPECT_EQ(sdl_present_count(), p0 + 3) << "a new off period shows a new blank";
 }
 
-TEST_F(SdlPresentXvfb, ScreenshotIntoAMissingFolderCompletesWithFailure)
+TEST_F(SdlPresentXvfb, ScreenshotThatCannotBeWrittenCompletesWithFailure)
 {
     open(1);
     display_320(16, 256);
     draw_scene();
     const std::filesystem::path dir = hosttest::scratch_dir();
+    // A file where the picture's folder would have to be.
+    std::fclose(std::fopen((dir / "blocker").c_str(), "w"));
+    const std::filesystem::path shot = (dir / "blocker" / "shot.png").lexically_relative(shot_folder());
     const uint32_t seq = present_shot_seq();
-    ASSERT_EQ(present_shot_request((dir / "missing" / "shot.png").c_str()), 1);
+    ASSERT_EQ(present_shot_request(shot.c_str()), 1);
     const std::string err = hosttest::capture([] {
                                 HostFrameResult result;
                                 sdl_vblank_present_body(&result);
@@ -224,7 +230,7 @@ TEST_F(SdlPresentXvfb, ScreenshotIntoAMissingFolderCompletesWithFailure)
                             }).err;
     EXPECT_EQ(present_shot_seq(), seq + 1) << "the sequence still advances";
     EXPECT_EQ(present_shot_ok(), 0);
-    EXPECT_NE(err.find("velmorath: screenshot not written: " + (dir / "missing" / "shot.png").string()),
+    EXPECT_NE(err.find("velmorath: screenshot not written: " + (dir / "blocker" / "shot.png").string()),
               std::string::npos)
         << err;
 }

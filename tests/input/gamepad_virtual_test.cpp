@@ -1,6 +1,7 @@
 // Host gamepads for real: an SDL virtual gamepad opened for a player through the GameController
 // API, sampled into the pad model each frame and read back by a guest-style SIO poll; the game's
-// motor levels reaching the gamepad's rumble; a steering wheel presented as a JogCon; hot-unplug.
+// motor levels reaching the gamepad's rumble; a steering wheel presented as a JogCon; hot-unplug; a
+// gamepad button or key tapped between two frames.
 #include <SDL.h>
 
 #include <atomic>
@@ -193,6 +194,50 @@ TEST_F(VirtualGamepad, WheelIsAJogconWithoutHapticsItCannotOpen)
     psx_jogcon_ffb_set_player_enabled(0);
     EXPECT_EQ(p2.ffb_last.constant, 0);
     wheel.detach();
+}
+
+TEST_F(VirtualGamepad, PressesBetweenTwoFramesReachTheGameForOneFrame)
+{
+    // At a low frame rate a press and its release both fall between two frames: the frame's event
+    // drain latches the press, the frame's samples read it, the next frame begins without it.
+    const struct {
+        const char *what;
+        bool gamepad;
+    } rows[] = {{"keyboard X", false}, {"gamepad South", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.gamepad) {
+            use_gamepad(0, kPadModeDigital);
+        } else {
+            input_close_players();
+            input_players()[0].source = kSourceKeyboard;
+            input_players()[0].pad_mode = kPadModeDigital;
+            refresh_player_devices();
+        }
+        frame();
+        ASSERT_EQ(sio_polled_word(0), 0xFFFF);
+        if (row.gamepad) {
+            pad.button(SDL_CONTROLLER_BUTTON_A, true);
+            pad.button(SDL_CONTROLLER_BUTTON_A, false);
+        } else {
+            for (const bool down : {true, false}) {
+                SDL_Event e{};
+                e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+                e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+                e.key.keysym.sym = SDLK_x;
+                e.key.keysym.scancode = SDL_SCANCODE_X;
+                ASSERT_EQ(SDL_PushEvent(&e), 1);
+            }
+        }
+        pad_sampling_new_frame();
+        ASSERT_TRUE(host_input_events_and_menus(-1));
+        frame();
+        EXPECT_EQ(sio_polled_word(0), 0xBFFF) << "Cross (bit 14) for the frame after the tap";
+        pad_sampling_new_frame();
+        ASSERT_TRUE(host_input_events_and_menus(-1));
+        frame();
+        EXPECT_EQ(sio_polled_word(0), 0xFFFF) << "and for that frame only";
+    }
 }
 
 TEST_F(VirtualGamepad, UnpluggedGamepadIsClosedByTheEventDrain)

@@ -12,6 +12,7 @@
 
 #include "movie/fmv_external.h"
 #include "movie/fmv_manifest.h"
+#include "tests/textures/picture_file_support.h"
 
 namespace fs = std::filesystem;
 
@@ -195,6 +196,35 @@ TEST(FmvManifest, BrokenManifestsLeaveTheFeatureOffWithAMessage)
     EXPECT_EQ(fmv_external_init(nullptr), 0);
     EXPECT_EQ(fmv_external_init(""), 0);
     fmv_external_shutdown();
+    fmv_external_set_sources(nullptr);
+}
+
+// A manifest is a short text file: one over 16 MiB is refused from its size before it is read (the
+// child process that tries a 1 GiB one has only 256 MiB of address space to spare).
+TEST(FmvManifest, AManifestOverItsCapIsRefusedBeforeItIsRead)
+{
+    fmv_external_set_sources(&kFakes);
+    const struct Row {
+        const char *tag;
+        uint64_t size;
+    } rows[] = {{"over", (16u << 20) + 1}, {"huge", uint64_t(1) << 30}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.tag);
+        const std::string folder = make_folder(row.tag, "{", {});
+        const std::string manifest = folder + "/fmv/manifest.json";
+        std::filesystem::resize_file(manifest, row.size);
+        const picturetest::ChildRun run = picturetest::run_in_child(
+            [&] {
+                testing::internal::CaptureStderr();
+                const int32_t r = fmv_external_init(folder.c_str());
+                const std::string err = testing::internal::GetCapturedStderr();
+                return r == 0 && std::string(fmv_external_status()) == "no manifest" &&
+                       err.find(manifest + ": file is larger than 16777216 bytes") != std::string::npos;
+            },
+            256 * 1024);
+        EXPECT_EQ(run.result, 1) << "refused with its reason (-1: the child died)";
+        fs::remove_all(folder);
+    }
     fmv_external_set_sources(nullptr);
 }
 

@@ -1,11 +1,14 @@
 // Whole-file replacement: a new file, a replaced one (new inode, old permission bits), a symbolic
 // link followed, and a failure that leaves nothing behind; creation that never replaces anything;
-// the removal of the temporaries a killed writer left.
+// staged replacements put in place or discarded; writes confined to a folder, where no link is
+// followed; the removal of the temporaries a killed writer left.
 #include "platform/atomic_file.h"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -98,6 +101,100 @@ TEST(AtomicFile, CreateNeverReplacesWhatIsThere)
     EXPECT_FALSE(fs::exists(dir / "target.mcd"));
     for (const fs::directory_entry &e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// A staged file changes nothing until it is committed; a discarded one leaves nothing.
+TEST(AtomicFile, StagedFilesAreOnlyPutInPlaceWhenCommitted)
+{
+    const fs::path dir = scratch();
+    std::ofstream(dir / "slot.thumb") << "old thumb";
+    ::chmod((dir / "slot.thumb").c_str(), 0600);
+    std::string err;
+    HostStagedFile thumb, other;
+    ASSERT_TRUE(host_stage_file(dir / "slot.thumb", "new thumb", thumb, err)) << err;
+    ASSERT_TRUE(host_stage_file(dir / "slot.hdres", "residency", other, err)) << err;
+    EXPECT_EQ(slurp(dir / "slot.thumb"), "old thumb") << "staging changes nothing";
+    EXPECT_FALSE(fs::exists(dir / "slot.hdres"));
+    ASSERT_TRUE(host_commit_staged(thumb, err)) << err;
+    EXPECT_EQ(slurp(dir / "slot.thumb"), "new thumb");
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "slot.thumb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the old file's bits";
+    host_discard_staged(other);
+    EXPECT_FALSE(fs::exists(dir / "slot.hdres"));
+    EXPECT_FALSE(host_commit_staged(other, err)) << "nothing left to commit";
+    EXPECT_EQ(err.rfind((dir / "slot.hdres").string() + ": ", 0), 0u) << err;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    EXPECT_FALSE(host_stage_file(dir / "missing" / "f", "x", thumb, err));
+    EXPECT_EQ(err.rfind((dir / "missing" / "f").string() + ": ", 0), 0u) << err;
+    EXPECT_TRUE(thumb.temp.empty());
+}
+
+// Inside the folder nothing is followed: a link to a folder or to a file, anywhere on the way, is
+// refused, and what it points at is untouched.
+TEST(AtomicFile, ConfinedWritesFollowNoLink)
+{
+    const fs::path dir = scratch();
+    const fs::path out = dir / "out";
+    fs::create_directories(out / "sub");
+    fs::create_directories(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere" / "victim.txt") << "keep";
+    fs::create_directory_symlink(dir / "elsewhere", out / "away");
+    fs::create_directory_symlink(dir / "elsewhere", out / "sub" / "deeper");
+    fs::create_symlink(dir / "elsewhere" / "victim.txt", out / "victim.txt");
+    fs::create_symlink(dir / "elsewhere" / "nothing.txt", out / "dangling.txt");
+    std::ofstream(out / "plain") << "file";
+    fs::create_directory(out / "folder.png");
+    struct Row {
+        const char *rel;
+        const char *reason; // null: written
+    } rows[] = {
+        {"new.png", nullptr},
+        {"a/b/c.png", nullptr},
+        {"./dot.png", nullptr},
+        {"away/x.png", "is a link or not a folder"},
+        {"sub/deeper/x.png", "is a link or not a folder"},
+        {"victim.txt", "is a link"},
+        {"dangling.txt", "is a link"},
+        {"plain/x.png", "is a link or not a folder"},
+        {"folder.png", "is not a regular file"},
+        {"../escape.png", "not a file name inside"},
+        {"a/../../escape.png", "not a file name inside"},
+        {"/tmp/abs.png", "not a file name inside"},
+        {"a/", "not a file name inside"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.rel);
+        std::string err;
+        const bool ok = host_write_file_confined(out, row.rel, "picture", err);
+        EXPECT_EQ(ok, row.reason == nullptr) << err;
+        if (row.reason) {
+            EXPECT_EQ(err.rfind((out / row.rel).string() + ": ", 0), 0u) << err;
+            EXPECT_NE(err.find(row.reason), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(slurp(out / row.rel), "picture");
+        }
+    }
+    EXPECT_EQ(slurp(dir / "elsewhere" / "victim.txt"), "keep");
+    std::vector<std::string> outside;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir / "elsewhere"))
+        outside.push_back(e.path().filename().string());
+    EXPECT_EQ(outside, std::vector<std::string>{"victim.txt"});
+    EXPECT_TRUE(fs::is_symlink(out / "victim.txt"));
+    EXPECT_FALSE(fs::exists(dir / "escape.png"));
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(out))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+
+    // The folder itself is made when missing; a replaced file keeps its bits.
+    std::string err;
+    ASSERT_TRUE(host_write_file_confined(dir / "fresh" / "made", "f.bin", "one", err)) << err;
+    ::chmod((dir / "fresh" / "made" / "f.bin").c_str(), 0640);
+    ASSERT_TRUE(host_write_file_confined(dir / "fresh" / "made", "f.bin", "two", err)) << err;
+    EXPECT_EQ(slurp(dir / "fresh" / "made" / "f.bin"), "two");
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "fresh" / "made" / "f.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 // Only "<name>.XXXXXX.tmp" regular files beside the file itself are a killed writer's leftovers.

@@ -1,21 +1,28 @@
-// The state blob on the running sample: the header rejection texts, the section rules, an
-// independent python3 reader against the raw form, loads that fail at any point leaving the machine
-// exactly as it was, saves through the slots with their thumbnails, and slot files that a kill -9
-// during a save never leaves half written.
+// The state blob on the running sample: the header rejection texts, the section rules (each at its
+// edge, refused for its own reason), an independent python3 reader against the raw form, loads that
+// fail at any point leaving the machine exactly as it was, saves through the slots with their
+// thumbnails, companions that never outlive their state, and slot files that a kill -9 during a save
+// never leaves half written.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include <zlib.h>
+
 #include "host/frame_pacer.h"
 #include "host/host_frame.h"
+#include "runtime/core/dirty_ram.h"
 #include "state_machine.h"
 
 namespace {
@@ -23,6 +30,7 @@ namespace {
 struct Sec {
     uint32_t id;
     std::vector<uint8_t> data;
+    uint32_t flag = 0; // 1: data is the inflated length and a zlib stream
 };
 
 uint32_t rd32(const std::vector<uint8_t> &b, size_t o)
@@ -49,7 +57,7 @@ std::vector<Sec> split_raw(const std::vector<uint8_t> &blob)
     return out;
 }
 
-// A blob with the header of like (count replaced) and the given sections, all stored.
+// A blob with the header of like (count replaced) and the given sections, stored unless flagged.
 std::vector<uint8_t> build(const std::vector<uint8_t> &like, const std::vector<Sec> &secs, uint32_t version = 9)
 {
     std::vector<uint8_t> b(like.begin(), like.begin() + 36);
@@ -59,7 +67,7 @@ std::vector<uint8_t> build(const std::vector<uint8_t> &like, const std::vector<S
         const size_t o = b.size();
         b.resize(o + 16);
         wr32(b, o, s.id);
-        wr32(b, o + 4, 0);
+        wr32(b, o + 4, s.flag);
         wr32(b, o + 8, uint32_t(s.data.size()));
         wr32(b, o + 12, 0);
         b.insert(b.end(), s.data.begin(), s.data.end());
@@ -202,6 +210,123 @@ TEST_F(StateFormat, SectionRules)
     EXPECT_EQ(std::memcmp(memory_get_scratchpad_ptr(), pad.data(), 1024), 0);
 }
 
+// A compressed section as the writer makes it: the inflated length, then zlib's stream of the bytes.
+Sec packed(uint32_t id, const std::vector<uint8_t> &bytes, uint32_t claimed)
+{
+    uLongf n = compressBound(uLong(bytes.size()));
+    std::vector<uint8_t> z(n);
+    EXPECT_EQ(compress2(z.data(), &n, bytes.data(), uLong(bytes.size()), 6), Z_OK);
+    Sec s{id, std::vector<uint8_t>(4 + size_t(n)), 1};
+    wr32(s.data, 0, claimed);
+    std::copy_n(z.begin(), n, s.data.begin() + 4);
+    return s;
+}
+
+// Every rule of the loader on its own, just inside and just outside it: a refused blob is refused for
+// that rule's reason, so a rule that stops holding cannot hide behind another one.
+TEST_F(StateFormat, EachRuleAtItsEdge)
+{
+    const std::vector<uint8_t> raw = state_raw_blob();
+    const std::vector<Sec> secs = split_raw(raw);
+    auto data_of = [&](uint32_t id) {
+        for (const Sec &s : secs)
+            if (s.id == id)
+                return s.data;
+        ADD_FAILURE() << "no section " << id;
+        return std::vector<uint8_t>();
+    };
+    // The sections as written with the one of id replaced (or dropped for an empty list).
+    auto replaced = [&](uint32_t id, std::vector<Sec> by) {
+        std::vector<Sec> v;
+        for (const Sec &s : secs) {
+            if (s.id != id) {
+                v.push_back(s);
+                continue;
+            }
+            v.insert(v.end(), by.begin(), by.end());
+        }
+        return build(raw, v);
+    };
+    auto sized = [&](uint32_t id, size_t n) {
+        std::vector<uint8_t> d = data_of(id);
+        d.resize(n, 0);
+        return replaced(id, {{id, d}});
+    };
+    auto with = [&](std::vector<Sec> extra) {
+        std::vector<Sec> v = secs;
+        v.insert(v.end(), extra.begin(), extra.end());
+        return build(raw, v);
+    };
+    const std::vector<uint8_t> scratch = data_of(kSecScratch), ram = data_of(kSecRam);
+    const size_t irq = data_of(kSecIrq).size(), spu_cd = data_of(kSecSpuCd).size();
+    const size_t dirty_max = size_t(dirty_ram_get_bitmap_word_count()) * 4;
+    std::vector<uint8_t> started = data_of(kSecStarted);
+    started[2] = 1;
+    // Compressed RAM sections (2 MiB each inflated) added to the stored ones: 48 reach the 96 MiB
+    // that all inflated sections may take together, 49 pass it.
+    const std::vector<Sec> rams48(48, packed(kSecRam, ram, uint32_t(ram.size())));
+    std::vector<Sec> rams49 = rams48;
+    rams49.push_back(rams48.front());
+    std::vector<uint8_t> cut_header = raw;
+    wr32(cut_header, 28, rd32(raw, 28) + 1);
+    cut_header.insert(cut_header.end(), 8, 0);
+    auto cut_last = [&](Sec extra) {
+        std::vector<uint8_t> b = with({std::move(extra)});
+        b.resize(b.size() - 1000);
+        return b;
+    };
+
+    const struct {
+        const char *name;
+        std::vector<uint8_t> blob;
+        const char *refusal; // a part of the error; empty: the blob loads
+    } cases[] = {
+        {"IRQ section as written", raw, ""},
+        {"IRQ section of 8 bytes (the older form)", sized(kSecIrq, 8), ""},
+        {"IRQ section of 10 bytes", sized(kSecIrq, 10), "(id 4): 10 bytes refused"},
+        {"IRQ section of 16 bytes", sized(kSecIrq, 16), "(id 4): 16 bytes refused"},
+        {"dirty map of every word", sized(kSecDirty, dirty_max), ""},
+        {"dirty map one word longer", sized(kSecDirty, dirty_max + 4), "(id 14): "},
+        {"dirty map of 6 bytes", sized(kSecDirty, 6), "(id 14): 6 bytes refused"},
+        {"game-started with a byte after the flag", replaced(kSecStarted, {{kSecStarted, started}}),
+         "(id 18): 4 bytes refused"},
+        {"cycle scale of 12 bytes", with({{kSecCycleScale, std::vector<uint8_t>(12, 0)}}), ""},
+        {"cycle scale of 8 bytes", with({{kSecCycleScale, std::vector<uint8_t>(8, 0)}}), "(id 19): 8 bytes refused"},
+        {"CPU timing of 44 bytes", sized(kSecCpuTiming, 44), "(id 20): 44 bytes refused"},
+        {"SPU CD section 2 bytes longer", sized(kSecSpuCd, spu_cd + 2), "(id 21): "},
+        {"SPU CD section of 0 bytes", sized(kSecSpuCd, 0), "(id 21): 0 bytes refused"},
+        {"compressed scratchpad", replaced(kSecScratch, {packed(kSecScratch, scratch, 1024)}), ""},
+        {"compressed payload of 3 bytes", with({{kSecScratch, {1, 2, 3}, 1}}), "compressed payload below 4 bytes"},
+        {"inflated length 0", with({packed(kSecScratch, scratch, 0)}), "inflated length 0 outside"},
+        {"inflated length 64 MiB + 1", with({packed(kSecScratch, scratch, (64u << 20) + 1)}),
+         "inflated length 67108865 outside"},
+        {"a stream shorter than its inflated length", with({packed(kSecScratch, scratch, 1025)}), "inflate failed"},
+        {"not a zlib stream", with({{kSecScratch, {0, 4, 0, 0, 9, 9, 9, 9}, 1}}), "inflate failed"},
+        {"48 compressed RAM sections more, 96 MiB inflated", with(rams48), ""},
+        {"49 compressed RAM sections more, 98 MiB inflated", with(rams49), "inflated sections exceed 96 MiB together"},
+        {"flag 2", with({{kSecScratch, scratch, 2}}), "unknown flag 2"},
+        {"a section of id 0", with({{0, std::vector<uint8_t>(5, 1)}}), ""},
+        {"a section of id 22", with({{22, std::vector<uint8_t>(5, 1)}}), ""},
+        {"without the MDEC section (15)", replaced(kSecMdec, {}), "required section 15 missing"},
+        {"without the I-cache section (16)", replaced(kSecIcache, {}), ""},
+        {"a section header cut short", cut_header, "truncated header"},
+        {"last section (unknown id) past the end", cut_last({30, std::vector<uint8_t>(1024, 1)}), "exceeds the blob"},
+        {"last section (scratchpad) past the end", cut_last({kSecScratch, scratch}), "exceeds the blob"},
+    };
+    ASSERT_EQ(irq, 12u) << "the sample writes the 12-byte IRQ section";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        const bool ok = boot_state_validate(c.blob.data(), c.blob.size(), checksum, kTestEntry, err);
+        if (!c.refusal[0]) {
+            EXPECT_TRUE(ok) << err;
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+    }
+}
+
 TEST_F(StateFormat, CompressionThresholdAndIndependentReader)
 {
     std::vector<uint8_t> packed, raw;
@@ -342,6 +467,139 @@ TEST_F(StateFormat, SlotsOnTheRunningSample)
     std::ofstream(bad) << "hello";
     EXPECT_FALSE(boot_state_load(bad, checksum, kTestEntry, &g_guest_machine.cpu, err));
     EXPECT_NE(err.find(bad), std::string::npos) << err;
+}
+
+// ---- A slot's companions (thumbnail, HD texture residency) and its state ----
+
+// The save generation each companion is made in: the thumbnail's first pixel and the residency blob.
+uint32_t g_generation = 0;
+bool g_limit_after_thumbnail = false;
+bool g_limit_set = false;
+bool g_residency_declines = false;
+SavestateDevicePort g_devices_before{};
+
+void tagged_thumbnail(uint32_t *out, int w, int h)
+{
+    g_devices_before.thumbnail(out, w, h);
+    out[0] = g_generation;
+    if (!g_limit_after_thumbnail)
+        return;
+    g_limit_after_thumbnail = false;
+    // Every file write from here on fails past 4 KiB (the disk as good as full).
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &r);
+    g_limit_set = true;
+}
+
+int tagged_residency(uint8_t **blob, size_t *size)
+{
+    if (g_residency_declines)
+        return 0;
+    const std::string text = "generation " + std::to_string(g_generation);
+    *blob = static_cast<uint8_t *>(std::malloc(text.size()));
+    std::memcpy(*blob, text.data(), text.size());
+    *size = text.size();
+    return 1;
+}
+
+void lift_file_limit()
+{
+    g_limit_set = false;
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_FSIZE, &r);
+    signal(SIGXFSZ, SIG_DFL);
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return f ? std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()) : "(none)";
+}
+
+// The slot's three files as they stand: the state's bytes and each companion's generation ("none").
+struct SlotFiles {
+    std::string state, thumb, residency;
+};
+
+SlotFiles slot_files(int slot)
+{
+    SlotFiles f;
+    f.state = file_text(savestate_slot_path(slot));
+    std::vector<uint32_t> px;
+    std::string err;
+    f.thumb = savestate_read_thumb(slot, px, err) ? std::to_string(px[0] & 0xFFFFFF) : "none";
+    const std::string res = file_text(savestate_slot_path(slot, ".hdres"));
+    f.residency = res == "(none)" ? "none" : res.substr(std::string("generation ").size());
+    return f;
+}
+
+// A slot never shows a thumbnail or residency of another save than its state: a save that fails on
+// the way (every write past 4 KiB failing from the thumbnail on) leaves the three files as they were,
+// and a save whose residency is declined leaves none beside the new state.
+TEST_F(StateFormat, SlotCompanionsBelongToTheirState)
+{
+    g_devices_before = savestate_devices();
+    SavestateDevicePort tagged = g_devices_before;
+    tagged.thumbnail = tagged_thumbnail;
+    savestate_set_devices(&tagged);
+    const SavestateResidencyPort residency = {tagged_residency, nullptr};
+    savestate_set_residency_port(&residency);
+    static std::vector<SlotFiles> s_after;
+    static std::vector<int> s_failed;
+    s_after.clear();
+    s_failed.clear();
+    gpu_set_vblank_callback([] {
+        ++g_guest_machine.frames;
+        const uint32_t f = g_guest_machine.frames;
+        // The limit lasts for the one save it was set in.
+        if (g_limit_set)
+            lift_file_limit();
+        if (f % 20 == 0 && f > 20) {
+            s_failed.push_back(savestate_take_save_failed());
+            s_after.push_back(slot_files(2));
+        }
+        const struct Step {
+            uint32_t frame, generation;
+            bool limit, declines;
+        } steps[] = {{20, 1, false, false}, {40, 2, true, false}, {60, 3, false, true}};
+        for (const Step &st : steps) {
+            if (f != st.frame)
+                continue;
+            g_generation = st.generation;
+            g_limit_after_thumbnail = st.limit;
+            g_residency_declines = st.declines;
+            EXPECT_EQ(savestate_request_save(2), 1);
+        }
+        if (f >= 80)
+            psx_request_return_to_lobby();
+    });
+    ASSERT_FALSE(guest_machine_run(1000));
+    gpu_set_vblank_callback(guest_machine_vblank);
+    lift_file_limit();
+    savestate_set_devices(&g_devices_before);
+    savestate_set_residency_port(nullptr);
+    ASSERT_EQ(s_after.size(), 3u);
+    // The first save: all three files of generation 1.
+    EXPECT_EQ(s_failed[0], 0) << savestate_last_error();
+    EXPECT_EQ(s_after[0].thumb, "1");
+    EXPECT_EQ(s_after[0].residency, "1");
+    // Writes failing from the thumbnail on: the save fails whole, the slot is as it was.
+    EXPECT_EQ(s_failed[1], 1);
+    EXPECT_TRUE(s_after[1].state == s_after[0].state) << "the state was not replaced";
+    EXPECT_EQ(s_after[1].thumb, "1");
+    EXPECT_EQ(s_after[1].residency, "1");
+    // The residency declined: a new state and thumbnail, and no residency of the old save beside them.
+    EXPECT_EQ(s_failed[2], 0) << savestate_last_error();
+    EXPECT_FALSE(s_after[2].state == s_after[0].state);
+    EXPECT_EQ(s_after[2].thumb, "3");
+    EXPECT_EQ(s_after[2].residency, "none");
+    for (const auto &e : std::filesystem::directory_iterator(savestate_dir()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 double g_fake_ms;

@@ -229,6 +229,56 @@ TEST(DuckPackConfig, AliasesAddEntriesInsideTheTreeOnly)
     duck_texture_pack_destroy(pack);
 }
 
+// A pack is content from elsewhere: a link in it that leads out of it (a replacement file, a folder
+// on an alias's way, the replacement folder itself) registers nothing; a link to a file inside it is
+// read from its target.
+TEST(DuckPackOpen, LinksLeadingOutsideThePackAreRefused)
+{
+    const fs::path d = scratch("duck-links");
+    const fs::path r = d / "pack/replacements";
+    png_at(d / "outside/secret.png");
+    png_at(r / "real.png");
+    fs::create_symlink(d / "outside/secret.png", r / (c16name(1) + ".png"));
+    fs::create_symlink("real.png", r / (c16name(2) + ".png"));
+    fs::create_symlink("../../outside/secret.png", r / (c16name(3) + ".png"));
+    fs::create_directory_symlink(d / "outside", r / "away");
+    write_text(d / "pack/config.yaml", "Aliases:\n"
+                                       "  " + c16name(4) + ": away/secret.png\n"
+                                       "  " + c16name(5) + ": real.png\n");
+    DuckTexturePack *pack = open_pack(d / "pack");
+    ASSERT_TRUE(pack);
+    const DuckTexturePackInfo info = info_of(pack);
+    std::vector<std::string> notes;
+    const std::string text = info.notes;
+    for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find("; ", at), text.size());
+        notes.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    std::sort(notes.begin(), notes.end());
+    EXPECT_EQ(notes, (std::vector<std::string>{"alias target leads outside the pack",
+                                                "replacement link leads outside the pack",
+                                                "replacement link leads outside the pack"}));
+    std::vector<uint64_t> hashes;
+    DuckTextureKey key;
+    const char *path = nullptr;
+    for (uint64_t id = 1; duck_texture_pack_entry(pack, id, &key, &path, nullptr); ++id) {
+        hashes.push_back(key.hash);
+        EXPECT_EQ(fs::path(path), fs::canonical(r / "real.png")) << key.hash;
+    }
+    EXPECT_EQ(hashes, (std::vector<uint64_t>{2, 5}));
+    duck_texture_pack_destroy(pack);
+
+    png_at(d / "outside/replacements" / (c16name(6) + ".png"));
+    fs::create_directories(d / "linked");
+    fs::create_directory_symlink(d / "outside/replacements", d / "linked/replacements");
+    pack = open_pack(d / "linked");
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(info_of(pack).entries, 0u);
+    EXPECT_STREQ(info_of(pack).notes, "replacement folder leads outside the pack");
+    duck_texture_pack_destroy(pack);
+}
+
 // A pack whose entries are written by each test, over a VRAM image the test fills.
 struct DuckFixture : ::testing::Test {
     void SetUp() override

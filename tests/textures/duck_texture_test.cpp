@@ -1,5 +1,6 @@
 // DuckStation-format names and the hashes of both pack formats: the name grammar and key rules case by
-// case, and XXH3-64 / CRC-32 values equal to xxhsum's and zlib's over the same word files.
+// case, and XXH3-64 / CRC-32 values equal to xxhsum's and zlib's over the same word files (laid out in
+// VRAM as rectangles of every shape, rows apart or end to end).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -195,6 +196,31 @@ TEST(TextureHashes, RectanglesAndPalettesHashAsTheirWordsInOrder)
     EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 961, 448, 64, 64), 0u) << "x + w = 1025";
     EXPECT_EQ(duck_texture_hash_rect(vram.data(), 524287, 960, 448, 64, 64), 0u);
     EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 960, 448, 0, 64), 0u);
+
+    // Every shape hashes its rows one after another, whether or not they lie end to end in VRAM: one
+    // row, two rows (the shortest rectangle whose rows are apart), a column, full-width rows.
+    const struct {
+        const char *what;
+        uint64_t words;
+        int32_t x, y, w, h;
+    } shapes[] = {
+        {"one row of 64", 64, 200, 30, 64, 1},
+        {"two rows of 60", 120, 300, 40, 60, 2},
+        {"two rows of 128", 256, 0, 100, 128, 2},
+        {"a column of 3", 3, 1023, 200, 1, 3},
+        {"one full-width row", 1024, 0, 300, 1024, 1},
+        {"four full-width rows", 4096, 0, 400, 1024, 4},
+    };
+    for (const auto &c : shapes) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint16_t> v = texturetest::patterned_vram(5);
+        const HashAnswer &a = answer_for(all, c.words);
+        const std::vector<uint16_t> w = words_of(a);
+        ASSERT_EQ(w.size(), size_t(c.w) * size_t(c.h));
+        for (int32_t r = 0; r < c.h; ++r)
+            std::copy_n(w.begin() + r * c.w, c.w, v.begin() + (c.y + r) * 1024 + c.x);
+        EXPECT_EQ(duck_texture_hash_rect(v.data(), v.size(), c.x, c.y, c.w, c.h), a.xxh3);
+    }
 
     // A 4-bit palette at column 1016 has only 8 words before the row's end.
     const HashAnswer &a8 = answer_for(all, 8);

@@ -205,6 +205,42 @@ TEST_F(HdSession, BeetleDrawIsReplacedAndTrackingSurvivesReloadAndResidency)
     EXPECT_GE(diag.draw_queries, diag.matched_draws);
 }
 
+// A key named by two files of the pack is ambiguous: the start-up line counts it apart from the
+// replacements, and a draw of that texture keeps the game's own while a draw of a key named once is
+// replaced.
+TEST_F(HdSession, AnAmbiguousKeyIsReportedAndKeepsTheGamesTexture)
+{
+    std::vector<uint16_t> twice(16 * 16, 0x7C1F), once(16 * 16, 0x03E0);
+    const fs::path d = scratch("session-ambiguous");
+    const uint32_t crc_twice = zcrc(twice);
+    write_bytes(d / key_name(crc_twice, 0), read_bytes(fixture("img/px.png")));
+    char lower[32];
+    std::snprintf(lower, sizeof lower, "%x-0.png", crc_twice); // the same key, written another way
+    write_bytes(d / lower, read_bytes(fixture("img/px.png")));
+    write_bytes(d / key_name(zcrc(once), 0), read_bytes(fixture("img/px.png")));
+    char err[256];
+    testing::internal::CaptureStdout();
+    const int configured = gpu_hd_textures_configure(d.c_str(), 1, 0, err, sizeof err);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(configured, 1) << err;
+    EXPECT_NE(out.find("velmorath: texture pack '" + d.string() + "': 1 replacements, 1 ambiguous, 0 ignored\n"),
+              std::string::npos)
+        << out;
+
+    upload(512, 0, 16, 16, twice);
+    upload(512, 256, 16, 16, once);
+    GpuHdTextureImage img;
+    ASSERT_EQ(acquire(8 | 0x10 | (2 << 7), 0, 0, {0, 0, 15, 15}, img), 1) << "the key named once is replaced";
+    EXPECT_EQ(img.key, uint64_t(zcrc(once)) << 32);
+    gpu_hd_textures_release_image(&img);
+    HdTexturesDiag before, after;
+    gpu_hd_textures_get_diag(&before);
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(8 | (2 << 7), 0, 0, std::vector<int32_t>{0, 0, 15, 15}.data(), 0, 0, &img), 0);
+    gpu_hd_textures_get_diag(&after);
+    EXPECT_EQ(after.draw_queries, before.draw_queries + 1);
+    EXPECT_EQ(after.matched_draws, before.matched_draws) << "the ambiguous key matches nothing";
+}
+
 // Files of the pack replaced or removed while the session runs: the draw keeps the game's texture and
 // nothing breaks; a reload sees the pack as it is now.
 TEST_F(HdSession, PackChangedWhileRunning)

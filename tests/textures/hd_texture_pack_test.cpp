@@ -120,6 +120,71 @@ TEST(HdTexturePackOpen, KeyNamesAmbiguityHashesIniAndIdentity)
     hd_texture_pack_destroy(pack);
 }
 
+// A name holding a NUL byte would reach its readers cut short, blanks and all: such a line names
+// nothing, and a later clean line for the same key still does.
+TEST(HdTexturePackOpen, HashesIniNameWithANulByteNamesNothing)
+{
+    struct Case {
+        const char *what;
+        std::string ini;
+        uint64_t names;
+        const char *name; // the name the lookup gives ("" for none)
+    };
+    const Case cases[] = {
+        {"nul inside", std::string("1234-0 = nine \0digits\n", 22), 0, ""},
+        {"nul at the end", std::string("1234-0 = nine\0\n", 15), 0, ""},
+        {"clean line after", std::string("1234-0 = a\0b\n1234-0 = clean\n", 28), 1, "clean"},
+        {"clean line before", std::string("1234-0 = clean\n1234-0 = a\0b\n", 28), 1, "clean"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path d = scratch("beetle-nul");
+        png_at(d / "1234-0.png");
+        write_text(d / "Hashes.ini", c.ini);
+        HdTexturePack *pack = nullptr;
+        char err[256];
+        ASSERT_EQ(hd_texture_pack_create(d.c_str(), &pack, err, sizeof err), 1) << err;
+        HdTexturePackInfo info;
+        hd_texture_pack_get_info(pack, &info);
+        EXPECT_EQ(info.hash_names, c.names);
+        HdTextureLookup look;
+        ASSERT_EQ(hd_texture_pack_lookup(pack, 0x1234, 0, &look), 1);
+        EXPECT_STREQ(look.name, c.name);
+        hd_texture_pack_destroy(pack);
+    }
+}
+
+// A pack is content from elsewhere: a key-named link leading out of it is not registered (a link to a
+// file inside it is, read from its target), and a replacement folder that leads out refuses the pack.
+TEST(HdTexturePackOpen, LinksLeadingOutsideThePackAreRefused)
+{
+    const fs::path d = scratch("beetle-links");
+    png_at(d / "outside/secret.png");
+    png_at(d / "pack/real.png");
+    png_at(d / "pack/00000001-00000000.png");
+    fs::create_symlink(d / "outside/secret.png", d / "pack/00000002-00000000.png");
+    fs::create_symlink("real.png", d / "pack/00000003-00000000.png");
+    fs::create_symlink("../outside/secret.png", d / "pack/00000004-00000000.png");
+    HdTexturePack *pack = nullptr;
+    char err[256];
+    ASSERT_EQ(hd_texture_pack_create((d / "pack").c_str(), &pack, err, sizeof err), 1) << err;
+    HdTexturePackInfo info;
+    hd_texture_pack_get_info(pack, &info);
+    EXPECT_EQ(info.replacements, 2u);
+    EXPECT_EQ(info.outside_links, 2u);
+    HdTextureLookup look;
+    EXPECT_EQ(hd_texture_pack_lookup(pack, 2, 0, &look), 0);
+    EXPECT_EQ(hd_texture_pack_lookup(pack, 4, 0, &look), 0);
+    ASSERT_EQ(hd_texture_pack_lookup(pack, 3, 0, &look), 1);
+    EXPECT_EQ(fs::path(look.path), fs::canonical(d / "pack/real.png")) << "read from the link's target";
+    hd_texture_pack_destroy(pack);
+
+    write_text(d / "linked/Hashes.ini", "");
+    png_at(d / "outside/game-texture-replacements/00000001-00000000.png");
+    fs::create_directory_symlink(d / "outside/game-texture-replacements", d / "linked/game-texture-replacements");
+    EXPECT_EQ(open_error(d / "linked"), "replacement directory leads outside the pack root");
+}
+
 TEST(HdTexturePackOpen, RootSpellingsOpenTheSamePack)
 {
     const fs::path d = scratch("beetle-spelling");

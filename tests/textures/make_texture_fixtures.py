@@ -59,6 +59,36 @@ def write(path, data):
         f.write(data)
 
 
+def strip_ac_tables(jpg):
+    """The JPEG without its AC Huffman tables (DHT segments keep only their DC tables), so that its
+    AC scans name tables the file never defines."""
+    out = bytearray(jpg[:2])
+    i = 2
+    while i + 2 <= len(jpg):
+        marker = jpg[i + 1]
+        if marker == 0xD9:
+            out += jpg[i:i + 2]
+            break
+        n = struct.unpack(">H", jpg[i + 2:i + 4])[0]
+        end = i + 2 + n
+        if marker == 0xDA:  # the scan's data runs to the next marker that is not a stuffed 0 or a restart
+            while end + 1 < len(jpg) and (jpg[end] != 0xFF or jpg[end + 1] == 0 or 0xD0 <= jpg[end + 1] <= 0xD7):
+                end += 1
+        if marker == 0xC4:
+            seg, keep, p = jpg[i + 4:end], b"", 0
+            while p < len(seg):
+                size = 17 + sum(seg[p + 1:p + 17])
+                if seg[p] >> 4 == 0:
+                    keep += seg[p:p + size]
+                p += size
+            if keep:
+                out += b"\xff\xc4" + struct.pack(">H", len(keep) + 2) + keep
+        else:
+            out += jpg[i:end]
+        i = end
+    return bytes(out)
+
+
 def main():
     out, convert, cwebp, img2webp, xxhsum = sys.argv[1:6]
     img = os.path.join(out, "img")
@@ -91,6 +121,12 @@ def main():
     jpg = open(os.path.join(img, "px.jpg"), "rb").read()
     write(os.path.join(img, "dht_512_codes.jpg"),
           jpg[:2] + b"\xff\xc4" + struct.pack(">H", 19) + b"\x00" + bytes([32] * 16) + jpg[2:])
+
+    # A progressive JPEG, and the same without its AC tables: its AC scans name tables it never defines.
+    run([convert, "-size", f"{w}x{h}", "-depth", "8", "rgb:" + os.path.join(img, "px.rgb"), "-interlace", "JPEG",
+         os.path.join(img, "px_progressive.jpg")])
+    prog = open(os.path.join(img, "px_progressive.jpg"), "rb").read()
+    write(os.path.join(img, "no_ac_tables.jpg"), strip_ac_tables(prog))
 
     # Other PNG forms: 16-bit grey and paletted; the reference is ImageMagick's decoding.
     run([convert, "-size", "9x5", "gradient:black-white", "-depth", "16", "-colorspace", "Gray",

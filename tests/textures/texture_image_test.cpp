@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +178,102 @@ TEST(TextureImage, BrokenPayloadsAreRefusedWithNothingHeld)
         EXPECT_EQ(image.height, 0);
         EXPECT_EQ(image.rgba.capacity(), 0u);
     }
+}
+
+// A JPEG whose AC scans name Huffman tables it never defines (found by the cover-art fuzz program):
+// the outcome is the file's own, whatever was decoded before on the thread. The decoder took those
+// tables from whatever its memory held, here another file's tables, or read past them.
+TEST(TextureImage, UndefinedHuffmanTablesDoNotDependOnEarlierDecodes)
+{
+    const std::vector<uint8_t> broken = read_bytes(fixture("img/no_ac_tables.jpg"));
+    ASSERT_FALSE(broken.empty());
+    struct Outcome {
+        bool ok;
+        std::string err;
+        std::vector<uint8_t> rgba;
+    };
+    auto decode = [](const std::vector<uint8_t> &bytes) {
+        DecodedTextureImage image;
+        Outcome o;
+        o.ok = texture_image_decode(bytes.data(), bytes.size(), k64MiB, image, o.err);
+        o.rgba = image.rgba;
+        return o;
+    };
+    const Outcome alone = decode(broken);
+    for (const char *before : {"img/px_progressive.jpg", "img/px.jpg", "img/px.png"}) {
+        SCOPED_TRACE(before);
+        ASSERT_TRUE(decode(read_bytes(fixture(before))).ok);
+        const Outcome after = decode(broken);
+        EXPECT_EQ(after.ok, alone.ok);
+        EXPECT_EQ(after.err, alone.err);
+        EXPECT_EQ(after.rgba, alone.rgba);
+    }
+}
+
+// The file reader: the file's size and kind are checked on the opened file before anything is read
+// (a sparse 1 GiB file is refused at once), and each caller's limits give texts naming the file.
+TEST(TextureImage, FilesAreCheckedBeforeTheyAreReadAgainstTheCallersLimits)
+{
+    const std::filesystem::path d = texturetest::scratch("image-files");
+    texturetest::write_bytes(d / "px.png", read_bytes(fixture("img/px.png")));
+    texturetest::write_bytes(d / "px.jpg", read_bytes(fixture("img/px.jpg")));
+    texturetest::write_bytes(d / "empty.png", {});
+    {
+        std::ofstream big(d / "big.png", std::ios::binary);
+        big.write("\x89PNG", 4);
+    }
+    std::filesystem::resize_file(d / "big.png", uint64_t(1) << 30);
+    std::filesystem::create_directories(d / "folder.png");
+    std::filesystem::create_symlink("px.png", d / "link.png");
+    TextureImageLimits any;
+    TextureImageLimits no_link;
+    no_link.refuse_link = true;
+    TextureImageLimits png_only;
+    png_only.formats = kTextureImagePngOnly;
+    TextureImageLimits small_side;
+    small_side.max_side = 8;
+    TextureImageLimits small_file;
+    small_file.max_file_bytes = 64;
+    TextureImageLimits small_budget;
+    small_budget.rgba_budget = 13 * 7 * 4 - 1;
+    struct Case {
+        const char *file;
+        const TextureImageLimits &limits;
+        const char *error; // after "<path>: "; null: decoded
+    } cases[] = {
+        {"px.png", any, nullptr},
+        {"px.jpg", any, nullptr},
+        {"link.png", any, nullptr},
+        {"link.png", no_link, "is a symbolic link"},
+        {"px.jpg", png_only, "not a PNG picture"},
+        {"px.png", small_side, "wider or taller than 8 pixels"},
+        {"px.png", small_file, "larger than 64 bytes"},
+        {"px.png", small_budget, "needs more than 363 bytes of decoded pixels"},
+        {"big.png", any, "larger than 67108864 bytes"},
+        {"empty.png", any, "the file is empty"},
+        {"folder.png", any, "not a regular file"},
+        {"missing.png", any, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = (d / c.file).string();
+        SCOPED_TRACE(path);
+        DecodedTextureImage image;
+        image.rgba.assign(8, 1);
+        std::string err;
+        const bool ok = texture_image_load_file(path, c.limits, image, err);
+        if (!c.error) {
+            EXPECT_TRUE(ok) << err;
+            EXPECT_EQ(image.width, 13);
+            EXPECT_EQ(image.height, 7);
+            EXPECT_EQ(image.rgba.size(), size_t(13 * 7 * 4));
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err, path + ": " + c.error);
+        EXPECT_EQ(image.rgba.capacity(), 0u);
+        EXPECT_EQ(image.width, 0);
+    }
+    std::filesystem::remove(d / "big.png");
 }
 
 TEST(TextureImage, DecodesOnSeveralThreadsAtOnce)

@@ -10,6 +10,7 @@ if(NOT VELMORATH_SANITIZE AND NOT VELMORATH_FUZZ)
             ${CMAKE_CURRENT_SOURCE_DIR}/hd_texture_pack_state_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/texture_image_test.cpp
             ${vm_textures_tsan_srcs}
+            ${CMAKE_SOURCE_DIR}/platform/host_paths.cpp
     LIBS PkgConfig::VM_TSAN_WEBP ZLIB::ZLIB
     DEFINITIONS VM_TEXTURE_FIXTURES="${VM_TEXTURE_FIXTURES}" VM_PYTHON="${Python3_EXECUTABLE}"
                 VM_PNGCHECK="${VM_PNGCHECK}" VM_CONVERT="${VM_CONVERT}")

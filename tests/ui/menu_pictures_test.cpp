@@ -217,6 +217,40 @@ TEST_F(MenuPictures, ShortcutMenuViewport)
     EXPECT_EQ(h, 240);
 }
 
+// Rows of the picture whose header band (the top 15 %, right of the navigation) holds the page
+// title's ink: the title's height in pixels.
+int title_rows(const uint32_t *px, int w, int h)
+{
+    int rows = 0;
+    for (int y = 0; y < h * 15 / 100; ++y) {
+        bool ink = false;
+        for (int x = w * 30 / 100; x < w * 80 / 100 && !ink; ++x) {
+            const uint32_t p = px[size_t(y) * size_t(w) + size_t(x)];
+            const int r = int((p >> 16) & 255), g = int((p >> 8) & 255), b = int(p & 255);
+            ink = r > 0xC8 && g > 0xC8 && b > 0xD8; // the title's near-white (0xDFE2EF)
+        }
+        rows += ink;
+    }
+    return rows;
+}
+
+TEST_F(MenuPictures, TextGrowsWithTheWindow)
+{
+    // The menu text was about 9 pixels high at 1080 lines whatever the window.
+    fixed_shortcut_menu();
+    const uint32_t *px = nullptr;
+    int w = 0, h = 0;
+    psx_shortcut_menu_set_viewport(1280, 720);
+    ASSERT_EQ(psx_shortcut_menu_overlay_image(&px, &w, &h), 1);
+    const int at720 = title_rows(px, w, h);
+    psx_shortcut_menu_set_viewport(1920, 1080);
+    ASSERT_EQ(psx_shortcut_menu_overlay_image(&px, &w, &h), 1);
+    ASSERT_EQ(h, 1080);
+    const int at1080 = title_rows(px, w, h);
+    EXPECT_GE(at1080, 20) << "the title at 1080 lines";
+    EXPECT_NEAR(double(at1080) / double(at720), 1.5, 0.2) << at1080 << " / " << at720 << ": in step with the window";
+}
+
 TEST_F(MenuPictures, SaveStateMenu)
 {
     fixed_slots();

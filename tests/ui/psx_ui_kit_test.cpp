@@ -130,12 +130,18 @@ TEST(PsxUiKit, Utf8Decoding)
     }
 }
 
-TEST(PsxUiKit, ScaleForHeight)
+TEST(PsxUiKit, ScaleGrowsWithTheWindow)
 {
-    EXPECT_FLOAT_EQ(psx_ui_scale_for_height(480), 0.75f);
-    EXPECT_FLOAT_EQ(psx_ui_scale_for_height(1080), 1.0f);
-    EXPECT_FLOAT_EQ(psx_ui_scale_for_height(2160), 2.0f);
-    EXPECT_FLOAT_EQ(psx_ui_scale_for_height(4320), 2.0f);
+    const struct {
+        int w, h;
+        float scale;
+    } rows[] = {
+        {800, 600, 1.0f},  {1280, 720, 1.2f},  {1920, 1080, 1.8f},  {1440, 1080, 1.8f},
+        {1080, 1920, 1.35f}, // a tall window: its width decides
+        {320, 240, 0.75f}, {3840, 2160, 3.6f}, {7680, 4320, 3.6f},
+    };
+    for (const auto &r : rows)
+        EXPECT_FLOAT_EQ(psx_ui_scale_for(r.w, r.h), r.scale) << r.w << " x " << r.h;
 }
 
 class PsxUiFonts : public ::testing::Test {

@@ -1,8 +1,10 @@
 // The shortcut menu's pages and actions over its model: each page's rows from the live settings,
 // the keyboard page fitting the model, the action cycles with their notices, files written back at
 // once, the card actions through the file dialog hook (a late answer after the wait gave up is
-// dropped safely), captures and quitting.
+// dropped safely, a failed export keeps the file it would replace), captures and quitting.
 #include <SDL.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "devices/cdrom/cdrom.h"
+#include "host/frame_telemetry.h"
 #include "host/host_video.h"
+#include "host/video_files.h"
 #include "input/memcard.h"
+#include "runtime/config/user_settings.h"
 #include "ui/shortcut_menu_model.h"
 #include "ui_test_support.h"
 
@@ -40,6 +45,7 @@ protected:
         dir = uitest::scratch("ShortcutPages");
         psx_keybinds_init((dir.string() + "/").c_str());
         cdrom_disc_roster_set(nullptr, 0, 0);
+        frame_report_reset();
     }
     void TearDown() override
     {
@@ -82,12 +88,12 @@ TEST_F(ShortcutPages, FixedPagesRows)
     shortcut_show_page(0);
     EXPECT_EQ(rows_text(), "GAME  (saves, cards, disc)|-|1\nVIDEO  (image quality)|-|2\n"
                            "CONTROLLER  (devices, keys)|-|3\nQUIT TO DESKTOP|-|12\n");
-    EXPECT_STREQ(psx_shortcut_menu_title(), "Varkenhold SHORTCUT MENU");
+    EXPECT_STREQ(psx_shortcut_menu_title(), "SHORTCUT MENU");
     shortcut_show_page(1);
     EXPECT_EQ(rows_text(), "QUICK SAVE (SLOT 1)|-|5\nQUICK LOAD (SLOT 1)|-|6\nSAVE STATES...|-|7\n"
                            "MEMORY CARDS...|-|8\nLOAD EXTERNAL SAVE...|-|9\nCHANGE DISC|SINGLE DISC|10|x\n"
                            "PERFORMANCE...|-|11\nQUIT TO DESKTOP|-|12\nRESUME GAME|-|4\n");
-    EXPECT_STREQ(psx_shortcut_menu_page_tag(), "60 FPS");
+    EXPECT_STREQ(psx_shortcut_menu_page_tag(), "") << "no frame rate measured yet: no badge";
     shortcut_show_page(3);
     EXPECT_EQ(psx_shortcut_menu_count(), 12);
     EXPECT_EQ(psx_shortcut_menu_selected(), 0) << "left from page 1: the selection stays on row 0";
@@ -99,6 +105,27 @@ TEST_F(ShortcutPages, FixedPagesRows)
     shortcut_show_page(9);
     EXPECT_EQ(rows_text(), "BACK|-|4\n");
     EXPECT_STREQ(psx_shortcut_menu_title(), "MENU");
+}
+
+TEST_F(ShortcutPages, TheGamePageShowsTheRateTheGameRanAt)
+{
+    // Eleven host frames over a little more than a second: the rate is at most ten a second (never a
+    // fixed 60), and a whole second must have passed before there is one.
+    frame_report_reset();
+    for (int i = 0; i < 10; ++i)
+        frame_report_tick();
+    shortcut_show_page(1);
+    EXPECT_STREQ(psx_shortcut_menu_page_tag(), "");
+    SDL_Delay(1100);
+    frame_report_tick();
+    shortcut_show_page(1);
+    const std::string tag = psx_shortcut_menu_page_tag();
+    ASSERT_GT(tag.size(), 4u);
+    EXPECT_EQ(tag.substr(tag.size() - 4), " FPS") << tag;
+    const int fps = std::atoi(tag.c_str());
+    EXPECT_GE(fps, 1) << tag;
+    EXPECT_LE(fps, 10) << tag;
+    frame_report_reset();
 }
 
 TEST_F(ShortcutPages, DiscState)
@@ -224,6 +251,44 @@ TEST_F(ShortcutPages, PerformanceCycles)
         EXPECT_EQ(value_of(16), r.shown);
         EXPECT_STREQ(ui_last_notice(nullptr), "Render pipeline change applies next launch");
     }
+}
+
+TEST_F(ShortcutPages, MenuChangesLeaveVideoIniAndSettingsTomlAgreeing)
+{
+    // A player's settings.toml whose display values differ from the ones in force, then menu
+    // changes that video.ini holds: start-up's two readers must find the same values in both files.
+    HostVideoState &v = host_video_state();
+    v.video_ini_path = (dir / "video.ini").string();
+    v.settings_path = (dir / "settings.toml").string();
+    std::ofstream(v.settings_path) << "# mine\n[video]\nscanlines = true\nfullscreen = 2\n"
+                                      "aspect_ratio = \"4:3\"\ninternal_resolution = \"1080p\"\n";
+    v.video_scanlines = 0;
+    v.fullscreen = 0;
+    v.video_internal_res = 720;
+    shortcut_show_page(4);
+    for (const int action : {35 /* scanlines */, 35, 35, 28 /* display ratio */, 29 /* upscaling */}) {
+        SCOPED_TRACE(action);
+        activate(action);
+        const VelmorathV4::UserSettings s = VelmorathV4::load_user_settings(v.settings_path);
+        ASSERT_FALSE(s.parse_failed) << s.parse_error;
+        const HostVideoState now = v;
+        host_video_reset();
+        host_video_state().video_ini_path = now.video_ini_path;
+        load_video_config();
+        const HostVideoState ini = host_video_state();
+        v = now;
+        EXPECT_EQ(int(s.scanlines), ini.video_scanlines);
+        EXPECT_EQ(s.fullscreen, ini.fullscreen);
+        EXPECT_EQ(s.aspect_num, ini.video_aspect_num);
+        EXPECT_EQ(s.aspect_den, ini.video_aspect_den);
+        EXPECT_EQ(s.internal_resolution, ini.video_internal_res);
+        EXPECT_EQ(int(s.dynamic_resolution), ini.video_dynres);
+        EXPECT_EQ(s.dynamic_resolution_min, ini.video_dynres_min);
+        EXPECT_EQ(s.texture_filtering, ini.video_texfilter);
+        EXPECT_EQ(s.fmv_filter, ini.video_fmv_filter);
+        EXPECT_EQ(int(s.perspective_texturing), ini.video_perspective_texturing);
+    }
+    EXPECT_EQ(slurp(dir / "settings.toml").rfind("# mine\n", 0), 0u) << "the player's own lines stay";
 }
 
 TEST_F(ShortcutPages, VideoCyclesAndWriteBack)
@@ -392,6 +457,37 @@ TEST_F(ShortcutPages, CardActionsThroughTheDialog)
     d.worker.join();
     EXPECT_STREQ(ui_last_notice(nullptr), "Import cancelled");
     EXPECT_EQ(d.started, 2);
+}
+
+// An export that fails part-way (every write past 64 KiB failing, the disk as good as full) keeps
+// the file the player chose whole: often an earlier backup of the card.
+TEST_F(ShortcutPages, FailedExportKeepsTheFileItWouldReplace)
+{
+    memcard_init(dir.string());
+    Dialog d;
+    g_dialog = &d;
+    const UiAppHooks hooks = {[](int) {}, late_dialog};
+    ui_set_app_hooks(&hooks);
+    const std::string backup(131072, 'B');
+    std::ofstream(dir / "backup.mcd", std::ios::binary) << backup;
+    d.answer = (dir / "backup.mcd").string();
+    d.release = true;
+    shortcut_show_page(3);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = 65536;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    activate(21);
+    d.worker.join();
+    limit.rlim_cur = was;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_STREQ(ui_last_notice(nullptr), "Export failed");
+    EXPECT_TRUE(slurp(dir / "backup.mcd") == backup) << "the backup is whole";
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST_F(ShortcutPages, DialogAnswerAfterTheWaitGaveUpIsDropped)

@@ -1,7 +1,8 @@
 // The whole machine with translation tables: a test disc's program hands Shift-JIS strings to the
 // BIOS printf on the stand-in BIOS, and the guest's own output shows the translated full-width text,
-// two strings of one call each translated on their own, an unknown string untouched, and a fixed
-// label patched by the label pass. Expected bytes come from Python's shift_jis codec.
+// two strings of one call each translated on their own, a string in each argument register up to a3,
+// an unknown string untouched, and a fixed label patched by the label pass. Expected bytes come from
+// Python's shift_jis codec.
 #include <gtest/gtest.h>
 
 #include "tests/guest/guest_machine.h"
@@ -36,12 +37,14 @@ TEST(XlateGuest, ThePrintedTextIsTranslated)
     const std::string bye = sjis("826182788264");           // ＢＹＥ
     EXPECT_NE(tty.find("one:" + hello + "\n"), std::string::npos) << tty;
     EXPECT_NE(tty.find("two:" + hello + "|" + bye + "\n"), std::string::npos) << tty;
+    // a1, a2 (unknown, kept) and a3: the last argument register is searched too.
+    EXPECT_NE(tty.find("three:" + bye + "|" + sjis("82a082a282a4") + "|" + hello + "\n"), std::string::npos) << tty;
     EXPECT_NE(tty.find("untranslated:" + sjis("82a082a282a4") + "\n"), std::string::npos) << tty;
     // ＯＫ then a full-width space to fill the six bytes, codes low byte first.
     EXPECT_NE(tty.find("label:" + sjis("6e826a824081") + "\n"), std::string::npos) << tty;
 
     const nlohmann::json st = xlate_request("stats");
-    EXPECT_EQ(st["hits"], 3);
+    EXPECT_EQ(st["hits"], 5);
     EXPECT_EQ(st["glyph_patched"], 1);
     EXPECT_GT(st["calls"].get<uint64_t>(), 512u);
     text_xlate_reset();

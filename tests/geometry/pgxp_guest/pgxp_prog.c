@@ -43,6 +43,12 @@ int main(void)
     __asm__ volatile("sw %2, 0(%1)\n\tlw $t0, 0(%0)\n\tnop\n\tsh $t0, 0(%1)"
                      : : "r"(buf), "r"(buf + 4 * PGXP_W_SH), "r"(0xABCD1234u) : "t0", "memory");
 
+    /* The high half (y) of the projected word, by LH into a high half and by LHU into a low half. */
+    __asm__ volatile("sw %2, 0(%1)\n\tlh $t0, 2(%0)\n\tnop\n\tsh $t0, 2(%1)"
+                     : : "r"(buf), "r"(buf + 4 * PGXP_W_LH_HI), "r"(0xABCD1234u) : "t0", "memory");
+    __asm__ volatile("sw %2, 0(%1)\n\tlhu $t0, 2(%0)\n\tnop\n\tsh $t0, 0(%1)"
+                     : : "r"(buf), "r"(buf + 4 * PGXP_W_LHU_LO), "r"(0xABCD1234u) : "t0", "memory");
+
     project_one(pgxp_prog_near[0], buf + 4 * PGXP_W_RTPS_A);
     project_one(pgxp_prog_near[1], buf + 4 * PGXP_W_RTPS_B);
     box[0] = PGXP_MAGIC;

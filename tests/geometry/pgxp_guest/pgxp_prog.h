@@ -1,7 +1,8 @@
 /* A guest program that moves projected screen words the way game code does, so that the precision
  * shadow's tracking rules can be checked through the interpreter: SWC2 into RAM, a LW through each
- * RAM mirror and a SW back, an ADDIU +1 on a loaded word, a SH of a word's low half, and two RTPS
- * whose vertices round to one screen position. Shared by the guest build and the host test. */
+ * RAM mirror and a SW back, an ADDIU +1 on a loaded word, a SH of a word's low half, the high half
+ * of a word loaded by LH and LHU and stored by SH, and two RTPS whose vertices round to one screen
+ * position. Shared by the guest build and the host test. */
 #ifndef VM_PGXP_PROG_H
 #define VM_PGXP_PROG_H
 
@@ -21,7 +22,9 @@ enum {
     PGXP_W_SH = 5,     /* 0xABCD1234 by SW, then SH of the loaded word's low half */
     PGXP_W_RTPS_A = 6, /* SWC2 of SXY2 after the first of two nearby RTPS */
     PGXP_W_RTPS_B = 7, /* after the second */
-    PGXP_WORDS = 8
+    PGXP_W_LH_HI = 8,  /* 0xABCD1234 by SW, then SH into its high half of SXY0's high half loaded by LH */
+    PGXP_W_LHU_LO = 9, /* 0xABCD1234 by SW, then SH into its low half of SXY0's high half loaded by LHU */
+    PGXP_WORDS = 10
 };
 
 /* Command words as a compiler for the console emits them. */

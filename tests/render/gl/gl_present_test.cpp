@@ -1,16 +1,20 @@
 // The GL present paths on a real context (Mesa llvmpipe, EGL pbuffer as the window): the VRAM present
 // against a CPU reference built from the software scan-out with the present's uv rectangle, the
-// unchanged-frame skip rule, forced and held frames, the CPU-image fit with the short-picture rule,
+// unchanged-frame skip rule with every kind of write that ends it, forced and held frames, the CPU-image fit with the short-picture rule,
 // the cached present, the present settings and ring, and screenshots decoded by libpng and checked
 // by pngfix, including the refusals that must leave no file.
 #include <gtest/gtest.h>
 
 #include <png.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -18,7 +22,7 @@
 
 #include <unistd.h>
 
-#include "debug/png_writer.h"
+#include "debug/debug_server.h"
 #include "gpu/sw_renderer.h"
 #include "render/gl/gl_renderer_present.h"
 #include "render/gl/gl_settings.h"
@@ -206,7 +210,7 @@ TEST(GlPresent, ChangesForcesAndRequestsMakeAnUnchangedFrameDraw)
     // A pending screenshot.
     const fs::path dir = fs::temp_directory_path() / ("vm_gl_present_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    png_screenshot_folder_set(dir.c_str());
+    debug_server_set_output_folder(dir);
     g_shot_path = "forced.png";
     g_shot_results.clear();
     gl_renderer_present_vram(0, 8, 320, 240, 0, 1);
@@ -218,8 +222,117 @@ TEST(GlPresent, ChangesForcesAndRequestsMakeAnUnchangedFrameDraw)
     for (int i = 0; i < 10; i++)
         gl_renderer_present_vram(0, 8, 320, 240, 0, 1);
     EXPECT_EQ(presents(), n + 8);
-    png_screenshot_folder_set(nullptr);
+    debug_server_set_output_folder("debug_output");
     fs::remove_all(dir);
+}
+
+// The shown colour of a VRAM word in the present's window of a 320 x 240 picture at (0, 0) on a
+// 640 x 480 drawable: the window pixel whose sampled texel is (tx, ty), found with the reference's
+// uv rule.
+std::array<uint8_t, 3> shown_at(const std::vector<uint8_t> &px, int32_t tx, int32_t ty)
+{
+    auto pixel_for = [](int32_t t, int32_t n, int32_t out) {
+        for (int32_t p = 0; p < out; p++) {
+            const double u0 = 0.5 / 1024.0, u1 = (n - 0.5) / 1024.0;
+            if (int32_t(std::floor((u0 + (p + 0.5) / out * (u1 - u0)) * 1024.0)) == t)
+                return p;
+        }
+        return -1;
+    };
+    const int32_t x = pixel_for(tx, 320, 640), y = pixel_for(ty, 240, 480);
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    const uint8_t *p = &px[(size_t(y < 0 ? 0 : y) * 640 + size_t(x < 0 ? 0 : x)) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+std::array<uint8_t, 3> rgb_of(uint16_t c)
+{
+    return {basis((c & 31u) << 3), basis(((c >> 5) & 31u) << 3), basis(((c >> 10) & 31u) << 3)};
+}
+
+// Every kind of VRAM write makes an unchanged picture draw again when it lands under the presented
+// rectangle, and the drawn frame shows it; the same write outside the rectangle is skipped. The
+// unchanged-frame rule must hear of drawn primitives, not only of fills: a game that draws its frame
+// with triangles would otherwise see its picture stand still for up to 120 presents.
+TEST(GlPresent, EveryWriteUnderThePictureMakesItDraw)
+{
+    fill_vram(6);
+    Window win;
+    ASSERT_TRUE(win.start(640, 480, 1));
+    const GpuRenderBackend &b = GL_BACKEND;
+    b.set_draw_area(0, 0, 1023, 511);
+    b.set_draw_offset(0, 0);
+    b.set_color_modulation(128, 128, 128, 1);
+    b.set_semi_transparency(0, 0);
+    // A 15-bit texture page at x 640, outside the picture, of one opaque colour.
+    b.fill_rect(640, 0, 64, 64, 0x1234);
+    constexpr uint32_t kPage15 = 10 | 2 << 7;
+    const uint16_t upload[4 * 4] = {0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63,
+                                    0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63, 0x0C63};
+    struct Row {
+        const char *what;
+        void (*write)(int32_t dx, int32_t dy); // at the offset: (0, 0) under the picture
+        int32_t probe_x, probe_y;               // a word it wrote, under the picture
+        uint16_t colour;
+    };
+    const Row rows[] = {
+        {"flat triangle", [](int32_t dx, int32_t dy) { GL_BACKEND.draw_flat_triangle(20 + dx, 20 + dy, 60 + dx, 20 + dy, 20 + dx, 60 + dy, 0x001F); },
+         25, 25, 0x001F},
+        {"shaded triangle",
+         [](int32_t dx, int32_t dy) {
+             GL_BACKEND.draw_gouraud_triangle(70 + dx, 20 + dy, 0x03E0, 110 + dx, 20 + dy, 0x03E0, 70 + dx, 60 + dy, 0x03E0);
+         },
+         75, 25, 0x03E0},
+        {"textured triangle",
+         [](int32_t dx, int32_t dy) {
+             GL_BACKEND.draw_textured_triangle(120 + dx, 20 + dy, 0, 0, 160 + dx, 20 + dy, 40, 0, 120 + dx, 60 + dy, 0, 40, 0, 0, kPage15);
+         },
+         125, 25, 0x1234},
+        {"shaded textured triangle",
+         [](int32_t dx, int32_t dy) {
+             GL_BACKEND.draw_shaded_textured_triangle(170 + dx, 20 + dy, 0, 0, 0x808080, 210 + dx, 20 + dy, 40, 0, 0x808080, 170 + dx,
+                                                      60 + dy, 0, 40, 0x808080, 0, 0, kPage15, 1);
+         },
+         175, 25, 0x1234},
+        {"flat rectangle", [](int32_t dx, int32_t dy) { GL_BACKEND.draw_flat_rect(20 + dx, 80 + dy, 16, 16, 0x7C00); }, 25, 85,
+         0x7C00},
+        {"textured rectangle",
+         [](int32_t dx, int32_t dy) { GL_BACKEND.draw_textured_rect(40 + dx, 80 + dy, 16, 16, 0, 0, 0, 0, kPage15); }, 45, 85,
+         0x1234},
+        {"line", [](int32_t dx, int32_t dy) { GL_BACKEND.draw_line(20 + dx, 120 + dy, 100 + dx, 120 + dy, 0x7FE0); }, 50, 120,
+         0x7FE0},
+        {"shaded line",
+         [](int32_t dx, int32_t dy) { GL_BACKEND.draw_shaded_line(20 + dx, 130 + dy, 0x001F, 100 + dx, 130 + dy, 0x001F); }, 50,
+         130, 0x001F},
+        {"copy", [](int32_t dx, int32_t dy) { GL_BACKEND.copy_rect(640, 0, 20 + dx, 150 + dy, 16, 16); }, 25, 155, 0x1234},
+        {"fill", [](int32_t dx, int32_t dy) { GL_BACKEND.fill_rect(20 + dx, 180 + dy, 16, 16, 0x03FF); }, 25, 185, 0x03FF},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        uint64_t n = presents();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        ASSERT_EQ(presents(), n) << "unchanged: skipped";
+        // Right of the picture's columns and below its lines.
+        r.write(400, 0);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_EQ(presents(), n) << "a write beside the picture changes nothing shown";
+        r.write(0, 260);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_EQ(presents(), n) << "a write below the picture changes nothing shown";
+        r.write(0, 0);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_EQ(presents(), n + 1) << "drawn after the write under it";
+        EXPECT_EQ(shown_at(read_drawable(640, 480), r.probe_x, r.probe_y), rgb_of(r.colour));
+    }
+    // A CPU upload under the picture (the VRAM transfer path).
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const uint64_t n = presents();
+    b.vram_transfer_in(20, 210, 4, 4, upload);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(presents(), n + 1) << "drawn after an upload under it";
+    EXPECT_EQ(shown_at(read_drawable(640, 480), 21, 211), rgb_of(0x0C63));
 }
 
 // The native-wide present skips an unchanged frame too (true, no swap): its rectangle is the surface's
@@ -261,6 +374,15 @@ TEST(GlPresent, NativeWideUnchangedPresentsSkip)
         {"unchanged", [] {}, 0, false},
         {"a write on a presented line, in a column the display does not show", [] { GL_BACKEND.fill_rect(960, 100, 16, 4, 0x7FFF); }, 0, true},
         {"a write below the presented lines", [] { GL_BACKEND.fill_rect(0, 300, 16, 16, 0x7FFF); }, 0, false},
+        {"a triangle on the presented lines", [] { GL_BACKEND.draw_flat_triangle(100, 100, 120, 100, 100, 110, 0x03E0); },
+         0, true},
+        {"a triangle below the presented lines",
+         [] {
+             GL_BACKEND.set_draw_area(0, 0, 1023, 511);
+             GL_BACKEND.draw_flat_triangle(0, 300, 20, 300, 0, 310, 0x03E0);
+             GL_BACKEND.set_draw_area(0, 0, 319, 239);
+         },
+         0, false},
         {"another rectangle", [] {}, 8, true},
         {"the same again", [] {}, 8, false},
         {"a VRAM present in between", [] { gl_renderer_present_vram(0, 8, 320, 240, 0, 1); }, 8, true},
@@ -532,13 +654,13 @@ struct ShotFolder {
     {
         dir = fs::temp_directory_path() / ("vm_gl_shots_" + std::to_string(::getpid()));
         fs::remove_all(dir);
-        fs::create_directories(dir / "screenshots");
-        png_screenshot_folder_set((dir / "screenshots").c_str());
+        fs::create_directories(dir / "debug_output");
+        debug_server_set_output_folder(dir / "debug_output");
         g_shot_results.clear();
     }
     ~ShotFolder()
     {
-        png_screenshot_folder_set(nullptr);
+        debug_server_set_output_folder("debug_output");
         fs::remove_all(dir);
     }
     size_t files() const
@@ -561,7 +683,7 @@ TEST(GlPresentShot, ScreenshotIsTheDrawableDecodedByLibpngAndPassesPngfix)
     gl_renderer_present_vram(0, 0, 320, 240, 1, 0);
     ASSERT_EQ(g_shot_results, (std::vector<int>{1}));
     const std::vector<uint8_t> drawn = read_drawable(800, 600);
-    const fs::path file = f.dir / "screenshots" / "shot.png";
+    const fs::path file = f.dir / "debug_output" / "shot.png";
     const Decoded d = decode_png(file);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.w, 800u);
@@ -576,14 +698,21 @@ TEST(GlPresentShot, RefusedPathsLeaveNoFile)
 {
     fill_vram(12);
     ShotFolder f;
+    const fs::path out = f.dir / "debug_output";
     fs::create_directories(f.dir / "elsewhere");
-    // A link inside the folder that leads out of it.
-    fs::create_directory_symlink(f.dir / "elsewhere", f.dir / "screenshots" / "out");
+    std::FILE *victim = std::fopen((f.dir / "elsewhere" / "victim.png").c_str(), "w");
+    ASSERT_NE(victim, nullptr);
+    std::fputs("keep", victim);
+    std::fclose(victim);
+    // Links inside the folder that lead out of it, and a file where a folder would have to be.
+    fs::create_directory_symlink(f.dir / "elsewhere", out / "out");
+    fs::create_symlink(f.dir / "elsewhere" / "victim.png", out / "linked.png");
+    std::fclose(std::fopen((out / "blocker").c_str(), "w"));
     Window win;
     ASSERT_TRUE(win.start(320, 240, 1));
-    const std::string outside[] = {"../escape.png", (f.dir / "elsewhere" / "abs.png").string(), "out/linked.png",
-                                   "missing/sub.png", "."};
-    for (const std::string &p : outside) {
+    const std::string refused[] = {"../escape.png", (f.dir / "elsewhere" / "abs.png").string(), "out/linked.png",
+                                   "linked.png", "blocker/sub.png", "."};
+    for (const std::string &p : refused) {
         g_shot_results.clear();
         testing::internal::CaptureStderr();
         g_shot_path = p;
@@ -592,21 +721,33 @@ TEST(GlPresentShot, RefusedPathsLeaveNoFile)
         EXPECT_EQ(g_shot_results, (std::vector<int>{0})) << p;
         EXPECT_NE(err.find("velmorath: screenshot not written: "), std::string::npos) << p << ": " << err;
     }
-    EXPECT_EQ(f.files(), 0u) << "nothing written anywhere";
+    std::vector<std::string> names;
+    for (const auto &e : fs::recursive_directory_iterator(f.dir))
+        names.push_back(e.path().lexically_relative(f.dir).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"debug_output", "debug_output/blocker", "debug_output/linked.png",
+                                               "debug_output/out", "elsewhere", "elsewhere/victim.png"}))
+        << "nothing written anywhere";
+    EXPECT_TRUE(fs::is_symlink(out / "linked.png"));
+    std::ifstream kept(f.dir / "elsewhere" / "victim.png");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 
-    // A screenshots folder that cannot be made (its name is taken by a file).
-    std::FILE *blocker = std::fopen((f.dir / "taken").c_str(), "w");
-    ASSERT_NE(blocker, nullptr);
-    std::fclose(blocker);
-    png_screenshot_folder_set((f.dir / "taken").c_str());
+    // Folders on the way are made inside the output folder.
+    g_shot_results.clear();
+    g_shot_path = "made/here.png";
+    gl_renderer_present_blank();
+    EXPECT_EQ(g_shot_results, (std::vector<int>{1}));
+    EXPECT_TRUE(fs::is_regular_file(out / "made" / "here.png"));
+
+    // An output folder that cannot be made (its name is taken by a file).
+    debug_server_set_output_folder(out / "blocker");
     g_shot_results.clear();
     testing::internal::CaptureStderr();
     g_shot_path = "x.png";
     gl_renderer_present_blank();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_shot_results, (std::vector<int>{0}));
-    EXPECT_NE(err.find("cannot be created"), std::string::npos) << err;
-    EXPECT_EQ(f.files(), 1u) << "only the blocking file";
+    EXPECT_NE(err.find("cannot be opened"), std::string::npos) << err;
 }
 
 } // namespace

@@ -123,46 +123,4 @@ TEST_F(InterpSites, SiteCmpOrdersUnsigned)
     EXPECT_EQ(site_cmp(&a, &a), 0);
 }
 
-// The backdrop rewrites, through a widescreen table that answers for backdrop sites.
-struct BackdropSeen {
-    uint32_t pc, source, result;
-    int32_t kind, param;
-};
-BackdropSeen g_bd;
-
-TEST_F(InterpSites, BackdropSitesRewriteTheirResults)
-{
-    PsxWidescreenPort port = g_machine.ws;
-    port.backdrop_preload = [] { return int32_t(1); };
-    port.backdrop_value = [](uint32_t source, int32_t kind_is_2, int32_t param) {
-        return source * 2 + uint32_t(kind_is_2) * 1000 + uint32_t(param);
-    };
-    port.backdrop_ring_note = [](uint32_t pc, int32_t kind, int32_t param, uint32_t source, uint32_t result, int32_t,
-                                 int32_t, uint32_t, uint32_t, uint32_t) { g_bd = {pc, source, result, kind, param}; };
-    port.is_backdrop_site = [](uint32_t pc) { return int32_t(pc == 0x80060000u); };
-    port.backdrop_x = [](int16_t v) { return uint32_t(uint16_t(v + 7)); };
-    psx_machine_set_widescreen(&port);
-    g_ws_interp_sites_live = 1;
-    write_backdrop_code(0x80050000u, 0x176, 16, 48);
-    uint32_t next;
-    cpu.gpr[12] = 10;
-    g_ws_bd_from_interp = 0;
-    exec_one_fetched(&cpu, 0x8005001Cu, 0x258D0010u, &next); // addiu t5, t4, 16: kind 1, param 32
-    EXPECT_EQ(cpu.gpr[13], 26u * 2 + 32);
-    EXPECT_EQ(g_ws_bd_from_interp, 1);
-    EXPECT_EQ(g_bd.pc, 0x8005001Cu);
-    EXPECT_EQ(g_bd.kind, 1);
-    exec_one_fetched(&cpu, 0x80050020u, 0x258E0030u, &next); // addiu t6, t4, 48: kind 2
-    EXPECT_EQ(cpu.gpr[14], 58u * 2 + 1000 + 32);
-    // SH at a backdrop site stores the rewritten halfword; elsewhere the register's.
-    cpu.gpr[8] = 0x80070000u;
-    cpu.gpr[9] = 100;
-    exec_one_fetched(&cpu, 0x80060000u, 0xA5090000u, &next); // sh t1, 0(t0)
-    EXPECT_EQ(ram_word_at(0x80070000u) & 0xFFFFu, 107u);
-    exec_one_fetched(&cpu, 0x80060004u, 0xA5090002u, &next); // sh t1, 2(t0)
-    EXPECT_EQ(ram_word_at(0x80070000u) >> 16, 100u);
-    g_ws_interp_sites_live = 0;
-    psx_machine_set_widescreen(nullptr);
-}
-
 } // namespace

@@ -1,6 +1,7 @@
 /* Guest test program: hands Shift-JIS strings to the BIOS printf (one per call, then two in one
- * call), one the tables do not know, and prints a fixed label after enough calls for the label pass
- * to have run. Every string is こんにちは-style Japanese in Shift-JIS bytes. */
+ * call, then three, so that the last one is in a3), one the tables do not know, and prints a fixed
+ * label after enough calls for the label pass to have run. Every string is こんにちは-style Japanese
+ * in Shift-JIS bytes. */
 #include "mbox.h"
 
 /* The two BIOS calls used, from guest/lib/bios_calls.S (declared here: the translation tests stand
@@ -20,6 +21,7 @@ int main(void)
     mbox_begin();
     printf("one:%s\n", hello);
     printf("two:%s|%s\n", hello, bye);
+    printf("three:%s|%s|%s\n", bye, other, hello);
     printf("untranslated:%s\n", other);
     for (unsigned i = 0; i < sizeof label; i++)
         LABEL[i] = label[i];

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Switches of the real program in a window (run by CTest under xvfb-run), read from what it prints and
+from its debug server.
+
+Checked, with the sample on the OpenGL renderer:
+- PSX_PRESENT_THREAD_SLOTS reaches the present thread the render thread starts: 4 slots asked, 4 used;
+  unset or 0, the default 3.
+- Frame generation, asked for with PSX_FRAME_GEN=1, is said at start-up not to be built, nothing claims
+  it is on, and the developer key 4 says the same.
+- The capture mark: Ctrl+M freezes the display image ring at its frame, a second Ctrl+M leaves that
+  mark alone, and the debug server's capture_mark command reports it and releases it, after which the
+  ring takes frames again; an unknown op is refused.
+Every wait is bounded.
+Usage: window_switches_xvfb.py <velmorath> <bios image> <sample cue> <work folder>
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+EXE, BIOS, SAMPLE, WORK = (os.path.abspath(a) for a in sys.argv[1:5])
+FAILURES = []
+
+
+def check(cond, what):
+    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(port, obj):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall((json.dumps(obj) + "\n").encode())
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return json.loads(data.decode())
+
+
+def wait_for(what, probe, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.1)
+    check(False, "timed out waiting for " + what)
+    return None
+
+
+class Run:
+    """velmorath with the sample, in a window, from a folder of its own, with a debug port."""
+
+    def __init__(self, name, env_extra):
+        self.folder = os.path.join(WORK, name)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(os.path.join(self.folder, "bios"))
+        program = os.path.join(self.folder, "velmorath")
+        shutil.copy2(EXE, program)
+        shutil.copy(BIOS, os.path.join(self.folder, "bios", "openbios.bin"))
+        with open(os.path.join(self.folder, "video.ini"), "w") as f:
+            f.write("fullscreen = 0\n")
+        self.port = free_port()
+        # XAUTHORITY too: without it SDL takes EGL for the window, where the present thread cannot share it.
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.folder, "DISPLAY": os.environ.get("DISPLAY", ""),
+               "XAUTHORITY": os.environ.get("XAUTHORITY", ""), "SDL_AUDIODRIVER": "dummy"}
+        env.update(env_extra)
+        self.out_path = os.path.join(self.folder, "stdout.txt")
+        self.out = open(self.out_path, "wb")
+        self.err = open(os.path.join(self.folder, "stderr.txt"), "wb")
+        self.proc = subprocess.Popen([program, "--disc", SAMPLE, "--debug-port", str(self.port)], cwd=self.folder,
+                                     env=env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
+
+    def stdout(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def printed(self, text, seconds=90):
+        return wait_for("'%s' on standard output" % text, lambda: text in self.stdout() or self.proc.poll() is not None,
+                        seconds) and text in self.stdout()
+
+    def serving(self):
+        def ping():
+            if self.proc.poll() is not None:
+                return True
+            try:
+                return request(self.port, {"cmd": "ping"}).get("pong")
+            except OSError:
+                return False
+        wait_for("the debug server", ping, 90)
+        return self.proc.poll() is None
+
+    def frame(self):
+        return request(self.port, {"cmd": "frame"}).get("frame", 0)
+
+    def key(self, name):
+        window = wait_for("the window", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)], capture_output=True,
+            text=True).stdout.split(), 60)
+        if not window:
+            return
+        subprocess.run(["xdotool", "windowactivate", "--sync", window[-1]], capture_output=True)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window[-1]], capture_output=True)
+        subprocess.run(["xdotool", "key", name], capture_output=True)
+
+    def end(self):
+        if self.proc.poll() is None:
+            try:
+                request(self.port, {"cmd": "quit"})
+                self.proc.wait(timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+        self.err.close()
+        print("---- %s standard output (end)\n%s" % (os.path.basename(self.folder), self.stdout()[-2500:]), flush=True)
+
+
+def present_thread_slots():
+    for name, value, slots in (("slots_4", "4", 4), ("slots_unset", None, 3), ("slots_0", "0", 3)):
+        env = {"PSX_RENDER_THREAD": "1", "PSX_PRESENT_THREAD": "1"}
+        if value is not None:
+            env["PSX_PRESENT_THREAD_SLOTS"] = value
+        run = Run(name, env)
+        try:
+            check(run.printed("velmorath: present thread on (%d slots)" % slots),
+                  "PSX_PRESENT_THREAD_SLOTS=%s: the present thread runs %d slots" % (value, slots))
+        finally:
+            run.end()
+
+
+def frame_generation_and_capture_mark():
+    run = Run("switches", {"PSX_FRAME_GEN": "1", "PSX_RENDER_THREAD": "1"})
+    try:
+        check(run.printed("velmorath: frame generation is not built in this version: every frame shown is one the "
+                          "game drew"), "start-up says frame generation is not built")
+        check(run.printed("velmorath: render thread on"), "the render thread runs")
+        check("Smooth motion" not in run.stdout(), "nothing says frame generation is on")
+        if not run.serving():
+            check(False, "the program ran")
+            return
+        wait_for("the sample to run", lambda: run.frame() > 60, 90)
+        run.key("4")
+        check(run.printed("velmorath: toggle 4: Frame generation: not built in this version (every frame shown is "
+                          "one the game drew)"), "key 4 says frame generation is not built")
+
+        status = request(run.port, {"cmd": "capture_mark"})
+        check(status.get("ok") is True and status.get("frozen") == 0 and status.get("count") == 0,
+              "no mark before Ctrl+M: %r" % status)
+        run.key("ctrl+m")
+        check(run.printed("velmorath: Capture marked (debug rings frozen) at frame "), "Ctrl+M takes a mark")
+        marked = wait_for("the mark", lambda: request(run.port, {"cmd": "capture_mark"}).get("frozen") == 1, 30)
+        held = request(run.port, {"cmd": "capture_mark", "op": "status"})
+        check(marked and held.get("count") == 1 and held["display_ring"][1] <= held["mark_frame"],
+              "the mark holds the display ring at its frame: %r" % held)
+        time.sleep(1.0)
+        later = request(run.port, {"cmd": "capture_mark"})
+        check(later["frame"] > held["frame"] and later["display_ring"] == held["display_ring"],
+              "the frozen ring takes no frames while the game runs: %r then %r" % (held, later))
+        run.key("ctrl+m")
+        check(run.printed("velmorath: Capture mark already held (debug rings frozen) at frame %d"
+                          % held["mark_frame"]), "a second Ctrl+M leaves the first mark")
+        check(request(run.port, {"cmd": "capture_mark"}).get("count") == 1, "still one mark")
+
+        released = request(run.port, {"cmd": "capture_mark", "op": "release"})
+        check(released.get("ok") is True and released.get("frozen") == 0, "release: %r" % released)
+        moving = wait_for("the ring to take frames again", lambda: request(
+            run.port, {"cmd": "capture_mark"})["display_ring"][1] > held["display_ring"][1], 30)
+        check(bool(moving), "after the release the ring takes new frames")
+        bad = request(run.port, {"cmd": "capture_mark", "op": "freeze"})
+        check(bad.get("ok") is False and "op must be status|mark|release" in json.dumps(bad), "unknown op: %r" % bad)
+        again = request(run.port, {"cmd": "capture_mark", "op": "mark"})
+        check(again.get("frozen") == 1 and again.get("count") == 2, "the command takes a new mark: %r" % again)
+    finally:
+        run.end()
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    present_thread_slots()
+    frame_generation_and_capture_mark()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES), flush=True)
+        sys.exit(1)
+    print("all checks passed", flush=True)
+
+
+main()
