@@ -84,10 +84,23 @@ const char *restore_kind_name(uint32_t kind)
 
 // ---- Freeze-dump writers ----
 
+namespace {
+
+// The trace rings' storage stays put while this thread reads it (the emulator thread may disarm).
+struct ForeignRead {
+    ForeignRead() { trace_rings_read_begin(); }
+    ~ForeignRead() { trace_rings_read_end(); }
+    ForeignRead(const ForeignRead &) = delete;
+    ForeignRead &operator=(const ForeignRead &) = delete;
+};
+
+} // namespace
+
 void debug_server_freeze_dump_wtrace_all_json(FILE *f, uint32_t n)
 {
     if (!f)
         return;
+    const ForeignRead reading;
     const RingView<WtraceAllRecord> r = trace_wtrace_all();
     const uint64_t m = r.records ? newest(n, r.total, kWtraceAllCap) : 0;
     std::fputc('[', f);
@@ -106,6 +119,7 @@ void debug_server_freeze_dump_wtrace_json(FILE *f, uint32_t n)
 {
     if (!f)
         return;
+    const ForeignRead reading;
     const RingView<WtraceRecord> r = trace_wtrace();
     const uint64_t m = r.records ? newest(n, r.total, kWtraceCap) : 0;
     std::fputc('[', f);
@@ -126,6 +140,7 @@ void debug_server_freeze_dump_sio_pc_json(FILE *f, uint32_t n)
 {
     if (!f)
         return;
+    const ForeignRead reading;
     const RingView<SioPcRecord> r = trace_sio_pc();
     const uint64_t m = r.records ? newest(n, r.total, kSioPcCap) : 0;
     std::fputc('[', f);
@@ -143,6 +158,7 @@ void debug_server_freeze_dump_thread_trace_json(FILE *f, uint32_t n)
 {
     if (!f)
         return;
+    const ForeignRead reading;
     const RingView<ThreadRecord> r = trace_thread();
     const uint64_t m = r.records ? newest(n, r.total, kContextCap) : 0;
     std::fputc('[', f);
@@ -164,6 +180,7 @@ void debug_server_freeze_dump_restore_trace_json(FILE *f, uint32_t n)
 {
     if (!f)
         return;
+    const ForeignRead reading;
     const RingView<RestoreRecord> r = trace_restore();
     const uint64_t m = r.records ? newest(n, r.total, kContextCap) : 0;
     std::fputc('[', f);
@@ -183,6 +200,7 @@ void debug_server_freeze_dump_fn_entry_json(FILE *f, uint32_t n)
 {
     if (!f)
         return;
+    const ForeignRead reading;
     const RingView<FnEntryRecord> r = trace_fn_entry();
     const uint64_t m = r.records ? newest(n, r.total, kFnEntryCap) : 0;
     std::fputc('[', f);

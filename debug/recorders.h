@@ -241,6 +241,11 @@ struct DirtyBreak {
 };
 DirtyBreak *trace_dirty_break();
 
+// A reader on another thread brackets its reads with these: while one reads, a disarm or clear
+// waits before it frees the storage it takes away.
+void trace_rings_read_begin();
+void trace_rings_read_end();
+
 // Start-up: the default ranges, PSX_WTRACE_BOOT_RANGES, PSX_FN_FILTER; the watch slots cleared.
 void trace_rings_start();
 // Whether any store ring wants the guest's stores (the core then calls the write hook).

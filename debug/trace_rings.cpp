@@ -8,9 +8,12 @@
 // Emulator thread only; the crash report reads the dispatch rings through the getters at the end.
 #include "debug/recorders.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "debug/debug_history.h"
 #include "debug/diag_rings.h"
@@ -22,6 +25,21 @@
 #include "runtime/core/memory.h"
 
 namespace {
+
+// Readers on another thread (the freeze watchdog's dump writers) count themselves here while they
+// read; storage taken from a ring is freed only once none of them reads, so a disarm or clear on the
+// emulator thread cannot pull a ring from under a dump in progress.
+std::atomic<int32_t> s_foreign_readers{0};
+
+void release_storage(void *old)
+{
+    if (!old)
+        return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (s_foreign_readers.load(std::memory_order_seq_cst) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::free(old);
+}
 
 // A ring of records in heap storage; calloc'd so that its pages cost nothing until written.
 template <typename T, uint32_t Cap> struct Ring {
@@ -37,10 +55,11 @@ template <typename T, uint32_t Cap> struct Ring {
     }
     void disarm()
     {
-        std::free(buf);
+        T *old = buf;
         buf = nullptr;
         seq = 0;
         head = 0;
+        release_storage(old);
     }
     // Fresh zero pages rather than a memset, which would make the whole ring resident.
     void clear()
@@ -48,8 +67,9 @@ template <typename T, uint32_t Cap> struct Ring {
         seq = 0;
         head = 0;
         if (buf) {
-            std::free(buf);
+            T *old = buf;
             buf = static_cast<T *>(std::calloc(Cap, sizeof(T)));
+            release_storage(old);
         }
     }
     uint64_t bytes() const { return buf ? uint64_t(Cap) * sizeof(T) : 0; }
@@ -1357,3 +1377,7 @@ const DiagRing *trace_diag_rings(int32_t *count)
     *count = int32_t(sizeof kTraceDiagRings / sizeof kTraceDiagRings[0]);
     return kTraceDiagRings;
 }
+
+void trace_rings_read_begin() { s_foreign_readers.fetch_add(1, std::memory_order_seq_cst); }
+
+void trace_rings_read_end() { s_foreign_readers.fetch_sub(1, std::memory_order_seq_cst); }
