@@ -349,7 +349,9 @@ void start_services(const StartupContext &ctx, int session, uint32_t disc_boot_e
         std::atexit(game_options_save_now);
         psx_relaunch_add_flush_hook(memcard_flush_all);
         psx_relaunch_add_flush_hook(game_options_save_now);
-        // The diagnostic rings PSX_DIAG_RINGS names, with or without a debug server.
+        // The recorders' start-up switches, then the diagnostic rings PSX_DIAG_RINGS names, with or
+        // without a debug server.
+        debug_recorders_init();
         diag_rings_arm_from_env();
         // Only on request: the server reads and writes guest memory and files for any local
         // process that connects, and a player's fatal stop must end the run (status 1).

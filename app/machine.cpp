@@ -16,9 +16,11 @@
 #include "codeload/overlay_loader.h"
 #include "debug/debug_server.h"
 #include "debug/diag_rings.h"
+#include "debug/rings.h"
 #include "devices/cdrom/cdrom.h"
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
+#include "geometry/vorn_ot.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "host/display_cadence.h"
@@ -237,7 +239,13 @@ const DebugMachineSources kDebugSources = {debug_display_info,
                                            sio_get_freeze_diag,
                                            sio_get_mc_max_state,
                                            sio_get_tx_writes,
-                                           debug_mdec_recently_active};
+                                           debug_mdec_recently_active,
+                                           sio_get_seq,
+                                           runtime_request_quit,
+                                           psx_vorn_note_wood_batch_ot,
+                                           psx_vorn_note_wood_batch_ot_tagged,
+                                           psx_vorn_note_sibling_ot_hint,
+                                           psx_vorn_wood_batch_ot};
 
 // The large diagnostic rings: each records only while something arms it (PSX_DIAG_RINGS, the debug
 // server, a test), so a plain run holds none of their storage.
@@ -405,5 +413,14 @@ void machine_assemble()
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
     if (!debug_server_register_family(overlay_debug_family(), err))
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
-    diag_rings_register(kDiagRings, int32_t(sizeof kDiagRings / sizeof kDiagRings[0]));
+    // The devices' rings and the debug library's own, in one table the registry keeps.
+    static DiagRing all_rings[64];
+    int32_t n = 0;
+    for (const DiagRing &r : kDiagRings)
+        all_rings[n++] = r;
+    int32_t own = 0;
+    const DiagRing *debug_rings = debug_diag_rings(&own);
+    for (int32_t i = 0; i < own && n < int32_t(sizeof all_rings / sizeof all_rings[0]); ++i)
+        all_rings[n++] = debug_rings[i];
+    diag_rings_register(all_rings, n);
 }

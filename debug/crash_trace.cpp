@@ -26,6 +26,7 @@
 #include "debug/debug_history.h"
 #include "debug/debug_server.h"
 #include "debug/freeze_heartbeat.h"
+#include "debug/recorders.h"
 #include "runtime/core/bios_backend.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/fntrace.h"
@@ -323,6 +324,30 @@ void write_file(size_t len)
     close(fd);
 }
 
+// The last 100 dispatches and unknown dispatch targets (empty while the dispatch rings are unarmed).
+void append_dispatch_tails(size_t *pos)
+{
+    const RingView<uint32_t> disp = trace_dispatch_ring();
+    const uint64_t dcount = disp.records ? (disp.total < 100 ? disp.total : 100) : 0;
+    append_fmt(pos, "  \"dispatch_tail\": {\"total\":%llu,\"count\":%llu,\"addrs\":[", (unsigned long long)disp.total,
+               (unsigned long long)dcount);
+    for (uint64_t q = disp.total - dcount; q < disp.total; ++q)
+        append_fmt(pos, "%s\"0x%08X\"", q == disp.total - dcount ? "" : ",", crash_trace_dispatch_ring_get(q));
+    append_fmt(pos, "]},\n");
+    const RingView<UnknownRecord> unk = trace_unknown();
+    const uint64_t ucount = unk.records ? (unk.total < 100 ? unk.total : 100) : 0;
+    append_fmt(pos, "  \"unknown_dispatch_tail\": {\"total\":%llu,\"count\":%llu,\"entries\":[",
+               (unsigned long long)unk.total, (unsigned long long)ucount);
+    for (uint64_t q = unk.total - ucount; q < unk.total; ++q) {
+        const UnknownRecord &r = unk.records[q & (kUnknownCap - 1)];
+        append_fmt(pos, "%s\n    {\"seq\":%llu,\"addr\":\"0x%08X\",\"phys\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
+                        "\"a1\":\"0x%08X\",\"frame\":%u}",
+                   q == unk.total - ucount ? "" : ",", (unsigned long long)r.seq, r.addr, r.phys, r.ra, r.a0, r.a1,
+                   r.frame);
+    }
+    append_fmt(pos, "]},\n");
+}
+
 void build_report(const char *reason, const char *extra, const siginfo_t *info, const ucontext_t *uc)
 {
     if (s.report_busy.exchange(1))
@@ -358,17 +383,22 @@ void build_report(const char *reason, const char *extra, const siginfo_t *info, 
                "  \"overlay_loader\": {\"inprogress\":\"0x00000000\",\"load_freeze\":0,\"resimulating\":0,\"loads_allowed\":1,"
                "\"active\":0,\"valid_count\":0,\"registered\":0,\"regions_checked\":0,\"last_crc\":\"0x00000000\","
                "\"last_file_found\":0,\"loads\":%u,\"invalidations\":0,\"revalidations\":0,\"stale_blocked\":0,"
-               "\"disp_native\":0,\"disp_interp\":0},\n  \"recursion_func\": \"0x00000000\",\n"
-               "  \"recent_fn\": {\"total\":0,\"count\":0,\"addrs\":[]},\n",
-               g_overlay_shards_loaded);
+               "\"disp_native\":0,\"disp_interp\":0},\n  \"recursion_func\": \"0x%08X\",\n",
+               g_overlay_shards_loaded, hot_recursion_func());
+    const uint32_t *recent = nullptr;
+    const uint32_t recent_total = hot_recent_fn(&recent);
+    const uint32_t recent_count = recent_total < kRecentFnCap ? recent_total : kRecentFnCap;
+    append_fmt(&pos, "  \"recent_fn\": {\"total\":%u,\"count\":%u,\"addrs\":[", recent_total, recent_count);
+    for (uint32_t i = 0; i < recent_count; ++i)
+        append_fmt(&pos, "%s\"0x%08X\"", i ? "," : "", recent[(recent_total - recent_count + i) & (kRecentFnCap - 1)]);
+    append_fmt(&pos, "]},\n");
     // The first write: complete, with the stack scan still to come.
     size_t end = pos;
     append_fmt(&end, "  \"native_stack\": null\n}\n");
     write_file(end);
     const uintptr_t sp = uc ? uintptr_t(uc->uc_mcontext.gregs[REG_RSP]) : uintptr_t(__builtin_frame_address(0));
     append_native_stack(&pos, sp);
-    append_fmt(&pos, "  \"dispatch_tail\": {\"total\":0,\"count\":0,\"addrs\":[]},\n");
-    append_fmt(&pos, "  \"unknown_dispatch_tail\": {\"total\":0,\"count\":0,\"entries\":[]},\n");
+    append_dispatch_tails(&pos);
     static uint32_t pcs[50], homes[50], kinds[50];
     static uint64_t counts[50];
     const uint32_t listed = psx_segment_miss_summary(pcs, homes, counts, kinds, 50);
@@ -547,10 +577,6 @@ void psx_crash_trace_soft_exit_check()
 }
 
 bool psx_crash_trace_soft_signal_pending() { return s.soft_signal.load(std::memory_order_relaxed) != 0; }
-
-uint64_t crash_trace_dispatch_seq_get() { return 0; }
-
-uint32_t crash_trace_dispatch_ring_get(uint64_t) { return 0; }
 
 uint32_t crash_trace_peek(uint32_t a, uint8_t *out, uint32_t n)
 {

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <string>
 
+#include "debug/crash_trace.h"
 #include "debug/debug_history.h"
 #include "runtime/core/fntrace.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/scheduler.h"
 
 namespace {
 
@@ -29,8 +31,30 @@ void inert_sio_freeze_diag(int32_t *pending, int32_t *countdown, uint16_t *stat,
 uint32_t inert_u32() { return 0; }
 int inert_mdec_recently_active(uint32_t) { return 0; }
 
-const DebugMachineSources kInertSources = {inert_display_info,    inert_copy_vram, inert_u16, inert_u16, inert_u16,
-                                           inert_sio_freeze_diag, inert_u32,  inert_u32, inert_mdec_recently_active};
+// Without the host's loop there is no orderly road but the core's own: its main loop returns.
+void inert_request_quit(const char *origin, int)
+{
+    psx_crash_trace_set_exit_origin(origin);
+    psx_request_return_to_lobby();
+}
+uint32_t inert_note(uint32_t) { return 0; }
+uint32_t inert_note_tagged(uint32_t, uint32_t) { return 0; }
+
+const DebugMachineSources kInertSources = {inert_display_info,
+                                           inert_copy_vram,
+                                           inert_u16,
+                                           inert_u16,
+                                           inert_u16,
+                                           inert_sio_freeze_diag,
+                                           inert_u32,
+                                           inert_u32,
+                                           inert_mdec_recently_active,
+                                           inert_u32,
+                                           inert_request_quit,
+                                           inert_note,
+                                           inert_note_tagged,
+                                           inert_note,
+                                           inert_u32};
 DebugMachineSources s_sources = kInertSources;
 
 // ---- Server family ----

@@ -10,6 +10,8 @@ const DebugCommandFamily *debug_server_family();
 const DebugCommandFamily *debug_memory_family();
 // The frame history (debug_history.cpp).
 const DebugCommandFamily *debug_history_family();
+// The trace rings' and diagnostic rings' commands (trace_commands.cpp).
+const DebugCommandFamily *debug_trace_family();
 
 // Asks the poll that runs the current command to end the process (status 0) once the reply has
 // been sent.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "debug/debug_commands.h"
+#include "debug/recorders.h"
 #include "debug/rings.h"
 #include "runtime/core/cycle_freeze.h"
 #include "runtime/core/cycles.h"
@@ -340,7 +341,7 @@ void debug_history_start()
     s.active = s.history && s.fp_ring;
     // The fingerprints and the per-frame access record take every guest store, so the core must
     // call the write check for as long as the server records.
-    psx_machine_observe_stores(kPsxStoreObserveDebug, s.active);
+    debug_hooks_update();
 }
 
 void debug_server_read_env()
@@ -426,17 +427,18 @@ void debug_server_record_frame()
 
 // ---- Hooks ----
 
-void debug_server_trace_write_check(uint32_t phys, uint32_t, uint32_t new_value, uint8_t)
+bool debug_history_active() { return s.active; }
+
+void debug_history_note_quiet_write()
 {
-    if (!s.active || g_psx_render_pass_active)
+    if (s.active)
+        ++s.fp.qc;
+}
+
+void debug_history_note_store(uint32_t phys, uint32_t new_value, bool scratch, bool ram)
+{
+    if (!s.active)
         return;
-    const bool scratch = (phys & 0xFFFFFC00u) == 0x1F800000u;
-    const bool ram = phys < g_psx_ram_size;
-    if (s.fmv_quiet) {
-        if (scratch || ram)
-            ++s.fp.qc;
-        return;
-    }
     const uint32_t pc = g_debug_last_store_pc;
     if (scratch) {
         s.fp.sp = fnv(fnv(fnv(s.fp.sp, phys), new_value), pc);
@@ -451,25 +453,20 @@ void debug_server_trace_write_check(uint32_t phys, uint32_t, uint32_t new_value,
     }
 }
 
-void debug_server_trace_mmio_write(uint32_t phys, uint32_t value, uint8_t)
+void debug_history_note_mmio_write(uint32_t phys, uint32_t value)
 {
-    if (!s.active || g_psx_render_pass_active)
+    if (!s.active)
         return;
-    if (s.fmv_quiet) {
-        ++s.fp.qc;
-        return;
-    }
     const uint32_t pc = g_debug_last_store_pc;
     s.fp.mmio = fnv(fnv(fnv(s.fp.mmio, phys), value), pc);
     ++s.fp.mc;
     record_access(2, phys, value, pc, cpu_ra());
 }
 
-void debug_server_trace_mmio_read(uint32_t phys, uint32_t value, uint8_t)
+void debug_history_note_mmio_read(uint32_t phys, uint32_t value)
 {
-    if (!s.active || s.fmv_quiet)
-        return;
-    record_access(3, phys, value, g_debug_last_store_pc, cpu_ra());
+    if (s.active)
+        record_access(3, phys, value, g_debug_last_store_pc, cpu_ra());
 }
 
 void debug_server_trace_ram_read_watch(uint32_t phys, uint32_t value)
@@ -481,7 +478,16 @@ void debug_server_trace_ram_read_watch(uint32_t phys, uint32_t value)
 
 int32_t debug_server_fmv_quiet() { return s.fmv_quiet; }
 
-void debug_server_set_fmv_quiet(int32_t quiet) { s.fmv_quiet = quiet; }
+void debug_server_set_fmv_quiet(int32_t quiet)
+{
+    // PSX_DEBUG_FMV_QUIET: on unless its first character is 0 (read once).
+    static int32_t allowed = -1;
+    if (allowed < 0) {
+        const char *v = std::getenv("PSX_DEBUG_FMV_QUIET");
+        allowed = (v && v[0] == '0') ? 0 : 1;
+    }
+    s.fmv_quiet = (quiet && allowed) ? 1 : 0;
+}
 
 int32_t debug_server_check_watchpoints() { return s.fmv_quiet; }
 

@@ -73,6 +73,15 @@ const FrameAccessRecord *debug_frame_record_entries();
 uint32_t debug_frame_record_count();
 uint32_t debug_frame_record_overflow();
 
+// The frame recorder's share of the store and I/O hooks (trace_rings.cpp calls them): the
+// fingerprints and the per-frame access record; nothing before debug_history_start.
+bool debug_history_active();
+void debug_history_note_store(uint32_t phys, uint32_t new_value, bool scratch, bool ram);
+void debug_history_note_mmio_write(uint32_t phys, uint32_t value);
+void debug_history_note_mmio_read(uint32_t phys, uint32_t value);
+// A RAM, scratchpad or I/O store while FMV-quiet was on (the qc fingerprint).
+void debug_history_note_quiet_write();
+
 // Savestate hook: applies an armed fingerprint reset.
 void debug_server_note_savestate_loaded();
 

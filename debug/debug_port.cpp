@@ -30,6 +30,7 @@ const PsxDebugPort kPort = {
     gpu_timeline_note,
     starvation_ring_pc_sample,
     starvation_watchdog_check,
+    debug_server_log_call_entry,
 };
 
 } // namespace

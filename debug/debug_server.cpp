@@ -34,6 +34,8 @@
 #include "debug/debug_history.h"
 #include "debug/debug_request.h"
 #include "debug/png_writer.h"
+#include "debug/recorders.h"
+#include "debug/samplers.h"
 #include "debug/rings.h"
 #include "platform/atomic_file.h"
 #include "runtime/core/ls_shadow.h"
@@ -166,7 +168,8 @@ int s_family_count = 0;
 
 DebugHandler find_handler(const char *name)
 {
-    for (const DebugCommandFamily *f : {debug_server_family(), debug_memory_family(), debug_history_family()}) {
+    for (const DebugCommandFamily *f : {debug_server_family(), debug_memory_family(), debug_history_family(),
+                                        debug_samplers_family(), debug_trace_family()}) {
         for (uint32_t i = 0; i < f->count; ++i)
             if (std::strcmp(f->commands[i].name, name) == 0)
                 return f->commands[i].handler;
@@ -595,6 +598,7 @@ void debug_server_init(int port)
     if (port > 0 && port <= 65535)
         s.port = port;
     debug_server_read_env();
+    debug_recorders_init();
     if (s.listen_fd >= 0)
         return;
     if (!open_listener(s.port))
@@ -876,4 +880,20 @@ uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0; }
 
 uint32_t debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }
 
-void debug_server_set_cpu(CPUState *cpu) { debug_cpu_ptr = cpu; }
+void debug_server_set_cpu(CPUState *cpu)
+{
+    debug_cpu_ptr = cpu;
+    guest_cycle_profile_install();
+}
+
+void debug_recorders_init()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    trace_rings_start();
+    hot_path_start();
+    pc_probe_arm_from_env();
+    hot_cyc_watch_arm_from_env();
+}

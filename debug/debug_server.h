@@ -54,6 +54,10 @@ bool debug_server_write_output(std::string_view client_path, const std::string &
 // The same for a PNG of width x height R, G, B bytes (screenshots from any thread).
 bool debug_server_write_png(std::string_view client_path, const uint8_t *rgb, uint32_t width, uint32_t height,
                             std::filesystem::path &out, std::string &err);
+// Reads the recorders' start-up switches once (the write-trace ranges and PSX_WTRACE_BOOT_RANGES,
+// PSX_FN_FILTER, PSX_STACK_GUARD_KB, the PC probes and the cycle watch from the environment); with
+// or without a server. debug_server_init calls it too.
+void debug_recorders_init();
 // Tests shorten the read deadline (5 s from accept to a whole line) and the busy deadline (30 s
 // for the emulator to answer); 0 keeps a value.
 void debug_server_set_deadlines(int64_t read_ms, int64_t busy_ms);
@@ -123,6 +127,15 @@ struct DebugMachineSources {
     uint32_t (*mc_max_state)();
     uint32_t (*tx_writes)();
     int (*mdec_recently_active)(uint32_t frames);
+    // SIO0's byte sequence number (bytes moved since power-on).
+    uint32_t (*sio_byte_seq)();
+    // The orderly end of the run: the exit origin, the status, the main loop left at once.
+    void (*request_quit)(const char *origin, int status);
+    // The ordering-table hints the game's display-list observers note (the widescreen layer's).
+    uint32_t (*vorn_note_wood_batch_ot)(uint32_t address);
+    uint32_t (*vorn_note_wood_batch_ot_tagged)(uint32_t address, uint32_t tag);
+    uint32_t (*vorn_note_sibling_ot_hint)(uint32_t address);
+    uint32_t (*vorn_wood_batch_ot)();
 };
 void debug_set_machine_sources(const DebugMachineSources *sources);
 const DebugMachineSources &debug_machine_sources();
@@ -147,6 +160,17 @@ uint32_t debug_guest_sp();
 struct PsxNetPad;
 bool debug_server_get_host_pad(PsxNetPad *pad);
 void debug_server_trace_dispatch(uint32_t phys);
+// Shards and BIOS modules report a probe point; SIO0's register writes; BIOS calls.
+void debug_server_log_probe(uint32_t addr, CPUState *state);
+void debug_server_log_sio_write(uint32_t addr, uint32_t value, uint8_t width);
+void psx_bioscall_record(uint32_t table, uint32_t index, uint32_t func, uint32_t a0, uint32_t a1, uint32_t a2,
+                         uint32_t a3, uint32_t ra);
+// "lo,hi;lo,hi" (base 0, physical after masking): the ranges stored, 0 for blank text, -1 for a
+// syntax error, -2 for more ranges than capacity.
+struct TraceRange {
+    uint32_t lo, hi; // physical, half-open
+};
+int32_t psx_debug_parse_trace_ranges(const char *text, TraceRange *out, int32_t capacity);
 void psx_unknown_dispatch_record(uint32_t target, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);
 // Nonzero asks the caller to pause at a dirty-code breakpoint.
 int32_t debug_server_dirty_break_maybe_pause(uint32_t pc, CPUState *state);

@@ -2,21 +2,7 @@
 // their inert form: nothing is recorded or armed, no input is injected. Main thread.
 #include "debug/debug_server.h"
 
-void debug_server_log_call_entry(uint32_t) {}
-
-void debug_server_cyc_observe(uint32_t) {}
-
-void debug_server_trace_dispatch(uint32_t) {}
-
-void psx_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-
-int32_t debug_server_dirty_break_maybe_pause(uint32_t, CPUState *) { return 0; }
-
 void debug_server_wait_if_paused() {}
-
-void debug_server_log_thread_event(int32_t, CPUState *, uint32_t, uint32_t, uint32_t) {}
-
-void debug_server_log_restore_event(int32_t, uint32_t, uint32_t) {}
 
 int card_data_writes_check(uint32_t, uint32_t, uint8_t) { return 0; }
 

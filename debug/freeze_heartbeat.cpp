@@ -18,6 +18,7 @@
 #include "debug/crash_trace.h"
 #include "debug/debug_history.h"
 #include "debug/debug_server.h"
+#include "debug/dump_writers.h"
 #include "debug/native_stack.h"
 #include "debug/rings.h"
 #include "runtime/core/bios_backend.h"
@@ -336,13 +337,22 @@ bool write_dump(const FreezeSample &x)
     put_sample_lines(lines, sizeof lines, &pos);
     std::fwrite(lines, 1, pos, f);
     std::fputs("  ],\n", f);
-    // The rings of the write, SIO, thread, restore and function traces are not kept by this build:
-    // their members are empty arrays.
-    std::fputs("  \"wtrace_all\": [],\n  \"wtrace\": [],\n  \"frame_history\": ", f);
+    // The newest records of each trace ring (an unarmed ring gives an empty array).
+    std::fputs("  \"wtrace_all\": ", f);
+    debug_server_freeze_dump_wtrace_all_json(f, 262144);
+    std::fputs(",\n  \"wtrace\": ", f);
+    debug_server_freeze_dump_wtrace_json(f, 65536);
+    std::fputs(",\n  \"frame_history\": ", f);
     debug_server_freeze_dump_frame_history_json(f, 3600);
-    std::fputs(",\n  \"sio_pc_trace\": [],\n  \"thread_trace\": [],\n  \"restore_trace\": [],\n  \"fn_entry\": [],\n"
-               "  \"dirty_block\": ",
-               f);
+    std::fputs(",\n  \"sio_pc_trace\": ", f);
+    debug_server_freeze_dump_sio_pc_json(f, 65536);
+    std::fputs(",\n  \"thread_trace\": ", f);
+    debug_server_freeze_dump_thread_trace_json(f, 65536);
+    std::fputs(",\n  \"restore_trace\": ", f);
+    debug_server_freeze_dump_restore_trace_json(f, 65536);
+    std::fputs(",\n  \"fn_entry\": ", f);
+    debug_server_freeze_dump_fn_entry_json(f, 65536);
+    std::fputs(",\n  \"dirty_block\": ", f);
     debug_server_freeze_dump_dirty_block_json(f, 262144);
     std::fputs(",\n  \"main_stack\": ", f);
     if (kind == kFreezeHard)
@@ -436,8 +446,6 @@ void freeze_heartbeat_start(const char *backend)
     pthread_detach(thread);
     s.started = true;
 }
-
-void host_sampler_start() {}
 
 void freeze_heartbeat_set_paused(int32_t paused) { s.paused.store(paused ? 1 : 0); }
 

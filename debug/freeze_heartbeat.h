@@ -1,7 +1,7 @@
 // freeze_heartbeat: the freeze watchdog. A thread wakes every 100 ms, samples the emulator's
 // progress counters into a ring of 64, rewrites psx_freeze_heartbeat.json whole (temporary name and
 // rename) and, when the samples show a wedge, writes a freeze dump with the emulator thread's host
-// stack under a policy that keeps the files few. The host sampler is still a placeholder.
+// stack under a policy that keeps the files few.
 // The watchdog thread owns the ring, the policy and the buffers; other threads only start it,
 // pause it and ask for the fatal dump.
 #pragma once
@@ -12,7 +12,8 @@
 // Starts the watchdog for the named backend (at most 31 characters kept; null or empty keeps
 // "psx-runtime") on the emulator (calling) thread. Does nothing once started.
 void freeze_heartbeat_start(const char *backend);
-// Starts the host sampler thread on the emulator (calling) thread (placeholder: nothing starts).
+// Notes the emulator (calling) thread as the host sampler's target and the program's load address;
+// the sampler itself runs only while armed ("host_sampler"). Once; later calls do nothing.
 void host_sampler_start();
 // Writes the dump of kind "fatal" once per run; later calls return at once.
 void freeze_heartbeat_fatal_dump(const char *reason);

@@ -1,8 +1,9 @@
 // present_image_ring: small thumbnails of the last 600 presented frames, so that a developer can see
 // what the player saw. 120 rows of at most 720 RGB565 pixels per slot keep ten seconds at 60 Hz in
-// about 100 MB, allocated only when PSX_PRESENT_IMAGE_RING asks for the ring. Producers write a
-// slot first and advance the index afterwards; no lock.
+// about 100 MB, allocated only when PSX_PRESENT_IMAGE_RING or a request ("present_images") arms the
+// ring. Producers write a slot first and advance the index afterwards; no lock.
 #include "debug/rings.h"
+#include "debug/diag_rings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -139,32 +140,99 @@ int32_t present_image_ring_span(uint32_t *out_min, uint32_t *out_max, int32_t *o
     return count;
 }
 
+namespace {
+
+int32_t copy_slot(const ImageSlot &slot, uint8_t **out_pixels, int32_t *out_w, int32_t *out_h)
+{
+    uint8_t *rgb = new (std::nothrow) uint8_t[size_t(slot.width) * kRows * 3];
+    if (!rgb)
+        return 0;
+    for (int32_t r = 0; r < kRows; ++r) {
+        for (int32_t c = 0; c < slot.width; ++c) {
+            const uint16_t p = slot.pixels[r * kMaxWidth + c];
+            uint8_t *o = rgb + (size_t(r) * size_t(slot.width) + size_t(c)) * 3;
+            o[0] = uint8_t((p >> 8) & 0xF8);
+            o[1] = uint8_t((p >> 3) & 0xFC);
+            o[2] = uint8_t((p << 3) & 0xF8);
+        }
+    }
+    *out_pixels = rgb;
+    if (out_w)
+        *out_w = slot.width;
+    if (out_h)
+        *out_h = kRows;
+    return 1;
+}
+
+bool arm_images()
+{
+    s_ring.enabled = 1;
+    return ring_ready() || s_ring.frozen;
+}
+
+void disarm_images()
+{
+    std::free(s_ring.slots);
+    s_ring.slots = nullptr;
+    s_ring.enabled = 0;
+    s_ring.next = 0;
+}
+
+uint64_t images_bytes() { return s_ring.slots ? uint64_t(kSlots) * sizeof(ImageSlot) : 0; }
+
+} // namespace
+
 int32_t present_image_ring_get_rgb(uint32_t frame, uint8_t **out_pixels, int32_t *out_w, int32_t *out_h)
 {
     if (!out_pixels || !s_ring.slots)
         return 0;
     for (int32_t i = 0; i < kSlots; ++i) {
         const ImageSlot &slot = s_ring.slots[i];
-        if (!slot.valid || slot.frame != frame)
-            continue;
-        uint8_t *rgb = new (std::nothrow) uint8_t[size_t(slot.width) * kRows * 3];
-        if (!rgb)
-            return 0;
-        for (int32_t r = 0; r < kRows; ++r) {
-            for (int32_t c = 0; c < slot.width; ++c) {
-                const uint16_t p = slot.pixels[r * kMaxWidth + c];
-                uint8_t *o = rgb + (size_t(r) * size_t(slot.width) + size_t(c)) * 3;
-                o[0] = uint8_t((p >> 8) & 0xF8);
-                o[1] = uint8_t((p >> 3) & 0xFC);
-                o[2] = uint8_t((p << 3) & 0xF8);
-            }
-        }
-        *out_pixels = rgb;
-        if (out_w)
-            *out_w = slot.width;
-        if (out_h)
-            *out_h = kRows;
-        return 1;
+        if (slot.valid && slot.frame == frame)
+            return copy_slot(slot, out_pixels, out_w, out_h);
     }
     return 0;
+}
+
+int32_t present_image_ring_get_sequence_rgb(uint32_t sequence, uint8_t **out_pixels, int32_t *out_w, int32_t *out_h,
+                                            uint32_t *out_frame)
+{
+    if (!out_pixels || !s_ring.slots)
+        return 0;
+    for (int32_t i = 0; i < kSlots; ++i) {
+        const ImageSlot &slot = s_ring.slots[i];
+        if (!slot.valid || slot.sequence != sequence)
+            continue;
+        if (out_frame)
+            *out_frame = slot.frame;
+        return copy_slot(slot, out_pixels, out_w, out_h);
+    }
+    return 0;
+}
+
+uint32_t present_image_ring_sequence_span(uint32_t *out_min, uint32_t *out_max)
+{
+    uint32_t lo = 0, hi = 0;
+    bool any = false;
+    for (int32_t i = 0; s_ring.slots && i < kSlots; ++i) {
+        const ImageSlot &slot = s_ring.slots[i];
+        if (!slot.valid)
+            continue;
+        if (!any || slot.sequence < lo)
+            lo = slot.sequence;
+        if (!any || slot.sequence > hi)
+            hi = slot.sequence;
+        any = true;
+    }
+    if (out_min)
+        *out_min = lo;
+    if (out_max)
+        *out_max = hi;
+    return hi;
+}
+
+const DiagRing *present_image_diag_ring()
+{
+    static constexpr DiagRing kRing = {"present_images", arm_images, disarm_images, images_bytes};
+    return &kRing;
 }

@@ -451,6 +451,16 @@ void sio_init()
     g_sio.multitap_analog = multitap_analog;
 }
 
+// One register access in the starvation ring (kinds 1 TX_WRITE .. 6 BAUD_WRITE), with the byte
+// engine's state; the ring records only while armed.
+static void note_starvation(uint8_t kind, uint8_t tx, uint8_t rx)
+{
+    starvation_ring_record(kind, tx, rx, s.ctrl, s.stat, uint8_t(s.shift_active), s.shift_remaining,
+                           uint8_t(s.tx_buffered), uint8_t(s.pending_ack), s.ack_remaining, uint8_t(s.bus_owner),
+                           uint32_t(s.bus_byte_index), uint8_t(s.active_device), uint8_t(s.mc.state),
+                           uint8_t(s.pad_state), uint8_t(s.selected_slot), uint8_t(s.timing_active));
+}
+
 uint32_t sio_read(uint32_t addr)
 {
     count_access();
@@ -459,8 +469,10 @@ uint32_t sio_read(uint32_t addr)
     case kOffData:
         s.stat &= uint16_t(~kSioStatRxReady);
         sio_diag_data_read();
+        note_starvation(2, 0, s.rx_data);
         return s.rx_data;
     case kOffStat: {
+        note_starvation(3, 0, 0);
         const uint16_t v = s.stat;
         if (s.ack_visible_reads > 0 && --s.ack_visible_reads == 0)
             s.stat &= uint16_t(~kSioStatAck);
@@ -482,16 +494,20 @@ void sio_write(uint32_t addr, uint32_t value)
     count_access();
     switch (addr - kBase) {
     case kOffData:
+        note_starvation(1, uint8_t(value), 0);
         write_data(uint8_t(value));
         break;
     case kOffMode:
         s.mode = uint16_t(value);
+        note_starvation(5, 0, 0);
         break;
     case kOffCtrl:
         write_ctrl(uint16_t(value));
+        note_starvation(4, 0, 0);
         break;
     case kOffBaud:
         s.baud = uint16_t(value);
+        note_starvation(6, 0, 0);
         break;
     default:
         break;

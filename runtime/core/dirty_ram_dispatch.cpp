@@ -367,6 +367,33 @@ template <bool Near = false>
     return budget;
 }
 
+// The per-block observer in the fast form: reports cur when it is a watched block address, and
+// shortens the run so that it stops right before the next watched address in cur's page. Runs in
+// pages without a watched address pay one bit test.
+[[gnu::noinline]] uint32_t block_watch_in_page(uint32_t cur, uint32_t budget)
+{
+    const uint32_t p = cur & 0x1FFFFFFFu;
+    for (int32_t i = 0; i < g_debug_block_watch_n; ++i) {
+        const uint32_t w = g_debug_block_watch[i];
+        if (w == p) {
+            g_ls_dirty_observe = 1;
+            g_machine.debug.cyc_observe(p);
+            g_ls_dirty_observe = 0;
+        } else if (w > p && ((w ^ p) >> 12) == 0 && ((w - p) >> 2) < budget) {
+            budget = (w - p) >> 2;
+        }
+    }
+    return budget ? budget : 1u;
+}
+
+[[gnu::always_inline]] inline uint32_t block_watch_step(uint32_t cur, uint32_t budget)
+{
+    const uint32_t p = cur & 0x7FFFFFu; // the fast form runs in RAM only
+    if (!((g_debug_block_watch_pages[p >> 15] >> ((p >> 12) & 7u)) & 1u))
+        return budget;
+    return block_watch_in_page(cur, budget);
+}
+
 // The interpretation loop's common case in the fast form, in a function of its own so the hot loop
 // keeps its values in registers: instructions that fall through within the fast page (not to the
 // return address) and control transfers the stretch follows are finished here exactly as the loop
@@ -393,7 +420,9 @@ template <bool Near = false>
         // may go on while the next pc stays in the fast page, is not the return address and the
         // instruction guard is not reached; its last instruction is finished here.
         const bool in_fast_page = ((cur & 0x1FFFFFFFu) >> 12) == fast_page;
-        const uint32_t budget = in_fast_page ? run_budget(cur, n, return_pc) : 1u;
+        uint32_t budget = in_fast_page ? run_budget(cur, n, return_pc) : 1u;
+        if (g_debug_cyc_observe_on) [[unlikely]]
+            budget = block_watch_step(cur, budget);
         // The run's pointers belong to the fast page only if it starts there.
         const bool near_ok = in_fast_page && chain_ok;
         const uint32_t ra_before = r[31];
@@ -425,7 +454,8 @@ template <bool Near = false>
                 ended = 1;
                 return 0;
             }
-            return int32_t(run_budget(u, n1, return_pc));
+            const uint32_t more = run_budget(u, n1, return_pc);
+            return int32_t(g_debug_cyc_observe_on ? block_watch_step(u, more) : more);
         };
         uint32_t word;
         uint32_t next;

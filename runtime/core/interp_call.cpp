@@ -214,6 +214,9 @@ int32_t is_local_dirty_target(uint32_t target)
 int32_t interp_jal_handover(CPUState *ctx, uint32_t pc, uint32_t target, uint32_t slot_word, uint32_t *next_pc)
 {
     uint32_t *r = ctx->gpr;
+    // The callee's entry as translated code reports its own: the interpreter is this build's caller.
+    if (g_debug_call_entry_on) [[unlikely]]
+        g_machine.debug.log_call_entry(target);
     const bool watched = g_xprobe_watch(target) != 0;
     xprobe_event(pc, 0, 0, target, slot_word, r[29], r[31], 1);
     if (interpreter_takes_calls(pc)) {
@@ -256,6 +259,8 @@ int32_t interp_jalr_handover(CPUState *ctx, uint32_t pc, uint32_t target, uint32
                              uint32_t *next_pc)
 {
     uint32_t *r = ctx->gpr;
+    if (g_debug_call_entry_on) [[unlikely]]
+        g_machine.debug.log_call_entry(target);
     xprobe_event(pc, 1, 0, target, slot_word, r[29], r[31], 1);
     const uint32_t slot = callret_begin(ctx, pc, target);
     if (interpreter_takes_calls(pc)) {

@@ -890,7 +890,7 @@ inline bool fast_ok(const CPUState *c, uint32_t pc)
                         uint32_t(psx_in_device_service) |
                         (uint32_t(g_psx_gcs_recip_q16 != 0x10000u) &
                          uint32_t((g_psx_gcs_batch | int32_t(g_psx_cyc_batch) | g_psx_cyc_bb_defer) != 0)) |
-                        uint32_t(g_debug_cyc_observe_on) | uint32_t(g_xprobe_insn_log_on) | uint32_t(g_xprobe_active) |
+                        uint32_t(g_xprobe_insn_log_on) | uint32_t(g_xprobe_active) |
                         uint32_t(g_psx_render_pass_active) | uint32_t(g_psx_guest_time_frozen) |
                         uint32_t(g_dma_exec_depth) | uint32_t(g_host_store_depth) | uint32_t(g_ram_store_notes_armed) |
                         uint32_t(s_ld.armed) | (pc & 3u);

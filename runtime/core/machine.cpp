@@ -34,6 +34,23 @@ void psx_machine_observe_stores(uint32_t bits, bool on)
         g_psx_store_observers &= ~bits;
 }
 int32_t g_debug_cyc_observe_on = 0;
+int32_t g_debug_call_entry_on = 0;
+uint32_t g_debug_block_watch[kPsxBlockWatchMax] = {};
+int32_t g_debug_block_watch_n = 0;
+uint8_t g_debug_block_watch_pages[256] = {};
+
+void psx_block_watch_set(const uint32_t *phys, int32_t n)
+{
+    n = n < 0 ? 0 : n > kPsxBlockWatchMax ? kPsxBlockWatchMax : n;
+    std::memset(g_debug_block_watch_pages, 0, sizeof g_debug_block_watch_pages);
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t p = phys[i] & 0x1FFFFFFFu;
+        g_debug_block_watch[i] = p;
+        if (p < 0x800000u)
+            g_debug_block_watch_pages[p >> 15] |= uint8_t(1u << ((p >> 12) & 7u));
+    }
+    g_debug_block_watch_n = n;
+}
 
 namespace {
 
@@ -188,7 +205,7 @@ const PsxDebugPort kInertDebug = {inert_fatal,   no_dump,        no_seq,        
                                   no_pause,      none,           no_thread_event, no_restore_event,
                                   none_u,        no_unknown,     no_write_check, no_mmio,   no_mmio,
                                   none_uu,       no_card_write,  none,           none_uu,   no_event_aux,
-                                  no_timeline,   none,           none};
+                                  no_timeline,   none,           none,           none_u};
 
 } // namespace
 

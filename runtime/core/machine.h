@@ -273,6 +273,9 @@ struct PsxDebugPort {
     void (*gpu_timeline_note)(uint8_t kind, uint32_t a, uint32_t b);
     void (*starvation_ring_pc_sample)();
     void (*starvation_watchdog_check)();
+    // A guest function entered through a call (the interpreter's JAL and JALR), while
+    // g_debug_call_entry_on asks for it.
+    void (*log_call_entry)(uint32_t entry_pc);
 };
 
 // ---- Filling the tables (start-up; tests) ------------------------------------------------------
@@ -322,6 +325,16 @@ extern CPUState *debug_cpu_ptr;                // the guest CPU record, register
 extern uint32_t s_frame_count;                 // the debug server's frame counter
 extern int32_t g_ram_read_watch_active;        // a RAM read watch is armed
 extern int32_t g_debug_cyc_observe_on;         // the per-block observer wants the interpreter's calls
+extern int32_t g_debug_call_entry_on;          // the call-entry observer wants the interpreter's calls
+// The block addresses (physical) the per-block observer watches while g_debug_cyc_observe_on is set:
+// the interpreter's fast form stops at each of them to report it, so an armed observer costs the
+// fast form only the stops. The slow form reports every instruction. At most kPsxBlockWatchMax.
+constexpr int32_t kPsxBlockWatchMax = 32;
+extern uint32_t g_debug_block_watch[kPsxBlockWatchMax];
+extern int32_t g_debug_block_watch_n;
+// One bit per 4 KiB page of the 8 MiB RAM window: a watched address lies in that page.
+extern uint8_t g_debug_block_watch_pages[256];
+void psx_block_watch_set(const uint32_t *phys, int32_t n);
 // Guest-store observers (the debug server's write watch, the parity trace, the card-data watch): the
 // core calls them only while one is armed, so the stores of a plain run make no calls at all. A
 // service sets its bit when it arms and clears it when it disarms.

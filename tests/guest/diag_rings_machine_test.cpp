@@ -10,6 +10,7 @@
 #include "audio/audio_trace.h"
 #include "audio/spu.h"
 #include "debug/diag_rings.h"
+#include "debug/rings.h"
 #include "geometry/gte.h"
 #include "guest_machine.h"
 #include "input/sio_diag.h"
@@ -89,7 +90,11 @@ TEST(DiagRingsMachine, EveryLargeRingIsRegistered)
     machine_assemble();
     int32_t n = 0;
     const DiagRing *rings = diag_rings_table(&n);
-    ASSERT_EQ(n, int32_t(std::size(kSizes)));
+    // The devices' rings and the debug library's own recorders share the one table.
+    int32_t own = 0;
+    debug_diag_rings(&own);
+    ASSERT_GT(own, 0);
+    ASSERT_EQ(n, int32_t(std::size(kSizes)) + own);
     for (const RingSize &want : kSizes) {
         bool found = false;
         for (int32_t i = 0; i < n; ++i)
