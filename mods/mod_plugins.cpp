@@ -4,6 +4,7 @@
 #include "mods/mod_plugins.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <system_error>
 
@@ -33,6 +34,48 @@ std::map<std::string, MediaPreparer> &media_preparers()
     return table;
 }
 
+// Why the last registration was refused ("" after one that took effect).
+std::string s_refusal;
+
+// The id as text a message can carry: bytes outside printable ASCII become '?'.
+std::string shown(const std::string &id)
+{
+    std::string out = "\"";
+    for (const char c : id.substr(0, 120))
+        out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    return out + "\"";
+}
+
+bool refuse(const std::string &why)
+{
+    s_refusal = why;
+    return false;
+}
+
+bool accept()
+{
+    s_refusal.clear();
+    return true;
+}
+
+std::string hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+// The checks every registration starts with: a valid id and a callback.
+bool id_and_callback(const std::string &id, bool has_callback)
+{
+    if (!valid_identifier(id))
+        return refuse("plugin id " + shown(id) + ": not a valid id (1 to 96 bytes of a-z, 0-9, '-', '.', '_', "
+                      "not beginning or ending with '.')");
+    if (!has_callback)
+        return refuse("plugin " + shown(id) + ": no callback");
+    return true;
+}
+
 constexpr uint32_t kPhysicalMask = 0x1FFFFFFF;
 // Guest functions live at synthetic addresses that are no part of the console's memory map.
 constexpr uint32_t kGuestFunctionFirst = 0x0F000000;
@@ -40,29 +83,32 @@ constexpr uint32_t kGuestFunctionLast = 0x0FFFFFFF;
 constexpr uint32_t kMainRamLimit = 0x00800000; // 8 MiB: the largest RAM a mod may enable
 
 // One callback slot of the id; refused when the id is bad, the callback null or the slot taken.
-bool register_callback(const std::string &id, void (*callback)(), void (*RegisteredPlugin::*slot)())
+bool register_callback(const std::string &id, void (*callback)(), void (*RegisteredPlugin::*slot)(),
+                       const char *kind)
 {
-    if (!valid_identifier(id) || !callback)
+    if (!id_and_callback(id, callback != nullptr))
         return false;
     auto &table = registered_plugins();
     const auto found = table.find(id);
     if (found != table.end() && found->second.*slot)
-        return false;
+        return refuse("plugin " + shown(id) + ": already has " + kind + " callback");
     table[id].*slot = callback;
-    return true;
+    return accept();
 }
 
 bool register_entry_or_filter(const std::string &id, uint32_t address, const ModFunctionEntryHook &hook)
 {
-    if (!valid_identifier(id) || (!hook.entry && !hook.filter) || address == 0)
+    if (!id_and_callback(id, hook.entry || hook.filter))
         return false;
+    if (address == 0)
+        return refuse("plugin " + shown(id) + ": a function hook needs an address");
     auto &table = registered_plugins();
     if (const auto found = table.find(id); found != table.end())
         for (const ModFunctionEntryHook &h : found->second.function_entry_hooks)
             if ((h.address & kPhysicalMask) == (address & kPhysicalMask))
-                return false;
+                return refuse("plugin " + shown(id) + ": already hooks the function at " + hex(address));
     table[id].function_entry_hooks.push_back(hook);
-    return true;
+    return accept();
 }
 
 const RegisteredPlugin *lookup(const std::string &id)
@@ -76,17 +122,17 @@ const RegisteredPlugin *lookup(const std::string &id)
 
 bool mod_register_activation_plugin(const std::string &id, void (*callback)())
 {
-    return register_callback(id, callback, &RegisteredPlugin::activation);
+    return register_callback(id, callback, &RegisteredPlugin::activation, "an activation");
 }
 
 bool mod_register_vblank_plugin(const std::string &id, void (*callback)())
 {
-    return register_callback(id, callback, &RegisteredPlugin::vblank);
+    return register_callback(id, callback, &RegisteredPlugin::vblank, "a VBlank");
 }
 
 bool mod_register_savestate_plugin(const std::string &id, void (*callback)())
 {
-    return register_callback(id, callback, &RegisteredPlugin::savestate);
+    return register_callback(id, callback, &RegisteredPlugin::savestate, "a savestate");
 }
 
 bool mod_register_function_entry_plugin(const std::string &id, uint32_t address, void (*entry)(CPUState *, uint32_t))
@@ -94,7 +140,7 @@ bool mod_register_function_entry_plugin(const std::string &id, uint32_t address,
     ModFunctionEntryHook hook;
     hook.address = address;
     hook.entry = entry;
-    return entry && register_entry_or_filter(id, address, hook);
+    return register_entry_or_filter(id, address, hook);
 }
 
 bool mod_register_function_filter_plugin(const std::string &id, uint32_t address, int (*filter)(CPUState *, uint32_t))
@@ -102,58 +148,67 @@ bool mod_register_function_filter_plugin(const std::string &id, uint32_t address
     ModFunctionEntryHook hook;
     hook.address = address;
     hook.filter = filter;
-    return filter && register_entry_or_filter(id, address, hook);
+    return register_entry_or_filter(id, address, hook);
 }
 
 bool mod_register_guest_function_plugin(const std::string &id, uint32_t address, void (*entry)(CPUState *, uint32_t))
 {
-    if (!valid_identifier(id) || !entry || address > 0xBFFFFFFF || address % 4 != 0)
+    if (!id_and_callback(id, entry != nullptr))
         return false;
     const uint32_t physical = address & kPhysicalMask;
-    if (physical < kGuestFunctionFirst || physical > kGuestFunctionLast)
-        return false;
+    if (address > 0xBFFFFFFF || address % 4 != 0 || physical < kGuestFunctionFirst || physical > kGuestFunctionLast)
+        return refuse("plugin " + shown(id) + ": guest function address " + hex(address) +
+                      " is not a word in 0x0F000000..0x0FFFFFFF");
     auto &table = registered_plugins();
     for (const auto &[other, plugin] : table)
         for (const ModFunctionEntryHook &h : plugin.guest_functions)
             if (h.address == physical)
-                return false;
+                return refuse("plugin " + shown(id) + ": guest function " + hex(address) + " is taken by " +
+                              shown(other));
     ModFunctionEntryHook hook;
     hook.address = physical;
     hook.entry = entry;
     table[id].guest_functions.push_back(hook);
-    return true;
+    return accept();
 }
 
 bool mod_register_instruction_plugin(const std::string &id, uint32_t address, uint32_t expected,
                                      void (*callback)(CPUState *, uint32_t))
 {
-    if (!valid_identifier(id) || !callback || address > 0xBFFFFFFF || address % 4 != 0)
+    if (!id_and_callback(id, callback != nullptr))
         return false;
     const uint32_t physical = address & 0x1FFFFFFC;
-    if (physical >= kMainRamLimit)
-        return false;
+    if (address > 0xBFFFFFFF || address % 4 != 0 || physical >= kMainRamLimit)
+        return refuse("plugin " + shown(id) + ": instruction address " + hex(address) +
+                      " is not a word of main RAM");
     auto &table = registered_plugins();
     if (const auto found = table.find(id); found != table.end())
         for (const ModInstructionHook &h : found->second.instruction_hooks)
             if (h.address == physical)
-                return false;
+                return refuse("plugin " + shown(id) + ": already hooks the instruction at " + hex(address));
     table[id].instruction_hooks.push_back({physical, expected, callback});
-    return true;
+    return accept();
 }
 
 bool mod_register_builtin_resolver(const std::string &id, ModBuiltinResolver resolver)
 {
-    if (!valid_identifier(id) || !resolver)
+    if (!id_and_callback(id, static_cast<bool>(resolver)))
         return false;
-    return builtin_resolvers().emplace(id, std::move(resolver)).second;
+    if (!builtin_resolvers().emplace(id, std::move(resolver)).second)
+        return refuse("built-in resolver " + shown(id) + " is already registered");
+    return accept();
 }
 
 bool mod_register_media_preparer(const std::string &id, ModPrepareCallback prepare, ModPrepareCallback verify)
 {
-    if (!valid_identifier(id) || !prepare)
+    if (!id_and_callback(id, static_cast<bool>(prepare)))
         return false;
-    return media_preparers().emplace(id, MediaPreparer{std::move(prepare), std::move(verify)}).second;
+    if (!media_preparers().emplace(id, MediaPreparer{std::move(prepare), std::move(verify)}).second)
+        return refuse("media preparer " + shown(id) + " is already registered");
+    return accept();
 }
+
+const std::string &mod_plugin_refusal() { return s_refusal; }
 
 bool mod_plugin_registered(const std::string &id)
 {
@@ -270,17 +325,30 @@ ModPluginAudit mod_audit_registered_plugins(const std::vector<fs::path> &folders
 
 } // namespace VelmorathV4
 
+namespace {
+
+// A plugin registers from its own code, often a static constructor with nobody to read a result: a
+// refusal is said on standard error with its reason.
+int said(bool ok)
+{
+    if (!ok)
+        std::fprintf(stderr, "velmorath: mod plugin not registered: %s\n", VelmorathV4::mod_plugin_refusal().c_str());
+    return ok ? 1 : 0;
+}
+
+} // namespace
+
 int psx_mod_register_activation_plugin(const char *id, void (*callback)())
 {
-    return id && VelmorathV4::mod_register_activation_plugin(id, callback) ? 1 : 0;
+    return said(VelmorathV4::mod_register_activation_plugin(id ? id : "", callback));
 }
 
 int psx_mod_register_vblank_plugin(const char *id, void (*callback)())
 {
-    return id && VelmorathV4::mod_register_vblank_plugin(id, callback) ? 1 : 0;
+    return said(VelmorathV4::mod_register_vblank_plugin(id ? id : "", callback));
 }
 
 int psx_mod_register_savestate_plugin(const char *id, void (*callback)())
 {
-    return id && VelmorathV4::mod_register_savestate_plugin(id, callback) ? 1 : 0;
+    return said(VelmorathV4::mod_register_savestate_plugin(id ? id : "", callback));
 }

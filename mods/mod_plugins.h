@@ -104,6 +104,9 @@ bool mod_register_instruction_plugin(const std::string &id, uint32_t address, ui
 bool mod_register_builtin_resolver(const std::string &id, ModBuiltinResolver resolver);
 bool mod_register_media_preparer(const std::string &id, ModPrepareCallback prepare, ModPrepareCallback verify);
 
+// Why the last registration was refused, naming the id and the rule ("" after one that took effect).
+const std::string &mod_plugin_refusal();
+
 // Any callback or hook under the id.
 bool mod_plugin_registered(const std::string &id);
 // Ids with an activation or VBlank callback, an entry or filter hook, or a guest function; ascending.

@@ -190,3 +190,64 @@ TEST_F(ModPluginRegistry, AuditComparesManifestsWithRegistrations)
 }
 
 } // namespace
+
+// Each refusal says why, naming the id and the rule it broke; a registration that takes effect clears it.
+TEST_F(ModPluginRegistry, ARefusalSaysWhy)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("taken", on_call));
+    ASSERT_TRUE(mod_register_guest_function_plugin("owner", 0x0F000010, entry_hook));
+    ASSERT_TRUE(mod_register_instruction_plugin("hooks", 0x80010000, 0, entry_hook));
+    ASSERT_TRUE(mod_register_function_entry_plugin("hooks", 0x80020000, entry_hook));
+    ASSERT_TRUE(mod_register_builtin_resolver("res", [](auto &, auto &, auto &, auto &, auto &) { return true; }));
+    const ModPrepareCallback prepare = [](const ModPrepareContext &, std::map<std::string, fs::path> &,
+                                          std::string &) { return true; };
+    ASSERT_TRUE(mod_register_media_preparer("refusal.prep", prepare, prepare));
+    EXPECT_EQ(mod_plugin_refusal(), "");
+
+    struct Case {
+        const char *what;
+        bool (*refused)();
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"malformed id", [] { return mod_register_vblank_plugin("Bad\x01Id", on_call); },
+         "plugin id \"Bad?Id\": not a valid id (1 to 96 bytes of a-z, 0-9, '-', '.', '_', not beginning or ending "
+         "with '.')"},
+        {"no callback", [] { return mod_register_vblank_plugin("fresh", nullptr); }, "plugin \"fresh\": no callback"},
+        {"duplicate callback", [] { return mod_register_activation_plugin("taken", on_second_call); },
+         "plugin \"taken\": already has an activation callback"},
+        {"guest function taken", [] { return mod_register_guest_function_plugin("other", 0x8F000010, entry_hook); },
+         "plugin \"other\": guest function 0x8F000010 is taken by \"owner\""},
+        {"guest function outside", [] { return mod_register_guest_function_plugin("other", 0x80010000, entry_hook); },
+         "plugin \"other\": guest function address 0x80010000 is not a word in 0x0F000000..0x0FFFFFFF"},
+        {"instruction outside RAM", [] { return mod_register_instruction_plugin("hooks", 0x80800000, 0, entry_hook); },
+         "plugin \"hooks\": instruction address 0x80800000 is not a word of main RAM"},
+        {"duplicate instruction", [] { return mod_register_instruction_plugin("hooks", 0xA0010000, 0, entry_hook); },
+         "plugin \"hooks\": already hooks the instruction at 0xA0010000"},
+        {"duplicate entry hook", [] { return mod_register_function_filter_plugin("hooks", 0x00020000, filter_hook); },
+         "plugin \"hooks\": already hooks the function at 0x00020000"},
+        {"duplicate resolver",
+         [] { return mod_register_builtin_resolver("res", [](auto &, auto &, auto &, auto &, auto &) { return true; }); },
+         "built-in resolver \"res\" is already registered"},
+        {"duplicate preparer",
+         [] {
+             const ModPrepareCallback p = [](const ModPrepareContext &, std::map<std::string, fs::path> &,
+                                             std::string &) { return true; };
+             return mod_register_media_preparer("refusal.prep", p, p);
+         },
+         "media preparer \"refusal.prep\" is already registered"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(c.refused());
+        EXPECT_EQ(mod_plugin_refusal(), c.reason);
+    }
+    ASSERT_TRUE(mod_register_vblank_plugin("fresh", on_call));
+    EXPECT_EQ(mod_plugin_refusal(), "");
+
+    // The C entry points say a refusal on standard error.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_mod_register_activation_plugin("taken", on_call), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "velmorath: mod plugin not registered: plugin \"taken\": already has an activation callback\n");
+}
