@@ -113,13 +113,12 @@ endfunction()
 # vm_write_if_changed(<path> <content>): writes the bytes as given (file(GENERATE) would turn CR LF into
 # LF) and leaves an unchanged file alone so nothing that depends on it rebuilds.
 function(vm_write_if_changed path content)
-  if(EXISTS ${path})
-    file(READ ${path} old)
-    if(old STREQUAL content)
-      return()
-    endif()
-  endif()
-  file(WRITE ${path} "${content}")
+  # Compared as written bytes: a value that came through cmake_parse_arguments keeps its semicolons
+  # escaped, so comparing the text with what file(READ) gives differed at every configure (and every
+  # configure rebuilt the discs that depend on the file).
+  file(WRITE ${path}.new "${content}")
+  file(COPY_FILE ${path}.new ${path} ONLY_IF_DIFFERENT)
+  file(REMOVE ${path}.new)
 endfunction()
 
 # vm_guest_iso(<name> FILES <file...> [VOLUME_ID <id>] [SYSTEM_CNF <text>] [DEPENDS <targets...>])
