@@ -206,7 +206,10 @@ void serve_save(CPUState *state, uint32_t hint)
     savestate_devices().frontend_notify(0, slot, s.save_failed ? 0 : 1);
 }
 
-void serve_load(CPUState *state)
+// Applies the pending load; true when the machine is to resume at state->pc. Kept apart from the
+// resume, which leaves by the scheduler's escape and would skip the destructors of anything still in
+// scope (the 4 MiB backup leaked at every load).
+bool apply_pending_load(CPUState *state)
 {
     const int slot = s.load_pending;
     s.load_pending = -1;
@@ -241,7 +244,7 @@ void serve_load(CPUState *state)
         set_error("LOAD FAILED " + (blob ? std::string("blob") : "slot " + std::to_string(slot)) + ": " + err);
         if (!blob)
             savestate_devices().frontend_notify(1, slot, 0);
-        return;
+        return false;
     }
     savestate_resync_after_load(state);
     s.load_completed = true;
@@ -253,7 +256,13 @@ void serve_load(CPUState *state)
                  state->pc, now_ms() - t0);
     if (!blob)
         savestate_devices().frontend_notify(1, slot, 1);
-    psx_scheduler_resume_at(state->pc);
+    return true;
+}
+
+void serve_load(CPUState *state)
+{
+    if (apply_pending_load(state))
+        psx_scheduler_resume_at(state->pc);
 }
 
 } // namespace

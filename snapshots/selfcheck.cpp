@@ -331,10 +331,13 @@ void psx_selfcheck_poll(CPUState *state, uint32_t resume_pc)
         cancel("no snap blob");
         return;
     }
-    std::string err;
-    if (!boot_state_load_buffer(s.blob.data(), s.blob.size(), s.checksum, s.entry, state, err)) {
-        cancel("snap load failed");
-        return;
+    {
+        // In a scope of its own: the resume below leaves by the scheduler's escape, skipping destructors.
+        std::string err;
+        if (!boot_state_load_buffer(s.blob.data(), s.blob.size(), s.checksum, s.entry, state, err)) {
+            cancel("snap load failed");
+            return;
+        }
     }
     savestate_resync_after_load(state);
     if (!s.warming)
