@@ -67,7 +67,7 @@ int printf(const char *fmt, ...);
 void FlushCache(void);
 void _96_remove(void);
 
-/* Root counters: the spec (also the class of the counter's event), SetRCnt's mode flags. */
+/* Root counters: the counter word (also the class of the counter's event), SetRCnt's mode flags. */
 #define BIOS_RCNT(n) (0xF2000000u | (n)) /* 0..2 the counters, 3 VBlank */
 #define BIOS_RCNT_MD_SYSCLOCK 0x0001     /* the system clock rather than the counter's own source */
 #define BIOS_RCNT_MD_GATE 0x0010
