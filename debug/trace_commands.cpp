@@ -207,24 +207,32 @@ void handle_unwatch(const DebugRequest &req)
     error(req, "watchpoint not found");
 }
 
-void handle_wtrace_add(const DebugRequest &req)
+// Arms one more address range of a trace (and the trace's ring with it: a range armed by hand wants
+// its records) and answers with its slot.
+void add_trace_range(const DebugRequest &req, TraceRange *r, int32_t *count, int32_t cap, const char *full,
+                     TraceRingId ring, const char *no_ring)
 {
-    int32_t *count = nullptr;
-    TraceRange *r = trace_wtrace_ranges(&count);
-    if (*count >= int32_t(kWtraceRangeCap))
-        return error(req, "all 64 write-trace ranges are armed");
+    if (*count >= cap)
+        return error(req, full);
     uint32_t lo = 0, hi = 0;
     if (!get_hex(req, "lo", &lo))
         return error(req, "missing lo");
     if (!get_hex(req, "hi", &hi))
         return error(req, "missing hi");
-    // A range armed by hand wants its records: the ring's storage comes with it.
-    if (!trace_ring_arm(kTraceWtrace))
-        return error(req, "wtrace: cannot allocate the ring");
+    if (!trace_ring_arm(ring))
+        return error(req, no_ring);
     r[*count] = TraceRange{lo & 0x1FFFFFFFu, hi & 0x1FFFFFFFu};
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", debug_request_id(req),
                           *count, r[*count].lo, r[*count].hi);
     ++*count;
+}
+
+void handle_wtrace_add(const DebugRequest &req)
+{
+    int32_t *count = nullptr;
+    TraceRange *r = trace_wtrace_ranges(&count);
+    add_trace_range(req, r, count, int32_t(kWtraceRangeCap), "all 64 write-trace ranges are armed", kTraceWtrace,
+                    "wtrace: cannot allocate the ring");
 }
 
 void handle_wtrace_del(const DebugRequest &req)
@@ -1132,19 +1140,8 @@ void handle_rtrace_arm(const DebugRequest &req)
 {
     int32_t *count = nullptr;
     TraceRange *r = trace_read_ranges(&count);
-    if (*count >= int32_t(kReadRangeCap))
-        return error(req, "max ranges reached");
-    uint32_t lo = 0, hi = 0;
-    if (!get_hex(req, "lo", &lo))
-        return error(req, "missing lo");
-    if (!get_hex(req, "hi", &hi))
-        return error(req, "missing hi");
-    if (!trace_ring_arm(kTraceRtrace))
-        return error(req, "rtrace: cannot allocate the ring");
-    r[*count] = TraceRange{lo & 0x1FFFFFFFu, hi & 0x1FFFFFFFu};
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", debug_request_id(req),
-                          *count, r[*count].lo, r[*count].hi);
-    ++*count;
+    add_trace_range(req, r, count, int32_t(kReadRangeCap), "max ranges reached", kTraceRtrace,
+                    "rtrace: cannot allocate the ring");
 }
 
 void handle_rtrace_ranges(const DebugRequest &req)
