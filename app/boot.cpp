@@ -110,6 +110,27 @@ bool commit_for_netplay(const StartupContext &ctx, std::string &err)
     return VelmorathV4::mod_runtime_commit_netplay_view(ctx.disc, err);
 }
 
+// The selected mods for an offline launch. A mod that cannot be applied never stops the game: the
+// player is told which and why, and the game starts without it.
+void commit_offline_mods(const StartupContext &ctx)
+{
+    std::vector<VelmorathV4::ModLaunchProblem> left_out;
+    std::string err;
+    const bool committed = VelmorathV4::mod_runtime_commit_launch(ctx.disc, left_out, err);
+    if (!err.empty())
+        std::fprintf(stderr, "velmorath: cannot launch with selected mods: %s\n", err.c_str());
+    if (!committed) {
+        launcher_warning("Mods Not Applied", err + "\n\nThe game starts without mods.");
+        return;
+    }
+    for (const VelmorathV4::ModLaunchProblem &p : left_out) {
+        // Most reasons name their package first already.
+        const bool named = p.reason.rfind(p.package + "/", 0) == 0 || p.reason.rfind(p.package + ":", 0) == 0;
+        launcher_warning("Mod Not Applied", (named ? p.reason : p.package + ": " + p.reason) +
+                                                "\n\nThe game starts without this mod.");
+    }
+}
+
 // Every hook a mod may have set in an earlier launch of this process, back to its start value.
 void reset_mod_hooks(int session, bool netplay)
 {
@@ -395,10 +416,8 @@ bool startup_commit_session(StartupContext &ctx)
     {
         VelmorathV4::HostLaunchTimingScope scope(VelmorathV4::runtime_commit, nullptr, nullptr);
         std::string err;
-        if (!netplay && !VelmorathV4::mod_runtime_commit(ctx.disc, err, true)) {
-            std::fprintf(stderr, "velmorath: cannot launch with selected mods: %s\n", err.c_str());
-            return false;
-        }
+        if (!netplay)
+            commit_offline_mods(ctx);
         if (netplay && !commit_for_netplay(ctx, err)) {
             std::fprintf(stderr,
                          g_netplay_content_negotiation ? "velmorath: cannot apply netplay mods: %s\n"

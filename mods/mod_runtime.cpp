@@ -3,6 +3,19 @@
 
 #include <cstring>
 
+#include "mods/mod_runtime_state.h"
+
+namespace VelmorathV4 {
+
+void clear_function_entry_hooks()
+{
+    g_psx_mod_guest_functions = 0;
+    g_psx_mod_instruction_hooks = 0;
+    g_psx_mod_function_entry_hooks = 0;
+}
+
+} // namespace VelmorathV4
+
 
 int32_t psx_mod_dispatch_guest_function(CPUState *, uint32_t) { return 0; }
 

@@ -41,3 +41,12 @@ using ModTextureBankResolver = uint32_t (*)(uint32_t packet_addr);
 void psx_mod_set_texture_bank_resolver(ModTextureBankResolver resolver);
 void psx_mod_set_texture_bank_batching(int on);
 void psx_mod_set_adaptive_backdrop_preload(int on);
+
+// Named counters the debug server reports: adds amount to the counter of that text (a null or empty
+// name is ignored); the 129th distinct name and later ones add to one overflow sum instead. The text
+// is kept, not copied: pass a literal or a text that lives as long.
+void psx_mod_counter_add(const char *name, uint32_t amount);
+// Copies up to capacity counters in creation order (each array may be null) and the overflow sum;
+// returns how many counters there are.
+int psx_mod_counters_snapshot(const char **names, uint64_t *values, uint64_t *last_vblanks, int capacity,
+                              uint64_t *overflow);

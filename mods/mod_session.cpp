@@ -1,23 +1,9 @@
-// mod_session: placeholder until the mod runtime lands here; nothing is installed.
+// mod_session: the netplay commits and the title netplay profile, placeholders until netplay's mod
+// side lands: no session is ever negotiated, so every netplay commit succeeds with nothing to apply.
+// The offline launch life cycle is mod_runtime_launch.cpp's.
 #include "mods/mod_session.h"
 
 namespace VelmorathV4 {
-
-bool mod_runtime_initialize(const std::filesystem::path &, const std::string &, uint32_t, const std::filesystem::path &,
-                            std::string &)
-{
-    return true;
-}
-
-bool mod_runtime_commit(const std::filesystem::path &, std::string &, bool)
-{
-    return true;
-}
-
-std::filesystem::path mod_runtime_effective_disc_path()
-{
-    return {};
-}
 
 void mod_runtime_set_netplay_content_negotiation(bool) {}
 
