@@ -28,6 +28,7 @@
 #include "debug/rings.h"
 #include "devices/cdrom/cdrom.h"
 #include "devices/cdrom/disc_identity.h"
+#include "geometry/motion.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 #include "geometry/ws_session.h"
@@ -188,6 +189,7 @@ void reset_mod_hooks(int session, bool netplay)
     gpu_ws_set_auto_ui_proportional(hv.ws_auto_ui_proportional_cfg != 0);
     psx_mod_set_world_scene_predicate(nullptr);
     gpu_ws_set_native_scene_predicate(nullptr);
+    psx_projection_reset_session();
     psx_mod_set_native_wide_projection_correction(0);
     psx_mod_set_retained_scene_predicate(nullptr);
     psx_mod_set_adaptive_backdrop_preload(0);
@@ -318,6 +320,9 @@ uint32_t identify_and_set_standard(StartupContext &ctx, const std::filesystem::p
     sync_guest_cadence_to_video_standard();
     if (ctx.has_config)
         arm_text_image_guard(ctx.exe_path.string(), ctx.load_address, disc.string());
+    // Without a configured entry the game starts at the program the disc boots; the mods' RAM writes too.
+    if (ctx.entry_pc == 0 && boot_entry != 0)
+        mod_runtime_set_game_entry(boot_entry);
     mod_runtime_enable_disc_patches();
     return boot_entry;
 }

@@ -286,6 +286,7 @@ bool install_plan(ModResolution plan, bool save_selections, bool verify_netplay,
     }
     s.effective_disc_path = derived;
     s.first_dispatch_done = false;
+    mod_runtime_reset_rejection();
     s.error.clear();
     return true;
 }

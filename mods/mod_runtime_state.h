@@ -100,8 +100,18 @@ bool install_plan(ModResolution plan, bool save_selections, bool verify_netplay,
 // Asks the progress callback of the preparation running on this thread, if any; false (error set
 // to "Preparation canceled.") when it says stop.
 bool preparation_continues(float fraction, const char *message, std::string *error);
-// Empties the guest hook tables and their published counts.
+// Empties the guest hook tables and their published counts; recounts the entry hooks.
 void clear_function_entry_hooks();
+void update_function_entry_count();
+// Fills the hook tables from the registry for the committed plan's plugins (a live plan only).
+void build_hook_tables();
+// Nesting of host-output scopes, and the bus of their private CPU copy (peeking reads, dropped writes).
+int mod_runtime_host_output_depth();
+void mod_runtime_host_output_bus(CPUState *copy);
+// Lays the committed plan's disc writes and overlays over one sector (raw: then its Form 1 user data).
+void mod_runtime_patch_committed_disc_sector(uint32_t sector, bool raw, uint8_t *data, uint32_t length);
+// A new plan starts unrejected.
+void mod_runtime_reset_rejection();
 
 } // namespace VelmorathV4
 

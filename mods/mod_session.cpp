@@ -31,10 +31,6 @@ int psx_mod_netplay_rollback_supported()
     return 0;
 }
 
-void mod_runtime_activate_plugins() {}
-
-void mod_runtime_enable_disc_patches() {}
-
 int psx_mod_netplay_aspect() { return 0; }
 
 int psx_mod_netplay_aspect_fixed() { return 0; }

@@ -73,9 +73,6 @@ const PSXModNetplayProfile *psx_mod_netplay_profile();
 // Whether the mod runtime supports rollback netplay.
 int psx_mod_netplay_rollback_supported();
 
-// Activates the committed plan's plugins; enables its disc-side hooks once the disc is mounted.
-void mod_runtime_activate_plugins();
-void mod_runtime_enable_disc_patches();
 // The profile's display aspect code (1 16:9, 2 21:9, other 4:3) and whether it fixes the aspect.
 int psx_mod_netplay_aspect();
 int psx_mod_netplay_aspect_fixed();

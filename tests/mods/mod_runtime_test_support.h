@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/mods/mod_test_support.h"
 
@@ -40,9 +41,13 @@ inline std::string tool_sha256(const std::filesystem::path &file)
 // SHA-256 of a text by python3's hashlib.
 inline std::string text_sha256(const std::string &text)
 {
-    const std::filesystem::path tmp = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / "text_sha256.tmp";
+    // One file per process: the test programs of a folder run side by side.
+    const std::filesystem::path tmp =
+        std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / ("text_sha256." + std::to_string(::getpid()) + ".tmp");
     write_file(tmp, text);
-    return tool_sha256(tmp);
+    const std::string digest = tool_sha256(tmp);
+    std::filesystem::remove(tmp);
+    return digest;
 }
 
 // python3's SHA-256 over the bytes a python expression picks from the file (bound as d).
