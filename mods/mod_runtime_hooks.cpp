@@ -61,6 +61,8 @@ std::vector<ActiveInstructionHook> &instruction_hooks()
     return table;
 }
 
+// The lowest and highest hooked addresses of the entry and instruction tables: most calls miss both.
+uint32_t s_entry_lo = 1, s_entry_hi = 0, s_insn_lo = 1, s_insn_hi = 0;
 int32_t s_function_entry_depth = 0; // entry or filter callbacks running now
 int32_t s_host_output_depth = 0;    // nesting of host-output scopes
 int (*s_local_view_scope)() = nullptr;
@@ -109,8 +111,16 @@ int netplay_entry_hooks(CPUState *cpu, uint32_t address)
 
 namespace VelmorathV4 {
 
+template <class T> void bounds_of(const std::vector<T> &table, uint32_t &lo, uint32_t &hi)
+{
+    lo = table.empty() ? 1 : table.front().address;
+    hi = table.empty() ? 0 : table.back().address;
+}
+
 void update_function_entry_count()
 {
+    bounds_of(entry_hooks(), s_entry_lo, s_entry_hi);
+    bounds_of(instruction_hooks(), s_insn_lo, s_insn_hi);
     g_psx_mod_function_entry_hooks = int32_t(entry_hooks().size()) + (s_netplay_entry_hooks ? 1 : 0);
 }
 
@@ -146,6 +156,7 @@ void build_hook_tables()
             instruction_hooks().push_back({h.address, h.expected, h.callback, &p});
     std::stable_sort(instruction_hooks().begin(), instruction_hooks().end(), by_address);
     g_psx_mod_instruction_hooks = int32_t(instruction_hooks().size());
+    update_function_entry_count();
 }
 
 int mod_runtime_host_output_depth() { return s_host_output_depth; }
@@ -170,9 +181,11 @@ int32_t psx_mod_dispatch_guest_function(CPUState *cpu, uint32_t address)
 
 void psx_mod_instruction(CPUState *cpu, uint32_t address, uint32_t insn)
 {
+    const uint32_t physical = address & kPhysical;
+    if (physical < s_insn_lo || physical > s_insn_hi) [[likely]]
+        return;
     if (address > kLastSegmentAddress || !cpu || g_psx_mod_instruction_hooks == 0 || !hooks_run_normally())
         return;
-    const uint32_t physical = address & kPhysical;
     const auto &table = instruction_hooks();
     for (auto it = first_at(table, physical); it != table.end() && it->address == physical; ++it) {
         // The word must still be the one the mod hooked, in memory as well as fetched.
@@ -195,6 +208,8 @@ int32_t psx_mod_function_entry(CPUState *cpu, uint32_t address)
     if (!cpu || g_psx_mod_function_entry_hooks == 0)
         return 0;
     const uint32_t physical = address & kPhysical;
+    if ((physical < s_entry_lo || physical > s_entry_hi) && !s_netplay_entry_hooks) [[likely]]
+        return 0;
     const auto &table = entry_hooks();
     RuntimeMods &s = state();
     if (!hooks_run_normally()) {
