@@ -21,5 +21,3 @@ void psx_mod_internal_resolution_reset() {}
 void psx_mod_set_texture_bank_resolver(ModTextureBankResolver) {}
 
 void psx_mod_set_texture_bank_batching(int) {}
-
-void psx_mod_set_adaptive_backdrop_preload(int) {}

@@ -118,6 +118,33 @@ void psx_mod_counter_add(const char *name, uint32_t amount);
 int psx_mod_counters_snapshot(const char **names, uint64_t *values, uint64_t *last_vblanks, int capacity,
                               uint64_t *overflow);
 
+// What the forwarding entry points below reach in the layers above the mod runtime (the widescreen
+// layer and the GPU); start-up fills it (app/machine.cpp). Without it every forwarder answers 0.
+struct PsxModDisplayPort {
+    int32_t (*ws_x_margin)();      // widescreen margin per side in guest pixels
+    int32_t (*ws_view_x_margin)(); // the configured extra reveal
+    int (*tag_hud_primitive)(uint32_t packet, int32_t side);
+    int (*anchor_hud_primitive)(uint32_t packet, int32_t side);
+    int (*tag_screen_mask_quad)(uint32_t packet);
+    int (*tag_radial_screen_mask_quad)(uint32_t packet, float radius);
+    int (*tag_world_primitive)(uint32_t packet, int32_t world);
+    void (*set_adaptive_backdrop_preload)(bool on);
+    void (*display_size)(int32_t *width, int32_t *height);
+};
+void mod_runtime_set_display_port(const PsxModDisplayPort *port);
+// Forwarded unchanged (the int of the tags means what the widescreen layer makes of it).
+int32_t psx_mod_widescreen_x_margin();
+int32_t psx_mod_widescreen_view_x_margin();
+int psx_mod_tag_hud_primitive(uint32_t packet, int32_t side);
+int psx_mod_anchor_hud_primitive(uint32_t packet, int32_t side);
+int psx_mod_tag_screen_mask_quad(uint32_t packet);
+int psx_mod_tag_radial_screen_mask_quad(uint32_t packet, float radius);
+int psx_mod_tag_world_primitive(uint32_t packet, int32_t world);
+void psx_mod_set_adaptive_backdrop_preload(int on);
+// The displayed area's width (at most 640) and height (at most 512).
+int32_t psx_mod_display_width();
+int32_t psx_mod_display_height();
+
 // HD texture packs for the running plugin: its resource's folder as the pack; dumping; a reload.
 int psx_mod_set_hd_texture_pack(const char *resource, int replacements, int dump);
 int psx_mod_set_hd_texture_dump(int on);
@@ -183,9 +210,7 @@ int mod_texture_packet_precision(uint32_t packet_addr, float weights[3], float p
 // Internal-resolution target (lines, -1 match display) the session's mods request; 0 for none.
 int32_t psx_mod_internal_resolution_request();
 void psx_mod_internal_resolution_reset();
-// Mod-settable hooks cleared at every commit: the texture-bank resolver (null: none) and its batching,
-// and the adaptive backdrop preload.
+// Mod-settable hooks cleared at every commit: the texture-bank resolver (null: none) and its batching.
 using ModTextureBankResolver = uint32_t (*)(uint32_t packet_addr);
 void psx_mod_set_texture_bank_resolver(ModTextureBankResolver resolver);
 void psx_mod_set_texture_bank_batching(int on);
-void psx_mod_set_adaptive_backdrop_preload(int on);

@@ -4,6 +4,8 @@
 // a hook does can change the shared guest state. Main thread only.
 #include "mods/mod_runtime.h"
 
+#include <algorithm>
+
 #include "mods/mod_runtime_state.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/memory.h"
@@ -95,4 +97,62 @@ uint32_t psx_mod_alloc_guest_memory(uint32_t size, uint32_t alignment)
 uint32_t psx_mod_alloc_gpu_dma_memory(uint32_t size, uint32_t alignment)
 {
     return peeking() ? 0 : psx_mod_gpu_dma_memory_alloc(size, alignment);
+}
+
+// ---- forwarding to the widescreen layer and the GPU ----
+
+namespace {
+
+const PsxModDisplayPort *s_display = nullptr;
+
+} // namespace
+
+void mod_runtime_set_display_port(const PsxModDisplayPort *port) { s_display = port; }
+
+int32_t psx_mod_widescreen_x_margin() { return s_display ? s_display->ws_x_margin() : 0; }
+
+int32_t psx_mod_widescreen_view_x_margin() { return s_display ? s_display->ws_view_x_margin() : 0; }
+
+int psx_mod_tag_hud_primitive(uint32_t packet, int32_t side)
+{
+    return s_display ? s_display->tag_hud_primitive(packet, side) : 0;
+}
+
+int psx_mod_anchor_hud_primitive(uint32_t packet, int32_t side)
+{
+    return s_display ? s_display->anchor_hud_primitive(packet, side) : 0;
+}
+
+int psx_mod_tag_screen_mask_quad(uint32_t packet) { return s_display ? s_display->tag_screen_mask_quad(packet) : 0; }
+
+int psx_mod_tag_radial_screen_mask_quad(uint32_t packet, float radius)
+{
+    return s_display ? s_display->tag_radial_screen_mask_quad(packet, radius) : 0;
+}
+
+int psx_mod_tag_world_primitive(uint32_t packet, int32_t world)
+{
+    return s_display ? s_display->tag_world_primitive(packet, world) : 0;
+}
+
+void psx_mod_set_adaptive_backdrop_preload(int on)
+{
+    if (s_display)
+        s_display->set_adaptive_backdrop_preload(on != 0);
+}
+
+int32_t psx_mod_display_width()
+{
+    int32_t w = 0, h = 0;
+    if (s_display)
+        s_display->display_size(&w, &h);
+    return std::min<int32_t>(w, 640);
+}
+
+int32_t psx_mod_display_height()
+{
+    int32_t w = 0, h = 0;
+    if (s_display)
+        s_display->display_size(&w, &h);
+    return std::min<int32_t>(h, 512);
 }

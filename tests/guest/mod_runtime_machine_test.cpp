@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/cdrom/disc_drive.h"
+#include "geometry/widescreen.h"
 #include "guest_machine.h"
 #include "host/savestate_hooks.h"
 #include "mods/mod_plugins.h"
@@ -387,7 +388,7 @@ TEST(ModRuntimeMachine, GuestMemoryCountersAndGuestFunctions)
     m.start();
     if (HasFatalFailure())
         return;
-    EXPECT_FALSE(guest_machine_run(2));
+    EXPECT_FALSE(guest_machine_run(40));
     psx_mod_write_word(0x80100000, 0x12345678);
     EXPECT_EQ(psx_mod_read_word(0xA0100000), 0x12345678u) << "any segment of RAM";
     EXPECT_EQ(psx_mod_read_half(0x80100002), 0x1234u);
@@ -399,6 +400,13 @@ TEST(ModRuntimeMachine, GuestMemoryCountersAndGuestFunctions)
     EXPECT_EQ(block % 16, 0u);
     EXPECT_EQ(psx_mod_read_word(block), 0u);
     EXPECT_EQ(psx_mod_alloc_guest_memory(64, 3), 0u) << "alignment not a power of two";
+    // The forwarders reach the GPU and the widescreen layer.
+    GpuDisplayInfo di;
+    gpu_get_display_info(&di);
+    EXPECT_EQ(psx_mod_display_width(), di.width);
+    EXPECT_EQ(psx_mod_display_height(), di.height);
+    EXPECT_EQ(psx_mod_display_width(), 320);
+    EXPECT_EQ(psx_mod_widescreen_x_margin(), psx_ws_x_margin());
     // Counters: the 129th name goes to the overflow.
     static char names[140][12];
     for (int i = 0; i < 140; ++i) {
