@@ -31,25 +31,6 @@ constexpr const char *kDebianDecoder = "/usr/bin/xdelta3";
 // What the decoder may say on each stream: enough for its messages, bounded whatever it writes.
 constexpr size_t kDecoderTextLimit = 64 * 1024;
 
-std::string lowercase_extension(const fs::path &path)
-{
-    std::string ext = path.extension().string();
-    for (char &c : ext)
-        c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    return ext;
-}
-
-std::string hex_digest(const uint8_t digest[32])
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 32; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
-}
-
 bool fail(std::string *error, const std::string &text)
 {
     if (error)
@@ -71,6 +52,25 @@ uint64_t file_size_or_zero(const fs::path &path)
 }
 
 } // namespace
+
+std::string lowercase_extension(const fs::path &path)
+{
+    std::string ext = path.extension().string();
+    for (char &c : ext)
+        c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    return ext;
+}
+
+std::string hex_digest(const uint8_t digest[32])
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 32; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+}
 
 bool sha256_file(const fs::path &image, std::string &digest, std::string *error)
 {

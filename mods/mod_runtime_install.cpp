@@ -21,25 +21,6 @@ namespace {
 
 constexpr uint64_t kChunk = 2048; // at most one user sector is held at a time
 
-std::string lowercase_extension(const fs::path &path)
-{
-    std::string ext = path.extension().string();
-    for (char &c : ext)
-        c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    return ext;
-}
-
-std::string hex_digest(const uint8_t digest[32])
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 32; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
-}
-
 // SHA-256 of the stock CHD's bytes under the overlay's range, read sector by sector.
 bool hash_chd_range(const ModResolution::Overlay &o, PsxSha256Ctx &ctx)
 {

@@ -72,6 +72,11 @@ RuntimeMods &state();
 
 // ---- image fingerprints and derived discs ----
 
+// The path's extension in ASCII lower case (".chd", ".cue").
+std::string lowercase_extension(const std::filesystem::path &path);
+// A 32-byte digest as 64 lowercase hex digits.
+std::string hex_digest(const uint8_t digest[32]);
+
 // SHA-256 of a disc image as 64 lowercase hex digits: a CHD over its decoded raw sectors, any other
 // image (a cue sheet's data file) over its bytes. An empty path gives true and an empty digest.
 bool sha256_file(const std::filesystem::path &image, std::string &digest, std::string *error);

@@ -164,6 +164,16 @@ struct DerivedFixture {
     }
 };
 
+// Debian's decoder behind a script that first runs the given shell line; the fixture's package on.
+void wrap_decoder(const DerivedFixture &f, const std::string &first)
+{
+    const fs::path script =
+        modtest::put_script(f.dir / "wrapped", first + "\nexec " + std::string(VM_XDELTA3) + " \"$@\"");
+    ::setenv("VELMORATH_XDELTA3", script.c_str(), 1);
+    modtest::put_derived_disc_package(f.root, "derive", f.patch, f.target_size, f.target_sha);
+    modtest::enable_packages(f.root, {"derive"});
+}
+
 } // namespace
 
 TEST(ModRuntimeFiles, DerivedDiscIsBuiltVerifiedAndMounted)
@@ -236,12 +246,7 @@ TEST(ModRuntimeFiles, CachedDiscIsReusedAndAWrongSizedOneRebuilt)
     DerivedFixture f;
     f.make();
     const fs::path count = f.dir / "runs.txt";
-    // Debian's decoder behind a script that counts its runs.
-    const fs::path counting = modtest::put_script(f.dir / "counting", "echo run >> '" + count.string() + "'\nexec " +
-                                                                           std::string(VM_XDELTA3) + " \"$@\"");
-    ::setenv("VELMORATH_XDELTA3", counting.c_str(), 1);
-    modtest::put_derived_disc_package(f.root, "derive", f.patch, f.target_size, f.target_sha);
-    modtest::enable_packages(f.root, {"derive"});
+    wrap_decoder(f, "echo run >> '" + count.string() + "'"); // counts the decoder's runs
     std::string err;
     ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
     const fs::path cached = mod_runtime_effective_disc_path();
@@ -261,12 +266,8 @@ TEST(ModRuntimeFiles, DecoderRunsWithAScrubbedEnvironment)
     DerivedFixture f;
     f.make();
     const fs::path seen = f.dir / "env.txt";
-    const fs::path spy = modtest::put_script(f.dir / "spy", "env > '" + seen.string() + "'\nexec " +
-                                                                 std::string(VM_XDELTA3) + " \"$@\"");
-    ::setenv("VELMORATH_XDELTA3", spy.c_str(), 1);
+    wrap_decoder(f, "env > '" + seen.string() + "'");
     ::setenv("XDELTA", "-B 1", 1); // Debian's xdelta3 would take options from it
-    modtest::put_derived_disc_package(f.root, "derive", f.patch, f.target_size, f.target_sha);
-    modtest::enable_packages(f.root, {"derive"});
     std::string err;
     ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
     const std::string env = modtest::read_text(seen);
