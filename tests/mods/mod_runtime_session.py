@@ -10,6 +10,7 @@ zip and installed by the package manager (mod_tool). Then:
   it: the changed greeting on the guest TTY, the changed title in a screenshot (each glyph checked
   against the sample's own font, read from font.c);
 - a second start reuses the cached image (no decoder run);
+- a guarded RAM write changes the greeting once the game's entry is dispatched;
 - broken mods beside it (a bad manifest, a missing donor) are told and left out, the good mod applies;
 - a mod whose patch was made from another image, or whose patch is cut short, is told in the launch
   notice and the stock disc boots.
@@ -32,6 +33,7 @@ from debug_server_session import (FAILURES, check, decode_png, free_port, instal
 
 GREETING = b"hello from the guest"
 MOD_GREETING = b"hello from your mod!"
+RAM_GREETING = b"hello from RAM, mod!"
 TITLE = b"VELMORATH SAMPLE"
 MOD_TITLE = b"VELMORATH MODDED"
 RAW = 2352
@@ -103,6 +105,22 @@ def legacy_manifest(pid, patch, output):
     return ('format_version = 10\nid = "%s"\nversion = "1.0.0"\nname = "%s"\n\n[[target]]\ngame_id = "*"\n\n'
             '[[derived_disc]]\npatch = "disc.vcdiff"\npatch_sha256 = "%s"\noutput_size = %d\n'
             'output_sha256 = "%s"\n' % (pid, pid, sha(patch), len(output), sha(output)))
+
+
+def ram_manifest(address):
+    """A guarded write of the greeting in RAM, laid down when the game's entry is dispatched."""
+    return ('format_version = 10\nid = "ram-text"\nversion = "1.0.0"\nname = "RAM text"\n\n[[target]]\n'
+            'game_id = "*"\n\n[[patch]]\ntarget = "main_exe"\naddress = %d\nexpected = "%s"\nreplace = "%s"\n'
+            % (address, GREETING.hex(), RAM_GREETING.hex()))
+
+
+def greeting_address(stock):
+    """Where the sample's program holds its greeting in RAM: its load address plus the text's place
+    in the program file, both read from the disc's user data."""
+    user = b"".join(stock[i * RAW + 24:i * RAW + 24 + USER] for i in range(len(stock) // RAW))
+    exe = user.find(b"PS-X EXE")
+    load = int.from_bytes(user[exe + 0x18:exe + 0x1C], "little")
+    return load + user.find(GREETING) - exe - 0x800
 
 
 def donor_manifest(disc_sha):
@@ -241,6 +259,15 @@ def main():
     r = run_game(program, folder, a.sample, glyphs)
     check(r["greeting"] == MOD_GREETING and r["title"] == MOD_TITLE, "the cached image boots again")
     check("building derived disc" not in r["out"], "no second build:\n" + r["out"])
+
+    # A guarded RAM write: the disc run's game entry is the program the disc boots.
+    folder = os.path.join(a.work, "ram")
+    program = install(a.exe, a.bios, folder)
+    mods = os.path.join(folder, "mods")
+    package(a.work, "ram-text", {"manifest.toml": ram_manifest(greeting_address(stock))}, a.tool, mods, True)
+    r = run_game(program, folder, a.sample, glyphs)
+    check(r["greeting"] == RAM_GREETING, "the RAM write reaches the greeting (%r)" % r["greeting"])
+    check("velmorath: applied mod plan " in r["out"], "the plan is applied:\n" + r["out"])
 
     # Patches that fail: the notice, and the stock disc boots.
     for name, bad, output, reason in (
