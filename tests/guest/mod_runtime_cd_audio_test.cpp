@@ -19,10 +19,18 @@ namespace {
 
 constexpr uint32_t kXaSectors = 8, kCddaSectors = 6;
 uint32_t g_extent = 0, g_track = 0, g_track_sectors = 0;
+bool g_bad_batch = false; // the activation asks for a batch whose last record names the data track
+int g_batch_result = -1;
+uint32_t g_batch_firsts[3], g_batch_counts[3];
 
 void on_activation()
 {
     psx_mod_append_disc_extent("xa", 0, kXaSectors, &g_extent);
+    if (g_bad_batch) {
+        const PSXModCddaTrack batch[3] = {{"cdda", 0, 2, 0}, {"cdda", 2 * 2352, 2, 0}, {nullptr, 0, 0, 1}};
+        g_batch_result = psx_mod_append_cdda_tracks(batch, 3, g_batch_firsts, g_batch_counts);
+        return;
+    }
     const PSXModCddaTrack track = {"cdda", 0, kCddaSectors, 0};
     psx_mod_append_cdda_tracks(&track, 1, &g_track, &g_track_sectors);
 }
@@ -34,6 +42,8 @@ protected:
     void SetUp() override
     {
         Drive::SetUp();
+        g_bad_batch = std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+                      "ABatchWithADataTrackAddsNothing";
         static bool registered = false;
         if (!registered) {
             registered = true;
@@ -104,4 +114,15 @@ TEST_F(ModCdAudio, XaSectorsOfTheExtentSound)
     for (int16_t s : g_audio.frames)
         loud += s != 0;
     EXPECT_GT(loud, g_audio.frames.size() / 4) << "the decoded noise is not silence";
+}
+
+TEST_F(ModCdAudio, ABatchWithADataTrackAddsNothing)
+{
+    EXPECT_EQ(g_batch_result, 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(g_batch_firsts[i], 0u);
+        EXPECT_EQ(g_batch_counts[i], 0u);
+    }
+    EXPECT_EQ(mod_runtime_cdda_track_count(), 0) << "the two good tracks are taken back";
+    EXPECT_EQ(ask(0x13), (std::vector<uint8_t>{0x02, 0x01, 0x02})) << "the data track and the extent's";
 }
