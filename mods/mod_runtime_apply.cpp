@@ -77,7 +77,8 @@ bool guard_fails(const ModResolution &plan, bool tolerate_own, uint32_t &where)
 void mod_runtime_on_dispatch(uint32_t pc)
 {
     RuntimeMods &s = state();
-    if (!s.initialized || s.first_dispatch_done || (pc & 0x1FFFFFFF) != s.game_entry) [[likely]]
+    // Without a known entry (0) nothing is applied: a dispatch of address 0 is no game's start.
+    if (!s.initialized || s.first_dispatch_done || (pc & 0x1FFFFFFF) != s.game_entry || s.game_entry == 0) [[likely]]
         return;
     s.first_dispatch_done = true;
     uint32_t where = 0;

@@ -103,7 +103,7 @@ void on_isin_entry(CPUState *cpu, uint32_t)
 int on_isin_filter(CPUState *, uint32_t)
 {
     ++g_seen.filters;
-    return 0; // the function runs
+    return g_seen.filter_finishes; // 0: the function runs
 }
 void on_isin_insn(CPUState *cpu, uint32_t)
 {
@@ -434,4 +434,13 @@ TEST(ModRuntimeMachine, GuestMemoryCountersAndGuestFunctions)
     EXPECT_EQ(psx_mod_dispatch_guest_function(&cpu, 0x8F000104), 0);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(psx_mod_finish_function(&cpu), 0) << "outside a hook";
+    // A filter that finishes the function: the call returns to ra at once, the context put back.
+    g_seen.filter_finishes = 1;
+    const int before = g_seen.entries;
+    cpu.pc = 0;
+    EXPECT_EQ(psx_mod_function_entry(&cpu, m.isin), 1);
+    EXPECT_EQ(cpu.pc, 0x80010040u);
+    EXPECT_EQ(g_seen.entries, before + 1) << "the entry hook before it ran";
+    EXPECT_EQ(state().current_plugin, nullptr);
+    EXPECT_EQ(psx_mod_function_entry(&cpu, m.isin + 4), 0) << "no hook there";
 }

@@ -394,3 +394,22 @@ TEST(ModRuntimeLaunch, AFailureOfNoPackageStartsWithoutMods)
     EXPECT_NE(modtest::read_text(root / "state.toml").find("id = \"derive\""), std::string::npos)
         << "the selections on disk stay as the player left them";
 }
+
+TEST(ModRuntimeLaunch, WithoutAKnownEntryNoDispatchAppliesThePlan)
+{
+    const fs::path root = modtest::scratch_dir() / "mods";
+    modtest::write_file(root / "installed" / "ram" / "1.0.0" / "manifest.toml",
+                        "format_version = 10\nid = \"ram\"\nversion = \"1.0.0\"\nname = \"ram\"\n[[target]]\ngame_id = \"*\"\n"
+                        "[[patch]]\ntarget = \"main_exe\"\naddress = 0x80010000\nexpected = \"00\"\nreplace = \"01\"\n");
+    modtest::enable_packages(root, {"ram"});
+    std::string err;
+    ASSERT_TRUE(mod_runtime_initialize(root, "game", 0, {}, err)) << err;
+    ASSERT_TRUE(mod_runtime_commit(VM_SAMPLE_CUE, err, true)) << err;
+    ASSERT_EQ(state().plan.writes.size(), 1u);
+    mod_runtime_on_dispatch(0x80000000); // address 0 in KSEG0
+    mod_runtime_on_dispatch(0);
+    EXPECT_FALSE(state().first_dispatch_done) << "no entry is known yet";
+    mod_runtime_set_game_entry(0x80010000);
+    mod_runtime_on_dispatch(0x00010000);
+    EXPECT_TRUE(state().first_dispatch_done) << "the entry, through another segment";
+}
