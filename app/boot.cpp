@@ -28,6 +28,7 @@
 #include "debug/rings.h"
 #include "devices/cdrom/cdrom.h"
 #include "devices/cdrom/disc_identity.h"
+#include "geometry/motion.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 #include "geometry/ws_session.h"
@@ -110,6 +111,27 @@ bool commit_for_netplay(const StartupContext &ctx, std::string &err)
     return VelmorathV4::mod_runtime_commit_netplay_view(ctx.disc, err);
 }
 
+// The selected mods for an offline launch. A mod that cannot be applied never stops the game: the
+// player is told which and why, and the game starts without it.
+void commit_offline_mods(const StartupContext &ctx)
+{
+    std::vector<VelmorathV4::ModLaunchProblem> left_out;
+    std::string err;
+    const bool committed = VelmorathV4::mod_runtime_commit_launch(ctx.disc, left_out, err);
+    if (!err.empty())
+        std::fprintf(stderr, "velmorath: cannot launch with selected mods: %s\n", err.c_str());
+    if (!committed) {
+        launcher_warning("Mods Not Applied", err + "\n\nThe game starts without mods.");
+        return;
+    }
+    for (const VelmorathV4::ModLaunchProblem &p : left_out) {
+        // Most reasons name their package first already.
+        const bool named = p.reason.rfind(p.package + "/", 0) == 0 || p.reason.rfind(p.package + ":", 0) == 0;
+        launcher_warning("Mod Not Applied", (named ? p.reason : p.package + ": " + p.reason) +
+                                                "\n\nThe game starts without this mod.");
+    }
+}
+
 // Every hook a mod may have set in an earlier launch of this process, back to its start value.
 void reset_mod_hooks(int session, bool netplay)
 {
@@ -167,6 +189,7 @@ void reset_mod_hooks(int session, bool netplay)
     gpu_ws_set_auto_ui_proportional(hv.ws_auto_ui_proportional_cfg != 0);
     psx_mod_set_world_scene_predicate(nullptr);
     gpu_ws_set_native_scene_predicate(nullptr);
+    psx_projection_reset_session();
     psx_mod_set_native_wide_projection_correction(0);
     psx_mod_set_retained_scene_predicate(nullptr);
     psx_mod_set_adaptive_backdrop_preload(0);
@@ -297,6 +320,9 @@ uint32_t identify_and_set_standard(StartupContext &ctx, const std::filesystem::p
     sync_guest_cadence_to_video_standard();
     if (ctx.has_config)
         arm_text_image_guard(ctx.exe_path.string(), ctx.load_address, disc.string());
+    // Without a configured entry the game starts at the program the disc boots; the mods' RAM writes too.
+    if (ctx.entry_pc == 0 && boot_entry != 0)
+        mod_runtime_set_game_entry(boot_entry);
     mod_runtime_enable_disc_patches();
     return boot_entry;
 }
@@ -395,10 +421,8 @@ bool startup_commit_session(StartupContext &ctx)
     {
         VelmorathV4::HostLaunchTimingScope scope(VelmorathV4::runtime_commit, nullptr, nullptr);
         std::string err;
-        if (!netplay && !VelmorathV4::mod_runtime_commit(ctx.disc, err, true)) {
-            std::fprintf(stderr, "velmorath: cannot launch with selected mods: %s\n", err.c_str());
-            return false;
-        }
+        if (!netplay)
+            commit_offline_mods(ctx);
         if (netplay && !commit_for_netplay(ctx, err)) {
             std::fprintf(stderr,
                          g_netplay_content_negotiation ? "velmorath: cannot apply netplay mods: %s\n"

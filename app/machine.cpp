@@ -98,6 +98,25 @@ int32_t gpu_display_width()
 
 int host_headless() { return g_headless; }
 
+void mod_display_size(int32_t *width, int32_t *height)
+{
+    GpuDisplayInfo di;
+    gpu_get_display_info(&di);
+    *width = di.width;
+    *height = di.height;
+}
+
+// What mods reach of the widescreen layer and the GPU through the mod runtime's forwarders.
+const PsxModDisplayPort kModDisplay = {psx_ws_x_margin,
+                                       gpu_ws_configured_x_reveal,
+                                       gpu_ws_tag_hud_primitive,
+                                       gpu_ws_tag_hud_prim,
+                                       gpu_ws_tag_screen_mask_quad,
+                                       gpu_ws_tag_radial_screen_mask_quad,
+                                       gpu_ws_tag_world_primitive,
+                                       gpu_ws_set_adaptive_backdrop_preload,
+                                       mod_display_size};
+
 const InputHostQueries kInputHost = {host_headless, host_window_get, psx_host_ui_capture_active,
                                      savestate_menu_is_open, savestate_input_guard_active};
 
@@ -384,6 +403,7 @@ void machine_assemble()
     overlay_loader_set_services(&services);
     overlay_loader_set_shadow_hooks(&kOverlayShadow);
     psx_machine_set_mods(mod_runtime_machine_port());
+    mod_runtime_set_display_port(&kModDisplay);
     psx_machine_set_snapshots(snapshot_machine_port());
     savestate_set_devices(&kSavestateDevices);
     state_digest_set_mod_source(&kStateDigestMods);

@@ -13,12 +13,15 @@
 #include "audio/sdl_audio.h"
 #include "debug/debug_history.h"
 #include "devices/cdrom/cdrom.h"
+#include "geometry/motion.h"
 #include "gpu/gpu.h"
 #include "host/frame_pacer.h"
 #include "host/frame_telemetry.h"
 #include "host/host_frame.h"
 #include "host/present_dispatch.h"
 #include "host/sdl_present.h"
+#include "input/local_mouse.h"
+#include "mods/mod_runtime.h"
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_renderer_present.h"
 #include "runtime/core/cycles.h"
@@ -147,6 +150,10 @@ uint32_t peek(uint32_t addr)
 
 void psx_frontend_on_savestate_loaded()
 {
+    // The loaded moment has its own projections, mouse steering and RAM: the mods' are laid again.
+    psx_projection_reset_session();
+    psx_local_mouse_reset();
+    mod_runtime_on_savestate_loaded();
     debug_server_note_savestate_loaded();
     // The old deadline belongs to a moment that no longer exists: pace from now.
     host_frame_pacer()->deadline = 0;

@@ -1,28 +1,7 @@
-// mod_runtime: placeholder until the mod runtime lands in this file.
+// mod_runtime: placeholders for the host services and built-in plugins that are not built yet.
 #include "mods/mod_runtime.h"
 
 #include <cstring>
-
-
-int32_t psx_mod_dispatch_guest_function(CPUState *, uint32_t) { return 0; }
-
-int32_t psx_mod_function_entry(CPUState *, uint32_t) { return 0; }
-
-int32_t psx_mod_function_entry_active() { return 0; }
-
-void mod_runtime_function_entry_context_save(void *record32)
-{
-    if (record32)
-        std::memset(record32, 0, 32);
-}
-
-void mod_runtime_function_entry_context_restore(const void *) {}
-
-void psx_mod_instruction(CPUState *, uint32_t, uint32_t) {}
-
-void mod_runtime_on_dispatch(uint32_t) {}
-
-int psx_mod_host_output_scope() { return 0; }
 
 int psx_mod_call_guest_uncharged_counted(CPUState *, uint32_t, uint64_t, uint64_t *counted_out)
 {
@@ -30,8 +9,6 @@ int psx_mod_call_guest_uncharged_counted(CPUState *, uint32_t, uint64_t, uint64_
         *counted_out = 0;
     return 0;
 }
-
-void mod_runtime_on_vblank() {}
 
 uint32_t mod_texture_packet_bank(uint32_t, const uint32_t *, int32_t) { return 0; }
 
@@ -44,5 +21,3 @@ void psx_mod_internal_resolution_reset() {}
 void psx_mod_set_texture_bank_resolver(ModTextureBankResolver) {}
 
 void psx_mod_set_texture_bank_batching(int) {}
-
-void psx_mod_set_adaptive_backdrop_preload(int) {}

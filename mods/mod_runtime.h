@@ -1,33 +1,208 @@
-// mod_runtime: the mod runtime's hooks into guest execution. Only a placeholder exists yet: no mod
-// is installed, so no hook takes over and the own-view scope is never open. Main thread only.
+// mod_runtime: the committed mod plan in the running machine, and the plain interface plugins use.
+// The guest machine core, the drive's disc facade, the VBlank tick, the savestate loader and the
+// in-game menu call the mod_runtime_* hooks; compiled-in plugins call the psx_mod_* entry points,
+// which return 1 on success and 0 on refusal and print nothing unless said. Every plugin callback
+// runs inside the plugin-call context (the running plugin, the CPU record it was handed, whether it
+// finished the function), saved and restored around each call. Main thread only; no lock.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "runtime/core/machine.h"
 
-// The mod runtime's hooks as the guest machine core reaches them. Start-up registers
-// it in the core's tables (runtime/core/machine.h).
+// ---- hooks of the guest machine core (runtime/core/machine.h's PsxModPort) ----
+
+// The mod runtime's hooks as the guest machine core reaches them. Start-up registers them in the
+// core's tables (runtime/core/machine.h).
 struct PsxModPort;
 const PsxModPort *mod_runtime_machine_port();
 
-// The flags the core tests before asking (machine.h): g_psx_mod_guest_functions,
-// g_psx_mod_instruction_hooks, g_psx_mod_function_entry_hooks.
+// The core reads these counts (machine.h) and asks only while the matching one is not 0:
+// g_psx_mod_guest_functions, g_psx_mod_instruction_hooks, g_psx_mod_function_entry_hooks.
 
+// A guest function of a plan plugin at the address (any segment below 0xC0000000): it runs in place
+// of the guest's function, then pc = ra; 1 when one ran, else 0.
 int32_t psx_mod_dispatch_guest_function(CPUState *state, uint32_t pc);
+// The function-entry hooks and filters at the function's address, in address then plan order: 1
+// when one finished the function (pc = ra, its body is not run), else 0.
 int32_t psx_mod_function_entry(CPUState *state, uint32_t pc);
+// 1 while a function-entry or filter callback runs (savestates and snapshots wait).
 int32_t psx_mod_function_entry_active();
-// 32-byte context records of the function-entry hooks.
+// Saves and restores the plugin-call context and the entry depth as one 32-byte record (interrupt
+// entry, render-pass checkpoints, the scheduler). A null record is ignored.
 void mod_runtime_function_entry_context_save(void *record32);
 void mod_runtime_function_entry_context_restore(const void *record32);
+// The instruction hooks at a main-RAM word, run before the interpreter executes it, each only while
+// the fetched word and the word in memory are the one it expects. A hook that changes pc aborts.
 void psx_mod_instruction(CPUState *state, uint32_t pc, uint32_t insn);
+// Every guest dispatch: at the first dispatch of the game's entry the plan's RAM writes are laid
+// down after their guard bytes were checked (all or nothing).
 void mod_runtime_on_dispatch(uint32_t pc);
-// Nonzero while a mod hook runs on the local player's private view of the guest.
+// After a savestate or rewind load: the plan's RAM writes again, then the plugins' savestate
+// callbacks. A plan rejected at the first dispatch stays unapplied.
+void mod_runtime_on_savestate_loaded();
+// The game's entry when no configuration named one (a disc run: the entry of the program it boots).
+void mod_runtime_set_game_entry(uint32_t entry);
+// Nonzero while a host-output hook runs on its private CPU copy in netplay's own-view mode.
 int psx_mod_host_output_scope();
+// Ends the guest function whose entry hook is running (the hook's CPU record); 1 when it will.
+int psx_mod_finish_function(CPUState *state);
+// The local-view render scope's query (netplay's own view; null: never open), and the game's own
+// netplay entry hooks, answered after the mods' (null: none).
+void mod_runtime_set_local_view_scope_query(int (*query)());
+void mod_runtime_set_netplay_entry_hooks(int (*hooks)(CPUState *, uint32_t));
+
+// Registering hooks by plugin id (before activation, usually from static constructors); 0 for a null
+// id or callback, a zero address, or what the registry refuses (mods/mod_plugins.h has the rules).
+int psx_mod_register_function_entry_plugin(const char *id, uint32_t address, void (*entry)(CPUState *, uint32_t));
+int psx_mod_register_function_filter_plugin(const char *id, uint32_t address, int (*filter)(CPUState *, uint32_t));
+int psx_mod_register_guest_function_plugin(const char *id, uint32_t address, void (*entry)(CPUState *, uint32_t));
+int psx_mod_register_instruction_plugin(const char *id, uint32_t address, uint32_t expected,
+                                        void (*callback)(CPUState *, uint32_t));
+
+// ---- activation, VBlank, options, menu ----
+
+// Once per launch before the guest starts: drops what mods set in an earlier launch (the RAM size
+// request, the HD texture pack), runs each plan plugin's activation callback (the only time disc
+// extents and CD-DA tracks may be appended) and builds the hook tables.
+void mod_runtime_activate_plugins();
+// Once per guest VBlank: counts it and runs the plan plugins' VBlank callbacks.
+void mod_runtime_on_vblank();
+int psx_mod_game_started();
+// A plugin taking option changes live: callback(option, value) returns nonzero to accept. Replaces
+// an earlier one of the id.
+int psx_mod_register_option_changed_plugin(const char *id, int (*callback)(const char *option, const char *value));
+// Whether a plan plugin of the feature takes option changes live.
+int psx_mod_option_live_capable(const char *package, const char *feature);
+// Offers the value to every such plugin of the feature; kept (1) when one accepted, else the earlier
+// value stays (0); -1 while netplay runs.
+int psx_mod_set_option_live(const char *package, const char *feature, const char *option, const char *value);
+// The option's value (a live one first) into out with its NUL; 0 when empty, unknown or too long.
+int psx_mod_option_value(const char *package, const char *feature, const char *option, char *out, uint32_t size);
+// The same for the running plugin's feature, and the path of its resource.
+int psx_mod_current_option_value(const char *option, char *out, uint32_t size);
+int psx_mod_current_resource_path(const char *resource, char *out, uint32_t size);
+// The in-game menu's edits of the stored selections (a legacy package as a whole); they change the
+// plan of the next launch (the committed one stays). 0 with psx_mod_last_error's text on refusal.
+int psx_mod_feature_enable(const char *package, const char *feature, int enable);
+int psx_mod_feature_set_option(const char *package, const char *feature, const char *option, const char *value);
+// Saves the selections to state.toml; 0 (said on standard error) when it cannot.
+int psx_mod_save_selection();
+const char *psx_mod_last_error();
+
+// ---- guest memory ----
+
+// Guest reads and host writes through the bus. Inside a host-output scope reads peek RAM, scratchpad
+// or BIOS without side effects (0 elsewhere) and writes are dropped.
+uint32_t psx_mod_read_byte(uint32_t address);
+uint32_t psx_mod_read_half(uint32_t address);
+uint32_t psx_mod_read_word(uint32_t address);
+void psx_mod_write_byte(uint32_t address, uint32_t value);
+void psx_mod_write_half(uint32_t address, uint32_t value);
+void psx_mod_write_word(uint32_t address, uint32_t value);
+// A word of code: written, then marked so that translated and overlay code over it is looked at again.
+void psx_mod_write_code_word(uint32_t address, uint32_t word);
+// Zero-filled blocks of the 1 MiB mod arena (0x9F000000) and the 8 MiB GPU-DMA arena (0x80800000);
+// alignment 0 or a power of two up to 4096; 0 when refused.
+uint32_t psx_mod_alloc_guest_memory(uint32_t size, uint32_t alignment);
+uint32_t psx_mod_alloc_gpu_dma_memory(uint32_t size, uint32_t alignment);
+
+// Named counters the debug server reports: adds amount to the counter of that text (a null or empty
+// name is ignored); the 129th distinct name and later ones add to one overflow sum instead. The text
+// is kept, not copied: pass a literal or a text that lives as long.
+void psx_mod_counter_add(const char *name, uint32_t amount);
+// Copies up to capacity counters in creation order (each array may be null) and the overflow sum;
+// returns how many counters there are.
+int psx_mod_counters_snapshot(const char **names, uint64_t *values, uint64_t *last_vblanks, int capacity,
+                              uint64_t *overflow);
+
+// What the forwarding entry points below reach in the layers above the mod runtime (the widescreen
+// layer and the GPU); start-up fills it (app/machine.cpp). Without it every forwarder answers 0.
+struct PsxModDisplayPort {
+    int32_t (*ws_x_margin)();      // widescreen margin per side in guest pixels
+    int32_t (*ws_view_x_margin)(); // the configured extra reveal
+    int (*tag_hud_primitive)(uint32_t packet, int32_t side);
+    int (*anchor_hud_primitive)(uint32_t packet, int32_t side);
+    int (*tag_screen_mask_quad)(uint32_t packet);
+    int (*tag_radial_screen_mask_quad)(uint32_t packet, float radius);
+    int (*tag_world_primitive)(uint32_t packet, int32_t world);
+    void (*set_adaptive_backdrop_preload)(bool on);
+    void (*display_size)(int32_t *width, int32_t *height);
+};
+void mod_runtime_set_display_port(const PsxModDisplayPort *port);
+// Forwarded unchanged (the int of the tags means what the widescreen layer makes of it).
+int32_t psx_mod_widescreen_x_margin();
+int32_t psx_mod_widescreen_view_x_margin();
+int psx_mod_tag_hud_primitive(uint32_t packet, int32_t side);
+int psx_mod_anchor_hud_primitive(uint32_t packet, int32_t side);
+int psx_mod_tag_screen_mask_quad(uint32_t packet);
+int psx_mod_tag_radial_screen_mask_quad(uint32_t packet, float radius);
+int psx_mod_tag_world_primitive(uint32_t packet, int32_t world);
+void psx_mod_set_adaptive_backdrop_preload(int on);
+// The displayed area's width (at most 640) and height (at most 512).
+int32_t psx_mod_display_width();
+int32_t psx_mod_display_height();
+
+// HD texture packs for the running plugin: its resource's folder as the pack; dumping; a reload.
+int psx_mod_set_hd_texture_pack(const char *resource, int replacements, int dump);
+int psx_mod_set_hd_texture_dump(int on);
+int psx_mod_reload_hd_texture_pack();
+
+// ---- the disc ----
+
+// From the drive's mount on (start-up calls it once the disc's identity was read), the drive sees
+// the plan's sector patches, appended extents and added CD-DA tracks.
+void mod_runtime_enable_disc_patches();
+// The drive facade's queries (devices/cdrom/disc_drive.h): patches a sector just read (raw: 2352
+// bytes, else 2048); the extents' first sector (0: none) and the widened sector count; an extent
+// sector into out (1), else 0; the added CD-DA layout: track count (0: none, else tracks + 1), track
+// starts (0: lead-out), and a sector (1 copied, 2 read stock *source_sector instead, 0 not covered).
+void mod_runtime_patch_disc_sector(uint32_t sector, int raw, uint8_t *data, uint32_t length);
+uint32_t mod_runtime_disc_extent_start();
+uint32_t mod_runtime_disc_sector_count(uint32_t stock);
+int mod_runtime_read_disc_extent(uint32_t sector, int raw, uint8_t *out, uint32_t out_length);
+int mod_runtime_cdda_track_count();
+uint32_t mod_runtime_cdda_track_start(int track);
+int mod_runtime_read_cdda_sector(uint32_t sector, uint8_t *out, uint32_t out_length, uint32_t *source_sector);
+
+// The loaded media of the running plugin's resource (verified donor bytes the plan owns).
+int psx_mod_current_resource_bytes(const char *resource, const uint8_t **bytes, uint64_t *size);
+// During activation only: sector_count 2336-byte Mode 2 bodies (subheader twice) of the running
+// plugin's resource from offset, appended after the image (or the last extent) as one more data
+// track; no extent may end past sector 449850. *first_sector receives where it starts.
+int psx_mod_append_disc_extent(const char *resource, uint64_t offset, uint32_t sector_count, uint32_t *first_sector);
+// One added CD-DA track: resource bytes (2352-byte sectors) or a stock audio track.
+struct PSXModCddaTrack {
+    const char *resource; // null for a stock track
+    uint64_t offset;      // into the resource's media
+    uint32_t sectors;
+    uint32_t source_track; // the stock track, 0 for resource bytes
+};
+// During activation only: adds the tracks after those already added (the first at sector 150, at
+// most 98, the last ending by sector 449849), all or none; each one's start and length go out.
+int psx_mod_append_cdda_tracks(const PSXModCddaTrack *tracks, uint32_t count, uint32_t *first_sectors,
+                               uint32_t *sector_counts);
+// Files of the effective disc (the derived disc or the launch's disc, with the plan's patches), by
+// ISO9660 path ('/' or '\\', any case): first sector and size; the file into buffer (a null buffer of
+// size 0 gives the size alone). Every read fails once a disc patch's guard has failed.
+int psx_mod_disc_file_extent(const char *path, uint32_t *first_sector, uint32_t *size);
+int psx_mod_read_disc_file(const char *path, void *buffer, uint32_t buffer_size, uint32_t *size);
+
+namespace VelmorathV4 {
+// The file in whole 2048-byte sectors (the last zero-padded); max_size 0 = no limit. False with
+// "<path>: <reason>" and an empty vector.
+bool mod_runtime_read_disc_file_sectors(const std::string &path, uint32_t max_size, std::vector<uint8_t> &out,
+                                        uint32_t &first_sector, uint32_t &size, std::string *error);
+// Drops every live option override.
+void reset_live_option_overrides();
+} // namespace VelmorathV4
+
+// ---- placeholders until the host services and built-in plugins land ----
+
 // Calls guest code at entry without charging game time; 0 = no call made (no dispatcher yet).
 int psx_mod_call_guest_uncharged_counted(CPUState *state, uint32_t entry, uint64_t budget, uint64_t *counted_out);
-// Counts the VBlank and runs the committed plan's VBlank plugins (none yet).
-void mod_runtime_on_vblank();
 // Bank id of a 9-word gouraud textured triangle inside a registered texture-packet arena, else 0.
 uint32_t mod_texture_packet_bank(uint32_t packet_addr, const uint32_t *words, int32_t count);
 // Non-zero with three perspective weights and six screen positions for a packet carrying them.
@@ -35,9 +210,7 @@ int mod_texture_packet_precision(uint32_t packet_addr, float weights[3], float p
 // Internal-resolution target (lines, -1 match display) the session's mods request; 0 for none.
 int32_t psx_mod_internal_resolution_request();
 void psx_mod_internal_resolution_reset();
-// Mod-settable hooks cleared at every commit: the texture-bank resolver (null: none) and its batching,
-// and the adaptive backdrop preload.
+// Mod-settable hooks cleared at every commit: the texture-bank resolver (null: none) and its batching.
 using ModTextureBankResolver = uint32_t (*)(uint32_t packet_addr);
 void psx_mod_set_texture_bank_resolver(ModTextureBankResolver resolver);
 void psx_mod_set_texture_bank_batching(int on);
-void psx_mod_set_adaptive_backdrop_preload(int on);

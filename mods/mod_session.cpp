@@ -1,23 +1,9 @@
-// mod_session: placeholder until the mod runtime lands here; nothing is installed.
+// mod_session: the netplay commits, placeholders while netplay is compiled out: no session is ever
+// negotiated, so every netplay commit succeeds with nothing to apply. The offline launch life cycle is
+// mod_runtime_launch.cpp's, the netplay plan and profile pieces mod_netplay_*.cpp's.
 #include "mods/mod_session.h"
 
 namespace VelmorathV4 {
-
-bool mod_runtime_initialize(const std::filesystem::path &, const std::string &, uint32_t, const std::filesystem::path &,
-                            std::string &)
-{
-    return true;
-}
-
-bool mod_runtime_commit(const std::filesystem::path &, std::string &, bool)
-{
-    return true;
-}
-
-std::filesystem::path mod_runtime_effective_disc_path()
-{
-    return {};
-}
 
 bool mod_runtime_commit_netplay(const std::filesystem::path &, std::string &) { return true; }
 
@@ -32,8 +18,4 @@ bool mod_runtime_netplay_view_active() { return false; }
 void mod_runtime_end_netplay() {}
 
 } // namespace VelmorathV4
-
-void mod_runtime_activate_plugins() {}
-
-void mod_runtime_enable_disc_patches() {}
 

@@ -1,12 +1,14 @@
-// mod_session: the mod runtime's launch-side services: initialising it from the mods folder,
-// committing the session for a launch and its effective disc (the netplay profile and plan pieces
-// are mod_netplay.h's, the plug-in audit mod_plugins.h's). Placeholder: the mod runtime is not
-// built yet, so no mod is installed and every commit succeeds with nothing to apply. Main thread.
+// mod_session: the mod runtime's launch side: initialising it from the mods folder, committing the
+// selected mods for a launch (resources prepared, the plan resolved, verified against the real media
+// and installed, a derived disc built into mods/cache) and the disc to mount, then the netplay
+// commits (the netplay plan and profile pieces are mod_netplay.h's, the plug-in audit mod_plugins.h's).
+// Main thread, before the guest starts; no lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,13 +16,43 @@
 
 namespace VelmorathV4 {
 
-// Binds the mod runtime to the mods folder and the game; false with err when it cannot be used.
+// Binds the runtime to the mods folder and the game: scans the packages (a broken manifest is
+// printed and left out), loads state.toml, fingerprints the program image (none: no digest) and
+// gives HD-texture packages their default pack folder. False with err only when the catalog or
+// state.toml cannot be read; the runtime then stays idle and every commit succeeds doing nothing.
 bool mod_runtime_initialize(const std::filesystem::path &mods_folder, const std::string &game_id, uint32_t entry,
                             const std::filesystem::path &exe_path, std::string &err);
-// Resolves and installs the selected mods for an offline launch; false with err.
-bool mod_runtime_commit(const std::filesystem::path &disc, std::string &err, bool offline);
-// A derived or private disc image of the committed mods, or empty.
-std::filesystem::path mod_runtime_effective_disc_path();
+// One launch's commit: fingerprints the disc (once per path), prepares resources, resolves the
+// selections and installs the plan. save_selections is true for an ordinary launch (state.toml is
+// saved) and false for the netplay commits. False with err; the committed plan then stays as it was.
+bool mod_runtime_commit(const std::filesystem::path &disc, std::string &err, bool save_selections);
+// Runs the media preparers of the selected packages; false with err.
+bool mod_runtime_prepare_resources(const std::filesystem::path &disc, std::string &err);
+// The commit with a progress report (fraction, negative when unknown, and a text) that may cancel
+// by returning false ("Preparation canceled."). For a launcher front end.
+bool mod_runtime_prepare_for_launcher(const std::filesystem::path &disc, std::string &err,
+                                      const std::function<bool(float, const std::string &)> &progress);
+// Always false: there is no cached preparation.
+bool mod_runtime_try_prepare_cached(const std::filesystem::path &disc);
+// The committed plan's fingerprint (64 lowercase hex digits, empty before a commit).
+const std::string &mod_runtime_fingerprint();
+const std::filesystem::path &mod_runtime_root();
+// The derived disc of the committed plan, or empty: the caller then mounts the disc it chose.
+const std::filesystem::path &mod_runtime_effective_disc_path();
+
+// A package an offline launch left out, and why.
+struct ModLaunchProblem {
+    std::string package;
+    std::string reason;
+};
+// The offline launch's commit. When the selected mods cannot be committed together, the packages
+// that keep them from it (a bad manifest value, a missing donor, a failed patch, a derived disc that
+// cannot be built...) are left out of this launch one by one, each named in left_out with its reason,
+// and the rest is committed; a failure that is no package's own leaves every mod out. err holds the
+// first commit's error whenever something was left out. False only when not even that could be
+// committed; the stock disc is then what boots.
+bool mod_runtime_commit_launch(const std::filesystem::path &disc, std::vector<ModLaunchProblem> &left_out,
+                               std::string &err);
 // The netplay variants of the commit (the title's netplay profile; matching or direct content
 // negotiation; the netplay view only); false with err.
 bool mod_runtime_commit_netplay(const std::filesystem::path &disc, std::string &err);
@@ -33,6 +65,3 @@ void mod_runtime_end_netplay();
 
 } // namespace VelmorathV4
 
-// Activates the committed plan's plugins; enables its disc-side hooks once the disc is mounted.
-void mod_runtime_activate_plugins();
-void mod_runtime_enable_disc_patches();

@@ -20,6 +20,7 @@
 #include "host/host_window.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
+#include "mods/mod_runtime.h"
 #include "platform/host_paths.h"
 #include "snapshots/netplay.h"
 
@@ -125,8 +126,8 @@ int mh_mod_set(const char *package, const char *feature, const char *option, con
         return 0;
     std::lock_guard<std::mutex> lock(host().mu);
     host().mod_posts.push_back({package, feature, option ? option : "", value});
-    // No mod runtime can take an option live in this program.
-    return 0;
+    // The committed plan changes only at start-up, so its plugin list is settled while menus run.
+    return option ? psx_mod_option_live_capable(package, feature) : 0;
 }
 
 void mh_reload_bindings() { host().reload_binds.store(1); }
@@ -236,9 +237,16 @@ void serve_queued_settings()
     }
     if (apply)
         psx_video_apply_live(&video);
-    for (const ModChange &m : mods)
-        std::printf("velmorath: in-game menu mod change %s/%s%s%s = %s ignored (no mod runtime)\n", m.package.c_str(),
-                    m.feature.c_str(), m.option.empty() ? "" : "/", m.option.c_str(), m.value.c_str());
+    for (const ModChange &m : mods) {
+        if (m.option.empty()) {
+            psx_mod_feature_enable(m.package.c_str(), m.feature.c_str(), m.value == "true" ? 1 : 0);
+            continue;
+        }
+        psx_mod_feature_set_option(m.package.c_str(), m.feature.c_str(), m.option.c_str(), m.value.c_str());
+        psx_mod_set_option_live(m.package.c_str(), m.feature.c_str(), m.option.c_str(), m.value.c_str());
+    }
+    if (!mods.empty())
+        psx_mod_save_selection();
 }
 
 } // namespace

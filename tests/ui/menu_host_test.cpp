@@ -14,8 +14,10 @@
 #include "host/host_frame.h"
 #include "host/host_hooks.h"
 #include "host/host_video.h"
+#include "mods/mod_session.h"
 #include "platform/host_paths.h"
 #include "ui/menu_host.h"
+#include "tests/mods/mod_test_support.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -200,6 +202,29 @@ TEST_F(MenuHost, ServiceServesTheQueueInItsOrder)
     EXPECT_EQ(provider.log, order) << "display settings, mods, disc, bindings, then exit";
     host_pause_service();
     EXPECT_EQ(provider.log.size(), order.size()) << "each request is served once";
+}
+
+TEST_F(MenuHost, ModEditsReachTheStoredSelections)
+{
+    // A legacy package (switched as a whole) and a feature package with an option.
+    const std::filesystem::path root = modtest::scratch_dir() / "mods";
+    modtest::put_package(root, "installed", "whole", "1.0.0");
+    modtest::put_package(root, "installed", "parts", "1.0.0",
+                         "[[feature]]\nid = \"main\"\nname = \"Main\"\n[[option]]\nfeature = \"main\"\nid = \"level\"\n"
+                         "label = \"Level\"\ntype = \"integer\"\nmin = 1\nmax = 9\ndefault = 1\n");
+    std::string err;
+    ASSERT_TRUE(VelmorathV4::mod_runtime_initialize(root, "game", 0, {}, err)) << err;
+    attach();
+    const PsxMenuHostCallbacks *h = provider.host;
+    EXPECT_EQ(h->mod_set("whole", "legacy", nullptr, "true"), 0);
+    EXPECT_EQ(h->mod_set("parts", "main", nullptr, "true"), 0);
+    EXPECT_EQ(h->mod_set("parts", "main", "level", "4"), 0) << "no plan plugin takes it live";
+    EXPECT_FALSE(std::filesystem::exists(root / "state.toml")) << "nothing before the service";
+    host_pause_service();
+    const std::string saved = modtest::read_text(root / "state.toml");
+    EXPECT_NE(saved.find("id = \"whole\"\nenabled = true"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("package_id = \"parts\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"level\" = \"4\""), std::string::npos) << saved;
 }
 
 TEST_F(MenuHost, PauseFollowsTheWishAndTheMenu)

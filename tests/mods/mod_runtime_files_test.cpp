@@ -1,0 +1,278 @@
+// The mod runtime's file tools through a launch's commit: disc fingerprints (a CHD over its decoded
+// sectors equals the .bin chdman made it from, by sha256sum), the data file behind a cue sheet, and
+// derived discs built by Debian's xdelta3 from patches it made here: verified by size and SHA-256
+// before they are published, cached by plan fingerprint, and every way a build fails (a wrong or
+// cut patch, a decoder that is missing, fails, hangs or writes without end) reported with nothing left
+// behind and nothing committed.
+#include <cstdlib>
+#include <fstream>
+
+#include "mods/mod_runtime.h"
+#include "mods/mod_runtime_state.h"
+#include "mods/mod_session.h"
+#include "tests/mods/mod_runtime_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace VelmorathV4;
+
+namespace {
+
+fs::path sample_bin()
+{
+    fs::path bin = VM_SAMPLE_CUE;
+    return bin.replace_extension(".bin");
+}
+
+// A launch of the runtime on root with the disc; false with err.
+bool launch(const fs::path &root, const fs::path &disc, std::string &err)
+{
+    fs::create_directories(root);
+    if (!mod_runtime_initialize(root, "game", 0x80010000, {}, err))
+        return false;
+    return mod_runtime_commit(disc, err, true);
+}
+
+struct DecoderGuard {
+    DecoderGuard() { ::unsetenv("VELMORATH_XDELTA3"); }
+    ~DecoderGuard()
+    {
+        ::unsetenv("VELMORATH_XDELTA3");
+        ::unsetenv("XDELTA");
+        mod_runtime_set_decoder_timeout_for_tests(0);
+    }
+};
+
+} // namespace
+
+TEST(ModRuntimeFiles, FingerprintsFollowTheImageForm)
+{
+    const std::string bin = modtest::tool_sha256(sample_bin());
+    const std::string iso = modtest::tool_sha256(VM_SAMPLE_ISO);
+    ASSERT_EQ(bin.size(), 64u);
+    struct Row {
+        fs::path image;
+        std::string expected;
+    } rows[] = {
+        {VM_SAMPLE_CHD, bin}, // decoded raw sectors, not the compressed file
+        {VM_SAMPLE_CUE, bin}, // the sheet's data file
+        {sample_bin(), bin},
+        {VM_SAMPLE_ISO, iso},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.image.string());
+        std::string digest = "stale", err;
+        EXPECT_TRUE(sha256_file(r.image, digest, &err)) << err;
+        EXPECT_EQ(digest, r.expected);
+    }
+    std::string digest = "stale";
+    EXPECT_TRUE(sha256_file({}, digest, nullptr));
+    EXPECT_EQ(digest, "");
+}
+
+TEST(ModRuntimeFiles, FingerprintFailuresNameTheImage)
+{
+    const fs::path dir = modtest::scratch_dir();
+    modtest::write_file(dir / "junk.chd", std::string(4096, 'x'));
+    const struct {
+        fs::path image;
+        std::string error;
+    } rows[] = {
+        {dir / "missing.iso", "cannot fingerprint image: " + (dir / "missing.iso").string()},
+        {dir / "junk.chd", "cannot decode image fingerprint: " + (dir / "junk.chd").string()},
+    };
+    for (const auto &r : rows) {
+        std::string digest = "stale", err;
+        EXPECT_FALSE(sha256_file(r.image, digest, &err));
+        EXPECT_EQ(err, r.error);
+        EXPECT_EQ(digest, "");
+    }
+}
+
+TEST(ModRuntimeFiles, CueSheetsGiveTheirFirstFile)
+{
+    const fs::path dir = modtest::scratch_dir();
+    const fs::path root = dir / "mods";
+    const struct {
+        const char *name;
+        std::string sheet;
+        fs::path expected; // empty: no file, with the error below
+        std::string error;
+    } rows[] = {
+        {"indented", "  \tfile \"My Disc (1).bin\" BINARY\n  TRACK 01 MODE2/2352\n", dir / "My Disc (1).bin", ""},
+        {"unquoted", "FILE disc.bin BINARY\nFILE second.bin BINARY\n", dir / "disc.bin", ""},
+        {"unclosed", "FILE \"broken.bin BINARY\nFILE next.bin BINARY\n", dir / "next.bin", ""},
+        {"absolute", "FILE \"/srv/discs/game.bin\" BINARY\n", "/srv/discs/game.bin", ""},
+        {"dotted", "FILE \"sub/../disc.bin\" BINARY\r\n", dir / "disc.bin", ""},
+        {"none", "REM nothing here\nFILE\n", {}, "disc CUE has no source file: "},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const fs::path cue = dir / (std::string(r.name) + ".cue");
+        modtest::write_file(cue, r.sheet);
+        std::string err;
+        ASSERT_TRUE(launch(root, cue, err)) << err;
+        state().error.clear();
+        EXPECT_EQ(raw_image_path(), r.expected);
+        EXPECT_EQ(state().error, r.error.empty() ? "" : r.error + cue.string());
+    }
+    std::string err;
+    ASSERT_TRUE(launch(root, dir / "gone.cue", err)) << err;
+    EXPECT_EQ(raw_image_path(), fs::path());
+    EXPECT_EQ(state().error, "cannot open disc CUE: " + (dir / "gone.cue").string());
+    // Any other image is its own data file, a CHD too.
+    ASSERT_TRUE(launch(root, VM_SAMPLE_CHD, err)) << err;
+    EXPECT_EQ(raw_image_path(), fs::path(VM_SAMPLE_CHD));
+}
+
+namespace {
+
+// A stock image, the target a package derives from it and the patches it may ship.
+struct DerivedFixture {
+    fs::path dir, root, stock, target, patch, wrong_patch, cut_patch;
+    std::string target_sha, wrong_sha;
+    uint64_t target_size = 0;
+
+    void make()
+    {
+        dir = modtest::scratch_dir();
+        root = dir / "mods";
+        stock = dir / "stock.iso";
+        target = dir / "target.iso";
+        const std::string stock_bytes = modtest::noise(96 * 1024, 1);
+        std::string target_bytes = stock_bytes;
+        target_bytes.replace(5000, 30, "a derived disc changes this...");
+        target_bytes += modtest::noise(3000, 2);
+        modtest::write_file(stock, stock_bytes);
+        modtest::write_file(target, target_bytes);
+        patch = dir / "good.vcdiff";
+        ASSERT_TRUE(modtest::make_patch(stock, target, patch));
+        // A patch made for another image: what it copies from that image reads other bytes here.
+        std::string other = stock_bytes;
+        other[40000] ^= 0x5A;
+        std::string other_target = target_bytes;
+        other_target[40000] ^= 0x5A;
+        modtest::write_file(dir / "other.iso", other);
+        modtest::write_file(dir / "other_target.iso", other_target);
+        wrong_patch = dir / "wrong.vcdiff";
+        ASSERT_TRUE(modtest::make_patch(dir / "other.iso", dir / "other_target.iso", wrong_patch));
+        wrong_sha = modtest::tool_sha256(dir / "other_target.iso");
+        cut_patch = dir / "cut.vcdiff";
+        const std::string whole = modtest::read_text(patch);
+        modtest::write_file(cut_patch, whole.substr(0, whole.size() / 2));
+        target_sha = modtest::tool_sha256(target);
+        target_size = target_bytes.size();
+    }
+};
+
+// Debian's decoder behind a script that first runs the given shell line; the fixture's package on.
+void wrap_decoder(const DerivedFixture &f, const std::string &first)
+{
+    const fs::path script =
+        modtest::put_script(f.dir / "wrapped", first + "\nexec " + std::string(VM_XDELTA3) + " \"$@\"");
+    ::setenv("VELMORATH_XDELTA3", script.c_str(), 1);
+    modtest::put_derived_disc_package(f.root, "derive", f.patch, f.target_size, f.target_sha);
+    modtest::enable_packages(f.root, {"derive"});
+}
+
+} // namespace
+
+TEST(ModRuntimeFiles, DerivedDiscIsBuiltVerifiedAndMounted)
+{
+    DecoderGuard guard;
+    DerivedFixture f;
+    f.make();
+    modtest::put_derived_disc_package(f.root, "derive", f.patch, f.target_size, f.target_sha);
+    modtest::enable_packages(f.root, {"derive"});
+    std::string err;
+    ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
+    const fs::path cached = f.root / "cache" / (mod_runtime_fingerprint() + ".bin");
+    EXPECT_EQ(mod_runtime_fingerprint().size(), 64u);
+    EXPECT_EQ(mod_runtime_effective_disc_path(), cached);
+    EXPECT_EQ(modtest::tool_sha256(cached), f.target_sha);
+    EXPECT_EQ(modtest::folder_names(f.root / "cache"), std::vector<std::string>{cached.filename().string()});
+}
+
+TEST(ModRuntimeFiles, FailedBuildsAreReportedAndLeaveNothing)
+{
+    DecoderGuard guard;
+    DerivedFixture f;
+    f.make();
+    const fs::path scripts = f.dir / "scripts";
+    const struct {
+        const char *name;
+        fs::path patch;
+        int64_t size_delta;
+        std::string decoder; // VELMORATH_XDELTA3, empty for Debian's
+        std::string patch_sha; // declared, empty for the real one
+        std::string error;     // the commit's error starts with it
+    } rows[] = {
+        {"wrong patch", f.wrong_patch, 0, "", "", "derive: derived disc checksum failed"},
+        {"cut patch", f.cut_patch, 0, "", "", "trusted xdelta3 decoder failed with exit code "},
+        {"one byte short", f.patch, 1, "", "", "derive: derived disc has the wrong output size"},
+        {"patch changed", f.patch, 0, "", std::string(64, 'e'), "derive: derived-disc patch checksum failed"},
+        {"no decoder", f.patch, 0, (scripts / "none").string(), "",
+         "this mod needs the trusted xdelta3 decoder, but it is missing: " + (scripts / "none").string()},
+        {"exit 3", f.patch, 0, modtest::put_script(scripts / "exit3", "exit 3").string(), "",
+         "trusted xdelta3 decoder failed with exit code 3"},
+        {"hangs", f.patch, 0, modtest::put_script(scripts / "hang", "exec sleep 30").string(), "",
+         "trusted xdelta3 decoder did not finish within "},
+        {"runaway", f.patch, 0, modtest::put_script(scripts / "runaway", "exec head -c 200000000 /dev/zero > \"$7\"").string(),
+         "", "trusted xdelta3 decoder wrote more than the derived disc's size"},
+    };
+    mod_runtime_set_decoder_timeout_for_tests(1000);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(f.root);
+        modtest::put_derived_disc_package(f.root, "derive", r.patch, f.target_size + uint64_t(r.size_delta),
+                                          r.patch == f.wrong_patch ? f.wrong_sha : f.target_sha, r.patch_sha);
+        modtest::enable_packages(f.root, {"derive"});
+        if (r.decoder.empty())
+            ::unsetenv("VELMORATH_XDELTA3");
+        else
+            ::setenv("VELMORATH_XDELTA3", r.decoder.c_str(), 1);
+        std::string err;
+        EXPECT_FALSE(launch(f.root, f.stock, err));
+        EXPECT_EQ(err.rfind(r.error, 0), 0u) << err;
+        EXPECT_EQ(mod_runtime_effective_disc_path(), fs::path());
+        EXPECT_EQ(mod_runtime_fingerprint(), "") << "nothing was committed";
+        EXPECT_EQ(modtest::folder_names(f.root / "cache"), std::vector<std::string>{}) << "no temporary file is left";
+        EXPECT_EQ(state().failed_package, "derive");
+    }
+}
+
+TEST(ModRuntimeFiles, CachedDiscIsReusedAndAWrongSizedOneRebuilt)
+{
+    DecoderGuard guard;
+    DerivedFixture f;
+    f.make();
+    const fs::path count = f.dir / "runs.txt";
+    wrap_decoder(f, "echo run >> '" + count.string() + "'"); // counts the decoder's runs
+    std::string err;
+    ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
+    const fs::path cached = mod_runtime_effective_disc_path();
+    EXPECT_EQ(modtest::read_text(count), "run\n");
+    ASSERT_TRUE(launch(f.root, f.stock, err)) << err; // the next start, the same plan
+    EXPECT_EQ(mod_runtime_effective_disc_path(), cached);
+    EXPECT_EQ(modtest::read_text(count), "run\n") << "the cached image is taken without a decoder run";
+    fs::resize_file(cached, f.target_size - 1);
+    ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
+    EXPECT_EQ(modtest::read_text(count), "run\nrun\n") << "an image of the wrong size is built again";
+    EXPECT_EQ(modtest::tool_sha256(cached), f.target_sha);
+}
+
+TEST(ModRuntimeFiles, DecoderRunsWithAScrubbedEnvironment)
+{
+    DecoderGuard guard;
+    DerivedFixture f;
+    f.make();
+    const fs::path seen = f.dir / "env.txt";
+    wrap_decoder(f, "env > '" + seen.string() + "'");
+    ::setenv("XDELTA", "-B 1", 1); // Debian's xdelta3 would take options from it
+    std::string err;
+    ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
+    const std::string env = modtest::read_text(seen);
+    EXPECT_NE(env.find("PATH=/usr/bin:/bin\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("XDELTA"), std::string::npos) << env;
+    EXPECT_EQ(env.find("VELMORATH_XDELTA3"), std::string::npos) << env;
+    EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
+}
