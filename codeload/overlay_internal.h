@@ -238,6 +238,7 @@ struct Loader {
     int32_t irq_suppress_cdrom_only;
     int32_t irq_defer_cdrom;
     int32_t irq_post_dispatch_pump;
+    int32_t unit_defer;           // interpreter calls into native code form one unit (PSX_OVERLAY_UNIT_DEFER)
     int32_t diff_mode;
     uint32_t diff_addr;
 

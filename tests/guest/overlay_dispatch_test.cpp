@@ -19,6 +19,7 @@
 #include "debug/debug_server.h"
 #include "guest_machine.h"
 #include "platform/process.h"
+#include "runtime/core/timers.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ struct Counters {
     int32_t dlls = 0, invalidations = 0, revalidations = 0;
     uint64_t native = 0, interp = 0, stale = 0;
     uint64_t ci_enter = 0; // interrupt check points in shard code that went on to deliver
+    uint64_t ci_unit = 0, ci_supp = 0, ci_none = 0, ci_sr = 0, ci_deliv = 0; // and those skipped
 };
 
 Counters counters()
@@ -90,7 +92,7 @@ Counters counters()
     uint32_t pc = 0, addr = 0, size = 0;
     overlay_loader_get_counters(&c.dlls, &c.invalidations, &no_manifest, &c.native, &c.interp, &c.stale, &pc, &addr,
                                 &size, &again, &c.revalidations);
-    overlay_loader_get_ci_skip_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &c.ci_enter);
+    overlay_loader_get_ci_skip_diag(&c.ci_unit, &c.ci_supp, &c.ci_none, &c.ci_sr, &c.ci_deliv, &c.ci_enter);
     return c;
 }
 
@@ -177,18 +179,29 @@ std::vector<char> shadow_dump()
     return buf;
 }
 
-TEST(OverlayDispatch, TheShadowRunCatchesPlantedDifferences)
+TEST(OverlayDispatch, TheShadowRunCatchesPlantedDifferencesAndPassesACorrectShard)
 {
     struct Row {
         const char *name;
         std::vector<std::string> defines;
         uint64_t divergences;
-        const char *record; // in the shadow dump's first record
+        uint64_t shadow_calls;
+        const char *record;    // in the shadow dump's first record; null: no record
+        const char *candidate; // in the candidate's dump after the run
     };
     const Row rows[] = {
-        {"wrong register", {"SHARD_LOOP_ICACHE", "SHARD_LOOP_BIAS=1000"}, 1, "\"kind\":2,\"index\":2,\"reg\":2,\"reg_native\":\"0x0000041F\","
-                                                         "\"reg_interp\":\"0x00000037\""},
-        {"wrong store", {"SHARD_LOOP_ICACHE", "SHARD_LOOP_STORE=0x801F0000u"}, 1, "\"kind\":16,"},
+        // Caught at the first call; from then on the function is never run natively nor shadowed.
+        {"wrong register", {"SHARD_LOOP_ICACHE", "SHARD_LOOP_BIAS=1000"}, 1, 1,
+         "\"kind\":2,\"index\":2,\"reg\":2,\"reg_native\":\"0x0000041F\",\"reg_interp\":\"0x00000037\"",
+         "\"diff_passes\":0,\"device_touch\":1"},
+        {"wrong store", {"SHARD_LOOP_ICACHE", "SHARD_LOOP_STORE=0x801F0000u"}, 1, 1, "\"kind\":16,",
+         "\"diff_passes\":0,\"device_touch\":1"},
+        // The shard charges what the interpreter's cycle model charges (issue cycles and instruction
+        // cache refills): every one of the four calls of the unchanged code compares equal, cycles too.
+        {"correct", {"SHARD_LOOP_ICACHE"}, 0, 4, nullptr, "\"diff_passes\":4,\"device_touch\":0"},
+        // A shard one cycle off over the loop is caught by the cycle comparison.
+        {"one cycle more", {"SHARD_LOOP_ICACHE", "SHARD_LOOP_EXTRA_CYCLES=1"}, 1, 1,
+         "\"kind\":15,", "\"diff_passes\":0,\"device_touch\":1"},
     };
     setenv("PSX_OVERLAY_DIFF", "1", 1);
     for (const Row &row : rows) {
@@ -208,15 +221,21 @@ TEST(OverlayDispatch, TheShadowRunCatchesPlantedDifferences)
         uint64_t calls = 0, divs = 0;
         uint32_t first = 0;
         overlay_loader_get_shadow_summary(&calls, &divs, &first);
-        EXPECT_EQ(divs, row.divergences);
-        EXPECT_EQ(r.counters.native, 0u);
         const std::vector<char> dump = shadow_dump();
         const std::string text(dump.begin(), dump.end());
-        // Caught at the first call; from then on the function is never run natively nor shadowed.
-        EXPECT_EQ(calls, 1u) << text;
-        EXPECT_EQ(first, kOvl);
-        EXPECT_NE(text.find(row.record), std::string::npos) << text;
-        EXPECT_NE(text.find("\"addr\":\"0x80100000\""), std::string::npos) << text;
+        EXPECT_EQ(divs, row.divergences) << text;
+        EXPECT_EQ(calls, row.shadow_calls) << text;
+        EXPECT_EQ(r.counters.native, 0u);
+        if (row.record) {
+            EXPECT_EQ(first, kOvl);
+            EXPECT_NE(text.find(row.record), std::string::npos) << text;
+            EXPECT_NE(text.find("\"addr\":\"0x80100000\""), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find("\"records\":[]"), std::string::npos) << text;
+        }
+        std::vector<char> cand(4096);
+        cand.resize(std::min(cand.size() - 1, overlay_loader_dump_candidates_at(kOvl, cand.data(), cand.size())));
+        EXPECT_NE(std::string(cand.begin(), cand.end()).find(row.candidate), std::string::npos) << cand.data();
         overlay_loader_reset();
     }
     unsetenv("PSX_OVERLAY_DIFF");
@@ -230,6 +249,70 @@ TEST(OverlayDispatch, NativeExecutionOffLeavesEveryCallToTheInterpreter)
     unsetenv("PSX_OVERLAY_NATIVE_OFF");
     expect_program_results(r);
     EXPECT_EQ(r.counters.native, 0u);
+}
+
+// n (n + 1) / 2 modulo 2^32, as the guest computes it.
+uint32_t guest_sum(uint64_t n) { return uint32_t(n * (n + 1) / 2); }
+
+// Root counter 2's interrupt events over the run (read before the loader is reset).
+uint64_t timer2_events()
+{
+    uint64_t fired = 0;
+    timers_get_debug(2, nullptr, nullptr, nullptr, &fired);
+    return fired;
+}
+
+TEST(OverlayDispatch, ATimerInterruptDueDuringALongNativeCallIsTakenInsideIt)
+{
+    // The overlay program's long call (two million instructions) while counter 2 ticks at 240 Hz.
+    struct Run {
+        GuestRun r;
+        uint64_t events = 0;
+    };
+    const auto run = [](const fs::path &cache) {
+        Run out;
+        std::string err;
+        EXPECT_TRUE(guest_machine_power_on(err, VM_GUEST_PROG_DIR "/guest_disc_overlay_timer.cue")) << err;
+        overlay_loader_reset();
+        if (!cache.empty())
+            overlay_loader_init(cache.c_str(), kGame, kConfigHash);
+        const uint64_t events_before = timer2_events();
+        out.r.ended = guest_machine_run(900);
+        out.events = timer2_events() - events_before;
+        out.r.tty = guest_tty_text();
+        out.r.mbox = guest_mbox();
+        out.r.counters = counters();
+        overlay_loader_reset();
+        EXPECT_TRUE(out.r.ended) << out.r.tty;
+        EXPECT_EQ(out.r.mbox.state, MBOX_DONE) << out.r.tty;
+        EXPECT_EQ(out.r.mbox.failures, 0u) << mbox_failed_lines(out.r.mbox) << "\n" << out.r.tty;
+        EXPECT_EQ(out.r.mbox.value[0], guest_sum(400000)) << out.r.tty;
+        return out;
+    };
+    const Run interp = run({});
+    // Counter 2 fell due many times inside the call and the interpreter took each at once.
+    EXPECT_GE(interp.r.mbox.value[1], 10u) << interp.r.tty;
+    EXPECT_EQ(interp.r.counters.native, 0u);
+
+    // The shard's loop has an interrupt check point at its back edge: each tick is taken there, inside
+    // the native call, so the guest counts what it counts with the interpreter alone.
+    const Run native = run(make_cache("timer", {"SHARD_LOOP_ICACHE", "SHARD_LOOP_IRQ"}));
+    EXPECT_EQ(native.r.counters.native, 1u);
+    EXPECT_EQ(native.r.mbox.value[1], interp.r.mbox.value[1]) << native.r.tty;
+    EXPECT_EQ(native.r.mbox.value[2], interp.r.mbox.value[2]) << native.r.tty;
+    EXPECT_EQ(native.events, interp.events); // the same guest time: the shard charged the same cycles
+    EXPECT_EQ(native.r.counters.ci_enter, uint64_t(interp.r.mbox.value[1]));
+    EXPECT_EQ(native.r.counters.ci_unit, 0u);
+
+    // Asked for, a native call made by the interpreter is one unit whose checks wait for its end:
+    // the ticks that fell due inside it are one delivery after it.
+    setenv("PSX_OVERLAY_UNIT_DEFER", "1", 1);
+    const Run unit = run(make_cache("timer_unit", {"SHARD_LOOP_ICACHE", "SHARD_LOOP_IRQ"}));
+    unsetenv("PSX_OVERLAY_UNIT_DEFER");
+    EXPECT_EQ(unit.r.counters.native, 1u);
+    EXPECT_LE(unit.r.mbox.value[1], 1u) << unit.r.tty;
+    EXPECT_GT(unit.r.counters.ci_unit, 0u);
+    EXPECT_EQ(unit.r.counters.ci_enter, 0u);
 }
 
 nlohmann::json request(const std::string &line)
