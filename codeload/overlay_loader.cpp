@@ -1060,9 +1060,3 @@ int32_t overlay_loader_set_load_freeze(int32_t on)
 
 int32_t overlay_loader_load_frozen() { return g.load_freeze; }
 
-const CodeProviderOps *code_provider_active()
-{
-    // No compile command can be configured yet, so the provider has nothing to poll.
-    static const CodeProviderOps gcc = {"gcc", nullptr, nullptr, nullptr, nullptr};
-    return &gcc;
-}

@@ -91,8 +91,10 @@ std::vector<std::string> overlay_compile_env(const OverlayCompileJob &job)
     for (const char *name : {"HOME", "TMPDIR"})
         if (const char *v = std::getenv(name); v && v[0])
             env.push_back(std::string(name) + "=" + v);
-    env.push_back("PSX_OVERLAY_CACHE_DIR=" + job.cache_dir.string());
-    env.push_back("PSX_OVERLAY_CAPTURES=" + job.captures.string());
+    if (!job.cache_dir.empty())
+        env.push_back("PSX_OVERLAY_CACHE_DIR=" + job.cache_dir.string());
+    if (!job.captures.empty())
+        env.push_back("PSX_OVERLAY_CAPTURES=" + job.captures.string());
     env.push_back("PSX_OVERLAY_LIVE_AUTOCOMPILE=1");
     env.push_back("PSX_OVERLAY_FLAVOR=0");
     env.push_back(std::string("PSX_OVERLAY_ARCH_ABI=") + overlay_loader_arch_abi());

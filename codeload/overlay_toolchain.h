@@ -41,8 +41,8 @@ struct OverlayCompileJob {
 };
 
 std::vector<std::string> overlay_compile_argv(const OverlayToolchain &tools, const OverlayCompileJob &job);
-// The child's whole environment: a fixed PATH, HOME and TMPDIR when set, and the five PSX_OVERLAY_*
-// variables of the contract.
+// The child's whole environment: a fixed PATH, HOME and TMPDIR when set, and the PSX_OVERLAY_*
+// variables of the contract (the cache and capture paths only when set).
 std::vector<std::string> overlay_compile_env(const OverlayCompileJob &job);
 
 struct OverlayCompileOutcome {

@@ -63,6 +63,12 @@ vm_guest_exe(guest_prog_overlay_timer SOURCES programs/overlay_timer.c ${CMAKE_S
              CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
 vm_guest_disc(guest_disc_overlay_timer FILES ${guest_prog_overlay_timer_EXE}:PROGRAM.EXE ${guest_ovl_sum_BIN}:OVL.BIN
               SYSTEM_CNF "${vm_cnf}" DEPENDS guest_prog_overlay_timer guest_ovl_sum)
+# The same overlay called every frame for a few hundred frames (capture, autocapture and the
+# background compiler end to end).
+vm_guest_exe(guest_prog_overlay_loop SOURCES programs/overlay_loop.c ${CMAKE_SOURCE_DIR}/guest/lib/bios_calls.S
+             CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
+vm_guest_disc(guest_disc_overlay_loop FILES ${guest_prog_overlay_loop_EXE}:PROGRAM.EXE ${guest_ovl_sum_BIN}:OVL.BIN
+              SYSTEM_CNF "${vm_cnf}" DEPENDS guest_prog_overlay_loop guest_ovl_sum)
 add_dependencies(overlay_dispatch_test guest_disc_overlay_dma guest_disc_overlay_timer)
 target_compile_definitions(overlay_dispatch_test PRIVATE
   VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}"
