@@ -50,6 +50,14 @@ struct State {
     int32_t reg_at_req = -1;
     uint32_t triggers = 0, futile = 0, dropped = 0;
     int gate = kNone;
+
+    // A process that ends without the shutdown sequence waits for a write in progress.
+    ~State()
+    {
+        if (writer.joinable())
+            writer.join();
+        capture_snapshot_free(job);
+    }
 };
 
 State s;

@@ -94,6 +94,20 @@ struct Store {
     std::deque<CaptureSnapshot *> preserve_queue;
     bool preserve_stop = false;
     std::thread preserve_thread;
+
+    // A process that ends without the shutdown sequence still lets the writer finish its queue.
+    ~Store()
+    {
+        {
+            std::lock_guard<std::mutex> lock(preserve_mutex);
+            preserve_stop = true;
+        }
+        preserve_cond.notify_all();
+        if (preserve_thread.joinable())
+            preserve_thread.join();
+        for (CaptureSnapshot *snap : preserve_queue)
+            delete snap;
+    }
 };
 
 Store &store()
@@ -440,14 +454,17 @@ uint64_t commit_document(const std::string &doc, const char *reason, uint64_t se
         return 0;
     std::lock_guard<std::mutex> lock(s.commit);
     const std::string copy = history_copy(doc, sig);
+    bool latest_ok = true;
     if (seq >= s.latest_commit_seq) {
         std::string err;
-        if (host_write_file_atomic(s.path, doc, err))
+        latest_ok = host_write_file_atomic(s.path, doc, err);
+        if (latest_ok)
             s.latest_commit_seq = seq;
         else
             std::fprintf(stderr, "velmorath: ERROR: latest capture write failed: %s\n", s.path.c_str());
     }
-    if (copy.empty())
+    // A capture that did not reach the capture file is no success: the compiler would read the old one.
+    if (copy.empty() || !latest_ok)
         return 0;
     if (s.history_enabled)
         history_record(doc, sig, reason);

@@ -80,6 +80,21 @@ struct Compiler {
     bool input_done = false, stop = false;
     std::string out; // the last kOutCap bytes of the child's output
     std::string describe; // how the last run ended, for the warning
+
+    // A process that ends without the shutdown sequence ends the child and its threads first.
+    ~Compiler()
+    {
+        {
+            std::lock_guard<std::mutex> lock(out_lock);
+            stop = true;
+        }
+        cancel.store(true);
+        cv.notify_all();
+        if (prepare.joinable())
+            prepare.join();
+        if (watch.joinable())
+            watch.join();
+    }
 };
 
 Compiler c;
@@ -93,58 +108,36 @@ void keep_tail(std::string &out, const std::string &more)
         out.erase(0, out.size() - kOutCap);
 }
 
-bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
-
-// "PSX_SHARD_RESULT ok=%u failed=%u skipped=%u" and then only blanks and name=digits tokens.
-bool parse_result(const char *line, uint32_t &ok, uint32_t &failed, uint32_t &skipped)
+// The result line's three values, when line is one.
+bool parse_result(const std::string &line, uint32_t &ok, uint32_t &failed, uint32_t &skipped)
 {
-    unsigned a = 0, b = 0, d = 0;
-    int used = 0;
-    if (std::sscanf(line, "PSX_SHARD_RESULT ok=%u failed=%u skipped=%u%n", &a, &b, &d, &used) != 3)
+    OverlayCompileOutcome out;
+    if (overlay_compile_parse_line(line, out) != 2)
         return false;
-    const char *p = line + used;
-    // The %u conversions must have ended at a non-digit (sscanf stops there) and each value read digits.
-    for (;;) {
-        while (is_blank(*p))
-            ++p;
-        if (!*p)
-            break;
-        const char *name = p;
-        while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_')
-            ++p;
-        if (p == name || *p != '=')
-            return false;
-        ++p;
-        const char *digits = p;
-        while (*p >= '0' && *p <= '9')
-            ++p;
-        if (p == digits || (*p && !is_blank(*p)))
-            return false;
-    }
-    ok = a;
-    failed = b;
-    skipped = d;
+    ok = out.ok;
+    failed = out.failed;
+    skipped = out.skipped;
     return true;
 }
 
 // One complete output line of the child (under out_lock).
 void take_line(const std::string &line)
 {
-    static const std::string kPublished = "PSX_SHARD_PUBLISHED ";
     if (line.size() > kLineCap) {
         c.parse_fail++;
         return;
     }
-    uint32_t ok, failed, skipped;
-    if (line.compare(0, 16, "PSX_SHARD_RESULT") == 0 && parse_result(line.c_str(), ok, failed, skipped)) {
-        c.shard_ok = ok;
-        c.shard_fail = failed;
-        c.shard_skipped = skipped;
+    OverlayCompileOutcome out;
+    const int kind = overlay_compile_parse_line(line, out);
+    if (kind == 2) {
+        c.shard_ok = out.ok;
+        c.shard_fail = out.failed;
+        c.shard_skipped = out.skipped;
         c.result_seen = true;
         return;
     }
-    if (line.compare(0, kPublished.size(), kPublished) == 0 && line.size() > kPublished.size()) {
-        const std::string path = line.substr(kPublished.size());
+    if (kind == 1) {
+        const std::string &path = out.published.front();
         if (path.size() > kPathCap) {
             c.parse_fail++;
             return;
@@ -575,7 +568,7 @@ void autocompile_poll_main()
             if (at != std::string::npos) {
                 std::string line = c.out.substr(at, 255);
                 line = line.substr(0, line.find('\n'));
-                if (parse_result(line.c_str(), c.shard_ok, c.shard_fail, c.shard_skipped))
+                if (parse_result(line, c.shard_ok, c.shard_fail, c.shard_skipped))
                     c.result_seen = true;
             }
         }

@@ -51,7 +51,8 @@ struct OverlayCompileOutcome {
     unsigned ok = 0, failed = 0, skipped = 0;
     HostProcessResult run;
 };
-// 1 for a published line (its path added), 2 for the result line, 0 for any other line.
+// 1 for a published line (its path added), 2 for the result line (which may go on with blanks and
+// further name=digits tokens), 0 for any other line.
 int overlay_compile_parse_line(const std::string &line, OverlayCompileOutcome &out);
 // Runs the compile script and collects its lines. True when it exited with 0; false with err
 // ("<script>: <reason or how it ended>") otherwise, the lines it printed still in out.

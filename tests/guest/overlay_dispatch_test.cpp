@@ -6,19 +6,26 @@
 // shard is no longer used and the interpreter runs the new code; with the byte put back the shard
 // runs again. Expected values: the program's own arithmetic, and the CRC from zlib over the
 // overlay file the disc holds.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "codeload/overlay_capture.h"
 #include "codeload/overlay_loader.h"
 #include "debug/debug_server.h"
 #include "guest_machine.h"
 #include "platform/process.h"
+#include "runtime/core/fntrace.h"
+#include "runtime/core/ps1_exe.h"
 #include "runtime/core/timers.h"
 
 namespace {
@@ -313,6 +320,250 @@ TEST(OverlayDispatch, ATimerInterruptDueDuringALongNativeCallIsTakenInsideIt)
     EXPECT_LE(unit.r.mbox.value[1], 1u) << unit.r.tty;
     EXPECT_GT(unit.r.counters.ci_unit, 0u);
     EXPECT_EQ(unit.r.counters.ci_enter, 0u);
+}
+
+std::string file_text(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs the overlay program with the capture store on, writing to folder/overlay_captures.json.
+fs::path run_with_capture(const fs::path &folder, int history = 0, const char *persist = nullptr)
+{
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::string err;
+    EXPECT_TRUE(guest_machine_power_on(err, VM_GUEST_PROG_DIR "/guest_disc_overlay_dma.cue")) << err;
+    overlay_loader_reset();
+    overlay_capture_reset();
+    // As start-up does for a disc run: the game proper starts where the BIOS enters the boot program.
+    const std::optional<Velmorath::PS1Executable> exe = Velmorath::PS1ExeParser::parse_file(VM_OVL_DMA_EXE, err);
+    EXPECT_TRUE(exe.has_value()) << err;
+    fntrace_set_game_range(exe ? exe->header.initial_pc() : 0);
+    const fs::path path = folder / "overlay_captures.json";
+    EXPECT_EQ(overlay_capture_set_path(path.c_str()), 1);
+    overlay_capture_set_enabled(1);
+    overlay_capture_configure_history(history, persist, "SLUS-99999");
+    EXPECT_TRUE(guest_machine_run(600)) << guest_tty_text();
+    EXPECT_EQ(overlay_capture_active(), 1); // the overlay's DMA came after the game started
+    // Code the program's DMAs overwrote was preserved on the writer thread: wait for it to finish.
+    overlay_capture_wait_pending();
+    return path;
+}
+
+// python3's reading of a capture (tests/guest/read_capture.py).
+std::string read_capture(const fs::path &capture)
+{
+    HostProcessSpec py;
+    py.argv = {"/usr/bin/python3", std::string(VM_SOURCE_DIR) + "/tests/guest/read_capture.py", capture.string(),
+               VM_OVL_BIN, "80100000"};
+    py.env = {"PATH=/usr/bin:/bin"};
+    py.timeout_ms = 30000;
+    HostProcessResult r;
+    std::string err;
+    EXPECT_TRUE(host_process_run(py, r, err)) << err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+TEST(OverlayCapture, ACaptureOfTheOverlayProgramHoldsItsCodeAndTheWordsItRan)
+{
+    const fs::path folder = fs::temp_directory_path() / ("vm_capture_" + std::to_string(getpid()));
+    const fs::path path = run_with_capture(folder);
+    const uint64_t sig = overlay_capture_write_json();
+    ASSERT_NE(sig, 0u);
+    const std::string seen = read_capture(path);
+    // The overlay's page, with the guard word after it; its bytes are the disc file's.
+    EXPECT_NE(seen.find("region 0x80100000 size 4100 guard 4\ncode equal 1\n"), std::string::npos) << seen;
+    // Every word of the summing function was executed (the loop runs all of them).
+    EXPECT_NE(seen.find("executed 80100000 80100004 80100008 8010000C 80100010 80100014 80100018 8010001C\n"),
+              std::string::npos)
+        << seen;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(sig));
+    EXPECT_NE(seen.find(std::string("fnv64 ") + hex), std::string::npos) << seen;
+    // The content history holds the same document under its signature; the same content again adds
+    // nothing to it.
+    const fs::path copy = fs::path(path.string() + ".d") / (std::string(hex) + ".json");
+    EXPECT_EQ(file_text(copy), file_text(path));
+    const auto history_files = [&] {
+        return std::distance(fs::directory_iterator(path.string() + ".d"), fs::directory_iterator());
+    };
+    const auto kept = history_files();
+    EXPECT_EQ(overlay_capture_write_json(), sig);
+    EXPECT_EQ(history_files(), kept);
+    overlay_capture_reset();
+    fs::remove_all(folder);
+}
+
+TEST(OverlayCapture, AWriteThatFailsIsReportedAndLeavesThePreviousCaptureWhole)
+{
+    const fs::path folder = fs::temp_directory_path() / ("vm_capture_fail_" + std::to_string(getpid()));
+    const fs::path path = run_with_capture(folder);
+    ASSERT_NE(overlay_capture_write_json(), 0u);
+    const std::string before = file_text(path);
+    // A disk that takes no more than 4 KiB per file is full for the capture (the limit holds for root
+    // as well).
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{}, small{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    small = saved;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    testing::internal::CaptureStderr();
+    const uint64_t sig = overlay_capture_write_json();
+    const std::string said = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(sig, 0u);
+    EXPECT_NE(said.find("velmorath: ERROR: latest capture write failed: " + path.string()), std::string::npos) << said;
+    EXPECT_EQ(file_text(path), before);
+    // A folder that cannot hold the file: reported, nothing replaced.
+    const fs::path blocked = folder / "not_a_folder";
+    std::ofstream(blocked) << "a file";
+    ASSERT_EQ(overlay_capture_set_path((blocked / "overlay_captures.json").c_str()), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(overlay_capture_write_json(), 0u);
+    const std::string blocked_said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(blocked_said.find("velmorath: ERROR: additive capture history write failed: "), std::string::npos)
+        << blocked_said;
+    EXPECT_NE(blocked_said.find("latest capture write failed"), std::string::npos) << blocked_said;
+    EXPECT_EQ(file_text(path), before);
+    overlay_capture_reset();
+    fs::remove_all(folder);
+}
+
+TEST(OverlayCapture, TheAddendumRecordsEachNewCaptureOnce)
+{
+    const fs::path folder = fs::temp_directory_path() / ("vm_capture_hist_" + std::to_string(getpid()));
+    const fs::path persist = folder / "kept";
+    const fs::path path = run_with_capture(folder, 1, nullptr);
+    const fs::path addendum = folder / "overlay_captures.addendum.jsonl";
+    EXPECT_EQ(std::string(overlay_capture_addendum_path()), addendum.string());
+    const auto read_lines = [&] {
+        std::vector<nlohmann::json> lines;
+        std::ifstream in(addendum);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(nlohmann::json::parse(line, nullptr, false));
+        return lines;
+    };
+    // Code the program's own DMAs overwrote was preserved (and recorded) during the run.
+    const size_t during = read_lines().size();
+    for (size_t i = 0; i < during; ++i)
+        EXPECT_EQ(read_lines()[i]["reason"], "preserve-outgoing");
+    const uint64_t first = overlay_capture_write_json();
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(overlay_capture_write_json(), first); // the same content: no second line
+    // Without a persist folder the line carries the capture itself, minified.
+    std::vector<nlohmann::json> lines = read_lines();
+    ASSERT_EQ(lines.size(), during + 1);
+    const nlohmann::json &mine = lines.back();
+    EXPECT_EQ(mine["schema"], "velmorath overlay capture addendum v1");
+    EXPECT_EQ(mine["game"], "SLUS-99999");
+    EXPECT_EQ(mine["sequence"], int(during + 1));
+    EXPECT_EQ(mine["reason"], "shutdown-or-manual");
+    EXPECT_EQ(mine["captures"], nlohmann::json::parse(file_text(path)));
+    // History configured again (a new session): with a persist folder, a copy there and a v2 line naming
+    // it; with one that cannot be written, a v1 line.
+    fs::create_directories(persist);
+    overlay_capture_configure_history(1, persist.c_str(), "SLUS-99999");
+    ASSERT_EQ(overlay_capture_write_json(), first);
+    std::ofstream(folder / "blocked") << "a file";
+    overlay_capture_configure_history(1, (folder / "blocked" / "kept").c_str(), "SLUS-99999");
+    testing::internal::CaptureStderr();
+    ASSERT_NE(overlay_capture_write_json(), 0u);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("velmorath: failed to persist overlay capture snapshot"),
+              std::string::npos);
+    lines = read_lines();
+    ASSERT_EQ(lines.size(), during + 3);
+    const nlohmann::json &v2 = lines[during + 1];
+    EXPECT_EQ(v2["schema"], "velmorath overlay capture addendum v2");
+    EXPECT_EQ(v2["sequence"], 1); // a new session numbers from 1
+    const std::string kept = v2.value("snapshot", "");
+    EXPECT_EQ(fs::path(kept).parent_path(), persist);
+    EXPECT_EQ(file_text(kept), file_text(fs::path(path.string() + ".d") / (v2.value("fnv64", "") + ".json")));
+    EXPECT_EQ(lines[during + 2]["schema"], "velmorath overlay capture addendum v1");
+    overlay_capture_reset();
+    fs::remove_all(folder);
+}
+
+// Host frames as the frame loop makes them: the frame counter moves, autocapture takes its step; a
+// write in progress is waited for (it runs on the writer thread).
+void wait_for_writer()
+{
+    int state = 0;
+    for (int spin = 0; spin < 5000; ++spin) {
+        overlay_autocapture_get_gates(nullptr, &state, nullptr, nullptr, nullptr, nullptr);
+        if (state != 1)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void autocapture_frames(int n)
+{
+    for (int i = 0; i < n; ++i) {
+        s_frame_count++;
+        overlay_autocapture_tick();
+        wait_for_writer();
+    }
+}
+
+TEST(OverlayCapture, AutocaptureWritesOnItsThreadAndGivesUpASnapshotThatKeepsFailing)
+{
+    const fs::path folder = fs::temp_directory_path() / ("vm_autocap_" + std::to_string(getpid()));
+    const fs::path path = run_with_capture(folder);
+    // Frames with autocapture off until the drive's last reads no longer count as a load.
+    overlay_autocapture_reset();
+    for (int i = 0; i < 600 && psx_machine_cd_load_in_progress(); ++i)
+        autocapture_frames(1);
+    EXPECT_STREQ(overlay_autocapture_gate_name(), "disabled");
+    ASSERT_EQ(psx_machine_cd_load_in_progress(), 0);
+    // Switched on, the first step samples the program's work and snapshots it; the write runs on the
+    // writer thread and the next step collects it and asks the code provider (none is configured
+    // here, so the request waits for its retry).
+    overlay_autocapture_set_enabled(1);
+    const std::string before = file_text(path);
+    s_frame_count++;
+    overlay_autocapture_tick();
+    EXPECT_STREQ(overlay_autocapture_gate_name(), "none");
+    wait_for_writer();
+    autocapture_frames(1);
+    EXPECT_STREQ(overlay_autocapture_gate_name(), "write-join");
+    int provider_pending = 0;
+    uint32_t provider_attempts = 0;
+    overlay_autocapture_get_gates(nullptr, nullptr, nullptr, nullptr, &provider_pending, &provider_attempts);
+    EXPECT_EQ(provider_pending, 1);
+    EXPECT_EQ(provider_attempts, 1u);
+    const std::string written = file_text(path);
+    EXPECT_NE(written, before);
+    const std::string seen = read_capture(path);
+    EXPECT_NE(seen.find("code equal 1\n"), std::string::npos) << seen;
+    // The snapshot took the evidence with it: the next capture starts from none.
+    ASSERT_NE(overlay_capture_write_json(), 0u);
+    EXPECT_EQ(file_text(path), "[\n\n]\n");
+
+    // A capture folder that cannot be written: each retry fails, and the snapshot is given up after
+    // the last one instead of being retried for ever.
+    overlay_autocapture_reset();
+    overlay_autocapture_set_enabled(1);
+    std::ofstream(folder / "blocked") << "a file";
+    ASSERT_EQ(overlay_capture_set_path((folder / "blocked" / "overlay_captures.json").c_str()), 1);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 400 && overlay_autocapture_dropped() == 0; ++i)
+        autocapture_frames(1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(overlay_autocapture_dropped(), 1u);
+    EXPECT_NE(said.find("velmorath: ERROR: overlay capture snapshot dropped after " +
+                        std::to_string(kAutocaptureMaxAttempts) + " failed writes"),
+              std::string::npos)
+        << said;
+    int job_pending = 1;
+    overlay_autocapture_get_gates(nullptr, nullptr, &job_pending, nullptr, nullptr, nullptr);
+    EXPECT_EQ(job_pending, 0);
+    overlay_autocapture_reset();
+    overlay_capture_reset();
+    fs::remove_all(folder);
 }
 
 nlohmann::json request(const std::string &line)

@@ -72,4 +72,4 @@ vm_guest_disc(guest_disc_overlay_loop FILES ${guest_prog_overlay_loop_EXE}:PROGR
 add_dependencies(overlay_dispatch_test guest_disc_overlay_dma guest_disc_overlay_timer)
 target_compile_definitions(overlay_dispatch_test PRIVATE
   VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}"
-  VM_OVL_BIN="${guest_ovl_sum_BIN}" VM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VM_HOST_CC="${CMAKE_C_COMPILER}")
+  VM_OVL_BIN="${guest_ovl_sum_BIN}" VM_OVL_DMA_EXE="${guest_prog_overlay_dma_EXE}" VM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VM_HOST_CC="${CMAKE_C_COMPILER}")
