@@ -325,6 +325,8 @@ void reset_lazy_indexes();
 // with no symbolic link on the way, owned by this user and writable by no one else; the bytes read
 // and checked are the bytes loaded (a sealed in-memory copy). Null with a reason in err otherwise.
 void *image_open(const char *path, char *err, size_t err_size);
+// The same rules below another root (the BIOS module cache): root must exist and canonicalize.
+void *image_open_under(const char *root, const char *path, char *err, size_t err_size);
 void image_close(void *module);
 void *image_symbol(void *module, const char *name);
 // Calls fn for each exported (defined, global) symbol name of the loaded image, in symbol-table

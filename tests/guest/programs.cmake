@@ -33,7 +33,8 @@ vm_guest_disc(guest_disc_not_exe FILES ${CMAKE_CURRENT_SOURCE_DIR}/programs/call
 add_dependencies(bios_standin_test guest_disc_fallback guest_disc_folder guest_disc_missing guest_disc_not_exe)
 
 target_compile_definitions(bios_standin_test PRIVATE
-  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}" VM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  VM_HOST_CXX="${CMAKE_CXX_COMPILER}")
 
 add_dependencies(sample_test sample)
 target_compile_definitions(sample_test PRIVATE
