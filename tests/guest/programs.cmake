@@ -74,3 +74,6 @@ add_dependencies(overlay_dispatch_test guest_disc_overlay_dma guest_disc_overlay
 target_compile_definitions(overlay_dispatch_test PRIVATE
   VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}"
   VM_OVL_BIN="${guest_ovl_sum_BIN}" VM_OVL_DMA_EXE="${guest_prog_overlay_dma_EXE}" VM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VM_HOST_CC="${CMAKE_C_COMPILER}")
+
+add_dependencies(resident_pack_test sample)
+target_compile_definitions(resident_pack_test PRIVATE VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}" VM_SAMPLE_ISO="${VM_SAMPLE_DISC_ISO}")
