@@ -351,9 +351,11 @@ TEST(BiosModule, ARefusedModuleOrBuildLeavesTheInterpreterBackendRunning)
         {"no module written", "\"write\": false, ", "builder reported success but wrote no module"},
         {"the script hangs", "\"hang\": true, ", "bios_module_build.py timed out after 1 s and was ended"},
     };
-    psx_bios_module_set_build_timeout_ms(1000);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        // A short time-out only where the script hangs: a compile on a loaded machine takes seconds.
+        const bool hangs = row.jobs.find("hang") != std::string::npos;
+        psx_bios_module_set_build_timeout_ms(hangs ? 1000 : 0);
         const ModuleSetup m = module_setup("refused", row.jobs);
         const PsxBiosBackend *active = psx_bios_active;
         char err[256] = {};
