@@ -12,6 +12,7 @@
 #include "audio/audio_trace.h"
 #include "audio/sdl_audio.h"
 #include "audio/spu.h"
+#include "codeload/bios_module.h"
 #include "codeload/overlay_abi.h"
 #include "codeload/overlay_loader.h"
 #include "debug/debug_server.h"
@@ -402,6 +403,11 @@ void machine_assemble()
     const OverlayCallbacks services = overlay_services();
     overlay_loader_set_services(&services);
     overlay_loader_set_shadow_hooks(&kOverlayShadow);
+    BiosModuleCallbacks bios_services = {};
+    bios_services.trace_dispatch = debug_server_trace_dispatch;
+    bios_services.log_probe = debug_server_log_probe;
+    bios_services.mod_dispatch_guest_function = psx_mod_dispatch_guest_function;
+    psx_bios_module_set_services(&bios_services);
     psx_machine_set_mods(mod_runtime_machine_port());
     mod_runtime_set_display_port(&kModDisplay);
     psx_machine_set_snapshots(snapshot_machine_port());

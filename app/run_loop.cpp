@@ -15,6 +15,7 @@
 #include "app/netplay_glue.h"
 #include "app/startup_state.h"
 #include "codeload/overlay_capture.h"
+#include "codeload/overlay_compiler.h"
 #include "devices/cdrom/disc_identity.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"

@@ -520,14 +520,7 @@ int32_t overlay_loader_call_native(CPUState *ctx, uint32_t pc)
     return ran;
 }
 
-int32_t overlay_unit_defer_enabled()
-{
-    static const int32_t on = [] {
-        const char *v = std::getenv("PSX_OVERLAY_UNIT_DEFER");
-        return (v && (v[0] == '0' || v[0] == 'n' || v[0] == 'N')) ? 0 : 1;
-    }();
-    return on;
-}
+int32_t overlay_unit_defer_enabled() { return g.unit_defer; }
 
 void overlay_loader_active_write_check(uint32_t addr, uint32_t size)
 {

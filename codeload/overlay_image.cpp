@@ -56,9 +56,9 @@ bool owned_and_private(const struct stat &st, const char *path, char *err, size_
 
 // The part of path below the cache root: path must start with the canonical root or the configured
 // one, followed by a separator.
-const char *below_root(const char *path)
+const char *below_root(const char *path, const char *canon, const char *configured)
 {
-    const char *roots[2] = {g.cache_root_canon, g.cache_dir};
+    const char *roots[2] = {canon, configured};
     for (const char *root : roots) {
         size_t n = std::strlen(root);
         while (n > 1 && root[n - 1] == '/')
@@ -69,27 +69,25 @@ const char *below_root(const char *path)
     return nullptr;
 }
 
-// Opens the file at path for reading by the rules above. -1 with err otherwise.
-int open_beneath(const char *path, struct stat *file_st, char *err, size_t size)
+// Opens the file at path below the canonical root canon (or its configured spelling) for reading
+// by the rules above. -1 with err otherwise.
+int open_beneath_root(const char *canon, const char *configured, const char *path, struct stat *file_st, char *err,
+                      size_t size)
 {
-    if (!cache_root_canonical()) {
-        set_err(err, size, "%s: the shard cache %s does not canonicalize", path, g.cache_dir);
-        return -1;
-    }
-    const char *rel = below_root(path);
+    const char *rel = below_root(path, canon, configured);
     if (!rel || !*rel) {
-        set_err(err, size, "%s: not inside the shard cache %s", path, g.cache_root_canon);
+        set_err(err, size, "%s: not inside the shard cache %s", path, canon);
         return -1;
     }
-    int dir = open(g.cache_root_canon, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open(canon, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (dir < 0 || fstat(dir, &st) != 0) {
-        set_err(err, size, "%s: %s", g.cache_root_canon, std::strerror(errno));
+        set_err(err, size, "%s: %s", canon, std::strerror(errno));
         if (dir >= 0)
             close(dir);
         return -1;
     }
-    if (!owned_and_private(st, g.cache_root_canon, err, size)) {
+    if (!owned_and_private(st, canon, err, size)) {
         close(dir);
         return -1;
     }
@@ -138,8 +136,8 @@ int open_beneath(const char *path, struct stat *file_st, char *err, size_t size)
     }
     // What the system says the descriptor is must still lie under the root.
     char real[kPathCap];
-    const size_t rn = std::strlen(g.cache_root_canon);
-    if (!overlay_path_canonicalize_handle(dir, real, sizeof real) || std::strncmp(real, g.cache_root_canon, rn) != 0 ||
+    const size_t rn = std::strlen(canon);
+    if (!overlay_path_canonicalize_handle(dir, real, sizeof real) || std::strncmp(real, canon, rn) != 0 ||
         real[rn] != '/') {
         set_err(err, size, "%s: resolves outside the shard cache", path);
         close(dir);
@@ -150,6 +148,18 @@ int open_beneath(const char *path, struct stat *file_st, char *err, size_t size)
     *file_st = st;
     return dir;
 }
+
+int open_beneath(const char *path, struct stat *file_st, char *err, size_t size)
+{
+    if (!cache_root_canonical()) {
+        set_err(err, size, "%s: the shard cache %s does not canonicalize", path, g.cache_dir);
+        return -1;
+    }
+    return open_beneath_root(g.cache_root_canon, g.cache_dir, path, file_st, err, size);
+}
+
+// Loads the image read from fd (closed here) through a sealed in-memory copy.
+void *image_from_fd(int fd, const struct stat &st, const char *path, char *err, size_t err_size);
 
 bool read_all(int fd, size_t size, std::string &out)
 {
@@ -241,6 +251,26 @@ void *image_open(const char *path, char *err, size_t err_size)
     const int fd = open_beneath(path, &st, err, err_size);
     if (fd < 0)
         return nullptr;
+    return image_from_fd(fd, st, path, err, err_size);
+}
+
+void *image_open_under(const char *root, const char *path, char *err, size_t err_size)
+{
+    char canon[kPathCap];
+    if (!root || !overlay_path_canonicalize(root, canon, sizeof canon)) {
+        set_err(err, err_size, "%s: the cache %s does not canonicalize", path, root ? root : "");
+        return nullptr;
+    }
+    struct stat st;
+    const int fd = open_beneath_root(canon, root, path, &st, err, err_size);
+    if (fd < 0)
+        return nullptr;
+    return image_from_fd(fd, st, path, err, err_size);
+}
+
+namespace {
+void *image_from_fd(int fd, const struct stat &st, const char *path, char *err, size_t err_size)
+{
     std::string bytes;
     if (uint64_t(st.st_size) > kImageMaxBytes || !read_all(fd, size_t(st.st_size), bytes)) {
         set_err(err, err_size, "%s: unreadable or larger than %zu bytes", path, kImageMaxBytes);
@@ -293,6 +323,7 @@ void *image_open(const char *path, char *err, size_t err_size)
     close(mem); // the mapping keeps the sealed copy alive
     return module;
 }
+} // namespace
 
 void image_close(void *module)
 {

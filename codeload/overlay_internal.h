@@ -238,6 +238,7 @@ struct Loader {
     int32_t irq_suppress_cdrom_only;
     int32_t irq_defer_cdrom;
     int32_t irq_post_dispatch_pump;
+    int32_t unit_defer;           // interpreter calls into native code form one unit (PSX_OVERLAY_UNIT_DEFER)
     int32_t diff_mode;
     uint32_t diff_addr;
 
@@ -324,6 +325,8 @@ void reset_lazy_indexes();
 // with no symbolic link on the way, owned by this user and writable by no one else; the bytes read
 // and checked are the bytes loaded (a sealed in-memory copy). Null with a reason in err otherwise.
 void *image_open(const char *path, char *err, size_t err_size);
+// The same rules below another root (the BIOS module cache): root must exist and canonicalize.
+void *image_open_under(const char *root, const char *path, char *err, size_t err_size);
 void image_close(void *module);
 void *image_symbol(void *module, const char *name);
 // Calls fn for each exported (defined, global) symbol name of the loaded image, in symbol-table

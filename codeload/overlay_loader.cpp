@@ -537,6 +537,13 @@ void read_switches()
         g.irq_last_check_cycle = -1;
         loader_log("PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled");
     }
+    // Off unless asked for: deferring a native call's interrupt checks to its end delays every
+    // interrupt that falls due inside it and merges repeats of one source into one delivery.
+    if (const char *v = env_text("PSX_OVERLAY_UNIT_DEFER"); v && v[0] != '0' && v[0] != 'n' && v[0] != 'N') {
+        g.unit_defer = 1;
+        loader_log("PSX_OVERLAY_UNIT_DEFER set: interrupt checks of native calls made by the interpreter deferred "
+                   "to the call's end");
+    }
     if (env_on("PSX_OVERLAY_DIFF")) {
         g.diff_mode = 1;
         loader_log("PSX_OVERLAY_DIFF set: native/interp shadow diff ON from boot");
@@ -1053,9 +1060,3 @@ int32_t overlay_loader_set_load_freeze(int32_t on)
 
 int32_t overlay_loader_load_frozen() { return g.load_freeze; }
 
-const CodeProviderOps *code_provider_active()
-{
-    // No compile command can be configured yet, so the provider has nothing to poll.
-    static const CodeProviderOps gcc = {"gcc", nullptr, nullptr, nullptr, nullptr};
-    return &gcc;
-}

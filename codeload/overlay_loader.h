@@ -173,7 +173,8 @@ size_t overlay_loader_dump_native_ring(char *buf, size_t size);
 size_t overlay_loader_dump_candidates(char *buf, size_t size);
 size_t overlay_loader_dump_candidates_at(uint32_t address, char *buf, size_t size);
 size_t overlay_loader_dump_lazy_at(uint32_t address, char *buf, size_t size);
-// Interpreter calls into native code count as one unit (PSX_OVERLAY_UNIT_DEFER, on unless "0"/"n").
+// Interpreter calls into native code count as one unit whose interrupt checks are skipped
+// (PSX_OVERLAY_UNIT_DEFER set, not "0"/"n"; read by overlay_loader_init; off by default).
 int32_t overlay_unit_defer_enabled();
 // The loader's last logged message (it logs nothing else).
 const char *overlay_loader_last_msg();

@@ -1,7 +1,9 @@
 // overlay_setup: the overlay tool chain's preparation at start-up (capture store, native overlay
-// loader, background compiler set-up), run on a worker thread that start-up joins at once.
-// Built: the loader starts over <exe dir>/cache with the game id, the codegen hash and the block
-// list; capture and compiler are not built yet.
+// loader, background compiler set-up), run on a worker thread that start-up joins at once. The
+// capture file comes from PSX_OVERLAY_CAPTURES or PSX_OVERLAY_CAPTURE_ROOT (relative to the project
+// root), else from ".velmorath.env" or ".env" in the game's own folder, else lies beside the
+// executable; the compile command from game.toml, PSX_OVERLAY_AUTOCOMPILE_CMD or the toolchain
+// folder beside the executable (PSX_OVERLAY_AUTOCOMPILE_OFF, PSX_OVERLAY_AUTOCOMPILE_CWD).
 #pragma once
 
 #include <cstdint>
@@ -28,3 +30,5 @@ struct OverlayWorkerSettings {
 
 // Prepares the overlay tool chain; may throw a standard exception.
 void overlay_setup_job(const OverlayWorkerSettings &settings);
+// value as a path when it is absolute, else base / value.
+std::filesystem::path resolve_overlay_capture_path(const std::filesystem::path &base, const std::string &value);

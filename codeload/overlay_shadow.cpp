@@ -235,6 +235,9 @@ int32_t ovl::shadow_run(CPUState *ctx, int32_t ci, uint32_t pc)
     g.in_shadow = 1;
     g.shadow_epoch = psx_exception_setjmp_epoch();
     save_and_force();
+    // Both legs are measured on the committed clock, so cycles charged but still batched go onto it
+    // first (at the start and after the interpreter leg): a batch left open would count on one leg only.
+    psx_cyc_batch_flush();
     const CPUState before = *ctx;
     const uint32_t ret = ctx->gpr[31];
     const uint64_t start = psx_cycle_count;
@@ -243,6 +246,7 @@ int32_t ovl::shadow_run(CPUState *ctx, int32_t ci, uint32_t pc)
     const int icache_rec = psx_icache_shadow_record_begin();
     const int32_t ls_rec = ls_shadow_record_begin();
     dirty_ram_dispatch(ctx, pc, ret);
+    psx_cyc_batch_flush();
     int32_t entries = 0, saw_exception = 0;
     const int32_t replayable = ls_rec ? ls_shadow_record_end(&entries, &saw_exception) : 0;
     g.shadow_calls++;

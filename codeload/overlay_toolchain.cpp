@@ -91,13 +91,42 @@ std::vector<std::string> overlay_compile_env(const OverlayCompileJob &job)
     for (const char *name : {"HOME", "TMPDIR"})
         if (const char *v = std::getenv(name); v && v[0])
             env.push_back(std::string(name) + "=" + v);
-    env.push_back("PSX_OVERLAY_CACHE_DIR=" + job.cache_dir.string());
-    env.push_back("PSX_OVERLAY_CAPTURES=" + job.captures.string());
+    if (!job.cache_dir.empty())
+        env.push_back("PSX_OVERLAY_CACHE_DIR=" + job.cache_dir.string());
+    if (!job.captures.empty())
+        env.push_back("PSX_OVERLAY_CAPTURES=" + job.captures.string());
     env.push_back("PSX_OVERLAY_LIVE_AUTOCOMPILE=1");
     env.push_back("PSX_OVERLAY_FLAVOR=0");
     env.push_back(std::string("PSX_OVERLAY_ARCH_ABI=") + overlay_loader_arch_abi());
     return env;
 }
+
+namespace {
+
+bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
+
+// After the result line's three values: only blanks and further name=digits tokens.
+bool result_tail_ok(const char *p)
+{
+    for (;;) {
+        while (is_blank(*p))
+            ++p;
+        if (!*p)
+            return true;
+        const char *name = p;
+        while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_')
+            ++p;
+        if (p == name || *p != '=')
+            return false;
+        const char *digits = ++p;
+        while (*p >= '0' && *p <= '9')
+            ++p;
+        if (p == digits || (*p && !is_blank(*p)))
+            return false;
+    }
+}
+
+} // namespace
 
 int overlay_compile_parse_line(const std::string &raw, OverlayCompileOutcome &out)
 {
@@ -113,7 +142,7 @@ int overlay_compile_parse_line(const std::string &raw, OverlayCompileOutcome &ou
     int used = 0;
     if (std::sscanf(line.c_str(), "PSX_SHARD_RESULT ok=%u failed=%u skipped=%u%n", &ok, &failed, &skipped, &used) ==
             3 &&
-        size_t(used) == line.size()) {
+        (line[size_t(used)] == '\0' || is_blank(line[size_t(used)])) && result_tail_ok(line.c_str() + used)) {
         out.has_result = true;
         out.ok = ok;
         out.failed = failed;

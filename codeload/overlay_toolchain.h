@@ -41,8 +41,8 @@ struct OverlayCompileJob {
 };
 
 std::vector<std::string> overlay_compile_argv(const OverlayToolchain &tools, const OverlayCompileJob &job);
-// The child's whole environment: a fixed PATH, HOME and TMPDIR when set, and the five PSX_OVERLAY_*
-// variables of the contract.
+// The child's whole environment: a fixed PATH, HOME and TMPDIR when set, and the PSX_OVERLAY_*
+// variables of the contract (the cache and capture paths only when set).
 std::vector<std::string> overlay_compile_env(const OverlayCompileJob &job);
 
 struct OverlayCompileOutcome {
@@ -51,7 +51,8 @@ struct OverlayCompileOutcome {
     unsigned ok = 0, failed = 0, skipped = 0;
     HostProcessResult run;
 };
-// 1 for a published line (its path added), 2 for the result line, 0 for any other line.
+// 1 for a published line (its path added), 2 for the result line (which may go on with blanks and
+// further name=digits tokens), 0 for any other line.
 int overlay_compile_parse_line(const std::string &line, OverlayCompileOutcome &out);
 // Runs the compile script and collects its lines. True when it exited with 0; false with err
 // ("<script>: <reason or how it ended>") otherwise, the lines it printed still in out.

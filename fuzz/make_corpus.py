@@ -57,6 +57,28 @@ def sectors(n, mode2=False):
     return bytes(out)
 
 
+def resident_packs():
+    """Resident pack cache files ("PSXRES01"): one whole pack (two files sharing a blob, one derived
+    blob), and the same with its data cut short."""
+    import hashlib
+    blobs = [b"A" * 2048, b"head"]
+    data = bytearray()
+    table = []
+    for b in blobs:
+        off = (len(data) + 15) & ~15
+        data += b"\0" * (off - len(data)) + b
+        table.append((off, len(b), hashlib.sha256(b).digest()))
+    key = hashlib.sha256(b"PSXRES01\0fuzz\0").digest()
+    head = b"PSXRES01" + struct.pack("<IIII", 1, 2, 1, len(blobs)) + key + struct.pack("<Q", len(data))
+    head += struct.pack("<5I", 24, 2000, 2048, 1, 0) + struct.pack("<5I", 25, 100, 2048, 0, 0)
+    head += struct.pack("<II", 0, 7) + bytes(range(16)) + struct.pack("<I", 1)
+    for off, size, digest in table:
+        head += struct.pack("<QII", off, size, 0) + digest
+    pack = head + hashlib.sha256(head).digest() + bytes(data)
+    put("fuzz_resident_pack", "valid", pack)
+    put("fuzz_resident_pack", "cut", pack[:-1])
+
+
 def main():
     # PS-X EXE
     put("fuzz_ps1_exe", "valid_k0", exe())
@@ -771,6 +793,7 @@ def png_chunk_file(width, height, idat):
 if __name__ == "__main__":
     main()
     later_parsers()
+    resident_packs()
     readers_without_programs()
     texture_inputs()
     tracking_state_inputs()

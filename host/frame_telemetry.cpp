@@ -18,6 +18,8 @@
 
 #include "audio/audio_trace.h"
 #include "audio/sdl_audio.h"
+#include "codeload/overlay_capture.h"
+#include "codeload/overlay_loader.h"
 #include "gpu/gr_backend.h"
 #include "host/dynres.h"
 #include "host/host_clock.h"
@@ -181,6 +183,10 @@ struct PerfSnap {
     uint64_t t, frame, spu_blocks, underruns, overflows;
     GlRuntimeUploadDiag gl;
     uint64_t guest_ticks, pacer_ticks;
+    uint64_t overlay_native, overlay_interp; // the overlay loader's dispatch counters
+    int32_t overlay_dlls;
+    uint32_t capture_triggers;
+    uint64_t capture_delta;
 };
 
 struct Telemetry {
@@ -275,8 +281,8 @@ void perf_read_settings()
 }
 
 // The runtime cadence line: rates since the last snapshot, once an interval has passed (the first
-// call only takes a snapshot). The overlay loader, autocapture, code provider and dirty-RAM
-// counters report nothing in this build: their fields are 0.
+// call only takes a snapshot). The overlay loader's native and interpreted dispatches, its loads and
+// autocapture's compile requests are reported; the other overlay and dirty-RAM fields are 0.
 void perf_cadence_line(Telemetry &t, uint64_t frame, uint64_t now)
 {
     const uint64_t f = psx_host_perf_frequency() ? psx_host_perf_frequency() : 1;
@@ -292,6 +298,9 @@ void perf_cadence_line(Telemetry &t, uint64_t frame, uint64_t now)
     gl_renderer_runtime_diag(&s.gl);
     s.guest_ticks = t.perf_guest_ticks;
     s.pacer_ticks = t.perf_pacer_ticks;
+    overlay_loader_get_counters(&s.overlay_dlls, nullptr, nullptr, &s.overlay_native, &s.overlay_interp, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr);
+    overlay_autocapture_get_status(nullptr, &s.capture_triggers, &s.capture_delta);
     const PerfSnap &l = t.last;
     if (l.have && now - l.t < uint64_t(t.perf_interval_ms) * f / 1000)
         return;
@@ -312,7 +321,10 @@ void perf_cadence_line(Telemetry &t, uint64_t frame, uint64_t now)
                     double(s.gl.tex_ticks - l.gl.tex_ticks) * ms_per_s,
                     double(s.gl.draw_ticks - l.gl.draw_ticks) * ms_per_s,
                     double(s.guest_ticks - l.guest_ticks) * ms_per_s, double(s.pacer_ticks - l.pacer_ticks) * ms_per_s,
-                    0.0, 0.0, 0.0, 0.0, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0.0, 0.0, 0.0, 0u, 0, 0ull);
+                    0.0, 0.0, 0.0, 0.0, (unsigned long long)(s.overlay_native - l.overlay_native),
+                    (unsigned long long)(s.overlay_interp - l.overlay_interp), 0u, 0ull, 0ull, 0ull, 0u,
+                    unsigned(s.overlay_dlls - l.overlay_dlls), 0u, 0.0, 0.0, 0.0,
+                    unsigned(s.capture_triggers - l.capture_triggers), 0, (unsigned long long)s.capture_delta);
         std::fflush(stdout);
     }
     t.last = s;

@@ -28,6 +28,8 @@ struct Stream {
     size_t max = 0;
     bool lines = false;
     std::string pending; // stdout text after the last line feed
+    bool *unterminated = nullptr; // set when the stream ended with text after its last line feed
+    bool last_was_newline = true;
 };
 
 std::vector<char *> pointer_list(const std::vector<std::string> &strings)
@@ -69,10 +71,13 @@ bool read_some(Stream &s, const HostProcessSpec &spec)
     if (n <= 0) {
         close(s.fd);
         s.fd = -1;
+        if (s.unterminated && !s.last_was_newline)
+            *s.unterminated = true;
         emit_lines(s, spec, true);
         return false;
     }
     const size_t got = size_t(n);
+    s.last_was_newline = buf[got - 1] == '\n';
     if (s.keep->size() < s.max)
         s.keep->append(buf, std::min(got, s.max - s.keep->size()));
     if (s.lines && spec.on_line) {
@@ -178,6 +183,7 @@ bool host_process_run(const HostProcessSpec &spec, HostProcessResult &result, st
     streams[0].keep = &result.out;
     streams[0].max = spec.max_output;
     streams[0].lines = true;
+    streams[0].unterminated = &result.out_unterminated;
     streams[1].fd = err_pipe[0];
     streams[1].keep = &result.err;
     streams[1].max = spec.max_output;

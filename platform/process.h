@@ -30,6 +30,7 @@ struct HostProcessResult {
     int signal = 0;       // the signal that ended it, 0 when it exited
     bool timed_out = false;
     bool cancelled = false;
+    bool out_unterminated = false; // standard output ended with text after its last line feed
     std::string out;      // standard output, at most max_output bytes
     std::string err;      // standard error, at most max_output bytes
 };

@@ -259,3 +259,5 @@ void psx_machine_fatal(const char *message)
     g_machine.debug.fatal_halt(message);
     inert_fatal(message);
 }
+
+int psx_machine_cd_load_in_progress() { return g_machine.cdrom.load_in_progress(); }

@@ -307,6 +307,8 @@ template <typename Port> void psx_port_set(Port &live, const Port *port, const P
 
 // The fatal stop as the core calls it: the debug port's, then (should that return) the inert one.
 [[noreturn]] void psx_machine_fatal(const char *message);
+// 1 while the CD-ROM drive is loading data (the registered drive's answer).
+int psx_machine_cd_load_in_progress();
 
 // ---- Flags and observer words the services set and the core's hot paths read ----------------
 extern int32_t g_pgxp_interp_hooks;            // the precision shadow wants the interpreter's hooks

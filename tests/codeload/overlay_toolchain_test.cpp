@@ -3,6 +3,16 @@
 // prepared and committed and then run; its output lines and exit code are read as the contract says.
 #include "codeload/overlay_toolchain.h"
 
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "codeload/overlay_capture.h"
+#include "codeload/overlay_compiler.h"
+#include "codeload/overlay_setup.h"
+#include "platform/host_paths.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/codeload/shard_test_support.h"
@@ -184,6 +194,9 @@ TEST(OverlayToolchainLines, Parsing)
         {"PSX_SHARD_RESULT ok=2 failed=1 skipped=0", 2},
         {"PSX_SHARD_RESULT ok=2 failed=1", 0},
         {"PSX_SHARD_RESULT ok=2 failed=1 skipped=0 more", 0},
+        {"PSX_SHARD_RESULT ok=2 failed=1 skipped=0 secs=12\tjobs=3", 2},
+        {"PSX_SHARD_RESULT ok=2 failed=1 skipped=0 secs=", 0},
+        {"PSX_SHARD_RESULT ok=2 failed=1 skipped=0x", 0},
         {"progress", 0},
     };
     OverlayCompileOutcome out;
@@ -192,6 +205,307 @@ TEST(OverlayToolchainLines, Parsing)
     EXPECT_EQ(out.published, (std::vector<std::string>{"/c/a.dll", "/c/b.dll"}));
     EXPECT_EQ(out.ok, 2u);
     EXPECT_EQ(out.failed, 1u);
+}
+
+// ---- The background compiler ----------------------------------------------------------------------
+
+struct CompilerFixture : ToolchainFixture {
+    void SetUp() override
+    {
+        ToolchainFixture::SetUp();
+        autocompile_reset();
+    }
+    void TearDown() override
+    {
+        autocompile_reset();
+        ToolchainFixture::TearDown();
+    }
+    void configure(int timeout_ms = 60000)
+    {
+        write_text(tools.game_recompiler, "the recompiler the script would start");
+        autocompile_set_cache_paths(cache.root.c_str(), (exe_dir / "overlay_captures.json").c_str());
+        autocompile_configure(overlay_compile_argv(tools, job("gcc")), exe_dir.string(), timeout_ms);
+    }
+    // One run from request to drained, as the host frames poll it.
+    nlohmann::json run()
+    {
+        EXPECT_EQ(autocompile_request(), 1);
+        for (int i = 0; i < 12000 && autocompile_busy(); ++i) {
+            autocompile_poll_main();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(autocompile_busy());
+        return status();
+    }
+    nlohmann::json status()
+    {
+        char buf[8192];
+        autocompile_status_json(buf, sizeof buf);
+        nlohmann::json j = nlohmann::json::parse(buf, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << buf;
+        return j;
+    }
+};
+
+TEST_F(CompilerFixture, ARunPublishesItsShardsWhichTheMainThreadRegisters)
+{
+    configure();
+    EXPECT_TRUE(status()["configured"] == 1);
+    write_jobs("gcc", 9, ", {\"skip\": true}");
+    EXPECT_EQ(run_fn(), -1);
+    const nlohmann::json j = run();
+    EXPECT_EQ(j["state"], "idle");
+    EXPECT_EQ(j["runs"], 1);
+    EXPECT_EQ(j["fails"], 0);
+    EXPECT_EQ(j["last_exit"], 0);
+    EXPECT_EQ(j["shard_ok"], 1);
+    EXPECT_EQ(j["shard_skipped"], 1);
+    EXPECT_EQ(j["shard_result_seen"], 1);
+    EXPECT_EQ(j["publish_prepare_count"], 1);
+    EXPECT_EQ(j["degraded"], 0);
+    // The published shard now runs the function (a0 10 + addend 9).
+    EXPECT_EQ(run_fn(), 19);
+    // The script ran with the contract's arguments: no shell between (the argument vector as built).
+    const nlohmann::json seen = nlohmann::json::parse(read_text(tools.dir / "last_run.json"));
+    EXPECT_EQ(seen["argv"][0], "--captures");
+    EXPECT_EQ(seen["env"]["PSX_OVERLAY_LIVE_AUTOCOMPILE"], "1");
+}
+
+TEST_F(CompilerFixture, RunsThatFailAreCountedAndBackedOff)
+{
+    struct Row {
+        const char *name;
+        std::string jobs_more; // added to jobs.json's object
+        int timeout_ms;
+        int last_exit;
+        const char *tail; // in the status's output tail
+    };
+    const Row rows[] = {
+        {"exits non-zero", "\"exit\": 3, ", 60000, 3, "PSX_SHARD_RESULT ok=0 failed=0 skipped=0"},
+        {"last line without a line feed", "\"garbage\": true, ", 60000, 0, "trailing words"},
+        {"a line of 1,100 characters", "\"long_line\": true, ", 60000, 0, "xxxxxxxx"},
+        {"hangs until the time-out", "\"hang\": true, ", 1500, -1, "timed out"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        autocompile_reset();
+        configure(row.timeout_ms);
+        write_text(tools.dir / "jobs.json", "{" + row.jobs_more + "\"shards\": []}");
+        const auto t0 = std::chrono::steady_clock::now();
+        const nlohmann::json j = run();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+        EXPECT_EQ(j["fails"], 1);
+        EXPECT_EQ(j["consecutive_fails"], 1);
+        EXPECT_EQ(j["last_exit"], row.last_exit);
+        EXPECT_NE(j.value("output_tail", "").find(row.tail), std::string::npos) << j.dump();
+        // Backing off: the next request waits its second.
+        EXPECT_GT(j["retry_ms"].get<int>(), 0);
+        EXPECT_EQ(autocompile_request(), 0);
+    }
+}
+
+TEST_F(CompilerFixture, TheThirdFailureInARowReportsTheCompilerAsDegradedOnce)
+{
+    configure();
+    write_text(tools.dir / "jobs.json", "{\"exit\": 2, \"shards\": []}");
+    testing::internal::CaptureStdout();
+    for (int n = 1; n <= 3; ++n) {
+        // The back-off after each failure: 1 s, then 2 s.
+        for (int i = 0; i < 400 && autocompile_request() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 12000 && autocompile_busy(); ++i) {
+            autocompile_poll_main();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    const std::string said = testing::internal::GetCapturedStdout();
+    const nlohmann::json j = status();
+    EXPECT_EQ(j["runs"], 3);
+    EXPECT_EQ(j["consecutive_fails"], 3);
+    EXPECT_EQ(j["degraded"], 1);
+    EXPECT_EQ(j["degraded_reason"], "overlay autocompile failed 3 consecutive runs (last exit 2); nothing is being "
+                                    "compiled to native code, so overlay execution stays in the interpreter. Check "
+                                    "[runtime] overlay_autocompile_cmd in game.toml: every path in it must resolve "
+                                    "from the process working directory.");
+    EXPECT_NE(said.find("velmorath: WARNING: overlay autocompile has failed 3 consecutive runs (last exit 2).\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("  Last compiler output:\nsome other progress line\n"), std::string::npos) << said;
+    EXPECT_NE(autocompile_degraded_reason(), nullptr);
+}
+
+TEST(OverlayCompilerConfig, CommandsAreSplitIntoWordsAndCheckedWithoutAShell)
+{
+    EXPECT_EQ(autocompile_split_command("python3  tools/compile.py --captures \"my captures.json\" $HOME;rm"),
+              (std::vector<std::string>{"python3", "tools/compile.py", "--captures", "my captures.json", "$HOME;rm"}));
+    autocompile_reset();
+    testing::internal::CaptureStdout();
+    autocompile_configure({"python3", "x.py", "--recompiler", "missing/recompiler"}, "/tmp");
+    const std::string said = testing::internal::GetCapturedStdout();
+    // The name is looked up on PATH once, here; the child is then started by its path.
+    EXPECT_EQ(said.rfind("velmorath: overlay autocompile interpreter: /", 0), 0u) << said;
+    EXPECT_NE(said.find("/python3\n"), std::string::npos) << said;
+    ASSERT_NE(autocompile_degraded_reason(), nullptr);
+    EXPECT_NE(std::string(autocompile_degraded_reason())
+                  .find("--recompiler \"missing/recompiler\" does not exist (resolved to \"/tmp/missing/recompiler\")"),
+              std::string::npos);
+    EXPECT_EQ(autocompile_configured(), 1);
+    // 8,191 characters are taken; one more is refused.
+    autocompile_reset();
+    autocompile_configure({"/usr/bin/true", std::string(8191 - 14, 'a')}, "");
+    EXPECT_EQ(autocompile_configured(), 1);
+    autocompile_reset();
+    testing::internal::CaptureStderr();
+    autocompile_configure({"/usr/bin/true", std::string(8191 - 13, 'a')}, "");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("over the 8191-char limit; autocompile DISABLED"),
+              std::string::npos);
+    EXPECT_EQ(autocompile_configured(), 0);
+    autocompile_reset();
+    autocompile_configure({"no-such-interpreter-here", "x.py"}, "");
+    ASSERT_NE(autocompile_degraded_reason(), nullptr);
+    EXPECT_NE(std::string(autocompile_degraded_reason()).find("does not resolve on PATH"), std::string::npos);
+    autocompile_reset();
+}
+
+// ---- Autocapture's sampling gates ------------------------------------------------------------------
+
+TEST(OverlayAutocaptureGates, FrameSequences)
+{
+    struct Step {
+        uint64_t frame, ms, dispatches, insns;
+        bool cd_loading, busy;
+        AutocaptureGate gate;
+    };
+    using G = AutocaptureGate;
+    struct Row {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"first sample, then the interval",
+         {{120, 0, 500, 0, false, false, G::Snapshot}, {200, 1000, 900, 0, false, false, G::Interval}}},
+        {"exactly 120 frames later", {{120, 0, 500, 0, false, false, G::Snapshot}, {240, 100, 900, 0, false, false,
+                                                                                    G::Backoff}}},
+        {"2,000 ms later", {{120, 0, 500, 0, false, false, G::Snapshot}, {121, 2000, 900, 0, false, false, G::Backoff}}},
+        {"too little work", {{120, 0, 127, 99999, false, false, G::Pressure}}},
+        {"instructions are work too", {{120, 0, 0, 100000, false, false, G::Snapshot}}},
+        {"a CD load", {{120, 0, 500, 0, true, false, G::CdLoad}, {240, 0, 1000, 0, false, false, G::Snapshot}}},
+        {"a compile running", {{120, 0, 500, 0, false, true, G::Busy}}},
+        {"300 frames after a snapshot",
+         {{120, 0, 500, 0, false, false, G::Snapshot}, {300, 4999, 1000, 0, false, false, G::Backoff},
+          {420, 4999, 1500, 0, false, false, G::Snapshot}}},
+        {"5 seconds after a snapshot",
+         {{120, 0, 500, 0, false, false, G::Snapshot}, {300, 5000, 1000, 0, false, false, G::Snapshot}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        AutocaptureGateState state;
+        for (const Step &st : row.steps) {
+            AutocaptureGateInput in;
+            in.frame = st.frame;
+            in.ms = st.ms;
+            in.dispatches = st.dispatches;
+            in.insns = st.insns;
+            in.cd_loading = st.cd_loading;
+            in.provider_busy = st.busy;
+            uint64_t dd = 0, di = 0;
+            EXPECT_EQ(int(autocapture_gate(state, in, &dd, &di)), int(st.gate)) << st.frame;
+        }
+    }
+    // A sample that finds too little work still moves the sample time and keeps the counters.
+    AutocaptureGateState state;
+    uint64_t dd = 0, di = 0;
+    AutocaptureGateInput in;
+    in.frame = 120;
+    in.dispatches = 10;
+    EXPECT_EQ(autocapture_gate(state, in, &dd, &di), AutocaptureGate::Pressure);
+    EXPECT_EQ(state.last_check_frame, 120u);
+    EXPECT_EQ(dd, 10u);
+    in.frame = 239;
+    EXPECT_EQ(autocapture_gate(state, in, &dd, &di), AutocaptureGate::Interval);
+}
+
+// ---- The start-up worker -----------------------------------------------------------------------------
+
+// The worker's executable folder is this test program's.
+struct SetupFixture : LoaderFixture {
+    fs::path dir;
+    const fs::path exe = exe_dir_from_argv(nullptr);
+    OverlayWorkerSettings settings;
+    void SetUp() override
+    {
+        LoaderFixture::SetUp();
+        dir = scratch("setup");
+        fs::create_directories(dir / "game");
+        settings.argv = {(exe / "overlay_toolchain_test").string()};
+        settings.game_id = "SLUS-12345";
+        settings.project_root = dir / "game";
+        settings.config_path = dir / "game" / "game.toml";
+        unsetenv("PSX_OVERLAY_CAPTURES");
+        unsetenv("PSX_OVERLAY_CAPTURE_ROOT");
+    }
+    void TearDown() override
+    {
+        overlay_capture_reset();
+        autocompile_reset();
+        LoaderFixture::TearDown();
+    }
+    std::string capture_path()
+    {
+        testing::internal::CaptureStdout();
+        overlay_setup_job(settings);
+        testing::internal::GetCapturedStdout();
+        return overlay_capture_path();
+    }
+};
+
+TEST_F(SetupFixture, EnvironmentFilesAreReadFromTheGamesOwnFolderOnly)
+{
+    // Nothing set: beside the executable.
+    EXPECT_EQ(capture_path(), (exe / "overlay_captures.json").string());
+    // Files above the game's folder, or beside the executable, are never read.
+    write_text(dir / ".velmorath.env", "PSX_OVERLAY_CAPTURES=/tmp/elsewhere.json\n");
+    write_text(exe / ".velmorath.env", "PSX_OVERLAY_CAPTURES=/tmp/elsewhere.json\n");
+    EXPECT_EQ(capture_path(), (exe / "overlay_captures.json").string());
+    fs::remove(exe / ".velmorath.env");
+    // The game's own folder: ".env" is read, ".velmorath.env" wins over it; quotes go, relative
+    // values are taken against the file's folder.
+    write_text(dir / "game" / ".env", "# comment\nPSX_OVERLAY_CAPTURE_ROOT = 'caps'\n");
+    EXPECT_EQ(capture_path(), (dir / "game" / "caps" / "SLUS-12345" / "overlay_captures.json").string());
+    write_text(dir / "game" / ".velmorath.env", "PSX_OVERLAY_CAPTURES=\"out/c.json\"\n");
+    EXPECT_EQ(capture_path(), (dir / "game" / "out" / "c.json").string());
+    // The environment wins over the files.
+    setenv("PSX_OVERLAY_CAPTURES", "env.json", 1);
+    EXPECT_EQ(capture_path(), (dir / "game" / "env.json").string());
+    unsetenv("PSX_OVERLAY_CAPTURES");
+}
+
+TEST_F(SetupFixture, ACompileCommandIsConfiguredFromTheToolchainFolder)
+{
+    const fs::path t = exe / "overlay_toolchain";
+    fs::remove_all(t);
+    fs::create_directories(t / "python");
+    fs::create_symlink("/usr/bin/python3", t / "python" / "python3");
+    testing::internal::CaptureStdout();
+    overlay_setup_job(settings);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("velmorath: gcc tier using bundled toolchain (" + t.string() + ") with gcc from PATH\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("velmorath: overlay autocompile enabled (gcc); cache=" + (exe / "cache").string()),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(autocompile_configured(), 1);
+    // Switched off by the environment.
+    autocompile_reset();
+    setenv("PSX_OVERLAY_AUTOCOMPILE_OFF", "1", 1);
+    testing::internal::CaptureStdout();
+    overlay_setup_job(settings);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("velmorath: overlay autocompile disabled by environment\n"),
+              std::string::npos);
+    unsetenv("PSX_OVERLAY_AUTOCOMPILE_OFF");
+    EXPECT_EQ(autocompile_configured(), 0);
+    fs::remove_all(t);
 }
 
 } // namespace

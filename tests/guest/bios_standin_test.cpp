@@ -192,3 +192,207 @@ TEST(BiosStandin, ProgramReturningFromItsEntryEndsTheRun)
     run_program("returns", 400);
     EXPECT_NE(guest_tty_text().find("test program: returning after 3 frames\n"), std::string::npos);
 }
+
+// ---- BIOS modules ------------------------------------------------------------------------------
+// The console images cannot be used here: a copy of the stand-in image with one byte of its padding
+// changed stands for a console image, known through a test-only row of the known-image table. The
+// toolchain folder holds the stand-in build script (tests/codeload/fixtures/), which compiles the
+// fixture module with the host C++ compiler.
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "codeload/bios_module.h"
+#include "codeload/overlay_abi.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ModuleSetup {
+    fs::path root;  // the executable's folder as the builder sees it
+    fs::path image; // the "console" image
+    uint32_t crc = 0;
+};
+
+void write_text(const fs::path &path, const std::string &text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string text_of(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+ModuleSetup module_setup(const std::string &tag, const std::string &jobs_more = "")
+{
+    ModuleSetup m;
+    m.root = fs::temp_directory_path() / ("vm_biosmod_" + tag + "_" + std::to_string(getpid()));
+    fs::remove_all(m.root);
+    const fs::path t = m.root / "overlay_toolchain";
+    fs::create_directories(t / "python");
+    fs::create_symlink("/usr/bin/python3", t / "python" / "python3");
+    const std::string src = VM_SOURCE_DIR;
+    fs::copy_file(src + "/tests/codeload/fixtures/bios_module_build.py", t / "bios_module_build.py");
+    write_text(t / "velmorath-bios", "the BIOS recompiler the script would start");
+    write_text(t / "compiler.txt", std::string(VM_HOST_CXX) + "\n");
+    for (const char *h : {"codeload/bios_module_abi.h", "codeload/overlay_abi.h", "runtime/core/psx_abi.h",
+                          "runtime/core/bios_backend.h"}) {
+        fs::create_directories((t / "include" / h).parent_path());
+        fs::copy_file(src + "/" + h, t / "include" / h);
+    }
+    write_text(t / "bios_jobs.json", "{" + jobs_more + "\"source\": \"" + src + "/tests/codeload/fixtures/bios_module.cpp\"}");
+    std::vector<uint8_t> bytes = read_file(VM_BIOS_IMAGE);
+    EXPECT_EQ(bytes.size(), 0x80000u);
+    // Each set-up its own image: a module registered by an earlier one is never this image's.
+    static uint8_t serial = 0;
+    bytes[0x7FFF0] ^= uint8_t(0x5A + serial++);
+    m.image = m.root / "SCPHTEST.BIN";
+    std::ofstream(m.image, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    m.crc = uint32_t(crc32(0L, bytes.data(), uInt(bytes.size())));
+    static const PsxKnownBiosImage row = {"SCPHTEST", "SCPH-TEST", 0, 0x80000u};
+    PsxKnownBiosImage mine = row;
+    mine.crc32 = m.crc;
+    psx_bios_module_set_test_image(&mine);
+    std::string err;
+    EXPECT_TRUE(guest_machine_power_on(err)) << err;
+    return m;
+}
+
+std::vector<std::pair<float, std::string>> g_progress;
+void on_progress(void *, float fraction, const char *text) { g_progress.emplace_back(fraction, text); }
+
+} // namespace
+
+TEST(BiosModule, AKnownImageIsBuiltOnceCachedLoadedAndRegistered)
+{
+    const ModuleSetup m = module_setup("good");
+    const std::string root = m.root.string();
+    EXPECT_TRUE(psx_bios_module_supported(root.c_str()));
+    EXPECT_STREQ(psx_bios_module_known_id(m.crc, 0x80000u), "SCPH-TEST");
+    EXPECT_EQ(psx_bios_module_known_id(m.crc, 0x80001u), nullptr);
+    EXPECT_FALSE(psx_bios_module_is_cached(m.image.c_str(), root.c_str()));
+    g_progress.clear();
+    psx_bios_module_set_progress(on_progress, nullptr);
+    char err[256] = {};
+    testing::internal::CaptureStdout();
+    const PsxBiosBackend *b = psx_bios_module_acquire(m.image.c_str(), root.c_str(), true, err, sizeof err);
+    const std::string said = testing::internal::GetCapturedStdout();
+    psx_bios_module_set_progress(nullptr, nullptr);
+    ASSERT_NE(b, nullptr) << err << "\n" << said;
+    // The module in its cache folder, named after the image.
+    char path[1400];
+    ASSERT_TRUE(psx_bios_module_cache_path(root.c_str(), "SCPHTEST", m.crc, path, sizeof path));
+    char want[64];
+    std::snprintf(want, sizeof want, "/bm2_%08x_f0/SCPHTEST_%08X.dll", PSX_CODEGEN_HASH, m.crc);
+    EXPECT_EQ(std::string(path), root + "/cache/bios/linux-x64" + want);
+    EXPECT_TRUE(fs::is_regular_file(path));
+    EXPECT_TRUE(psx_bios_module_is_cached(m.image.c_str(), root.c_str()));
+    EXPECT_NE(said.find("psx_bios_module: building SCPHTEST backend from " + m.image.string() + " with gcc"),
+              std::string::npos)
+        << said;
+    // The script's progress lines, as fractions and texts; the opcode notice is not one.
+    const std::vector<std::pair<float, std::string>> expected = {
+        {0.02f, "Starting the BIOS build\xE2\x80\xA6"},
+        {0.05f, "dump: 524288 bytes from " + m.image.string()},
+        {0.15f, "Recompiling your BIOS image\xE2\x80\xA6"},
+        {0.3f, "Compiling the BIOS backend (this is the long step)\xE2\x80\xA6"},
+        {0.9f, "Checking the built backend\xE2\x80\xA6"},
+        {1.0f, "BIOS backend ready."}};
+    EXPECT_EQ(g_progress, expected);
+    // The script got exactly the contract's arguments, nothing on standard input, and none of the
+    // runtime's own environment.
+    const nlohmann::json run = nlohmann::json::parse(text_of(m.root / "overlay_toolchain" / "last_bios_run.json"));
+    EXPECT_EQ(run["argv"], nlohmann::json({"--dump", m.image.string(), "--toolchain",
+                                           (m.root / "overlay_toolchain").string(), "--stem", "SCPHTEST", "--out",
+                                           path, "--flavor", "0", "--arch-abi", "linux-x64", "--compiler", "gcc",
+                                           "--gcc", VM_HOST_CXX}));
+    EXPECT_EQ(run["stdin"], "");
+    EXPECT_FALSE(run["env"].contains("VM_GUEST_PROG_DIR"));
+    // Registered; its calls come through, with what it read from the callback table at init.
+    bool listed = false;
+    for (uint32_t i = 0; i < psx_bios_registry_count(); ++i)
+        listed = listed || psx_bios_registry()[i] == b;
+    EXPECT_TRUE(listed);
+    EXPECT_STREQ(b->image->image_id, "TESTBIOS");
+    CPUState cpu = {};
+    b->dispatch(&cpu, 0xBFC00000u);
+    EXPECT_EQ(cpu.gpr[2], 1u);
+    EXPECT_EQ(cpu.gpr[3], g_psx_ram_mask);
+    // A second acquire takes the registered backend without looking at the cache.
+    fs::remove(path);
+    EXPECT_EQ(psx_bios_module_acquire(m.image.c_str(), root.c_str(), false, err, sizeof err), b);
+    psx_bios_module_set_test_image(nullptr);
+    fs::remove_all(m.root);
+}
+
+TEST(BiosModule, ARefusedModuleOrBuildLeavesTheInterpreterBackendRunning)
+{
+    struct Row {
+        const char *name;
+        std::string jobs;
+        const char *reason;
+    };
+    char hash[96];
+    std::snprintf(hash, sizeof hash, "freshly built module rejected: codegen hash %08x != host %08x",
+                  PSX_CODEGEN_HASH ^ 1u, PSX_CODEGEN_HASH);
+    char hash_define[48];
+    std::snprintf(hash_define, sizeof hash_define, "\"MODULE_HASH=0x%08Xu\"", PSX_CODEGEN_HASH ^ 1u);
+    const Row rows[] = {
+        {"another ABI", "\"defines\": [\"MODULE_ABI=3\"], ", "freshly built module rejected: ABI tag 00000003 != host 00000002"},
+        {"another code generation", std::string("\"defines\": [") + hash_define + "], ", hash},
+        {"init refuses", "\"defines\": [\"MODULE_REFUSE\"], ", "freshly built module rejected: module init refused the callback tables"},
+        {"no dispatch", "\"defines\": [\"MODULE_NO_DISPATCH\"], ", "freshly built module rejected: module descriptor incomplete"},
+        {"the script fails", "\"exit\": 1, ", "bios_module_build.py exited 1 (see log above)"},
+        {"no module written", "\"write\": false, ", "builder reported success but wrote no module"},
+        {"the script hangs", "\"hang\": true, ", "bios_module_build.py timed out after 1 s and was ended"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // A short time-out only where the script hangs: a compile on a loaded machine takes seconds.
+        const bool hangs = row.jobs.find("hang") != std::string::npos;
+        psx_bios_module_set_build_timeout_ms(hangs ? 1000 : 0);
+        const ModuleSetup m = module_setup("refused", row.jobs);
+        const PsxBiosBackend *active = psx_bios_active;
+        char err[256] = {};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(psx_bios_module_acquire(m.image.c_str(), m.root.c_str(), true, err, sizeof err), nullptr);
+        testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(err, row.reason);
+        EXPECT_EQ(psx_bios_active, active);
+        EXPECT_EQ(psx_bios_registry_count(), psx_bios_registry_seeded_count());
+        fs::remove_all(m.root);
+    }
+    psx_bios_module_set_build_timeout_ms(0);
+    // A cached module of another generation is dropped: with building not allowed it is not rebuilt.
+    {
+        const ModuleSetup m = module_setup("stale", std::string("\"defines\": [") + hash_define + "], ");
+        char err[256] = {};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(psx_bios_module_acquire(m.image.c_str(), m.root.c_str(), true, err, sizeof err), nullptr);
+        char path[1400];
+        ASSERT_TRUE(psx_bios_module_cache_path(m.root.c_str(), "SCPHTEST", m.crc, path, sizeof path));
+        EXPECT_TRUE(fs::exists(path));
+        EXPECT_EQ(psx_bios_module_acquire(m.image.c_str(), m.root.c_str(), false, err, sizeof err), nullptr);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(err, "not built yet");
+        EXPECT_NE(said.find(std::string("psx_bios_module: cached module ") + path + " rejected: codegen hash"),
+                  std::string::npos)
+            << said;
+        EXPECT_FALSE(fs::exists(path));
+        fs::remove_all(m.root);
+    }
+    // An image no row knows, and the interpreter backend still runs a program.
+    char err[256] = {};
+    psx_bios_module_set_test_image(nullptr);
+    const ModuleSetup none = module_setup("unknown");
+    psx_bios_module_set_test_image(nullptr);
+    EXPECT_EQ(psx_bios_module_acquire(none.image.c_str(), none.root.c_str(), true, err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "no shipped profile matches this image (size/CRC)");
+    fs::remove_all(none.root);
+    run_program("returns", 600);
+}

@@ -33,7 +33,8 @@ vm_guest_disc(guest_disc_not_exe FILES ${CMAKE_CURRENT_SOURCE_DIR}/programs/call
 add_dependencies(bios_standin_test guest_disc_fallback guest_disc_folder guest_disc_missing guest_disc_not_exe)
 
 target_compile_definitions(bios_standin_test PRIVATE
-  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}" VM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  VM_HOST_CXX="${CMAKE_CXX_COMPILER}")
 
 add_dependencies(sample_test sample)
 target_compile_definitions(sample_test PRIVATE
@@ -58,10 +59,21 @@ vm_guest_exe(guest_prog_overlay_dma SOURCES programs/overlay_dma.c ${CMAKE_SOURC
              CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
 vm_guest_disc(guest_disc_overlay_dma FILES ${guest_prog_overlay_dma_EXE}:PROGRAM.EXE ${guest_ovl_sum_BIN}:OVL.BIN
               SYSTEM_CNF "${vm_cnf}" DEPENDS guest_prog_overlay_dma guest_ovl_sum)
-add_dependencies(overlay_dispatch_test guest_disc_overlay_dma)
+# The same overlay called once for a long time while root counter 2 interrupts.
+vm_guest_exe(guest_prog_overlay_timer SOURCES programs/overlay_timer.c ${CMAKE_SOURCE_DIR}/guest/lib/bios_calls.S
+             CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
+vm_guest_disc(guest_disc_overlay_timer FILES ${guest_prog_overlay_timer_EXE}:PROGRAM.EXE ${guest_ovl_sum_BIN}:OVL.BIN
+              SYSTEM_CNF "${vm_cnf}" DEPENDS guest_prog_overlay_timer guest_ovl_sum)
+# The same overlay called every frame for a few hundred frames (capture, autocapture and the
+# background compiler end to end).
+vm_guest_exe(guest_prog_overlay_loop SOURCES programs/overlay_loop.c ${CMAKE_SOURCE_DIR}/guest/lib/bios_calls.S
+             CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
+vm_guest_disc(guest_disc_overlay_loop FILES ${guest_prog_overlay_loop_EXE}:PROGRAM.EXE ${guest_ovl_sum_BIN}:OVL.BIN
+              SYSTEM_CNF "${vm_cnf}" DEPENDS guest_prog_overlay_loop guest_ovl_sum)
+add_dependencies(overlay_dispatch_test guest_disc_overlay_dma guest_disc_overlay_timer)
 target_compile_definitions(overlay_dispatch_test PRIVATE
   VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}"
-  VM_OVL_BIN="${guest_ovl_sum_BIN}" VM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VM_HOST_CC="${CMAKE_C_COMPILER}")
+  VM_OVL_BIN="${guest_ovl_sum_BIN}" VM_OVL_DMA_EXE="${guest_prog_overlay_dma_EXE}" VM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VM_HOST_CC="${CMAKE_C_COMPILER}")
 
 # A program that initialises two options of its own at labelled stores and changes them (the
 # persistent game options' session test finds the stores by nm).
@@ -69,3 +81,7 @@ vm_guest_exe(guest_prog_calls_option SOURCES programs/calls_option.c ${CMAKE_SOU
              CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
 vm_guest_disc(guest_disc_calls_option FILES ${guest_prog_calls_option_EXE}:PROGRAM.EXE SYSTEM_CNF "${vm_cnf}"
               DEPENDS guest_prog_calls_option)
+
+
+add_dependencies(resident_pack_test sample)
+target_compile_definitions(resident_pack_test PRIVATE VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}" VM_SAMPLE_ISO="${VM_SAMPLE_DISC_ISO}")
