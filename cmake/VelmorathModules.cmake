@@ -44,6 +44,14 @@ function(vm_glob_tests)
   endforeach()
 endfunction()
 
+# vm_use_test_pch(<target>): the test program compiles with the shared precompiled header of the test
+# programs (tests/test_pch.h) where the tree builds one.
+function(vm_use_test_pch name)
+  if(TARGET vm_test_pch)
+    target_precompile_headers(${name} REUSE_FROM vm_test_pch)
+  endif()
+endfunction()
+
 # vm_add_test(<name> SOURCES ... LIBS ...): a test program whose cases CTest finds when it runs.
 # A program named in VM_PARSER_TESTS (tests/CMakeLists.txt) has its cases labelled "parser".
 function(vm_add_test name)
@@ -55,6 +63,7 @@ function(vm_add_test name)
   target_compile_definitions(${name} PRIVATE
     VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  vm_use_test_pch(${name})
   set(labels)
   if(name IN_LIST VM_PARSER_TESTS)
     set(labels LABELS parser)
@@ -139,6 +148,7 @@ function(vm_add_xvfb_test name)
     VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
     ${ARG_DEFINITIONS})
+  vm_use_test_pch(${name})
   add_test(NAME ${name} COMMAND ${VM_XVFB_RUN} -a -s "-noreset -screen 0 ${ARG_SCREEN}" $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 120)
   if(VELMORATH_SANITIZE)
