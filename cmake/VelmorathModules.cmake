@@ -46,9 +46,19 @@ endfunction()
 
 # vm_use_test_pch(<target>): the test program compiles with the shared precompiled header of the test
 # programs (tests/test_pch.h) where the tree builds one.
+# ccache caches such units only when told that the header's macros and time stamps may be trusted.
 function(vm_use_test_pch name)
-  if(TARGET vm_test_pch)
-    target_precompile_headers(${name} REUSE_FROM vm_test_pch)
+  if(NOT TARGET vm_test_pch)
+    return()
+  endif()
+  target_precompile_headers(${name} REUSE_FROM vm_test_pch)
+  vm_pch_launcher(${name})
+endfunction()
+
+function(vm_pch_launcher name)
+  if(CCACHE_PROGRAM)
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+    set_target_properties(${name} PROPERTIES C_COMPILER_LAUNCHER "${launcher}" CXX_COMPILER_LAUNCHER "${launcher}")
   endif()
 endfunction()
 
