@@ -27,6 +27,10 @@ function(vm_module target)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE vm_warnings ${ARG_PRIVATE_LIBS})
+  if(VELMORATH_FUZZ)
+    target_precompile_headers(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/library_pch.h>")
+  endif()
 endfunction()
 
 # vm_glob_tests(LIBS ...): one GoogleTest program per *_test.cpp in the calling folder,
@@ -45,7 +49,7 @@ function(vm_glob_tests)
 endfunction()
 
 # vm_use_test_pch(<target>): the test program compiles with the shared precompiled header of the test
-# programs (tests/test_pch.h) where the tree builds one.
+# programs (tests/test_pch.h).
 # ccache caches such units only when told that the header's macros and time stamps may be trusted.
 function(vm_use_test_pch name)
   if(NOT TARGET vm_test_pch)

@@ -1,6 +1,6 @@
 // test_pch: GoogleTest and the standard headers most test programs include, compiled once and shared by
-// every test program of a g++ build (their parsing was most of a test unit's compile time). Each test still
-// includes what it uses; this header only makes those includes cheap.
+// every test program (their parsing was most of a test unit's compile time). Each test still includes
+// what it uses; this header only makes those includes cheap.
 #pragma once
 
 #ifdef __cplusplus
