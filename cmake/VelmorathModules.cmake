@@ -27,6 +27,10 @@ function(vm_module target)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE vm_warnings ${ARG_PRIVATE_LIBS})
+  if(VELMORATH_FUZZ)
+    target_precompile_headers(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/library_pch.h>")
+  endif()
 endfunction()
 
 # vm_glob_tests(LIBS ...): one GoogleTest program per *_test.cpp in the calling folder,
@@ -44,6 +48,24 @@ function(vm_glob_tests)
   endforeach()
 endfunction()
 
+# vm_use_test_pch(<target>): the test program compiles with the shared precompiled header of the test
+# programs (tests/test_pch.h).
+# ccache caches such units only when told that the header's macros and time stamps may be trusted.
+function(vm_use_test_pch name)
+  if(NOT TARGET vm_test_pch)
+    return()
+  endif()
+  target_precompile_headers(${name} REUSE_FROM vm_test_pch)
+  vm_pch_launcher(${name})
+endfunction()
+
+function(vm_pch_launcher name)
+  if(CCACHE_PROGRAM)
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+    set_target_properties(${name} PROPERTIES C_COMPILER_LAUNCHER "${launcher}" CXX_COMPILER_LAUNCHER "${launcher}")
+  endif()
+endfunction()
+
 # vm_add_test(<name> SOURCES ... LIBS ...): a test program whose cases CTest finds when it runs.
 # A program named in VM_PARSER_TESTS (tests/CMakeLists.txt) has its cases labelled "parser".
 function(vm_add_test name)
@@ -55,6 +77,7 @@ function(vm_add_test name)
   target_compile_definitions(${name} PRIVATE
     VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  vm_use_test_pch(${name})
   set(labels)
   if(name IN_LIST VM_PARSER_TESTS)
     set(labels LABELS parser)
@@ -139,6 +162,7 @@ function(vm_add_xvfb_test name)
     VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
     ${ARG_DEFINITIONS})
+  vm_use_test_pch(${name})
   add_test(NAME ${name} COMMAND ${VM_XVFB_RUN} -a -s "-noreset -screen 0 ${ARG_SCREEN}" $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 120)
   if(VELMORATH_SANITIZE)

@@ -279,9 +279,12 @@ void start_drain(Client &c, int64_t now)
     c.deadline = now + kLingerMs;
 }
 
+// A line with nothing in it (a bare CRLF included) asks nothing and gets no bytes.
+bool blank_line(std::string_view line) { return line.empty() || line == "\r"; }
+
 void line_complete(Runtime &rt, Client &c, std::string_view line, int64_t now)
 {
-    if (line.empty() || (line.size() == 1 && line[0] == '\r')) {
+    if (blank_line(line)) {
         start_drain(c, now);
         return;
     }
@@ -784,7 +787,7 @@ void debug_server_run_line(std::string_view line, std::string &reply)
     const size_t nl = line.find('\n');
     if (nl != std::string_view::npos)
         line = line.substr(0, nl);
-    if (line.empty())
+    if (blank_line(line))
         return;
     DebugRequest req;
     std::string err;

@@ -783,6 +783,8 @@ def new_readers():
     put("fuzz_debug_socket", "closed_mid_line",
         send(0, b'{"cmd":"fra') + half(0) + send(1, b'{"cmd":"ping","id":3}') + drop(1) +
         send(1, b'{"cmd":"ping","id":3}\n') + send(2, b"not json\n") + send(3, b"{\"cmd\":1}\n"))
+    # A bare CRLF asks nothing, on a socket as without one.
+    put("fuzz_debug_socket", "bare_crlf", send(1, b'{"cmd":"frame"}\n', serve=True) + send(2, b"\r\n"))
 
 
 def png_chunk_file(width, height, idat):

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <toml.hpp>
-
 #include "platform/host_paths.h" // host_path_is_absolute, host_resolve
 #include "runtime/config/widescreen_config.h"
 
@@ -343,16 +341,6 @@ std::uint32_t parse_hex(const std::string &text, const std::string &field);
 
 // name without a trailing ".bin" or ".exe" (any case); other names unchanged.
 std::string derive_out_stem(const std::string &name);
-
-// The runtime block of a parsed game.toml document (a table). Relative paths resolve against
-// project_root. Throws on the first bad key.
-RuntimeConfig parse_runtime_block(const toml::value &doc, const std::filesystem::path &project_root);
-
-// The [quality.low|medium|high|ultra] presets of doc, in that order (possibly none). config_path
-// only appears in messages.
-std::vector<QualityPreset> parse_quality_presets(const toml::value &doc,
-                                                 const std::filesystem::path &config_path,
-                                                 const std::filesystem::path &project_root);
 
 // True for the 21 [video] keys a preset may set (exact, case-sensitive).
 bool quality_key_supported(const std::string &key);

@@ -7,6 +7,7 @@
 
 #include "runtime/config/config_toml.h"
 #include "runtime/config/game_config.h"
+#include "runtime/config/game_config_internal.h"
 
 namespace fs = std::filesystem;
 

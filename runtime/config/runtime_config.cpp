@@ -2,6 +2,7 @@
 // document: [localization], [runtime] (with the warm CD routes), [wendrath_timing] and [timing]
 // here; [video], [audio] and [controller] in runtime_video.cpp. Strict: the first bad key throws.
 #include "runtime/config/game_config.h"
+#include "runtime/config/game_config_internal.h"
 
 #include <cstdio>
 #include <stdexcept>

@@ -10,6 +10,7 @@
 #include "runtime/config/pad_mode.h"
 #include "runtime/config/resolution.h"
 #include "runtime/config/toml_number.h"
+#include "runtime/config/game_config_internal.h"
 #include "runtime/config/runtime_config_internal.h"
 
 namespace fs = std::filesystem;

@@ -334,8 +334,10 @@ TEST_F(DebugServerTcp, LineBound)
 
 TEST_F(DebugServerTcp, ConnectionChurnLeavesNoDescriptorBehind)
 {
-    EXPECT_EQ(parse_reply(ask("frame\n"))["ok"], true);
+    // Counted before any client came: the server closes a served connection on its own thread, so a
+    // count taken just after a reply can still hold that connection.
     const int before = open_descriptors();
+    EXPECT_EQ(parse_reply(ask("frame\n"))["ok"], true);
     for (int i = 0; i < 50; ++i) {
         const int fd = connect_to(port);
         ASSERT_GE(fd, 0);

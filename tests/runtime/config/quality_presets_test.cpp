@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/config/game_config.h"
+#include "runtime/config/game_config_internal.h"
 #include "config_test_util.h"
 
 using namespace VelmorathV4;
