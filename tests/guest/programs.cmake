@@ -82,6 +82,5 @@ vm_guest_exe(guest_prog_calls_option SOURCES programs/calls_option.c ${CMAKE_SOU
 vm_guest_disc(guest_disc_calls_option FILES ${guest_prog_calls_option_EXE}:PROGRAM.EXE SYSTEM_CNF "${vm_cnf}"
               DEPENDS guest_prog_calls_option)
 
-
 add_dependencies(resident_pack_test sample)
 target_compile_definitions(resident_pack_test PRIVATE VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}" VM_SAMPLE_ISO="${VM_SAMPLE_DISC_ISO}")
