@@ -116,8 +116,8 @@ fs::path imports_folder()
 std::vector<std::string> active_packages(const ModPackageManager &m)
 {
     std::vector<std::string> out;
-    for (const auto &[id, versions] : m.catalog) {
-        (void)versions;
+    for (const auto &entry : m.catalog) {
+        const std::string &id = entry.first;
         const ModPackage *p = m.selected_package(id);
         if (!p) {
             if (m.selections.count(id))
