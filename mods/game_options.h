@@ -1,5 +1,5 @@
-// game_options: persistent guest options. Placeholder: the declaration is accepted and nothing is
-// loaded or stored.
+// game_options: persistent guest options. Placeholder: the declaration is kept and reported, and
+// nothing is loaded or stored yet.
 #pragma once
 
 #include <cstdint>
@@ -10,3 +10,8 @@ void game_options_configure(const char *path, const uint32_t *addresses, const u
 
 // Writes the options' current guest values to the options file (registered to run at exit).
 void game_options_save_now();
+
+// The options' state as one JSON object (count, have_file, fopen, matched, rejected,
+// version_rejected, format_version, path, fields with name, addr, size, min, max, loaded, valid,
+// cur); returns the length printing reported (the text is cut at size - 1).
+int game_options_debug_json(char *buf, int size);
