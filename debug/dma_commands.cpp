@@ -128,7 +128,7 @@ void handle_dma_cdrom_history(const DebugRequest &req)
             "\"sector_read_pos_end\":%d,\"mode\":\"0x%02X\",\"sector_available_start\":%u,\"sector_available_end\":%u,"
             "\"completed\":%u,\"first_words\":",
             emitted ? "," : "", e.seq, e.start_frame, e.end_frame, e.start_addr, e.end_addr, e.words, e.moved, e.bcr, e.chcr,
-            e.dpcr, e.dicr_start, e.dicr_end, e.istat_start, e.istat_end, e.func, e.store_pc, e.lba,
+            e.dpcr, e.dicr_start, e.dicr_end, e.istat_start, e.istat_end, e.func, e.store_pc, e.drive_start.lba,
             e.drive_start.sector_len, e.drive_start.fifo_pos, e.drive_end.fifo_pos, e.drive_start.mode,
             e.drive_start.has_data, e.drive_end.has_data, e.completed);
         // The words kept: the first 16 moved, and the last 16 in their rolling window (slot = word & 15).

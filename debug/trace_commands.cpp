@@ -1310,13 +1310,13 @@ void handle_latency(const DebugRequest &req)
     std::vector<char> summary(8192);
     latency_ring_summary_json(summary.data(), summary.size(), int32_t(std::min<int64_t>(window, 1 << 30)));
     std::string out = debug_reply_head(req);
-    debug_reply_append(out, ",\"armed\":%s,\"summary\":%s", latency_ring_armed() ? "true" : "false", summary.data());
+    debug_reply_append(out, ",\"summary\":%s", summary.data());
     if (raw) {
         std::vector<char> frames(size_t(std::min<int64_t>(count, 4096)) * 128 + 256);
         latency_ring_dump_json(frames.data(), frames.size(), int32_t(std::min<int64_t>(count, 1 << 30)));
         debug_reply_append(out, ",\"frames\":%s", frames.data());
     }
-    out += "}";
+    debug_reply_append(out, ",\"armed\":%s}", latency_ring_armed() ? "true" : "false");
     debug_server_send_line(out);
 }
 
@@ -1324,8 +1324,8 @@ void handle_ce_profile(const DebugRequest &req)
 {
     std::vector<char> buf(48u << 10);
     ce_profile_json(buf.data(), buf.size());
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":%s,\"ce\":%s}", debug_request_id(req),
-                          hot_calls_armed() ? "true" : "false", buf.data());
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"ce\":%s,\"armed\":%s}", debug_request_id(req), buf.data(),
+                          hot_calls_armed() ? "true" : "false");
 }
 
 // ---- Present-image thumbnails ----

@@ -170,7 +170,6 @@ void history_open(uint32_t addr, uint32_t count)
     h.func = g_debug_current_func_addr;
     h.store_pc = g_debug_last_store_pc;
     g_machine.cdrom.dma_view(&h.drive_start);
-    h.lba = g_machine.cdrom.get_setloc_lba();
     s.history_active = 1;
 }
 
