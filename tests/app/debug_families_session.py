@@ -24,6 +24,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -308,6 +309,25 @@ KEYS = [
     ({"cmd": "turbo_audio_sink"}, ID + ["enabled", "active", "discarded_spu_frames"]),
     ({"cmd": "load_transitions"}, ID + ["total", "edges"]),
     ({"cmd": "insn_freeze_status"}, ID + ["freeze_addr", "nth", "count", "frozen", "insn_log_seq"]),
+    ({"cmd": "wtrace_stats"}, ID + ["total", "capacity", "oldest_seq", "newest_seq", "ranges"]),
+    ({"cmd": "wtrace_ranges"}, ID + ["count", "ranges"]),
+    ({"cmd": "wtrace_boot_stats"}, ID + ["total", "stored", "capacity", "newest_seq", "ranges", "full", "env_ranges",
+                                         "env_error"]),
+    ({"cmd": "wtrace_trans_stats"}, ID + ["total", "capacity", "oldest_seq", "newest_seq", "ranges", "env_ranges",
+                                          "env_error"]),
+    ({"cmd": "wtrace_all_stats"}, ID + ["total", "capacity", "oldest_seq", "newest_seq"]),
+    ({"cmd": "call_focus_stats"}, ID + ["total", "capacity", "oldest_seq", "newest_seq"]),
+    ({"cmd": "cyc_watch_dump"}, ID + ["anchor", "anchor_phys", "end", "end_phys", "region", "armed", "max_hits", "hits",
+                                      "entries"]),
+    ({"cmd": "pc_probe_dump"}, ID + ["armed", "n_pcs", "sample_max", "samples_n", "slots", "samples"]),
+    ({"cmd": "mmio_dump", "count": 2}, ID + ["total", "available", "entries", "emitted"]),
+    ({"cmd": "rtrace_ranges"}, ID + ["count", "ranges"]),
+    ({"cmd": "rtrace_stats"}, ID + ["total", "capacity", "oldest_seq", "newest_seq", "ranges"]),
+    ({"cmd": "capture_freeze"}, ID + ["freeze_frame", "cur_frame", "frozen"]),
+    ({"cmd": "restore_trace", "count": 2}, ID + ["total", "available", "entries"]),
+    ({"cmd": "thread_trace", "count": 2}, ID + ["total", "available", "entries", "emitted", "oldest_seq"]),
+    ({"cmd": "probe_trace", "count": 2}, ID + ["total", "available", "entries"]),
+    ({"cmd": "evcb_walk_dump", "count": 1}, ID + ["total", "entry_count", "exit_count", "shown", "snapshots"]),
     ({"cmd": "s3_smear_watch"}, ID + ["armed", "lo", "hi", "excl", "valid", "pc", "insn", "s3_old", "s3_new",
                                       "call_target", "frame"]),
     ({"cmd": "callret_watch"}, ID + ["armed", "lo", "hi", "total", "entries"]),
@@ -849,6 +869,17 @@ def check_traces(port, target):
     watch = request(port, {"cmd": "xprobe_watch", "targets": "0x80010000,0x80020000"})
     check(watch["count"] == 2 and len(watch["watching"]) == 2 and "note" not in watch, "two watched targets: %r" % watch)
     check(request(port, {"cmd": "idle_skip", "enable": 2})["enabled"] == 0, "idle_skip keeps its switch for 2")
+    # The lockstep compare windows and the probe's thresholds are the core's; the commands set them.
+    ls = request(port, {"cmd": "lockstep", "lo": 900000, "hi": 900005})["lockstep"]
+    check(ls["window"] == [900000, 900005], "the block compare window: %r" % ls["window"])
+    lf = request(port, {"cmd": "lockstep_func", "lo": 900000, "hi": 900003})["lockstep_func"]
+    check(lf["window"] == [900000, 900003], "the function compare window: %r" % lf["window"])
+    request(port, {"cmd": "lockstep", "lo": 0, "hi": 0})
+    request(port, {"cmd": "lockstep_func", "lo": 0, "hi": 0})
+    armed = request(port, {"cmd": "xprobe_arm", "warmup": 5})
+    probe = request(port, {"cmd": "xprobe"})["xprobe"]
+    check((armed["warmup"], probe["warmup"], probe["frame_trip"], probe["stk_kb_trip"], probe["tripped"]) ==
+          (5, 5, 0, 0, 0), "the probe's thresholds: %r" % {k: probe[k] for k in ("warmup", "frame_trip", "tripped")})
 
 
 def main_session(args, glyphs, syms, kernel_syms):
@@ -927,6 +958,74 @@ def roster_session(args):
             proc.wait()
 
 
+def elf_load_bytes(elf, vaddr, n):
+    """n bytes at vaddr from the ELF's loadable segments (an independent read of the program)."""
+    data = open(elf, "rb").read()
+    phoff, = struct.unpack_from("<I", data, 28)
+    phentsize, phnum = struct.unpack_from("<HH", data, 42)
+    for i in range(phnum):
+        kind, off, va, _, filesz = struct.unpack_from("<IIIII", data, phoff + i * phentsize)
+        if kind == 1 and va <= vaddr and vaddr + n <= va + filesz:
+            return data[off + vaddr - va:off + vaddr - va + n]
+    return b""
+
+
+def readme_script(readme):
+    """The shell lines of the README's scripted check, continuation lines joined."""
+    text = open(readme).read()
+    block = text[text.index("## Driving it from a script"):]
+    lines, out = [], []
+    for line in block.splitlines()[1:]:
+        if line.startswith("## "):
+            break
+        if line.startswith("    "):
+            lines.append(line[4:])
+    for line in lines:
+        if out and out[-1].endswith("\\"):
+            out[-1] = out[-1][:-1] + line.strip()
+        else:
+            out.append(line)
+    return out
+
+
+def title_in_vram(vram, glyphs, y):
+    """The title's glyphs at (8, y) of the VRAM's left 320 columns."""
+    rows = [bytes(3 * 320)] * 8 + dss.vram_picture(vram, 0, y, 320, 7)
+    return line_shows(rows, glyphs, 8, "VELMORATH SAMPLE")
+
+
+def conformance_session(args, glyphs):
+    """The README's headless check, run as written (the program, disc, client and port filled in)."""
+    folder = os.path.join(args.work, "conformance")
+    program = dss.install(args.exe, args.bios, folder)
+    port = str(dss.free_port())
+    script = readme_script(args.readme)
+    check(len(script) == 3 and script[0].startswith("velmorath ") and "debug_client.py" in script[1],
+          "the README's script: %r" % script)
+    shell = "\n".join(script).replace("velmorath ", shlex.quote(program) + " ", 1)
+    shell = shell.replace("game.cue", shlex.quote(args.sample)).replace("4370", port)
+    shell = shell.replace("tools/debug_client.py", shlex.quote(args.client))
+    run = subprocess.run(["bash", "-c", "set -e\n" + shell], cwd=folder, capture_output=True, text=True, timeout=120,
+                         env={"PATH": "/usr/bin:/bin", "HOME": folder})
+    check(run.returncode == 0, "the script ends with status 0: %r" % run.stderr[-400:])
+    replies = [json.loads(line) for line in open(os.path.join(folder, "replies.jsonl"))]
+    check(len(replies) == 4 and all(r.get("ok") is True for r in replies), "four ok replies")
+    if len(replies) != 4:
+        return
+    ram = bytes.fromhex(replies[0]["hex"])
+    check(ram == elf_load_bytes(args.sample_elf, 0x80010000, 4096), "the RAM read is the sample's program")
+    vram = open(replies[1]["path"], "rb").read()
+    check(len(vram) == 1024 * 512 * 2, "the VRAM file holds 1024 x 512 words")
+    w, hgt, rows = dss.decode_png(replies[2]["path"])
+    check((w, hgt) == (320, 240) and line_shows(rows, glyphs, 8, "VELMORATH SAMPLE"),
+          "the screenshot shows the sample's title")
+    # The frame's VRAM holds the title too, in one of its buffers.
+    check(any(title_in_vram(vram, glyphs, y) for y in range(0, 512 - 7)), "the VRAM holds the sample's title")
+    out_dir = os.path.realpath(os.path.join(folder, "debug_output"))
+    check(all(os.path.realpath(r["path"]).startswith(out_dir + os.sep) for r in replies[1:3]),
+          "the files are in the debug output folder")
+
+
 def elf_symbols(nm, elf):
     out = subprocess.run([nm, "--defined-only", elf], check=True, capture_output=True, text=True).stdout
     table = {}
@@ -939,10 +1038,11 @@ def elf_symbols(nm, elf):
 
 def main():
     p = argparse.ArgumentParser()
-    for key in ("exe", "bios", "sample", "sample-elf", "kernel-elf", "font", "nm", "objdump", "work"):
+    for key in ("exe", "bios", "sample", "sample-elf", "kernel-elf", "font", "nm", "objdump", "readme", "client",
+                "work"):
         p.add_argument("--" + key, required=True)
     args = p.parse_args()
-    for key in ("exe", "bios", "sample", "sample_elf", "kernel_elf", "font", "work"):
+    for key in ("exe", "bios", "sample", "sample_elf", "kernel_elf", "font", "readme", "client", "work"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
     args.sample_bin = os.path.join(os.path.dirname(args.sample),
                                    re.search(r'FILE "([^"]+)"', open(args.sample).read()).group(1))
@@ -952,6 +1052,7 @@ def main():
     main_session(args, glyphs, elf_symbols(args.nm, args.sample_elf),
                  set(elf_symbols(args.nm, args.kernel_elf).values()))
     roster_session(args)
+    conformance_session(args, glyphs)
     if dss.FAILURES:
         print("%d check(s) failed" % len(dss.FAILURES))
         return 1
