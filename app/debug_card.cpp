@@ -4,7 +4,9 @@
 // records. (card_trace_dump is the trace family's.) Emulator thread.
 #include "app/debug_families.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -262,7 +264,71 @@ void handle_card_handoff(const DebugRequest &req)
     debug_server_send_line(out);
 }
 
+// Whether file, links resolved, lies inside folder.
+bool inside_folder(const std::filesystem::path &file, const std::filesystem::path &folder)
+{
+    std::error_code ec;
+    const std::filesystem::path f = std::filesystem::canonical(file, ec);
+    if (ec)
+        return false;
+    const std::filesystem::path d = std::filesystem::canonical(folder, ec);
+    if (ec)
+        return false;
+    const auto r = std::mismatch(d.begin(), d.end(), f.begin(), f.end());
+    return r.first == d.end() && r.second != f.end();
+}
+
+// The file a client names for an import: a relative name inside the debug output folder (where the
+// client's files go) or the card folder; never a path the client could aim elsewhere, links included.
+bool import_file(const std::string &client, std::filesystem::path &out, std::string &err)
+{
+    std::filesystem::path in_output;
+    if (!debug_server_output_path(client, in_output, err))
+        return false;
+    if (inside_folder(in_output, debug_server_output_folder())) {
+        out = in_output;
+        return true;
+    }
+    char card[1024] = {};
+    uint8_t magic[2];
+    int32_t present = 0, dirty = 0;
+    memcard_debug_info(0, card, sizeof card, magic, &present, &dirty);
+    const std::filesystem::path card_dir = std::filesystem::path(card).parent_path();
+    if (card[0] && inside_folder(card_dir / client, card_dir)) {
+        out = card_dir / client;
+        return true;
+    }
+    err = client + ": not a file in the debug output folder or the card folder";
+    return false;
+}
+
+void handle_mc_import(const DebugRequest &req)
+{
+    const int64_t card = debug_request_int_or(req, "card", 1);
+    std::string path, mode_text;
+    debug_request_text(req, "path", &path, 1023);
+    debug_request_text(req, "mode", &mode_text, 15);
+    const int mode = mode_text == "save" ? 1 : mode_text == "card" ? 2 : 0;
+    std::filesystem::path file;
+    std::string err;
+    int kind = 0;
+    char name[64] = {}, error[256] = {};
+    bool ok = false;
+    if (path.empty()) {
+        err = "No file selected";
+    } else if (import_file(path, file, err)) {
+        ok = memcard_import_external(int(card) - 1, file.c_str(), mode, &kind, name, sizeof name, error, sizeof error) == 0;
+        err = ok ? "" : error;
+    }
+    std::string out = "{\"id\":" + std::to_string(debug_request_id(req)) + ",\"ok\":" + (ok ? "true" : "false");
+    out += ",\"kind\":" + debug_json_quote(ok ? (kind == 1 ? "save" : "card") : "");
+    out += ",\"name\":" + debug_json_quote(ok ? std::string(name).substr(0, 255) : "");
+    out += ",\"error\":" + debug_json_quote(err.substr(0, 511)) + "}";
+    debug_server_send_line(out);
+}
+
 const DebugCommand kCardCommands[] = {
+    {"mc_import", handle_mc_import},
     {"sio_state", handle_sio_state},
     {"mc_status", handle_mc_status},
     {"card_buffer_dump", handle_card_buffer_dump},

@@ -712,6 +712,8 @@ uint64_t debug_server_get_tcp_stall_ms() { return s.stall_ms.load(); }
 
 uint64_t debug_server_get_tcp_drops() { return s.drops.load(); }
 
+std::filesystem::path debug_server_output_folder() { return output_base(); }
+
 void debug_server_set_output_folder(const std::filesystem::path &folder)
 {
     if (!s.output_folder)

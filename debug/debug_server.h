@@ -41,6 +41,8 @@ uint64_t debug_server_get_tcp_drops();
 // The folder every file a client names is written in (created on demand). Set at start-up, before
 // any thread writes in it.
 void debug_server_set_output_folder(const std::filesystem::path &folder);
+// The output folder itself (a client's files are read back from it too).
+std::filesystem::path debug_server_output_folder();
 // A client's path inside the output folder: relative, no ".." part, at most 511 bytes. False with
 // err ("<path>: <reason>") otherwise. Only the name is checked; nothing is created.
 bool debug_server_output_path(std::string_view client_path, std::filesystem::path &out, std::string &err);

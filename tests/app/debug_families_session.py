@@ -710,6 +710,23 @@ def check_sio(port, card_file):
         dump = request(port, {"cmd": "card_buffer_dump", "slot": 0, "offset": 131000})
         check(dump["len"] == 72 and bytes.fromhex(dump["hex"]) == data[131000:], "the card image's last 72 bytes")
     check(request(port, {"cmd": "card_buffer_dump", "slot": 2}).get("error") == "bad slot", "bad slot")
+    # A card image imported from the debug output folder replaces card 2; paths elsewhere are refused.
+    folder = os.path.dirname(card_file)
+    imports = os.path.join(folder, "debug_output", "import")
+    os.makedirs(imports, exist_ok=True)
+    shutil.copy(card_file, os.path.join(imports, "card.mcd"))
+    reply = request(port, {"cmd": "mc_import", "card": 2, "path": "import/card.mcd", "mode": "card"})
+    check(reply == {"id": 0, "ok": True, "kind": "card", "name": "CARD IMAGE", "error": ""}, "mc_import: %r" % reply)
+    dump = request(port, {"cmd": "card_buffer_dump", "slot": 1, "len": 131072})
+    check(bytes.fromhex(dump.get("hex", "")) == data, "card 2 now holds the imported image")
+    os.symlink(os.path.join(folder, "card1.mcd"), os.path.join(imports, "link.mcd"))
+    for path in ("../card1.mcd", os.path.join(folder, "card1.mcd"), "import/link.mcd"):
+        reply = request(port, {"cmd": "mc_import", "card": 2, "path": path})
+        check(reply.get("ok") is False and reply.get("kind") == "" and reply.get("error"),
+              "an import from %s is refused: %r" % (path, reply))
+    wrong = request(port, {"cmd": "mc_import", "card": 2, "path": "import/card.mcd", "mode": "save"})
+    check(wrong.get("ok") is False and wrong.get("kind") == "" and "memory card image" in wrong.get("error", ""),
+          "a card image is no single save: %r" % wrong)
     check(request(port, {"cmd": "card_buffer_dump", "offset": 131072}).get("error") == "slot empty or read failed",
           "nothing at the end of the image")
 
