@@ -23,6 +23,7 @@
 
 #include "debug/debug_server.h"
 #include "debug/freeze_heartbeat.h"
+#include "gpu/sw_renderer.h"
 #include "runtime/core/idle_skip.h"
 #include "tests/debug/loopback_client.h"
 #include "tests/guest/guest_machine.h"
@@ -228,6 +229,9 @@ void icount_vblank()
         debug_server_run_line(g_icount.arm, reply);
     }
     if (f == kWindowStart) {
+        // The rasteriser picks its span path by timing both at each renderer start: one fixed path
+        // in the window keeps the count exact.
+        sw_set_simd_path(SW_SIMD_PORTABLE);
         CALLGRIND_ZERO_STATS;
         CALLGRIND_START_INSTRUMENTATION;
         g_icount.c0 = emulator_cpu_seconds();

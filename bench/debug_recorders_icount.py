@@ -41,7 +41,21 @@ def run_case(bench, work, case, cores):
         return case, label.group(1) if label else "?", None, {}
     text = open(dumps[0]).read()
     total = int(re.search(r"^totals:\s+(\d+)", text, re.M).group(1))
-    return case, label.group(1) if label else "?", total, by_folder(dumps[0])
+    folders = by_folder(dumps[0])
+    folders["_debug_functions"] = debug_functions(dumps[0])
+    return case, label.group(1) if label else "?", total, folders
+
+
+def debug_functions(dump, n=8):
+    """The debug library's functions with the most instructions in the window (self cost)."""
+    out = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", dump], capture_output=True,
+                         text=True).stdout
+    rows = []
+    for line in out.splitlines():
+        m = re.match(r"\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+\S*/debug/[^:]+:(.*?)(?: \[|$)", line)
+        if m:
+            rows.append((int(m.group(1).replace(",", "")), m.group(2).split("(")[0]))
+    return rows[:n]
 
 
 def by_folder(dump):
@@ -90,9 +104,12 @@ def main():
         print("%-14s %14d %12d %9s" % (label, total, total // frames, rel))
     for case, label, total, folders in results:
         if label in ("none", "server_off") and folders:
+            funcs = folders.pop("_debug_functions")
             share = ", ".join("%s %.2f%%" % (k, 100.0 * v / total) for k, v in sorted(folders.items(),
                                                                                       key=lambda kv: -kv[1]))
             print("%s by folder: %s" % (label, share))
+            print("%s, the debug library's functions per frame: %s" %
+                  (label, ", ".join("%s %d" % (name, ir // frames) for ir, name in funcs) or "none"))
     return 0 if all(total is not None for _, _, total, _ in results) else 1
 
 
