@@ -68,8 +68,8 @@ static void hand_off_netplay_block(const GameConfig &cfg)
                                          cfg.netplay_local_viewport_state_values.data(),
                                          count_of(cfg.netplay_local_viewport_state_values.size()));
     const PSXModNetplayProfile *profile = psx_mod_netplay_profile();
-    const bool profile_identity = profile && profile->options_identity_key && *profile->options_identity_key &&
-                                  profile->options_identity_value && *profile->options_identity_value;
+    // A title profile's settings package is negotiated like content.
+    const bool profile_identity = profile && profile->settings_package;
     g_netplay_content_negotiation = (cfg.netplay_content_negotiation || profile_identity) ? 1 : 0;
     VelmorathV4::mod_runtime_set_netplay_content_negotiation(g_netplay_content_negotiation != 0);
 }

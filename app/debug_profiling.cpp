@@ -1,7 +1,8 @@
 // debug_profiling: where time and control go and whether translated code still agrees with the
 // interpreter: the parity and device trace rings, the switches and counters of the core's
 // accelerations (data shards, the VSync-query replacement, idle skipping, lockstep, the execution
-// probe), the CD-ROM warm route, and thin wrappers around other reports. Emulator thread.
+// probe), the CD-ROM warm route, and thin wrappers around other reports (game_options is the game
+// options' own family). Emulator thread.
 #include "app/debug_families.h"
 
 #include <cinttypes>
@@ -14,7 +15,6 @@
 #include "devices/cdrom/cdrom.h"
 #include "gpu/vk_renderer.h"
 #include "host/frame_telemetry.h"
-#include "mods/game_options.h"
 #include "runtime/core/datashard.h"
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/ls_shadow.h"
@@ -253,13 +253,6 @@ void handle_vk_perf(const DebugRequest &req)
     debug_server_send_line(out);
 }
 
-void handle_game_options(const DebugRequest &req)
-{
-    std::string out = debug_reply_head(req);
-    out += ",\"go\":" + report(3072, game_options_debug_json) + "}";
-    debug_server_send_line(out);
-}
-
 void handle_stack_profile(const DebugRequest &req)
 {
     std::string out = debug_reply_head(req);
@@ -279,7 +272,6 @@ const DebugCommand kProfilingCommands[] = {
     {"devtrace_dump", handle_devtrace_dump},
     {"devtrace_ctl", handle_devtrace_ctl},
     {"vk_perf", handle_vk_perf},
-    {"game_options", handle_game_options},
     {"stack_profile", handle_stack_profile},
     {"xprobe", handle_xprobe},
     {"xprobe_arm", handle_xprobe_arm},

@@ -42,6 +42,7 @@
 #include "input/pad_sampling.h"
 #include "input/sio.h"
 #include "input/sio_diag.h"
+#include "mods/mod_netplay.h"
 #include "mods/mod_runtime.h"
 #include "movie/mdec.h"
 #include "render/gl/gl_frame_blend.h"
@@ -54,6 +55,7 @@
 #include "runtime/core/machine.h"
 #include "snapshots/rewind.h"
 #include "snapshots/savestate.h"
+#include "snapshots/state_digest.h"
 #include "textures/gpu_hd_textures.h"
 #include "ui/host_events.h"
 #include "ui/host_ui.h"
@@ -173,6 +175,8 @@ void ss_thumbnail(uint32_t *out, int w, int h)
         for (int c = 0; c < w; ++c)
             out[r * w + c] = d.disabled ? 0xFF000000u : (gpu_display_pixel_argb(&d, c * dw / w, dh * r / h) | 0xFF000000u);
 }
+
+const StateDigestModSource kStateDigestMods = {psx_mod_netplay_has_state_digest, psx_mod_netplay_state_digest};
 
 const SavestateDevicePort kSavestateDevices = {
     gpu_snapshot_bytes, ss_gpu_write, ss_gpu_validate, ss_gpu_read,
@@ -413,6 +417,7 @@ void machine_assemble()
     psx_machine_set_mods(mod_runtime_machine_port());
     psx_machine_set_snapshots(snapshot_machine_port());
     savestate_set_devices(&kSavestateDevices);
+    state_digest_set_mod_source(&kStateDigestMods);
     savestate_set_residency_port(&kHdResidency);
     psx_machine_set_render_pass(render_pass_machine_port());
     psx_machine_set_xlate(text_xlate_machine_port());

@@ -35,6 +35,7 @@
 #include "render/gl/gl_renderer_present.h"
 #include "render/gl/gl_settings.h"
 #include "snapshots/netplay.h"
+#include "snapshots/netplay_rules.h"
 #include "snapshots/netplay_config.h"
 #include "runtime/core/scheduler.h"
 
@@ -92,7 +93,8 @@ void netplay_start_failure(int code, const PsxNetplayConfig &config)
 
 void netplay_soft_exit(const char *reason)
 {
-    const char *text = netplay_exit_reason_text(reason);
+    const char *known = netplay_exit_reason_text(reason);
+    const char *text = known ? known : reason;
     psx_netplay_shutdown();
     if (s.from_lobby) {
         std::printf("velmorath: netplay ended (%s) \xE2\x80\x94 returning to lobby\n", reason);

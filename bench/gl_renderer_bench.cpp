@@ -6,7 +6,8 @@
 // coherency ring); for the steady frames (300 on) the largest upload and readback of one frame.
 // Also the GPU memory of the surfaces at each scale (colour and depth-stencil, what the budget rule
 // counts) beside the budget, and the high-resolution window mode at 4 and 8 with its tile's memory,
-// and VRAM-to-VRAM copies inside its tile. Rates are per second of wall time.
+// and VRAM-to-VRAM copies inside its tile; and semi-transparent mod texture bank draws with and
+// without bank batching. Rates are per second of wall time.
 #include <benchmark/benchmark.h>
 
 #include <GL/gl.h>
@@ -233,6 +234,62 @@ void BM_OpenGLWindowCopy(benchmark::State &state)
     gl_host_egl_close(surface);
 }
 
+// Mod texture bank draws: 3,000 semi-transparent triangles of 16 x 16 pixels from one 256 x 256
+// bank, modes 0, 1 and 3 in turn, with the mod runtime letting bank draws share a batch or not (the
+// path every semi-transparent draw takes: one flush each). An iteration is the triangles, the flush
+// and a glFinish.
+std::vector<uint16_t> g_bank(256 * 256);
+int g_bank_batching = 0;
+int bench_bank_pixels(uint32_t, const uint16_t **pixels, int32_t *w, int32_t *h)
+{
+    *pixels = g_bank.data();
+    *w = 256;
+    *h = 256;
+    return 1;
+}
+int bench_no_netplay() { return 0; }
+int bench_batchable(int32_t bank, int32_t mask_check, int32_t semi)
+{
+    return bank && !mask_check && g_bank_batching && (uint32_t(semi) <= 1u || semi == 3) ? 1 : 0;
+}
+
+void BM_BankDraws(benchmark::State &state)
+{
+    for (size_t i = 0; i < g_bank.size(); ++i)
+        g_bank[i] = uint16_t(0x8000 | (i * 0x0C63) % 0x7FFF);
+    const GlTextureBankSource source = {bench_bank_pixels, bench_no_netplay, bench_batchable};
+    gl_renderer_set_texture_bank_source(&source);
+    g_bank_batching = int(state.range(1));
+    void *surface = gl_start(state, false);
+    if (!surface)
+        return;
+    GL_BACKEND.set_draw_area(0, 0, 1023, 511);
+    GL_BACKEND.set_color_modulation(128, 128, 128, 1);
+    GlBatchDiag before{}, after{};
+    gl_renderer_batch_diag(&before);
+    uint64_t triangles = 0;
+    const int32_t modes[3] = {0, 1, 3};
+    for (auto _ : state) {
+        gl_renderer_select_texture_bank(7);
+        for (int32_t i = 0; i < 3000; ++i) {
+            GL_BACKEND.set_semi_transparency(1, modes[i % 3]);
+            const int32_t x = (i * 37) % 300, y = (i * 53) % 220;
+            GL_BACKEND.draw_textured_triangle(x, y, 0, 0, x + 16, y, 16, 0, x, y + 16, 0, 16, 0, 0, 2 << 7);
+        }
+        gl_renderer_select_texture_bank(0);
+        gl_renderer_flush_cpu_uploads();
+        glFinish();
+        triangles += 3000;
+    }
+    gl_renderer_batch_diag(&after);
+    state.SetItemsProcessed(int64_t(triangles));
+    state.counters["tex_flushes_per_iteration"] = double(after.total - before.total) / double(state.iterations());
+    gl_renderer_shutdown();
+    gl_host_egl_close(surface);
+    gl_renderer_set_texture_bank_source(nullptr);
+    GL_BACKEND.set_semi_transparency(0, 0);
+}
+
 void BM_Software(benchmark::State &state)
 {
     const int32_t scale = int32_t(state.range(0));
@@ -273,6 +330,17 @@ BENCHMARK(BM_OpenGLWindowCopy)
     ->Arg(4)
     ->Arg(8)
     ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BankDraws)
+    ->ArgNames({"scale", "batching"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Iterations(20)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Software)->ArgName("scale")->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

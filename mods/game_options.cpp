@@ -1,72 +1,237 @@
-// game_options: placeholder; options are declared but not persisted yet. Main thread.
+// game_options: the fields, the values the file gave them and what the last read of the file found.
+// The file is a text of "name=value" lines after a header line and a "format_version=1" line; the
+// reader is lenient (comments, blank lines, unknown names, any integer base), the writer replaces
+// the whole file in one rename so a crash at exit never leaves half a file.
 #include "mods/game_options.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
-#include "runtime/core/memory.h"
+#include "debug/debug_server.h"
+#include "platform/atomic_file.h"
+#include "runtime/core/psx_abi.h"
 
 namespace {
 
-constexpr uint32_t kMaxOptions = 32;
+constexpr int kMaxFields = 32;
+constexpr int kPathBytes = 1024;
+constexpr int kNameBytes = 32;
+constexpr int kFormatVersion = 1;
+constexpr char kHeader[] = "# Persistent game options (issue #5). Written by the runtime on exit.\n";
 
-struct Option {
-    std::string name;
-    uint32_t addr, size, min, max;
+struct OptionsState {
+    int count;                         // declared fields, 0..32
+    char path[kPathBytes];             // the options file
+    uint32_t addr[kMaxFields];         // guest address as declared
+    uint8_t size[kMaxFields];          // 1 or 2 bytes
+    char name[kMaxFields][kNameBytes]; // at most 31 characters
+    int32_t vmin[kMaxFields];          // lowest value taken from the file
+    int32_t vmax[kMaxFields];          // highest value taken from the file
+    int32_t loaded[kMaxFields];        // the value the file gave the field
+    uint8_t loaded_valid[kMaxFields];  // the file gave the field an accepted value
+    uint8_t have_file;                 // read to its end with at least one accepted line
+    uint8_t keep_file;                 // refused or unreadable: never written over
+    uint8_t dbg_fopen;                 // the last configure could open the file
+    int dbg_matched;                   // accepted lines
+    int dbg_rejected;                  // lines of a field whose value lay outside its range
+    uint8_t dbg_ver_bad;               // refused for its format version
 };
 
-struct Declared {
-    std::string path;
-    Option options[kMaxOptions];
-    uint32_t count;
+constinit OptionsState s = {};
+
+// Signed integer of any base (0x.., 0.., decimal) with leading blanks and sign; stops at the first
+// other character; no digits give 0; beyond 32 bits clamps.
+int32_t parse_value(const char *text)
+{
+    const long long v = std::strtoll(text, nullptr, 0);
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    return int32_t(v);
+}
+
+uint32_t current_value(int i)
+{
+    uint32_t v = 0;
+    for (uint32_t j = 0; j < s.size[i]; ++j)
+        v |= (psx_read_byte(s.addr[i] + j) & 0xFFu) << (8 * j);
+    return v;
+}
+
+void read_file()
+{
+    FILE *f = std::fopen(s.path, "r");
+    if (!f) {
+        // A file that exists but cannot be read must not be replaced by what this run knows.
+        if (errno != ENOENT) {
+            s.keep_file = 1;
+            std::fprintf(stderr, "velmorath: game options file %s cannot be read (%s); it is kept as it is\n",
+                         s.path, std::strerror(errno));
+        }
+        return;
+    }
+    s.dbg_fopen = 1;
+    char line[256];
+    int matched = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (line[0] == '\n' || line[0] == '\r' || line[0] == '#')
+            continue;
+        char *eq = std::strchr(line, '=');
+        if (!eq)
+            continue;
+        *eq = '\0';
+        const int32_t value = parse_value(eq + 1);
+        if (std::strcmp(line, "format_version") == 0) {
+            if (value > kFormatVersion) {
+                // A newer program's file: its values stay unused, and the file stays for that program.
+                s.dbg_ver_bad = 1;
+                s.keep_file = 1;
+                std::fclose(f);
+                std::fprintf(stderr, "velmorath: game options file %s has format_version %d, newer than %d; "
+                                     "it is not used and kept as it is\n",
+                             s.path, value, kFormatVersion);
+                return;
+            }
+            continue;
+        }
+        for (int i = 0; i < s.count; ++i) {
+            if (std::strcmp(line, s.name[i]) != 0)
+                continue;
+            if (value < s.vmin[i] || value > s.vmax[i]) {
+                s.dbg_rejected++;
+            } else {
+                s.loaded[i] = value;
+                s.loaded_valid[i] = 1;
+                matched++;
+            }
+            break;
+        }
+    }
+    std::fclose(f);
+    s.dbg_matched = matched;
+    s.have_file = matched > 0 ? 1 : 0;
+}
+
+// Appends to a caller's buffer the way the reply is built: each piece at the current length with
+// what is left (nothing once it is full), the total of what the pieces needed returned.
+struct JsonOut {
+    char *buf;
+    int cap;
+    int len;
+
+    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        const int at = len < cap ? len : cap;
+        const int n = std::vsnprintf(buf ? buf + at : nullptr, size_t(cap - at), fmt, ap);
+        va_end(ap);
+        len += n > 0 ? n : 0;
+    }
 };
 
-Declared s_declared;
+void handle_game_options(const DebugRequest &req)
+{
+    // The reply must be whole JSON: a text that was cut is made again in a larger buffer (a cut
+    // text counts only the fields it began, so its length is a lower bound).
+    std::vector<char> buf(3072);
+    for (int n = game_options_debug_json(buf.data(), int(buf.size())); n >= int(buf.size());
+         n = game_options_debug_json(buf.data(), int(buf.size())))
+        buf.resize(std::max(buf.size() * 2, size_t(n) + 1));
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"go\":%s}", debug_request_id(req), buf.data());
+}
+
+const DebugCommand kCommands[] = {{"game_options", handle_game_options}};
+const DebugCommandFamily kFamily = {"game options", kCommands, uint32_t(sizeof kCommands / sizeof kCommands[0])};
 
 } // namespace
 
-void game_options_configure(const char *path, const uint32_t *addresses, const uint32_t *sizes,
-                            const char *const *names, const uint32_t *mins, const uint32_t *maxs, uint32_t count)
+bool game_options_configure(const char *path, const uint32_t *addresses, const uint8_t *widths,
+                            const char *const *names, const int32_t *mins, const int32_t *maxs, int count)
 {
-    s_declared.path = path ? path : "";
-    s_declared.count = count < kMaxOptions ? count : kMaxOptions;
-    for (uint32_t i = 0; i < s_declared.count; ++i)
-        s_declared.options[i] = Option{names && names[i] ? names[i] : "", addresses ? addresses[i] : 0,
-                                       sizes ? sizes[i] : 0, mins ? mins[i] : 0, maxs ? maxs[i] : 0};
-}
-
-void game_options_save_now() {}
-
-int game_options_debug_json(char *buf, int size)
-{
-    // Names and the path go out with the characters JSON forbids dropped (they come from game.toml).
-    const auto clean = [](const std::string &text) {
-        std::string out;
-        for (const char c : text)
-            if (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7F && c != '"' && c != '\\')
-                out += c;
-        return out;
-    };
-    std::string text = "{\"count\":" + std::to_string(s_declared.count) +
-                       ",\"have_file\":0,\"fopen\":0,\"matched\":0,\"rejected\":0,\"version_rejected\":0,"
-                       "\"format_version\":0,\"path\":\"" + clean(s_declared.path) + "\",\"fields\":[";
-    for (uint32_t i = 0; i < s_declared.count; ++i) {
-        const Option &o = s_declared.options[i];
-        // Read without side effects: a field outside RAM reads 0.
-        uint32_t word = 0;
-        psx_peek_word(o.addr & ~3u, &word);
-        const uint32_t shifted = word >> (8 * (o.addr & 3u));
-        const uint32_t cur = o.size == 1 ? (shifted & 0xFFu) : (shifted & 0xFFFFu);
-        char part[256];
-        std::snprintf(part, sizeof part,
-                      "%s{\"name\":\"%s\",\"addr\":\"0x%08X\",\"size\":%u,\"min\":%u,\"max\":%u,\"loaded\":0,\"valid\":%d,"
-                      "\"cur\":%u}",
-                      i ? "," : "", clean(o.name).substr(0, 63).c_str(), o.addr, o.size, o.min, o.max,
-                      cur >= o.min && cur <= o.max ? 1 : 0, cur);
-        text += part;
+    s.count = 0;
+    if (!path || count <= 0 || std::strlen(path) >= size_t(kPathBytes))
+        return false;
+    std::memcpy(s.path, path, std::strlen(path) + 1);
+    const int n = count < kMaxFields ? count : kMaxFields;
+    for (int i = 0; i < n; ++i) {
+        s.addr[i] = addresses[i];
+        s.size[i] = widths[i] == 2 ? 2 : 1;
+        const char *name = names && names[i] ? names[i] : "f";
+        std::snprintf(s.name[i], sizeof s.name[i], "%s", name);
+        s.vmin[i] = mins ? mins[i] : INT32_MIN;
+        s.vmax[i] = maxs ? maxs[i] : INT32_MAX;
+        s.loaded_valid[i] = 0; // loaded keeps what an earlier configure left
     }
-    text += "]}";
-    if (buf && size > 0)
-        std::snprintf(buf, size_t(size), "%s", text.c_str());
-    return int(text.size());
+    s.count = n;
+    s.have_file = s.keep_file = s.dbg_fopen = s.dbg_ver_bad = 0;
+    s.dbg_matched = s.dbg_rejected = 0;
+    read_file();
+    return true;
 }
+
+uint32_t psx_game_option_store(uint32_t addr, uint32_t value)
+{
+    if (s.have_file != 1)
+        return value;
+    for (int i = 0; i < s.count; ++i) {
+        if (((s.addr[i] ^ addr) & 0x1FFFFFFFu) != 0)
+            continue;
+        return s.loaded_valid[i] ? uint32_t(s.loaded[i]) : value;
+    }
+    return value;
+}
+
+void game_options_save_now()
+{
+    if (s.count == 0 || s.keep_file)
+        return;
+    uint32_t values[kMaxFields];
+    bool any = false;
+    for (int i = 0; i < s.count; ++i) {
+        values[i] = current_value(i);
+        any = any || values[i] != 0;
+    }
+    // A play in which the game never set an option, with no file before it, leaves no file.
+    if (!any && !s.have_file)
+        return;
+    std::string text = kHeader;
+    char line[64];
+    std::snprintf(line, sizeof line, "format_version=%d\n", kFormatVersion);
+    text += line;
+    for (int i = 0; i < s.count; ++i) {
+        std::snprintf(line, sizeof line, "%s=%u\n", s.name[i], values[i]);
+        text += line;
+    }
+    std::string err;
+    if (!host_write_file_atomic(s.path, text, err))
+        std::fprintf(stderr, "velmorath: game options not saved: %s\n", err.c_str());
+}
+
+int game_options_debug_json(char *buffer, int capacity)
+{
+    JsonOut out{buffer, capacity > 0 ? capacity : 0, 0};
+    if (out.cap > 0)
+        buffer[0] = '\0';
+    out.add("{\"count\":%d,\"have_file\":%d,\"fopen\":%d,\"matched\":%d,\"rejected\":%d,\"version_rejected\":%d,"
+            "\"format_version\":%d,\"path\":%s,\"fields\":[",
+            s.count, s.have_file, s.dbg_fopen, s.dbg_matched, s.dbg_rejected, s.dbg_ver_bad, kFormatVersion,
+            debug_json_quote(s.path).c_str());
+    for (int i = 0; i < s.count && out.len < out.cap; ++i)
+        out.add("%s{\"name\":%s,\"addr\":\"0x%08X\",\"size\":%d,\"min\":%d,\"max\":%d,\"loaded\":%u,\"valid\":%d,"
+                "\"cur\":%u}",
+                i ? "," : "", debug_json_quote(s.name[i]).c_str(), s.addr[i], s.size[i], s.vmin[i], s.vmax[i],
+                uint32_t(s.loaded[i]), s.loaded_valid[i], current_value(i));
+    out.add("]}");
+    return out.len;
+}
+
+const DebugCommandFamily *game_options_debug_family() { return &kFamily; }

@@ -19,8 +19,6 @@ std::filesystem::path mod_runtime_effective_disc_path()
     return {};
 }
 
-void mod_runtime_set_netplay_content_negotiation(bool) {}
-
 bool mod_runtime_commit_netplay(const std::filesystem::path &, std::string &) { return true; }
 
 bool mod_runtime_commit_for_netplay(const std::filesystem::path &, std::string &) { return true; }
@@ -35,26 +33,7 @@ void mod_runtime_end_netplay() {}
 
 } // namespace VelmorathV4
 
-const PSXModNetplayProfile *psx_mod_netplay_profile()
-{
-    return nullptr;
-}
-
-int psx_mod_netplay_rollback_supported()
-{
-    return 0;
-}
-
 void mod_runtime_activate_plugins() {}
 
 void mod_runtime_enable_disc_patches() {}
 
-int psx_mod_netplay_aspect() { return 0; }
-
-int psx_mod_netplay_aspect_fixed() { return 0; }
-
-bool psx_mod_netplay_set_aspect(int) { return false; }
-
-bool psx_mod_netplay_renderer_allowed(int) { return true; }
-
-bool psx_mod_netplay_requires_texture_banks() { return false; }

@@ -1,6 +1,8 @@
 // netplay: compiled out; no session ever runs.
 #include "snapshots/netplay.h"
 
+#include "snapshots/netplay_rules.h"
+
 int psx_netplay_active() { return 0; }
 
 void psx_netplay_poll_snap(CPUState *, uint32_t) {}
@@ -35,14 +37,14 @@ void psx_netplay_bind_cpu(CPUState *) {}
 
 void psx_netplay_bind_guest_saves() {}
 
-const char *netplay_start_failure_text(int, const char **system_detail)
+const char *netplay_start_failure_text(int code, const char **system_detail)
 {
+    static char text[256];
     if (system_detail)
         *system_detail = nullptr;
-    return "This build has no netplay: it was built without the netplay library.";
+    netplay_start_failure_text(code, 0, nullptr, nullptr, 0, 0, nullptr, text, sizeof text);
+    return text;
 }
-
-const char *netplay_exit_reason_text(const char *reason) { return reason ? reason : ""; }
 
 void psx_lobby_set_disc_fp(const char *) {}
 

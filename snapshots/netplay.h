@@ -31,10 +31,9 @@ void psx_netplay_shutdown();
 void psx_netplay_cold_reset();
 void psx_netplay_bind_cpu(CPUState *cpu);
 void psx_netplay_bind_guest_saves();
-// The user message of a failed start; *system_detail gets the system's own text or null.
+// The user message of a failed start in this build (netplay_rules.h has the whole rule);
+// *system_detail gets the system's own text or null.
 const char *netplay_start_failure_text(int code, const char **system_detail);
-// The user message for a session's exit reason.
-const char *netplay_exit_reason_text(const char *reason);
 void psx_lobby_set_disc_fp(const char *fingerprint);
 void psx_lobby_clear_launch_pending();
 void psx_lobby_disconnect();

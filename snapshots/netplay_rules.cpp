@@ -238,3 +238,122 @@ const char *psx_ice_hub_map_error_text(int error)
     default: return "unknown";
     }
 }
+
+const char *netplay_exit_reason_text(const char *reason)
+{
+    static const struct {
+        const char *reason, *text;
+    } kReasons[] = {
+        {"netplay_boot_mismatch",
+         "The match ended: the players' consoles started differently (different BIOS image or boot settings)."},
+        {"netplay_peer_disconnect", "The match ended: the other player left or stopped responding."},
+        {"netplay_load_failed", "The match ended: a player could not load the shared save state."},
+        {"netplay_load_stall", "The match ended: loading the shared save state timed out."},
+        {"netplay_link_stall", "The match ended: could not connect to the other player in time."},
+        {"netplay_admit_stall", "The match ended: the players' games stopped running in step."},
+    };
+    for (const auto &r : kReasons)
+        if (reason && std::strcmp(reason, r.reason) == 0)
+            return r.text;
+    return nullptr;
+}
+
+int bind_error_kind(int system_error)
+{
+    switch (system_error) {
+    case 48:
+    case 98:
+    case 10048: return 1;
+    case 13:
+    case 10013: return 2;
+    case 49:
+    case 99:
+    case 10049: return 3;
+    default: return 0;
+    }
+}
+
+static bool printable_ascii(const char *text)
+{
+    if (!text || !*text || std::strlen(text) > 80)
+        return false;
+    for (const char *p = text; *p; ++p)
+        if (*p < 0x20 || *p > 0x7E)
+            return false;
+    return true;
+}
+
+void netplay_start_failure_text(int code, int library_present, const char *bind, const char *peer, int stage,
+                                int system_error, const char *system_text, char *buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return;
+    if (!library_present) {
+        std::snprintf(buffer, size, "This build has no netplay: it was built without the netplay library.");
+        return;
+    }
+    bind = bind ? bind : "";
+    peer = peer ? peer : "";
+    char suffix[128];
+    if (printable_ascii(system_text))
+        std::snprintf(suffix, sizeof suffix, "(system error %d: %s)", system_error, system_text);
+    else
+        std::snprintf(suffix, sizeof suffix, "(system error %d)", system_error);
+    if (code == -4) {
+        std::snprintf(buffer, size, "Netplay could not start the online connection.");
+        return;
+    }
+    if (code != -3) {
+        std::snprintf(buffer, size, "Netplay could not start (code %d).", code);
+        return;
+    }
+    switch (stage) {
+    case 1: {
+        // host:port split at the last colon; no host means every address.
+        char host[64];
+        const char *colon = std::strrchr(bind, ':');
+        const size_t host_len = colon ? size_t(colon - bind) : std::strlen(bind);
+        std::snprintf(host, sizeof host, "%.*s", int(host_len < 63 ? host_len : 63), bind);
+        const char *port = colon ? colon + 1 : "";
+        const char *shown = host[0] ? host : "0.0.0.0";
+        switch (bind_error_kind(system_error)) {
+        case 2:
+            std::snprintf(buffer, size,
+                          "Netplay could not open UDP port %.5s on %.15s (system error %d). The operating system does "
+                          "not allow this port. Choose another port and start again.",
+                          port, shown, system_error);
+            return;
+        case 1:
+            std::snprintf(buffer, size,
+                          "Netplay could not open UDP port %.5s on %.15s (system error %d). Another program or the "
+                          "operating system holds that port. Choose another port and start again.",
+                          port, shown, system_error);
+            return;
+        case 3:
+            std::snprintf(buffer, size,
+                          "Netplay could not listen on %.15s (system error %d). That address is not one of this "
+                          "computer's addresses. Check the listen address and start again.",
+                          shown, system_error);
+            return;
+        default:
+            std::snprintf(buffer, size, "Netplay could not open UDP port %.5s on %.15s %s.", port, shown, suffix);
+            return;
+        }
+    }
+    case 3: std::snprintf(buffer, size, "Netplay could not open a network socket %s.", suffix); return;
+    case 2:
+        std::snprintf(buffer, size, "Netplay could not start: \"%.60s\" is not an address and a port to listen on.",
+                      bind);
+        return;
+    case 4:
+        std::snprintf(buffer, size, "Netplay could not start: the other player's address \"%.60s\" could not be used.",
+                      peer);
+        return;
+    default: std::snprintf(buffer, size, "Netplay could not start its connection on %.60s.", bind); return;
+    }
+}
+
+bool netplay_boot_mismatch_final(uint32_t start_ms, uint32_t now_ms, uint32_t limit_ms)
+{
+    return start_ms != 0 && now_ms - start_ms >= limit_ms;
+}

@@ -1,7 +1,7 @@
 // netplay_rules: the pieces of the netplay interface that do real work although sessions are
 // compiled out of this build: pad normalisation, the BIOS settlement between players and its
-// texts, the transport decision and the mapping of connected seats onto session slots. Pure
-// functions, no state.
+// texts, the transport decision, the mapping of connected seats onto session slots, and the
+// players' texts of a session's end and of a start that failed. Pure functions, no state.
 #pragma once
 
 #include <cstddef>
@@ -53,3 +53,18 @@ int psx_transport_decide(int transport, int a, int b, int c, int d, int e, int f
 int psx_ice_hub_map_seats(const int32_t *slot_ids, int by_id, int slot_count, int offset, const int32_t *seats,
                           int seat_count, int32_t *map, int32_t *error);
 const char *psx_ice_hub_map_error_text(int error);
+
+// ---- Texts of a session's end and of a failed start ----
+// The player's text for a session's exit reason ("netplay_peer_disconnect", ...), or null.
+const char *netplay_exit_reason_text(const char *reason);
+// The kind of a socket error: 1 address in use, 2 not allowed, 3 address not available, 0 other.
+int bind_error_kind(int system_error);
+// The player's text of a failed start into buffer: without the netplay library the one text that
+// says so; else by failure code (-3 with the stage that failed: 1 binding the UDP port, 2 the listen
+// address, 3 the socket, 4 the peer's address; -4 the online connection) with the bind or peer
+// address and the system's error, its own text added only when it is printable ASCII of at most 80
+// characters.
+void netplay_start_failure_text(int code, int library_present, const char *bind, const char *peer, int stage,
+                                int system_error, const char *system_text, char *buffer, size_t size);
+// A boot mismatch that began at start_ms (0: none) has lasted limit_ms by now_ms (unsigned times).
+bool netplay_boot_mismatch_final(uint32_t start_ms, uint32_t now_ms, uint32_t limit_ms);

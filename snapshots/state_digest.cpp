@@ -20,6 +20,11 @@ namespace {
 // Scratch kept between calls so that digesting every frame does not allocate.
 std::vector<uint8_t> g_scratch;
 
+int no_mod_digest() { return 0; }
+uint32_t zero_mod_digest() { return 0; }
+constexpr StateDigestModSource kNoModSource = {no_mod_digest, zero_mod_digest};
+StateDigestModSource g_mod_source = kNoModSource;
+
 uint32_t device_crc(uint32_t (*bytes)(), void (*write)(uint8_t *))
 {
     const uint32_t n = bytes();
@@ -98,8 +103,13 @@ void netplay_core_digest_parts(const CPUState *cpu, PsxCoreDigestParts *out)
     for (uint32_t i = 0; i < dirty_ram_get_bitmap_word_count(); ++i)
         c = feed32(c, dirty_ram_get_bitmap_word(i));
     out->dirty = ~c;
-    out->mod = 0; // no mod runtime offers a digest in this system
-    out->total = words_crc({out->cpu, out->clk, out->tim, out->ram, out->dirty});
+    if (g_mod_source.has_digest()) {
+        out->mod = g_mod_source.digest();
+        out->total = words_crc({out->cpu, out->clk, out->tim, out->ram, out->dirty, out->mod});
+    } else {
+        out->mod = 0;
+        out->total = words_crc({out->cpu, out->clk, out->tim, out->ram, out->dirty});
+    }
 }
 
 uint32_t netplay_core_digest(const CPUState *cpu)
@@ -187,6 +197,22 @@ uint32_t netplay_sio_digest()
     d.sio_section_ends(e);
     const bool parts = e[4] == n && e[0] <= e[1] && e[1] <= e[2] && e[2] <= e[3] && e[3] <= e[4];
     return crc32_compute(g_scratch.data(), parts ? e[3] : n);
+}
+
+uint32_t netplay_baseline_ext_digest()
+{
+    return words_crc({netplay_aux_digest(), netplay_cdrom_digest(), netplay_spad_digest(), netplay_dma_digest(),
+                      netplay_sio_digest()});
+}
+
+uint32_t netplay_master_digest(const CPUState *cpu)
+{
+    return words_crc({netplay_core_digest(cpu), netplay_cdrom_digest()});
+}
+
+void state_digest_set_mod_source(const StateDigestModSource *source)
+{
+    g_mod_source = source && source->has_digest && source->digest ? *source : kNoModSource;
 }
 
 void state_digest_row(const CPUState *cpu, StateDigestRow *out)

@@ -15,7 +15,8 @@ struct PsxSioDigestParts {
 };
 
 // cpu: GPRs, pc, hi, lo, SR, Cause, EPC, GTE registers; clk: cycle count, I_STAT, I_MASK, cycles
-// since VBlank, I-cache tags; tim: root counters; ram; dirty: the dirty-RAM bitmap. out may be null.
+// since VBlank, I-cache tags; tim: root counters; ram; dirty: the dirty-RAM bitmap; mod: the mod
+// runtime's state digest when it offers one, which then joins the total. out may be null.
 void netplay_core_digest_parts(const CPUState *cpu, PsxCoreDigestParts *out);
 uint32_t netplay_core_digest(const CPUState *cpu);
 uint32_t netplay_av_digest();     // GPU registers (without their last 12 bytes) and VRAM
@@ -28,6 +29,18 @@ uint32_t netplay_spad_digest();
 uint32_t netplay_dma_digest();
 uint32_t netplay_sio_digest();    // SIO without its trailing part
 void netplay_sio_digest_parts(PsxSioDigestParts *out);
+// The combined digests of the netplay interface: everything outside the core (the words aux, cd,
+// spad, dma, sio), and the core's total with the drive (the words total and cd).
+uint32_t netplay_baseline_ext_digest();
+uint32_t netplay_master_digest(const CPUState *cpu);
+
+// Where the mod runtime's state digest comes from: whether one is offered now, and its value.
+// Start-up sets it (app/machine.cpp); none is offered until then. Null restores that.
+struct StateDigestModSource {
+    int (*has_digest)();
+    uint32_t (*digest)();
+};
+void state_digest_set_mod_source(const StateDigestModSource *source);
 
 // One frame's digests as the self-check and the determinism tests keep them.
 struct StateDigestRow {

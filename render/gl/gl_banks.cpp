@@ -1,6 +1,7 @@
 // gl_banks: mod texture banks, 16-bit texture images a mod supplies that textured primitives sample
 // instead of VRAM. A bank's pixels are asked of the bank source once, on its first selection, and kept
-// as a GL_R16UI texture until shutdown. Owns the bank table and the source; the context's thread only.
+// as a GL_R16UI texture until shutdown; the source also says which semi-transparent bank draws may
+// share a batch. Owns the bank table and the source; the context's thread only.
 #include "render/gl/gl_internal.h"
 
 namespace glr {
@@ -9,8 +10,9 @@ namespace {
 
 int no_pixels(uint32_t, const uint16_t **, int32_t *, int32_t *) { return 0; }
 int no_netplay_banks() { return 0; }
+int not_batchable(int32_t, int32_t, int32_t) { return 0; }
 
-constexpr GlTextureBankSource kNoSource = {no_pixels, no_netplay_banks};
+constexpr GlTextureBankSource kNoSource = {no_pixels, no_netplay_banks, not_batchable};
 
 struct BankState {
     GlTextureBankSource source;
@@ -96,6 +98,11 @@ void banks_release(bool have_context)
     g.tb_bank_live_clut = 0;
 }
 
+int32_t banks_batchable(int32_t bank_selected, int32_t mask_check, int32_t semi)
+{
+    return s_bk.source.batchable(bank_selected, mask_check, semi) ? 1 : 0;
+}
+
 uint64_t banks_uploaded()
 {
     uint64_t n = 0;
@@ -115,6 +122,8 @@ void gl_renderer_set_texture_bank_source(const GlTextureBankSource *source)
         s_bk.source.pixels = no_pixels;
     if (!s_bk.source.netplay_requires_banks)
         s_bk.source.netplay_requires_banks = no_netplay_banks;
+    if (!s_bk.source.batchable)
+        s_bk.source.batchable = not_batchable;
 }
 
 bool gl_renderer_texture_banks_supported() { return banks_allowed(); }

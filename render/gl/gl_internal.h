@@ -489,6 +489,8 @@ int32_t projected_clip(const GlProjectedVertex in[3], double left, double right,
 // ---- Mod texture banks (gl_banks.cpp) ----
 // Deletes the bank textures (only their names without a context) and forgets the selection.
 void banks_release(bool have_context);
+// Whether a semi-transparent textured draw may share the batch (the bank source's answer).
+int32_t banks_batchable(int32_t bank_selected, int32_t mask_check, int32_t semi);
 // Banks uploaded so far.
 uint64_t banks_uploaded();
 

@@ -166,10 +166,13 @@ void gl_renderer_draw_projected_triangle(const GlProjectedVertex tri[3], uint16_
                                          uint16_t clut_y, int32_t raw, int32_t semi, int32_t perspective);
 // Where a mod texture bank's pixels come from: pixels gives a bank's 16-bit words, width and height
 // (non-zero when it has them; read once per bank), netplay_requires_banks whether an active netplay
-// profile needs banks (then they work under dual authority too). Inert until set: no bank has pixels.
+// profile needs banks (then they work under dual authority too), batchable whether a semi-transparent
+// draw (mode 0-3) with the bank selected or not and mask checking on or off may share the textured
+// batch with its neighbours. Inert until set: no bank has pixels and no such draw is batchable.
 struct GlTextureBankSource {
     int (*pixels)(uint32_t bank, const uint16_t **pixels, int32_t *width, int32_t *height);
     int (*netplay_requires_banks)();
+    int (*batchable)(int32_t bank_selected, int32_t mask_check, int32_t semi);
 };
 // Null restores the inert source; null members are inert.
 void gl_renderer_set_texture_bank_source(const GlTextureBankSource *source);

@@ -20,10 +20,6 @@ enum : uint32_t {
 
 constexpr uint64_t kHdCacheBudget = 134217728u;
 
-// Batchability of mod texture bank draws: without a selected bank (bank selection is later work) no
-// draw is batchable.
-int32_t bank_batchable(int32_t, int32_t, int32_t) { return 0; }
-
 // Texel bounds of one axis (u or v) of a triangle, and whether its coordinates need the mirror offset.
 void axis_limits(const int32_t *x, const int32_t *y, const int32_t *t, bool perspective, int32_t *lo, int32_t *hi,
                  int64_t *direction)
@@ -341,7 +337,8 @@ void gpu_textured_triangle(const int32_t *x, const int32_t *y, const int32_t *u_
     batch_site_note(1, kSiteTexArrives);
     flush_flat_batch_impl();
     const int32_t gate = bd_prim_gate(x, 3, 1);
-    const int32_t batchable = bank_batchable(bank != 0, g.mask_check, semi);
+    // A semi-transparent draw is drawn alone unless the mod runtime lets its bank draws share one.
+    const int32_t batchable = semi >= 0 ? banks_batchable(bank != 0, g.mask_check, semi) : 0;
     const int64_t cls = gl_batch_classify(semi, g.mask_check, batchable);
     const int32_t klass = int32_t(cls & 0xFFFFFFFF);
     const bool lone = (cls >> 32) & 1;

@@ -244,7 +244,8 @@ template <bool Plain = false>
 inline bool fast_pc(uint32_t pc)
 {
     const uint32_t phys = pc & 0x1FFFFFFFu;
-    return (pc & 3u) == 0 && phys >= 0x10000u && phys < g_psx_ram_size;
+    return (pc & 3u) == 0 && phys >= 0x10000u && phys < g_psx_ram_size &&
+           !(g_psx_option_store_sites_live && interp_option_store_page(phys));
 }
 
 // State of one interpreted stretch, shared by the loop and its fast run.

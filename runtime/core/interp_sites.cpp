@@ -14,12 +14,15 @@
 
 int32_t g_psx_draw_distance_clamp = 0;
 int32_t g_psx_draw_distance_clamp_live = 0;
+int32_t g_psx_option_store_sites_live = 0;
 
 namespace {
 
 constexpr uint32_t kCacheEntries = 8192;
 constexpr uint32_t kMaxClampSites = 256;
 constexpr uint32_t kMaxBackdropSites = 32;
+constexpr uint32_t kMaxOptionSites = 32;
+constexpr uint32_t kOptionPageWords = (8u << 20) / 4096 / 32;
 constexpr uint32_t kBackdropDivisor = 0x66666667u; // camera / 80 through MULT + MFHI + SRA 5
 constexpr uint32_t kCameraHalfword = 0x1F800176u;  // scratchpad halfword the camera x is read from
 
@@ -52,6 +55,10 @@ struct SitesState {
     Window bd;                                // the backdrop classifier's window (the proofs read it)
     PSXDrawDistanceClampSite sites[kMaxClampSites]; // sorted by physical address
     uint32_t site_count;
+    uint32_t option_pcs[kMaxOptionSites];     // physical pcs of the option init stores
+    uint32_t option_count;
+    uint32_t option_pages[kOptionPageWords];  // bit per 4 KiB page of 8 MiB holding one of them
+    uint32_t (*option_subst)(uint32_t addr, uint32_t value);
 };
 
 SitesState s;
@@ -701,9 +708,39 @@ int32_t ws_site_backdrop(CPUState *c, uint32_t pc, uint32_t insn)
     return 1;
 }
 
+void psx_interp_set_option_store_sites(const uint32_t *pcs, int32_t count, uint32_t (*subst)(uint32_t, uint32_t))
+{
+    s.option_count = 0;
+    std::memset(s.option_pages, 0, sizeof s.option_pages);
+    s.option_subst = subst;
+    for (int32_t i = 0; pcs && subst && i < count && s.option_count < kMaxOptionSites; ++i) {
+        const uint32_t phys = pcs[i] & 0x1FFFFFFFu;
+        if (phys >= (8u << 20))
+            continue; // outside RAM: no store there is interpreted
+        s.option_pcs[s.option_count++] = phys;
+        s.option_pages[phys >> 17] |= 1u << ((phys >> 12) & 31u);
+    }
+    g_psx_option_store_sites_live = s.option_count != 0 ? 1 : 0;
+}
+
+uint32_t interp_option_store(uint32_t pc, uint32_t addr, uint32_t value)
+{
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    for (uint32_t i = 0; i < s.option_count; ++i)
+        if (s.option_pcs[i] == phys)
+            return s.option_subst(addr, value);
+    return value;
+}
+
+bool interp_option_store_page(uint32_t phys)
+{
+    return phys < (8u << 20) && ((s.option_pages[phys >> 17] >> ((phys >> 12) & 31u)) & 1u) != 0;
+}
+
 void interp_sites_reset()
 {
     std::memset(&s, 0, sizeof s);
     g_psx_draw_distance_clamp = 0;
     g_psx_draw_distance_clamp_live = 0;
+    g_psx_option_store_sites_live = 0;
 }

@@ -1,7 +1,7 @@
 // interp_sites: the interpreter's copy of the widescreen, backdrop and draw-distance rewrites that
 // translated code has built in: per-instruction rewrites through the widescreen predicates, three
-// code-shape recognisers over a window of RAM words (cached per address and code generation), and
-// the draw-distance clamp sites. Main thread only.
+// code-shape recognisers over a window of RAM words (cached per address and code generation), the
+// draw-distance clamp sites, and the init stores of the game's persistent options. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ struct PSXDrawDistanceClampSite {
 
 extern int32_t g_psx_draw_distance_clamp;      // the mod switch
 extern int32_t g_psx_draw_distance_clamp_live; // switch on and at least one site installed
+extern int32_t g_psx_option_store_sites_live;  // at least one option init store installed
 
 // ---- Draw-distance clamp sites ----
 // Installs up to 256 sites (sorted by physical address); returns the number kept.
@@ -56,5 +57,16 @@ uint32_t ws_site_store_half(uint32_t pc, uint32_t value);
 // Backdrop rewrite of ADDI, ADDIU, ADDU, OR: 1 when pc is a backdrop site and its result was written.
 int32_t ws_site_backdrop(CPUState *ctx, uint32_t pc, uint32_t insn);
 
-// Clears the recogniser caches and the clamp sites (tests).
+// ---- Init stores of persistent game options ----
+// The stores (SB, SH) at these pcs (compared physically; at most 32 kept) write the value
+// subst(address, value) gives in place of the one the guest stores, masked to the store's width.
+// A count of 0 or a null subst removes them. Interpreted code only: a page holding a site is run
+// in the interpreter's general form, which asks for the site at every store.
+void psx_interp_set_option_store_sites(const uint32_t *pcs, int32_t count, uint32_t (*subst)(uint32_t addr, uint32_t value));
+// The value the store at pc writes to addr: subst's for a site, else value.
+uint32_t interp_option_store(uint32_t pc, uint32_t addr, uint32_t value);
+// Whether an option init store lies in the 4 KiB page of the physical address.
+bool interp_option_store_page(uint32_t phys);
+
+// Clears the recogniser caches, the clamp sites and the option init stores (tests).
 void interp_sites_reset();

@@ -901,6 +901,9 @@ inline bool fast_ok(const CPUState *c, uint32_t pc)
     if (c->write_word != psx_write_word || c->write_half != psx_write_half || c->write_byte != psx_write_byte ||
         memory_cache_isolated() || psx_load_poll_proof_cycles() != 0)
         return false;
+    // The fast form has no option init stores; only their pages are kept out of it.
+    if (g_psx_option_store_sites_live && interp_option_store_page(phys)) [[unlikely]]
+        return false;
     s_sb_known = sb_examine(c);
     return true;
 }
@@ -1048,8 +1051,10 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
     }
     case 0x28: {
         const uint32_t addr = r[rs] + f_simm(insn);
-        const uint32_t v = r[rt] & 0xFFu;
+        uint32_t v = r[rt] & 0xFFu;
         g_debug_last_store_pc = pc;
+        if (!Fast && g_psx_option_store_sites_live) [[unlikely]]
+            v = interp_option_store(pc, addr, v) & 0xFFu;
         if (!Fast && g_pgxp_interp_hooks)
             g_machine.gte.pgxp_store(c, insn, addr, v);
         store<1, Fast>(c, addr, v);
@@ -1063,6 +1068,8 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_switc
         uint32_t v = r[rt] & 0xFFFFu;
         if (!Fast && g_ws_interp_sites_live) [[unlikely]]
             v = ws_site_store_half(pc, v);
+        if (!Fast && g_psx_option_store_sites_live) [[unlikely]]
+            v = interp_option_store(pc, addr, v) & 0xFFFFu;
         if (!Fast && g_pgxp_interp_hooks)
             g_machine.gte.pgxp_store(c, insn, addr, v);
         store<2, Fast>(c, addr, v);

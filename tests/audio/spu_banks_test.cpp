@@ -1,5 +1,7 @@
 // Mod sample banks and private voices: registration rules, a private voice rendering from a bank as
-// a hardware voice renders the same bytes from sound RAM, binding a key-on to a bank, and endings.
+// a hardware voice renders the same bytes from sound RAM, its noise and reverb modes as a hardware
+// voice's switches, binding a key-on to a bank, loops inside a bank that touch no register, bank
+// fetches that raise no interrupt, stops and endings.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -182,6 +184,140 @@ TEST(SpuBanks, PrivateVoiceEndings)
         EXPECT_EQ(spu_private_voice_play(row.voice, row.bank, row.regs ? r.data() : nullptr, row.mode), 0) << row.what;
     EXPECT_EQ(spu_private_voice_volume(24, 0, 0), 0);
     EXPECT_EQ(spu_private_voice_volume(2, 0x1000, 0x2000), 1);
+}
+
+// Mode bit 0 plays the noise generator and bit 1 sends the voice to reverb, as NON and EON do for a
+// hardware voice: the same registers and bytes give the same output, and other output than mode 0.
+TEST(SpuBanks, PrivateVoiceModesAreTheHardwareSwitches)
+{
+    const std::vector<uint8_t> blk = ramp_block(0x07);
+    const std::vector<uint16_t> r = regs(0x1000 / 8, 0x1000 / 8, 0x0C00);
+    // Reverb with every gain and volume on over a small work area at the top of sound RAM.
+    const auto reverb = [] {
+        reg_w(kMbase, 0xF000);
+        for (uint32_t off = 0x1C0; off < 0x200; off += 2)
+            reg_w(off, off < 0x1D4 || off >= 0x1FC ? 0x4000 : (off * 13) & 0x0FFF);
+        reg_w(kRevVolL, 0x7FFF);
+        reg_w(kRevVolR, 0x7FFF);
+    };
+    struct Row {
+        const char *name;
+        int32_t mode;
+        uint32_t switch_reg;
+        uint16_t ctrl;
+    } rows[] = {{"noise", 1, kNonLo, uint16_t(kCtrlEnable | 3u << 10 | 1u << 8)},
+                {"reverb", 2, kEonLo, uint16_t(kCtrlEnable | kCtrlReverb)}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto play = [&](bool hardware, int32_t mode) {
+            spu_test_reset();
+            reg_w(kMainL, 0x3FFF);
+            reg_w(kMainR, 0x3FFF);
+            reverb();
+            reg_w(kCtrl, row.ctrl);
+            if (hardware) {
+                upload(0x1000, blk);
+                for (uint32_t k = 0; k < 8; ++k)
+                    voice_w(0, k, r[k]);
+                reg_w(row.switch_reg, 1);
+                reg_w(kKonLo, 1);
+            } else {
+                std::vector<uint8_t> bank(0x1000 + 16, 0);
+                std::memcpy(bank.data() + 0x1000, blk.data(), 16);
+                EXPECT_EQ(spu_register_sample_bank(9, bank.data(), int32_t(bank.size())), 1);
+                EXPECT_EQ(spu_private_voice_play(0, 9, r.data(), mode), 1);
+            }
+            run_samples(1200);
+            return pop_all();
+        };
+        const std::vector<int16_t> hw = play(true, 0), priv = play(false, row.mode), plain = play(false, 0);
+        ASSERT_EQ(priv.size(), hw.size());
+        EXPECT_TRUE(priv == hw) << "the same output as the hardware voice's switch";
+        EXPECT_FALSE(priv == plain) << "and not mode 0's";
+    }
+}
+
+// A loop inside a bank: the voice goes on from the loop start, records its loop ends as voice 24 + n,
+// and writes no register (a private voice has none).
+TEST(SpuBanks, LoopsInsideABankTouchNoRegister)
+{
+    spu_test_reset();
+    spu_on();
+    std::vector<uint8_t> bank = flat_block(0x00, 0x00, 2);
+    const std::vector<uint8_t> start = flat_block(0x00, 0x04, 3), end = flat_block(0x00, 0x03, 4);
+    bank.insert(bank.end(), start.begin(), start.end());
+    bank.insert(bank.end(), end.begin(), end.end());
+    ASSERT_EQ(spu_register_sample_bank(4, bank.data(), int32_t(bank.size())), 1);
+    std::vector<uint16_t> before;
+    for (uint32_t off = 0; off < 0x1A0; off += 2)
+        before.push_back(reg_r(off));
+    for (int32_t voice : {0, 2}) {
+        const std::vector<uint16_t> r = regs(0, 0);
+        ASSERT_EQ(spu_private_voice_play(voice, 4, r.data(), 0), 1);
+    }
+    run_samples(28 * 40);
+    EXPECT_EQ(spu_private_voice_active(), 0x5u) << "both still sound";
+    std::vector<uint16_t> after;
+    for (uint32_t off = 0; off < 0x1A0; off += 2)
+        after.push_back(reg_r(off));
+    EXPECT_EQ(after, before);
+    int loops = 0;
+    for (const SpuEvent &e : events()) {
+        if (e.kind != SPU_EV_END_LOOP)
+            continue;
+        EXPECT_TRUE(e.voice == 24 || e.voice == 26) << int(e.voice);
+        EXPECT_EQ(e.address, 16u) << "back to the loop start";
+        ++loops;
+    }
+    EXPECT_GE(loops, 2 * 10);
+}
+
+// Bank blocks are not sound RAM: fetching them never meets the interrupt address, which a hardware
+// voice reading sound RAM at the same offset then does (above the capture areas, which also watch).
+TEST(SpuBanks, BankFetchesRaiseNoInterrupt)
+{
+    spu_test_reset();
+    reg_w(kMainL, 0x3FFF);
+    reg_w(kIrqAddr, 0x1000 / 8);
+    reg_w(kCtrl, kCtrlEnable | kCtrlIrq);
+    std::vector<uint8_t> bank(0x1000, 0);
+    const std::vector<uint8_t> blk = flat_block(0x00, 0x07, 1);
+    bank.insert(bank.end(), blk.begin(), blk.end());
+    ASSERT_EQ(spu_register_sample_bank(3, bank.data(), int32_t(bank.size())), 1);
+    const std::vector<uint16_t> r = regs(0x1000 / 8, 0x1000 / 8);
+    i_stat = 0;
+    ASSERT_EQ(spu_private_voice_play(5, 3, r.data(), 0), 1);
+    run_samples(200);
+    EXPECT_EQ(i_stat & (1u << 9), 0u);
+    EXPECT_EQ(reg_r(kStat) & 0x40u, 0u);
+    EXPECT_NE(spu_private_voice_active(), 0u) << "the voice played its bank's block";
+    for (uint32_t k = 0; k < 8; ++k)
+        voice_w(1, k, r[k]);
+    reg_w(kKonLo, 1u << 1);
+    run_samples(2);
+    EXPECT_NE(i_stat & (1u << 9), 0u) << "the hardware voice's fetch at 0x1000 does";
+}
+
+// A stop records the key-off of each sounding private voice it names, at its current address, and
+// skips the others.
+TEST(SpuBanks, StopRecordsKeyOffs)
+{
+    spu_test_reset();
+    spu_on();
+    const std::vector<uint8_t> blk = flat_block(0x00, 0x07, 2);
+    std::vector<uint8_t> bank(0x100, 0);
+    std::memcpy(bank.data() + 0x40, blk.data(), 16);
+    ASSERT_EQ(spu_register_sample_bank(6, bank.data(), int32_t(bank.size())), 1);
+    const std::vector<uint16_t> r = regs(0x40 / 8, 0x40 / 8);
+    ASSERT_EQ(spu_private_voice_play(4, 6, r.data(), 0), 1);
+    run_samples(10);
+    const uint64_t seen = events().size();
+    spu_private_voice_stop((1u << 4) | (1u << 9));
+    const std::vector<SpuEvent> ev = events();
+    ASSERT_EQ(ev.size(), seen + 1) << "voice 9 does not sound";
+    EXPECT_EQ(ev.back().kind, SPU_EV_KEYOFF);
+    EXPECT_EQ(ev.back().voice, 28);
+    EXPECT_EQ(ev.back().address, 0x50u) << "the block after the one playing";
 }
 
 } // namespace

@@ -62,3 +62,10 @@ add_dependencies(overlay_dispatch_test guest_disc_overlay_dma)
 target_compile_definitions(overlay_dispatch_test PRIVATE
   VM_BIOS_IMAGE="${VM_BIOS_IMAGE}" VM_GUEST_PROG_DIR="${CMAKE_CURRENT_BINARY_DIR}"
   VM_OVL_BIN="${guest_ovl_sum_BIN}" VM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VM_HOST_CC="${CMAKE_C_COMPILER}")
+
+# A program that initialises two options of its own at labelled stores and changes them (the
+# persistent game options' session test finds the stores by nm).
+vm_guest_exe(guest_prog_calls_option SOURCES programs/calls_option.c ${CMAKE_SOURCE_DIR}/guest/lib/bios_calls.S
+             CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
+vm_guest_disc(guest_disc_calls_option FILES ${guest_prog_calls_option_EXE}:PROGRAM.EXE SYSTEM_CNF "${vm_cnf}"
+              DEPENDS guest_prog_calls_option)

@@ -1,12 +1,18 @@
 // The working pieces of the netplay interface: pad normalisation, BIOS settlement and its texts,
-// the transport decision and the seat mapping. Expected values are worked out by hand from the
-// interface's rules, one row per rule.
+// the transport decision, the seat mapping, the texts of a session's end and of a failed start, the
+// answers that are more than a zero, the lobby's empty match record and the offline Start-button
+// diagnostics. Expected values are worked out by hand from the interface's rules, one row per rule.
 #include "snapshots/netplay_rules.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "snapshots/netplay.h"
+#include "snapshots/netplay_offline.h"
 
 namespace {
 
@@ -158,6 +164,172 @@ TEST(NetplaySeats, Mapping)
                            "two connections for one seat", "a session slot has no connection", "unknown"};
     for (int e = 0; e <= 5; ++e)
         EXPECT_STREQ(psx_ice_hub_map_error_text(e), texts[e]) << e;
+}
+
+TEST(NetplayTexts, ExitReasons)
+{
+    struct Row {
+        const char *reason, *text;
+    } rows[] = {
+        {"netplay_boot_mismatch",
+         "The match ended: the players' consoles started differently (different BIOS image or boot settings)."},
+        {"netplay_peer_disconnect", "The match ended: the other player left or stopped responding."},
+        {"netplay_load_failed", "The match ended: a player could not load the shared save state."},
+        {"netplay_load_stall", "The match ended: loading the shared save state timed out."},
+        {"netplay_link_stall", "The match ended: could not connect to the other player in time."},
+        {"netplay_admit_stall", "The match ended: the players' games stopped running in step."},
+    };
+    for (const Row &r : rows)
+        EXPECT_STREQ(netplay_exit_reason_text(r.reason), r.text) << r.reason;
+    EXPECT_EQ(netplay_exit_reason_text("netplay_start_failed"), nullptr);
+    EXPECT_EQ(netplay_exit_reason_text(nullptr), nullptr);
+}
+
+TEST(NetplayTexts, StartFailures)
+{
+    struct Row {
+        const char *name;
+        int code, library, stage, error;
+        const char *bind, *peer, *system, *text;
+    } rows[] = {
+        {"no library", -3, 0, 1, 98, "0.0.0.0:7777", "", "Address in use",
+         "This build has no netplay: it was built without the netplay library."},
+        {"port not allowed", -3, 1, 1, 13, ":80", "", "x",
+         "Netplay could not open UDP port 80 on 0.0.0.0 (system error 13). The operating system does not allow this "
+         "port. Choose another port and start again."},
+        {"port in use", -3, 1, 1, 10048, "192.168.100.200:7777", "", "x",
+         "Netplay could not open UDP port 7777 on 192.168.100.200 (system error 10048). Another program or the "
+         "operating system holds that port. Choose another port and start again."},
+        {"address not here, host cut to 15", -3, 1, 1, 99, "1234567890123456789:1", "", "x",
+         "Netplay could not listen on 123456789012345 (system error 99). That address is not one of this computer's "
+         "addresses. Check the listen address and start again."},
+        {"other bind error with its text", -3, 1, 1, 5, "h:123456", "", "Input/output error",
+         "Netplay could not open UDP port 12345 on h (system error 5: Input/output error)."},
+        {"other bind error, text not printable", -3, 1, 1, 5, "h:1", "", "caf\xC3\xA9",
+         "Netplay could not open UDP port 1 on h (system error 5)."},
+        {"socket", -3, 1, 3, 24, "", "", "Too many open files",
+         "Netplay could not open a network socket (system error 24: Too many open files)."},
+        {"bad listen address", -3, 1, 2, 0, "nowhere", "", "", "Netplay could not start: \"nowhere\" is not an address "
+                                                                  "and a port to listen on."},
+        {"bad peer", -3, 1, 4, 0, "", "peer:x", "",
+         "Netplay could not start: the other player's address \"peer:x\" could not be used."},
+        {"other stage", -3, 1, 9, 0, "b:1", "", "", "Netplay could not start its connection on b:1."},
+        {"online", -4, 1, 0, 0, "", "", "", "Netplay could not start the online connection."},
+        {"other code", -7, 1, 0, 0, "", "", "", "Netplay could not start (code -7)."},
+    };
+    for (const Row &r : rows) {
+        char text[512];
+        netplay_start_failure_text(r.code, r.library, r.bind, r.peer, r.stage, r.error, r.system, text, sizeof text);
+        EXPECT_STREQ(text, r.text) << r.name;
+    }
+    const char *detail = "x";
+    EXPECT_STREQ(netplay_start_failure_text(-3, &detail),
+                 "This build has no netplay: it was built without the netplay library.");
+    EXPECT_EQ(detail, nullptr);
+    const int kinds[][2] = {{48, 1}, {98, 1}, {10048, 1}, {13, 2}, {10013, 2}, {49, 3}, {99, 3}, {10049, 3}, {0, 0}, {111, 0}};
+    for (const auto &k : kinds)
+        EXPECT_EQ(bind_error_kind(k[0]), k[1]) << k[0];
+    EXPECT_FALSE(netplay_boot_mismatch_final(0, 5000, 100)) << "no mismatch";
+    EXPECT_TRUE(netplay_boot_mismatch_final(1000, 1100, 100));
+    EXPECT_FALSE(netplay_boot_mismatch_final(1000, 1099, 100));
+    EXPECT_TRUE(netplay_boot_mismatch_final(0xFFFFFFF0u, 0x60u, 0x70u)) << "across the wrap";
+}
+
+TEST(NetplayOffline, AnswersAndRecords)
+{
+    const PsxLobbyMatchCaps *caps = psx_lobby_match_caps();
+    ASSERT_NE(caps, nullptr);
+    EXPECT_EQ(caps->matched, 0u);
+    EXPECT_EQ(caps->package_count, 0);
+    EXPECT_EQ(caps->offer_fingerprint[0], '\0');
+    CPUState src{}, dst{};
+    src.pc = 0x80010000u;
+    src.gpr[4] = 7;
+    psx_netplay_rb_cpu_for_present_digest(&dst, &src);
+    EXPECT_EQ(dst.gpr[4], 7u);
+    EXPECT_EQ(dst.pc, 0u);
+    psx_netplay_rb_cpu_for_present_digest(nullptr, &src);
+    EXPECT_EQ(np_sched_wire_for_sim(1234), 1234u);
+    const char *reason = nullptr;
+    EXPECT_EQ(np_sched_on_remote_miss(3, &reason), 1);
+    EXPECT_STREQ(reason, "stub");
+    uint16_t buttons = 0;
+    EXPECT_EQ(psx_netplay_live_pad_buttons(&buttons), 0);
+    EXPECT_EQ(buttons, 0xFFFF);
+    char buf[8];
+    uint32_t a = 9, b = 9;
+    psx_netplay_admit_wait_info(buf, 3, &a, &b);
+    EXPECT_STREQ(buf, "of") << "cut and terminated";
+    EXPECT_EQ(a + b, 0u);
+    EXPECT_EQ(psx_netplay_diag_snapshot(buf, sizeof buf, &a, &b), 0);
+    EXPECT_STREQ(buf, "off");
+    EXPECT_EQ(psx_lobby_seat_valid(7), 1);
+    EXPECT_EQ(psx_lobby_seat_valid(8), 0);
+    EXPECT_EQ(psx_lobby_seat_valid(-1), 0);
+    char settle[16] = "x", text[8] = "x";
+    uint32_t crc = 5;
+    EXPECT_EQ(psx_lobby_settle_session_bios(settle, 8, &crc, text, sizeof text), -1) << "an 8-byte buffer";
+    EXPECT_EQ(psx_lobby_settle_session_bios(settle, 9, &crc, text, sizeof text), 0);
+    EXPECT_STREQ(settle, "openbios");
+    EXPECT_EQ(crc, 0u);
+    EXPECT_STREQ(text, "");
+    char err[64];
+    EXPECT_EQ(psx_lobby_replay_room("room", err, sizeof err), -1);
+    EXPECT_STREQ(err, "this build has no lobby client");
+    unsetenv("PSX_NET_LOBBY_URL");
+    EXPECT_EQ(std::strncmp(psx_lobby_default_url(), "wss://", 6), 0);
+    setenv("PSX_NET_LOBBY_URL", "wss://example.test/lobby", 1);
+    EXPECT_STREQ(psx_lobby_default_url(), "wss://example.test/lobby");
+    setenv("PSX_NET_LOBBY_URL", "", 1);
+    EXPECT_STRNE(psx_lobby_default_url(), "");
+    unsetenv("PSX_NET_LOBBY_URL");
+}
+
+// The switches are read once, so this test sets them before anything asks.
+TEST(NetplayOffline, StartButtonDiagnostics)
+{
+    setenv("PSX_START_BISECT", "1", 1);
+    setenv("PSX_START_BISECT_NO_CATCHUP", "1x", 1);
+    setenv("PSX_START_CONSUMER", "1", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_start_bisect_enabled(), 1);
+    EXPECT_EQ(psx_start_bisect_no_catchup(), 0) << "only exactly 1";
+    psx_start_bisect_log(nullptr, 42, -1, 1, 0, 1, 5, 0, 1);
+    EXPECT_EQ(psx_start_consumer_offline_frame(), 1u);
+    EXPECT_EQ(psx_start_consumer_offline_frame(), 2u);
+    psx_start_consumer_note(0, 10, 0xFFFF); // first note: "-"
+    psx_start_consumer_note(0, 10, 0xFFFF); // same tick, unchanged: nothing
+    psx_start_consumer_note(0, 10, 0xFFF7); // pressed
+    psx_start_consumer_note(0, 11, 0xFFF7); // a new tick: "-"
+    psx_start_consumer_note(0, 11, 0xFFFF); // released
+    psx_start_consumer_note(3, 11, 0xFFFF); // no such slot
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("PSX_START_BISECT");
+    unsetenv("PSX_START_BISECT_NO_CATCHUP");
+    unsetenv("PSX_START_CONSUMER");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < err.size();) {
+        const size_t end = err.find('\n', at);
+        lines.push_back(err.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 7u) << err;
+    EXPECT_EQ(lines[0], "velmorath: start-bisect ON (PSX_START_BISECT=1 \xE2\x80\x94 every SDL/cap/stage/sio Start "
+                        "sample; hold Start 1s offline + online; compare streams)");
+    // wall_ms is the monotonic clock: everything around it is fixed.
+    const std::string head = "velmorath: start-bisect n=1 mode=offline path=? wall_ms=";
+    EXPECT_EQ(lines[1].substr(0, head.size()), head);
+    EXPECT_NE(lines[1].find(" sim=42 sdl=na cap=1 deb=0 sio=1 latch=1 tip_hold=0 resim=1"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2].rfind("velmorath: start-consumer ON (PSX_START_CONSUMER=1", 0), 0u);
+    const char *edges[] = {"n=1 mode=offline sim=10 slot=0 start=0 edge=- buttons=ffff",
+                           "n=2 mode=offline sim=10 slot=0 start=1 edge=\xE2\x86\x93 buttons=fff7",
+                           "n=3 mode=offline sim=11 slot=0 start=1 edge=- buttons=fff7",
+                           "n=4 mode=offline sim=11 slot=0 start=0 edge=\xE2\x86\x91 buttons=ffff"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(lines[size_t(3 + i)].rfind(std::string("velmorath: start-consumer ") + edges[i] + " wall_ms=", 0), 0u)
+            << lines[size_t(3 + i)];
+        EXPECT_EQ(lines[size_t(3 + i)].substr(lines[size_t(3 + i)].size() - 8), " resim=0");
+    }
 }
 
 } // namespace

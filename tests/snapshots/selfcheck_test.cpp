@@ -1,8 +1,10 @@
 // The determinism self-check on the sample game: a window passes; with the fault switch on it fails
 // at the middle row of the span, in the RAM part; a window during which the player keeps pressing
 // buttons passes too, the host frame's pad sampling giving every replay the recorded pads. Idle-loop
-// skipping stops while it runs.
+// skipping stops while it runs. The combined state digests of the netplay interface and the mod
+// runtime's part of the core digest, checked against zlib's CRC-32 of the words.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,7 @@
 #include "runtime/core/fntrace.h"
 #include "runtime/core/idle_skip.h"
 #include "snapshots/selfcheck.h"
+#include "snapshots/state_digest.h"
 #include "state_machine.h"
 
 namespace {
@@ -112,6 +115,49 @@ TEST(SelfCheck, IdleSkippingStopsWhileItRunsAndResumesAfter)
     EXPECT_EQ(psx_idle_skip_active(), 1);
     unsetenv("PSX_RB_SELFCHECK");
     psx_idle_skip_reset();
+}
+
+// zlib's CRC-32 of the words as little-endian bytes (an implementation apart from the runtime's).
+uint32_t zlib_words(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> bytes;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uint8_t(w >> (8 * i)));
+    return uint32_t(crc32(0, bytes.data(), uInt(bytes.size())));
+}
+
+int g_mod_offers = 0;
+int mod_offers() { return g_mod_offers; }
+uint32_t mod_digest() { return 0x5EEDF00Du; }
+
+TEST(StateDigest, CombinedDigestsAndTheModPart)
+{
+    std::string err;
+    ASSERT_TRUE(state_power_on(state_scratch_dir("digests"), err)) << err;
+    guest_machine_run(30);
+    const CPUState &cpu = g_guest_machine.cpu;
+    EXPECT_EQ(netplay_baseline_ext_digest(), zlib_words({netplay_aux_digest(), netplay_cdrom_digest(),
+                                                         netplay_spad_digest(), netplay_dma_digest(),
+                                                         netplay_sio_digest()}));
+    EXPECT_EQ(netplay_master_digest(&cpu), zlib_words({netplay_core_digest(&cpu), netplay_cdrom_digest()}));
+
+    // Without a mod digest the total covers five words; offered, six, and the part is the value.
+    PsxCoreDigestParts p;
+    netplay_core_digest_parts(&cpu, &p);
+    EXPECT_EQ(p.mod, 0u);
+    EXPECT_EQ(p.total, zlib_words({p.cpu, p.clk, p.tim, p.ram, p.dirty}));
+    const StateDigestModSource source = {mod_offers, mod_digest};
+    state_digest_set_mod_source(&source);
+    netplay_core_digest_parts(&cpu, &p);
+    EXPECT_EQ(p.mod, 0u) << "a source that offers nothing now";
+    g_mod_offers = 1;
+    netplay_core_digest_parts(&cpu, &p);
+    EXPECT_EQ(p.mod, 0x5EEDF00Du);
+    EXPECT_EQ(p.total, zlib_words({p.cpu, p.clk, p.tim, p.ram, p.dirty, 0x5EEDF00Du}));
+    EXPECT_EQ(netplay_master_digest(&cpu), zlib_words({p.total, netplay_cdrom_digest()}));
+    g_mod_offers = 0;
+    state_digest_set_mod_source(nullptr);
 }
 
 } // namespace
