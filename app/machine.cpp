@@ -1,5 +1,6 @@
 // machine: the tables that join the guest machine core to the devices and services above it.
 #include "app/machine.h"
+#include "app/debug_families.h"
 #include "app/disc_choice.h"
 #include "app/launch_notices.h"
 #include "app/overlay_debug.h"
@@ -242,6 +243,16 @@ int debug_copy_vram(uint16_t *dst, int32_t depth24)
 
 int debug_mdec_recently_active(uint32_t frames) { return mdec_recently_active(frames) ? 1 : 0; }
 
+void debug_pad_slot(int port, DebugPadSlot *out)
+{
+    *out = DebugPadSlot{uint16_t(sio_get_pad_buttons_slot(port)), uint8_t(sio_get_pad_connected(port) ? 1 : 0),
+                        uint8_t(sio_get_pad_analog(port)), {}, {}, uint8_t(sio_get_pad_mode_locked(port) ? 1 : 0)};
+    sio_get_pad_sticks(port, out->sticks);
+    sio_get_pad_negcon(port, out->negcon);
+}
+
+uint32_t debug_sio_irq_total() { return sio_get_irq_ring(nullptr, nullptr); }
+
 WsMachineHooks ws_machine_hooks()
 {
     WsMachineHooks h = gpu_ws_machine_hooks();
@@ -269,7 +280,27 @@ const DebugMachineSources kDebugSources = {debug_display_info,
                                            psx_vorn_note_wood_batch_ot,
                                            psx_vorn_note_wood_batch_ot_tagged,
                                            psx_vorn_note_sibling_ot_hint,
-                                           psx_vorn_wood_batch_ot};
+                                           psx_vorn_wood_batch_ot,
+                                           debug_pad_slot,
+                                           debug_sio_irq_total,
+                                           sio_get_mc_abort_count,
+                                           sio_get_mc_read_done};
+
+// The debug server's command families above the debug library, one line each.
+const DebugCommandFamily *(*const kDebugFamilies[])() = {
+    debug_shots_family,
+    text_xlate_debug_family,
+    overlay_debug_family,
+    debug_profiling_family,
+    debug_status_family,
+    debug_irq_cdrom_family,
+    debug_card_family,
+    debug_sio_trace_family,
+    debug_audio_family,
+    debug_movie_timing_family,
+    debug_savestate_family,
+    debug_loading_family,
+};
 
 // The large diagnostic rings: each records only while something arms it (PSX_DIAG_RINGS, the debug
 // server, a test), so a plain run holds none of their storage.
@@ -438,12 +469,9 @@ void machine_assemble()
     ui_set_app_hooks(&kUiApp);
     debug_set_machine_sources(&kDebugSources);
     std::string err;
-    if (!debug_server_register_family(debug_shots_family(), err))
-        std::fprintf(stderr, "velmorath: %s\n", err.c_str());
-    if (!debug_server_register_family(text_xlate_debug_family(), err))
-        std::fprintf(stderr, "velmorath: %s\n", err.c_str());
-    if (!debug_server_register_family(overlay_debug_family(), err))
-        std::fprintf(stderr, "velmorath: %s\n", err.c_str());
+    for (const auto family : kDebugFamilies)
+        if (!debug_server_register_family(family(), err))
+            std::fprintf(stderr, "velmorath: %s\n", err.c_str());
     // The devices' rings and the debug library's own, in one table the registry keeps.
     static DiagRing all_rings[64];
     int32_t n = 0;

@@ -292,9 +292,9 @@ int32_t audio_trace_tap_rate(int32_t tap)
     return s_trace.taps[tap].rate;
 }
 
-int64_t audio_trace_dump_wav(int32_t tap, const char *path, int64_t start, int64_t count)
+int64_t audio_trace_wav(int32_t tap, int64_t start, int64_t count, std::string &bytes)
 {
-    if (!tap_ok(tap) || !path || !*path)
+    if (!tap_ok(tap))
         return -1;
     const Tap &t = s_trace.taps[tap];
     const uint32_t *ring = t.ring.load(std::memory_order_acquire);
@@ -311,18 +311,26 @@ int64_t audio_trace_dump_wav(int32_t tap, const char *path, int64_t start, int64
     }
     uint64_t n = (count >= 1 && uint64_t(count) <= available) ? uint64_t(count) : available;
     n = std::min<uint64_t>(n, kAudioTraceTapFrames);
-
-    // A dump that cannot be written whole must neither leave a truncated file behind nor replace an
-    // earlier good one.
-    // The return value carries no reason, so the reason goes to the log.
-    std::string err;
-    bool ok = false;
     try {
-        ok = host_write_file_atomic(path, wav_bytes(ring, audio_trace_tap_rate(tap), first, uint32_t(n)), err);
+        bytes = wav_bytes(ring, audio_trace_tap_rate(tap), first, uint32_t(n));
     } catch (const std::bad_alloc &) {
-        err = std::string(path) + ": out of memory for the dump";
+        return -1;
     }
-    if (!ok) {
+    return int64_t(n);
+}
+
+int64_t audio_trace_dump_wav(int32_t tap, const char *path, int64_t start, int64_t count)
+{
+    if (!path || !*path)
+        return -1;
+    std::string bytes;
+    const int64_t n = audio_trace_wav(tap, start, count, bytes);
+    if (n < 0)
+        return -1;
+    // A dump that cannot be written whole must neither leave a truncated file behind nor replace an
+    // earlier good one. The return value carries no reason, so the reason goes to the log.
+    std::string err;
+    if (!host_write_file_atomic(path, bytes, err)) {
         std::fprintf(stderr, "velmorath: audio trace dump failed: %s\n", err.c_str());
         return -1;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr uint32_t kAudioTraceTaps = 4;
 constexpr uint32_t kAudioTraceTapFrames = 4194304;
@@ -89,3 +90,6 @@ int32_t audio_trace_tap_rate(int32_t tap);
 // Returns the frames written, or -1 for a bad tap, an empty path, a tap without frames, a start at
 // or past the newest frame, or any write failure.
 int64_t audio_trace_dump_wav(int32_t tap, const char *path, int64_t start, int64_t count);
+// The same WAV file's bytes in memory (for writers that place files themselves); -1 and bytes
+// untouched for the refusals above.
+int64_t audio_trace_wav(int32_t tap, int64_t start, int64_t count, std::string &bytes);

@@ -19,8 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <valgrind/callgrind.h>
+
 #include "debug/debug_server.h"
 #include "debug/freeze_heartbeat.h"
+#include "gpu/sw_renderer.h"
+#include "runtime/core/idle_skip.h"
 #include "tests/debug/loopback_client.h"
 #include "tests/guest/guest_machine.h"
 
@@ -64,6 +68,14 @@ void on_vblank()
         psx_request_return_to_lobby();
 }
 
+// Idle-loop skipping on, as a run of the program has it: a frame's cost is the game's work, not the
+// wait loop the skip removes.
+void run_as_the_program()
+{
+    psx_idle_skip_reset();
+    g_idle_skip_enabled = 1;
+}
+
 template <typename Work> bool run_sample_while(benchmark::State &state, Work work)
 {
     std::string err;
@@ -76,6 +88,7 @@ template <typename Work> bool run_sample_while(benchmark::State &state, Work wor
         debug_server_init(g_port);
     }
     debug_server_set_cpu(&g_guest_machine.cpu);
+    run_as_the_program();
     host_sampler_start();
     gpu_set_vblank_callback(on_vblank);
     g_stop = false;
@@ -188,6 +201,88 @@ void BM_RecorderFamilyCost(benchmark::State &state)
         state.counters["fps_cpu_armed"] = mean(on_fps);
     }
 }
+
+// ---- A fixed window of guest frames, for instruction counts ----
+// The emulator thread arms the family at a VBlank (in-process, with no client), runs to the window
+// and counts guest frames and its own CPU time in it. Under callgrind (valgrind --tool=callgrind
+// --instr-atstart=no --separate-threads=yes) the window is the only instrumented stretch and is dumped
+// by itself, so its instruction count is the same from run to run: bench/debug_recorders_icount.py
+// runs every case that way and divides by the window's frames. Case 0 runs without the debug server,
+// case 1 with the server listening and nothing armed, the others with one family armed.
+constexpr uint32_t kArmAt = 100, kWindowStart = 130, kWindowFrames = 60;
+
+struct IcountRun {
+    const char *arm; // null: nothing armed
+    uint32_t frames;
+    double c0, c1;
+};
+
+IcountRun g_icount = {};
+
+void icount_vblank()
+{
+    const uint32_t f = ++g_icount.frames;
+    if (g_port)
+        debug_server_record_frame();
+    if (f == kArmAt && g_icount.arm) {
+        std::string reply;
+        debug_server_run_line(g_icount.arm, reply);
+    }
+    if (f == kWindowStart) {
+        // The rasteriser picks its span path by timing both at each renderer start: one fixed path
+        // in the window keeps the count exact.
+        sw_set_simd_path(SW_SIMD_PORTABLE);
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_START_INSTRUMENTATION;
+        g_icount.c0 = emulator_cpu_seconds();
+    }
+    if (f == kWindowStart + kWindowFrames) {
+        g_icount.c1 = emulator_cpu_seconds();
+        CALLGRIND_DUMP_STATS_AT("window");
+        CALLGRIND_STOP_INSTRUMENTATION;
+        psx_request_return_to_lobby();
+    }
+}
+
+void BM_RecorderFamilyInstructions(benchmark::State &state)
+{
+    const int64_t index = state.range(0);
+    state.SetLabel(index == 0 ? "server_off" : index == 1 ? "none" : kFamilies[index - 2].name);
+    for (auto _ : state) {
+        std::string err;
+        if (!guest_machine_power_on(err, VM_SAMPLE_CUE)) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+        if (index > 0 && !g_port) {
+            g_port = loopback_free_port();
+            debug_server_init(g_port);
+        }
+        if (index > 0)
+            debug_server_set_cpu(&g_guest_machine.cpu);
+        run_as_the_program();
+        g_icount = IcountRun{index >= 2 ? kFamilies[index - 2].arm : nullptr, 0, 0, 0};
+        if (pthread_getcpuclockid(pthread_self(), &g_emulator_clock) != 0)
+            g_emulator_clock = CLOCK_MONOTONIC;
+        gpu_set_vblank_callback(icount_vblank);
+        psx_clear_return_to_lobby();
+        psx_scheduler_run(&g_guest_machine.cpu);
+        psx_clear_return_to_lobby();
+        if (index >= 2) {
+            std::string reply;
+            debug_server_run_line(kFamilies[index - 2].disarm, reply);
+        }
+        state.SetIterationTime(g_icount.c1 - g_icount.c0);
+        state.counters["frames"] = kWindowFrames;
+        state.counters["fps_cpu"] = double(kWindowFrames) / (g_icount.c1 - g_icount.c0);
+    }
+}
+
+BENCHMARK(BM_RecorderFamilyInstructions)
+    ->DenseRange(0, int(sizeof kFamilies / sizeof kFamilies[0]) + 1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_RecorderFamilyCost)
     ->DenseRange(0, int(sizeof kFamilies / sizeof kFamilies[0]) - 1)

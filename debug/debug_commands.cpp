@@ -9,6 +9,7 @@
 
 #include "debug/crash_trace.h"
 #include "debug/debug_history.h"
+#include "debug/recorders.h"
 #include "runtime/core/fntrace.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
@@ -39,6 +40,7 @@ void inert_request_quit(const char *origin, int)
 }
 uint32_t inert_note(uint32_t) { return 0; }
 uint32_t inert_note_tagged(uint32_t, uint32_t) { return 0; }
+void inert_pad_slot(int, DebugPadSlot *out) { *out = DebugPadSlot{0xFFFF, 0, 0, {128, 128, 128, 128}, {0, 0, 0}, 0}; }
 
 const DebugMachineSources kInertSources = {inert_display_info,
                                            inert_copy_vram,
@@ -54,6 +56,10 @@ const DebugMachineSources kInertSources = {inert_display_info,
                                            inert_note,
                                            inert_note_tagged,
                                            inert_note,
+                                           inert_u32,
+                                           inert_pad_slot,
+                                           inert_u32,
+                                           inert_u32,
                                            inert_u32};
 DebugMachineSources s_sources = kInertSources;
 
@@ -61,9 +67,11 @@ DebugMachineSources s_sources = kInertSources;
 
 void handle_ping(const DebugRequest &req)
 {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%u,\"dispatch_miss_total\":0,\"dispatch_miss_unique\":0,"
-                          "\"segment_miss_total\":%" PRIu64 "}",
-                          debug_request_id(req), s_frame_count, psx_segment_miss_total());
+    uint32_t unique = 0;
+    trace_unknown_unique(&unique);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%u,\"dispatch_miss_total\":%" PRIu64
+                          ",\"dispatch_miss_unique\":%u,\"segment_miss_total\":%" PRIu64 "}",
+                          debug_request_id(req), s_frame_count, trace_unknown().total, unique, psx_segment_miss_total());
 }
 
 void handle_quit(const DebugRequest &req)

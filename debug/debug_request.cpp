@@ -258,3 +258,55 @@ std::string debug_json_quote(std::string_view text)
     }
     return nlohmann::json(std::move(utf8)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+int64_t debug_request_int_or(const DebugRequest &req, const char *key, int64_t def)
+{
+    int64_t v = def;
+    return debug_request_int(req, key, &v) == kDebugArgOk ? v : def;
+}
+
+int64_t debug_request_count(const DebugRequest &req, const char *key, int64_t def, int64_t max)
+{
+    const int64_t v = debug_request_int_or(req, key, def);
+    return v < 2 ? 1 : v > max ? max : v;
+}
+
+bool debug_request_u64(const DebugRequest &req, const char *key, uint64_t *out)
+{
+    const nlohmann::json *v = member(req, key);
+    if (!v)
+        return false;
+    if (v->is_number_unsigned()) {
+        *out = v->get<uint64_t>();
+        return true;
+    }
+    if (v->is_number_integer()) {
+        *out = uint64_t(v->get<int64_t>());
+        return true;
+    }
+    if (!v->is_string())
+        return false;
+    const std::string &text = v->get_ref<const std::string &>();
+    if (text.empty() || text[0] == '-' || text.size() > 31)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long x = std::strtoull(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end || errno == ERANGE)
+        return false;
+    *out = x;
+    return true;
+}
+
+int debug_request_flag(const DebugRequest &req, const char *key)
+{
+    const nlohmann::json *v = member(req, key);
+    if (!v)
+        return -1;
+    if (v->is_boolean())
+        return v->get<bool>() ? 1 : 0;
+    int64_t n = 0;
+    if (debug_request_int(req, key, &n) != kDebugArgOk)
+        return -1;
+    return n != 0 ? 1 : 0;
+}

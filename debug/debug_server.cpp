@@ -166,10 +166,26 @@ constexpr int kMaxFamilies = 64;
 const DebugCommandFamily *s_families[kMaxFamilies];
 int s_family_count = 0;
 
+// The debug library's own families, always present.
+const DebugCommandFamily *(*const kOwnFamilies[])() = {
+    debug_server_family,
+    debug_memory_family,
+    debug_history_family,
+    debug_samplers_family,
+    debug_trace_family,
+    debug_dma_family,
+    debug_dirty_ram_family,
+    debug_call_trace_family,
+    debug_input_family,
+    debug_freeze_check_family,
+    debug_dispatch_family,
+    debug_insn_freeze_family,
+};
+
 DebugHandler find_handler(const char *name)
 {
-    for (const DebugCommandFamily *f : {debug_server_family(), debug_memory_family(), debug_history_family(),
-                                        debug_samplers_family(), debug_trace_family()}) {
+    for (const auto family : kOwnFamilies) {
+        const DebugCommandFamily *f = family();
         for (uint32_t i = 0; i < f->count; ++i)
             if (std::strcmp(f->commands[i].name, name) == 0)
                 return f->commands[i].handler;
@@ -602,6 +618,7 @@ void debug_server_init(int port)
         s.port = port;
     debug_server_read_env();
     debug_recorders_init();
+    debug_input_start();
     if (s.listen_fd >= 0)
         return;
     if (!open_listener(s.port))
@@ -697,6 +714,8 @@ void debug_server_get_status(int *listening, int *port, int *last_error)
 uint64_t debug_server_get_tcp_stall_ms() { return s.stall_ms.load(); }
 
 uint64_t debug_server_get_tcp_drops() { return s.drops.load(); }
+
+std::filesystem::path debug_server_output_folder() { return output_base(); }
 
 void debug_server_set_output_folder(const std::filesystem::path &folder)
 {
@@ -875,6 +894,36 @@ void debug_server_send_error(int32_t id, std::string_view text)
 {
     const std::string line = "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":" + debug_json_quote(text) + "}";
     append_reply(line.data(), line.size());
+}
+
+void debug_reply_ok(const DebugRequest &req) { debug_server_send_ok(debug_request_id(req)); }
+
+void debug_reply_error(const DebugRequest &req, std::string_view text) { debug_server_send_error(debug_request_id(req), text); }
+
+std::string debug_reply_head(const DebugRequest &req)
+{
+    return "{\"id\":" + std::to_string(debug_request_id(req)) + ",\"ok\":true";
+}
+
+void debug_reply_append(std::string &out, const char *fmt, ...)
+{
+    char local[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(local, sizeof local, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (size_t(n) < sizeof local) {
+        out.append(local, size_t(n));
+        return;
+    }
+    const size_t at = out.size();
+    out.resize(at + size_t(n) + 1);
+    va_start(ap, fmt);
+    std::vsnprintf(out.data() + at, size_t(n) + 1, fmt, ap);
+    va_end(ap);
+    out.resize(at + size_t(n));
 }
 
 // ---- The CPU record ----

@@ -41,6 +41,8 @@ uint64_t debug_server_get_tcp_drops();
 // The folder every file a client names is written in (created on demand). Set at start-up, before
 // any thread writes in it.
 void debug_server_set_output_folder(const std::filesystem::path &folder);
+// The output folder itself (a client's files are read back from it too).
+std::filesystem::path debug_server_output_folder();
 // A client's path inside the output folder: relative, no ".." part, at most 511 bytes. False with
 // err ("<path>: <reason>") otherwise. Only the name is checked; nothing is created.
 bool debug_server_output_path(std::string_view client_path, std::filesystem::path &out, std::string &err);
@@ -97,6 +99,16 @@ DebugArg debug_request_text(const DebugRequest &req, const char *key, std::strin
 // integer from 0 to 0xFFFFFFFF.
 DebugArg debug_request_hex32(const DebugRequest &req, const char *key, uint32_t *out);
 
+// The forms the command families share. The integer under key, or def when it is absent or no
+// whole number.
+int64_t debug_request_int_or(const DebugRequest &req, const char *key, int64_t def);
+// A count: def when absent; below 2 gives 1, above max gives max.
+int64_t debug_request_count(const DebugRequest &req, const char *key, int64_t def, int64_t max);
+// An unsigned 64-bit number: a JSON integer, or a text read with base 0 (decimal or 0x-hex).
+bool debug_request_u64(const DebugRequest &req, const char *key, uint64_t *out);
+// A switch: 1 for true or a nonzero number, 0 for false or 0, -1 when absent or anything else.
+int debug_request_flag(const DebugRequest &req, const char *key);
+
 // Reply writers, while a command runs (outside one they do nothing). Each appends one line; a reply
 // past 64 MiB is replaced whole by an error line.
 void debug_server_send_line(std::string_view text);
@@ -104,6 +116,13 @@ void debug_server_send_fmt(const char *fmt, ...) __attribute__((format(printf, 1
 void debug_server_send_ok(int32_t id);
 // {"id":id,"ok":false,"error":text} with text escaped.
 void debug_server_send_error(int32_t id, std::string_view text);
+// The same with the request's id.
+void debug_reply_ok(const DebugRequest &req);
+void debug_reply_error(const DebugRequest &req, std::string_view text);
+// The opening of a success reply built in pieces: {"id":N,"ok":true (no closing brace).
+std::string debug_reply_head(const DebugRequest &req);
+// Appends printf-formatted text to a reply being built.
+void debug_reply_append(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // text as a JSON string literal, quotes included, escaped by the JSON library; bytes that are not
 // UTF-8 become the code points of the same numbers.
 std::string debug_json_quote(std::string_view text);
@@ -113,6 +132,15 @@ std::string debug_json_quote(std::string_view text);
 struct DebugDisplayInfo {
     int32_t display_x, display_y, width, height, frame_height, top_offset, source_skip, screen_offset_y, depth24,
         disabled;
+};
+// One pad of the SIO pad model as the input commands show it.
+struct DebugPadSlot {
+    uint16_t buttons;    // active low
+    uint8_t connected;
+    uint8_t type;        // the pad type byte: 0 digital
+    uint8_t sticks[4];   // lx, ly, rx, ry
+    uint8_t negcon[3];   // the neGcon analog bytes
+    uint8_t mode_locked;
 };
 // Filled by start-up (app/machine.cpp); inert until then: a blanked display, no VRAM, zeros.
 struct DebugMachineSources {
@@ -136,6 +164,12 @@ struct DebugMachineSources {
     uint32_t (*vorn_note_wood_batch_ot_tagged)(uint32_t address, uint32_t tag);
     uint32_t (*vorn_note_sibling_ot_hint)(uint32_t address);
     uint32_t (*vorn_wood_batch_ot)();
+    // Port 0 or 1 of the pad model (a bad port reads as no pad).
+    void (*pad_slot)(int port, DebugPadSlot *out);
+    // SIO interrupts ever raised, card reads aborted and completed.
+    uint32_t (*sio_irq_total)();
+    uint32_t (*mc_aborts)();
+    uint32_t (*mc_read_done)();
 };
 void debug_set_machine_sources(const DebugMachineSources *sources);
 const DebugMachineSources &debug_machine_sources();
@@ -181,13 +215,41 @@ void debug_server_trace_write_check(uint32_t phys, uint32_t old_value, uint32_t 
 void debug_server_trace_mmio_read(uint32_t phys, uint32_t value, uint8_t size);
 void debug_server_trace_mmio_write(uint32_t phys, uint32_t value, uint8_t size);
 void debug_server_trace_ram_read_watch(uint32_t phys, uint32_t value);
-// 1 when the write was recorded by the armed card-data watch.
-int card_data_writes_check(uint32_t phys, uint32_t value, uint8_t size);
-// One completed memory-card sector read for the card read summary (the first 32 are kept).
+// ---- Card read diagnostics ----
+// One completed card sector read (the summary keeps the first 32 until reset).
+struct CardReadSummaryEntry {
+    uint64_t seq, cyc;
+    uint32_t current_func, last_store_pc;
+    uint16_t sector;
+    uint8_t slot, cmd, checksum, data_idx;
+    uint32_t dest_ram;    // 0 until card_read_summary_set_dest
+    uint8_t data_peek[16]; // the sector's first bytes
+};
+constexpr uint32_t kCardReadSummaryCap = 32;
+// One guest store that wrote the byte the guest had just read from the card.
+struct CardDataWriteEntry {
+    uint64_t seq, cyc;
+    uint32_t addr, store_pc, func, value;
+    uint16_t mc_state;
+    uint8_t mc_idx, width, slot;
+};
+constexpr uint32_t kCardDataWritesCap = 4096;
+// The card protocol at the end of a sector read (the first 32 since the last reset are kept).
 void card_read_summary_record(int32_t slot, uint8_t command, uint16_t sector, uint8_t checksum, int32_t data_index,
                               const uint8_t *data);
-// Arms the watch that records the next guest store of byte (a card byte the guest just read).
+// The entries used (out: the 32-entry array); reset empties it.
+uint32_t card_read_summary_get(const CardReadSummaryEntry **out);
+void card_read_summary_reset();
+// Stores the RAM destination of the newest read (the card read path, once it knows it).
+void card_read_summary_set_dest(uint32_t dest);
+// The SIO data-register read of a card byte arms the watch that records the next guest store of that
+// byte; the RAM store path checks (1 when the store was recorded).
 void card_data_writes_arm(uint8_t byte, int32_t card_state, int32_t data_index, int32_t slot);
+int card_data_writes_check(uint32_t phys, uint32_t value, uint8_t size);
+// The ring (4,096, slot = record number modulo), records since reset and the next slot; returns the
+// records held. Each output may be null.
+uint32_t card_data_writes_get(const CardDataWriteEntry **ring, uint64_t *seq, uint32_t *head);
+void card_data_writes_reset();
 
 // ---- Host frame service ----
 // The FMV-quiet flag for the debug server's traces (the MDEC records no trace events while it is
@@ -196,18 +258,22 @@ int32_t debug_server_fmv_quiet();
 void debug_server_set_fmv_quiet(int32_t quiet);
 // Returns the FMV-quiet flag.
 int32_t debug_server_check_watchpoints();
-// Port-1 / port-2 pad override of the debug server, -1 for none.
+// ---- Input driving (the host frame and the pad sampling ask once per host frame) ----
+// The port-1 / port-2 pad word of this host frame, -1 for the real input. Counts a held word's
+// frames down and plays the scripted route, so ask once a frame.
 int32_t debug_server_get_input_override();
 int32_t debug_server_get_input_override_port2();
-// The debug server's turbo switch.
+// The debug server's turbo switch (the host frame fast-forwards while it is on).
 int32_t debug_server_turbo_enabled();
-
-// ---- Pad injections (placeholder: nothing is ever injected) ----
-// 1 and the injected stand-in for player 1's gamepad (each output optional), else 0.
+// 1 and the client's stand-in for player 1's gamepad (each output optional), else 0.
 int debug_server_get_host_pad(uint16_t *buttons, uint8_t sticks[4], uint8_t *left_trigger, uint8_t *right_trigger);
-// 1 and the injected stick bytes (lx, ly, rx, ry), else 0 with out untouched.
+// 1 and the port-1 stick bytes (lx, ly, rx, ry), else 0 with out untouched.
 int debug_server_get_axis_override(uint8_t out[4]);
-// The injected pad kind 0-3, negative for none.
+// 1 and the port-1 trigger values 0..255, else 0 with the outputs untouched.
+int debug_server_get_trigger_override(uint32_t *left_trigger, uint32_t *right_trigger);
+// The port-1 pad type 0-2, -1 for automatic.
 int32_t debug_server_get_pad_type_override();
 // -1 for no override or a port above 1, else 0 or 1.
 int32_t debug_server_get_pad_connected_override(int port);
+// PSX_DEBUG_INITIAL_PAD_TYPE: port 1 starts released, sticks centred, that pad type (server start).
+void debug_input_start();

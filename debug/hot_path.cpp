@@ -598,6 +598,15 @@ void debug_server_log_call_entry(uint32_t addr)
 
 void debug_server_log_call_entry_fn(uint32_t addr) { debug_server_log_call_entry(addr); }
 
+void hot_fn_direct_counts(uint64_t *seen, uint64_t *no_cpu, uint64_t *filtered)
+{
+    *seen = s.direct_seen;
+    *no_cpu = s.direct_no_cpu;
+    *filtered = s.direct_filtered;
+}
+
+void hot_fn_direct_clear() { s.direct_seen = s.direct_no_cpu = s.direct_filtered = 0; }
+
 void debug_server_log_call_entry_cpu(CPUState *) {}
 
 void debug_server_synth_recurse_arm()

@@ -1,8 +1,8 @@
 // recorders: the trace rings the runtime fills as the guest runs (store, I/O, dispatch, context and
-// call traces, the hot-path observers) as the debug library's commands and dump writers read them.
-// Private to the debug library. Every large ring holds no storage until it is armed (by
-// PSX_DIAG_RINGS, a debug request, or the command that sets it up) and frees it when disarmed; a
-// recorder whose ring is not armed returns after one test. Emulator thread, except the dump writers,
+// call traces, the hot-path observers) as the debug library's commands and dump writers read them,
+// and the command families above the library that print them beside device rings. Every large ring
+// holds no storage until it is armed (by PSX_DIAG_RINGS, a debug request, or the command that sets
+// it up) and frees it when disarmed; a recorder whose ring is not armed returns after one test. Emulator thread, except the dump writers,
 // which may read the rings from the freeze watchdog's thread as they stand.
 #pragma once
 
@@ -225,8 +225,14 @@ void trace_fn_note_call_entry(uint32_t addr);
 
 // Card-manager trace, kind 0 from the call-entry hook and 1 from the dispatch hook.
 void card_mgr_trace_record(uint32_t addr, uint32_t kind);
-// Event-control-block snapshot counters (entries, exits, unwound).
+// Event-control-block snapshot counters (entries, exits, unwound), and whether an entry snapshot
+// waits for its exit.
 void trace_evcb_counts(uint64_t *entries, uint64_t *exits, uint64_t *unwound);
+int32_t trace_evcb_pending();
+// Fills a snapshot of the kernel's event-control-block table as it stands (needs the CPU record).
+void trace_evcb_fill(EvcbRecord &r, uint32_t tag, uint64_t fn_seq);
+// Empties the unknown-dispatch table and counts the ring's retained records into it again.
+void trace_unknown_unique_rebuild();
 // The watch slots (set by commands; nothing evaluates them).
 struct WatchSlot {
     uint32_t addr;
@@ -267,6 +273,9 @@ bool hot_sreg_arm();
 bool hot_call_focus_arm();
 // Writes the call-entry profile as JSON into buf; the length written (snprintf rules).
 size_t ce_profile_json(char *buf, size_t size);
+// Call entries seen, seen without a CPU record, and recorded by the function trace's filter.
+void hot_fn_direct_counts(uint64_t *seen, uint64_t *no_cpu, uint64_t *filtered);
+void hot_fn_direct_clear();
 // The call-entry guard's trip record, for the crash report: the function that tripped it.
 uint32_t hot_recursion_func();
 

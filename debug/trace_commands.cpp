@@ -28,73 +28,13 @@ namespace {
 
 // ---- Request and reply helpers ----
 
-int64_t get_int(const DebugRequest &req, const char *key, int64_t def)
-{
-    int64_t v = def;
-    return debug_request_int(req, key, &v) == kDebugArgOk ? v : def;
-}
-
 // A hex-text key (an integer is its own value); false when absent or not a 32-bit value.
 bool get_hex(const DebugRequest &req, const char *key, uint32_t *out)
 {
     return debug_request_hex32(req, key, out) == kDebugArgOk;
 }
 
-// A key read as an unsigned 64-bit number with base 0 (a JSON integer is its value).
-bool get_u64(const DebugRequest &req, const char *key, uint64_t *out)
-{
-    int64_t v = 0;
-    const DebugArg a = debug_request_int(req, key, &v);
-    if (a == kDebugArgOk) {
-        *out = uint64_t(v);
-        return true;
-    }
-    std::string text;
-    if (debug_request_text(req, key, &text, 31) != kDebugArgOk)
-        return false;
-    char *end = nullptr;
-    const unsigned long long x = std::strtoull(text.c_str(), &end, 0);
-    if (end == text.c_str())
-        return false;
-    *out = x;
-    return true;
-}
-
 int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
-// Counts: values below 2 become 1.
-int64_t count_key(const DebugRequest &req, const char *key, int64_t def, int64_t max)
-{
-    const int64_t v = get_int(req, key, def);
-    return v < 2 ? 1 : v > max ? max : v;
-}
-
-void fmt(std::string &out, const char *f, ...) __attribute__((format(printf, 2, 3)));
-void fmt(std::string &out, const char *f, ...)
-{
-    char local[2048];
-    va_list ap;
-    va_start(ap, f);
-    const int n = std::vsnprintf(local, sizeof local, f, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if (size_t(n) < sizeof local) {
-        out.append(local, size_t(n));
-        return;
-    }
-    std::string big(size_t(n) + 1, '\0');
-    va_start(ap, f);
-    std::vsnprintf(big.data(), big.size(), f, ap);
-    va_end(ap);
-    out.append(big.data(), size_t(n));
-}
-
-std::string head(const DebugRequest &req) { return "{\"id\":" + std::to_string(debug_request_id(req)) + ",\"ok\":true"; }
-
-void ok(const DebugRequest &req) { debug_server_send_ok(debug_request_id(req)); }
-
-void error(const DebugRequest &req, const char *text) { debug_server_send_error(debug_request_id(req), text); }
 
 // The frame bounds of the dumps: -1 (or any negative) is no bound; frame_hi inclusive.
 struct FrameBounds {
@@ -108,8 +48,8 @@ struct FrameBounds {
 FrameBounds frame_bounds(const DebugRequest &req)
 {
     FrameBounds b;
-    b.lo = get_int(req, "frame_lo", -1);
-    b.hi = get_int(req, "frame_hi", -1);
+    b.lo = debug_request_int_or(req, "frame_lo", -1);
+    b.hi = debug_request_int_or(req, "frame_hi", -1);
     return b;
 }
 
@@ -129,7 +69,7 @@ template <typename T, typename Visit> void walk(const RingView<T> &r, uint32_t c
 // Stats keys shared by the wrapping rings.
 void ring_stats(std::string &out, uint64_t total, uint64_t cap)
 {
-    fmt(out, ",\"total\":%" PRIu64 ",\"capacity\":%" PRIu64 ",\"oldest_seq\":%" PRIu64 ",\"newest_seq\":%" PRIu64, total, cap,
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"capacity\":%" PRIu64 ",\"oldest_seq\":%" PRIu64 ",\"newest_seq\":%" PRIu64, total, cap,
         total < cap ? 0 : total - cap, total ? total - 1 : 0);
 }
 
@@ -154,20 +94,20 @@ void handle_diag_rings(const DebugRequest &req)
     std::string err;
     if (op == "arm") {
         if (!diag_rings_arm(name.c_str(), err))
-            return error(req, err.c_str());
+            return debug_reply_error(req, err.c_str());
     } else if (op == "disarm") {
         if (!diag_rings_disarm(name.c_str(), err))
-            return error(req, err.c_str());
+            return debug_reply_error(req, err.c_str());
     } else if (op != "list") {
-        return error(req, "op must be list|arm|disarm");
+        return debug_reply_error(req, "op must be list|arm|disarm");
     }
     int32_t n = 0;
     const DiagRing *rings = diag_rings_table(&n);
-    std::string out = head(req);
-    fmt(out, ",\"bytes\":%" PRIu64 ",\"rings\":[", diag_rings_bytes());
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"bytes\":%" PRIu64 ",\"rings\":[", diag_rings_bytes());
     for (int32_t i = 0; i < n; ++i) {
         const uint64_t bytes = rings[i].bytes();
-        fmt(out, "%s{\"name\":%s,\"armed\":%s,\"bytes\":%" PRIu64 "}", i ? "," : "", debug_json_quote(rings[i].name).c_str(),
+        debug_reply_append(out, "%s{\"name\":%s,\"armed\":%s,\"bytes\":%" PRIu64 "}", i ? "," : "", debug_json_quote(rings[i].name).c_str(),
             bytes ? "true" : "false", bytes);
     }
     out += "]}";
@@ -180,7 +120,7 @@ void handle_watch(const DebugRequest &req)
 {
     uint32_t addr = 0;
     if (!get_hex(req, "addr", &addr))
-        return error(req, "missing addr");
+        return debug_reply_error(req, "missing addr");
     WatchSlot *w = trace_watch_slots();
     for (int i = 0; i < 8; ++i) {
         if (w[i].active)
@@ -189,22 +129,22 @@ void handle_watch(const DebugRequest &req)
         debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"addr\":\"0x%08X\"}", debug_request_id(req), i, addr);
         return;
     }
-    error(req, "all watchpoint slots full (max 8)");
+    debug_reply_error(req, "all watchpoint slots full (max 8)");
 }
 
 void handle_unwatch(const DebugRequest &req)
 {
     uint32_t addr = 0;
     if (!get_hex(req, "addr", &addr))
-        return error(req, "missing addr");
+        return debug_reply_error(req, "missing addr");
     WatchSlot *w = trace_watch_slots();
     for (int i = 0; i < 8; ++i) {
         if (w[i].active && w[i].addr == addr) {
             w[i].active = 0;
-            return ok(req);
+            return debug_reply_ok(req);
         }
     }
-    error(req, "watchpoint not found");
+    debug_reply_error(req, "watchpoint not found");
 }
 
 // Arms one more address range of a trace (and the trace's ring with it: a range armed by hand wants
@@ -213,14 +153,14 @@ void add_trace_range(const DebugRequest &req, TraceRange *r, int32_t *count, int
                      TraceRingId ring, const char *no_ring)
 {
     if (*count >= cap)
-        return error(req, full);
+        return debug_reply_error(req, full);
     uint32_t lo = 0, hi = 0;
     if (!get_hex(req, "lo", &lo))
-        return error(req, "missing lo");
+        return debug_reply_error(req, "missing lo");
     if (!get_hex(req, "hi", &hi))
-        return error(req, "missing hi");
+        return debug_reply_error(req, "missing hi");
     if (!trace_ring_arm(ring))
-        return error(req, no_ring);
+        return debug_reply_error(req, no_ring);
     r[*count] = TraceRange{lo & 0x1FFFFFFFu, hi & 0x1FFFFFFFu};
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", debug_request_id(req),
                           *count, r[*count].lo, r[*count].hi);
@@ -241,11 +181,11 @@ void handle_wtrace_del(const DebugRequest &req)
     TraceRange *r = trace_wtrace_ranges(&count);
     int64_t slot = -1;
     if (debug_request_int(req, "slot", &slot) != kDebugArgOk || slot < 0 || slot >= *count)
-        return error(req, "invalid slot");
+        return debug_reply_error(req, "invalid slot");
     for (int32_t i = int32_t(slot); i + 1 < *count; ++i)
         r[i] = r[i + 1];
     --*count;
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_wtrace_disarm_all(const DebugRequest &req)
@@ -253,18 +193,18 @@ void handle_wtrace_disarm_all(const DebugRequest &req)
     int32_t *count = nullptr;
     trace_wtrace_ranges(&count);
     *count = 0;
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_wtrace_range(const DebugRequest &req)
 {
     uint32_t lo = 0, hi = 0;
     if (!get_hex(req, "lo", &lo))
-        return error(req, "missing lo");
+        return debug_reply_error(req, "missing lo");
     if (!get_hex(req, "hi", &hi))
-        return error(req, "missing hi");
+        return debug_reply_error(req, "missing hi");
     if (!trace_ring_arm(kTraceWtrace))
-        return error(req, "wtrace: cannot allocate the ring");
+        return debug_reply_error(req, "wtrace: cannot allocate the ring");
     int32_t *count = nullptr;
     TraceRange *r = trace_wtrace_ranges(&count);
     r[0] = TraceRange{lo & 0x1FFFFFFFu, hi & 0x1FFFFFFFu};
@@ -275,10 +215,10 @@ void handle_wtrace_range(const DebugRequest &req)
 
 void send_ranges(const DebugRequest &req, const TraceRange *r, int32_t n)
 {
-    std::string out = head(req);
-    fmt(out, ",\"count\":%d,\"ranges\":[", n);
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"count\":%d,\"ranges\":[", n);
     for (int32_t i = 0; i < n; ++i)
-        fmt(out, "%s{\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", i ? "," : "", i, r[i].lo, r[i].hi);
+        debug_reply_append(out, "%s{\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", i ? "," : "", i, r[i].lo, r[i].hi);
     out += "]}";
     debug_server_send_line(out);
 }
@@ -293,34 +233,34 @@ void handle_wtrace_ranges(const DebugRequest &req)
 void handle_wtrace_clear(const DebugRequest &req)
 {
     trace_ring_clear(kTraceWtrace);
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_wtrace_stats(const DebugRequest &req)
 {
     int32_t *count = nullptr;
     trace_wtrace_ranges(&count);
-    std::string out = head(req);
+    std::string out = debug_reply_head(req);
     const RingView<WtraceRecord> r = trace_wtrace();
     ring_stats(out, r.total, kWtraceCap);
-    fmt(out, ",\"ranges\":%d}", *count);
+    debug_reply_append(out, ",\"ranges\":%d}", *count);
     debug_server_send_line(out);
 }
 
 void write_record(std::string &out, const WtraceRecord &e, bool first, bool full)
 {
-    fmt(out,
+    debug_reply_append(out,
         "%s{\"seq\":%" PRIu64 ",\"addr\":\"0x%08X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"ra\":\"0x%08X\",\"func\":\"0x%08X\","
         "\"pc\":\"0x%08X\",\"cpu_pc\":\"0x%08X\",\"sp\":\"0x%08X\",\"v0\":\"0x%08X\",\"v1\":\"0x%08X\",\"a0\":\"0x%08X\","
         "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\"",
         first ? "" : ",", e.seq, e.addr, e.old_value, e.new_value, e.ra, e.func, e.pc, e.cpu_pc, e.sp, e.v0, e.v1, e.a0,
         e.a1, e.a2, e.a3, e.t0, e.t1);
     if (full)
-        fmt(out, ",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"s4\":\"0x%08X\",\"s5\":\"0x%08X\"",
+        debug_reply_append(out, ",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"s4\":\"0x%08X\",\"s5\":\"0x%08X\"",
             e.s0, e.s1, e.s2, e.s3, e.s4, e.s5);
-    fmt(out, ",\"frame\":%u,\"w\":%u", e.frame, e.width);
+    debug_reply_append(out, ",\"frame\":%u,\"w\":%u", e.frame, e.width);
     if (full)
-        fmt(out, ",\"dma_ch\":%d", int(e.dma_ch));
+        debug_reply_append(out, ",\"dma_ch\":%d", int(e.dma_ch));
     out += "}";
 }
 
@@ -328,7 +268,7 @@ void handle_wtrace_dump(const DebugRequest &req)
 {
     const RingView<WtraceRecord> r = trace_wtrace();
     if (!r.records)
-        return error(req, "trace not initialized");
+        return debug_reply_error(req, "trace not initialized");
     uint32_t lo, hi;
     addr_span(req, &lo, &hi);
     uint32_t pc_lo_raw = 0, pc_hi_raw = 0xFFFFFFFFu;
@@ -338,10 +278,10 @@ void handle_wtrace_dump(const DebugRequest &req)
     const uint32_t pc_lo = pc_lo_given ? pc_lo_raw & 0x1FFFFFFFu : 0;
     const uint32_t pc_hi = pc_hi_given ? pc_hi_raw & 0x1FFFFFFFu : 0x20000000u;
     const FrameBounds fb = frame_bounds(req);
-    const int64_t count = count_key(req, "count", 256, 2048);
-    const bool newest = get_int(req, "newest", 0) != 0;
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"available\":%u,\"pc_lo\":\"0x%08X\",\"pc_hi\":\"0x%08X\",\"entries\":[", r.total,
+    const int64_t count = debug_request_count(req, "count", 256, 2048);
+    const bool newest = debug_request_int_or(req, "newest", 0) != 0;
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%u,\"pc_lo\":\"0x%08X\",\"pc_hi\":\"0x%08X\",\"entries\":[", r.total,
         uint32_t(r.total < kWtraceCap ? r.total : kWtraceCap), pc_lo_given ? pc_lo_raw : 0,
         pc_hi_given ? pc_hi_raw : 0xFFFFFFFFu);
     int64_t emitted = 0;
@@ -358,7 +298,7 @@ void handle_wtrace_dump(const DebugRequest &req)
         write_record(out, e, emitted == 0, true);
         return ++emitted < count;
     });
-    fmt(out, "],\"emitted\":%u}", uint32_t(emitted));
+    debug_reply_append(out, "],\"emitted\":%u}", uint32_t(emitted));
     debug_server_send_line(out);
 }
 
@@ -368,14 +308,14 @@ void handle_wtrace_boot_dump(const DebugRequest &req)
 {
     const RingView<WtraceRecord> r = trace_wtrace_boot();
     if (!r.records)
-        return error(req, "boot trace not initialized");
+        return debug_reply_error(req, "boot trace not initialized");
     uint32_t lo, hi;
     addr_span(req, &lo, &hi);
-    const int64_t count = count_key(req, "count", 256, 1024);
-    const bool newest = get_int(req, "newest", 0) != 0;
+    const int64_t count = debug_request_count(req, "count", 256, 1024);
+    const bool newest = debug_request_int_or(req, "newest", 0) != 0;
     const uint32_t stored = r.head;
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"stored\":%u,\"entries\":[", r.total, stored);
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"stored\":%u,\"entries\":[", r.total, stored);
     int64_t emitted = 0;
     for (uint32_t k = 0; k < stored && emitted < count; ++k) {
         const WtraceRecord &e = r.records[newest ? stored - 1 - k : k];
@@ -384,7 +324,7 @@ void handle_wtrace_boot_dump(const DebugRequest &req)
         write_record(out, e, emitted == 0, false);
         ++emitted;
     }
-    fmt(out, "],\"emitted\":%u}", uint32_t(emitted));
+    debug_reply_append(out, "],\"emitted\":%u}", uint32_t(emitted));
     debug_server_send_line(out);
 }
 
@@ -392,10 +332,10 @@ void handle_wtrace_boot_summary(const DebugRequest &req)
 {
     const RingView<WtraceRecord> r = trace_wtrace_boot();
     if (!r.records)
-        return error(req, "boot trace not initialized");
+        return debug_reply_error(req, "boot trace not initialized");
     uint32_t lo, hi;
     addr_span(req, &lo, &hi);
-    const int64_t max_addrs = count_key(req, "max_addrs", 256, 1024);
+    const int64_t max_addrs = debug_request_count(req, "max_addrs", 256, 1024);
     struct Summary {
         uint32_t addr;
         uint64_t writes, first_seq, last_seq;
@@ -463,12 +403,12 @@ void handle_wtrace_boot_summary(const DebugRequest &req)
             }
         }
     }
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"stored\":%u,\"distinct\":%d,\"overflow\":%s,\"entries\":[", r.total, r.head,
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"stored\":%u,\"distinct\":%d,\"overflow\":%s,\"entries\":[", r.total, r.head,
         int(sums.size()), overflow ? "true" : "false");
     for (size_t i = 0; i < sums.size(); ++i) {
         const Summary &m = sums[i];
-        fmt(out,
+        debug_reply_append(out,
             "%s{\"addr\":\"0x%08X\",\"writes\":%" PRIu64 ",\"first_seq\":%" PRIu64 ",\"last_seq\":%" PRIu64
             ",\"first_new\":\"0x%08X\",\"last_new\":\"0x%08X\",\"first_pc\":\"0x%08X\",\"last_pc\":\"0x%08X\","
             "\"first_ra\":\"0x%08X\",\"last_ra\":\"0x%08X\",\"first_func\":\"0x%08X\",\"last_func\":\"0x%08X\","
@@ -478,13 +418,13 @@ void handle_wtrace_boot_summary(const DebugRequest &req)
             m.first_ra, m.last_ra, m.first_func, m.last_func, m.first_frame, m.last_frame, m.first_w, m.last_w,
             m.nonzero_writes, m.min_new, m.max_new, m.or_new, m.has_ff ? "true" : "false", m.has_ffff ? "true" : "false");
         if (m.nonzero_writes)
-            fmt(out, ",\"first_nonzero_seq\":%" PRIu64 ",\"first_nonzero_new\":\"0x%08X\",\"first_nonzero_pc\":\"0x%08X\","
+            debug_reply_append(out, ",\"first_nonzero_seq\":%" PRIu64 ",\"first_nonzero_new\":\"0x%08X\",\"first_nonzero_pc\":\"0x%08X\","
                      "\"first_nonzero_frame\":%u",
                 m.first_nonzero_seq, m.first_nonzero_new, m.first_nonzero_pc, m.first_nonzero_frame);
         out += ",\"transitions\":[";
         for (uint32_t t = 0; t < m.transition_count && t < 8; ++t)
-            fmt(out, "%s\"0x%08X\"", t ? "," : "", m.transitions[t]);
-        fmt(out, "],\"transition_count\":%u}", m.transition_count);
+            debug_reply_append(out, "%s\"0x%08X\"", t ? "," : "", m.transitions[t]);
+        debug_reply_append(out, "],\"transition_count\":%u}", m.transition_count);
     }
     out += "]}";
     debug_server_send_line(out);
@@ -492,7 +432,7 @@ void handle_wtrace_boot_summary(const DebugRequest &req)
 
 void env_range_keys(std::string &out)
 {
-    fmt(out, ",\"env_ranges\":%d,\"env_error\":%s", trace_env_range_count(), debug_json_quote(trace_env_range_error()).c_str());
+    debug_reply_append(out, ",\"env_ranges\":%d,\"env_error\":%s", trace_env_range_count(), debug_json_quote(trace_env_range_error()).c_str());
 }
 
 void handle_wtrace_boot_stats(const DebugRequest &req)
@@ -500,8 +440,8 @@ void handle_wtrace_boot_stats(const DebugRequest &req)
     const RingView<WtraceRecord> r = trace_wtrace_boot();
     int32_t *ranges = nullptr;
     trace_boot_ranges(&ranges);
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"stored\":%u,\"capacity\":%u,\"newest_seq\":%" PRIu64 ",\"ranges\":%d,\"full\":%s",
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"stored\":%u,\"capacity\":%u,\"newest_seq\":%" PRIu64 ",\"ranges\":%d,\"full\":%s",
         r.total, r.head, kWtraceBootCap, r.total ? r.total - 1 : 0, *ranges, r.head == kWtraceBootCap ? "true" : "false");
     env_range_keys(out);
     out += "}";
@@ -511,31 +451,31 @@ void handle_wtrace_boot_stats(const DebugRequest &req)
 void handle_wtrace_boot_reset(const DebugRequest &req)
 {
     trace_ring_clear(kTraceWtraceBoot);
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_wtrace_trans_dump(const DebugRequest &req)
 {
     const RingView<WtraceTransRecord> r = trace_wtrace_trans();
     if (!r.records)
-        return error(req, "wtrace_trans not initialized");
+        return debug_reply_error(req, "wtrace_trans not initialized");
     uint32_t lo, hi;
     addr_span(req, &lo, &hi);
-    const int64_t count = count_key(req, "count", 256, 2048);
-    const bool newest = get_int(req, "newest", 0) != 0;
+    const int64_t count = debug_request_count(req, "count", 256, 2048);
+    const bool newest = debug_request_int_or(req, "newest", 0) != 0;
     const uint64_t available = r.total < kWtraceTransCap ? r.total : kWtraceTransCap;
     const uint64_t oldest = r.total - available;
     uint64_t seq_lo = oldest;
-    if (get_u64(req, "seq_lo", &seq_lo))
+    if (debug_request_u64(req, "seq_lo", &seq_lo))
         seq_lo = seq_lo < oldest ? oldest : seq_lo > r.total ? r.total : seq_lo;
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"entries\":[", r.total, available);
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"entries\":[", r.total, available);
     int64_t emitted = 0;
     const auto emit = [&](uint64_t q) {
         const WtraceTransRecord &e = r.records[q & (kWtraceTransCap - 1)];
         if (e.addr < lo || e.addr >= hi)
             return;
-        fmt(out,
+        debug_reply_append(out,
             "%s{\"seq\":%" PRIu64 ",\"addr\":\"0x%08X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"pc\":\"0x%08X\",\"func\":\"0x%08X\","
             "\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\","
             "\"stk20\":\"0x%08X\",\"stk40\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
@@ -550,7 +490,7 @@ void handle_wtrace_trans_dump(const DebugRequest &req)
         for (uint64_t q = seq_lo; q < r.total && emitted < count; ++q)
             emit(q);
     }
-    fmt(out, "],\"emitted\":%d}", int(emitted));
+    debug_reply_append(out, "],\"emitted\":%d}", int(emitted));
     debug_server_send_line(out);
 }
 
@@ -558,9 +498,9 @@ void handle_wtrace_trans_stats(const DebugRequest &req)
 {
     int32_t *ranges = nullptr;
     trace_trans_ranges(&ranges);
-    std::string out = head(req);
+    std::string out = debug_reply_head(req);
     ring_stats(out, trace_wtrace_trans().total, kWtraceTransCap);
-    fmt(out, ",\"ranges\":%d", *ranges);
+    debug_reply_append(out, ",\"ranges\":%d", *ranges);
     env_range_keys(out);
     out += "}";
     debug_server_send_line(out);
@@ -569,36 +509,36 @@ void handle_wtrace_trans_stats(const DebugRequest &req)
 void handle_wtrace_trans_reset(const DebugRequest &req)
 {
     trace_ring_clear(kTraceWtraceTrans);
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_wtrace_all_dump(const DebugRequest &req)
 {
     const RingView<WtraceAllRecord> r = trace_wtrace_all();
     if (!r.records)
-        return error(req, "wtrace_all not initialized");
+        return debug_reply_error(req, "wtrace_all not initialized");
     uint32_t lo, hi;
     addr_span(req, &lo, &hi);
-    const int64_t count = count_key(req, "count", 256, 2048);
-    const bool newest = get_int(req, "newest", 0) != 0;
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"available\":%u,\"entries\":[", r.total,
+    const int64_t count = debug_request_count(req, "count", 256, 2048);
+    const bool newest = debug_request_int_or(req, "newest", 0) != 0;
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%u,\"entries\":[", r.total,
         uint32_t(r.total < kWtraceAllCap ? r.total : kWtraceAllCap));
     int64_t emitted = 0;
     walk(r, kWtraceAllCap, newest, [&](const WtraceAllRecord &e) {
         if (e.addr < lo || e.addr >= hi)
             return true;
-        fmt(out, "%s{\"seq\":%" PRIu64 ",\"addr\":\"0x%08X\",\"new\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
+        debug_reply_append(out, "%s{\"seq\":%" PRIu64 ",\"addr\":\"0x%08X\",\"new\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
             emitted ? "," : "", e.seq, e.addr, e.new_value, e.pc, e.ra, e.frame, e.width);
         return ++emitted < count;
     });
-    fmt(out, "],\"emitted\":%u}", uint32_t(emitted));
+    debug_reply_append(out, "],\"emitted\":%u}", uint32_t(emitted));
     debug_server_send_line(out);
 }
 
 void handle_wtrace_all_stats(const DebugRequest &req)
 {
-    std::string out = head(req);
+    std::string out = debug_reply_head(req);
     ring_stats(out, trace_wtrace_all().total, kWtraceAllCap);
     out += "}";
     debug_server_send_line(out);
@@ -607,19 +547,19 @@ void handle_wtrace_all_stats(const DebugRequest &req)
 void handle_wtrace_all_reset(const DebugRequest &req)
 {
     trace_ring_clear(kTraceWtraceAll);
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_call_focus_dump(const DebugRequest &req)
 {
     const RingView<CallFocusRecord> r = hot_call_focus();
     if (!r.records)
-        return error(req, "call_focus not initialized");
+        return debug_reply_error(req, "call_focus not initialized");
     const uint64_t available = r.total < kCallFocusCap ? r.total : kCallFocusCap;
     const uint64_t oldest = r.total - available;
     uint64_t seq_lo = oldest, seq_hi = r.total;
-    get_u64(req, "seq_lo", &seq_lo);
-    get_u64(req, "seq_hi", &seq_hi);
+    debug_request_u64(req, "seq_lo", &seq_lo);
+    debug_request_u64(req, "seq_hi", &seq_hi);
     seq_lo = clamp(int64_t(seq_lo), int64_t(oldest), int64_t(r.total));
     seq_hi = clamp(int64_t(seq_hi), int64_t(oldest), int64_t(r.total));
     uint32_t func = 0, func_lo = 0, func_hi = 0xFFFFFFFFu;
@@ -627,12 +567,12 @@ void handle_call_focus_dump(const DebugRequest &req)
     get_hex(req, "func_lo", &func_lo);
     get_hex(req, "func_hi", &func_hi);
     uint64_t frame_lo = 0, frame_hi = 0xFFFFFFFFu;
-    get_u64(req, "frame_lo", &frame_lo);
-    get_u64(req, "frame_hi", &frame_hi);
-    const int64_t count = count_key(req, "count", 128, 512);
-    const bool newest = get_int(req, "newest", 0) != 0;
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"oldest\":%" PRIu64 ",\"seq_lo\":%" PRIu64 ",\"seq_hi\":%" PRIu64
+    debug_request_u64(req, "frame_lo", &frame_lo);
+    debug_request_u64(req, "frame_hi", &frame_hi);
+    const int64_t count = debug_request_count(req, "count", 128, 512);
+    const bool newest = debug_request_int_or(req, "newest", 0) != 0;
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"oldest\":%" PRIu64 ",\"seq_lo\":%" PRIu64 ",\"seq_hi\":%" PRIu64
              ",\"entries\":[",
         r.total, available, oldest, seq_lo, seq_hi);
     int64_t emitted = 0;
@@ -645,7 +585,7 @@ void handle_call_focus_dump(const DebugRequest &req)
             continue;
         if (e.frame < frame_lo || e.frame >= frame_hi)
             continue;
-        fmt(out,
+        debug_reply_append(out,
             "%s{\"seq\":%" PRIu64 ",\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"pc\":\"0x%08X\",\"frame\":%u,\"sp\":\"0x%08X\","
             "\"v0\":\"0x%08X\",\"v1\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\","
             "\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\","
@@ -662,13 +602,13 @@ void handle_call_focus_dump(const DebugRequest &req)
             e.obje9, e.objea);
         ++emitted;
     }
-    fmt(out, "],\"emitted\":%d}", int(emitted));
+    debug_reply_append(out, "],\"emitted\":%d}", int(emitted));
     debug_server_send_line(out);
 }
 
 void handle_call_focus_stats(const DebugRequest &req)
 {
-    std::string out = head(req);
+    std::string out = debug_reply_head(req);
     ring_stats(out, hot_call_focus().total, kCallFocusCap);
     out += "}";
     debug_server_send_line(out);
@@ -677,7 +617,7 @@ void handle_call_focus_stats(const DebugRequest &req)
 void handle_call_focus_reset(const DebugRequest &req)
 {
     hot_call_focus_clear();
-    ok(req);
+    debug_reply_ok(req);
 }
 
 // ---- Context, thread, s-register and probe rings ----
@@ -686,8 +626,8 @@ void handle_restore_trace(const DebugRequest &req)
 {
     const RingView<RestoreRecord> r = trace_restore();
     if (!r.records)
-        return error(req, "restore trace not initialized");
-    int64_t count = get_int(req, "count", 200);
+        return debug_reply_error(req, "restore trace not initialized");
+    int64_t count = debug_request_int_or(req, "count", 200);
     count = count < 0 ? 0 : count > kContextCap ? kContextCap : count;
     const uint64_t available = r.total < kContextCap ? r.total : kContextCap;
     const uint64_t n = std::min<uint64_t>(available, uint64_t(count));
@@ -705,11 +645,11 @@ void handle_restore_trace_window(const DebugRequest &req)
 {
     const RingView<RestoreRecord> r = trace_restore();
     if (!r.records)
-        return error(req, "restore trace not initialized");
-    const int64_t centre = get_int(req, "byte_seq", -1);
+        return debug_reply_error(req, "restore trace not initialized");
+    const int64_t centre = debug_request_int_or(req, "byte_seq", -1);
     if (centre < 0)
-        return error(req, "missing byte_seq");
-    int64_t before = get_int(req, "before", 8), after = get_int(req, "after", 16);
+        return debug_reply_error(req, "missing byte_seq");
+    int64_t before = debug_request_int_or(req, "before", 8), after = debug_request_int_or(req, "after", 16);
     before = before < 1 ? 0 : before;
     after = after < 1 ? 0 : after;
     const uint32_t S = uint32_t(centre);
@@ -734,34 +674,34 @@ void handle_restore_trace_window(const DebugRequest &req)
 void handle_restore_trace_clear(const DebugRequest &req)
 {
     trace_ring_clear(kTraceRestore);
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_thread_trace(const DebugRequest &req)
 {
     const RingView<ThreadRecord> r = trace_thread();
     if (!r.records)
-        return error(req, "thread trace not initialized");
-    int64_t count = get_int(req, "count", 200);
+        return debug_reply_error(req, "thread trace not initialized");
+    int64_t count = debug_request_int_or(req, "count", 200);
     count = count < 1 ? 0 : count > 2048 ? 2048 : count;
-    const bool newest = get_int(req, "newest", 0) != 0;
+    const bool newest = debug_request_int_or(req, "newest", 0) != 0;
     const uint64_t total = r.total;
     const uint64_t available = total < kContextCap ? total : kContextCap;
     uint64_t n = std::min<uint64_t>(total, uint64_t(count));
     uint64_t start = total - n;
     uint64_t seq_lo = 0;
-    const bool has_seq_lo = get_u64(req, "seq_lo", &seq_lo);
+    const bool has_seq_lo = debug_request_u64(req, "seq_lo", &seq_lo);
     if (has_seq_lo) {
         start = seq_lo < total - available ? total - available : seq_lo > total ? total : seq_lo;
         if (start + n > total)
             n = total - start;
     }
     uint64_t frame_lo = 0, frame_hi = 0xFFFFFFFFu;
-    get_u64(req, "frame_lo", &frame_lo);
-    get_u64(req, "frame_hi", &frame_hi);
+    debug_request_u64(req, "frame_lo", &frame_lo);
+    debug_request_u64(req, "frame_hi", &frame_hi);
     uint64_t kind = 0, cur = 0, tgt = 0, tcb = 0;
-    const bool f_kind = get_u64(req, "kind", &kind), f_cur = get_u64(req, "current_tcb", &cur),
-               f_tgt = get_u64(req, "target_tcb", &tgt), f_tcb = get_u64(req, "tcb", &tcb);
+    const bool f_kind = debug_request_u64(req, "kind", &kind), f_cur = debug_request_u64(req, "current_tcb", &cur),
+               f_tgt = debug_request_u64(req, "target_tcb", &tgt), f_tcb = debug_request_u64(req, "tcb", &tcb);
     const bool filtered = f_kind || f_cur || f_tgt || f_tcb || frame_lo != 0 || frame_hi != 0xFFFFFFFFu;
     if (filtered && !has_seq_lo)
         start = total - available;
@@ -798,21 +738,21 @@ void handle_thread_trace(const DebugRequest &req)
 void handle_thread_trace_clear(const DebugRequest &req)
 {
     trace_ring_clear(kTraceThread);
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_thread_ctx_ring(const DebugRequest &req)
 {
-    int64_t count = get_int(req, "count", 64);
+    int64_t count = debug_request_int_or(req, "count", 64);
     count = count < 0 ? 0 : count > int64_t(kThreadCtxRingSize) ? kThreadCtxRingSize : count;
     const uint64_t total = g_thread_ctx_ring_seq;
     const uint64_t available = total < kThreadCtxRingSize ? total : kThreadCtxRingSize;
     const uint64_t n = std::min<uint64_t>(available, uint64_t(count));
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"entries\":[", total, available);
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"entries\":[", total, available);
     for (uint64_t q = total - n; q < total; ++q) {
         const PsxThreadCtxRecord &e = g_thread_ctx_ring[q % kThreadCtxRingSize];
-        fmt(out,
+        debug_reply_append(out,
             "%s{\"seq\":%u,\"frame\":%u,\"op\":\"%s\",\"tcb\":\"0x%08X\",\"resume_pc\":\"0x%08X\",\"sp\":\"0x%08X\","
             "\"ra\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\"}",
             q == total - n ? "" : ",", e.seq, e.frame, e.kind == 1 ? "restore" : "save", e.tcb, e.resume_pc, e.sp, e.ra,
@@ -824,15 +764,15 @@ void handle_thread_ctx_ring(const DebugRequest &req)
 
 void write_sreg(std::string &out, const SregRecord &e, bool first)
 {
-    fmt(out, "%s{\"seq\":%" PRIu64 ",\"tcb\":\"0x%08X\",\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\"", first ? "" : ",",
+    debug_reply_append(out, "%s{\"seq\":%" PRIu64 ",\"tcb\":\"0x%08X\",\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\"", first ? "" : ",",
         e.seq, e.tcb, e.func, e.ra, e.sp);
     for (int i = 0; i < 8; ++i)
-        fmt(out, ",\"s%d\":\"0x%08X\"", i, e.s[i]);
+        debug_reply_append(out, ",\"s%d\":\"0x%08X\"", i, e.s[i]);
     for (int i = 0; i < 4; ++i)
-        fmt(out, ",\"prev_s%d\":\"0x%08X\"", i, e.prev_s[i]);
+        debug_reply_append(out, ",\"prev_s%d\":\"0x%08X\"", i, e.prev_s[i]);
     for (int i = 0; i < 4; ++i)
-        fmt(out, ",\"a%d\":\"0x%08X\"", i, e.a[i]);
-    fmt(out,
+        debug_reply_append(out, ",\"a%d\":\"0x%08X\"", i, e.a[i]);
+    debug_reply_append(out,
         ",\"stk10\":\"0x%08X\",\"stk14\":\"0x%08X\",\"stk18\":\"0x%08X\",\"stk1c\":\"0x%08X\",\"stk20\":\"0x%08X\","
         "\"stk28\":\"0x%08X\",\"stk40\":\"0x%08X\",\"task_ptr\":\"0x%08X\",\"task_state\":\"0x%08X\",\"task_mode\":\"0x%08X\","
         "\"task_submode\":\"0x%08X\",\"frame\":%u,\"reason\":%u}",
@@ -844,13 +784,13 @@ void handle_sreg_trace_dump(const DebugRequest &req)
 {
     const RingView<SregRecord> r = hot_sreg();
     if (!r.records)
-        return error(req, "sreg trace not initialized");
-    const int64_t count = clamp(get_int(req, "count", 256), 1, 4096);
-    const bool newest = get_int(req, "newest", 0) != 0;
+        return debug_reply_error(req, "sreg trace not initialized");
+    const int64_t count = clamp(debug_request_int_or(req, "count", 256), 1, 4096);
+    const bool newest = debug_request_int_or(req, "newest", 0) != 0;
     const uint64_t total = r.total, available = total < kSregCap ? total : kSregCap;
     uint64_t start = std::max<uint64_t>(total - available, total > uint64_t(count) ? total - uint64_t(count) : 0);
     uint64_t seq_lo = 0;
-    const bool has_seq_lo = get_u64(req, "seq_lo", &seq_lo);
+    const bool has_seq_lo = debug_request_u64(req, "seq_lo", &seq_lo);
     if (has_seq_lo)
         start = seq_lo < total - available ? total - available : seq_lo > total ? total : seq_lo;
     uint32_t tcb = 0, func_lo = 0, func_hi = 0xFFFFFFFFu;
@@ -858,13 +798,13 @@ void handle_sreg_trace_dump(const DebugRequest &req)
     get_hex(req, "func_lo", &func_lo);
     get_hex(req, "func_hi", &func_hi);
     uint64_t frame_lo = 0, frame_hi = 0xFFFFFFFFu;
-    get_u64(req, "frame_lo", &frame_lo);
-    get_u64(req, "frame_hi", &frame_hi);
+    debug_request_u64(req, "frame_lo", &frame_lo);
+    debug_request_u64(req, "frame_hi", &frame_hi);
     const bool filtered = has_tcb || func_lo != 0 || func_hi != 0xFFFFFFFFu || frame_lo != 0 || frame_hi != 0xFFFFFFFFu;
     if (filtered && !has_seq_lo)
         start = total - available;
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"oldest_seq\":%" PRIu64 ",\"entries\":[", total, available,
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"oldest_seq\":%" PRIu64 ",\"entries\":[", total, available,
         total - available);
     int64_t emitted = 0;
     const auto visit = [&](uint64_t q) {
@@ -881,7 +821,7 @@ void handle_sreg_trace_dump(const DebugRequest &req)
     else
         for (uint64_t q = start; q < total && emitted < count; ++q)
             visit(q);
-    fmt(out, "],\"emitted\":%d}", int(emitted));
+    debug_reply_append(out, "],\"emitted\":%d}", int(emitted));
     debug_server_send_line(out);
 }
 
@@ -889,19 +829,19 @@ void handle_sreg_trace_find(const DebugRequest &req)
 {
     const RingView<SregRecord> r = hot_sreg();
     if (!r.records)
-        return error(req, "sreg trace not initialized");
+        return debug_reply_error(req, "sreg trace not initialized");
     const uint64_t total = r.total, available = total < kSregCap ? total : kSregCap;
     if (total == 0)
         return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"found\":false,\"total\":0,\"entries\":[]}", debug_request_id(req));
     uint32_t tcb = 0;
     const bool has_tcb = get_hex(req, "tcb", &tcb);
     uint64_t frame_lo = 0, frame_hi = 0xFFFFFFFFu;
-    get_u64(req, "frame_lo", &frame_lo);
-    get_u64(req, "frame_hi", &frame_hi);
-    const bool zero_filter = get_int(req, "zero", 1) != 0;
-    const bool yield_filter = get_int(req, "yield_only", 1) != 0;
-    const bool newest = get_int(req, "newest", 0) != 0;
-    int64_t window = get_int(req, "window", 24);
+    debug_request_u64(req, "frame_lo", &frame_lo);
+    debug_request_u64(req, "frame_hi", &frame_hi);
+    const bool zero_filter = debug_request_int_or(req, "zero", 1) != 0;
+    const bool yield_filter = debug_request_int_or(req, "yield_only", 1) != 0;
+    const bool newest = debug_request_int_or(req, "newest", 0) != 0;
+    int64_t window = debug_request_int_or(req, "window", 24);
     window = window < 1 ? 0 : window > 80 ? 80 : window;
     const auto candidate = [&](uint64_t q) {
         const SregRecord &e = r.records[q & (kSregCap - 1)];
@@ -926,15 +866,15 @@ void handle_sreg_trace_find(const DebugRequest &req)
                 break;
             }
     }
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"oldest_seq\":%" PRIu64 ",\"found\":%s", total, available,
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"oldest_seq\":%" PRIu64 ",\"found\":%s", total, available,
         oldest, match >= 0 ? "true" : "false");
     if (match < 0) {
         out += ",\"entries\":[]}";
         return debug_server_send_line(out);
     }
     const uint64_t m = uint64_t(match);
-    fmt(out, ",\"match_seq\":%" PRIu64 ",\"match_frame\":%u,\"entries\":[", m, r.records[m & (kSregCap - 1)].frame);
+    debug_reply_append(out, ",\"match_seq\":%" PRIu64 ",\"match_frame\":%u,\"entries\":[", m, r.records[m & (kSregCap - 1)].frame);
     const uint64_t lo = std::max<uint64_t>(oldest, m > uint64_t(window) ? m - uint64_t(window) : 0);
     const uint64_t hi = std::min<uint64_t>(m + uint64_t(window) + 1, total);
     bool first = true;
@@ -942,7 +882,7 @@ void handle_sreg_trace_find(const DebugRequest &req)
         const SregRecord &e = r.records[q & (kSregCap - 1)];
         if (e.seq != q || (has_tcb && e.tcb != tcb))
             continue;
-        fmt(out,
+        debug_reply_append(out,
             "%s{\"seq\":%" PRIu64 ",\"frame\":%u,\"tcb\":\"0x%08X\",\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
             "\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"prev_s0\":\"0x%08X\",\"prev_s1\":\"0x%08X\","
             "\"stk10\":\"0x%08X\",\"stk14\":\"0x%08X\",\"stk18\":\"0x%08X\",\"stk1c\":\"0x%08X\",\"stk20\":\"0x%08X\","
@@ -965,23 +905,23 @@ void handle_sreg_trace_stats(const DebugRequest &req)
 void handle_sreg_trace_clear(const DebugRequest &req)
 {
     hot_sreg_clear();
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_probe_trace(const DebugRequest &req)
 {
     const RingView<ProbeRecord> r = trace_probe();
     if (!r.records)
-        return error(req, "probe trace not initialized");
-    int64_t count = get_int(req, "count", 200);
+        return debug_reply_error(req, "probe trace not initialized");
+    int64_t count = debug_request_int_or(req, "count", 200);
     count = count < 0 ? 0 : count > kContextCap ? kContextCap : count;
     const uint64_t available = r.total < kContextCap ? r.total : kContextCap;
     const uint64_t n = std::min<uint64_t>(available, uint64_t(count));
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"entries\":[", r.total, available);
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"entries\":[", r.total, available);
     for (uint64_t q = r.total - n; q < r.total; ++q) {
         const ProbeRecord &e = r.records[q & (kContextCap - 1)];
-        fmt(out,
+        debug_reply_append(out,
             "%s{\"seq\":%" PRIu64 ",\"pc\":\"0x%08X\",\"func\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"byte_seq\":%u,\"ra\":\"0x%08X\","
             "\"sp\":\"0x%08X\",\"v0\":\"0x%08X\",\"v1\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\","
             "\"a3\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"frame\":%u,"
@@ -996,7 +936,7 @@ void handle_probe_trace(const DebugRequest &req)
 void handle_probe_clear(const DebugRequest &req)
 {
     trace_ring_clear(kTraceProbe);
-    ok(req);
+    debug_reply_ok(req);
 }
 
 // ---- Cycle watch, PC probes, I/O traces, capture freeze ----
@@ -1005,9 +945,9 @@ void handle_cyc_watch(const DebugRequest &req)
 {
     uint32_t pc = 0, end = 0;
     if (!get_hex(req, "pc", &pc))
-        return error(req, "cyc_watch requires pc");
+        return debug_reply_error(req, "cyc_watch requires pc");
     get_hex(req, "end", &end);
-    hot_cyc_watch_arm(pc, end, get_int(req, "n", 16));
+    hot_cyc_watch_arm(pc, end, debug_request_int_or(req, "n", 16));
     const CycWatchHit *ring = nullptr;
     const CycWatchState &c = hot_cyc_watch(&ring);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"anchor\":\"0x%08X\",\"anchor_phys\":\"0x%08X\",\"end\":\"0x%08X\","
@@ -1020,13 +960,13 @@ void handle_cyc_watch_dump(const DebugRequest &req)
 {
     const CycWatchHit *ring = nullptr;
     const CycWatchState &c = hot_cyc_watch(&ring);
-    std::string out = head(req);
-    fmt(out,
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out,
         ",\"anchor\":\"0x%08X\",\"anchor_phys\":\"0x%08X\",\"end\":\"0x%08X\",\"end_phys\":\"0x%08X\",\"region\":%d,\"armed\":%d,"
         "\"max_hits\":%u,\"hits\":%u,\"entries\":[",
         c.anchor_raw, c.anchor_phys, c.end_raw, c.end_phys, c.end_phys ? 1 : 0, c.armed ? 1 : 0, c.max_hits, c.hits);
     for (uint32_t i = 0; i < c.hits && i < 1024; ++i)
-        fmt(out, "%s{\"hit_index\":%u,\"pc\":\"0x%08X\",\"cycles\":%" PRIu64 "}", i ? "," : "", ring[i].hit_index, ring[i].pc,
+        debug_reply_append(out, "%s{\"hit_index\":%u,\"pc\":\"0x%08X\",\"cycles\":%" PRIu64 "}", i ? "," : "", ring[i].hit_index, ring[i].pc,
             ring[i].cycles);
     out += "]}";
     debug_server_send_line(out);
@@ -1035,12 +975,12 @@ void handle_cyc_watch_dump(const DebugRequest &req)
 void handle_cyc_watch_clear(const DebugRequest &req)
 {
     hot_cyc_watch_clear();
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_pc_probe_arm(const DebugRequest &req)
 {
-    pc_probe_reset(int32_t(count_key(req, "n", 32, 64)));
+    pc_probe_reset(int32_t(debug_request_count(req, "n", 32, 64)));
     int64_t which = 0;
     if (debug_request_int(req, "vorn_intro", &which) != kDebugArgOk)
         which = 0;
@@ -1050,7 +990,7 @@ void handle_pc_probe_arm(const DebugRequest &req)
         pc_probe_parse_list(pcs.c_str());
     const int32_t n = pc_probe_finish_arming();
     if (n == 0)
-        return error(req, "pc_probe_arm needs pcs=... and/or vorn_intro=1..5");
+        return debug_reply_error(req, "pc_probe_arm needs pcs=... and/or vorn_intro=1..5");
     const PcProbeSlot *slots = nullptr;
     const PcProbeSample *samples = nullptr;
     const PcProbeState &st = pc_probe_state(&slots, &samples);
@@ -1063,12 +1003,12 @@ void handle_pc_probe_dump(const DebugRequest &req)
     const PcProbeSlot *slots = nullptr;
     const PcProbeSample *samples = nullptr;
     const PcProbeState &st = pc_probe_state(&slots, &samples);
-    std::string out = head(req);
-    fmt(out, ",\"armed\":%d,\"n_pcs\":%d,\"sample_max\":%u,\"samples_n\":%u,\"slots\":[", st.armed ? 1 : 0, st.n,
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"armed\":%d,\"n_pcs\":%d,\"sample_max\":%u,\"samples_n\":%u,\"slots\":[", st.armed ? 1 : 0, st.n,
         uint32_t(st.sample_max), uint32_t(st.sample_n));
     for (int32_t i = 0; i < st.n; ++i) {
         const PcProbeSlot &p = slots[i];
-        fmt(out,
+        debug_reply_append(out,
             "%s{\"pc\":\"0x%08X\",\"count\":%" PRIu64 ",\"t0_zero\":%u,\"t0_nonzero\":%u,\"last_t0\":\"0x%08X\",\"last_fp\":\"0x%08X\","
             "\"last_v0\":\"0x%08X\",\"last_mode\":\"0x%08X\",\"last_depth\":\"0x%08X\",\"last_ot_base\":\"0x%08X\","
             "\"last_ot_index\":\"0x%08X\",\"last_frame\":%u}",
@@ -1078,7 +1018,7 @@ void handle_pc_probe_dump(const DebugRequest &req)
     out += "],\"samples\":[";
     for (int32_t i = 0; i < st.sample_n; ++i) {
         const PcProbeSample &p = samples[i];
-        fmt(out,
+        debug_reply_append(out,
             "%s{\"pc\":\"0x%08X\",\"frame\":%u,\"t0\":\"0x%08X\",\"fp\":\"0x%08X\",\"v0\":\"0x%08X\",\"mode\":\"0x%08X\","
             "\"depth\":\"0x%08X\",\"ot_base\":\"0x%08X\",\"ot_index\":\"0x%08X\"}",
             i ? "," : "", p.pc, p.frame, p.t0, p.fp, p.v0, p.mode, p.depth, p.ot_base, p.ot_index);
@@ -1090,25 +1030,25 @@ void handle_pc_probe_dump(const DebugRequest &req)
 void handle_pc_probe_clear(const DebugRequest &req)
 {
     pc_probe_reset(32);
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void mmio_dump(const DebugRequest &req, const RingView<MmioRecord> &r, uint32_t cap, const char *missing)
 {
     if (!r.records)
-        return error(req, missing);
+        return debug_reply_error(req, missing);
     uint32_t addr = 0;
     const bool one_addr = get_hex(req, "addr", &addr);
     const FrameBounds fb = frame_bounds(req);
-    const int64_t count = count_key(req, "count", 65536, 262144);
-    const bool newest = get_int(req, "newest", 0) != 0;
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"available\":%u,\"entries\":[", r.total, uint32_t(r.total < cap ? r.total : cap));
+    const int64_t count = debug_request_count(req, "count", 65536, 262144);
+    const bool newest = debug_request_int_or(req, "newest", 0) != 0;
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%u,\"entries\":[", r.total, uint32_t(r.total < cap ? r.total : cap));
     int64_t emitted = 0;
     walk(r, cap, newest, [&](const MmioRecord &e) {
         if ((one_addr && e.addr != addr) || !fb.pass(e.frame))
             return true;
-        fmt(out,
+        debug_reply_append(out,
             "%s{\"seq\":%" PRIu64 ",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"cpu_pc\":\"0x%08X\","
             "\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\","
             "\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
@@ -1116,7 +1056,7 @@ void mmio_dump(const DebugRequest &req, const RingView<MmioRecord> &r, uint32_t 
             e.epc, e.istat, e.imask, e.frame, e.width);
         return ++emitted < count;
     });
-    fmt(out, "],\"emitted\":%u}", uint32_t(emitted));
+    debug_reply_append(out, "],\"emitted\":%u}", uint32_t(emitted));
     debug_server_send_line(out);
 }
 
@@ -1125,7 +1065,7 @@ void handle_mmio_dump(const DebugRequest &req) { mmio_dump(req, trace_mmio(), kM
 void handle_mmio_clear(const DebugRequest &req)
 {
     trace_ring_clear(kTraceMmio);
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_rtrace_dump(const DebugRequest &req) { mmio_dump(req, trace_rtrace(), kRtraceCap, "rtrace not initialized"); }
@@ -1133,7 +1073,7 @@ void handle_rtrace_dump(const DebugRequest &req) { mmio_dump(req, trace_rtrace()
 void handle_rtrace_clear(const DebugRequest &req)
 {
     trace_ring_clear(kTraceRtrace);
-    ok(req);
+    debug_reply_ok(req);
 }
 
 void handle_rtrace_arm(const DebugRequest &req)
@@ -1155,9 +1095,9 @@ void handle_rtrace_stats(const DebugRequest &req)
 {
     int32_t *count = nullptr;
     trace_read_ranges(&count);
-    std::string out = head(req);
+    std::string out = debug_reply_head(req);
     ring_stats(out, trace_rtrace().total, kRtraceCap);
-    fmt(out, ",\"ranges\":%d}", *count);
+    debug_reply_append(out, ",\"ranges\":%d}", *count);
     debug_server_send_line(out);
 }
 
@@ -1177,17 +1117,17 @@ void handle_card_trace_dump(const DebugRequest &req)
 {
     const RingView<CardTraceRecord> r = trace_card();
     if (!r.records)
-        return error(req, "card trace not initialized");
-    int64_t count = get_int(req, "count", 200);
+        return debug_reply_error(req, "card trace not initialized");
+    int64_t count = debug_request_int_or(req, "count", 200);
     count = count < 0 ? 0 : count > kCardTraceCap ? kCardTraceCap : count;
     uint64_t lo = 0, hi = 0xFFFFFFFFu;
-    const bool filtered = get_u64(req, "addr_lo", &lo) | get_u64(req, "addr_hi", &hi);
+    const bool filtered = debug_request_u64(req, "addr_lo", &lo) | debug_request_u64(req, "addr_hi", &hi);
     const uint64_t available = r.total < kCardTraceCap ? r.total : kCardTraceCap;
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"count\":%d,\"filtered\":%d,\"entries\":[", r.total, int(count), filtered ? 1 : 0);
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"count\":%d,\"filtered\":%d,\"entries\":[", r.total, int(count), filtered ? 1 : 0);
     int64_t emitted = 0;
     const auto write = [&](const CardTraceRecord &e) {
-        fmt(out,
+        debug_reply_append(out,
             "%s{\"seq\":%" PRIu64 ",\"phys\":\"0x%05X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"w\":%u,\"pc\":\"0x%08X\","
             "\"cpu_pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"func\":\"0x%08X\",\"in_exc\":%u,\"frame\":%u}",
             emitted ? "," : "", e.seq, e.addr, e.old_value, e.new_value, e.width, e.pc, e.cpu_pc, e.ra, e.func, e.in_exc,
@@ -1214,22 +1154,22 @@ void handle_card_trace_dump(const DebugRequest &req)
 void handle_event_ring_dump(const DebugRequest &req)
 {
     if (!event_ring_armed())
-        return error(req, "event ring not initialized");
+        return debug_reply_error(req, "event ring not initialized");
     std::string path = "event_ring.json";
     if (debug_request_text(req, "path", &path, 255) == kDebugArgBad)
-        return error(req, "event_ring file open failed");
+        return debug_reply_error(req, "event_ring file open failed");
     std::string text, err;
     event_ring_dump_text(text);
     std::filesystem::path written;
     if (!debug_server_write_output(path, text, written, err))
-        return error(req, ("event_ring file open failed: " + err).c_str());
+        return debug_reply_error(req, ("event_ring file open failed: " + err).c_str());
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":%s,\"entries\":%d}", debug_request_id(req),
                           debug_json_quote(written.string()).c_str(), int(event_ring_held()));
 }
 
 void handle_event_ring_tail(const DebugRequest &req)
 {
-    const int64_t n = clamp(get_int(req, "n", 64), 1, 4000);
+    const int64_t n = clamp(debug_request_int_or(req, "n", 64), 1, 4000);
     std::vector<char> buf(size_t(n) * 256 + 512);
     event_ring_dump_json(buf.data(), buf.size(), int32_t(n));
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"ring\":%s}", debug_request_id(req), buf.data());
@@ -1246,8 +1186,8 @@ void handle_event_ring_clear(const DebugRequest &req)
 void handle_starv_ring(const DebugRequest &req)
 {
     if (!starvation_ring_armed())
-        return error(req, "starvation ring not initialized");
-    const int64_t count = count_key(req, "count", 128, 2048);
+        return debug_reply_error(req, "starvation ring not initialized");
+    const int64_t count = debug_request_count(req, "count", 128, 2048);
     int64_t kind = -1;
     const bool by_kind = debug_request_int(req, "kind", &kind) == kDebugArgOk && kind >= 0;
     const uint64_t total = starvation_ring_total();
@@ -1260,11 +1200,11 @@ void handle_starv_ring(const DebugRequest &req)
             continue;
         picked.push_back(e);
     }
-    std::string out = head(req);
-    fmt(out, ",\"total\":%" PRIu64 ",\"returned\":%d,\"entries\":[", total, int(picked.size()));
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"returned\":%d,\"entries\":[", total, int(picked.size()));
     for (size_t i = picked.size(); i > 0; --i) {
         const StarvationEntry &e = picked[i - 1];
-        fmt(out, "%s{\"seq\":%" PRIu64 ",\"kind\":%u,\"cyc\":%" PRIu64 ",\"us\":%" PRIu64 ",\"func\":\"0x%08X\",\"store_pc\":\"0x%08X\","
+        debug_reply_append(out, "%s{\"seq\":%" PRIu64 ",\"kind\":%u,\"cyc\":%" PRIu64 ",\"us\":%" PRIu64 ",\"func\":\"0x%08X\",\"store_pc\":\"0x%08X\","
                  "\"in_exc\":%u}",
             i == picked.size() ? "" : ",", e.seq, e.kind, e.cyc, e.us, e.func, e.pc, e.in_exc);
     }
@@ -1277,13 +1217,13 @@ void handle_gcp_ring(const DebugRequest &req)
     const uint64_t oldest = guest_cycle_profile_oldest(), total = guest_cycle_profile_total();
     GcpSample first{}, last{};
     const bool span = oldest < total && guest_cycle_profile_get(oldest, &first) && guest_cycle_profile_get(total - 1, &last);
-    std::string out = head(req);
-    fmt(out,
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out,
         ",\"period\":%u,\"total\":%" PRIu64 ",\"capacity\":%u,\"oldest_frame\":%u,\"newest_frame\":%u,\"oldest_cycle\":%" PRIu64
         ",\"newest_cycle\":%" PRIu64,
         guest_cycle_profile_period(), total, guest_cycle_profile_capacity(), span ? first.frame : 0, span ? last.frame : 0,
         span ? first.cycle : 0, span ? last.cycle : 0);
-    int64_t frame_lo = get_int(req, "frame_lo", 0);
+    int64_t frame_lo = debug_request_int_or(req, "frame_lo", 0);
     frame_lo = frame_lo < 0 ? 0 : frame_lo;
     int64_t frame_hi_in = -1;
     const bool has_hi = debug_request_int(req, "frame_hi", &frame_hi_in) == kDebugArgOk && frame_hi_in >= 0;
@@ -1293,14 +1233,14 @@ void handle_gcp_ring(const DebugRequest &req)
     debug_request_text(req, "key", &key, 15);
     if (!path.empty()) {
         if (!guest_cycle_profile_armed())
-            return error(req, "gcp not initialized");
+            return debug_reply_error(req, "gcp not initialized");
         std::string csv, err;
         uint64_t rows = 0, weight = 0;
         guest_cycle_profile_csv(csv, uint64_t(frame_lo), frame_hi, &rows, &weight);
         std::filesystem::path written;
         if (!debug_server_write_output(path, csv, written, err))
-            return error(req, ("cannot open path: " + err).c_str());
-        fmt(out, ",\"path\":%s,\"rows\":%" PRIu64 ",\"weight\":%" PRIu64 "}", debug_json_quote(written.string()).c_str(),
+            return debug_reply_error(req, ("cannot open path: " + err).c_str());
+        debug_reply_append(out, ",\"path\":%s,\"rows\":%" PRIu64 ",\"weight\":%" PRIu64 "}", debug_json_quote(written.string()).c_str(),
             rows, weight);
         return debug_server_send_line(out);
     }
@@ -1342,8 +1282,8 @@ void handle_gcp_ring(const DebugRequest &req)
         if (!placed)
             drops += g.weight;
     }
-    const int64_t top = count_key(req, "top", 32, 256);
-    fmt(out, ",\"key\":%s,\"rows\":%" PRIu64 ",\"weight\":%" PRIu64 ",\"drops\":%" PRIu64 ",\"top\":[", debug_json_quote(key).c_str(),
+    const int64_t top = debug_request_count(req, "top", 32, 256);
+    debug_reply_append(out, ",\"key\":%s,\"rows\":%" PRIu64 ",\"weight\":%" PRIu64 ",\"drops\":%" PRIu64 ",\"top\":[", debug_json_quote(key).c_str(),
         rows, weight, drops);
     for (int64_t k = 0; k < top; ++k) {
         size_t best = table.size();
@@ -1352,7 +1292,7 @@ void handle_gcp_ring(const DebugRequest &req)
                 best = i;
         if (best == table.size())
             break;
-        fmt(out, "%s{\"addr\":\"0x%08X\",\"weight\":%" PRIu64 ",\"share\":%.4f}", k ? "," : "", table[best].key,
+        debug_reply_append(out, "%s{\"addr\":\"0x%08X\",\"weight\":%" PRIu64 ",\"share\":%.4f}", k ? "," : "", table[best].key,
             table[best].weight, weight ? double(table[best].weight) / double(weight) : 0.0);
         table[best].used = false;
     }
@@ -1362,21 +1302,21 @@ void handle_gcp_ring(const DebugRequest &req)
 
 void handle_latency(const DebugRequest &req)
 {
-    int64_t window = get_int(req, "window", 240);
+    int64_t window = debug_request_int_or(req, "window", 240);
     window = window <= 0 ? 240 : window;
-    int64_t count = get_int(req, "count", 120);
+    int64_t count = debug_request_int_or(req, "count", 120);
     count = count <= 0 ? 120 : count;
-    const bool raw = get_int(req, "raw", 0) != 0;
+    const bool raw = debug_request_int_or(req, "raw", 0) != 0;
     std::vector<char> summary(8192);
     latency_ring_summary_json(summary.data(), summary.size(), int32_t(std::min<int64_t>(window, 1 << 30)));
-    std::string out = head(req);
-    fmt(out, ",\"armed\":%s,\"summary\":%s", latency_ring_armed() ? "true" : "false", summary.data());
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"summary\":%s", summary.data());
     if (raw) {
         std::vector<char> frames(size_t(std::min<int64_t>(count, 4096)) * 128 + 256);
         latency_ring_dump_json(frames.data(), frames.size(), int32_t(std::min<int64_t>(count, 1 << 30)));
-        fmt(out, ",\"frames\":%s", frames.data());
+        debug_reply_append(out, ",\"frames\":%s", frames.data());
     }
-    out += "}";
+    debug_reply_append(out, ",\"armed\":%s}", latency_ring_armed() ? "true" : "false");
     debug_server_send_line(out);
 }
 
@@ -1384,8 +1324,8 @@ void handle_ce_profile(const DebugRequest &req)
 {
     std::vector<char> buf(48u << 10);
     ce_profile_json(buf.data(), buf.size());
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":%s,\"ce\":%s}", debug_request_id(req),
-                          hot_calls_armed() ? "true" : "false", buf.data());
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"ce\":%s,\"armed\":%s}", debug_request_id(req), buf.data(),
+                          hot_calls_armed() ? "true" : "false");
 }
 
 // ---- Present-image thumbnails ----
@@ -1403,22 +1343,22 @@ void handle_present_image_ring_stats(const DebugRequest &req)
 
 void handle_present_image_ring_get(const DebugRequest &req)
 {
-    const int64_t frame = get_int(req, "frame", -1), sequence = get_int(req, "sequence", -1);
+    const int64_t frame = debug_request_int_or(req, "frame", -1), sequence = debug_request_int_or(req, "sequence", -1);
     std::string path;
     if ((frame < 0 && sequence < 0) || debug_request_text(req, "path", &path, 511) != kDebugArgOk || path.empty())
-        return error(req, "need frame or sequence and path");
+        return debug_reply_error(req, "need frame or sequence and path");
     uint8_t *rgb = nullptr;
     int32_t w = 0, h = 0;
     uint32_t tag = uint32_t(frame);
     const int32_t got = sequence >= 0 ? present_image_ring_get_sequence_rgb(uint32_t(sequence), &rgb, &w, &h, &tag)
                                       : present_image_ring_get_rgb(uint32_t(frame), &rgb, &w, &h);
     if (!got)
-        return error(req, "image not in presented-image ring");
+        return debug_reply_error(req, "image not in presented-image ring");
     std::unique_ptr<uint8_t[]> owned(rgb);
     std::filesystem::path written;
     std::string err;
     if (!debug_server_write_png(path, rgb, uint32_t(w), uint32_t(h), written, err))
-        return error(req, ("png write failed: " + err).c_str());
+        return debug_reply_error(req, ("png write failed: " + err).c_str());
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%u,\"sequence\":%d,\"width\":%d,\"height\":%d,\"path\":%s}",
                           debug_request_id(req), tag, int(sequence >= 0 ? sequence : -1), w, h,
                           debug_json_quote(written.string()).c_str());

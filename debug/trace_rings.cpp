@@ -372,6 +372,17 @@ void evcb_snapshot_capture(uint32_t tag, uint64_t fn_seq)
     if (!s.evcb.buf || !debug_cpu_ptr)
         return;
     EvcbRecord &r = s.evcb.next();
+    trace_evcb_fill(r, tag, fn_seq);
+    if (tag)
+        ++s.evcb_pending.exits;
+    else
+        ++s.evcb_pending.entries;
+}
+
+} // namespace
+
+void trace_evcb_fill(EvcbRecord &r, uint32_t tag, uint64_t fn_seq)
+{
     r.fn_entry_seq = fn_seq;
     r.tag = tag;
     r.evcb_base = debug_guest_word(0x80000120u);
@@ -396,11 +407,9 @@ void evcb_snapshot_capture(uint32_t tag, uint64_t fn_seq)
                 r.blocks[i][w] = debug_guest_word(0x80000000u | (at + uint32_t(w) * 4));
         }
     }
-    if (tag)
-        ++s.evcb_pending.exits;
-    else
-        ++s.evcb_pending.entries;
 }
+
+namespace {
 
 void bioscall_record(uint32_t table, uint32_t index, uint32_t func)
 {
@@ -964,6 +973,22 @@ void trace_fn_set_active(int32_t on)
 uint32_t trace_fn_depth() { return s.fn.depth; }
 uint64_t trace_fn_overflows() { return s.fn.overflows; }
 uint64_t trace_fn_tail_calls() { return s.fn.tail_calls; }
+
+int32_t trace_evcb_pending() { return s.evcb_pending.pending; }
+
+void trace_unknown_unique_rebuild()
+{
+    if (!s.unknown_unique || !s.unknown.buf)
+        return;
+    std::memset(s.unknown_unique, 0, sizeof(UniqueCount) * kUnknownUniqueCap);
+    s.unknown_used = 0;
+    const uint64_t total = s.unknown.seq, n = total < kUnknownCap ? total : kUnknownCap;
+    for (uint64_t seq = total - n; seq < total; ++seq) {
+        const uint32_t phys = s.unknown.buf[seq & (kUnknownCap - 1)].phys;
+        count_unique(s.unknown_unique, kUnknownUniqueCap, 512, (phys >> 2) & (kUnknownUniqueCap - 1), phys, 0,
+                     &s.unknown_used);
+    }
+}
 
 void trace_evcb_counts(uint64_t *entries, uint64_t *exits, uint64_t *unwound)
 {

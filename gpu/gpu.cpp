@@ -326,6 +326,18 @@ void gpu_vblank_flush_present()
 
 // ---- Scan-out description ----
 
+void gpu_get_vblank_diag(uint64_t *pollhack_raises, int32_t *doff_min, int32_t *doff_max, uint32_t *doff_count)
+{
+    if (pollhack_raises)
+        *pollhack_raises = g_gpu.pollhack_vblank_count;
+    if (doff_min)
+        *doff_min = g_gpu.doff_min_last;
+    if (doff_max)
+        *doff_max = g_gpu.doff_max_last;
+    if (doff_count)
+        *doff_count = g_gpu.doff_cnt_last;
+}
+
 void gpu_get_display_info(GpuDisplayInfo *out)
 {
     const GpuState &g = g_gpu;

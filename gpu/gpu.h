@@ -87,6 +87,9 @@ void gpu_vblank_release_present_flush_guard();
 // Runs a deferred host frame when one is pending and the guest is not in an exception handler.
 void gpu_vblank_flush_present();
 void gpu_get_display_info(GpuDisplayInfo *out);
+// VBlanks raised by the GPUSTAT-poll fallback, and the smallest and largest vertical drawing offset
+// of the last frame that set one with the number of such commands (each output optional).
+void gpu_get_vblank_diag(uint64_t *pollhack_raises, int32_t *doff_min, int32_t *doff_max, uint32_t *doff_count);
 // Display range and resolution registers; null pointers are skipped.
 void gpu_get_crtc_debug(uint32_t *x1, uint32_t *x2, uint32_t *y1, uint32_t *y2, uint32_t *hres1, uint32_t *hres2);
 int32_t gpu_display_is_depth24();

@@ -294,8 +294,9 @@ void handle_capture_mark(const DebugRequest &req)
     debug_display_ring_stats(&valid, &oldest, &newest);
     int32_t gp0_first = 0, gp0_last = 0;
     gpu_gp0_ring_frame_span(&gp0_first, &gp0_last);
+    // The mark keeps no picture of its own here (wide_path empty, wide_ok 0): the rings hold the frames.
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frozen\":%d,\"mark_frame\":%u,\"count\":%llu,"
-                          "\"display_ring\":[%u,%u],\"gp0_ring\":[%d,%d],\"frame\":%u}",
+                          "\"wide_path\":\"\",\"wide_ok\":0,\"display_ring\":[%u,%u],\"gp0_ring\":[%d,%d],\"frame\":%u}",
                           id, s_mark.held ? 1 : 0, s_mark.frame, static_cast<unsigned long long>(s_mark.count),
                           oldest, newest, gp0_first, gp0_last, s_frame_count);
 }

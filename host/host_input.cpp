@@ -295,6 +295,10 @@ void headless_pads()
         s.headless_profile_applied = 1;
     } else if (!profile) {
         s.headless_profile_applied = 0;
+        // A profile that ended (the client unplugged or retyped the pad) gives the port back its own
+        // connection, as the windowed sampling does.
+        if (dev_input_take_profile_flag(0))
+            dev_input_restore_port(0);
     }
     if (debug_server_get_host_pad(nullptr, nullptr, nullptr, nullptr)) {
         PadExtHooks hooks{};

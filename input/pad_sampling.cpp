@@ -263,6 +263,11 @@ void host_extras_hook(void *, int port, uint32_t *flags, uint32_t *left, uint32_
         *right = rt;
         return;
     }
+    // A debug client's trigger override stands for the local triggers of port 1.
+    if (port == 0 && debug_server_get_trigger_override(left, right)) {
+        *flags = 7;
+        return;
+    }
     const PlayerInput &p = input_players()[port];
     if (p.source != kSourceGamepad || !p.gamepad)
         return;

@@ -181,6 +181,9 @@ bool savestate_request_load(int slot);
 // Copies a blob to load at the next poll instead of a slot file.
 int savestate_request_load_blob(const uint8_t *data, size_t size);
 int savestate_pending();
+// The request state for the debug server as JSON members without braces: generation (requests
+// taken), pending, last_ok (the last request carried out), last_op ("save" or "load"), last_slot.
+void savestate_status_json(char *buf, size_t size);
 int savestate_take_load_completed();
 int savestate_take_load_failed();
 int savestate_take_save_failed();

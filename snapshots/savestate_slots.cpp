@@ -32,10 +32,24 @@ struct SlotState {
     bool save_failed = false, load_failed = false, load_completed = false;
     uint32_t last_save_pc = 0;
     std::string last_error;
+    // The request the debug server reports: how many were taken, the last one's kind and slot, and
+    // whether it was carried out (0 while pending or when it failed).
+    uint32_t generation = 0;
+    int last_op = 0; // 0 save, 1 load
+    int last_slot = -1;
+    int last_ok = 0;
 };
 
 SlotState s;
 double (*s_clock)() = nullptr;
+
+void note_request(int op, int slot)
+{
+    ++s.generation;
+    s.last_op = op;
+    s.last_slot = slot;
+    s.last_ok = 0;
+}
 
 double now_ms()
 {
@@ -167,6 +181,7 @@ void serve_save(CPUState *state, uint32_t hint)
         s.defer_slot = -1;
         s.last_save_pc = 0;
         s.save_failed = true;
+        s.last_ok = 0;
         set_error("SAVE FAILED slot " + std::to_string(slot) + " — no safe resume PC");
         savestate_devices().frontend_notify(0, slot, 0);
         return;
@@ -193,6 +208,7 @@ void serve_save(CPUState *state, uint32_t hint)
     if (boot_state_save(&copy, s.checksum, s.entry, path, err)) {
         s.last_save_pc = pc;
         s.save_failed = false;
+        s.last_ok = 1;
         commit_companion(slot, thumb);
         commit_companion(slot, residency);
         std::fprintf(stderr, "savestate: SAVED slot %d @ pc=0x%08X -> %s\n", slot, pc, path.c_str());
@@ -201,6 +217,7 @@ void serve_save(CPUState *state, uint32_t hint)
         host_discard_staged(residency.staged);
         s.last_save_pc = 0;
         s.save_failed = true;
+        s.last_ok = 0;
         set_error("SAVE FAILED slot " + std::to_string(slot) + ": " + err);
     }
     savestate_devices().frontend_notify(0, slot, s.save_failed ? 0 : 1);
@@ -241,6 +258,7 @@ bool apply_pending_load(CPUState *state)
     // A blob comes from a tool, not from a slot the player picked: it has no notice.
     if (!ok) {
         s.load_failed = true;
+        s.last_ok = 0;
         set_error("LOAD FAILED " + (blob ? std::string("blob") : "slot " + std::to_string(slot)) + ": " + err);
         if (!blob)
             savestate_devices().frontend_notify(1, slot, 0);
@@ -248,6 +266,7 @@ bool apply_pending_load(CPUState *state)
     }
     savestate_resync_after_load(state);
     s.load_completed = true;
+    s.last_ok = 1;
     savestate_devices().frontend_on_loaded();
     // After the restage: the companion's tracking belongs to the VRAM the state restored.
     if (!blob)
@@ -468,6 +487,7 @@ int savestate_request_save(int slot)
     s.last_save_pc = 0;
     s.defer_slot = -1;
     s.save_pending = slot;
+    note_request(0, slot);
     return 1;
 }
 
@@ -481,6 +501,7 @@ bool savestate_request_load(int slot)
     }
     s.load_failed = s.load_completed = false;
     s.load_pending = slot;
+    note_request(1, slot);
     return true;
 }
 
@@ -492,10 +513,19 @@ int savestate_request_load_blob(const uint8_t *data, size_t size)
     s.blob_pending = true;
     s.load_failed = s.load_completed = false;
     s.load_pending = 0;
+    note_request(1, -1);
     return 1;
 }
 
 int savestate_pending() { return (s.save_pending >= 0 || s.load_pending >= 0) ? 1 : 0; }
+
+void savestate_status_json(char *buf, size_t size)
+{
+    if (!buf || !size)
+        return;
+    std::snprintf(buf, size, "\"generation\":%u,\"pending\":%d,\"last_ok\":%d,\"last_op\":\"%s\",\"last_slot\":%d",
+                  s.generation, savestate_pending(), s.last_ok, s.last_op ? "load" : "save", s.last_slot);
+}
 
 int savestate_take_load_completed()
 {

@@ -16,6 +16,7 @@ void cdrom_dma_view(PsxCdromDmaView *out)
     out->mode = snap.mode;
     out->has_data = uint8_t(snap.fifo_has_data ? 1 : 0);
     out->state = uint32_t(snap.status) | (snap.reading ? 0x100u : 0) | (snap.pending_active ? 0x200u : 0);
+    out->lba = snap.last_lba;
 }
 
 const PsxCdromPort kPort = {

@@ -858,6 +858,11 @@ const DirtyRamPcRecord *dirty_ram_pc_table_find(uint32_t phys)
     return nullptr;
 }
 
+const DirtyRamPcRecord *dirty_ram_pc_table_slot(uint32_t index)
+{
+    return index < kDirtyRamPcTableSize ? &s.table[index] : nullptr;
+}
+
 const DirtyRamBlockLogRecord *dirty_ram_block_log_get(uint64_t seq)
 {
     if (!s.block_log || seq >= g_dirty_ram_block_log_seq || g_dirty_ram_block_log_seq - seq > kDirtyRamBlockLogSize)

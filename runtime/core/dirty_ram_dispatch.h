@@ -56,6 +56,8 @@ struct DirtyRamPcRecord {
 constexpr uint32_t kDirtyRamPcTableSize = 262144;
 // The record of physical address phys, or null when it has none.
 const DirtyRamPcRecord *dirty_ram_pc_table_find(uint32_t phys);
+// The record in table slot index (below kDirtyRamPcTableSize; a free slot has pc 0), else null.
+const DirtyRamPcRecord *dirty_ram_pc_table_slot(uint32_t index);
 
 // ---- Logs (recorded only while armed; the frozen flag stops them too) ----
 extern int32_t g_insn_log_frozen;

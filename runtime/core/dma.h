@@ -92,7 +92,7 @@ struct CdromDmaHistoryRecord {
     uint32_t dicr_start, istat_start;
     uint32_t dicr_end, istat_end;
     uint32_t func, store_pc;
-    PsxCdromDmaView drive_start, drive_end; // the drive at the start and at the end
+    PsxCdromDmaView drive_start, drive_end; // the drive at the start (its sector: drive_start.lba) and end
     uint32_t first[16]; // first 16 words moved
     uint32_t last[16];  // rolling window of the last 16 (slot = word number & 15)
     uint32_t moved;     // words moved

@@ -12,6 +12,7 @@
 #include "runtime/core/cycle_freeze.h"
 #include "runtime/core/cycles.h"
 #include "runtime/core/dirty_ram_dispatch.h"
+#include "runtime/core/dma.h"
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/ls_shadow.h"
@@ -33,6 +34,7 @@ uint32_t g_dirty_safe_resume_pc = 0;
 uint32_t g_cosim_dirty_pump_site = 0;
 uint64_t g_irq_deliver_count = 0;
 uint64_t g_vblank_deliver_count = 0;
+uint64_t g_cdrom_deliver_count = 0;
 uint64_t g_psx_bail_anomaly = 0;
 PsxIrqCheck g_psx_irq_check = {~uint64_t(0), 0, 0, 0, 0, 0, 0};
 
@@ -42,12 +44,7 @@ constexpr uint32_t kSR = 12, kCause = 13, kEPC = 14;
 constexpr uint64_t kNoCheck = ~uint64_t(0);
 constexpr uint32_t kIrqCtxRing = 4096;
 
-// Reduced irqctx record: what the VBlank log line prints.
-struct IrqCtxRecord {
-    uint64_t seq, cycle_entry, cycle_exit;
-    uint32_t istat, imask, sr, vblank_pending, resume_pc, epc, exit_pc, reason, same_thr, restored;
-    uint32_t v0_exit, v0_entry, v1_exit, v1_entry, ra_exit, ra_entry, restore_escapes;
-};
+using IrqCtxRecord = PsxIrqCtxRecord;
 
 struct ExcState {
     PsxFiber owner_fiber;            // fiber on which the innermost handler was entered
@@ -62,7 +59,9 @@ struct ExcState {
     uint64_t path_eval;
     uint64_t nestgate_depth, nestgate_rfepend, nestgate_escreason, nestgate_iec;
     uint64_t src_deliveries[12];
+    uint64_t src_cycles[12];         // guest cycles from delivery to exit, by source
     uint64_t exits_total;
+    uint64_t exit_cycles_total;
     uint64_t irqctx_seq;
     IrqCtxRecord irqctx[kIrqCtxRing];
 };
@@ -246,6 +245,8 @@ void deliver(CPUState *state)
     g_irq_deliver_count++;
     if (pending_at_entry & 1u)
         g_vblank_deliver_count++;
+    if (pending_at_entry & 4u)
+        g_cdrom_deliver_count++;
     IrqCtxRecord *rec = &s.irqctx[s.irqctx_seq & (kIrqCtxRing - 1)];
     *rec = IrqCtxRecord{};
     rec->seq = s.irqctx_seq++;
@@ -257,6 +258,14 @@ void deliver(CPUState *state)
     rec->v0_entry = state->gpr[2];
     rec->v1_entry = state->gpr[3];
     rec->ra_entry = state->gpr[31];
+    rec->frame = s_frame_count;
+    uint32_t d44 = 0;
+    psx_peek_word(0x80079D44u, &d44);
+    rec->d44 = d44;
+    rec->cdrom_active = uint32_t(dma_cdrom_transfer_active() != 0);
+    rec->dma_depth = g_dma_exec_depth;
+    rec->entry_sp = state->gpr[29];
+    rec->pump_site = g_cosim_dirty_pump_site;
     save.rec = rec;
     ls_note_exception_entry();
 
@@ -382,16 +391,14 @@ void deliver(CPUState *state)
     rec->same_thr = same;
     rec->restored = restored;
     rec->cycle_exit = psx_cycle_count;
-    bool any_src = false;
-    for (uint32_t b = 0; b < 11; ++b) {
-        if (pending_at_entry & (1u << b)) {
-            s.src_deliveries[b]++;
-            any_src = true;
-        }
-    }
-    if (!any_src)
-        s.src_deliveries[11]++;
+    // An exit counts once, for the lowest pending source at delivery (or the software interrupt).
+    const uint32_t sources = pending_at_entry & 0x7FFu;
+    const uint32_t src = sources ? uint32_t(__builtin_ctz(sources)) : 11u;
+    const uint64_t spent = rec->cycle_exit - rec->cycle_entry;
+    s.src_deliveries[src]++;
+    s.src_cycles[src] += spent;
     s.exits_total++;
+    s.exit_cycles_total += spent;
 
     g_rfe_escape_pending = 0;
     g_exc_escape_reason = 0;
@@ -704,6 +711,27 @@ void interrupts_cosim_dump(uint32_t *cycles_since_vblank_out, uint8_t *in_except
         *cycles_since_vblank_out = cycles_since_vblank;
     if (in_exception_out)
         *in_exception_out = in_exception;
+}
+
+uint64_t psx_irqctx_ring(const PsxIrqCtxRecord **ring)
+{
+    if (ring)
+        *ring = s.irqctx;
+    return s.irqctx_seq;
+}
+
+void psx_exception_exit_stats(PsxExceptionExitStats *out)
+{
+    out->exits = s.exits_total;
+    out->cycles = s.exit_cycles_total;
+    for (int i = 0; i < 12; ++i) {
+        out->src_exits[i] = s.src_deliveries[i];
+        out->src_cycles[i] = s.src_cycles[i];
+    }
+    out->nestgate[0] = s.nestgate_depth;
+    out->nestgate[1] = s.nestgate_rfepend;
+    out->nestgate[2] = s.nestgate_escreason;
+    out->nestgate[3] = s.nestgate_iec;
 }
 
 void psx_get_freeze_diag(uint64_t *total_checks, int32_t *dispatch_count_out, int32_t *in_exc,

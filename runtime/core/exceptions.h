@@ -27,6 +27,7 @@ extern uint32_t g_dirty_safe_resume_pc;       // resume pc published by the inte
 extern uint32_t g_cosim_dirty_pump_site;      // interpreter or slice pump site running (0 none)
 extern uint64_t g_irq_deliver_count;
 extern uint64_t g_vblank_deliver_count;
+extern uint64_t g_cdrom_deliver_count;        // deliveries with the CD-ROM interrupt pending
 extern uint64_t g_psx_bail_anomaly;           // call bails dropped by an exception entry
 
 // ---- Checks -----------------------------------------------------------------------------------
@@ -155,6 +156,30 @@ uint64_t interrupts_cosim_hash(uint64_t h);
 void interrupts_cosim_dump(uint32_t *cycles_since_vblank_out, uint8_t *in_exception_out);
 void psx_get_freeze_diag(uint64_t *total_checks, int32_t *dispatch_count_out, int32_t *in_exc,
                          uint64_t *cooldown_left, uint64_t *entries_total, uint64_t *reentry_blocks);
+// One interrupt delivery, written at delivery and completed at the exception exit.
+struct PsxIrqCtxRecord {
+    uint64_t seq, cycle_entry, cycle_exit;
+    uint32_t istat, imask, sr, vblank_pending, resume_pc, epc, exit_pc, reason, same_thr, restored;
+    uint32_t v0_exit, v0_entry, v1_exit, v1_entry, ra_exit, ra_entry, restore_escapes;
+    uint32_t frame;        // debug frame counter at delivery
+    uint32_t d44;          // RAM word 0x79D44 at delivery
+    uint32_t cdrom_active; // a CD-ROM transfer ran
+    int32_t dma_depth;
+    uint32_t entry_sp;
+    uint32_t pump_site;    // interpreter pump site running (0 none)
+};
+constexpr uint32_t kPsxIrqCtxRingSize = 4096;
+// The ring (slot = sequence & 4095) and the deliveries ever recorded.
+uint64_t psx_irqctx_ring(const PsxIrqCtxRecord **ring);
+// Exception exits, their cycles from delivery, the same by source (the lowest of bits 0..10 of
+// I_STAT & I_MASK at delivery, 11 for none), and the checks held back inside a handler by reason
+// (nesting, RFE pending, escape reason, SR interrupt enable clear).
+struct PsxExceptionExitStats {
+    uint64_t exits, cycles;
+    uint64_t src_exits[12], src_cycles[12];
+    uint64_t nestgate[4];
+};
+void psx_exception_exit_stats(PsxExceptionExitStats *out);
 // Prints the newest irqctx record with VBlank pending to stderr under label.
 void interrupts_log_last_vblank_irqctx(const char *label);
 

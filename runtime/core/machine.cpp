@@ -69,7 +69,11 @@ void none_cpu_pc(CPUState *, uint32_t) {}
 
 const PsxGpuPort kInertGpu = {zero_u, zero_u, none_u, none_u, none_u, none, none};
 
-void no_dma_view(PsxCdromDmaView *out) { *out = PsxCdromDmaView{}; }
+void no_dma_view(PsxCdromDmaView *out)
+{
+    *out = PsxCdromDmaView{};
+    out->lba = -1;
+}
 int32_t no_lba() { return -1; }
 // Without a drive a transfer still needs a sector size: the plain data payload.
 uint32_t no_sector_words() { return 2048 / 4; }

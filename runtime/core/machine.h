@@ -32,6 +32,7 @@ struct PsxCdromDmaView {
     uint8_t has_data;    // unread sector data remains
     uint16_t reserved;
     uint32_t state;      // status byte, bit 8 reading, bit 9 a response pending
+    int32_t lba;         // the sector in the FIFO (the last one delivered), -1 when none
 };
 
 struct PsxCdromPort {

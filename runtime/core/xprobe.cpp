@@ -271,6 +271,8 @@ void dirty_ram_insn_log_arm(int32_t fixed_windows, uint32_t gate_lo, uint32_t ga
     recompute_log_on();
 }
 
+void dirty_ram_insn_log_settings_changed() { recompute_log_on(); }
+
 const XprobeInsnRecord *dirty_ram_insn_log_get(uint64_t seq)
 {
     if (!s.log || seq >= g_dirty_ram_insn_log_seq || g_dirty_ram_insn_log_seq - seq > kInsnLogSize)

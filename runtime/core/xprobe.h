@@ -35,6 +35,9 @@ void dirty_ram_log_instruction(CPUState *ctx, uint32_t pc, uint32_t insn, uint32
 void dirty_ram_log_marker(uint32_t pc, uint32_t value, uint8_t kind);
 // Arms the log: fixed windows on or off, the gate [lo, hi), the freeze target (0 none).
 void dirty_ram_insn_log_arm(int32_t fixed_windows, uint32_t gate_lo, uint32_t gate_hi, uint32_t freeze_target);
+// After g_insn_gate_lo, g_insn_gate_hi or g_insn_freeze_on_target changed (the debug commands):
+// recomputes whether the log records.
+void dirty_ram_insn_log_settings_changed();
 // The record of sequence number seq while it is still in the ring, else null.
 const XprobeInsnRecord *dirty_ram_insn_log_get(uint64_t seq);
 

@@ -23,7 +23,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 // Each ring's full size, from its record layout and record count: the interpreter's block log
 // (4,194,304 x 56 bytes) and flow log (65,536 x 48); the DMA trace (16,384 x 80) and CD-ROM
-// history (8,192 x 232); the drive's trace (65,536 x 64), command and sector histories (8,192 x 88,
+// history (8,192 x 240); the drive's trace (65,536 x 64), command and sector histories (8,192 x 88,
 // 8,192 x 160) and timing ring (4,096 x 56); the GP0 ring (1,048,576 x 104); the GTE's projection
 // (262,144 x 108), latch (8,192 x 108) and INTPL (131,072 x 56) rings; SIO0's byte trace
 // (1,048,576 x 28), card transactions (65,536 x 544) and interrupts (1,048,576 x 40); the SPU's
@@ -36,7 +36,7 @@ struct RingSize {
 };
 const RingSize kSizes[] = {
     {"dirty_ram", 224 * kMiB + 3 * kMiB},
-    {"dma", 16384ull * 80 + 8192ull * 232},
+    {"dma", 16384ull * 80 + 8192ull * 240},
     {"cdrom", 65536ull * 64 + 8192ull * 88 + 8192ull * 160 + 4096ull * 56},
     {"gp0", 104 * kMiB},
     {"gte", 262144ull * 108 + 8192ull * 108 + 131072ull * 56},
