@@ -1,5 +1,6 @@
 // machine: the tables that join the guest machine core to the devices and services above it.
 #include "app/machine.h"
+#include "app/debug_families.h"
 #include "app/disc_choice.h"
 #include "app/launch_notices.h"
 #include "app/overlay_debug.h"
@@ -413,6 +414,11 @@ void machine_assemble()
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
     if (!debug_server_register_family(overlay_debug_family(), err))
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
+    for (const DebugCommandFamily *f : {debug_gpu_family(), debug_host_family(), debug_widescreen_family(),
+                                        debug_peek_family(), debug_renderer_family(), debug_passes_family(),
+                                        debug_video_family()})
+        if (!debug_server_register_family(f, err))
+            std::fprintf(stderr, "velmorath: %s\n", err.c_str());
     // The devices' rings and the debug library's own, in one table the registry keeps.
     static DiagRing all_rings[64];
     int32_t n = 0;

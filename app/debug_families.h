@@ -1,0 +1,48 @@
+// debug_families: the program's own debug command families (the picture pipeline, the host, the
+// widescreen layer, the renderer, render passes) and what they share: request keys read with a
+// default, reply text built with bounded formatted printing, the reply head and the error line.
+// Emulator thread, inside a command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "debug/debug_server.h"
+
+namespace dbgf {
+
+// An integer key, or def when it is absent or not a whole number.
+int64_t key_int(const DebugRequest &req, const char *key, int64_t def);
+// An integer key when present and a whole number.
+bool key_given(const DebugRequest &req, const char *key, int64_t *out);
+// A count: def when absent; values below 2 become 1, above max become max.
+int64_t key_count(const DebugRequest &req, const char *key, int64_t def, int64_t max);
+// A text key of at most max_len bytes (an integer arrives as "0x%llX"); false when absent or unfit.
+bool key_text(const DebugRequest &req, const char *key, size_t max_len, std::string *out);
+// A number key (whole or with a fraction); false when absent or not a finite number.
+bool key_number(const DebugRequest &req, const char *key, double *out);
+// A hexadecimal text key (a leading 0x optional; an integer is its own value); false when absent or
+// not a 32-bit value.
+bool key_hex(const DebugRequest &req, const char *key, uint32_t *out);
+
+// Appends formatted text.
+void append(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// {"id":N,"ok":true  (the caller closes it)
+std::string head(const DebugRequest &req);
+// Sends head(req) + body + "}" as one line; body starts with a comma or is empty.
+void reply(const DebugRequest &req, std::string_view body);
+void error(const DebugRequest &req, std::string_view text);
+// text as a JSON string (quoted and escaped).
+std::string quote(std::string_view text);
+
+} // namespace dbgf
+
+// The program's own families, registered by start-up (app/machine.cpp) in this order.
+const DebugCommandFamily *debug_gpu_family();          // GPU, PGXP and widescreen state
+const DebugCommandFamily *debug_host_family();         // window, host input and menus
+const DebugCommandFamily *debug_widescreen_family();   // widescreen diagnostics and tuning
+const DebugCommandFamily *debug_peek_family();         // memory, VRAM and GL peeks, renderer rings
+const DebugCommandFamily *debug_renderer_family();     // renderer counters and switches
+const DebugCommandFamily *debug_passes_family();       // render passes, stereo pairs, OpenXR
+const DebugCommandFamily *debug_video_family();        // video, GPU and GTE diagnostics
