@@ -368,8 +368,26 @@ def changed_share(a, b):
     return n / max(total, 1)
 
 
-def settle():
-    time.sleep(0.8)
+def until(probe, seconds=20.0):
+    """probe's first true value, polled until the deadline (its last value then)."""
+    deadline = time.time() + seconds
+    value = probe()
+    while not value and time.time() < deadline:
+        time.sleep(0.1)
+        value = probe()
+    return value
+
+
+def still_screen():
+    """A screenshot equal to the one taken a moment before: the screen has settled."""
+    last = [x_screenshot()]
+
+    def same():
+        shot = x_screenshot()
+        settled = changed_share(last[0], shot) == 0
+        last[0] = shot
+        return shot if settled else None
+    return until(same)
 
 
 def gl_checks(port, render_thread):
@@ -398,7 +416,14 @@ def gl_checks(port, render_thread):
     check(ok(tl) and isinstance(tl["events"], list), "GPU timeline")
     # Paused and synchronised (the screenshot takes the CPU copy after the renderer's), GL and CPU agree.
     check(r({"cmd": "host_pause", "on": 1})["depth"] == 1, "host pause" + tag)
-    settle()
+    last = [r("frame")["frame"]]
+
+    def holds():
+        time.sleep(0.3)
+        now, before = r("frame")["frame"], last[0]
+        last[0] = now
+        return now == before
+    check(until(holds), "the frame counter holds" + tag)
     check(ok(r({"cmd": "screenshot", "path": "sync.png"})), "a screenshot synchronises the CPU copy")
     diff = r("gl_vram_diff")
     check(diff == {"id": 0, "ok": True, "mismatches": 0, "bbox": [1024, 512, -1, -1], "gpu_dirty": 0,
@@ -428,28 +453,24 @@ def window(args):
 
         # Host input into the real window, seen on the X screen.
         check(r({"cmd": "host_pause", "on": 1})["depth"] == 1, "paused")
-        settle()
-        still_a, still_b = x_screenshot(), (time.sleep(0.5), x_screenshot())[1]
-        check(changed_share(still_a, still_b) == 0, "the host pause holds the picture")
+        still = still_screen()
+        check(still is not None, "the host pause holds the picture")
+        still = still or x_screenshot()
         menu = r({"cmd": "shortcut_menu", "open": 1})
         check(menu.get("open") == 1, "the server opens the shortcut menu: %r" % menu)
-        settle()
-        opened = x_screenshot()
-        check(changed_share(still_a, opened) > 0.1, "the menu is on screen (%.3f)" % changed_share(still_a, opened))
+        opened = until(lambda: (lambda shot: shot if changed_share(still, shot) > 0.1 else None)(x_screenshot()))
+        check(opened is not None, "the menu is on screen")
+        opened = opened or x_screenshot()
         check(r({"cmd": "shortcut_menu", "open": 0})["open"] == 0, "and closes it")
-        settle()
-        check(changed_share(still_a, x_screenshot()) < 0.01, "the picture is back")
+        check(until(lambda: changed_share(still, x_screenshot()) < 0.01), "the picture is back")
         r({"cmd": "host_pause", "on": 0})
-        settle()
-        check(changed_share(still_a, x_screenshot()) > 0.01, "running again, the sample moves")
+        check(until(lambda: changed_share(still, x_screenshot()) > 0.01), "running again, the sample moves")
         check(r({"cmd": "host_key", "name": "F1"}) == {"id": 0, "ok": True}, "F1 pushed")
-        settle()
-        check(r("shortcut_menu")["open"] == 1, "the injected F1 opened the menu")
-        check(changed_share(opened, x_screenshot()) < 0.05, "the same menu on screen")
+        check(until(lambda: r("shortcut_menu")["open"] == 1), "the injected F1 opened the menu")
+        check(until(lambda: changed_share(opened, x_screenshot()) < 0.05), "the same menu on screen")
         r({"cmd": "host_key", "name": "F1", "down": 1})
         r({"cmd": "host_key", "name": "F1", "down": 0})
-        settle()
-        check(r("shortcut_menu")["open"] == 0, "a second F1, down then up, closed it")
+        check(until(lambda: r("shortcut_menu")["open"] == 0), "a second F1, down then up, closed it")
         check(r({"cmd": "host_mouse", "x": 200, "y": 150}) == {"id": 0, "ok": True}, "a click pushed")
         check(r({"cmd": "host_mouse", "x": 200, "y": 150, "wheel": -1}) == {"id": 0, "ok": True}, "a wheel step")
         on, off = r({"cmd": "debug_key", "key": 7}), r({"cmd": "debug_key", "key": 7})
