@@ -300,6 +300,13 @@ const DebugCommandFamily *(*const kDebugFamilies[])() = {
     debug_movie_timing_family,
     debug_savestate_family,
     debug_loading_family,
+    debug_gpu_family,
+    debug_host_family,
+    debug_widescreen_family,
+    debug_peek_family,
+    debug_renderer_family,
+    debug_passes_family,
+    debug_video_family,
 };
 
 // The large diagnostic rings: each records only while something arms it (PSX_DIAG_RINGS, the debug

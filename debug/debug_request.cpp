@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,31 @@ DebugArg debug_request_hex32(const DebugRequest &req, const char *key, uint32_t 
         value = value << 4 | d;
     }
     *out = value;
+    return kDebugArgOk;
+}
+
+DebugArg debug_request_number(const DebugRequest &req, const char *key, double *out)
+{
+    const nlohmann::json *v = member(req, key);
+    if (!v)
+        return kDebugArgAbsent;
+    double d = 0.0;
+    if (v->is_number()) {
+        d = v->get<double>();
+    } else if (v->is_string()) {
+        const std::string &s = v->get_ref<const std::string &>();
+        if (s.empty() || s.size() > 40)
+            return kDebugArgBad;
+        char *end = nullptr;
+        d = std::strtod(s.c_str(), &end);
+        if (end == s.c_str() || *end != 0)
+            return kDebugArgBad;
+    } else {
+        return kDebugArgBad;
+    }
+    if (!std::isfinite(d))
+        return kDebugArgBad;
+    *out = d;
     return kDebugArgOk;
 }
 

@@ -98,6 +98,8 @@ DebugArg debug_request_text(const DebugRequest &req, const char *key, std::strin
 // A 32-bit guest address or value: a string of hexadecimal digits with an optional 0x, or a JSON
 // integer from 0 to 0xFFFFFFFF.
 DebugArg debug_request_hex32(const DebugRequest &req, const char *key, uint32_t *out);
+// A finite number: a JSON number (whole or with a fraction) or a string holding a decimal one.
+DebugArg debug_request_number(const DebugRequest &req, const char *key, double *out);
 
 // The forms the command families share. The integer under key, or def when it is absent or no
 // whole number.

@@ -1181,6 +1181,22 @@ void gpu_ws_aspect_cone_counters(WsAspectConeCounters *out)
         *out = L.cone_counters;
 }
 
+int32_t gpu_ws_get_aspect_cone_site_debug(uint32_t address, WsAspectConeCounters *out)
+{
+    const uint32_t a = address & kPhysMask;
+    for (int32_t i = 0; i < L.cone_n; i++) {
+        const ConeSite &c = L.cones[i];
+        if (c.address != a)
+            continue;
+        if (out)
+            *out = WsAspectConeCounters{c.calls,           c.identity_43,    c.vanilla_keep, c.visible_keep,
+                                        c.guard_keep,      c.hysteresis_keep, c.outside_reject, c.queue_reject,
+                                        {0, 0, 0}};
+        return 1;
+    }
+    return 0;
+}
+
 void gpu_ws_reset_for_tests()
 {
     *g_layer = Layer{};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "runtime/core/machine.h"
 
@@ -458,14 +459,24 @@ void gpu_ws_set_adaptive_backdrop_preload(bool on);
 void ws_bg_phase_note(int32_t value);
 // Debug gate of the backdrop decision: mode 0 off, 1..8 (source range, CLUT, texpage, tagged ...).
 void gpu_ws_set_backdrop_debug_gate(int32_t mode, int32_t lo, int32_t hi, uint32_t clut);
+// The gate as set, the matches of the last presented frame, and the source range of the backdrop
+// queries of the current frame.
+struct WsBackdropDebugGate {
+    int32_t mode, lo, hi;
+    uint32_t clut, matched, matched_tagged, src_lo, src_hi;
+};
+void gpu_ws_backdrop_debug_gate(WsBackdropDebugGate *out);
+// The backdrop preload margin: -2 adaptive, other negatives whole rows, 0 off, positive columns.
+void gpu_ws_set_backdrop_margin(int32_t mode);
+int32_t gpu_ws_backdrop_margin();
 void psx_ws_dbg_gate_frame_snapshot();
 
 // ---- Census of drawn primitives ----
 int gpu_ws_census_set(int on);
 uint64_t gpu_ws_census_seq();
-// CSV of the recorded primitives of frames first..last: rows written, 0 when nothing was ever
-// recorded, -1 when the file cannot be created (err names it).
-int64_t gpu_ws_census_dump(uint32_t first, uint32_t last, const char *path);
+// The CSV of the recorded primitives of frames first..last (a header line, then a row each): the
+// rows, or -1 (out empty) when nothing was ever recorded.
+int64_t gpu_ws_census_csv(uint32_t first, uint32_t last, std::string &out);
 
 // Aspect-cone and angle-site statistics.
 struct WsAspectConeCounters {
@@ -586,6 +597,8 @@ int32_t psx_ws_aspect_cone_contains(int32_t x, int32_t y, int32_t z, int32_t fx,
                                     int32_t cosine, int32_t margin);
 int32_t psx_ws_aspect_cone_result(uint32_t pc, int32_t console, uint32_t object, int32_t x, int32_t y, int32_t z);
 void gpu_ws_aspect_cone_counters(WsAspectConeCounters *out);
+// One configured site's counters (its queue high-water marks 0): 1, or 0 when address is no site.
+int32_t gpu_ws_get_aspect_cone_site_debug(uint32_t address, WsAspectConeCounters *out);
 void gpu_ws_angle_stats(WsAngleStats *out);
 
 // ---- Native-wide surface ----

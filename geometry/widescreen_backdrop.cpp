@@ -630,6 +630,16 @@ void gpu_ws_set_backdrop_debug_gate(int32_t mode, int32_t lo, int32_t hi, uint32
     s_bd.dbg_clut = clut;
 }
 
+void gpu_ws_backdrop_debug_gate(WsBackdropDebugGate *out)
+{
+    *out = WsBackdropDebugGate{s_bd.dbg_mode,      s_bd.dbg_lo,          s_bd.dbg_hi, s_bd.dbg_clut,
+                               s_bd.dbg_latched_n, s_bd.dbg_latched_tagged, s_bd.src_lo, s_bd.src_hi};
+}
+
+void gpu_ws_set_backdrop_margin(int32_t mode) { s_bd.margin_mode = mode; }
+
+int32_t gpu_ws_backdrop_margin() { return s_bd.margin_mode; }
+
 void psx_ws_dbg_gate_frame_snapshot()
 {
     s_bd.dbg_latched_n = s_bd.dbg_match_n;

@@ -293,32 +293,24 @@ int gpu_ws_census_set(int on)
 
 uint64_t gpu_ws_census_seq() { return ws_census_seq; }
 
-int64_t gpu_ws_census_dump(uint32_t first, uint32_t last, const char *path)
+int64_t gpu_ws_census_csv(uint32_t first, uint32_t last, std::string &out)
 {
+    out.clear();
     if (!ws_census || ws_census_seq == 0)
-        return 0;
-    FILE *f = path ? std::fopen(path, "wb") : nullptr;
-    if (!f) {
-        std::fprintf(stderr, "velmorath: widescreen census: %s: %s\n", path ? path : "(none)",
-                     path ? std::strerror(errno) : "no path");
         return -1;
-    }
-    std::fputs("frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n", f);
+    out = "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n";
     const uint64_t n = ws_census_seq < kWsCensusRecords ? ws_census_seq : kWsCensusRecords;
     int64_t rows = 0;
+    char line[128];
     for (uint64_t i = ws_census_seq - n; i < ws_census_seq; i++) {
         const WsCensusRecord &r = ws_census[i & (kWsCensusRecords - 1)];
         if (r.frame < first || r.frame > last)
             continue;
-        std::fprintf(f, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", r.frame, r.src_addr, int16_t(r.cam_x),
-                     int16_t(r.cam_y), r.x, r.y, r.xmin, r.xmax, int16_t(r.base_x), unsigned(r.opcode),
-                     unsigned(r.tagged));
+        const int k = std::snprintf(line, sizeof line, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", r.frame,
+                                    r.src_addr, int16_t(r.cam_x), int16_t(r.cam_y), r.x, r.y, r.xmin, r.xmax,
+                                    int16_t(r.base_x), unsigned(r.opcode), unsigned(r.tagged));
+        out.append(line, size_t(k));
         rows++;
-    }
-    const bool ok = std::fclose(f) == 0;
-    if (!ok) {
-        std::fprintf(stderr, "velmorath: widescreen census: %s: %s\n", path, std::strerror(errno));
-        return -1;
     }
     return rows;
 }

@@ -203,6 +203,9 @@ int32_t gpu_get_c0_frame(int32_t i);
 uint64_t gpu_get_gp0_count();
 void gpu_get_gp0_stats(uint64_t *nop, uint64_t *fill, uint64_t *draw, uint64_t *env, uint64_t *copy);
 void gpu_get_draw_area(GpuDrawArea *out);
+// Whether the last frame was a vertical split screen, and the frames since each half was drawn (255
+// unknown).
+void gpu_vertical_split_debug(int32_t *active, int32_t *left_age, int32_t *right_age);
 // The widescreen layer's view of the GPU and its wide surface (the movie query answers 0; start-up
 // fills that one from the MDEC).
 struct WsMachineHooks;

@@ -41,6 +41,13 @@ void packet(uint32_t *source, int32_t *words, const uint32_t **buffer)
 
 } // namespace
 
+void gpu_vertical_split_debug(int32_t *active, int32_t *left_age, int32_t *right_age)
+{
+    *active = gpu_last_frame_vertical_split_screen();
+    *left_age = g_gpu.split_recent_left_age;
+    *right_age = g_gpu.split_recent_right_age;
+}
+
 WsMachineHooks gpu_ws_machine_hooks()
 {
     return WsMachineHooks{display,           draw_area,        fb_listed,          split_ages,

@@ -219,7 +219,7 @@ struct GlState {
     uint64_t batch_total;
     uint64_t batch_reason[8];
     int32_t twin_batching;
-    int32_t cw_batches, cw_flush_depth;
+    int32_t cw_batches, cw_flush_depth, cw_fbo_creates;
     double cw_flush_ms;
     double cw_freq;
     uint64_t cw_flush_start;
@@ -317,6 +317,15 @@ void APIENTRY gl_bind_fb_redirect(GLenum target, GLuint framebuffer);
 void default_state();
 // Performance counter of the host in use (0 without one).
 uint64_t perf_now();
+// The performance probe around the drawing part of a VRAM (path 0) or native-wide (path 1) present,
+// skipped presents included (gl_perf.cpp); perf_reset empties it with a new context.
+void perf_present_enter();
+void perf_present_exit(int32_t path);
+void perf_reset();
+// Ends a running time query before the context goes (the context is current).
+void perf_context_end();
+// On the render thread while its frame timing or frame generation holds the GPU time queries.
+bool rth_gpu_queries_taken();
 // Where hr_rb is attached: depth-stencil while it holds depth, else stencil.
 GLenum hr_rb_attachment();
 // Gives hr_rb depth storage while PGXP depth is on and takes it away when it is off; the

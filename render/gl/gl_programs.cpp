@@ -166,6 +166,7 @@ int make_fbo(GLuint *fbo, GLuint colour_tex, GLuint depth_stencil_rb)
 
 int make_fbo_at(GLuint *fbo, GLuint colour_tex, GLuint rb, GLenum rb_attachment)
 {
+    g_gl.cw_fbo_creates++;
     p_glGenFramebuffers(1, fbo);
     p_glBindFramebuffer(GL_FRAMEBUFFER, *fbo);
     p_glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour_tex, 0);

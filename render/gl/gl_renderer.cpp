@@ -245,6 +245,7 @@ constinit GlState g_gl = {
     .twin_batching = 0,
     .cw_batches = 0,
     .cw_flush_depth = 0,
+    .cw_fbo_creates = 0,
     .cw_flush_ms = 0.0,
     .cw_freq = 0.0,
     .cw_flush_start = 0,
@@ -598,6 +599,7 @@ void start_gpu_timing()
     g.pf_count = 0;
     g.pf_ring_seq = 0;
     g.pf_last_enter = 0;
+    perf_reset();
     g.pf_on = 1;
 }
 
@@ -797,6 +799,7 @@ void gl_renderer_shutdown()
         fg_free_gl();
         if (g.raw_pbo)
             p_glDeleteBuffers(1, &g.raw_pbo);
+        perf_context_end();
         delete_programs();
         g.host->release_current(g.win);
         g.host->destroy_context(g.ctx);

@@ -116,6 +116,24 @@ struct GlSurfaceBytes {
 void gl_renderer_surface_bytes(GlSurfaceBytes *out);
 // Primitives drawn since the start; *textured_share the textured triangles' share (may be null).
 uint64_t gl_renderer_perf_prim_split(double *textured_share);
+// One present of the performance ring: the frame interval, the CPU time inside the present, the GPU
+// time of the scene drawn since the previous present and of the present itself (native-wide mirror
+// timings are not measured: 0), primitives, CPU milliseconds in batch flushes and native-wide work,
+// batches, wide target switches and framebuffers made; kind 0 a VRAM present, 1 native-wide.
+struct FramePerfRecord {
+    double total_ms, present_wall_ms, scene_gpu_ms, present_gpu_ms, mirror_gpu_ms, prims, mirror_passes,
+        cpu_flush_ms, cpu_wide_ms, batches, wide_sets, fbo_creates;
+    int32_t kind;
+    uint64_t frame;
+};
+struct FramePerfAggregate {
+    double samples, total_ms_avg, total_ms_max, emu_cpu_ms_avg, present_wall_ms_avg, scene_gpu_ms_avg,
+        scene_gpu_ms_max, present_gpu_ms_avg, present_gpu_ms_max, prims_avg, mirror_gpu_ms_avg, mirror_gpu_ms_max,
+        mirror_passes_avg, cpu_flush_ms_avg, cpu_wide_ms_avg, batches_avg, wide_sets_avg, fbo_creates_avg;
+};
+// Averages and maxima over the newest 256 presents of a kind (-1 all); the records counted (0 while
+// the probe is off, PSX_GL_PERF=0 or no timer queries, or before the fifth present).
+uint64_t gl_renderer_perf_aggregate(int32_t kind, FramePerfAggregate *out);
 struct GlBatchDiag {
     uint64_t total;     // textured flushes that drew
     uint64_t reason[8]; // textured batch breaks: 0 source, 1 class, 2 mask set, 3 sampling, 4 gate,
@@ -150,6 +168,17 @@ struct GlWideStats {
     int32_t last_gate;                   // backdrop gate of the last direct wide draw
 };
 void gl_renderer_wide_stats(GlWideStats *out);
+// The backdrop stretch's phase mode (on: primitives are classed by where they lie against the 4:3
+// centre) and its threshold in native pixels; a negative value keeps the setting.
+void gl_renderer_set_backdrop_phase(int32_t mode, int32_t threshold);
+// The phase settings, the stretched draws and classified primitives since the start, and the native-wide
+// target in use: whether one is current, its base column, the wide width and the side offset.
+struct GlBackdropDiag {
+    int32_t phase_mode, phase_threshold;
+    uint64_t applied, prims;
+    int32_t cur, base, wide_w, off;
+};
+void gl_renderer_backdrop_diag(GlBackdropDiag *out);
 // Non-zero when the renderer wants precise vertices and depth.
 int gl_renderer_pgxp_render_wanted();
 // A vertex of a triangle in homogeneous coordinates: screen position in pixels (drawing offset

@@ -824,6 +824,7 @@ bool present_stereo_pair(int32_t x, int32_t y, int32_t width, int32_t height)
     drawable(W, H);
     if (W <= 0 || H <= 0)
         return false;
+    perf_present_enter();
     const int32_t mirror = xr_mirror_active() ? xr_mirror_mode() : 2;
     const bool one_eye = mirror == 1 || mirror == 3;
     const int32_t eye = mirror == 3 ? 1 : 0;
@@ -851,6 +852,7 @@ bool present_stereo_pair(int32_t x, int32_t y, int32_t width, int32_t height)
     pres_record(5, pair.x, pair.y, pair.w, pair.h, fx, fy, fw, fh);
     hold_capture_drawable();
     swap_counted();
+    perf_present_exit(0);
     stereo_note_present();
     present_dirty_rect(pair.x, pair.y, pair.x + pair.w - 1, pair.y + pair.h - 1);
     rect_clear(pair.x, pair.y, pair.w, pair.h);
@@ -892,8 +894,11 @@ void present_vram_body(int32_t x, int32_t y, int32_t width, int32_t height, int3
         p.skip_streak++;
         p.probe_skip++;
         gpu_timeline_note(7, 2, uint32_t(x) | uint32_t(y) << 16);
+        perf_present_enter();
+        perf_present_exit(0);
         return;
     }
+    perf_present_enter();
 
     // Window mode: the displayed columns come from their tile (or, refused, from the 1x surface).
     GLuint src_tex = g.hr_tex, src_fbo = g.hr_fbo;
@@ -904,14 +909,17 @@ void present_vram_body(int32_t x, int32_t y, int32_t width, int32_t height, int3
     if (interp_capture(src_fbo, x - src_x0, y, width, height, smoothing, aspect_43, 0, di.display_x, di.display_y,
                        rect_dirty(x, y, width, height) ? 1 : 0)) {
         interp_present_source_interval();
+        perf_present_exit(0);
         rect_clear(x, y, width, height);
         bookkeeping(0, x, y, width, height);
         return;
     }
     int32_t W = 0, H = 0;
     drawable(W, H);
-    if (W <= 0 || H <= 0)
+    if (W <= 0 || H <= 0) {
+        perf_present_exit(0);
         return;
+    }
     int32_t fw = 0, fh = 0;
     fit_size(W, H, aspect_43, fw, fh);
     const int32_t fx = (W - fw) / 2, fy = (H - fh) / 2;
@@ -934,6 +942,7 @@ void present_vram_body(int32_t x, int32_t y, int32_t width, int32_t height, int3
     gpu_timeline_note(6, 2, uint32_t(x) | uint32_t(y) << 16);
     hold_capture_drawable();
     swap_counted();
+    perf_present_exit(0);
     rect_clear(x, y, width, height);
     bookkeeping(0, x, y, width, height);
     coh_record(8, x, y, x + width - 1, y + height - 1);
@@ -967,21 +976,27 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
         s_pr.skip_streak++;
         s_pr.probe_skip++;
         gpu_timeline_note(7, 1, uint32_t(base) | uint32_t(y) << 16);
+        perf_present_enter();
+        perf_present_exit(1);
         return 1;
     }
+    perf_present_enter();
     // The fast path left the 4:3 centre to the high-resolution surface: splice it in first.
     wide_blit_center(g.wide_fbo[i], base);
     if (interp_capture(g.wide_fbo[i], 0, y, g.wide_w, height, smoothing, 0, 1, base, y,
                        lines_dirty(y, height) ? 1 : 0)) {
         interp_present_source_interval();
+        perf_present_exit(1);
         lines_clear(y, height);
         bookkeeping(1, base, y, g.wide_w, height);
         return 1;
     }
     int32_t W = 0, H = 0;
     drawable(W, H);
-    if (W <= 0 || H <= 0)
+    if (W <= 0 || H <= 0) {
+        perf_present_exit(1);
         return 0;
+    }
     int32_t fw = 0, fh = 0;
     fit_size(W, H, 0, fw, fh);
     const int32_t fx = (W - fw) / 2, fy = (H - fh) / 2;
@@ -1004,6 +1019,7 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
     gpu_timeline_note(6, 1, uint32_t(base) | uint32_t(y) << 16);
     hold_capture_drawable();
     swap_counted();
+    perf_present_exit(1);
     lines_clear(y, height);
     bookkeeping(1, base, y, g.wide_w, height);
     coh_record(8, 0, y, g.wide_w - 1, y + height - 1);
@@ -1311,10 +1327,6 @@ int gl_renderer_present_rect_dirty(int32_t x, int32_t y, int32_t w, int32_t h)
 }
 
 uint64_t gl_renderer_present_uploads() { return s_pr.uploads; }
-
-// ---- Captures (the debug server's image ring while the render thread runs: not built yet) ----
-
-void gl_renderer_ring_capture(uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
 
 // ---- What temporal blending uses of the presents ----
 

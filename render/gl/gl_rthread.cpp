@@ -7,6 +7,7 @@
 // and the frame boundary run on the main thread; rth_exec and rth_ctx on the render thread. Presents
 // are recorded too, with the host's overlay images copied into the record, so that the main thread
 // keeps off the context from one frame to the next; the render thread measures what each frame cost.
+#include "debug/rings.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
@@ -14,6 +15,7 @@
 #include "render/gl/gl_fgen.h"
 #include "render/gl/gl_host.h"
 #include "render/gl/gl_internal.h"
+#include "render/gl/gl_renderer.h"
 #include "render/gl/gl_renderer_present.h"
 #include "render/gl/pt_thread.h"
 #include "render/gl/rt_ring.h"
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 using namespace glr;
 
@@ -64,6 +67,7 @@ enum : uint16_t {
     OP_PRESENT_WIDE = 32,
     OP_WS_STATE = 33,
     OP_PEEK = 34,
+    OP_RING_CAPTURE = 35,
     OP_FRAME_MARK = 37,
     OP_DEPTH = 39,
     OP_HD_NOTE = 40,
@@ -624,6 +628,11 @@ void measure_open()
     m.swap0 = m.swap_ns;
     m.has_q = m.qok == 1 && m.head - m.tail < uint32_t(kCostSlots);
     if (m.has_q) {
+        // GL times one query at a time: the performance probe's scene query gives way.
+        if (g_gl.pf_scene_active) {
+            p_glEndQuery(kTimeElapsed);
+            g_gl.pf_scene_active = 0;
+        }
         const uint32_t slot = m.head % kCostSlots;
         m.nseg[slot] = 1;
         p_glBeginQuery(kTimeElapsed, m.q[slot * kCostSegments]);
@@ -697,6 +706,50 @@ void measure_close()
 // ---- The render thread's side ----
 
 void rth_dispatch(const RenderCommand *cmd, const uint32_t *a);
+
+// One display picture for the present-image ring (tag, wide, wide base, wide first row and rows, x, y,
+// w, h), taken where the drawing is: on the render thread in ring order, or at once on the main
+// thread. The buffer persists between captures.
+void ring_capture_now(const uint32_t *a)
+{
+    static std::vector<uint32_t> buf;
+    const uint32_t tag = a[0];
+    const int32_t wide = int32_t(a[1]), base = int32_t(a[2]), row0 = int32_t(a[3]), rows = int32_t(a[4]);
+    const int32_t x = int32_t(a[5]), y = int32_t(a[6]), w = int32_t(a[7]), h = int32_t(a[8]);
+    const GlState &g = g_gl;
+    const int32_t s = g.out_scale > 0 ? g.out_scale : 1;
+    if (w <= 0 || h <= 0 || w > 1024 || h > 512)
+        return;
+    const size_t need = size_t(s) * size_t(s) * size_t(w) * size_t(h);
+    constexpr size_t kFloor = 0x800000;
+    if (buf.size() < need) {
+        try {
+            buf.resize(need > kFloor ? need : kFloor);
+        } catch (...) {
+            return;
+        }
+    }
+    if (wide) {
+        int32_t W = 0, H = 0;
+        if (glb_wide_dump_full(buf.data(), int32_t(buf.size()), &W, &H, base) > 0 && H >= 512) {
+            const int32_t k = H / 512;
+            if (int64_t(row0) * k + int64_t(rows) * k <= H) {
+                present_image_ring_push_argb(tag, buf.data() + size_t(row0) * size_t(k) * size_t(W), W, rows * k, W);
+                return;
+            }
+        }
+    }
+    const int32_t W = s * w, H = s * h;
+    int32_t got = 0;
+    if (rt_on_render_thread()) {
+        if (g.raster_ok == 1 && !g.depth24_skip_up)
+            got = gl_read_display_argb(x, y, w, h, buf.data(), W * 4, int32_t(buf.size()), nullptr, nullptr);
+    } else {
+        got = gl_renderer_capture_display_hires(buf.data(), W * 4, x, y, w, h);
+    }
+    if (got == W * H)
+        present_image_ring_push_argb(tag, buf.data(), W, H, W);
+}
 
 void rth_exec(void *, const RenderCommand *cmd, const void *payload)
 {
@@ -840,6 +893,9 @@ void rth_dispatch(const RenderCommand *cmd, const uint32_t *a)
         break;
     case OP_HD_NOTE:
         hd_note_direct(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+        break;
+    case OP_RING_CAPTURE:
+        ring_capture_now(a);
         break;
     default:
         break; // the frame mark and operations this build does not record
@@ -1261,3 +1317,31 @@ int gl_renderer_render_thread_json(char *buf, uint64_t size)
     }
     return o.len;
 }
+
+void gl_renderer_ring_capture(uint32_t frame, int32_t wide, int32_t wide_base, int32_t wide_row0, int32_t wide_rows,
+                              int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    const uint32_t a[9] = {frame,       uint32_t(wide), uint32_t(wide_base), uint32_t(wide_row0), uint32_t(wide_rows),
+                           uint32_t(x), uint32_t(y),    uint32_t(width),     uint32_t(height)};
+    if (record_mode()) {
+        // Taken on the render thread after the frame's drawing; a refused record drops this picture.
+        void *p = rt_cmd_begin(OP_RING_CAPTURE, 0, sizeof a);
+        if (p) {
+            std::memcpy(p, a, sizeof a);
+            rt_cmd_commit();
+        }
+        return;
+    }
+    glr::rth_guard("ring_capture");
+    ring_capture_now(a);
+}
+
+namespace glr {
+
+bool rth_gpu_queries_taken()
+{
+    return g_gl.rth_on == 1 && rt_on_render_thread() && (s_costs.want.load(std::memory_order_relaxed) || fg_on()) &&
+           s_ms.qok > 0;
+}
+
+} // namespace glr

@@ -987,6 +987,23 @@ void gl_renderer_set_ws_ablate(int32_t mode)
 
 int32_t gl_renderer_get_ws_ablate() { return g_gl.ws_ablate; }
 
+void gl_renderer_set_backdrop_phase(int32_t mode, int32_t threshold)
+{
+    rth_guard("set_backdrop_phase");
+    if (mode >= 0)
+        s_wd.phase_mode = mode != 0 ? 1 : 0;
+    if (threshold >= 0)
+        s_wd.phase_thresh = threshold;
+}
+
+void gl_renderer_backdrop_diag(GlBackdropDiag *out)
+{
+    rth_guard("backdrop_diag");
+    const GlState &g = g_gl;
+    *out = GlBackdropDiag{s_wd.phase_mode, s_wd.phase_thresh, s_wd.bdg_applied,   g.bdg_prims,
+                          g.wide_cur ? 1 : 0, g.wide_cur_base,  g.wide_w,         g.wide_off};
+}
+
 void gl_renderer_wide_stats(GlWideStats *out)
 {
     rth_guard("wide_stats");

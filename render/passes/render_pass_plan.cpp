@@ -21,6 +21,9 @@ constexpr uint32_t kDefaultRewarm = 30;
 
 // A present this close to the window's start shows the real frame; it needs no pass.
 constexpr double kMinPhase = 1.0 / 64.0;
+// A present whose phase rounds to a whole window is the next window's first (the window's end); the
+// sums of present intervals fall a rounding error short of it when presents and frames are in step.
+constexpr double kMaxPhase = 1.0 - 0.5 / 65536.0;
 
 uint32_t q16(double f)
 {
@@ -54,7 +57,7 @@ int32_t render_pass_plan_phases(const RenderPassPlanInput *in, int32_t *phases, 
     uint32_t i = 0;
     for (; t < end && i < kMaxCandidates; t += in->present_interval) {
         const double f = (t - in->window_start) / in->window_length;
-        if (f >= 1.0)
+        if (f >= kMaxPhase)
             break;
         if (f >= kMinPhase)
             found[i++] = f;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "geometry/widescreen.h"
@@ -265,29 +266,24 @@ TEST_F(GpuWsCases, OverhangCountsFourPolygonsPastTheEdgeInAFrame)
     EXPECT_EQ(ws_last_ovh_stamp, f);
 }
 
-TEST_F(GpuWsCases, CensusDumpWritesTheFramesAsked)
+TEST_F(GpuWsCases, CensusCsvHoldsTheFramesAsked)
 {
     gpu_ws_census_set(1);
     const uint64_t f0 = s_frame_count;
     gp0({0x60FFFFFFu, 0x00200030u, 0x00100010u});
     s_frame_count = f0 + 1;
     gp0_from(0x80010004u, {0x20FFFFFFu, 0x0010FFF0u, 0x00100010u, 0x00200040u});
-    const std::string path = testing::TempDir() + "ws_census_" + std::to_string(::getpid()) + ".csv";
-    EXPECT_EQ(gpu_ws_census_dump(uint32_t(f0 + 1), uint32_t(f0 + 1), path.c_str()), 1);
-    std::ifstream in(path);
+    std::string csv;
+    EXPECT_EQ(gpu_ws_census_csv(uint32_t(f0 + 1), uint32_t(f0 + 1), csv), 1);
+    std::istringstream in(csv);
     std::string header, row, extra;
     std::getline(in, header);
     std::getline(in, row);
     EXPECT_EQ(header, "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged");
     EXPECT_EQ(row, std::to_string(f0 + 1) + ",0x80010004,0,0,-16,16,-16,64,0,0x20,0");
     EXPECT_FALSE(std::getline(in, extra));
-    EXPECT_EQ(gpu_ws_census_dump(uint32_t(f0 + 5), uint32_t(f0 + 9), path.c_str()), 0);
-    std::ifstream only(path);
-    std::getline(only, header);
-    EXPECT_FALSE(std::getline(only, extra)) << "a range outside the record is the header alone";
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(gpu_ws_census_dump(0, 0xFFFFFFFFu, "/nonexistent-dir/ws_census.csv"), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("/nonexistent-dir/ws_census.csv"), std::string::npos);
+    EXPECT_EQ(gpu_ws_census_csv(uint32_t(f0 + 5), uint32_t(f0 + 9), csv), 0);
+    EXPECT_EQ(csv, header + "\n") << "a range outside the record is the header alone";
     s_frame_count = f0;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +23,14 @@
 #include "geometry/gte.h"
 #include "geometry/motion.h"
 #include "geometry/pgxp.h"
+#include "host/frame_blend_hooks.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
+#include "render/gl/gl_frame_blend.h"
 #include "render/gl/gl_pass.h"
 #include "render/gl/gl_renderer.h"
+#include "render/gl/gl_renderer_present.h"
+#include "render/gl/gl_settings.h"
 #include "render/passes/render_pass.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
@@ -36,6 +41,8 @@
 namespace {
 
 constexpr int32_t kScale = 2;
+// The scale of the run in progress (the pictures read back are this many times the VRAM size).
+int32_t g_scale = kScale;
 
 // Every transaction proves its rollback by the state hash (the setting is read once, at the first).
 [[maybe_unused]] const int kVerifyOn = setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
@@ -137,7 +144,7 @@ std::vector<uint32_t> displayed_picture()
 {
     GpuDisplayInfo info{};
     gpu_get_display_info(&info);
-    const int32_t W = info.width * kScale, H = info.height * kScale;
+    const int32_t W = info.width * g_scale, H = info.height * g_scale;
     std::vector<uint32_t> px(size_t(W) * size_t(H));
     int32_t got_w = 0, got_h = 0;
     if (!gl_renderer_read_display_hires(info.display_x, info.display_y, info.width, info.height, px.data(), W * H,
@@ -219,8 +226,10 @@ struct SampleRun {
     gltest::Headless gl;
     bool up = false;
 
-    void boot(bool ram_8mb)
+    // The window (a pbuffer) is w x h; the renderer draws at scale.
+    void boot(bool ram_8mb, int32_t scale = kScale, int32_t w = 64, int32_t h = 64)
     {
+        g_scale = scale;
         psx_mod_set_main_ram_8mb(ram_8mb ? 1 : 0);
         // The GPU draws through the OpenGL renderer, as the program does with it chosen.
         gr_install_backend_for_test(&GL_BACKEND, 1);
@@ -228,7 +237,7 @@ struct SampleRun {
         ASSERT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
         ASSERT_EQ(g_psx_ram_size, ram_8mb ? 0x800000u : 0x200000u);
         render_pass_reset_session();
-        ASSERT_TRUE(gl.start(gpu_get_vram_ptr(), kScale, err)) << err;
+        ASSERT_TRUE(gl.start(gpu_get_vram_ptr(), scale, err, w, h)) << err;
         up = true;
         ASSERT_FALSE(guest_machine_run(kWarmFrames)) << "the sample ended\n" << guest_tty_text();
     }
@@ -239,6 +248,7 @@ struct SampleRun {
             gl.stop();
         gr_install_backend_for_test(nullptr, 0);
         psx_mod_set_main_ram_8mb(0);
+        g_scale = kScale;
     }
 };
 
@@ -656,6 +666,422 @@ TEST(RenderPassSampleRun, EyePairsFromEqualAndSeparatedPoses)
     EXPECT_GT(hi - lo, 10) << "a shifted object, not a stray pixel";
 
     EXPECT_EQ(difference(before, machine_image()), "");
+    std::filesystem::remove_all(out);
+}
+
+// ---- Committed passes: temporal blending fed by the guest's flips ----
+
+// The clock of temporal blending in these runs: microsecond ticks that move on by one at every read and
+// by the time asked for at every sleep, so the blended presents land on their slots whatever the
+// machine's load and a guest frame costs no wall time. The passes' costs are read from it too.
+uint64_t g_clock = 1000000;
+uint64_t clock_now() { return g_clock++; }
+uint64_t clock_frequency() { return 1000000; }
+void clock_sleep(uint32_t us) { g_clock += us; }
+
+// The window pictures of the presents while kept, as GL reads the window back (bottom row first).
+struct Swaps {
+    bool keep = false;
+    std::vector<std::vector<uint8_t>> pictures;
+};
+Swaps g_swaps;
+
+void keep_swap(int32_t w, int32_t h)
+{
+    if (!g_swaps.keep)
+        return;
+    std::vector<uint8_t> px(size_t(w) * size_t(h) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    g_swaps.pictures.push_back(std::move(px));
+}
+
+// The host frame's present of the displayed area at every VBlank, as the program's present dispatch
+// makes it for the OpenGL renderer; then the run's frame count.
+void present_at_vblank()
+{
+    GpuDisplayInfo di{};
+    gpu_get_display_info(&di);
+    if (!di.disabled && di.width > 0 && di.height > 0)
+        gl_renderer_present_vram(di.display_x, di.display_y, di.width, di.height, 0, 0);
+    guest_machine_vblank();
+}
+
+GlBlendHooks g_blend_hooks;
+const GlPresentHostHooks kKeepSwaps = {nullptr, nullptr, nullptr, nullptr, nullptr, keep_swap, nullptr, nullptr};
+
+constexpr double kSourceHz = 30.0, kPresentHz = 120.0; // four presents a guest VBlank
+constexpr int32_t kWinW = 320, kWinH = 240;
+
+// A booted sample at scale 1 in a 320x240 window whose VBlanks present through temporal blending: the
+// host's own schedule and flip tracker on the fake clock, following the guest's flips. A mod's set-up
+// of render passes (flip-shown generations, hold blending) is made through its entry point.
+struct BlendedSample {
+    SampleRun run;
+
+    void boot()
+    {
+        run.boot(false, 1, kWinW, kWinH);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        g_blend_hooks = *frame_blend_hooks_get();
+        g_blend_hooks.now = clock_now;
+        g_blend_hooks.frequency = clock_frequency;
+        g_blend_hooks.sleep_us = clock_sleep;
+        gl_frame_blend_set_hooks(&g_blend_hooks);
+        gl_present_set_host_hooks(&kKeepSwaps);
+        gl_renderer_set_display_aspect(4, 3);
+        testing::internal::CaptureStdout();
+        gl_renderer_set_interpolation(1, 60.0, kPresentHz, kSourceHz, 0);
+        gl_renderer_set_interpolation_source(1);
+        // The sample's passes draw into the buffer on screen: their generation belongs to the next flip.
+        const int activated = psx_mod_activate_render_pass_rate(nullptr, nullptr, nullptr, 1);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(activated, 1);
+        gpu_set_vblank_callback(present_at_vblank);
+        ASSERT_FALSE(guest_machine_run(4));
+    }
+
+    ~BlendedSample()
+    {
+        testing::internal::CaptureStdout();
+        gl_renderer_set_interpolation(0, 60.0, 0.0, 60.0, 0);
+        gl_renderer_set_interpolation_source(0);
+        testing::internal::GetCapturedStdout();
+        gpu_set_vblank_callback(guest_machine_vblank);
+        gl_frame_blend_set_hooks(frame_blend_hooks_get());
+        g_swaps = Swaps{};
+    }
+};
+
+// The in-between picture of phase alpha: the sample's frame code with the cube at a frame of its own.
+struct PhaseDraw {
+    std::vector<uint32_t> alphas; // in the order the passes ran
+    int spans_ok = 0;
+};
+
+uint32_t cube_frame_of(uint32_t alpha) { return 4000 + alpha / 0x1000; }
+
+int draw_phase(CPUState *ctx, void *user, uint32_t alpha)
+{
+    PhaseDraw *p = static_cast<PhaseDraw *>(user);
+    p->alphas.push_back(alpha);
+    DrawState d;
+    d.cube_frame = cube_frame_of(alpha);
+    draw_frame(ctx, &d, 0);
+    p->spans_ok += d.spans_ok;
+    return 1;
+}
+
+// The picture a pass at alpha draws from the state at hand, as an eye's RGBA capture reads it (top row
+// first); the capture is itself a transaction, so the state stays.
+std::vector<uint8_t> capture_phase(const RenderPassRequest &rect, uint32_t alpha)
+{
+    struct One {
+        uint32_t alpha;
+    } one{alpha};
+    auto draw = [](CPUState *ctx, void *user, uint32_t) -> int {
+        DrawState d;
+        d.cube_frame = cube_frame_of(static_cast<One *>(user)->alpha);
+        return draw_frame(ctx, &d, 0);
+    };
+    std::vector<uint8_t> rgba(size_t(rect.w) * rect.h * 4);
+    if (psx_mod_render_capture_rgba(&g_guest_machine.cpu, &rect, draw, &one, rgba.data(), rgba.size()) != 1)
+        return {};
+    return rgba;
+}
+
+struct DumpedImage {
+    uint32_t serial = 0, index = 0, alpha = 0;
+    DecodedTextureImage rgba;
+};
+
+// The images of the generations dumped into folder ("g<serial>_<index>_a<alpha>.png"), keyed by
+// index and alpha ("01_a32768").
+std::map<std::string, DumpedImage> dumped_images(const std::filesystem::path &folder)
+{
+    std::map<std::string, DumpedImage> out;
+    if (!std::filesystem::is_directory(folder))
+        return out;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) {
+        DumpedImage d;
+        const std::string name = e.path().filename().string();
+        if (std::sscanf(name.c_str(), "g%3u_%2u_a%5u.png", &d.serial, &d.index, &d.alpha) != 3)
+            continue;
+        std::string err;
+        if (!texture_image_load_file(e.path().string(), TextureImageLimits{}, d.rgba, err))
+            continue;
+        char key[32];
+        std::snprintf(key, sizeof key, "%02u_a%05u", d.index, d.alpha);
+        out[key] = std::move(d);
+    }
+    return out;
+}
+
+// Pixels whose RGB differ by more than 1 in any channel; rows of b counted from the bottom when
+// b_bottom_up (a window read back by GL).
+size_t rgb_differences(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int32_t w, int32_t h,
+                       bool b_bottom_up)
+{
+    if (a.size() < size_t(w) * h * 4 || b.size() < size_t(w) * h * 4)
+        return size_t(w) * size_t(h);
+    size_t n = 0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t *p = &a[(size_t(y) * w + x) * 4];
+            const uint8_t *q = &b[(size_t(b_bottom_up ? h - 1 - y : y) * w + x) * 4];
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(int(p[c]) - int(q[c])) > 1) {
+                    ++n;
+                    break;
+                }
+        }
+    return n;
+}
+
+RenderPassGlDiag pass_diag()
+{
+    RenderPassGlDiag d{};
+    gl_renderer_pass_diag(&d);
+    return d;
+}
+
+RenderPassStats pass_stats()
+{
+    RenderPassStats st{};
+    render_pass_get_stats(&st);
+    return st;
+}
+
+// A mod's in-between frames, committed: each guest frame's plan picks phases from the present schedule
+// of temporal blending, each pass re-runs the sample's frame code and leaves the machine as it was, its
+// picture joins the frame's generation in phase order, and when the game flips to the next frame the
+// generation is promoted and the blended presents show its images at their times. A run with the
+// passes goes on to the same VRAM and pictures as a run without them.
+TEST(RenderPassSampleRun, CommittedPassesBecomeTheBlendedPresentsOfTheNextFrame)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    const std::filesystem::path out = std::filesystem::path(VM_TEST_BINARY_DIR) / "render_pass_generations";
+    std::filesystem::remove_all(out);
+    MachineImage images[2];
+    uint32_t vblanks = 0; // run after the boot, with passes; the run without them runs as many
+    for (int with_passes = 1; with_passes >= 0; --with_passes) {
+        SCOPED_TRACE(with_passes ? "with passes" : "without");
+        BlendedSample bs;
+        bs.boot();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        if (!with_passes) {
+            // Paused at the same VBlanks as the run with passes.
+            for (uint32_t v = 0; v < vblanks; ++v)
+                ASSERT_FALSE(guest_machine_run(1));
+            images[0] = machine_image();
+            break;
+        }
+        auto run_vblank = [&] {
+            ++vblanks;
+            return guest_machine_run(1);
+        };
+        debug_server_set_output_folder(out);
+        EXPECT_EQ(psx_mod_render_pass_status(), kPassMayRun) << "blending follows the flips and holds a capture";
+        // The buffer on screen changes at every flip: each frame's passes draw into the one shown then.
+        RenderPassRequest shown = back_buffer_request();
+        auto frame_request = [&] {
+            shown = back_buffer_request();
+            return RenderPassFrameRequest{20, 1, 0, shown.x, shown.y, shown.w, shown.h};
+        };
+        RenderPassFrameRequest frame = frame_request();
+
+        // Frame 1, blended linearly: the cost of a pass is not known yet, so the plan affords one pass,
+        // the middle one of the three presents the window holds before the next frame.
+        gl_renderer_set_interpolation_blend(0);
+        const MachineImage before = machine_image();
+        const std::vector<uint8_t> expected_mid = capture_phase(shown, 0x8000);
+        ASSERT_FALSE(expected_mid.empty());
+        RenderPassStats st0 = pass_stats();
+        PhaseDraw pd;
+        EXPECT_EQ(psx_mod_render_pass_frame(&g_guest_machine.cpu, &frame, draw_phase, &pd), 1);
+        EXPECT_EQ(pd.alphas, std::vector<uint32_t>{0x8000});
+        EXPECT_EQ(pd.spans_ok, 3);
+        RenderPassStats st = pass_stats();
+        EXPECT_EQ(st.plans - st0.plans, 1u);
+        EXPECT_EQ(st.planned - st0.planned, 1u);
+        EXPECT_EQ(st.wanted - st0.wanted, 3u) << "presents at a quarter, a half and three quarters of the frame";
+        EXPECT_EQ(st.passes - st0.passes, 1u);
+        EXPECT_EQ(st.aborted, 0u);
+        EXPECT_EQ(st.verify_mismatch, 0u);
+        EXPECT_EQ(difference(before, machine_image()), "") << "a committed pass leaves the machine as it was";
+        RenderPassPlanDiag plan{};
+        gl_renderer_pass_plan_diag(&plan);
+        EXPECT_EQ(plan.planned, 1u);
+        EXPECT_GT(plan.budget_ms, 0.0);
+
+        // The game flips: the generation is promoted and dumped, and the next frame's four presents show
+        // it: a quarter of the way half the real frame and half the pass, then the pass's picture.
+        ASSERT_EQ(gl_renderer_pass_dump_arm("gen_linear", 1), 1);
+        g_swaps = Swaps{true, {}};
+        ASSERT_FALSE(run_vblank());
+        g_swaps.keep = false;
+        RenderPassGlDiag gd = pass_diag();
+        EXPECT_EQ(gd.promotions, 1u);
+        EXPECT_EQ(gd.pass_presents, 4u);
+        EXPECT_EQ(gd.blended_presents, 1u);
+        EXPECT_EQ(gd.frame_images, 2u);
+        auto dumped = dumped_images(out / "gen_linear");
+        ASSERT_EQ(dumped.size(), 2u);
+        ASSERT_TRUE(dumped.count("00_a00000") && dumped.count("01_a32768"));
+        const DumpedImage &real = dumped.at("00_a00000");
+        const DumpedImage &mid = dumped.at("01_a32768");
+        ASSERT_EQ(real.rgba.width, shown.w);
+        ASSERT_EQ(real.rgba.height, shown.h);
+        // Image 0 is the picture on screen when the passes ran; image 1 is what the pass drew.
+        std::vector<uint8_t> before_rgba(before.picture.size() * 4);
+        for (size_t i = 0; i < before.picture.size(); ++i) {
+            before_rgba[i * 4] = uint8_t(before.picture[i] >> 16);
+            before_rgba[i * 4 + 1] = uint8_t(before.picture[i] >> 8);
+            before_rgba[i * 4 + 2] = uint8_t(before.picture[i]);
+        }
+        EXPECT_EQ(rgb_differences(before_rgba, real.rgba.rgba, shown.w, shown.h, false), 0u);
+        EXPECT_EQ(rgb_differences(expected_mid, mid.rgba.rgba, shown.w, shown.h, false), 0u);
+        EXPECT_GT(rgb_differences(real.rgba.rgba, mid.rgba.rgba, shown.w, shown.h, false), 200u)
+            << "the pass moved the cube";
+        ASSERT_EQ(g_swaps.pictures.size(), 4u);
+        std::vector<uint8_t> half(real.rgba.rgba.size());
+        for (size_t i = 0; i < half.size(); ++i)
+            half[i] = uint8_t((int(real.rgba.rgba[i]) + int(mid.rgba.rgba[i]) + 1) / 2);
+        EXPECT_EQ(rgb_differences(half, g_swaps.pictures[0], kWinW, kWinH, true), 0u) << "a quarter: blended";
+        for (size_t k = 1; k < 4; ++k)
+            EXPECT_EQ(rgb_differences(mid.rgba.rgba, g_swaps.pictures[k], kWinW, kWinH, true), 0u) << "present " << k;
+
+        // Frame 2: the mod picks a phase of its own (three quarters) for the one pass its plan affords.
+        // The presents a quarter and half the way blend the real frame and the pass by a third and by two
+        // thirds of the way between their phases; the later two show the pass.
+        {
+            frame = frame_request();
+            const std::vector<uint8_t> expected_late = capture_phase(shown, 0xC000);
+            int32_t one[16] = {};
+            ASSERT_EQ(psx_mod_render_pass_plan(1, 0, one, 16), 1);
+            const RenderPassRequest r{16, 0xC000, shown.x, shown.y, shown.w, shown.h};
+            PhaseDraw p2;
+            EXPECT_EQ(psx_mod_render_pass(&g_guest_machine.cpu, &r, draw_phase, &p2), 1);
+            ASSERT_EQ(gl_renderer_pass_dump_arm("gen_thirds", 1), 1);
+            g_swaps = Swaps{true, {}};
+            ASSERT_FALSE(run_vblank());
+            g_swaps.keep = false;
+            EXPECT_EQ(pass_diag().blended_presents, 3u);
+            dumped = dumped_images(out / "gen_thirds");
+            ASSERT_TRUE(dumped.count("00_a00000") && dumped.count("01_a49152"));
+            const std::vector<uint8_t> &a0 = dumped.at("00_a00000").rgba.rgba, &a1 = dumped.at("01_a49152").rgba.rgba;
+            EXPECT_EQ(rgb_differences(expected_late, a1, shown.w, shown.h, false), 0u);
+            ASSERT_EQ(g_swaps.pictures.size(), 4u);
+            for (int k = 0; k < 2; ++k) {
+                // 1/3 and 2/3 of the way from the real frame to the pass, as the blend computes it.
+                std::vector<uint8_t> mix(a0.size());
+                for (size_t i = 0; i < mix.size(); ++i)
+                    mix[i] = uint8_t(std::lround(a0[i] + (double(a1[i]) - double(a0[i])) * (k + 1) / 3.0));
+                EXPECT_EQ(rgb_differences(mix, g_swaps.pictures[size_t(k)], kWinW, kWinH, true), 0u) << k;
+            }
+            for (size_t k = 2; k < 4; ++k)
+                EXPECT_EQ(rgb_differences(a1, g_swaps.pictures[k], kWinW, kWinH, true), 0u) << k;
+        }
+
+        // Held presents from here on. One pass a frame while the cost model learns: samples taken while
+        // the renderer made textures do not count, so it knows a pass's cost after a few frames, and
+        // then the spare time affords all three phases.
+        gl_renderer_set_interpolation_blend(2);
+        int32_t phases[16] = {};
+        int learning = 0;
+        for (;;) {
+            frame = frame_request();
+            std::map<uint32_t, std::vector<uint8_t>> expected;
+            for (uint32_t a : {0x4000u, 0x8000u, 0xC000u})
+                expected[a] = capture_phase(shown, a);
+            const MachineImage before_plan = machine_image();
+            const int planned = psx_mod_render_pass_plan(1, 0, phases, 16);
+            ASSERT_TRUE(planned == 1 || planned == 3) << planned;
+            if (planned == 1) {
+                ASSERT_LT(++learning, 12) << "the cost model never learned";
+                EXPECT_EQ(phases[0], 0x8000);
+                PhaseDraw p1;
+                const RenderPassRequest r{16, uint32_t(phases[0]), shown.x, shown.y, shown.w, shown.h};
+                EXPECT_EQ(psx_mod_render_pass(&g_guest_machine.cpu, &r, draw_phase, &p1), 1);
+                ASSERT_FALSE(run_vblank());
+                continue;
+            }
+            EXPECT_GE(learning, 2) << "three samples are needed";
+            EXPECT_EQ(phases[0], 0x4000);
+            EXPECT_EQ(phases[1], 0x8000);
+            EXPECT_EQ(phases[2], 0xC000);
+            // Passes arriving out of order are kept in phase order; the later passes of the plan reuse
+            // the backups of the first.
+            const uint64_t reused = gl_renderer_pass_backups_reused();
+            PhaseDraw p3;
+            for (uint32_t a : {0x8000u, 0x4000u, 0xC000u}) {
+                const RenderPassRequest r{16, a, shown.x, shown.y, shown.w, shown.h};
+                EXPECT_EQ(psx_mod_render_pass(&g_guest_machine.cpu, &r, draw_phase, &p3), 1) << a;
+            }
+            EXPECT_EQ(gl_renderer_pass_backups_reused() - reused, 2u);
+            EXPECT_EQ(difference(before_plan, machine_image()), "");
+            ASSERT_EQ(gl_renderer_pass_dump_arm("gen_hold", 1), 1);
+            const RenderPassGlDiag gd3 = pass_diag();
+            g_swaps = Swaps{true, {}};
+            ASSERT_FALSE(run_vblank());
+            g_swaps.keep = false;
+            gd = pass_diag();
+            EXPECT_EQ(gd.promotions - gd3.promotions, 1u);
+            EXPECT_EQ(gd.frame_images, 4u);
+            EXPECT_EQ(gd.pass_presents - gd3.pass_presents, 4u);
+            EXPECT_EQ(gd.blended_presents, 3u) << "held presents blend nothing";
+            dumped = dumped_images(out / "gen_hold");
+            ASSERT_EQ(dumped.size(), 4u);
+            ASSERT_EQ(g_swaps.pictures.size(), 4u);
+            const char *keys[] = {"01_a16384", "02_a32768", "03_a49152"};
+            const uint32_t alphas[] = {0x4000, 0x8000, 0xC000};
+            for (int i = 0; i < 3; ++i) {
+                SCOPED_TRACE(keys[i]);
+                ASSERT_TRUE(dumped.count(keys[i]));
+                const std::vector<uint8_t> &img = dumped.at(keys[i]).rgba.rgba;
+                EXPECT_EQ(rgb_differences(expected[alphas[i]], img, shown.w, shown.h, false), 0u);
+                // Presents at a quarter, a half, three quarters and the end: 0x4000, 0x8000, 0xC000, 0xC000.
+                EXPECT_EQ(rgb_differences(img, g_swaps.pictures[size_t(i)], kWinW, kWinH, true), 0u);
+                if (i == 2) {
+                    EXPECT_EQ(rgb_differences(img, g_swaps.pictures[3], kWinW, kWinH, true), 0u);
+                }
+            }
+            break;
+        }
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+        // The frame entry point itself runs the three passes now. The host is late this time: a present
+        // falls due while the passes run (one and a half slots after the frame's end), and it is made
+        // at once from the generation on screen, between the passes, rather than at the next VBlank.
+        frame = frame_request();
+        g_clock += uint64_t(1.5 * 1e6 / kPresentHz);
+        const RenderPassGlDiag before5 = pass_diag();
+        PhaseDraw p5;
+        EXPECT_EQ(psx_mod_render_pass_frame(&g_guest_machine.cpu, &frame, draw_phase, &p5), 3);
+        EXPECT_EQ(p5.alphas, (std::vector<uint32_t>{0x4000, 0x8000, 0xC000}));
+        gd = pass_diag();
+        EXPECT_EQ(gd.early_presents - before5.early_presents, 1u);
+        EXPECT_EQ(gd.pass_presents - before5.pass_presents, 1u);
+        EXPECT_EQ(gd.late_presents - before5.late_presents, 1u) << "a quarter past the generation's end";
+        const uint64_t promotions = gd.promotions;
+        ASSERT_FALSE(run_vblank());
+        gd = pass_diag();
+        EXPECT_EQ(gd.promotions, promotions + 1);
+        EXPECT_EQ(gd.pass_presents - before5.pass_presents, 4u) << "the slot made early is not made again";
+        // A frame without passes: its flip finds no generation and the presented one is dropped.
+        ASSERT_FALSE(run_vblank());
+        gd = pass_diag();
+        EXPECT_EQ(gd.promotions, promotions + 1);
+        EXPECT_EQ(gd.unmatched_flips, 1u);
+        st = pass_stats();
+        EXPECT_EQ(st.aborted, 0u);
+        EXPECT_EQ(st.verify_mismatch, 0u);
+        EXPECT_EQ(st.verify_checks, st.pass_attempts) << "every transaction verified its rollback";
+        images[1] = machine_image();
+    }
+    EXPECT_EQ(difference(images[1], images[0], false), "");
     std::filesystem::remove_all(out);
 }
 

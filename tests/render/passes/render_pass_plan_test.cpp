@@ -43,6 +43,13 @@ TEST(RenderPassPlan, PhasesFollowThePresentsInsideTheWindow)
         {"budget for two of three", plan_input(w / 4, 250, 100, 16), {16384, 49152}, 3},
         {"image limit of one", plan_input(w / 4, -1, 0, 1), {32768}, 3},
         {"present after the window", plan_input(w + 1, -1, 0, 16), {}, 0},
+        // Presents in step with the frames at a counter's real times: the sum of the three intervals
+        // after the first present falls short of the window's end by a rounding error (python3:
+        // 0.9999999999999906 of the window), and that present belongs to the next window.
+        {"in step at real times",
+         RenderPassPlanInput{1e6 + 4 * w + 1e6 / 120.0, 1e6 / 120.0, 1e6 + 4 * w, w, 0, -1, 16},
+         {16384, 32768, 49152},
+         3},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
