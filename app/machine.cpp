@@ -37,6 +37,7 @@
 #include "gpu/gr_backend.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "host/present_ring.h"
+#include "host/debug_frame_gen.h"
 #include "host/debug_shots.h"
 #include "input/pad_sampling.h"
 #include "input/sio.h"
@@ -412,6 +413,8 @@ void machine_assemble()
     if (!debug_server_register_family(text_xlate_debug_family(), err))
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
     if (!debug_server_register_family(overlay_debug_family(), err))
+        std::fprintf(stderr, "velmorath: %s\n", err.c_str());
+    if (!debug_server_register_family(debug_frame_gen_family(), err))
         std::fprintf(stderr, "velmorath: %s\n", err.c_str());
     // The devices' rings and the debug library's own, in one table the registry keeps.
     static DiagRing all_rings[64];
