@@ -44,7 +44,8 @@ void main()
     vec2 np = p;
     float depth = 1.0;
     if (!bad) {
-        vec4 zp = zat(p);
+        ivec2 k = corner[gl_VertexID % 6];
+        vec4 zp = k.y == 0 ? (k.x == 0 ? z00 : z10) : (k.x == 0 ? z01 : z11);
         int v = clamp(int(round(zp.b)), 0, 3);
         vec4 V = u_view[v];
         float Z = 1.0 / zp.r;
