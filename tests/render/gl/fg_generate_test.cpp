@@ -194,6 +194,9 @@ struct FgRun {
 
     void draw(const Frame &f, int32_t y) const
     {
+        // Each frame sets its drawing modes, as a game's draw-mode commands do.
+        t->set_semi_transparency(0, 0);
+        t->set_mask_bits(0, 0);
         t->set_draw_area(0, y, kW - 1, y + kH - 1);
         t->set_draw_offset(0, y);
         t->fill_rect(0, y, kW, kH, f.fill);
@@ -468,6 +471,9 @@ std::string renderer_state()
 
 // A run of the scene with and without frame generation: the real frames the window is handed are the
 // same pixels, and so are the VRAM words, the surface and the renderer's state after the last frame.
+// Each frame is drawn right after the present before it, so that generated frames (three a cycle, at
+// 25 ms steps) are made while the next frame's drawing state is in force; the run ends with one
+// more frame's start drawn (another buffer, another area) under the last cycle.
 TEST(FgGenerate, RealFramesAndStateAsWithoutGeneration)
 {
     const std::vector<Frame> scene = load_scene("planes", 10);
@@ -480,8 +486,27 @@ TEST(FgGenerate, RealFramesAndStateAsWithoutGeneration)
     for (int fg = 0; fg < 2; ++fg) {
         SCOPED_TRACE(fg ? "frame generation on" : "off");
         FgRun run;
-        ASSERT_TRUE(run.start(fg != 0, 0, 10.0, 5.0, true));
-        run.play(scene);
+        ASSERT_TRUE(run.start(fg != 0, 0, 40.0, 10.0, true));
+        using clock = std::chrono::steady_clock;
+        auto at = clock::now();
+        for (size_t i = 0; i <= scene.size(); ++i) {
+            const int32_t y = (i % 2) ? kH : 0;
+            if (i > 0) {
+                std::this_thread::sleep_until(at);
+                run.present(y == 0 ? kH : 0);
+                at += std::chrono::milliseconds(100);
+            }
+            if (i < scene.size()) {
+                run.draw(scene[i], y);
+            } else {
+                run.t->set_draw_area(8, y + 8, kW - 9, y + kH - 9);
+                run.t->set_draw_offset(4, y + 4);
+                run.t->set_semi_transparency(1, 3);
+                run.t->set_mask_bits(1, 0);
+                run.t->fill_rect(0, y, kW, kH, 0x1234);
+            }
+        }
+        std::this_thread::sleep_until(at + std::chrono::milliseconds(100));
         gl_renderer_render_thread_sync("test_read");
         for (Shot &s : take_shots())
             if (s.kind == 'r')
@@ -495,7 +520,7 @@ TEST(FgGenerate, RealFramesAndStateAsWithoutGeneration)
         runs[fg].state = renderer_state();
     }
     EXPECT_EQ(runs[0].generated, 0);
-    EXPECT_GE(runs[1].generated, 3);
+    EXPECT_GE(runs[1].generated, 9);
     // Frames are told by their HUD square (a present dropped as stale, which a slow machine may do in
     // either run, is simply missing).
     int same = 0;
