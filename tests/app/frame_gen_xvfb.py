@@ -3,15 +3,17 @@
 OpenGL renderer with the render thread, frame generation switched on in settings.toml and the host's
 refresh said to be 120 Hz against the guest's 60 frames a second.
 
-Checked:
+Checked (should the machine leave no room for generated frames at all, the run is made again with
+PSX_FRAME_GEN_FORCE=1, which plans regardless of the time budget):
 - start-up says frame generation is on; the debug server's frame_gen command reports the Part's status
   members in their order, generated frames beside real ones, and its frame report says both rates;
 - a burst of consecutive window pictures (present_shot with PSX_PRESENT_SHOT_BURST) holds generated
   frames between real ones, and in each generated frame every vertex of the sample's turning triangle
   (a 2D element, interpolated between the two real frames; found here by its pure vertex colours) lies
-  on the line between its places in the real frames before and after, at a share of the way from 0.35
-  to 0.95 (the tick's phase after the plan), within 3 window pixels (1.5 display pixels: the colour
-  region's centre is not the vertex itself) of that line;
+  on the line between its places in the real frames before and after, at a share of the way from 0.3
+  to 0.99 (the tick's phase after the plan: 0.5 plus the plan's own time, which a loaded machine
+  stretches; at least one at most 0.9), within 2 display pixels of that line (the vertex is found as
+  the tip of its colour region, to about a pixel);
 - the developer key 4 switches it off (no more generated frames) and on again;
 - the frame_gen command sets the method and the switch.
 The display image ring is off (PSX_DISPLAY_RING=0): while it runs, the render thread hands its context
@@ -102,20 +104,23 @@ def read_png(path):
 
 def corner(picture, channel, scale):
     """Where the sample's turning triangle has its vertex of one pure colour (0 red, 1 green, 2 blue;
-    guest/sample/main.c): the centre of the pixels near the triangle's circle (centre 160, 120, radius
-    80 in display pixels) whose channel is above 235 and the other two below 30; None without any."""
+    guest/sample/main.c): among the pixels near the triangle's circle (centre 160, 120, radius 80 in
+    display pixels) whose channel is above 235 and the other two below 30, the mean of those farthest
+    from the centre (the vertex is the triangle's point on the circle); None without any."""
     w, h, rows = picture
     cx, cy, r = 160 * scale, 120 * scale, 90 * scale
-    sx = sy = n = 0
+    found = []
     for y in range(max(cy - r, 0), min(cy + r, h)):
         row = rows[y]
         for x in range(max(cx - r, 0), min(cx + r, w)):
             p = row[3 * x:3 * x + 3]
             if p[channel] > 235 and all(p[c] < 30 for c in range(3) if c != channel):
-                sx += x
-                sy += y
-                n += 1
-    return (sx / n, sy / n) if n else None
+                found.append(((x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2, x + 0.5, y + 0.5))
+    if not found:
+        return None
+    far = max(f[0] for f in found) ** 0.5
+    tip = [f for f in found if f[0] ** 0.5 >= far - 1.5 * scale]
+    return (sum(f[1] for f in tip) / len(tip), sum(f[2] for f in tip) / len(tip))
 
 
 class Run:
@@ -227,6 +232,7 @@ def generated_between_real(run):
                 triples.append((a, i, i - 1))
     check(len(triples) >= 2, "generated frames with a real frame on either side: %d" % len(triples))
     measured = 0
+    shares = []
     for a, g, b in triples:
         pictures = [read_png(shots[k][2]) for k in (a, g, b)]
         for channel, name in ((0, "red"), (1, "green"), (2, "blue")):
@@ -239,7 +245,8 @@ def generated_between_real(run):
                 continue  # hardly moved between these two frames
             share = ((pg[0] - pa[0]) * dx + (pg[1] - pa[1]) * dy) / (span * span)
             off = abs((pg[0] - pa[0]) * dy - (pg[1] - pa[1]) * dx) / span
-            check(0.35 <= share <= 0.95 and off <= 3.0,
+            shares.append(share)
+            check(0.3 <= share <= 0.99 and off <= 2.0 * scale,
                   "the triangle's %s vertex in the generated frame lies %.2f of the way between the real frames "
                   "(%.1f, %.1f) -> (%.1f, %.1f), %.1f px off the line" % (name, share, pa[0], pa[1], pb[0], pb[1], off))
             measured += 1
@@ -248,48 +255,75 @@ def generated_between_real(run):
             for tag, k in (("1_real", a), ("2_generated", g), ("3_next_real", b)):
                 shutil.copy(shots[k][2], os.path.join(SHOTS_OUT, "%s_%s" % (tag, os.path.basename(shots[k][2]))))
     check(measured >= 3, "vertices of the turning triangle measured in generated frames: %d" % measured)
+    check(bool(shares) and min(shares) <= 0.9, "some generated frame is well short of the next real one: %r" % shares)
 
 
-def main():
-    os.makedirs(WORK, exist_ok=True)
-    run = Run("frame_gen", {"PSX_PRESENT_SHOT_BURST": "8"})
-    try:
+def start():
+    """The run, planning as a player's would; on a machine too slow to leave room for generated frames
+    (every plan refused for want of room), a second run with PSX_FRAME_GEN_FORCE=1 plans regardless."""
+    for forced in (False, True):
+        env = {"PSX_PRESENT_SHOT_BURST": "8"}
+        if forced:
+            env["PSX_FRAME_GEN_FORCE"] = "1"
+        run = Run("frame_gen_forced" if forced else "frame_gen", env)
         check(run.printed("velmorath: Smooth motion (frame generation) on (render thread, from surplus only)"),
               "start-up switches frame generation on with the render thread (settings.toml)")
         if not run.serving():
             check(False, "the program ran")
-            return
-        wait_for("generated frames", lambda: run.status()[1].get("generated", 0) > 60, 60)
-        text, st = run.status()
-        keys = [k for k in json.loads(text, object_pairs_hook=lambda pairs: [p[0] for p in pairs])]
-        check(keys[2:] == KEYS, "the status members in order: %r" % keys)
-        check(st["enabled"] == 1 and st["active"] == 1 and st["refresh_hz"] == 120.0 and st["slots"] == 2,
-              "on and active at 2 slots a real frame: %s" % text)
-        check(st["generated"] > 0 and st["real"] > 0 and st["verdict_ok"] == 1, "generated and real frames: %s" % text)
-        report = wait_for("a frame report with generated frames", lambda: [
-            line for line in run.stdout().splitlines() if "gen_fps=" in line and " gen_fps=0.0 " not in line], 30)
-        check(bool(report), "the frame report counts generated frames per second")
-        generated_between_real(run)
+            return run
+        end = time.time() + 40
+        while time.time() < end and run.status()[1].get("generated", 0) <= 60:
+            time.sleep(0.2)
+        st = run.status()[1]
+        if st["generated"] > 60 or forced:
+            check(st["generated"] > 60, "generated frames: %d" % st["generated"])
+            return run
+        print("note: no room for generated frames on this machine (%s); forced now" % st["np"], flush=True)
+        run.end()
+    return run
 
-        run.key("4")
-        check(run.printed("velmorath: toggle 4: Frame generation: off"), "key 4 switches it off")
-        off = run.status()[1]
-        time.sleep(1.0)
-        later = run.status()[1]
-        check(off["enabled"] == 0 and later["generated"] == off["generated"],
-              "off: no more generated frames (%d then %d)" % (off["generated"], later["generated"]))
-        run.key("4")
-        check(run.printed("velmorath: toggle 4: Frame generation: on"), "key 4 switches it on again")
-        check(bool(wait_for("generated frames again",
-                            lambda: run.status()[1].get("generated", 0) > later["generated"] + 10, 30)),
-              "on again: generated frames again")
 
-        text, st = run.status({"method": "reprojection"})
-        check(st.get("reproject") == 1, "the command sets the reprojection method: " + text)
-        text, st = run.status({"method": "redraw", "on": 0})
-        check(st.get("reproject") == 0 and st.get("enabled") == 0, "and redraw, and switches it off: " + text)
-        bad = json.loads(request(run.port, {"cmd": "frame_gen", "method": "warp"}))
-        check(bad.get("ok") is False, "an unknown method is refused: %r" % bad)
+def checks(run):
+    text, st = run.status()
+    keys = [k for k in json.loads(text, object_pairs_hook=lambda pairs: [p[0] for p in pairs])]
+    check(keys[2:] == KEYS, "the status members in order: %r" % keys)
+    check(st["enabled"] == 1 and st["active"] == 1 and st["refresh_hz"] == 120.0 and st["slots"] == 2,
+          "on and active at 2 slots a real frame: %s" % text)
+    check(st["generated"] > 0 and st["real"] > 0 and st["verdict_ok"] == 1, "generated and real frames: %s" % text)
+    report = wait_for("a frame report with generated frames", lambda: [
+        line for line in run.stdout().splitlines() if "gen_fps=" in line and " gen_fps=0.0 " not in line], 30)
+    check(bool(report), "the frame report counts generated frames per second")
+    generated_between_real(run)
+
+    run.key("4")
+    check(run.printed("velmorath: toggle 4: Frame generation: off"), "key 4 switches it off")
+    off = run.status()[1]
+    time.sleep(1.0)
+    later = run.status()[1]
+    check(off["enabled"] == 0 and later["generated"] == off["generated"],
+          "off: no more generated frames (%d then %d)" % (off["generated"], later["generated"]))
+    run.key("4")
+    check(run.printed("velmorath: toggle 4: Frame generation: on"), "key 4 switches it on again")
+    check(bool(wait_for("generated frames again",
+                        lambda: run.status()[1].get("generated", 0) > later["generated"] + 10, 30)),
+          "on again: generated frames again")
+
+    text, st = run.status({"method": "reprojection"})
+    check(st.get("reproject") == 1, "the command sets the reprojection method: " + text)
+    text, st = run.status({"method": "redraw", "on": 0})
+    check(st.get("reproject") == 0 and st.get("enabled") == 0, "and redraw, and switches it off: " + text)
+    bad = json.loads(request(run.port, {"cmd": "frame_gen", "method": "warp"}))
+    check(bad.get("ok") is False, "an unknown method is refused: %r" % bad)
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    run = start()
+    try:
+        if run.proc.poll() is None:
+            checks(run)
+        else:
+            check(False, "the program kept running")
     finally:
         run.end()
     if FAILURES:
