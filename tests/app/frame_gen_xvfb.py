@@ -6,14 +6,15 @@ two real ones, so that one lands mid-way even when a loaded machine makes the fi
 
 Checked (should the machine leave no room for generated frames at all, the run is made again with
 PSX_FRAME_GEN_FORCE=1, which plans regardless of the time budget):
-- start-up says frame generation is on; the debug server's frame_gen command reports the Part's status
+- start-up says frame generation is on; the debug server's frame_gen command reports its status
   members in their order, generated frames beside real ones, and its frame report says both rates;
 - a burst of consecutive window pictures (present_shot with PSX_PRESENT_SHOT_BURST) holds generated
   frames between real ones, and in each generated frame every vertex of the sample's turning triangle
   (a 2D element, interpolated between the two real frames; found here by its pure vertex colours) lies
   on the line between its places in the real frames before and after, at a share of the way from 0.15
   to 0.985 (the tick's phase: a quarter more at each frame of the cycle, plus the plan's own time,
-  which a loaded machine stretches; 0.02 more for the measure; at least one at most 0.9), within 2 display pixels of that line
+  which a loaded machine stretches; give or take a display pixel for the measure; at least one at most
+  0.9), within 2 display pixels of that line
   (the vertex is found as the tip of its colour region, to about a pixel);
 - the developer key 4 switches it off (no more generated frames) and on again;
 - the frame_gen command sets the method and the switch.
@@ -254,7 +255,8 @@ def generated_between_real(run):
             share = ((pg[0] - pa[0]) * dx + (pg[1] - pa[1]) * dy) / (span * span)
             off = abs((pg[0] - pa[0]) * dy - (pg[1] - pa[1]) * dx) / span
             shares.append(share)
-            check(0.15 <= share <= 1.02 and off <= 2.0 * scale,
+            slack = scale / span  # the tip is found to about half a display pixel
+            check(0.15 - slack <= share <= 0.985 + slack and off <= 2.0 * scale,
                   "the triangle's %s vertex in the generated frame lies %.2f of the way between the real frames "
                   "(%.1f, %.1f) -> (%.1f, %.1f), %.1f px off the line" % (name, share, pa[0], pa[1], pb[0], pb[1], off))
             measured += 1

@@ -821,7 +821,7 @@ TEST(FgGenerate, ReprojectionWithNoRigidCellLeavesTheNewerFrame)
 
 // ---- Settings and report ----
 
-// The status members, in the Part's order; a short buffer gets a cut, terminated text; the same method
+// The status members, in the report's order; a short buffer gets a cut, terminated text; the same method
 // again keeps the captures; holds only extend and reprojection shortens them; a guest rate of 1 or
 // less keeps the one before; PSX_FRAME_GEN_FORCE forces only for a text beginning with "1".
 TEST(FgGenerate, SettingsAndStatusReport)
