@@ -225,10 +225,6 @@ void boot_renderer_settings(bool netplay)
         else
             std::fprintf(stderr, "velmorath: PSX_FRAME_GEN_METHOD=%s ignored (redraw|reprojection)\n", v);
     }
-    // The setting is kept (settings.toml keeps it), but nothing would act on it.
-    if (hv.frame_generation)
-        std::printf("velmorath: frame generation is not built in this version: every frame shown is one the "
-                    "game drew\n");
     env_int_into("PSX_RENDER_THREAD_FRAMES", hv.render_thread_frames);
     if (hv.render_thread_frames < 1)
         hv.render_thread_frames = 2;

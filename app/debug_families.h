@@ -42,7 +42,7 @@ std::string quote(std::string_view text);
 
 // Parity and device traces, the core's accelerations, the warm CD route and the report wrappers.
 const DebugCommandFamily *debug_profiling_family();
-// Mod counters, launch timings, resident packs, netplay, render thread, frame generation, kernel bless.
+// Mod counters, launch timings, resident packs, netplay, render thread, kernel bless.
 const DebugCommandFamily *debug_status_family();
 // Interrupts, VBlank rate, next events, root counters and the CD-ROM drive's state and histories.
 const DebugCommandFamily *debug_irq_cdrom_family();

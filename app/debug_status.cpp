@@ -1,7 +1,7 @@
 // debug_status: reports on the runtime around the game: the mods' counters, the launch stages'
-// timings, the resident disc-file packs, the netplay state (compiled out), the render thread, frame
-// generation and the kernel-bless checks. (The capture mark and the present-image ring are the
-// picture and trace families'.) Emulator thread.
+// timings, the resident disc-file packs, the netplay state (compiled out), the render thread and the
+// kernel-bless checks. (The capture mark and the present-image ring are the picture and trace
+// families', frame generation's status host/debug_frame_gen's.) Emulator thread.
 #include "app/debug_families.h"
 
 #include <cinttypes>
@@ -83,13 +83,6 @@ void handle_render_thread(const DebugRequest &req)
     debug_server_send_line(out);
 }
 
-void handle_frame_gen(const DebugRequest &req)
-{
-    // Frame generation keeps only its switch so far; nothing is generated.
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d}", debug_request_id(req),
-                          gl_renderer_frame_generation() ? 1 : 0);
-}
-
 void handle_kernel_bless(const DebugRequest &req)
 {
     PsxKernelBlessStats k{};
@@ -108,7 +101,6 @@ const DebugCommand kStatusCommands[] = {
     {"netplay_status", handle_netplay_status},
     {"resident_events", handle_resident_events},
     {"render_thread", handle_render_thread},
-    {"frame_gen", handle_frame_gen},
     {"kernel_bless", handle_kernel_bless},
 };
 

@@ -39,6 +39,7 @@
 #include "gpu/gr_backend.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "host/present_ring.h"
+#include "host/debug_frame_gen.h"
 #include "host/debug_shots.h"
 #include "input/pad_sampling.h"
 #include "input/sio.h"
@@ -300,6 +301,7 @@ const DebugCommandFamily *(*const kDebugFamilies[])() = {
     debug_movie_timing_family,
     debug_savestate_family,
     debug_loading_family,
+    debug_frame_gen_family,
     debug_gpu_family,
     debug_host_family,
     debug_widescreen_family,

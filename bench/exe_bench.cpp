@@ -11,7 +11,9 @@
 //   guest_fps           guest frames (VBlanks) per wall second
 //   guest_fps_cpu       ... per second of the program's CPU time (all threads)
 //   guest_fps_main_cpu  ... per second of its main thread's CPU time
-//   presented_fps       frames shown in the window per wall second (0 headless)
+//   presented_fps       frames shown in the window per wall second (0 headless), real and generated
+//   real_fps, generated_fps   the two apart
+//   main_cpu_ms_per_frame     main-thread CPU milliseconds per guest frame
 //   main_cpu_share      main-thread CPU seconds per wall second
 //   cpu_share           all threads' CPU seconds per wall second
 //   rss_10s_MiB, rss_30s_MiB, rss_max_MiB   VmRSS at 10 s and at the end of the run (or the
@@ -23,7 +25,9 @@
 // setup 0 is the first start as the program decides it, and the window's other candidates are forced
 // for one run: 1 the software renderer with the SDL present (--renderer software), 2 OpenGL at 1x
 // without post effects or dynamic resolution, 3 OpenGL at "match display" with FXAA and dynamic
-// resolution (what the first start chose everywhere before it asked the renderer's name). Pin the
+// resolution (what the first start chose everywhere before it asked the renderer's name), 4 setup 2 on
+// the render thread in a 640 x 480 window with the host's refresh said to be 120 Hz, 5 the same with
+// frame generation on (generated frames between the guest's 60 real ones). Pin the
 // program's cores from outside, e.g. `taskset -c 2,3 build/bench/exe_bench`, and give the machine's
 // load beside the figures; Mesa's llvmpipe draws with as many threads as the process may use.
 //
@@ -45,6 +49,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -199,7 +204,8 @@ struct Sample {
     double t;        // bench seconds since the launch
     double frames;   // guest frames so far
     double elapsed;  // program's seconds since its first frame
-    double real_fps; // frames shown per second over the report's interval
+    double real_fps; // real frames shown per second over the report's interval
+    double gen_fps;  // generated frames shown per second over it
     double cpu;      // process CPU seconds
     double main_cpu; // main-thread CPU seconds
     double scale;
@@ -231,6 +237,7 @@ struct Launch {
     const char *disc = VM_SAMPLE_CUE;
     std::vector<std::string> args;
     std::vector<std::string> env;
+    std::string video_ini; // written into the folder before the start when not empty
     bool runs_to_end = false;
 };
 
@@ -244,7 +251,8 @@ void note_line(RunFigures &fig, const std::string &line, double t, double cpu, d
     const char *frames_key = "velmorath: frames=";
     if (line.rfind(frames_key, 0) == 0)
         fig.reports.push_back({t, std::atof(line.c_str() + std::strlen(frames_key)), field(line, "elapsed_ms") / 1000.0,
-                               field(line, "real_fps"), cpu, main_cpu, field(line, "dynres")});
+                               field(line, "real_fps"), std::max(field(line, "gen_fps"), 0.0), cpu, main_cpu,
+                               field(line, "dynres")});
     const char *runs_key = "tty: compute: runs=";
     if (line.rfind(runs_key, 0) == 0)
         fig.batches.push_back({t, std::atof(line.c_str() + std::strlen(runs_key)), cpu, main_cpu});
@@ -269,6 +277,8 @@ RunFigures run_program(const Launch &launch, double duration)
     fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
     if (fs::is_directory(VM_VELMORATH_ASSETS))
         fs::create_directory_symlink(VM_VELMORATH_ASSETS, dir / "assets", ec);
+    if (!launch.video_ini.empty())
+        std::ofstream(dir / "video.ini") << launch.video_ini;
 
     std::vector<std::string> args = {(dir / "velmorath").string()};
     if (!launch.windowed)
@@ -370,6 +380,15 @@ void add_setup(Launch &launch, int64_t setup)
         launch.args = {"--renderer", "opengl"};
         launch.env = {"PSX_INTERNAL_RESOLUTION=display", "PSX_AA_MODE=fxaa", "PSX_DYNRES=1"};
         break;
+    case 4:
+    case 5:
+        // Setup 2 in a 640 x 480 window on the render thread with a 120 Hz host refresh, frame generation
+        // off and on (a full 1280 x 960 screen's swap alone takes most of a frame on Xvfb: no surplus).
+        launch.video_ini = "fullscreen = 0\n";
+        launch.args = {"--renderer", "opengl"};
+        launch.env = {"PSX_INTERNAL_RESOLUTION=native", "PSX_AA_MODE=off", "PSX_DYNRES=0", "PSX_RENDER_THREAD=1",
+                      "PSX_HOST_REFRESH_HZ=120", setup == 5 ? "PSX_FRAME_GEN=1" : "PSX_FRAME_GEN=0"};
+        break;
     default:
         break;
     }
@@ -402,14 +421,20 @@ void BM_Velmorath(benchmark::State &state)
         const Sample &b = fig.reports.back();
         const double frames = b.frames - a.frames;
         const double wall = b.elapsed - a.elapsed;
-        double shown = 0.0;
-        for (size_t i = 1; i < fig.reports.size(); ++i)
-            shown += fig.reports[i].real_fps * (fig.reports[i].elapsed - fig.reports[i - 1].elapsed);
+        double real = 0.0, generated = 0.0;
+        for (size_t i = 1; i < fig.reports.size(); ++i) {
+            const double dt = fig.reports[i].elapsed - fig.reports[i - 1].elapsed;
+            real += fig.reports[i].real_fps * dt;
+            generated += fig.reports[i].gen_fps * dt;
+        }
         state.SetIterationTime(wall);
         state.counters["guest_fps"] = frames / wall;
         state.counters["guest_fps_cpu"] = frames / (b.cpu - a.cpu);
         state.counters["guest_fps_main_cpu"] = frames / (b.main_cpu - a.main_cpu);
-        state.counters["presented_fps"] = shown / wall;
+        state.counters["main_cpu_ms_per_frame"] = 1000.0 * (b.main_cpu - a.main_cpu) / frames;
+        state.counters["presented_fps"] = (real + generated) / wall;
+        state.counters["real_fps"] = real / wall;
+        state.counters["generated_fps"] = generated / wall;
         state.counters["main_cpu_share"] = (b.main_cpu - a.main_cpu) / (b.t - a.t);
         state.counters["cpu_share"] = (b.cpu - a.cpu) / (b.t - a.t);
         state.counters["rss_10s_MiB"] = rss_at(fig.rss, 10.0);
@@ -439,6 +464,8 @@ BENCHMARK(BM_Velmorath)
     ->Args({1, 1, 1})
     ->Args({1, 1, 2})
     ->Args({1, 1, 3})
+    ->Args({1, 1, 4})
+    ->Args({1, 1, 5})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -90,11 +90,14 @@ void key_widescreen(char *t)
     std::snprintf(t, kTextMax, "Widescreen: %s%s", "off (4:3)", ok ? "" : " [refused]");
 }
 
-// Frame generation is not built: the key changes nothing and says so, rather than report a mode
-// that draws no frame.
+// Frame generation runs only on the render thread: switched on without it, it is inert, and says so.
 void key_frame_generation(char *t)
 {
-    std::snprintf(t, kTextMax, "Frame generation: not built in this version (every frame shown is one the game drew)");
+    const int32_t on = gl_renderer_frame_generation() ? 0 : 1;
+    gl_renderer_set_frame_generation(on);
+    host_video_state().frame_generation = on;
+    std::snprintf(t, kTextMax, "Frame generation: %s%s", on ? "on" : "off",
+                  on && !gl_renderer_render_thread_active() ? " (inert: render thread off)" : "");
 }
 
 void key_texture_filter(char *t)
@@ -126,7 +129,9 @@ void flip(int32_t &value, void (*apply)(int), const char *what, char *t)
 void status_line(char *t)
 {
     const HostVideoState &v = host_video_state();
-    const char *fg = "not built";
+    const char *fg = !gl_renderer_frame_generation()        ? "off"
+                     : gl_renderer_render_thread_active() ? "on"
+                                                          : "on(inert:no render thread)";
     const int32_t seam = (v.video_pgxp_seam >= 0 && v.video_pgxp_seam <= 2) ? v.video_pgxp_seam : 0;
     const int32_t filter = v.video_texfilter;
     std::snprintf(t, kTextMax,

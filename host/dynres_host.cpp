@@ -54,6 +54,9 @@ struct DynresHost {
     uint64_t rt_frames, rt_busy_ns, rt_wait_ns; // render-thread totals at the last sample
     uint64_t last_windows;  // governor windows at the last trace line
     double rt_cpu_ms, rt_gpu_ms;
+    // Frame generation's measured costs at the last sample, and its cost not yet handed over.
+    uint64_t fg_generated, fg_measured, fg_cost_ns;
+    double fg_cost_per, fg_pending;
 };
 
 DynresHost s_host = {};
@@ -442,11 +445,33 @@ void dynres_frame_sample()
         s.cost = double(busy - h.rt_busy_ns) * 1e-9;
         s.wait = double(wait - h.rt_wait_ns) * 1e-9;
         s.skip = held;
+        // Generated frames' part of the render thread's busy time (which already counts them).
+        uint64_t generated = 0, measured = 0, cost_ns = 0;
+        gl_renderer_frame_gen_costs(&generated, &measured, &cost_ns);
+        if (measured > h.fg_measured)
+            h.fg_cost_per = double(cost_ns - h.fg_cost_ns) * 1e-9 / double(measured - h.fg_measured);
+        if (generated > h.fg_generated)
+            h.fg_pending += double(generated - h.fg_generated) * h.fg_cost_per;
+        h.fg_generated = generated;
+        h.fg_measured = measured;
+        h.fg_cost_ns = cost_ns;
+        if (held) {
+            h.fg_pending = 0;
+        } else if (s.frames > 0) {
+            s.fg_cost = h.fg_pending;
+            h.fg_pending = 0;
+        }
         h.rt_cpu_ms = s.frames > 0 ? s.cost * 1000.0 / s.frames : 0.0;
         h.rt_frames = frames;
         h.rt_busy_ns = busy;
         h.rt_wait_ns = wait;
+        const int before = r.level;
         level = dynrt_sample(&r, now, &s);
+        // Generated frames wait while a step down settles, and briefly while the frame is over budget.
+        if (level < before)
+            gl_renderer_frame_gen_hold(0, 0.25);
+        else if (r.over)
+            gl_renderer_frame_gen_hold(1, 0.1);
         if (r.windows != h.last_windows && h.trace) {
             if (!h.trace_rt_header) {
                 std::fputs("# render thread: t_s,level,load,bp_share,guest_hz,cpu_ms,gpu_ms,guest_bound,decision\n",

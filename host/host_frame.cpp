@@ -104,11 +104,19 @@ void start_render_thread_once()
     s_frame.render_thread_tried = true;
     const HostVideoState &v = host_video_state();
     gl_renderer_set_present_thread(v.present_thread, v.present_thread_slots);
-    if (g_gl_active && gr_backend() == 1 && gl_renderer_render_thread_start(v.render_thread_frames))
+    if (g_gl_active && gr_backend() == 1 && gl_renderer_render_thread_start(v.render_thread_frames)) {
         std::printf("velmorath: render thread on (OpenGL, %d frame(s) in flight)\n", v.render_thread_frames);
-    else
+        if (v.frame_generation) {
+            gl_renderer_set_frame_generation_method(v.frame_generation_method);
+            gl_renderer_set_frame_generation(1);
+            std::printf("velmorath: Smooth motion (frame generation) on (render thread, from surplus only)\n");
+        }
+    } else {
         std::printf("velmorath: render thread requested but not started (needs the OpenGL backend without netplay, "
                     "frame interpolation or a 24-bit display)\n");
+        if (v.frame_generation)
+            std::printf("velmorath: Smooth motion (frame generation) needs the render thread; off\n");
+    }
     std::fflush(stdout);
 }
 

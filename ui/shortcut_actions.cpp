@@ -379,6 +379,10 @@ void run_fixed(int a)
         video_custom_save();
         break;
     case 39: aniso_cycle(); break;
+    case 41:
+        shortcut_video_apply_p4_set(5, !v.frame_generation);
+        rebuild(4);
+        break;
     case 40:
         v.video_accurate_blending = !v.video_accurate_blending;
         gl_renderer_set_accurate_blending(v.video_accurate_blending);
@@ -548,6 +552,7 @@ void shortcut_video_apply_p4_set(int field, int value)
     case 2: r.dynamic_resolution = value; break;
     case 3: r.texture_filter = value; break;
     case 4: r.fmv_filter = value; break;
+    case 5: r.frame_generation = value; break;
     default: break;
     }
     psx_video_apply_live(&r);

@@ -18,6 +18,7 @@
 #include "input/local_mouse.h"
 #include "input/memcard.h"
 #include "movie/fmv_external.h"
+#include "render/gl/gl_renderer_present.h"
 #include "snapshots/rewind.h"
 #include "ui/pause_loops.h"
 #include "ui/shortcut_menu.h"
@@ -177,6 +178,16 @@ const char *upscaling_text(int r)
     }
 }
 
+// Frame generation's row: off, or on with its method, or on but idle without the render thread.
+const char *smooth_motion_text(int32_t on)
+{
+    if (!on)
+        return "OFF";
+    if (!gl_renderer_render_thread_active())
+        return "ON (NO RENDER THREAD)";
+    return gl_renderer_frame_generation_method() == 1 ? "ON (REPROJECTION)" : "ON (REDRAW)";
+}
+
 void build_video()
 {
     PsxHostVideoSettings baseline;
@@ -202,6 +213,7 @@ void build_video()
             v.video_aspect_num == 4 && v.video_aspect_den == 3 ? "4:3 ORIGINAL" : "16:9 WIDESCREEN", 28),
         row("UPSCALING  (restart)", s_text.upscaling, 29),
         row("DYNAMIC RESOLUTION", on_off(v.video_dynres), 30),
+        row("SMOOTH MOTION", smooth_motion_text(v.frame_generation), 41),
         row("FULLSCREEN", window == 0 ? "WINDOWED" : (window == 1 ? "BORDERLESS" : "EXCLUSIVE"), 27),
         row("SMOOTHING (TEXTURES)", s_text.texfilter, 31),
         row("ANTI-ALIASING", v.video_post_aa == 0 ? "OFF" : (v.video_post_aa == 1 ? "FXAA" : "FXAA HQ"), 32),
@@ -216,7 +228,7 @@ void build_video()
         row("ACCURATE BLENDING", on_off(v.video_accurate_blending), 40),
         row("RESTORE FAITHFUL SETTINGS", nullptr, 47),
         row("RESUME GAME", nullptr, 4)};
-    finish("VIDEO", "OPENGL", "ENTER/X TOGGLE   LEFT/RIGHT SECTION   ESC RESUME", rows, 18);
+    finish("VIDEO", "OPENGL", "ENTER/X TOGGLE   LEFT/RIGHT SECTION   ESC RESUME", rows, 19);
 }
 
 const char *device_text(int player, char *out, size_t size)

@@ -43,7 +43,7 @@ void shortcut_set_dialog_timeout_ms(uint32_t ms);
 // 1 OPTIMAL, any other FAITHFUL.
 void shortcut_video_apply_preset(int preset);
 // One field of the live display settings: 0 window mode, 1 internal resolution, 2 dynamic
-// resolution, 3 texture filter, 4 FMV filter.
+// resolution, 3 texture filter, 4 FMV filter, 5 frame generation.
 void shortcut_video_apply_p4_set(int field, int value);
 void shortcut_video_restore_defaults();
 // Keyboard -> gamepad -> none -> keyboard for player 0/1.

@@ -486,6 +486,28 @@ void pgxp_tri_log_tri(char kind, int32_t depth_mode, int32_t semi, const float *
 
 void depth_set_threshold(float threshold) { s_d.threshold = threshold; }
 
+void depth_scene_save(DepthSceneState *out)
+{
+    out->need_clear = s_d.need_clear;
+    out->used = g_gl.depth_used;
+    out->need_reason = s_d.need_reason;
+    out->last_avg = s_d.last_avg;
+    out->tris = s_d.tris;
+    out->clears = s_d.clears;
+    std::memcpy(out->clear_reason, s_d.clear_reason, sizeof out->clear_reason);
+}
+
+void depth_scene_restore(const DepthSceneState &in)
+{
+    s_d.need_clear = in.need_clear;
+    g_gl.depth_used = in.used;
+    s_d.need_reason = in.need_reason;
+    s_d.last_avg = in.last_avg;
+    s_d.tris = in.tris;
+    s_d.clears = in.clears;
+    std::memcpy(s_d.clear_reason, in.clear_reason, sizeof s_d.clear_reason);
+}
+
 void depth_stats(uint64_t *tris, uint64_t *clears, uint64_t *seam_tris, uint64_t reasons[5])
 {
     if (tris)

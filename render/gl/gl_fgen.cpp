@@ -1,116 +1,45 @@
-// gl_fgen: frame generation on the render thread. While it is on, every drawing command the executor
-// runs is first appended to the capture of the real frame being drawn, each triangle leaves a raw
-// record (content key, screen positions, and the projection sources the GPU core noted for it), and
-// the presents are watched for the display flips that complete a capture; the two newest complete
-// captures are what a generated frame is made from. Here too: the held real frame that the swap keeps
-// during a generation cycle, the generation surfaces and the health trip. Render thread only, except
-// the switch and the source note (main thread) and the atomic counters.
+// gl_fgen: frame generation's driver on the render thread. While it is on, every drawing command the
+// executor runs is first appended to the capture of the real frame being drawn, each triangle leaves a
+// raw record (content key, screen positions, and the projection sources the GPU core noted for it),
+// and the presents are watched for the display flips that complete a capture. At a flip the present
+// hook checks the pipeline's health and the time budget, fits the camera motion between the two newest
+// captures, holds the real frame back and starts a generation cycle, whose frames the tick
+// (gl_fgen_tick.cpp) shows before the held one. Here too: the held real frame the swap keeps, the
+// generation surfaces and the health trip. Render thread only, except the switches, rates and holds
+// and the source note (main thread) and the counters, which are atomic.
 #include "render/gl/gl_fgen.h"
 
-#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "render/gl/gl_fgen_internal.h"
 #include "render/gl/gl_host.h"
-#include "render/gl/gl_internal.h"
 #include "render/gl/rt_ring.h"
 
 using namespace glr;
 
 namespace {
 
-constexpr int32_t kSlots = 4;
 constexpr uint64_t kLogFirst = 0x100000;
 constexpr uint32_t kOffsetsFirst = 8192;
 constexpr uint32_t kRawFirst = 4096;
+constexpr double kBudgetShare = 0.85;   // of a real-frame interval; the rest is left unused
+constexpr uint64_t kRecentNs = 500000000; // a generated frame this recent means generation is showing
+constexpr int32_t kRealCold = 3;          // real-frame cost samples ignored after a start
 
-struct FgDriver {
-    // Switches (main thread, taken at the next command).
-    std::atomic<int32_t> on{0};
-    std::atomic<int32_t> reproject{0}; // method: 1 reprojection, 0 replay
+constinit FgDriver s_fg;
 
-    // Captures: the slot being recorded, the two newest complete ones, the running cycle's pair.
-    FgCapture l[kSlots];
-    int32_t cur = 2, newer = 1, older = 0, pa = -1, pb = -1;
-    FgRawPrim *raw = nullptr;
-    uint32_t nraw = 0, rawcap = 0;
-    FgSourcePrim src{};
-    int32_t src_valid = 0;
-    uint32_t src_seen = 0;
-    int32_t pc_valid = 0;
-    int32_t pc[6] = {};
-    FgDisplayBuffer buf[4] = {};
-    int32_t nbuf = 0, cur_buf = -1;
-    int32_t partial = 0;
-    std::atomic<int32_t> broken{0};
+double now_s() { return double(rt_now_ns()) / 1e9; }
 
-    // Flips.
-    int32_t have_last = 0, last_dx = 0, last_dy = 0, vblanks = 0;
-    std::atomic<int32_t> flip_vb{1};
-    std::atomic<uint64_t> flips{0}, dups{0}, flushed{0};
-
-    // The generation cycle.
-    int32_t pending = 0, k = 0, n = 0, last_n = 0;
-    uint64_t due = 0, step_ns = 0;
-
-    // The held real frame.
-    GLuint real_fbo = 0, real_tex = 0;
-    int32_t real_w = 0, real_h = 0, real_kept = 0, capture_real = 0;
-    std::atomic<uint64_t> real_presents{0};
-
-    // Generation surfaces.
-    GLuint hr_fbo = 0, hr_tex = 0, hr_rb = 0;
-    int32_t hr_S = 0;
-    GLuint w_fbo = 0, w_tex = 0, w_rb = 0;
-    int32_t w_S = 0, w_w = 0;
-
-    // Health.
-    FgBreaker brk{};
-    int32_t brk_init = 0; // method + 1 the breaker was set up for, 0 none
-    FgCostModel cost{};
-    int32_t cost_init = 0;
-    FgCeiling ceil{};
-    int32_t ceil_init = 0;
-    std::atomic<uint32_t> trip_late{0}, trip_bp{0};
-};
-
-FgDriver s_fg;
+double guest_rate()
+{
+    const double r = s_fg.guest_hz.load(std::memory_order_relaxed);
+    return r > 1.0 ? r : 59.94;
+}
 
 // ---- Captures ----
-
-void snapshot_state(FgDrawState &s)
-{
-    const GlState &g = g_gl;
-    const int32_t v[27] = {g.semi_en,
-                           g.semi_mode,
-                           g.mask_set,
-                           g.mask_check,
-                           g.tw_mask_x,
-                           g.tw_mask_y,
-                           g.tw_off_x,
-                           g.tw_off_y,
-                           g.mod_r,
-                           g.mod_g,
-                           g.mod_b,
-                           g.mod_raw,
-                           g.area_x1,
-                           g.area_y1,
-                           g.area_x2,
-                           g.area_y2,
-                           g.off_x,
-                           g.off_y,
-                           g.wide_cur != 0 ? 1 : 0,
-                           g.wide_cur_base,
-                           g.view_enabled,
-                           g.view_shift,
-                           g.view_pad_left,
-                           g.view_pad_right,
-                           rth_ws_flat_backdrop(),
-                           rth_ws_viewport_width(),
-                           rth_ws_full_composite()};
-    std::memcpy(s.v, v, sizeof v);
-}
 
 // The current slot emptied and started from the drawing state now.
 void begin_capture()
@@ -121,7 +50,7 @@ void begin_capture()
     c.count = 0;
     c.valid = 0;
     fg_prims_reset(&c.prims);
-    snapshot_state(c.state);
+    fg_snapshot_state(c.state);
     f.nraw = 0;
     f.pc_valid = 0;
     f.src_valid = 0;
@@ -196,7 +125,10 @@ uint32_t word_at(const uint32_t *a, uint32_t byte)
     return w;
 }
 
-uint32_t uv_key(double u, double v) { return uint32_t(int32_t(std::floor(u * 16))) | uint32_t(int32_t(std::floor(v * 16))) << 16; }
+uint32_t uv_key(double u, double v)
+{
+    return uint32_t(int32_t(std::floor(u * 16))) | uint32_t(int32_t(std::floor(v * 16))) << 16;
+}
 
 // The raw record of a triangle command: positions and content key by the command's layout; false for a
 // payload too short for it.
@@ -314,13 +246,378 @@ bool slot_free(int32_t i, bool cycle)
     return i != f.older && i != f.newer && !(cycle && (i == f.pa || i == f.pb));
 }
 
-uint64_t now_ns() { return rt_now_ns(); }
+// Grows a per-primitive array to hold n primitives of bytes each; false (unchanged) when it cannot.
+template <typename T> bool grow(T *&p, uint32_t &cap, uint32_t n, size_t bytes)
+{
+    if (cap >= n)
+        return true;
+    void *q = std::realloc(p, size_t(n) * bytes);
+    if (!q)
+        return false;
+    p = static_cast<T *>(q);
+    cap = n;
+    return true;
+}
+
+// ---- The present hook's pieces ----
+
+struct ShownArea {
+    int32_t x, y, w, h, filter, force_43;
+};
+
+ShownArea shown_area(uint16_t op, const uint32_t *args)
+{
+    const GlState &g = g_gl;
+    if (op == 31)
+        return ShownArea{int32_t(args[0]), int32_t(args[1]), int32_t(args[2]), int32_t(args[3]), int32_t(args[4]),
+                         int32_t(args[5])};
+    int32_t w = g.wide_w - 2 * g.wide_off;
+    if (w <= 0)
+        w = 320;
+    return ShownArea{int32_t(args[0]), int32_t(args[1]), w, int32_t(args[2]), int32_t(args[3]), 0};
+}
+
+void note_buffer(const ShownArea &s)
+{
+    FgDriver &f = s_fg;
+    int32_t found = -1;
+    for (int32_t i = 0; i < f.nbuf && found < 0; ++i)
+        if (f.buf[i].x == s.x && f.buf[i].y == s.y)
+            found = i;
+    if (found >= 0) {
+        f.buf[found].w = s.w;
+        f.buf[found].h = s.h;
+        return;
+    }
+    if (f.nbuf == 4) {
+        // The oldest entry goes, and with it any idea of which buffer is being drawn.
+        f.cur_buf = -1;
+        std::memmove(f.buf, f.buf + 1, 3 * sizeof(FgDisplayBuffer));
+        f.nbuf = 3;
+    }
+    f.buf[f.nbuf++] = FgDisplayBuffer{s.x, s.y, s.w, s.h};
+}
+
+void set_noplan(const char *why)
+{
+    std::lock_guard<std::mutex> lk(s_fg.pub_lock);
+    std::snprintf(s_fg.pub.noplan_why, sizeof s_fg.pub.noplan_why, "%s", why);
+}
+
+void init_breaker_for_method()
+{
+    FgDriver &f = s_fg;
+    const int32_t method = f.reproject.load(std::memory_order_relaxed) ? 1 : 0;
+    if (f.brk_init == method + 1)
+        return;
+    // Reprojection is cheap to retry; replay backs off longer.
+    if (method)
+        fg_breaker_init(&f.brk, 0.1, 1.0, 1.0);
+    else
+        fg_breaker_init(&f.brk, 0.5, 8.0, 2.0);
+    f.brk_init = method + 1;
+}
+
+void lower_ceiling(double now)
+{
+    FgDriver &f = s_fg;
+    fg_ceiling_trip(&fg_ceiling_record(), f.pending ? f.n : f.last_n.load(std::memory_order_relaxed), now);
+}
+
+// The measured costs of generated frames whose GPU queries have finished, oldest first, into the cost
+// model and the published sums.
+void take_cost_samples(double budget)
+{
+    FgDriver &f = s_fg;
+    if (f.qok <= 0)
+        return;
+    while (f.qt != f.qh) {
+        const GLuint q = f.q[f.qt & 3];
+        GLint ready = 0;
+        p_glGetQueryObjectiv(q, GL_QUERY_RESULT_AVAILABLE, &ready);
+        if (!ready)
+            break;
+        GLuint64 gpu = 0;
+        p_glGetQueryObjectui64v(q, GL_QUERY_RESULT, &gpu);
+        const uint64_t cpu = f.q_cpu[f.qt & 3];
+        const uint64_t cost = gpu > cpu ? gpu : cpu;
+        FgCostModel &m = fg_cost_model();
+        fg_cost_add(&m, double(cost) / 1e9, budget);
+        f.cost_ema_pub.store(m.estimate, std::memory_order_relaxed);
+        f.gen_cost_seq.fetch_add(1, std::memory_order_acq_rel);
+        f.gen_cost_ns.fetch_add(cost, std::memory_order_relaxed);
+        f.gen_measured.fetch_add(1, std::memory_order_relaxed);
+        f.gen_cost_seq.fetch_add(1, std::memory_order_acq_rel);
+        f.gen_gpu_ms.store(double(gpu) / 1e6, std::memory_order_relaxed);
+        f.gen_cpu_ms.store(double(cpu) / 1e6, std::memory_order_relaxed);
+        f.qt++;
+    }
+}
+
+// The newer display area copied at scale S into the reprojection slot not written last, for the warp
+// to read while the surfaces move on.
+void make_reprojection_copy()
+{
+    FgDriver &f = s_fg;
+    GlState &g = g_gl;
+    const FgCapture &nw = f.l[f.newer];
+    const int32_t slot = f.ls_new ^ 1;
+    f.ls_li[slot] = -1;
+    GLuint src = g.hr_fbo;
+    bool wide_src = false;
+    if (g.wide_w > 0)
+        for (int32_t i = 0; i < 4; ++i)
+            if (g.wide_fbo[i] && g.wide_base[i] == nw.rect.x) {
+                src = g.wide_fbo[i];
+                wide_src = true;
+                break;
+            }
+    const int32_t y0 = nw.rect.y > 0 ? nw.rect.y : 0;
+    const int32_t y1 = nw.rect.y + nw.rect.h < 512 ? nw.rect.y + nw.rect.h : 512;
+    const int32_t width = wide_src ? g.wide_w : nw.rect.w, S = g.hr_scale;
+    const int32_t cw = width * S, ch = (y1 - y0) * S;
+    if (cw < 1 || ch < 1)
+        return;
+    if (f.ls_w[slot] != cw || f.ls_h[slot] != ch || !f.ls_fbo[slot]) {
+        GLuint rb = 0;
+        delete_surface(&f.ls_tex[slot], &rb, &f.ls_fbo[slot]);
+        f.ls_w[slot] = f.ls_h[slot] = 0;
+        fg_cost_cold(&fg_cost_model(), 3);
+        f.ls_tex[slot] = make_tex(GL_RGBA8, cw, ch, GL_RGBA, GL_UNSIGNED_BYTE);
+        if (!f.ls_tex[slot] || !make_fbo(&f.ls_fbo[slot], f.ls_tex[slot], 0)) {
+            // make_fbo said why; this cycle's frames take the copy background.
+            delete_surface(&f.ls_tex[slot], &rb, &f.ls_fbo[slot]);
+            return;
+        }
+        f.ls_w[slot] = cw;
+        f.ls_h[slot] = ch;
+    }
+    flush_both(12401, 12402);
+    fg_blit2(src, f.ls_fbo[slot], wide_src ? 0 : nw.rect.x * S, y0 * S, 0, 0, cw, ch);
+    if (wide_src && g.wide_fast) {
+        const int32_t c = g.wide_w - 2 * g.wide_off;
+        if (rth_ws_viewport_width() < 1 && !rth_ws_full_composite() && !g.view_enabled && c > 0 &&
+            2 * g.wide_off <= g.wide_w) {
+            if (g.hiw)
+                return; // the window tiles hold the centre: left unregistered
+            fg_blit2(g.hr_fbo, f.ls_fbo[slot], nw.rect.x * S, y0 * S, g.wide_off * S, 0, c * S, ch);
+        }
+    }
+    f.ls_S[slot] = S;
+    f.ls_li[slot] = f.newer;
+    f.ls_new = slot;
+}
+
+// The camera fit of the cycle about to start; false when it was refused (the reason noted).
+bool fit_cycle(int32_t n, bool forced)
+{
+    FgDriver &f = s_fg;
+    const uint64_t t0 = rt_now_ns();
+    FgCapture &od = f.l[f.older], &nw = f.l[f.newer];
+    const uint32_t most = od.prims.count > nw.prims.count ? od.prims.count : nw.prims.count;
+    if (!grow(f.verts, f.verts_cap, most ? most : 1, 3 * sizeof(FgVertexNote)))
+        return false;
+    const int32_t method = f.reproject.load(std::memory_order_relaxed) ? 1 : 0;
+    FgCamParams params;
+    fg_cam_defaults(&params);
+    params.partial_ok = uint32_t(method);
+    params.method = method;
+    f.src_older = 0;
+    if (method) {
+        params.inlier_share = 0.3f;
+        fg_cam_fit(&od.prims, &nw.prims, &params, &f.fit, f.verts);
+    } else {
+        // Replay runs best from the older frame when the camera moves into the scene (what it
+        // uncovers then lies behind what it shows): tried first.
+        bool stands = fg_cam_fit(&nw.prims, &od.prims, &params, &f.fit, f.verts) != 0;
+        if (stands) {
+            uint32_t best = 0, most_points = 0;
+            for (uint32_t v = 0; v < f.fit.views && v < 4; ++v)
+                if (f.fit.view[v].points > most_points) {
+                    most_points = f.fit.view[v].points;
+                    best = v;
+                }
+            stands = f.fit.views > 0 && f.fit.view[best].translation[2] > 0;
+        }
+        if (stands)
+            f.src_older = 1;
+        else
+            fg_cam_fit(&od.prims, &nw.prims, &params, &f.fit, f.verts);
+    }
+    const FgCapture &src = f.src_older ? od : nw;
+    if (src.wide)
+        for (uint32_t v = 0; v < f.fit.views && v < 4; ++v) {
+            float *r = f.fit.view[v].rect;
+            if (r[0] <= 0 && r[2] >= float(src.rect.w - 1)) {
+                r[0] -= float(src.wide_off);
+                r[2] += float(src.wide_off);
+            }
+        }
+    f.last_match_ms.store(double(rt_now_ns() - t0) / 1e6, std::memory_order_relaxed);
+    if (f.fit.ok) {
+        const uint32_t count = src.prims.count;
+        if (grow(f.px, f.px_cap, count ? count : 1, 12) && grow(f.py, f.py_cap, count ? count : 1, 12)) {
+            fg_cam_place(&src.prims, &f.fit, f.verts, 1.0 / (n + 1), f.px, f.py, nullptr);
+            if (f.fit.clamped) {
+                f.fit.ok = 0;
+                f.fit.reason = "camera passes through geometry";
+            }
+        }
+    }
+    if (f.fit.ok || forced)
+        return true;
+    f.rejected.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lk(f.pub_lock);
+    std::snprintf(f.pub.reject_why, sizeof f.pub.reject_why, "%s", f.fit.reason ? f.fit.reason : "");
+    return false;
+}
+
+// Holds the real frame back: the present runs with the swap keeping its picture.
+bool hold_real(const RenderCommand *cmd, const uint32_t *payload)
+{
+    FgDriver &f = s_fg;
+    const uint64_t len = cmd->payload_len;
+    if (len > f.real_cap) {
+        void *p = std::realloc(f.real_p, size_t(len));
+        if (!p)
+            return false;
+        f.real_p = static_cast<uint8_t *>(p);
+        f.real_cap = len;
+    }
+    std::memcpy(f.real_p, payload, size_t(len));
+    f.real_len = len;
+    f.real_flags = cmd->flags;
+    f.real_kept = 0;
+    f.capture_real = 1;
+    rth_present_run(cmd, payload);
+    f.capture_real = 0;
+    return true;
+}
 
 } // namespace
 
 namespace glr {
 
+FgDriver &fg_driver() { return s_fg; }
+
 bool fg_on() { return s_fg.on.load(std::memory_order_relaxed) != 0; }
+
+void fg_snapshot_state(FgDrawState &s)
+{
+    const GlState &g = g_gl;
+    const int32_t v[27] = {g.semi_en,
+                           g.semi_mode,
+                           g.mask_set,
+                           g.mask_check,
+                           g.tw_mask_x,
+                           g.tw_mask_y,
+                           g.tw_off_x,
+                           g.tw_off_y,
+                           g.mod_r,
+                           g.mod_g,
+                           g.mod_b,
+                           g.mod_raw,
+                           g.area_x1,
+                           g.area_y1,
+                           g.area_x2,
+                           g.area_y2,
+                           g.off_x,
+                           g.off_y,
+                           g.wide_cur != 0 ? 1 : 0,
+                           g.wide_cur_base,
+                           g.view_enabled,
+                           g.view_shift,
+                           g.view_pad_left,
+                           g.view_pad_right,
+                           rth_ws_flat_backdrop(),
+                           rth_ws_viewport_width(),
+                           rth_ws_full_composite()};
+    std::memcpy(s.v, v, sizeof v);
+}
+
+void fg_state_apply(const FgDrawState &s, GLuint wide_target)
+{
+    GlState &g = g_gl;
+    const int32_t *v = s.v;
+    g.semi_en = v[0];
+    g.semi_mode = v[1];
+    g.mask_set = v[2];
+    g.mask_check = v[3];
+    g.tw_mask_x = v[4];
+    g.tw_mask_y = v[5];
+    g.tw_off_x = v[6];
+    g.tw_off_y = v[7];
+    g.mod_r = v[8];
+    g.mod_g = v[9];
+    g.mod_b = v[10];
+    g.mod_raw = v[11];
+    g.area_x1 = v[12];
+    g.area_y1 = v[13];
+    g.area_x2 = v[14];
+    g.area_y2 = v[15];
+    g.off_x = v[16];
+    g.off_y = v[17];
+    g.wide_cur = wide_target;
+    g.wide_cur_base = v[19];
+    g.view_enabled = v[20];
+    g.view_shift = v[21];
+    g.view_pad_left = v[22];
+    g.view_pad_right = v[23];
+    rth_ws_set(v + 24);
+    g.pc_valid = 0;
+    g.pq_valid = 0;
+    g.projected_uv_valid = 0;
+    g.pz_valid = 0;
+}
+
+FgCostModel &fg_cost_model()
+{
+    FgDriver &f = s_fg;
+    if (!f.cost_init) {
+        fg_cost_init(&f.cost, 2, 16);
+        f.cost_init = 1;
+    }
+    f.cost.clamp = f.reproject.load(std::memory_order_relaxed) ? 1u : 0u;
+    return f.cost;
+}
+
+FgCeiling &fg_ceiling_record()
+{
+    FgDriver &f = s_fg;
+    if (!f.ceil_init) {
+        fg_ceiling_init(&f.ceil, 15, 2.0);
+        f.ceil_init = 1;
+    }
+    return f.ceil;
+}
+
+void fg_publish()
+{
+    FgDriver &f = s_fg;
+    std::lock_guard<std::mutex> lk(f.pub_lock);
+    FgPublished &p = f.pub;
+    p.brk = f.brk;
+    p.brk_init = f.brk_init;
+    p.cost = f.cost;
+    p.cost_init = f.cost_init;
+    p.ceil = f.ceil;
+    p.ceil_init = f.ceil_init;
+    const FgCamFit &fit = f.fit;
+    p.prims = fit.prims;
+    p.views = fit.views;
+    p.pairs0 = fit.view[0].pairs;
+    p.inliers0 = fit.view[0].inliers;
+    p.place_camera = fit.place_camera;
+    p.place_object = fit.place_object;
+    p.place_neighbour = fit.place_neighbour;
+    p.place_unchanged = fit.place_unchanged;
+    p.clamped = fit.clamped;
+    p.guessed = fit.guessed;
+    p.verdict_ok = fit.ok;
+    p.w0 = fit.view[0].rotation[0];
+    const double *t = fit.view[0].translation;
+    p.shift0 = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+}
 
 void fg_capture_hook(uint16_t op, uint16_t flags, uint32_t len, const uint32_t *a)
 {
@@ -329,7 +626,7 @@ void fg_capture_hook(uint16_t op, uint16_t flags, uint32_t len, const uint32_t *
         if (len >= sizeof(FgSourcePrim)) {
             std::memcpy(&f.src, a, sizeof f.src);
             f.src_valid = 1;
-            f.src_seen++;
+            f.src_seen.fetch_add(1, std::memory_order_relaxed);
         }
         return;
     }
@@ -439,7 +736,7 @@ void fg_rotate()
     f.newer = f.cur;
     const bool cycle = f.pending != 0;
     int32_t next = -1;
-    for (int32_t i = 0; i < kSlots && next < 0; ++i)
+    for (int32_t i = 0; i < kFgSlots && next < 0; ++i)
         if (slot_free(i, cycle))
             next = i;
     if (next < 0) {
@@ -447,7 +744,7 @@ void fg_rotate()
         if (f.k <= f.n)
             f.flushed.fetch_add(1, std::memory_order_relaxed);
         fg_present_real();
-        for (int32_t i = 0; i < kSlots && next < 0; ++i)
+        for (int32_t i = 0; i < kFgSlots && next < 0; ++i)
             if (slot_free(i, false))
                 next = i;
     }
@@ -455,55 +752,26 @@ void fg_rotate()
     begin_capture();
 }
 
-bool fg_present_hook(uint16_t op, const uint32_t *args)
+bool fg_present_hook(const RenderCommand *cmd, const uint32_t *payload, bool stale)
 {
     FgDriver &f = s_fg;
-    const GlState &g = g_gl;
-    int32_t x, y, w, h, filter, force_43;
-    if (op == 31) {
-        x = int32_t(args[0]);
-        y = int32_t(args[1]);
-        w = int32_t(args[2]);
-        h = int32_t(args[3]);
-        filter = int32_t(args[4]);
-        force_43 = int32_t(args[5]);
-    } else {
-        x = int32_t(args[0]);
-        y = int32_t(args[1]);
-        h = int32_t(args[2]);
-        filter = int32_t(args[3]);
-        force_43 = 0;
-        w = g.wide_w - 2 * g.wide_off;
-        if (w <= 0)
-            w = 320;
-    }
-    // A break of the captures (the context went to another thread): the complete captures cannot be
-    // trusted, and neither can the one being recorded.
+    GlState &g = g_gl;
+    const uint64_t t_start = rt_now_ns();
+    const ShownArea s = shown_area(cmd->op, rth_present_args(payload));
+
+    // 1. A break of the captures (the context went to another thread, the authority changed): the
+    // complete captures cannot be trusted, and neither can the one being recorded.
     if (f.broken.exchange(0)) {
-        for (int32_t i = 0; i < kSlots; ++i)
+        for (int32_t i = 0; i < kFgSlots; ++i)
             if (i != f.cur)
                 f.l[i].valid = 0;
         f.have_last = 0;
         f.partial = 1;
     }
-    // The display-buffer table.
-    int32_t found = -1;
-    for (int32_t i = 0; i < f.nbuf && found < 0; ++i)
-        if (f.buf[i].x == x && f.buf[i].y == y)
-            found = i;
-    if (found >= 0) {
-        f.buf[found].w = w;
-        f.buf[found].h = h;
-    } else {
-        if (f.nbuf == 4) {
-            // The oldest entry goes, and with it any idea of which buffer is being drawn.
-            f.cur_buf = -1;
-            std::memmove(f.buf, f.buf + 1, 3 * sizeof(FgDisplayBuffer));
-            f.nbuf = 3;
-        }
-        f.buf[f.nbuf++] = FgDisplayBuffer{x, y, w, h};
-    }
-    if (f.have_last && x == f.last_dx && y == f.last_dy) {
+    // 2.
+    note_buffer(s);
+    // 3. The same picture again, or a flip to another one.
+    if (f.have_last && s.x == f.last_dx && s.y == f.last_dy) {
         f.dups.fetch_add(1, std::memory_order_relaxed);
         f.vblanks++;
         // During a cycle the generated frames and the held real frame stand for this present.
@@ -519,20 +787,158 @@ bool fg_present_hook(uint16_t op, const uint32_t *args)
     f.flip_vb.store(f.have_last ? (f.vblanks < 4 ? f.vblanks : 4) : 1, std::memory_order_relaxed);
     f.vblanks = 0;
     f.have_last = 1;
-    f.last_dx = x;
-    f.last_dy = y;
-    if (f.cur_buf >= 0 && f.buf[f.cur_buf].x == x && f.buf[f.cur_buf].y == y) {
+    f.last_dx = s.x;
+    f.last_dy = s.y;
+    if (f.cur_buf >= 0 && f.buf[f.cur_buf].x == s.x && f.buf[f.cur_buf].y == s.y) {
         // The frame being recorded is the one now shown: it is complete.
         fg_rotate();
         f.cur_buf = -1;
     }
+    // 4. The newer capture must be the frame this present shows.
     FgCapture &nw = f.l[f.newer];
-    if (!nw.valid || (nw.rect.x == x && nw.rect.y == y)) {
-        nw.wide = op == 32;
-        nw.filter = filter;
-        nw.force_43 = op == 32 ? 0 : force_43;
+    if (nw.valid && (nw.rect.x != s.x || nw.rect.y != s.y)) {
+        set_noplan("newer list is another buffer");
+        f.last_n.store(0, std::memory_order_relaxed);
+        fg_publish();
+        return false;
     }
-    return false;
+    nw.wide = cmd->op == 32;
+    nw.filter = s.filter;
+    nw.force_43 = cmd->op == 32 ? 0 : s.force_43;
+
+    // 5. Health.
+    const double now = double(t_start) / 1e9;
+    const bool recent = f.last_gen_ns != 0 && t_start - f.last_gen_ns < kRecentNs;
+    const int32_t method = f.reproject.load(std::memory_order_relaxed) ? 1 : 0;
+    if (f.late.exchange(0)) {
+        if (recent && !(method && f.gen_cpu_ms.load(std::memory_order_relaxed) < 3.0))
+            fg_trip("guest late");
+        else
+            f.ignored_late.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (const char *why = f.hold_reason.exchange(nullptr))
+        f.hold_why.store(why, std::memory_order_relaxed);
+    const uint64_t hold_until = f.hold_until.load(std::memory_order_relaxed);
+    const double r = guest_rate();
+    const int32_t vb = f.flip_vb.load(std::memory_order_relaxed);
+    const uint64_t bp = rt_backpressure_events();
+    f.bp_seen = bp;
+    RenderThreadStats st{};
+    rt_get_stats(&st);
+    const uint64_t bp_ns = st.backpressure_ns + st.ring_full_ns;
+    const double waited = double(bp_ns - f.bp_ns_seen) / 1e9;
+    f.bp_ns_seen = bp_ns;
+    bool behind_counts = true;
+    if (waited > vb * 0.25 / r) {
+        if (recent) {
+            fg_trip("queue backed up");
+        } else {
+            f.ignored_bp.fetch_add(1, std::memory_order_relaxed);
+            behind_counts = false;
+        }
+    } else if (waited > 0) {
+        f.ignored_bp.fetch_add(1, std::memory_order_relaxed);
+    }
+    const bool behind = stale;
+    if (recent && stale && behind_counts) {
+        f.trip_behind.fetch_add(1, std::memory_order_relaxed);
+        lower_ceiling(now);
+    }
+    // 6.
+    init_breaker_for_method();
+    // 7. The interval and the time left in it for generated frames.
+    const double interval = vb / r;
+    const double refresh = f.refresh_hz.load(std::memory_order_relaxed);
+    const int32_t slots = fg_slots(interval, refresh);
+    f.last_slots.store(slots, std::memory_order_relaxed);
+    const double swap = f.swap_ema.load(std::memory_order_relaxed);
+    const double real_cost = vb * f.real_ema.load(std::memory_order_relaxed) + swap;
+    f.fit_s = kBudgetShare * interval - real_cost - swap;
+    // 8.
+    take_cost_samples(f.fit_s);
+    // 9. The two captures must show the same display.
+    const FgCapture &od = f.l[f.older];
+    char why[96] = "";
+    if (!od.valid)
+        std::snprintf(why, sizeof why, "older list invalid");
+    else if (!nw.valid)
+        std::snprintf(why, sizeof why, "newer list invalid");
+    else if (od.rect.w != nw.rect.w || od.rect.h != nw.rect.h)
+        std::snprintf(why, sizeof why, "display size changed %dx%d@%d,%d -> %dx%d@%d,%d", od.rect.w, od.rect.h,
+                      od.rect.x, od.rect.y, nw.rect.w, nw.rect.h, nw.rect.x, nw.rect.y);
+    else if (od.wide_w != nw.wide_w)
+        std::snprintf(why, sizeof why, "wide width changed");
+    else if (od.scale < 1)
+        std::snprintf(why, sizeof why, "no scale");
+    set_noplan(why);
+    if (why[0]) {
+        f.last_n.store(0, std::memory_order_relaxed);
+        fg_publish();
+        return false;
+    }
+    // 10.
+    if (!g.hiw)
+        fg_surfaces_ensure(nw.wide);
+    // 11. How many frames.
+    const bool forced = f.force.load(std::memory_order_relaxed) != 0;
+    int32_t n = 0;
+    const bool held = hold_until > t_start;
+    const bool open = fg_breaker_open(&f.brk, now) != 0;
+    if (forced) {
+        n = (slots > 2 ? slots : 2) - 1;
+        f.last_n.store(n, std::memory_order_relaxed);
+    } else if (!held && !behind && open) {
+        FgCostModel &m = fg_cost_model();
+        const double estimate = fg_cost_estimate(&m, now, f.fit_s);
+        f.cost_ema_pub.store(m.estimate, std::memory_order_relaxed);
+        const double rate = fg_plan_hz(interval, refresh);
+        const double gen = estimate > 0 ? estimate + swap : 0.0;
+        n = fg_plan(interval, rate, real_cost, gen, kBudgetShare, fg_ceiling_get(&fg_ceiling_record(), now));
+        if (n)
+            f.last_n.store(n, std::memory_order_relaxed);
+    }
+    if (n <= 0) {
+        f.skipped_plan.fetch_add(1, std::memory_order_relaxed);
+        if (!open)
+            f.np_brk.fetch_add(1, std::memory_order_relaxed);
+        else if (behind)
+            f.np_stale.fetch_add(1, std::memory_order_relaxed);
+        else if (held)
+            f.np_held.fetch_add(1, std::memory_order_relaxed);
+        else
+            f.np_room.fetch_add(1, std::memory_order_relaxed);
+        f.last_n.store(0, std::memory_order_relaxed);
+        fg_publish();
+        return false;
+    }
+    // 12. The camera fit, the held real frame and the start of the cycle.
+    if (!fit_cycle(n, forced)) {
+        f.last_n.store(0, std::memory_order_relaxed);
+        fg_publish();
+        return false;
+    }
+    if (!hold_real(cmd, payload)) {
+        fg_publish();
+        return false;
+    }
+    if (method && g.raster_ok == 1 && fg_on())
+        make_reprojection_copy();
+    f.pa = f.older;
+    f.pb = f.newer;
+    f.n = n;
+    f.k = 1;
+    f.t0 = t_start;
+    f.flip_ns = uint64_t(interval * 1e9);
+    f.step_ns = uint64_t(fg_step_s(interval, refresh, n) * 1e9);
+    if (f.due < f.t0 || f.due > f.t0 + f.step_ns)
+        f.due = f.t0;
+    f.pending = 1;
+    f.bp_seen = bp;
+    fg_publish();
+    const uint64_t next = fg_tick(rt_now_ns());
+    if (next)
+        rt_tick_at(next);
+    return true;
 }
 
 // ---- The held real frame ----
@@ -594,7 +1000,7 @@ void fg_present_real()
     default_state();
     gl_swap_now();
     f.real_presents.fetch_add(1, std::memory_order_relaxed);
-    f.due = fg_next_due(f.due, now_ns(), f.step_ns);
+    f.due = fg_next_due(f.due, rt_now_ns(), f.step_ns);
 }
 
 // ---- Generation surfaces ----
@@ -634,12 +1040,7 @@ void fg_surface_warm(uint32_t fbo)
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glFlush();
     // The first frames on new surfaces cost more than steady ones.
-    FgDriver &f = s_fg;
-    if (!f.cost_init) {
-        fg_cost_init(&f.cost, 2, 16);
-        f.cost_init = 1;
-    }
-    fg_cost_cold(&f.cost, 2);
+    fg_cost_cold(&fg_cost_model(), 2);
 }
 
 int fg_surfaces_ensure(int wide)
@@ -689,6 +1090,7 @@ void fg_free_gl()
     f.hr_S = 0;
     delete_surface(&f.w_tex, &f.w_rb, &f.w_fbo);
     f.w_S = f.w_w = 0;
+    rp_free();
 }
 
 // ---- Health ----
@@ -696,28 +1098,60 @@ void fg_free_gl()
 double fg_trip(const char *reason)
 {
     FgDriver &f = s_fg;
-    const int32_t method = f.reproject.load(std::memory_order_relaxed) ? 1 : 0;
-    if (f.brk_init != method + 1) {
-        // Reprojection is cheap to retry; replay backs off longer.
-        if (method)
-            fg_breaker_init(&f.brk, 0.1, 1.0, 1.0);
-        else
-            fg_breaker_init(&f.brk, 0.5, 8.0, 2.0);
-        f.brk_init = method + 1;
-    }
+    init_breaker_for_method();
     if (reason && reason[0] == 'g')
         f.trip_late.fetch_add(1, std::memory_order_relaxed);
     else
         f.trip_bp.fetch_add(1, std::memory_order_relaxed);
-    const double now = double(now_ns()) / 1e9;
+    const double now = now_s();
     const double backoff = fg_breaker_trip(&f.brk, now, reason);
-    if (!f.ceil_init) {
-        fg_ceiling_init(&f.ceil, 15, 2.0);
-        f.ceil_init = 1;
-    }
-    fg_ceiling_trip(&f.ceil, f.pending ? f.n : f.last_n, now);
+    lower_ceiling(now);
+    fg_publish();
     return backoff;
 }
+
+// ---- What the executor and the swap tell ----
+
+uint64_t fg_tick_cb(void *, uint64_t now) { return fg_tick(now); }
+
+void fg_note_swap_ns(uint64_t ns)
+{
+    s_fg.swap_total_ns += ns;
+    const double s = double(ns) / 1e9, prev = s_fg.swap_ema.load(std::memory_order_relaxed);
+    s_fg.swap_ema.store(prev > 0 ? 0.1 * s + 0.9 * prev : s, std::memory_order_relaxed);
+}
+
+void fg_note_real_cost(uint64_t cpu_ns, uint64_t gpu_ns, bool has_gpu)
+{
+    // The first frames after a start build programs and surfaces: they say nothing of the steady cost.
+    if (s_fg.real_cold.load(std::memory_order_relaxed) > 0) {
+        s_fg.real_cold.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    const auto fold = [](std::atomic<double> &ema, uint64_t ns) {
+        const double s = double(ns) / 1e9, prev = ema.load(std::memory_order_relaxed);
+        ema.store(prev > 0 ? 0.1 * s + 0.9 * prev : s, std::memory_order_relaxed);
+    };
+    fold(s_fg.real_ema, cpu_ns);
+    if (has_gpu)
+        fold(s_fg.real_gpu_ema, gpu_ns);
+}
+
+void fg_frame_boundary()
+{
+    FgDriver &f = s_fg;
+    if (!f.on.load(std::memory_order_relaxed))
+        return;
+    const double r = f.guest_hz.load(std::memory_order_relaxed);
+    if (!(r > 1.0))
+        return;
+    if (fg_pace_note(&f.pace, now_s(), 1.0 / r, 2.0 / r))
+        f.late.exchange(1);
+}
+
+int fg_presenting() { return s_fg.presenting.load(std::memory_order_relaxed); }
+
+uint64_t fg_flip_count() { return s_fg.flips.load(std::memory_order_relaxed); }
 
 // ---- Life cycle ----
 
@@ -739,7 +1173,7 @@ void fg_module_reset()
     f.older = 0;
     f.pa = f.pb = -1;
     f.src_valid = 0;
-    f.src_seen = 0;
+    f.src_seen.store(0);
     f.pc_valid = 0;
     f.nbuf = 0;
     f.cur_buf = -1;
@@ -747,32 +1181,64 @@ void fg_module_reset()
     f.broken.store(0);
     f.have_last = f.last_dx = f.last_dy = f.vblanks = 0;
     f.flip_vb.store(1);
-    f.flips.store(0);
-    f.dups.store(0);
-    f.flushed.store(0);
-    f.pending = f.k = f.n = f.last_n = 0;
-    f.due = f.step_ns = 0;
+    f.pending = f.k = f.n = f.src_older = 0;
+    f.last_n.store(0);
+    f.last_slots.store(0);
+    f.t0 = f.due = f.step_ns = f.flip_ns = f.last_gen_ns = 0;
+    f.bp_seen = f.bp_ns_seen = 0;
+    f.fit = FgCamFit{};
+    std::free(f.verts);
+    std::free(f.px);
+    std::free(f.py);
+    f.verts = nullptr;
+    f.px = f.py = nullptr;
+    f.verts_cap = f.px_cap = f.py_cap = 0;
+    std::free(f.real_p);
+    f.real_p = nullptr;
+    f.real_cap = f.real_len = 0;
     // The GL names went with the context.
     f.real_fbo = f.real_tex = 0;
     f.real_w = f.real_h = f.real_kept = f.capture_real = 0;
-    f.real_presents.store(0);
     f.hr_fbo = f.hr_tex = f.hr_rb = 0;
     f.hr_S = 0;
     f.w_fbo = f.w_tex = f.w_rb = 0;
     f.w_S = f.w_w = 0;
+    for (int i = 0; i < 2; ++i) {
+        f.ls_fbo[i] = f.ls_tex[i] = 0;
+        f.ls_w[i] = f.ls_h[i] = f.ls_S[i] = 0;
+        f.ls_li[i] = -1;
+    }
+    f.ls_new = 0;
+    for (GLuint &q : f.q)
+        q = 0;
+    f.qh = f.qt = 0;
+    f.qok = -1;
+    rp_module_reset();
     f.brk = FgBreaker{};
     f.brk_init = 0;
     f.cost = FgCostModel{};
     f.cost_init = 0;
     f.ceil = FgCeiling{};
     f.ceil_init = 0;
-    f.trip_late.store(0);
-    f.trip_bp.store(0);
+    for (std::atomic<uint64_t> *c : {&f.generated, &f.real_presents, &f.flips, &f.dups, &f.flushed, &f.skipped_plan,
+                                     &f.np_brk, &f.np_stale, &f.np_held, &f.np_room, &f.end_ahead, &f.end_bp,
+                                     &f.end_phase, &f.ignored_late, &f.ignored_bp, &f.rejected, &f.gen_measured,
+                                     &f.gen_cost_ns})
+        c->store(0);
+    for (std::atomic<uint32_t> *c : {&f.trip_late, &f.trip_bp, &f.trip_behind})
+        c->store(0);
+    for (std::atomic<double> *c : {&f.last_match_ms, &f.gen_cpu_ms, &f.gen_gpu_ms, &f.cost_ema_pub, &f.real_ema,
+                                   &f.real_gpu_ema, &f.swap_ema})
+        c->store(0);
+    f.pace = FgPace{};
+    f.late.store(0);
+    std::lock_guard<std::mutex> lk(f.pub_lock);
+    f.pub = FgPublished{};
 }
 
 // ---- Reading back ----
 
-const FgCapture *fg_capture(int32_t slot) { return slot >= 0 && slot < kSlots ? &s_fg.l[slot] : nullptr; }
+const FgCapture *fg_capture(int32_t slot) { return slot >= 0 && slot < kFgSlots ? &s_fg.l[slot] : nullptr; }
 
 void fg_indices(FgIndices *out)
 {
@@ -793,18 +1259,24 @@ void fg_indices(FgIndices *out)
                      f.dups.load(),
                      f.flushed.load(),
                      f.real_presents.load(),
-                     f.src_seen,
+                     f.src_seen.load(),
                      f.nraw,
                      f.real_kept,
                      f.real_w,
                      f.real_h,
                      f.trip_late.load(),
-                     f.trip_bp.load()};
+                     f.trip_bp.load(),
+                     f.generated.load(),
+                     f.k,
+                     f.n,
+                     f.last_phase,
+                     f.src_older};
 }
 
 const FgDisplayBuffer *fg_display_buffers() { return s_fg.buf; }
 const FgBreaker *fg_breaker() { return &s_fg.brk; }
 const FgCeiling *fg_ceiling() { return &s_fg.ceil; }
+const FgCamFit *fg_fit() { return &s_fg.fit; }
 uint32_t fg_surface_fbo(int wide) { return wide ? s_fg.w_fbo : s_fg.hr_fbo; }
 
 // The render thread gives the context away: a running cycle shows its real frame first, and what was
@@ -822,14 +1294,10 @@ void fg_context_release()
     f.broken.store(1);
 }
 
-} // namespace glr
-
-namespace {
-
-// Back to the initial captures: nothing valid, no flip seen, the current slot begun afresh.
-void capture_reset()
+void fg_capture_reset()
 {
     FgDriver &f = s_fg;
+    f.real_cold.store(kRealCold, std::memory_order_relaxed);
     for (FgCapture &c : f.l)
         c.valid = 0;
     f.have_last = 0;
@@ -839,24 +1307,7 @@ void capture_reset()
     begin_capture();
 }
 
-} // namespace
-
-int gl_renderer_frame_generation() { return s_fg.on.load(std::memory_order_relaxed); }
-
-void gl_renderer_set_frame_generation(int32_t on)
-{
-    // The render thread is parked while the captures change under it.
-    rth_guard("frame_generation");
-    const int32_t v = on ? 1 : 0;
-    const int32_t was = s_fg.on.exchange(v);
-    if (v && !was)
-        capture_reset();
-    if (!v && was && g_gl.ctx) {
-        if (s_fg.pending)
-            fg_present_real();
-        fg_free_gl();
-    }
-}
+} // namespace glr
 
 void gl_renderer_fg_source(const int32_t ids[3], const int32_t coords[9], const int32_t extra[3], const int32_t xs[3],
                            const int32_t ys[3])

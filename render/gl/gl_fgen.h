@@ -1,12 +1,15 @@
 // gl_fgen: frame generation's records and driver on the render thread. Private to render/gl: the
-// executor (gl_rthread.cpp) hands it every command while frame generation is on, the swap lets it keep
-// the real frame, and the tests read the captures back. Render thread only, except the switches
-// (main thread, under the render-thread guard) and the counters, which are atomic.
+// executor (gl_rthread.cpp) hands it every command while frame generation is on and runs its tick,
+// the swap lets it keep the real frame and tells it the swap time, and the tests read the captures
+// back. Render thread only, except the switches (main thread, under the render-thread guard), the
+// frame boundary's pace watch (main thread) and the counters, which are atomic.
 #pragma once
 
 #include <cstdint>
 
 #include "render/gl/fg_math.h"
+
+struct RenderCommand;
 
 namespace glr {
 
@@ -64,8 +67,10 @@ constexpr uint16_t kFgOpSource = 38;
 bool fg_on();
 // Every command before the executor runs it (frame-timing marks excepted).
 void fg_capture_hook(uint16_t op, uint16_t flags, uint32_t len, const uint32_t *payload);
-// A present command (31 VRAM, 32 native-wide); true when it was consumed (the executor then skips it).
-bool fg_present_hook(uint16_t op, const uint32_t *args);
+// A present command (31 VRAM, 32 native-wide) with its whole payload; stale: the executor would drop
+// it (two or more frames behind, the last one not dropped). True when it was consumed (held back for a
+// generation cycle, or standing in a cycle's place); the executor then skips it.
+bool fg_present_hook(const RenderCommand *cmd, const uint32_t *payload, bool stale);
 // Completes the capture being recorded and starts the next in a free slot.
 void fg_rotate();
 
@@ -94,6 +99,19 @@ void fg_module_reset();
 // The render thread gives the context to another thread: a running cycle ends with its real frame
 // and the captures so far become untrustworthy.
 void fg_context_release();
+// Every capture invalid, no flip seen, the current slot begun afresh (a running cycle is left alone).
+void fg_capture_reset();
+// The render thread's timed callback (RenderThreadConfig::tick): the next deadline, 0 none.
+uint64_t fg_tick_cb(void *user, uint64_t now_ns);
+// A buffer swap on the render thread took ns (the cost of showing a frame).
+void fg_note_swap_ns(uint64_t ns);
+// The executor measured a real frame: CPU ns and, when the GPU timer answered, GPU ns.
+void fg_note_real_cost(uint64_t cpu_ns, uint64_t gpu_ns, bool has_gpu);
+// Main thread, at every frame boundary while the render thread runs: the guest's pace watch.
+void fg_frame_boundary();
+// A generated frame is being swapped (the screenshots tag it), and the flips seen so far.
+int fg_presenting();
+uint64_t fg_flip_count();
 
 // ---- What the tests read back (render thread parked) ----
 struct FgIndices {
@@ -103,12 +121,17 @@ struct FgIndices {
     uint32_t src_seen, nraw;
     int32_t real_kept, real_w, real_h;
     uint32_t trip_late, trip_bp;
+    uint64_t generated;
+    int32_t k, n;         // the running cycle's next frame and planned count
+    double last_phase;    // phase of the last generated frame (0 older real frame .. 1 newer)
+    int32_t src_older;    // the cycle replays the older capture
 };
 const FgCapture *fg_capture(int32_t slot);
 void fg_indices(FgIndices *out);
 const FgDisplayBuffer *fg_display_buffers();
 const FgBreaker *fg_breaker();
 const FgCeiling *fg_ceiling();
+const FgCamFit *fg_fit();
 uint32_t fg_surface_fbo(int wide);
 
 } // namespace glr

@@ -17,6 +17,13 @@
 #include "render/gl/gl_renderer_present.h"
 
 struct GlHost;
+struct RenderCommand;
+
+// The present program's quad: src (1x units of a tex_w x tex_h texture) into the viewport at vp, with
+// the area resolve above 1.25x minification, scanlines (VRAM rows) and gamma as set.
+void present_target_quad(GLuint tex, float tex_w, float tex_h, int32_t src_x, int32_t src_y, int32_t src_w,
+                         int32_t src_h, int32_t linear, int32_t vp_x, int32_t vp_y, int32_t vp_w, int32_t vp_h,
+                         int32_t vram_rows, int32_t apply_gamma, int32_t scale);
 
 namespace glr {
 
@@ -381,6 +388,15 @@ void wide_slot_install(int32_t slot, GLuint tex, GLuint rb, GLuint fbo, int32_t 
 void wide_slot_drop(int32_t slot);
 // The slot's dirty stencil rectangle widened to the whole surface.
 void wst_whole(int32_t slot);
+// A slot's surface names and scale, exchanged with the given ones (frame generation draws a generated
+// frame into a surface of its own under a slot's names, then puts them back).
+struct WideSlotNames {
+    GLuint tex, fbo, rb;
+    int32_t scale;
+};
+void wide_slot_exchange(int32_t slot, WideSlotNames *names);
+// A slot's dirty stencil rectangle put back as wst_rect read it.
+void wst_set(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 // Whether a batch (kind 1 textured, 2 untextured; n vertices stride floats apart, x first, y second)
 // must also be drawn on the current wide target; when so, fills out and notes the dirty stencil.
 bool wide_need(int kind, const float *v, int32_t n, int32_t stride, int32_t gate, WideDraw *out);
@@ -486,6 +502,17 @@ void depth_tex_vertices(TexVertex *v, int32_t depth_mode);
 FILE *pgxp_tri_log();
 void pgxp_tri_log_tri(char kind, int32_t depth_mode, int32_t semi, const float *first, int32_t stride);
 void depth_set_threshold(float threshold);
+// The scene state of PGXP depth (need-clear flag and reason, last average, counters), saved and put
+// back around drawing that is not part of the guest's frame (a generated frame).
+struct DepthSceneState {
+    uint8_t need_clear, used;
+    int32_t need_reason;
+    float last_avg;
+    uint64_t tris, clears;
+    uint64_t clear_reason[5];
+};
+void depth_scene_save(DepthSceneState *out);
+void depth_scene_restore(const DepthSceneState &in);
 void depth_stats(uint64_t *tris, uint64_t *clears, uint64_t *seam_tris, uint64_t reasons[5]);
 
 // ---- Projected triangles (gl_projected.cpp) ----
@@ -613,6 +640,26 @@ int32_t rth_ws_full_composite();
 // Render thread: the layer's classification recorded with the drawing record executing now (false
 // when none was taken); tagged 0/1, backdrop the layer's 0..3 answer.
 bool rth_prim_class(int32_t *tagged, int32_t *backdrop);
+// Render thread: the classification of a drawing record (its flags) as rth_prim_class then answers
+// it; 0 clears it (frame generation's replay runs recorded commands again).
+void rth_set_prim_class(uint16_t flags);
+// Render thread: the widescreen layer's three display answers put back (frame generation restores
+// the state a replay changed).
+void rth_ws_set(const int32_t v[3]);
+// Render thread: one recorded drawing or state command (not a present) run as the executor runs it,
+// from a payload of the recorded layout (frame generation's replay, with its own positions).
+void rth_run_drawing(uint16_t op, const uint32_t *payload);
+// A recorded present's payload: the present's own arguments inside it, and the present run as the
+// executor runs it (overlays and the host's answers taken from the payload).
+const uint32_t *rth_present_args(const uint32_t *payload);
+void rth_present_run(const RenderCommand *cmd, const uint32_t *payload);
+// The overlay set of a recorded present made the one the swap draws (frame generation shows a held
+// present's overlays on its generated frames), and switched off again.
+void rth_overlay_from(const uint32_t *payload, uint16_t flags);
+void rth_overlay_off();
+// The render thread's real-frame measurement paused while a generated frame is built, and resumed.
+void rth_measure_pause();
+void rth_measure_resume();
 
 // ---- Present thread (gl_ptglue.cpp) ----
 // Starts the present thread when it was wished, with its shared context and slot framebuffers; a
@@ -651,5 +698,8 @@ int pass_refuse_write(const char *name, int32_t x, int32_t y, int32_t w, int32_t
 void present_bezel_at(int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h);
 void present_record_at(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h, int32_t dx, int32_t dy, int32_t dw,
                        int32_t dh);
+// The picture's fit in a W x H drawable at the display aspect (4:3 with force_4_3), as the presents
+// fit it.
+void present_fit(int32_t W, int32_t H, int32_t force_4_3, int32_t *fw, int32_t *fh);
 
 } // namespace glr

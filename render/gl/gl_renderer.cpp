@@ -841,13 +841,6 @@ void gl_renderer_shutdown()
 // ---- Services of later work: inactive answers until they exist ----
 
 
-void gl_renderer_frame_gen_counts(uint64_t *generated, uint64_t *real)
-{
-    if (generated)
-        *generated = 0;
-    if (real)
-        *real = gl_host_sdl_swaps();
-}
 
 int32_t gl_renderer_set_wide_fast(int32_t on)
 {

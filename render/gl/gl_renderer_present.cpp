@@ -5,10 +5,10 @@
 // pending screenshot and the swap. Unchanged frames are not redrawn: the 16 x 16 tile map of GL
 // writes proves that nothing under the display moved. Post effects (gl_post.cpp) and temporal
 // blending (gl_frame_blend.cpp) are called out from here, and a published stereo eye pair
-// (gl_stereo.cpp) is shown side by side in place of the frame; frame generation is not built yet:
-// its entries stay inert here. While the render thread runs, the main thread records the VRAM
-// and native-wide presents with the host's overlay images (gl_rthread.cpp) and the render thread
-// executes them here; everything else runs on the thread that holds the context.
+// (gl_stereo.cpp) is shown side by side in place of the frame; frame generation (gl_fgen.cpp) may
+// keep a finished real frame back instead of swapping it. While the render thread runs, the main
+// thread records the VRAM and native-wide presents with the host's overlay images (gl_rthread.cpp)
+// and the render thread executes them here; everything else runs on the thread that holds the context.
 #include "render/gl/gl_renderer_present.h"
 
 #if defined(__GLIBC__)
@@ -371,35 +371,132 @@ void present_bezel(int32_t W, int32_t H, int32_t fx, int32_t fy, int32_t fw, int
     draw_triangle();
 }
 
+// The finished window picture as rows of R, G, B bytes, top row first; false when memory ran out.
+bool read_window_rgb(int32_t W, int32_t H, std::vector<uint8_t> &rgb)
+{
+    std::vector<uint8_t> px;
+    try {
+        px.resize(size_t(W) * size_t(H) * 3);
+        rgb.resize(px.size());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, W, H, GL_RGB, GL_UNSIGNED_BYTE, px.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    // The drawable's bottom row comes first; the file's first row is the top.
+    const size_t row = size_t(W) * 3;
+    for (int32_t y = 0; y < H; y++)
+        std::memcpy(rgb.data() + size_t(y) * row, px.data() + size_t(H - 1 - y) * row, row);
+    return true;
+}
+
+// A burst of screenshots: the frames of consecutive swaps, each tagged real ('r') or generated ('g')
+// with frame generation's flip count, written together once the last is taken.
+constexpr int32_t kBurstMax = 240;
+struct ShotBurst {
+    int32_t gen_only = -1; // PSX_PRESENT_SHOT_GENERATED: only generated frames answer a request
+    int32_t length = -1;   // PSX_PRESENT_SHOT_BURST, 0 none
+    std::vector<uint8_t> *frame[kBurstMax] = {};
+    char kind[kBurstMax] = {};
+    uint64_t flip[kBurstMax] = {};
+    int32_t taken = 0, w = 0, h = 0;
+    char path[kShotPath] = {};
+};
+ShotBurst s_burst;
+
+void shot_settings()
+{
+    ShotBurst &b = s_burst;
+    if (b.gen_only >= 0)
+        return;
+    const char *g = std::getenv("PSX_PRESENT_SHOT_GENERATED");
+    b.gen_only = (g && g[0] && g[0] != '0') ? 1 : 0;
+    const char *n = std::getenv("PSX_PRESENT_SHOT_BURST");
+    const long v = n ? std::strtol(n, nullptr, 10) : 0;
+    b.length = v < 0 ? 0 : (v > kBurstMax ? kBurstMax : int32_t(v));
+}
+
+void burst_take(int32_t W, int32_t H)
+{
+    ShotBurst &b = s_burst;
+    auto *px = new (std::nothrow) std::vector<uint8_t>();
+    if (!px || W != b.w || H != b.h || !read_window_rgb(W, H, *px)) {
+        delete px;
+        b.taken = b.length; // the missing frame makes the burst fail
+        return;
+    }
+    b.frame[b.taken] = px;
+    b.kind[b.taken] = fg_presenting() ? 'g' : 'r';
+    b.flip[b.taken] = fg_flip_count();
+    b.taken++;
+}
+
+void burst_write()
+{
+    ShotBurst &b = s_burst;
+    bool ok = true;
+    for (int32_t i = 0; i < b.length; ++i) {
+        if (!b.frame[i]) {
+            ok = false;
+            continue;
+        }
+        char name[600];
+        std::snprintf(name, sizeof name, "%s_%02d_%c_f%llu.png", b.path, int(i), b.kind[i],
+                      (unsigned long long)b.flip[i]);
+        std::string err;
+        std::filesystem::path written;
+        if (!debug_server_write_png(name, b.frame[i]->data(), uint32_t(b.w), uint32_t(b.h), written, err)) {
+            std::fprintf(stderr, "velmorath: screenshot not written: %s\n", err.c_str());
+            ok = false;
+        }
+        delete b.frame[i];
+        b.frame[i] = nullptr;
+    }
+    b.taken = 0;
+    s_pr.hooks->shot_done(ok ? 1 : 0);
+}
+
 // Screenshot of the finished window picture (overlays included), written atomically inside the
 // debug server's output folder (the debug server is what asks for it); the outcome goes back
-// through the host's hand-over.
+// through the host's hand-over. With a burst configured a request takes that many consecutive frames.
 void take_screenshot()
 {
     const GlPresentHostHooks &hk = *s_pr.hooks;
+    ShotBurst &b = s_burst;
+    shot_settings();
+    int32_t W = 0, H = 0;
+    if (b.length > 0 && b.taken > 0) {
+        drawable(W, H);
+        burst_take(W, H);
+        if (b.taken >= b.length)
+            burst_write();
+        return;
+    }
+    if (b.length == 0 && b.gen_only && !fg_presenting())
+        return; // the request waits for a generated frame
     char path[kShotPath];
     if (!hk.shot_take(path, kShotPath))
         return;
-    int32_t W = 0, H = 0;
     drawable(W, H);
+    if (b.length > 0) {
+        b.w = W;
+        b.h = H;
+        std::snprintf(b.path, sizeof b.path, "%s", path);
+        if (W <= 0 || H <= 0) {
+            hk.shot_done(0);
+            return;
+        }
+        burst_take(W, H);
+        if (b.taken >= b.length)
+            burst_write();
+        return;
+    }
     bool ok = false;
     if (W > 0 && H > 0) {
-        std::vector<uint8_t> px, rgb;
-        try {
-            px.resize(size_t(W) * size_t(H) * 3);
-            rgb.resize(px.size());
-        } catch (const std::bad_alloc &) {
-            px.clear();
-        }
-        if (!px.empty()) {
-            p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-            glPixelStorei(GL_PACK_ALIGNMENT, 1);
-            glReadPixels(0, 0, W, H, GL_RGB, GL_UNSIGNED_BYTE, px.data());
-            glPixelStorei(GL_PACK_ALIGNMENT, 4);
-            // The drawable's bottom row comes first; the file's first row is the top.
-            const size_t row = size_t(W) * 3;
-            for (int32_t y = 0; y < H; y++)
-                std::memcpy(rgb.data() + size_t(y) * row, px.data() + size_t(H - 1 - y) * row, row);
+        std::vector<uint8_t> rgb;
+        if (read_window_rgb(W, H, rgb)) {
             std::string err;
             std::filesystem::path written;
             ok = debug_server_write_png(path, rgb.data(), uint32_t(W), uint32_t(H), written, err);
@@ -589,8 +686,11 @@ void gl_swap_now()
     if (!pt_swap_submit())
         g_gl.host->swap(g_gl.win);
     dyn_note_swap(perf_now() - p0);
-    if (t0)
-        rth_note_swap_ns(rt_now_ns() - t0);
+    if (t0) {
+        const uint64_t ns = rt_now_ns() - t0;
+        rth_note_swap_ns(ns);
+        fg_note_swap_ns(ns);
+    }
 }
 
 void gl_swap_with_osd()
@@ -1343,13 +1443,9 @@ void present_record_at(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h,
     pres_record(path, x, y, w, h, dx, dy, dw, dh);
 }
 
+void present_fit(int32_t W, int32_t H, int32_t force_4_3, int32_t *fw, int32_t *fh) { fit_size(W, H, force_4_3, *fw, *fh); }
+
 } // namespace glr
-
-// ---- Frame generation (not built yet) ----
-
-void gl_renderer_set_frame_generation_method(int32_t) {}
-
-void gl_renderer_frame_gen_configure(double, double) {}
 
 // ---- What render passes read and restore (gl_pass_internal.h) ----
 

@@ -140,5 +140,20 @@ void gl_renderer_set_present_thread(int32_t on, int32_t slots);
 // 0 when the thread does not start.
 int32_t gl_renderer_render_thread_start(int32_t frames_in_flight);
 void gl_renderer_render_thread_frame_boundary();
+// ---- Frame generation ("Smooth motion", gl_fgen_report.cpp; it runs only on the render thread) ----
+// Method 1 reprojection, anything else replay; a change empties the captures (and, to replay, frees
+// the reprojection resources).
 void gl_renderer_set_frame_generation_method(int32_t method);
+int32_t gl_renderer_frame_generation_method();
+// The host's refresh rate (0 unknown) and the guest's frame rate (kept unless above 1 Hz).
 void gl_renderer_frame_gen_configure(double display_hz, double guest_hz);
+// No generated frames for seconds (0 or less: 0.1 s; at most 0.05 s with reprojection, which ignores
+// reason 1): reason 0 dynamic resolution stepped down, 1 it is over budget. Holds only extend.
+void gl_renderer_frame_gen_hold(int32_t reason, double seconds);
+// A consistent reading of the generated frames' measured costs: frames generated, frames measured,
+// their summed cost in ns (also returned). Outputs may be null.
+uint64_t gl_renderer_frame_gen_costs(uint64_t *generated, uint64_t *measured, uint64_t *cost_ns);
+// Share (0.35 .. 1) of a real-frame interval left to real frames while frames are generated.
+double gl_renderer_frame_gen_real_share();
+// The status members ("enabled":..., no braces) into buf, cut to size and zero-terminated; the length.
+int gl_renderer_frame_gen_json(char *buf, int size);

@@ -556,13 +556,13 @@ enum : int {
 };
 constexpr uint16_t kPrFlagVsync = 1; // the record's flags: driver vsync owned the cadence
 
-// The present record as the render thread executes it: the overlay view points into the payload.
-void present_payload(const RenderCommand *cmd, const uint32_t *a)
+// The present record's overlay view points into the payload.
+void overlay_view_from(const uint32_t *a, uint16_t flags)
 {
     RthPresentView &ov = s_rth.ov;
     ov = RthPresentView{};
     ov.needs_present = c(a, kPrNeeds);
-    ov.vsync_owns_cadence = (cmd->flags & kPrFlagVsync) ? 1 : 0;
+    ov.vsync_owns_cadence = (flags & kPrFlagVsync) ? 1 : 0;
     ov.set.rewind_slide = u2f(a[kPrSlide]);
     const uint32_t bits = a[kPrBits];
     const uint32_t *px = a + kPrHeaderCells;
@@ -576,6 +576,12 @@ void present_payload(const RenderCommand *cmd, const uint32_t *a)
         px += size_t(img[i]->w) * size_t(img[i]->h);
     }
     s_rth.ov_valid = true;
+}
+
+// The present record as the render thread executes it.
+void present_payload(const RenderCommand *cmd, const uint32_t *a)
+{
+    overlay_view_from(a, cmd->flags);
     const uint32_t *g = a + kPrArgs;
     if (cmd->op == OP_PRESENT_VRAM)
         gl_renderer_present_vram(c(g, 0), c(g, 1), c(g, 2), c(g, 3), c(g, 4), c(g, 5));
@@ -597,6 +603,9 @@ constexpr int kCostSlots = 8, kCostSegments = 4;
 struct Measure {
     int qok = -1; // GPU timer: -1 undecided, 0 off, 1 on
     bool open, taint, has_q;
+    bool paused;              // a generated frame is being built inside the frame
+    uint64_t pause_t0, pause_swap;
+    uint64_t excl;            // ns of generated frames inside the frame, not its cost
     uint64_t t0, idle0, swap0;
     uint64_t swap_ns; // swap time on the render thread, summed
     GLuint q[kCostSlots * kCostSegments];
@@ -623,6 +632,8 @@ void measure_open()
     }
     m.open = true;
     m.taint = false;
+    m.paused = false;
+    m.excl = 0;
     m.t0 = rt_now_ns();
     m.idle0 = rt_render_idle_ns();
     m.swap0 = m.swap_ns;
@@ -641,7 +652,11 @@ void measure_open()
 
 void add_costs(uint64_t cpu, uint64_t gpu, bool timed)
 {
+    // Frame generation budgets its frames with what the real ones cost.
+    fg_note_real_cost(cpu, gpu, timed);
     Costs &k = s_costs;
+    if (!k.want.load(std::memory_order_relaxed))
+        return;
     k.cpu_ns.fetch_add(cpu, std::memory_order_relaxed);
     if (timed) {
         k.gpu_ns.fetch_add(gpu, std::memory_order_relaxed);
@@ -690,7 +705,9 @@ void measure_close()
     // Wall time of the frame less the render thread's waits for work and its swaps.
     const uint64_t now = rt_now_ns();
     const uint64_t wall = now - m.t0;
-    const uint64_t away = (rt_render_idle_ns() - m.idle0) + (m.swap_ns - m.swap0);
+    if (m.paused)
+        rth_measure_resume();
+    const uint64_t away = (rt_render_idle_ns() - m.idle0) + (m.swap_ns - m.swap0) + m.excl;
     const uint64_t cpu = wall > away ? wall - away : 0;
     if (m.has_q) {
         p_glEndQuery(kTimeElapsed);
@@ -758,18 +775,15 @@ void rth_exec(void *, const RenderCommand *cmd, const void *payload)
         measure_close();
         return;
     }
-    if (!s_ms.open && s_costs.want.load(std::memory_order_relaxed))
+    if (!s_ms.open && (s_costs.want.load(std::memory_order_relaxed) || fg_on()))
         measure_open();
     // Frame generation records the frame before it is drawn.
     if (fg_on())
         fg_capture_hook(cmd->op, cmd->flags, cmd->payload_len, a);
     // Drawing records carry the classification their primitive had on the main thread.
     const bool drawing = (cmd->op >= OP_FLAT_TRI && cmd->op <= OP_SHADED_LINE) || cmd->op == OP_PROJECTED;
-    if (drawing) {
-        s_rth.x_prim = (cmd->flags & 1) != 0;
-        s_rth.x_tagged = (cmd->flags >> 1) & 1;
-        s_rth.x_backdrop = (cmd->flags >> 2) & 3;
-    }
+    if (drawing)
+        rth_set_prim_class(cmd->flags);
     rth_dispatch(cmd, a);
     s_rth.x_prim = false;
 }
@@ -779,14 +793,18 @@ void rth_dispatch(const RenderCommand *cmd, const uint32_t *a)
     const GpuRenderBackend &b = GL_BACKEND;
     switch (cmd->op) {
     case OP_PRESENT_VRAM:
-    case OP_PRESENT_WIDE:
-        if (fg_on() && fg_present_hook(cmd->op, a + kPrArgs))
+    case OP_PRESENT_WIDE: {
+        const int64_t ahead = rt_frames_ahead();
+        if (fg_on() && fg_present_hook(cmd, a, ahead >= 2 && !s_rth.skipped_last)) {
+            s_rth.skipped_last = false; // held or standing in a cycle's place, not dropped
             break;
-        if (rth_present_stale(rt_frames_ahead(), &s_rth.skipped_last))
+        }
+        if (rth_present_stale(ahead, &s_rth.skipped_last))
             s_rth.presents_stale.fetch_add(1, std::memory_order_relaxed);
         else
             present_payload(cmd, a);
         break;
+    }
     case OP_PROJECTED: {
         GlProjectedVertex tri[3];
         std::memcpy(tri, a, sizeof tri);
@@ -1103,6 +1121,68 @@ int32_t rth_ws_full_composite()
     return rt_on_render_thread() ? s_rth.s_ws[2] : (gpu_ws_background_requires_full_composite() ? 1 : 0);
 }
 
+void rth_set_prim_class(uint16_t flags)
+{
+    s_rth.x_prim = (flags & 1) != 0;
+    s_rth.x_tagged = (flags >> 1) & 1;
+    s_rth.x_backdrop = (flags >> 2) & 3;
+}
+
+void rth_ws_set(const int32_t v[3])
+{
+    if (!rt_on_render_thread())
+        return; // elsewhere the answers are the layer's own
+    for (int i = 0; i < 3; ++i)
+        s_rth.s_ws[i] = v[i];
+}
+
+void rth_run_drawing(uint16_t op, const uint32_t *payload)
+{
+    const RenderCommand cmd{0, op, 0, 0, 0};
+    rth_dispatch(&cmd, payload);
+}
+
+const uint32_t *rth_present_args(const uint32_t *payload) { return payload + kPrArgs; }
+
+void rth_present_run(const RenderCommand *cmd, const uint32_t *payload) { present_payload(cmd, payload); }
+
+void rth_overlay_from(const uint32_t *payload, uint16_t flags) { overlay_view_from(payload, flags); }
+
+void rth_overlay_off() { s_rth.ov_valid = false; }
+
+void rth_measure_pause()
+{
+    Measure &m = s_ms;
+    if (!m.open || m.paused)
+        return;
+    m.paused = true;
+    m.pause_t0 = rt_now_ns();
+    m.pause_swap = m.swap_ns;
+    // Only one time-elapsed query may run: the frame's segment ends while the generated frame is timed.
+    if (m.has_q)
+        p_glEndQuery(kTimeElapsed);
+}
+
+void rth_measure_resume()
+{
+    Measure &m = s_ms;
+    if (!m.paused)
+        return;
+    m.paused = false;
+    m.excl += rt_now_ns() - m.pause_t0;
+    m.swap_ns = m.pause_swap; // the generated frame's swap is not the real frame's
+    if (!m.has_q)
+        return;
+    const uint32_t slot = m.head % kCostSlots;
+    if (m.nseg[slot] >= kCostSegments) {
+        m.taint = true;
+        p_glBeginQuery(kTimeElapsed, m.q[slot * kCostSegments + kCostSegments - 1]);
+        return;
+    }
+    p_glBeginQuery(kTimeElapsed, m.q[slot * kCostSegments + m.nseg[slot]]);
+    m.nseg[slot]++;
+}
+
 bool rth_prim_class(int32_t *tagged, int32_t *backdrop)
 {
     *tagged = s_rth.x_tagged;
@@ -1174,8 +1254,10 @@ int32_t gl_renderer_render_thread_start(int32_t frames)
     pt_begin();
     // The GPU timer is decided again for this context; its queries are made at the first measured frame.
     s_ms = Measure{};
+    // Frame generation's captures start with the thread; its tick runs between the thread's records.
+    fg_capture_reset();
     RenderThreadConfig cfg{kRingBytes, frames < 1 ? 1 : (frames > 8 ? 8 : frames), rth_exec, rth_ctx, nullptr,
-                           nullptr};
+                           fg_tick_cb};
     if (!rt_start(&cfg)) {
         pt_end();
         g.rth_on = 0;
@@ -1236,9 +1318,10 @@ void gl_renderer_render_thread_frame_boundary()
     } else if (!rt_held() && !ok) {
         glr::rth_guard("ineligible");
     }
-    // The mark that closes the render thread's measured frame.
-    if (!rt_held() && s_costs.want.load(std::memory_order_relaxed))
+    // The mark that closes the render thread's measured frame (frame generation budgets with it).
+    if (!rt_held() && (s_costs.want.load(std::memory_order_relaxed) || fg_on()))
         record(OP_FRAME_MARK, {0u});
+    fg_frame_boundary();
     rt_frame_end();
 }
 

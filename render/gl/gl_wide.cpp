@@ -367,6 +367,29 @@ void wide_slot_drop(int32_t i)
     delete_slot(i);
 }
 
+void wide_slot_exchange(int32_t i, WideSlotNames *n)
+{
+    GlState &g = g_gl;
+    if (i < 0 || i > 3 || !n)
+        return;
+    const WideSlotNames was{g.wide_tex[i], g.wide_fbo[i], s_wd.rb[i], s_wd.as[i]};
+    g.wide_tex[i] = n->tex;
+    g.wide_fbo[i] = n->fbo;
+    s_wd.rb[i] = n->rb;
+    s_wd.as[i] = n->scale;
+    *n = was;
+}
+
+void wst_set(int32_t i, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
+{
+    if (i < 0 || i > 3)
+        return;
+    s_wd.wx0[i] = x0;
+    s_wd.wy0[i] = y0;
+    s_wd.wx1[i] = x1;
+    s_wd.wy1[i] = y1;
+}
+
 void wst_whole(int32_t i)
 {
     const GlState &g = g_gl;

@@ -5,8 +5,8 @@ from its debug server.
 Checked, with the sample on the OpenGL renderer:
 - PSX_PRESENT_THREAD_SLOTS reaches the present thread the render thread starts: 4 slots asked, 4 used;
   unset or 0, the default 3.
-- Frame generation, asked for with PSX_FRAME_GEN=1, is said at start-up not to be built, nothing claims
-  it is on, and the developer key 4 says the same.
+- Frame generation, asked for with PSX_FRAME_GEN=1, is said at start-up to be on with the render thread,
+  and the developer key 4 switches it off and on again (frame_gen_xvfb.py checks what it draws).
 - The capture mark: Ctrl+M freezes the display image ring at its frame, a second Ctrl+M leaves that
   mark alone, and the debug server's capture_mark command reports it and releases it, after which the
   ring takes frames again; an unknown op is refused.
@@ -146,17 +146,19 @@ def present_thread_slots():
 def frame_generation_and_capture_mark():
     run = Run("switches", {"PSX_FRAME_GEN": "1", "PSX_RENDER_THREAD": "1"})
     try:
-        check(run.printed("velmorath: frame generation is not built in this version: every frame shown is one the "
-                          "game drew"), "start-up says frame generation is not built")
         check(run.printed("velmorath: render thread on"), "the render thread runs")
-        check("Smooth motion" not in run.stdout(), "nothing says frame generation is on")
+        check(run.printed("velmorath: Smooth motion (frame generation) on (render thread, from surplus only)"),
+              "start-up switches frame generation on with the render thread")
         if not run.serving():
             check(False, "the program ran")
             return
         wait_for("the sample to run", lambda: run.frame() > 60, 90)
         run.key("4")
-        check(run.printed("velmorath: toggle 4: Frame generation: not built in this version (every frame shown is "
-                          "one the game drew)"), "key 4 says frame generation is not built")
+        check(run.printed("velmorath: toggle 4: Frame generation: off"), "key 4 switches frame generation off")
+        check(request(run.port, {"cmd": "frame_gen"}).get("enabled") == 0, "the report says it is off")
+        run.key("4")
+        check(run.printed("velmorath: toggle 4: Frame generation: on"), "key 4 switches it on again")
+        check(request(run.port, {"cmd": "frame_gen"}).get("enabled") == 1, "the report says it is on")
 
         status = request(run.port, {"cmd": "capture_mark"})
         check(status.get("ok") is True and status.get("frozen") == 0 and status.get("count") == 0,

@@ -64,21 +64,20 @@ TEST_F(DebugToggles, OnOffKeysFlipTheirDisplayValues)
     EXPECT_EQ(v.video_pgxp_cpu_mode, 1);
 }
 
-// Frame generation is not built: key 4 says so, whatever the setting, and changes nothing.
-TEST_F(DebugToggles, FrameGenerationKeySaysItIsNotBuilt)
+// Key 4 flips frame generation in the renderer and the display setting follows; without the render
+// thread it says the switch is inert, and the status line says the same.
+TEST_F(DebugToggles, FrameGenerationKeyFlipsIt)
 {
     HostVideoState &v = host_video_state();
-    for (int32_t setting : {0, 1}) {
-        v.frame_generation = setting;
-        for (int press_no = 0; press_no < 2; ++press_no) {
-            EXPECT_EQ(press('4'),
-                      "Frame generation: not built in this version (every frame shown is one the game drew)")
-                << "setting " << setting;
-            EXPECT_EQ(v.frame_generation, setting);
-            EXPECT_EQ(gl_renderer_frame_generation(), 0);
-        }
-        EXPECT_NE(press('0').find(" fg not built "), std::string::npos);
-    }
+    gl_renderer_set_frame_generation(0);
+    EXPECT_NE(press('0').find(" fg off "), std::string::npos);
+    EXPECT_EQ(press('4'), "Frame generation: on (inert: render thread off)");
+    EXPECT_EQ(gl_renderer_frame_generation(), 1);
+    EXPECT_EQ(v.frame_generation, 1);
+    EXPECT_NE(press('0').find(" fg on(inert:no render thread) "), std::string::npos);
+    EXPECT_EQ(press('4'), "Frame generation: off");
+    EXPECT_EQ(gl_renderer_frame_generation(), 0);
+    EXPECT_EQ(v.frame_generation, 0);
 }
 
 TEST_F(DebugToggles, MirrorKeyFlipsTheRenderersMode)
@@ -125,7 +124,7 @@ TEST_F(DebugToggles, ScaleAndDynamicResolutionWithoutLiveSteps)
 
 TEST_F(DebugToggles, StatusLine)
 {
-    EXPECT_EQ(press('0'), "scale 1x/0x dynres off ws 4:3 nw fg not built tex nearest mirror splice geom off persp off "
+    EXPECT_EQ(press('0'), "scale 1x/0x dynres off ws 4:3 nw fg off tex nearest mirror splice geom off persp off "
                           "| depth off colour off seam off cpu off");
     gl_renderer_set_wide_fast(0);
     EXPECT_NE(press('0').find(" mirror full "), std::string::npos);

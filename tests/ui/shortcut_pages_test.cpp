@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "devices/cdrom/cdrom.h"
+#include "gpu/gr_backend.h"
 #include "host/frame_telemetry.h"
 #include "host/host_video.h"
 #include "host/video_files.h"
 #include "input/memcard.h"
+#include "render/gl/gl_renderer.h"
 #include "runtime/config/user_settings.h"
 #include "ui/shortcut_menu_model.h"
 #include "ui_test_support.h"
@@ -348,6 +350,32 @@ TEST_F(ShortcutPages, VideoCyclesAndWriteBack)
     EXPECT_EQ(v.video_mode, 2);
     EXPECT_EQ(v.video_internal_res, 1);
     EXPECT_EQ(v.video_aniso, 1);
+}
+
+// The VIDEO page's SMOOTH MOTION row shows frame generation's state and switches it in the renderer
+// (on the OpenGL backend), writing settings.toml's key; on the software renderer it stays off.
+TEST_F(ShortcutPages, SmoothMotionRowSwitchesFrameGeneration)
+{
+    HostVideoState &v = host_video_state();
+    v.settings_path = (dir / "settings.toml").string();
+    std::ofstream(v.settings_path) << "[video]\n";
+    gl_renderer_set_frame_generation(0);
+    shortcut_show_page(4);
+    EXPECT_EQ(value_of(41), "OFF");
+    activate(41);
+    EXPECT_EQ(gl_renderer_frame_generation(), 0) << "the software renderer has no frame generation";
+    EXPECT_EQ(value_of(41), "OFF");
+    gr_install_backend_for_test(&GL_BACKEND, 1);
+    activate(41);
+    EXPECT_EQ(gl_renderer_frame_generation(), 1);
+    EXPECT_EQ(v.frame_generation, 1);
+    EXPECT_EQ(value_of(41), "ON (NO RENDER THREAD)");
+    EXPECT_NE(slurp(dir / "settings.toml").find("frame_generation = true"), std::string::npos);
+    activate(41);
+    EXPECT_EQ(gl_renderer_frame_generation(), 0);
+    EXPECT_EQ(value_of(41), "OFF");
+    EXPECT_NE(slurp(dir / "settings.toml").find("frame_generation = false"), std::string::npos);
+    gr_install_backend_for_test(nullptr, 0);
 }
 
 TEST_F(ShortcutPages, CapturesAndUnknownActions)

@@ -1,0 +1,9 @@
+#version 330 core
+// fg_rp_grid.frag: one depth-grid texel: inverse depth, class, view.
+in float v_iz;
+flat in float v_id;
+flat in float v_view;
+
+out vec4 frag;
+
+void main() { frag = vec4(v_iz, v_id, v_view, 1.0); }

@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""Frame generation in the real program (run by CTest under xvfb-run): the sample in a window on the
+OpenGL renderer with the render thread, frame generation switched on in settings.toml and the host's
+refresh said to be 240 Hz against the guest's 60 frames a second (up to three generated frames between
+two real ones, so that one lands mid-way even when a loaded machine makes the first one late).
+
+Checked (should the machine leave no room for generated frames at all, the run is made again with
+PSX_FRAME_GEN_FORCE=1, which plans regardless of the time budget):
+- start-up says frame generation is on; the debug server's frame_gen command reports its status
+  members in their order, generated frames beside real ones, and its frame report says both rates;
+- a burst of consecutive window pictures (present_shot with PSX_PRESENT_SHOT_BURST) holds generated
+  frames between real ones, and in each generated frame every vertex of the sample's turning triangle
+  (a 2D element, interpolated between the two real frames; found here by its pure vertex colours) lies
+  on the line between its places in the real frames before and after, at a share of the way from 0.15
+  to 0.985 (the tick's phase: a quarter more at each frame of the cycle, plus the plan's own time,
+  which a loaded machine stretches; give or take a display pixel for the measure; at least one at most
+  0.9), within 2 display pixels of that line
+  (the vertex is found as the tip of its colour region, to about a pixel);
+- the developer key 4 switches it off (no more generated frames) and on again;
+- the frame_gen command sets the method and the switch.
+The display image ring is off (PSX_DISPLAY_RING=0): while it runs, the render thread hands its context
+over at every frame, which ends every generation cycle.
+Usage: frame_gen_xvfb.py <velmorath> <bios image> <sample cue> <work folder> [<folder for the shots>]
+"""
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+EXE, BIOS, SAMPLE, WORK = (os.path.abspath(a) for a in sys.argv[1:5])
+SHOTS_OUT = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
+FAILURES = []
+
+# The frame_gen status members, in order, as the renderer's report lists them.
+KEYS = ["enabled", "active", "forced", "generated", "real", "flips", "dups", "flushed", "not_planned", "last_n",
+        "slots", "flip_vblanks", "refresh_hz", "real_ms", "gen_ms", "gen_cpu_ms", "gen_gpu_ms", "swap_ms",
+        "match_ms", "prims", "views", "pairs", "inliers", "src_triangles", "breaker_s", "trips", "last_trip",
+        "held_s", "last_hold", "swaps", "gen_samples", "gen_cold", "gen_probes", "ignored_late", "ignored_bp",
+        "real_cpu_ms", "real_gpu_ms", "ceiling", "trips_late", "trips_backed_up", "trips_behind", "place_camera",
+        "place_object", "place_neighbour", "place_unchanged", "cam_angle_deg", "cam_shift", "clamped", "guessed",
+        "verdict_ok", "rejected", "reject_why", "noplan_why", "rp_ms", "rp_zn", "reprojected",
+        "reproject_fallback", "reproject", "np", "end_ahead", "end_bp", "end_phase"]
+
+
+def check(cond, what):
+    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(port, obj):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall((json.dumps(obj) + "\n").encode())
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data.decode()
+
+
+def wait_for(what, probe, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.1)
+    check(False, "timed out waiting for " + what)
+    return None
+
+
+def read_png(path):
+    """R, G, B rows of an 8-bit RGB PNG (the program's own writer: one IDAT, filter 0 rows)."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
+    at, idat, w, h = 8, b"", 0, 0
+    while at < len(data):
+        n = struct.unpack(">I", data[at:at + 4])[0]
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + n]
+        if kind == b"IHDR":
+            w, h = struct.unpack(">II", body[:8])
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + n
+    raw = zlib.decompress(idat)
+    stride = 1 + 3 * w
+    rows = []
+    for y in range(h):
+        assert raw[y * stride] == 0, "filter 0"
+        rows.append(raw[y * stride + 1:(y + 1) * stride])
+    return w, h, rows
+
+
+def corner(picture, channel, scale):
+    """Where the sample's turning triangle has its vertex of one pure colour (0 red, 1 green, 2 blue;
+    guest/sample/main.c): among the pixels near the triangle's circle (centre 160, 120, radius 80 in
+    display pixels) whose channel is above 235 and the other two below 30, the mean of those farthest
+    from the centre (the vertex is the triangle's point on the circle); None without any."""
+    w, h, rows = picture
+    cx, cy, r = 160 * scale, 120 * scale, 90 * scale
+    found = []
+    for y in range(max(cy - r, 0), min(cy + r, h)):
+        row = rows[y]
+        for x in range(max(cx - r, 0), min(cx + r, w)):
+            p = row[3 * x:3 * x + 3]
+            if p[channel] > 235 and all(p[c] < 30 for c in range(3) if c != channel):
+                found.append(((x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2, x + 0.5, y + 0.5))
+    if not found:
+        return None
+    far = max(f[0] for f in found) ** 0.5
+    tip = [f for f in found if f[0] ** 0.5 >= far - 1.5 * scale]
+    return (sum(f[1] for f in tip) / len(tip), sum(f[2] for f in tip) / len(tip))
+
+
+class Run:
+    """velmorath with the sample, in a window, from a folder of its own, with a debug port."""
+
+    def __init__(self, name, env_extra):
+        self.folder = os.path.join(WORK, name)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(os.path.join(self.folder, "bios"))
+        program = os.path.join(self.folder, "velmorath")
+        shutil.copy2(EXE, program)
+        shutil.copy(BIOS, os.path.join(self.folder, "bios", "openbios.bin"))
+        with open(os.path.join(self.folder, "video.ini"), "w") as f:
+            f.write("fullscreen = 0\n")
+        with open(os.path.join(self.folder, "settings.toml"), "w") as f:
+            f.write("[video]\nrenderer = \"opengl\"\nrender_thread = true\nframe_generation = true\n")
+        self.port = free_port()
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.folder, "DISPLAY": os.environ.get("DISPLAY", ""),
+               "XAUTHORITY": os.environ.get("XAUTHORITY", ""), "SDL_AUDIODRIVER": "dummy",
+               "PSX_HOST_REFRESH_HZ": "240", "PSX_DISPLAY_RING": "0", "PSX_INTERNAL_RESOLUTION": "native",
+               "PSX_AA_MODE": "off", "PSX_DYNRES": "0", "PSX_FRAME_REPORT_MS": "1000"}
+        env.update(env_extra)
+        self.out_path = os.path.join(self.folder, "stdout.txt")
+        self.out = open(self.out_path, "wb")
+        self.err = open(os.path.join(self.folder, "stderr.txt"), "wb")
+        self.proc = subprocess.Popen([program, "--disc", SAMPLE, "--debug-port", str(self.port)], cwd=self.folder,
+                                     env=env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
+
+    def stdout(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def printed(self, text, seconds=90):
+        return wait_for("'%s' on standard output" % text, lambda: text in self.stdout() or self.proc.poll() is not None,
+                        seconds) and text in self.stdout()
+
+    def serving(self):
+        def ping():
+            if self.proc.poll() is not None:
+                return True
+            try:
+                return json.loads(request(self.port, {"cmd": "ping"})).get("pong")
+            except OSError:
+                return False
+        wait_for("the debug server", ping, 90)
+        return self.proc.poll() is None
+
+    def status(self, extra=None):
+        req = {"cmd": "frame_gen"}
+        req.update(extra or {})
+        text = request(self.port, req)
+        return text, json.loads(text)
+
+    def key(self, name):
+        window = wait_for("the window", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)], capture_output=True,
+            text=True).stdout.split(), 60)
+        if not window:
+            return
+        subprocess.run(["xdotool", "windowactivate", "--sync", window[-1]], capture_output=True)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window[-1]], capture_output=True)
+        subprocess.run(["xdotool", "key", name], capture_output=True)
+
+    def end(self):
+        if self.proc.poll() is None:
+            try:
+                request(self.port, {"cmd": "quit"})
+                self.proc.wait(timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+        self.err.close()
+        print("---- %s standard output (end)\n%s" % (os.path.basename(self.folder), self.stdout()[-2500:]), flush=True)
+
+
+def burst(run, n):
+    """Twelve consecutive window pictures: (kind, flip count, path) in the order they were swapped."""
+    text = request(run.port, {"cmd": "present_shot", "path": "fg%d/shot" % n})
+    check(json.loads(text).get("ok") is True, "present_shot staged: " + text)
+    folder = os.path.join(run.folder, "debug_output", "fg%d" % n)
+    done = wait_for("the burst", lambda: os.path.isdir(folder) and len(os.listdir(folder)) >= 12, 30)
+    if not done:
+        return []
+    time.sleep(0.3)
+    shots = []
+    for name in sorted(os.listdir(folder)):
+        parts = name[:-4].split("_")  # shot_NN_k_fF
+        shots.append((parts[2], int(parts[3][1:]), os.path.join(folder, name)))
+    return shots
+
+
+def generated_between_real(run):
+    """Generated frames lie between the real ones around them: in the burst, a real frame is read when
+    its cycle starts, so the generated frames that follow the real frame b lead up to b from a, the
+    real frame read before b."""
+    # A burst may fall in a moment without generated frames (a loaded machine trips the breaker now and
+    # then): up to three are taken.
+    for n in range(3):
+        shots = burst(run, n)
+        check(len(shots) == 12, "a burst of twelve pictures: %r" % [os.path.basename(s[2]) for s in shots])
+        triples = []
+        for i in range(len(shots)):
+            if shots[i][0] != "g":
+                continue
+            b = next((j for j in range(i - 1, -1, -1) if shots[j][0] == "r"), None)
+            a = next((j for j in range(b - 1, -1, -1) if shots[j][0] == "r"), None) if b is not None else None
+            if a is not None and shots[b][1] == shots[a][1] + 1:
+                triples.append((a, i, b))
+        if len(triples) >= 2:
+            break
+    kinds = "".join(s[0] for s in shots)
+    check("g" in kinds and "r" in kinds, "the burst holds real and generated frames: " + kinds)
+    scale = read_png(shots[0][2])[0] // 320
+    check(len(triples) >= 2, "generated frames with a real frame on either side: %d" % len(triples))
+    measured = 0
+    shares = []
+    for a, g, b in triples:
+        pictures = [read_png(shots[k][2]) for k in (a, g, b)]
+        for channel, name in ((0, "red"), (1, "green"), (2, "blue")):
+            pa, pg, pb = (corner(p, channel, scale) for p in pictures)
+            if not (pa and pg and pb):
+                continue
+            dx, dy = pb[0] - pa[0], pb[1] - pa[1]
+            span = (dx * dx + dy * dy) ** 0.5
+            if span < 3 * scale:
+                continue  # hardly moved between these two frames
+            share = ((pg[0] - pa[0]) * dx + (pg[1] - pa[1]) * dy) / (span * span)
+            off = abs((pg[0] - pa[0]) * dy - (pg[1] - pa[1]) * dx) / span
+            shares.append(share)
+            slack = scale / span  # the tip is found to about half a display pixel
+            check(0.15 - slack <= share <= 0.985 + slack and off <= 2.0 * scale,
+                  "the triangle's %s vertex in the generated frame lies %.2f of the way between the real frames "
+                  "(%.1f, %.1f) -> (%.1f, %.1f), %.1f px off the line" % (name, share, pa[0], pa[1], pb[0], pb[1], off))
+            measured += 1
+        if SHOTS_OUT and measured and not os.path.isdir(SHOTS_OUT) and min(shares) <= 0.9:
+            os.makedirs(SHOTS_OUT)
+            for tag, k in (("1_real", a), ("2_generated", g), ("3_next_real", b)):
+                shutil.copy(shots[k][2], os.path.join(SHOTS_OUT, "%s_%s" % (tag, os.path.basename(shots[k][2]))))
+    check(measured >= 3, "vertices of the turning triangle measured in generated frames: %d" % measured)
+    check(bool(shares) and min(shares) <= 0.9, "some generated frame is well short of the next real one: %r" % shares)
+
+
+def start():
+    """The run, planning as a player's would; on a machine too slow to leave room for generated frames
+    (every plan refused for want of room), a second run with PSX_FRAME_GEN_FORCE=1 plans regardless."""
+    for forced in (False, True):
+        env = {"PSX_PRESENT_SHOT_BURST": "12"}
+        if forced:
+            env["PSX_FRAME_GEN_FORCE"] = "1"
+        run = Run("frame_gen_forced" if forced else "frame_gen", env)
+        check(run.printed("velmorath: Smooth motion (frame generation) on (render thread, from surplus only)"),
+              "start-up switches frame generation on with the render thread (settings.toml)")
+        if not run.serving():
+            check(False, "the program ran")
+            return run
+        end = time.time() + 40
+        while time.time() < end and run.status()[1].get("generated", 0) <= 60:
+            time.sleep(0.2)
+        st = run.status()[1]
+        if st["generated"] > 60 or forced:
+            check(st["generated"] > 60, "generated frames: %d" % st["generated"])
+            return run
+        print("note: no room for generated frames on this machine (%s); forced now" % st["np"], flush=True)
+        run.end()
+    return run
+
+
+def checks(run):
+    text, st = run.status()
+    keys = [k for k in json.loads(text, object_pairs_hook=lambda pairs: [p[0] for p in pairs])]
+    check(keys[2:] == KEYS, "the status members in order: %r" % keys)
+    check(st["enabled"] == 1 and (st["active"] == 1 or st["forced"] == 1) and st["refresh_hz"] == 240.0 and
+          st["slots"] == 4, "on (and active unless forced) at 4 slots a real frame: %s" % text)
+    check(st["generated"] > 0 and st["real"] > 0 and st["verdict_ok"] == 1, "generated and real frames: %s" % text)
+    report = wait_for("a frame report with generated frames", lambda: [
+        line for line in run.stdout().splitlines() if "gen_fps=" in line and " gen_fps=0.0 " not in line], 30)
+    check(bool(report), "the frame report counts generated frames per second")
+    generated_between_real(run)
+
+    run.key("4")
+    check(run.printed("velmorath: toggle 4: Frame generation: off"), "key 4 switches it off")
+    off = run.status()[1]
+    time.sleep(1.0)
+    later = run.status()[1]
+    check(off["enabled"] == 0 and later["generated"] == off["generated"],
+          "off: no more generated frames (%d then %d)" % (off["generated"], later["generated"]))
+    run.key("4")
+    check(run.printed("velmorath: toggle 4: Frame generation: on"), "key 4 switches it on again")
+    check(bool(wait_for("generated frames again",
+                        lambda: run.status()[1].get("generated", 0) > later["generated"] + 10, 30)),
+          "on again: generated frames again: " + run.status()[0])
+
+    text, st = run.status({"method": "reprojection"})
+    check(st.get("reproject") == 1, "the command sets the reprojection method: " + text)
+    text, st = run.status({"method": "redraw", "on": 0})
+    check(st.get("reproject") == 0 and st.get("enabled") == 0, "and redraw, and switches it off: " + text)
+    bad = json.loads(request(run.port, {"cmd": "frame_gen", "method": "warp"}))
+    check(bad.get("ok") is False, "an unknown method is refused: %r" % bad)
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    run = start()
+    try:
+        if run.proc.poll() is None:
+            checks(run)
+        else:
+            check(False, "the program kept running")
+    finally:
+        run.end()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES), flush=True)
+        sys.exit(1)
+    print("all checks passed", flush=True)
+
+
+main()
