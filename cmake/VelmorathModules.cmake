@@ -48,6 +48,15 @@ function(vm_glob_tests)
   endforeach()
 endfunction()
 
+# vm_uninstrumented_test_sources(<target>): in the sanitizer tree a test program's own sources are not
+# instrumented (the code under test, in the libraries, is, and the program links the sanitizers' runtime):
+# instrumenting GoogleTest's expanded checks took about half of such a unit's compile time.
+function(vm_uninstrumented_test_sources name)
+  if(VELMORATH_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
 # vm_use_test_pch(<target>): the test program compiles with the shared precompiled header of the test
 # programs (tests/test_pch.h).
 # ccache caches such units only when told that the header's macros and time stamps may be trusted.
@@ -77,6 +86,7 @@ function(vm_add_test name)
   target_compile_definitions(${name} PRIVATE
     VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  vm_uninstrumented_test_sources(${name})
   vm_use_test_pch(${name})
   set(labels)
   if(name IN_LIST VM_PARSER_TESTS)

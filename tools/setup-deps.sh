@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="
-build-essential cmake ninja-build ccache pkg-config python3 dpkg
+build-essential cmake ninja-build ccache mold pkg-config python3 dpkg
 libgtest-dev libgmock-dev libbenchmark-dev valgrind
 libsdl2-dev libtoml11-dev libfmt-dev nlohmann-json3-dev zlib1g-dev libwebp-dev libstb-dev libxxhash-dev
 libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
