@@ -2,7 +2,7 @@
 # disc (raw, ISO and CHD forms). mod_tool installs ZIP packages as a launcher would, and
 # mod_runtime_session.py runs the real velmorath on the sample disc with the mods it makes.
 find_program(VM_XDELTA3 xdelta3 REQUIRED)
-foreach(t mod_runtime_files_test mod_runtime_launch_test)
+foreach(t mod_runtime_files_test mod_runtime_launch_test mod_netplay_test)
   if(TARGET ${t})
     add_dependencies(${t} sample)
     target_compile_definitions(${t} PRIVATE VM_XDELTA3="${VM_XDELTA3}" VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}"
