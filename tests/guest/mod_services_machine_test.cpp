@@ -6,11 +6,13 @@
 // texture packets into an arena. Expected values come from the sample's sine table (sin by the C
 // library), from the bytes written and from the console's register layout. The built-in plugins are
 // enabled by packages of the ids they read and shown by the setters they reach.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include "audio/spu.h"
@@ -18,6 +20,12 @@
 #include "guest_machine.h"
 #include "host/host_video.h"
 #include "host/internal_res.h"
+#include "input/input_config.h"
+#include "input/keybinds.h"
+#include "input/local_mouse.h"
+#include "input/mod_controller.h"
+#include "input/pad_sampling.h"
+#include "input/sio.h"
 #include "mods/mod_plugins.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
@@ -590,4 +598,141 @@ TEST(ModBuiltinPlugins, InternalResolutionRequests)
     EXPECT_EQ(psx_ir_requested_target(), 480);
     hv.video_internal_res = configured;
     hv.video_internal_res_env = env;
+}
+
+// ---- what mods add to the pads, on the sample ----
+
+namespace {
+
+struct PadSeen {
+    int source_calls = 0, transform_calls = 0, policy_calls = 0;
+    uint32_t transform_in_flags = 0;
+    std::vector<uint32_t> mouse_kinds;
+    uint64_t clock = 0;
+};
+PadSeen g_pads;
+bool g_mouse_captured = false;
+
+// The mod's controller: D-pad right held (active low).
+int pad_source(PSXModControllerState *out)
+{
+    ++g_pads.source_calls;
+    *out = PSXModControllerState{28, 0xFFFFu & ~0x0020u, 0x80, 0x80, 0x80, 0x80, 1};
+    return 1;
+}
+// The mod's transform adds triangle to whatever the pad holds.
+int pad_transform(const PSXModPadFrame *in, PSXModPadOutput *out)
+{
+    ++g_pads.transform_calls;
+    g_pads.transform_in_flags = in->flags;
+    out->buttons = in->buttons & ~0x1000u;
+    return 1;
+}
+// The mod's presentation policy: analog always.
+int pad_policy(const PSXModControllerPolicyQuery *)
+{
+    ++g_pads.policy_calls;
+    return 1;
+}
+// The mod's mouse: once captured it holds the right stick at (200, 40).
+const PSXModMousePolicy kMousePolicy = {32, 0, [](uint32_t) { return 1; },
+                                        [](const PSXModMouseEvent *e) { g_pads.mouse_kinds.push_back(e->kind); },
+                                        [](uint64_t, PSXModMouseStick *st) { *st = PSXModMouseStick{16, 1, 200, 40}; }};
+
+void pads_activate()
+{
+    static const PSXModPadTransform transform = {24, 0xF, 1, 0, pad_transform};
+    psx_mod_set_controller_source(0, pad_source);
+    psx_mod_set_controller_source_connected(0, 1);
+    psx_mod_set_pad_transform(0, &transform);
+    psx_mod_set_controller_presentation_policy(0, pad_policy, 1, 0);
+    psx_mod_set_local_mouse_policy(&kMousePolicy);
+}
+
+const LocalMouseServices kMouseHost = {
+    nullptr,
+    [](void *, SDL_Window *, bool on) { return g_mouse_captured = on, true; },
+    [](void *, uint32_t) {},
+    [](void *, const char *) {},
+    [](void *) { return g_pads.clock; },
+    [](void *, SDL_Window *) { return true; },
+    [](void *) { return g_mouse_captured ? uint32_t(SDL_BUTTON_LMASK) : 0u; },
+    [](void *) { return false; },
+};
+
+// The host frame's part that matters here: the mouse's frame, a click into the window at the
+// tenth, the pads sampled into SIO; then the harness's own count.
+int g_pad_frames = 0;
+void pads_vblank()
+{
+    g_pads.clock += 16'666'667;
+    mod_controller_source_begin_frame();
+    psx_local_mouse_begin(nullptr, true);
+    if (++g_pad_frames == 10) {
+        SDL_Event click{};
+        click.type = SDL_MOUSEBUTTONDOWN;
+        click.button.timestamp = uint32_t(g_pads.clock / 1'000'000);
+        click.button.button = SDL_BUTTON_LEFT;
+        psx_local_mouse_event(&click);
+    }
+    sample_pad_into_sio(-1);
+    guest_machine_vblank();
+}
+
+} // namespace
+
+TEST(ModServicesMachine, APluginsControllerTransformPolicyAndMouseReachTheSamplesPad)
+{
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        ASSERT_TRUE(mod_register_activation_plugin("test.pads", pads_activate));
+    }
+    g_pads = PadSeen();
+    g_pad_frames = 0;
+    g_mouse_captured = false;
+    const uint32_t pad1 = symbol("pad1");
+    ASSERT_NE(pad1, 0u);
+    const fs::path root = test_dir() / "mods";
+    put_mod(root, "pads", "[[plugin]]\nfeature = \"main\"\nid = \"test.pads\"\n");
+    input_config_reset();
+    psx_keybinds_reset();
+    input_players()[0].source = kSourceKeyboard;
+    input_players()[0].pad_mode = kPadModeDigital; // the policy makes it analog
+    set_offline_pad_count(1);
+    psx_local_mouse_clear();
+    psx_local_mouse_set_services(&kMouseHost);
+    mod_controller_source_reset();
+    mod_pad_transform_reset();
+    mod_controller_policy_reset();
+    std::string err;
+    ASSERT_TRUE(start_sample(root, err)) << err;
+    refresh_player_devices();
+    gpu_set_vblank_callback(pads_vblank);
+    EXPECT_FALSE(guest_machine_run(40));
+
+    EXPECT_GT(g_pads.source_calls, 20);
+    EXPECT_GT(g_pads.transform_calls, 20);
+    EXPECT_NE(g_pads.transform_in_flags & 8u, 0u) << "the transform sees the mod source's pad";
+    EXPECT_GT(g_pads.policy_calls, 0);
+    EXPECT_NE(std::find(g_pads.mouse_kinds.begin(), g_pads.mouse_kinds.end(), 1u), g_pads.mouse_kinds.end())
+        << "the click captured the mouse";
+    EXPECT_TRUE(g_mouse_captured);
+    // What the sample's BIOS pad buffer holds: an analog pad (0x73), right and triangle held, the
+    // right stick where the mouse put it.
+    uint32_t w0 = 0, w1 = 0;
+    ASSERT_TRUE(psx_peek_word(pad1 & ~3u, &w0) && psx_peek_word((pad1 & ~3u) + 4, &w1));
+    ASSERT_EQ(pad1 & 3u, 0u);
+    EXPECT_EQ(w0 & 0xFF, 0x00u) << "the read succeeded";
+    EXPECT_EQ((w0 >> 8) & 0xFF, 0x73u);
+    EXPECT_EQ(uint16_t(~(w0 >> 16)), 0x1020u);
+    EXPECT_EQ(w1 & 0xFF, 200u);
+    EXPECT_EQ((w1 >> 8) & 0xFF, 40u);
+
+    mod_controller_source_reset();
+    mod_pad_transform_reset();
+    mod_controller_policy_reset();
+    psx_local_mouse_clear();
+    psx_local_mouse_set_services(nullptr);
+    set_offline_pad_count(2);
 }
