@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/spu.h"
+#include "geometry/motion.h"
 #include "geometry/pgxp.h"
 #include "guest_machine.h"
 #include "host/host_video.h"
@@ -735,4 +736,86 @@ TEST(ModServicesMachine, APluginsControllerTransformPolicyAndMouseReachTheSample
     psx_local_mouse_clear();
     psx_local_mouse_set_services(nullptr);
     set_offline_pad_count(2);
+}
+
+// ---- motion sets and projection capture, on the sample ----
+
+namespace {
+
+struct MotionSeen {
+    MotionSet *set = nullptr;
+    ProjectionHistory *history = nullptr;
+    uint32_t counter = 0; // the sample's VBlank count in RAM
+    int frames = 0, paired_frames = 0;
+    uint32_t value = 0;                   // the counter at the last frame
+    int32_t early = -1, late = -1;        // blends a quarter and three quarters of the way
+    int early_kind = -9, late_kind = -9;
+    ProjectionStats projections{};
+};
+MotionSeen g_motion;
+
+// Each VBlank of the game: the counter tracked into this frame's snapshot and paired with the last
+// one; the frame's projections captured and matched with the previous frame's.
+void motion_vblank()
+{
+    MotionSeen &m = g_motion;
+    if (!g_game_runs)
+        return;
+    if (!m.set) {
+        m.set = psx_motion_set_create(8);
+        m.history = psx_projection_create(1024);
+        psx_projection_capture_begin(m.history);
+        return;
+    }
+    psx_projection_capture_end(m.history, 1, 0.0);
+    psx_projection_stats(m.history, &m.projections);
+    psx_projection_capture_begin(m.history);
+    psx_motion_begin(m.set, ++m.frames);
+    psx_motion_track(m.set, 6, m.counter, 1);
+    const double limits[2] = {4.0, 0.0};
+    MotionPrepareStats stats{};
+    if (psx_motion_prepare(m.set, limits, &stats) == 1)
+        ++m.paired_frames;
+    m.value = psx_mod_read_word(m.counter);
+    m.early_kind = psx_motion_blend_at(m.set, 6, m.counter, 0.25, &m.early);
+    m.late_kind = psx_motion_blend_at(m.set, 6, m.counter, 0.75, &m.late);
+}
+
+void motion_entry(CPUState *, uint32_t) { g_game_runs = true; }
+
+} // namespace
+
+TEST(ModServicesMachine, APluginsMotionSetAndProjectionHistoryFollowTheSample)
+{
+    static bool registered = false;
+    g_isin = symbol("isin");
+    if (!registered) {
+        registered = true;
+        ASSERT_TRUE(mod_register_vblank_plugin("test.motion", motion_vblank));
+        ASSERT_EQ(psx_mod_register_function_entry_plugin("test.motion", g_isin, motion_entry), 1);
+    }
+    g_motion = MotionSeen();
+    g_motion.counter = symbol("vblanks");
+    ASSERT_NE(g_motion.counter, 0u);
+    g_game_runs = false;
+    const fs::path root = test_dir() / "mods";
+    put_mod(root, "motion", "[[plugin]]\nfeature = \"main\"\nid = \"test.motion\"\n");
+    std::string err;
+    ASSERT_TRUE(start_sample(root, err)) << err;
+    EXPECT_FALSE(guest_machine_run(40));
+
+    ASSERT_GT(g_motion.frames, 10);
+    EXPECT_EQ(g_motion.paired_frames, g_motion.frames - 1) << "every frame pairs with the last, but the first";
+    // The counter moves by one a VBlank: a quarter of the way rounds back to the last value, three
+    // quarters on to this one.
+    EXPECT_EQ(g_motion.early_kind, 1);
+    EXPECT_EQ(g_motion.late_kind, 1);
+    EXPECT_EQ(uint32_t(g_motion.early), g_motion.value - 1);
+    EXPECT_EQ(uint32_t(g_motion.late), g_motion.value);
+    // The turning cube is projected by RTPT in every frame.
+    EXPECT_GT(g_motion.projections.captured, 2u);
+    EXPECT_GT(g_motion.projections.blended + g_motion.projections.identical, 0u)
+        << "the frames' projections were matched with the previous frame's";
+    psx_motion_set_destroy(g_motion.set);
+    psx_projection_destroy(g_motion.history);
 }
