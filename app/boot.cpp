@@ -434,6 +434,7 @@ bool startup_commit_session(StartupContext &ctx)
         scope.record().ok = 1;
     }
     reset_mod_hooks(s_emu_session, netplay);
+    machine_assemble_mods(); // the plugins' setters reach the layers above the mod runtime
     mod_runtime_activate_plugins();
     if (netplay && psx_mod_netplay_profile() && psx_mod_netplay_aspect_fixed())
         apply_profile_aspect();

@@ -402,6 +402,13 @@ OverlayCallbacks overlay_services()
     return c;
 }
 
+void machine_assemble_mods()
+{
+    mod_runtime_set_display_port(&kModDisplay);
+    mod_runtime_set_host_port(&kModHost);
+    gl_renderer_set_texture_bank_source(&kModBanks);
+}
+
 void machine_assemble()
 {
     render_pass_set_hooks(&kPassHooks);
@@ -418,9 +425,7 @@ void machine_assemble()
     overlay_loader_set_services(&services);
     overlay_loader_set_shadow_hooks(&kOverlayShadow);
     psx_machine_set_mods(mod_runtime_machine_port());
-    mod_runtime_set_display_port(&kModDisplay);
-    mod_runtime_set_host_port(&kModHost);
-    gl_renderer_set_texture_bank_source(&kModBanks);
+    machine_assemble_mods();
     psx_machine_set_snapshots(snapshot_machine_port());
     savestate_set_devices(&kSavestateDevices);
     state_digest_set_mod_source(&kStateDigestMods);
