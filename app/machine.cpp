@@ -407,6 +407,8 @@ void machine_assemble_mods()
     mod_runtime_set_display_port(&kModDisplay);
     mod_runtime_set_host_port(&kModHost);
     gl_renderer_set_texture_bank_source(&kModBanks);
+    // A texture pack a plugin opens at activation switches the renderer's HD mode through this port.
+    gpu_hd_textures_set_renderer_port(&kHdTexturesRenderer);
 }
 
 void machine_assemble()

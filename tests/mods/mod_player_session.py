@@ -168,8 +168,17 @@ def main():
                                   '\n[[resource]]\nfeature = "hd"\nid = "pack"\nlabel = "Texture pack"\n'
                                   'format = "folder"\ndefault = "pack"\n'),
         "pack/" + key: png(128, 128, (255, 0, 255))})
+    # The square's own picture has magenta cells; the replacement is magenta all over.
+    magenta = lambda r, g, b: r >= 220 and b >= 220 and g <= 40  # noqa: E731
+    w, h, rows, out = present(program, game, a.sample, "hd_stock.png")
+    square = (w * 64 // 320) * (h * 64 // 240) if w else 0
+    stock = count(rows, w, h, magenta) if w else 0
+    check(0 < stock < square // 4, "without the pack a few magenta pixels (%d)" % stock)
     player_installs(game, hd, "sample-hd", "hd")
     w, h, rows, out = present(program, game, a.sample, "hd_pack.png")
+    seen = count(rows, w, h, magenta) if w else 0
+    check(seen >= square * 3 // 4, "the square shows the replacement (%d magenta pixels, the square covers %d)"
+          % (seen, square))
     pack = os.path.join(game, "mods", "installed", "sample-hd", "1.0.0", "pack")
     check("velmorath: HD textures: %s (replacements on, dumping off)" % pack in out,
           "the plugin opened the package's pack: %s" % out[-400:])
