@@ -18,6 +18,7 @@
 #include "audio/spu.h"
 #include "geometry/motion.h"
 #include "geometry/pgxp.h"
+#include "geometry/widescreen.h"
 #include "guest_machine.h"
 #include "host/host_video.h"
 #include "host/internal_res.h"
@@ -818,4 +819,57 @@ TEST(ModServicesMachine, APluginsMotionSetAndProjectionHistoryFollowTheSample)
         << "the frames' projections were matched with the previous frame's";
     psx_motion_set_destroy(g_motion.set);
     psx_projection_destroy(g_motion.history);
+}
+
+// ---- widescreen primitive tags, on the sample ----
+
+namespace {
+
+struct HudSeen {
+    int tagged = 0, refused = 0;
+    uint32_t last_node = 0;
+};
+HudSeen g_hud;
+
+// Each text packet of the sample (a draw-mode word, then its glyph sprites) is tagged as left-side
+// HUD at its first glyph: the packet's node lies two words before that glyph.
+void on_glyph(CPUState *cpu, uint32_t)
+{
+    const uint32_t glyph = cpu->gpr[4];
+    if ((psx_mod_read_word(glyph - 4) >> 24) != 0xE1)
+        return;
+    if (psx_mod_tag_hud_primitive(glyph - 8, -1)) {
+        ++g_hud.tagged;
+        g_hud.last_node = glyph - 8;
+    } else {
+        ++g_hud.refused;
+    }
+}
+
+} // namespace
+
+TEST(ModServicesMachine, APluginsHudTagsReachTheWidescreenLayer)
+{
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        const uint32_t glyph = symbol("gfx_glyph");
+        ASSERT_NE(glyph, 0u);
+        ASSERT_EQ(psx_mod_register_function_entry_plugin("test.hud", glyph, on_glyph), 1);
+    }
+    g_hud = HudSeen();
+    const fs::path root = test_dir() / "mods";
+    put_mod(root, "hud", "[[plugin]]\nfeature = \"main\"\nid = \"test.hud\"\n");
+    std::string err;
+    ASSERT_TRUE(start_sample(root, err)) << err;
+    EXPECT_FALSE(guest_machine_run(40));
+    EXPECT_GT(g_hud.tagged, 20) << "the sample prints several lines a frame";
+    EXPECT_EQ(g_hud.refused, 0);
+    // The widescreen layer holds the last packet's role: left-side HUD, keyed by its RAM address.
+    const uint32_t key = g_hud.last_node & 0x7FFFFCu;
+    int found = 0;
+    for (const WsPrimitiveRole &r : ws_primitive_roles)
+        if (r.key == key && r.hud_side == -1)
+            ++found;
+    EXPECT_EQ(found, 1);
 }
