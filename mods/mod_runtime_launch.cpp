@@ -251,6 +251,25 @@ bool preparation_continues(float fraction, const char *message, std::string *err
     return go_on;
 }
 
+void mod_runtime_drop_committed_plan()
+{
+    RuntimeMods &s = state();
+    clear_function_entry_hooks();
+    s.disc_extents.clear();
+    s.audio_tracks.clear();
+    s.extent_start_sector = 0;
+    s.plan = ModResolution();
+    s.live_option_values.clear();
+    s.last_plan = ModResolution();
+    s.raw_write_sectors.clear();
+    s.user_write_sectors.clear();
+    s.raw_overlay_sectors.clear();
+    s.user_overlay_sectors.clear();
+    s.effective_disc_path.clear();
+    s.first_dispatch_done = s.disc_patches_enabled = s.disc_guard_failed = s.own_view_committed = false;
+    s.error.clear();
+}
+
 void mod_runtime_fingerprint_disc(const fs::path &disc)
 {
     RuntimeMods &s = state();
@@ -277,26 +296,14 @@ bool mod_runtime_initialize(const fs::path &mods_root, const std::string &game_i
     psx_mod_netplay_set_options_identity("");
     mod_runtime_drop_netplay_state();
     s.manager.set_root({});
-    clear_function_entry_hooks();
-    s.disc_extents.clear();
-    s.audio_tracks.clear();
-    s.extent_start_sector = 0;
-    s.plan = ModResolution();
-    s.live_option_values.clear();
-    s.last_plan = ModResolution();
-    s.raw_write_sectors.clear();
-    s.user_write_sectors.clear();
-    s.raw_overlay_sectors.clear();
-    s.user_overlay_sectors.clear();
+    mod_runtime_drop_committed_plan();
     s.game_id.clear();
-    s.error.clear();
     s.exe_sha256.clear();
     s.disc_sha256.clear();
     s.disc_path.clear();
-    s.effective_disc_path.clear();
     s.failed_package.clear();
     s.game_entry = 0;
-    s.initialized = s.first_dispatch_done = s.disc_patches_enabled = s.disc_guard_failed = false;
+    s.initialized = false;
     s_left_out.clear();
 
     s.manager.set_root(mods_root);

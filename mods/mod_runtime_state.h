@@ -120,6 +120,9 @@ void mod_runtime_reset_rejection();
 // Fingerprints the disc into disc_sha256 when its path is not disc_path (an unreadable disc: an
 // empty digest) and records the path.
 void mod_runtime_fingerprint_disc(const std::filesystem::path &disc);
+// Drops the committed plan and everything built from it: hook tables, extents and CD-DA tracks, live
+// option values, the last plan, the sector indexes, the derived disc, the run's flags and the error.
+void mod_runtime_drop_committed_plan();
 // Forgets the manager kept before a netplay session and the session's plan fingerprint.
 void mod_runtime_drop_netplay_state();
 

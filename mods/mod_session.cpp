@@ -77,20 +77,7 @@ bool mod_runtime_clear_for_netplay(std::string *error)
         error->clear();
     if (!s.initialized)
         return true;
-    clear_function_entry_hooks();
-    s.disc_extents.clear();
-    s.audio_tracks.clear();
-    s.extent_start_sector = 0;
-    s.plan = ModResolution();
-    reset_live_option_overrides();
-    s.last_plan = ModResolution();
-    s.raw_write_sectors.clear();
-    s.user_write_sectors.clear();
-    s.raw_overlay_sectors.clear();
-    s.user_overlay_sectors.clear();
-    s.effective_disc_path.clear();
-    s.first_dispatch_done = s.disc_patches_enabled = s.disc_guard_failed = s.own_view_committed = false;
-    s.error.clear();
+    mod_runtime_drop_committed_plan();
     std::printf("velmorath: mods cleared for netplay (vanilla session)\n");
     return true;
 }

@@ -27,12 +27,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 from debug_server_session import FAILURES, check, decode_png, free_port, install, request, start, wait_listening  # noqa: E402
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
-        f.write(data)
+from mod_runtime_session import make_zip, write  # noqa: E402
 
 
 def png(width, height, rgb):
@@ -68,9 +63,7 @@ def zipped(work, pid, files):
     for name, data in files.items():
         write(os.path.join(folder, name), data)
     archive = os.path.join(work, "packages", pid + ".zip")
-    if os.path.exists(archive):
-        os.remove(archive)
-    subprocess.run(["zip", "-q", "-r", "-X", archive, "."], cwd=folder, check=True)
+    make_zip(folder, archive)
     return archive
 
 
