@@ -873,3 +873,72 @@ TEST(ModServicesMachine, APluginsHudTagsReachTheWidescreenLayer)
             ++found;
     EXPECT_EQ(found, 1);
 }
+
+// ---- the host-output scope of netplay's own view ----
+
+namespace {
+
+struct ScopeSeen {
+    int calls = 0;
+    int in_scope = -1, write = -1, dma = -1, bank = -1, upload = -1, image = -1, arena = -1, play = -1;
+    uint32_t call = 99;
+};
+ScopeSeen g_scope;
+
+// A host-output plugin's hook runs on a private CPU copy; everything that would change the shared game
+// refuses there.
+void on_isin_host_output(CPUState *cpu, uint32_t)
+{
+    if (g_scope.calls++)
+        return;
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    const uint16_t regs[8] = {0x3FFF, 0x3FFF, 0x1000, 0, 0x00FF, 0, 0, 0};
+    g_scope.in_scope = psx_mod_host_output_scope();
+    g_scope.write = psx_mod_host_write_ram(0x80100000u, bytes, 4);
+    g_scope.dma = psx_mod_dma_write_ram(0x80100000u, bytes, 4, -1);
+    g_scope.bank = psx_mod_spu_sample_bank(7, bytes, 16);
+    g_scope.upload = psx_mod_spu_upload(0x2000, 0x80100000u, 4, 1);
+    g_scope.image = psx_mod_psyq_load_image(0, 0, 1, 1, 0x80100000u);
+    g_scope.arena = int(psx_mod_alloc_texture_packet_memory(80, 4));
+    g_scope.play = psx_mod_spu_private_voice_play(1, 3, regs, 0);
+    g_scope.call = psx_mod_call_guest(cpu, g_isin, cpu->gpr[31], 64, 0, 0, 0);
+}
+
+} // namespace
+
+TEST(ModServicesMachine, TheHostOutputScopeRefusesWhatWouldChangeTheGame)
+{
+    static bool registered = false;
+    g_isin = symbol("isin");
+    if (!registered) {
+        registered = true;
+        ASSERT_EQ(psx_mod_register_function_entry_plugin("test.output", g_isin, on_isin_host_output), 1);
+    }
+    g_scope = ScopeSeen();
+    const fs::path root = test_dir() / "mods";
+    put_mod(root, "output", "[[plugin]]\nfeature = \"main\"\nid = \"test.output\"\nnetplay = \"host_output\"\n");
+    std::string err;
+    machine_assemble();
+    ASSERT_TRUE(mod_runtime_initialize(root, "", sample_entry(), VM_SAMPLE_EXE, err)) << err;
+    // Netplay without content negotiation keeps the feature for this player's own view.
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mod_runtime_commit_netplay_view(VM_SAMPLE_CUE, err)) << err;
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("velmorath: netplay keeps output/main for this player's own view only"), std::string::npos)
+        << said;
+    mod_runtime_activate_plugins();
+    ASSERT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
+    EXPECT_FALSE(guest_machine_run(40));
+    ASSERT_GT(g_scope.calls, 0);
+    EXPECT_EQ(g_scope.in_scope, 1);
+    EXPECT_EQ(g_scope.write, 0);
+    EXPECT_EQ(g_scope.dma, 0);
+    EXPECT_EQ(g_scope.bank, 0);
+    EXPECT_EQ(g_scope.upload, 0);
+    EXPECT_EQ(g_scope.image, 0);
+    EXPECT_EQ(g_scope.arena, 0);
+    EXPECT_EQ(g_scope.play, 0);
+    EXPECT_EQ(g_scope.call, 0u);
+    std::string ignored;
+    mod_runtime_clear_for_netplay(&ignored);
+}
