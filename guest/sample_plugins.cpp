@@ -2,15 +2,20 @@
 // is widened only by a mod's plugin, and this one is the sample's.
 #include "guest/sample_plugins.h"
 
+#include "geometry/ws_session.h"
 #include "host/mod_present.h"
 #include "mods/mod_plugins.h"
 
 namespace {
 
-// 16:9, with the 2D layer's size kept proportional by the widescreen layer.
+// Every frame of the sample is its 3D scene: the widescreen layer widens each one.
+int sample_world_scene() { return 1; }
+
+// 16:9, the world revealed at the sides and the 2D layer drawn at its own size.
 void widescreen_activate()
 {
     psx_mod_set_fixed_display_aspect(16, 9);
+    psx_mod_set_world_scene_predicate(sample_world_scene);
     psx_mod_set_widescreen_hud_size(1);
 }
 

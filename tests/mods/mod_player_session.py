@@ -5,7 +5,8 @@ OpenGL renderer (run under xvfb-run), the sample disc in the drive.
 The player's road, as the README tells it: unpack a mod's ZIP into mods/installed/<id>/<version>/
 (Info-ZIP unzip here) and switch its feature on in mods/state.toml. The test makes three packages:
 - the sample's widescreen mod (its feature declares the sample's plugin "sample.widescreen"): the
-  window shows a 16:9 picture where it showed 4:3;
+  window shows a 16:9 picture where it showed 4:3, and the HUD keeps its 4:3 proportions (the title
+  line as wide and as high as at 4:3, in a picture as high);
 - an HD texture mod (the built-in "psx.hd-textures" plugin, its pack a folder in the package
   holding a replacement keyed by the CRC-32 of the sample's square texels, zlib.crc32 here): the
   plugin opens the pack the package names;
@@ -120,6 +121,18 @@ def present(program, game, sample, shot, frames=90, window_size=None):
     return picture[0], picture[1], picture[2], out
 
 
+def title_box(rows, w, h):
+    """Width and height of the white ink of the sample's title line (the top 34 of 480 lines)."""
+    xs, ys = [], []
+    for y in range(h * 34 // 480):
+        r = rows[y]
+        for x in range(w):
+            if r[3 * x] >= 200 and r[3 * x + 1] >= 200 and r[3 * x + 2] >= 200:
+                xs.append(x)
+                ys.append(y)
+    return (max(xs) - min(xs) + 1, max(ys) - min(ys) + 1) if xs else (0, 1)
+
+
 def count(rows, w, h, test, x0=0, x1=None):
     n = 0
     for y in range(h):
@@ -145,12 +158,19 @@ def main():
     program = install(a.exe, a.bios, game)
     w, h, rows, out = present(program, game, a.sample, "stock.png")
     check(w > 0 and abs(w * 3 - h * 4) <= 4, "without mods the window shows 4:3 (%dx%d)" % (w, h))
+    stock_title = title_box(rows, w, h) if w else (0, 1)
     wide = zipped(a.work, "sample-widescreen", {"manifest.toml": manifest("sample-widescreen", "wide",
                                                                            "sample.widescreen")})
     player_installs(game, wide, "sample-widescreen", "wide")
     w, h, rows, out = present(program, game, a.sample, "widescreen.png")
     check(w > 0 and abs(w * 9 - h * 16) <= 16, "with the widescreen mod the window shows 16:9 (%dx%d)" % (w, h))
     check("mod selected fixed display aspect 16:9" in out, "the sample's plugin chose 16:9")
+    wide_title = title_box(rows, w, h) if w else (0, 1)
+    # The HUD keeps its 4:3 proportions: both pictures are 480 lines high, and the title is as wide at
+    # 16:9 as at 4:3 (stretched to 16:9 it would be a third wider).
+    check(stock_title[0] > 0 and abs(wide_title[0] / stock_title[0] - 1) <= 0.05 and
+          abs(wide_title[1] - stock_title[1]) <= 1,
+          "the HUD keeps its 4:3 proportions (title %dx%d at 16:9, %dx%d at 4:3)" % (wide_title + stock_title))
 
     # ---- HD textures ----
     game = os.path.join(a.work, "hd")
