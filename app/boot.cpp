@@ -105,8 +105,10 @@ bool commit_for_netplay(const StartupContext &ctx, std::string &err)
         return VelmorathV4::mod_runtime_commit_netplay(ctx.disc, err);
     }
     if (g_netplay_content_negotiation) {
-        // No lobby reports capabilities in this build, so there is never a matching set.
-        return VelmorathV4::mod_runtime_commit_for_direct_netplay(ctx.disc, err);
+        // No lobby fills the match record in this build, so the direct road is the one taken.
+        const PsxLobbyMatchCaps *match = psx_lobby_match_caps();
+        return match && match->matched ? VelmorathV4::mod_runtime_commit_for_netplay(ctx.disc, err)
+                                       : VelmorathV4::mod_runtime_commit_for_direct_netplay(ctx.disc, err);
     }
     return VelmorathV4::mod_runtime_commit_netplay_view(ctx.disc, err);
 }
@@ -178,11 +180,10 @@ void reset_mod_hooks(int session, bool netplay)
 
     hv.mod_texfilter = -1;
     gr_set_texture_filter(hv.video_texfilter);
-    if (session >= 1) {
+    if (session >= 1)
         psx_ram_reset_size_request();
-        psx_mod_set_texture_bank_resolver(nullptr);
-        psx_mod_set_texture_bank_batching(0);
-    }
+    psx_mod_set_texture_bank_resolver(nullptr);
+    psx_mod_set_texture_bank_batching(0);
     hv.ws_adaptive_view = 0;
     hv.ws_adaptive_max_num = 16;
     hv.ws_adaptive_max_den = 9;
@@ -433,6 +434,7 @@ bool startup_commit_session(StartupContext &ctx)
         scope.record().ok = 1;
     }
     reset_mod_hooks(s_emu_session, netplay);
+    machine_assemble_mods(); // the plugins' setters reach the layers above the mod runtime
     mod_runtime_activate_plugins();
     if (netplay && psx_mod_netplay_profile() && psx_mod_netplay_aspect_fixed())
         apply_profile_aspect();

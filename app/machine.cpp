@@ -120,6 +120,21 @@ const PsxModDisplayPort kModDisplay = {psx_ws_x_margin,
                                        gpu_ws_set_adaptive_backdrop_preload,
                                        mod_display_size};
 
+// What the mod host services and built-in plugins reach of the GPU, the host frame loop and PGXP.
+const PsxModHostPort kModHost = {gpu_set_gp0_source,           gpu_write_gp0,          gpu_write_gp1,
+                                 psx_mod_set_load_acceleration, psx_mod_set_disc_speed, psx_mod_set_bezel_artwork,
+                                 pgxp_mod_request};
+
+// The renderer draws mod texture banks from the mod runtime's; an active title netplay profile that
+// needs banks has them under dual authority too.
+int mod_bank_pixels(uint32_t bank, const uint16_t **pixels, int32_t *width, int32_t *height)
+{
+    *pixels = mod_texture_bank_pixels(bank, width, height);
+    return *pixels && *width > 0 && *height > 0 ? 1 : 0;
+}
+int mod_banks_for_netplay() { return psx_mod_netplay_is_active() && psx_mod_netplay_requires_texture_banks() ? 1 : 0; }
+const GlTextureBankSource kModBanks = {mod_bank_pixels, mod_banks_for_netplay, mod_texture_bank_batchable};
+
 const InputHostQueries kInputHost = {host_headless, host_window_get, psx_host_ui_capture_active,
                                      savestate_menu_is_open, savestate_input_guard_active};
 
@@ -428,6 +443,15 @@ OverlayCallbacks overlay_services()
     return c;
 }
 
+void machine_assemble_mods()
+{
+    mod_runtime_set_display_port(&kModDisplay);
+    mod_runtime_set_host_port(&kModHost);
+    gl_renderer_set_texture_bank_source(&kModBanks);
+    // A texture pack a plugin opens at activation switches the renderer's HD mode through this port.
+    gpu_hd_textures_set_renderer_port(&kHdTexturesRenderer);
+}
+
 void machine_assemble()
 {
     render_pass_set_hooks(&kPassHooks);
@@ -449,7 +473,7 @@ void machine_assemble()
     bios_services.mod_dispatch_guest_function = psx_mod_dispatch_guest_function;
     psx_bios_module_set_services(&bios_services);
     psx_machine_set_mods(mod_runtime_machine_port());
-    mod_runtime_set_display_port(&kModDisplay);
+    machine_assemble_mods();
     psx_machine_set_snapshots(snapshot_machine_port());
     savestate_set_devices(&kSavestateDevices);
     state_digest_set_mod_source(&kStateDigestMods);

@@ -6,3 +6,5 @@
 
 // Idempotent; call before the first guest instruction (before the devices' init is fine).
 void machine_assemble();
+// What the mod runtime reaches above it; before the plugins are activated (machine_assemble does it too).
+void machine_assemble_mods();

@@ -9,6 +9,7 @@
 
 #include "mods/mod_package_internal.h"
 #include "mods/mod_plugins.h"
+#include "mods/mod_runtime_state.h"
 #include "runtime/core/checksum.h"
 #include "snapshots/netplay.h"
 
@@ -238,6 +239,8 @@ static int register_game_netplay_hook(uint32_t address, void (*entry)(CPUState *
     hooks.push_back(GameNetplayHook{masked, entry, filter});
     std::stable_sort(hooks.begin(), hooks.end(),
                      [](const GameNetplayHook &a, const GameNetplayHook &b) { return a.address < b.address; });
+    // The dispatcher asks the function-entry hooks while any exist, these included.
+    VelmorathV4::update_function_entry_count();
     return 1;
 }
 
@@ -280,7 +283,11 @@ int game_netplay_function_entry(CPUState *cpu, uint32_t address)
 
 uint32_t game_netplay_hook_count() { return uint32_t(ps().hooks.size()); }
 
-void psx_mod_netplay_clear_for_tests() { ps() = ProfileState{}; }
+void psx_mod_netplay_clear_for_tests()
+{
+    ps() = ProfileState{};
+    VelmorathV4::update_function_entry_count();
+}
 
 namespace VelmorathV4 {
 

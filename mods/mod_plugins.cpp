@@ -34,8 +34,13 @@ std::map<std::string, MediaPreparer> &media_preparers()
     return table;
 }
 
-// Why the last registration was refused ("" after one that took effect).
-std::string s_refusal;
+// Why the last registration was refused ("" after one that took effect). Made on first use, as the
+// tables are: static constructors of other files register before this file's globals exist.
+std::string &refusal()
+{
+    static std::string text;
+    return text;
+}
 
 // The id as text a message can carry: bytes outside printable ASCII become '?'.
 std::string shown(const std::string &id)
@@ -48,13 +53,13 @@ std::string shown(const std::string &id)
 
 bool refuse(const std::string &why)
 {
-    s_refusal = why;
+    refusal() = why;
     return false;
 }
 
 bool accept()
 {
-    s_refusal.clear();
+    refusal().clear();
     return true;
 }
 
@@ -208,7 +213,7 @@ bool mod_register_media_preparer(const std::string &id, ModPrepareCallback prepa
     return accept();
 }
 
-const std::string &mod_plugin_refusal() { return s_refusal; }
+const std::string &mod_plugin_refusal() { return refusal(); }
 
 bool mod_plugin_registered(const std::string &id)
 {

@@ -49,10 +49,8 @@ void mod_runtime_set_game_entry(uint32_t entry);
 int psx_mod_host_output_scope();
 // Ends the guest function whose entry hook is running (the hook's CPU record); 1 when it will.
 int psx_mod_finish_function(CPUState *state);
-// The local-view render scope's query (netplay's own view; null: never open), and the game's own
-// netplay entry hooks, answered after the mods' (null: none).
+// The local-view render scope's query (netplay's own view; null: never open).
 void mod_runtime_set_local_view_scope_query(int (*query)());
-void mod_runtime_set_netplay_entry_hooks(int (*hooks)(CPUState *, uint32_t));
 
 // Registering hooks by plugin id (before activation, usually from static constructors); 0 for a null
 // id or callback, a zero address, or what the registry refuses (mods/mod_plugins.h has the rules).
@@ -199,18 +197,94 @@ bool mod_runtime_read_disc_file_sectors(const std::string &path, uint32_t max_si
 void reset_live_option_overrides();
 } // namespace VelmorathV4
 
-// ---- placeholders until the host services and built-in plugins land ----
+// ---- host services ----
 
-// Calls guest code at entry without charging game time; 0 = no call made (no dispatcher yet).
-int psx_mod_call_guest_uncharged_counted(CPUState *state, uint32_t entry, uint64_t budget, uint64_t *counted_out);
-// Bank id of a 9-word gouraud textured triangle inside a registered texture-packet arena, else 0.
-uint32_t mod_texture_packet_bank(uint32_t packet_addr, const uint32_t *words, int32_t count);
-// Non-zero with three perspective weights and six screen positions for a packet carrying them.
-int mod_texture_packet_precision(uint32_t packet_addr, float weights[3], float positions[6]);
-// Internal-resolution target (lines, -1 match display) the session's mods request; 0 for none.
-int32_t psx_mod_internal_resolution_request();
-void psx_mod_internal_resolution_reset();
-// Mod-settable hooks cleared at every commit: the texture-bank resolver (null: none) and its batching.
-using ModTextureBankResolver = uint32_t (*)(uint32_t packet_addr);
+// What the host services and the built-in plugins reach in the layers above the mod runtime (the
+// GPU's ports, the host frame loop's setters, the PGXP request); start-up fills it
+// (app/machine.cpp). Without it the services that need it refuse and the plugins set nothing.
+struct PsxModHostPort {
+    void (*gpu_set_gp0_source)(uint32_t address); // where the next GP0 word comes from
+    void (*gpu_write_gp0)(uint32_t word);
+    void (*gpu_write_gp1)(uint32_t word);
+    int (*set_load_acceleration)(uint32_t multiplier, uint32_t release_frames);
+    int (*set_disc_speed)(uint32_t divisor, uint32_t instant_budget);
+    int (*set_bezel_artwork)(const char *path);
+    void (*pgxp_request)(int32_t wanted, int32_t cpu_mode, int32_t culling);
+};
+void mod_runtime_set_host_port(const PsxModHostPort *port);
+const PsxModHostPort *mod_runtime_host_port();
+
+// Services that would change guest or device state refuse (0, outputs 0) inside a host-output scope
+// of netplay's own view.
+
+// Calls the guest function at target with a0..a3 and ra = return_address until it returns there;
+// its v0. Every register, pc, hi and lo are the caller's again afterwards; cycles stay charged.
+uint32_t psx_mod_call_guest(CPUState *cpu, uint32_t target, uint32_t return_address, uint32_t a0, uint32_t a1,
+                            uint32_t a2, uint32_t a3);
+// The same inside an uncharged window: within the budget (0 = none) the clock, the device schedule
+// and the timing scoreboard are put back (*charged 0); past it the cycles stay charged (*charged 1).
+// Inside another uncharged window no window of its own is opened (charged 0, counted 0). Null
+// outputs are allowed.
+uint32_t psx_mod_call_guest_uncharged_counted(CPUState *cpu, uint32_t target, uint32_t return_address, uint32_t a0,
+                                              uint32_t a1, uint32_t a2, uint32_t a3, uint32_t budget, int *charged,
+                                              uint64_t *counted);
+uint32_t psx_mod_call_guest_uncharged(CPUState *cpu, uint32_t target, uint32_t return_address, uint32_t a0,
+                                      uint32_t a1, uint32_t a2, uint32_t a3, uint32_t budget, int *charged);
+// Whole words into RAM as a CD-ROM DMA transfer would write them (address and length multiples of
+// 4), marked as changed code and told to overlay capture with the tag when it is 0 or more.
+int psx_mod_dma_write_ram(uint32_t address, const uint8_t *data, uint32_t length, int tag);
+// Bytes into main RAM through the host's stores (watched and dirty RAM see them); the range must lie
+// in main RAM.
+int psx_mod_host_write_ram(uint32_t address, const uint8_t *data, uint32_t length);
+// The SPU's host sample banks (1..31) and private voices (0..23), forwarded as they are.
+int psx_mod_spu_sample_bank(uint32_t bank, const void *adpcm, uint32_t length);
+int psx_mod_spu_bind_voice_bank(uint32_t voice, uint32_t bank);
+// params: the 16-byte record of the voice's eight registers; mode bit 0 noise, bit 1 reverb.
+int psx_mod_spu_private_voice_play(uint32_t voice, uint32_t bank, const void *params, uint32_t mode);
+void psx_mod_spu_private_voice_stop(uint32_t mask);
+int psx_mod_spu_private_voice_volume(uint32_t voice, int left, int right);
+int psx_mod_spu_private_voice_active(); // answered in the scope too
+// Words of main RAM into sound RAM at spu_address (a multiple of 8) through the SPU's DMA port,
+// with the transfer mode left on unless stop_after.
+int psx_mod_spu_upload(uint32_t spu_address, uint32_t ram_address, uint32_t bytes, int stop_after);
+// A rectangle of 16-bit texels from main RAM into VRAM as the PsyQ library's image load sends it
+// through GP0, the DMA direction left as that library leaves it.
+int psx_mod_psyq_load_image(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint32_t ram_address);
+
+// Texture banks: 16-bit texels in VRAM word format kept in host memory (at most 1024 x 512 each, 256
+// MiB together), named by the low 16 bits of an id (0: none). A defined bank never changes: defining
+// it again is 1 only with the same size and texels.
+int psx_mod_define_texture_bank(uint32_t bank_id, uint32_t width, uint32_t height, const void *texels);
+// May define a missing bank when the renderer asks for it (not entered again while it runs). Start-up
+// resets it and the batching switch before every activation.
+using ModTextureBankResolver = void (*)(uint64_t bank_id, int32_t *width, int32_t *height);
 void psx_mod_set_texture_bank_resolver(ModTextureBankResolver resolver);
 void psx_mod_set_texture_bank_batching(int on);
+// Whether a semi-transparent draw (mode 0-3; -1 opaque) may share the textured batch: a bank
+// selected, no mask check, batching on and mode 0, 1 or 3.
+int mod_texture_bank_batchable(int32_t bank_selected, int32_t mask_check, int32_t semi);
+// The bank's texels (null while undefined, after asking the resolver) with its size.
+const uint16_t *mod_texture_bank_pixels(uint64_t bank_id, int32_t *width, int32_t *height);
+// A block of the GPU-DMA arena (at least 40 bytes) recorded as one of at most 16 texture-packet arenas.
+uint32_t psx_mod_alloc_texture_packet_memory(uint32_t length, uint32_t alignment);
+// The bank a GP0 0x34-0x37 packet of 9 words lying whole inside an arena selects: word 3's top byte
+// is the id's low byte, word 6's its high byte; 0 for any other packet.
+uint32_t mod_texture_packet_bank(uint32_t packet_addr, const uint32_t *words, int32_t count);
+// The precision block after such a packet (tag "1PTH", three weights in (0, 1], six sub-pixel
+// positions within 2048): 1 with them, 0 at the first value out of range.
+int mod_texture_packet_precision(uint32_t packet_addr, float weights[3], float positions[6]);
+
+// ---- built-in plugins and the internal-resolution request ----
+
+// The mod-requested internal resolution in lines: 0 (none) or 120..8192; other values are refused
+// and the request stays.
+int psx_mod_set_internal_resolution(uint32_t lines);
+int32_t psx_mod_internal_resolution_request();
+void psx_mod_internal_resolution_reset();
+// The six enhancement plugins offered as mods ("psx.fast-loading", "psx.cd-speed", "psx.pgxp",
+// "psx.bezel", "psx.8mb-ram", "psx.hd-textures"); static constructors call these before start-up.
+int psx_register_builtin_speed_plugins();
+int psx_register_builtin_pgxp_plugin();
+int psx_register_builtin_bezel_plugin();
+int psx_register_builtin_ram_plugins();
+int psx_register_builtin_hd_textures_plugin();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mods/mod_netplay.h"
 #include "mods/mod_plugins.h"
 #include "mods/mod_runtime_state.h"
 #include "runtime/core/machine.h"
@@ -66,7 +67,6 @@ uint32_t s_entry_lo = 1, s_entry_hi = 0, s_insn_lo = 1, s_insn_hi = 0;
 int32_t s_function_entry_depth = 0; // entry or filter callbacks running now
 int32_t s_host_output_depth = 0;    // nesting of host-output scopes
 int (*s_local_view_scope)() = nullptr;
-int (*s_netplay_entry_hooks)(CPUState *, uint32_t) = nullptr;
 
 constexpr uint32_t kPhysical = 0x1FFFFFFF;
 constexpr uint32_t kLastSegmentAddress = 0xBFFFFFFF; // KSEG2 holds no guest code
@@ -102,9 +102,10 @@ struct ContextScope {
     }
 };
 
+// The title's own netplay hooks, after the mods' hooks left the function running.
 int netplay_entry_hooks(CPUState *cpu, uint32_t address)
 {
-    return s_netplay_entry_hooks ? s_netplay_entry_hooks(cpu, address) : 0;
+    return game_netplay_hook_count() ? game_netplay_function_entry(cpu, address) : 0;
 }
 
 } // namespace
@@ -121,7 +122,7 @@ void update_function_entry_count()
 {
     bounds_of(entry_hooks(), s_entry_lo, s_entry_hi);
     bounds_of(instruction_hooks(), s_insn_lo, s_insn_hi);
-    g_psx_mod_function_entry_hooks = int32_t(entry_hooks().size()) + (s_netplay_entry_hooks ? 1 : 0);
+    g_psx_mod_function_entry_hooks = int32_t(entry_hooks().size() + game_netplay_hook_count());
 }
 
 void clear_function_entry_hooks()
@@ -208,7 +209,7 @@ int32_t psx_mod_function_entry(CPUState *cpu, uint32_t address)
     if (!cpu || g_psx_mod_function_entry_hooks == 0)
         return 0;
     const uint32_t physical = address & kPhysical;
-    if ((physical < s_entry_lo || physical > s_entry_hi) && !s_netplay_entry_hooks) [[likely]]
+    if ((physical < s_entry_lo || physical > s_entry_hi) && game_netplay_hook_count() == 0) [[likely]]
         return 0;
     const auto &table = entry_hooks();
     RuntimeMods &s = state();
@@ -294,11 +295,6 @@ int psx_mod_host_output_scope() { return s_host_output_depth > 0 && state().own_
 
 void mod_runtime_set_local_view_scope_query(int (*query)()) { s_local_view_scope = query; }
 
-void mod_runtime_set_netplay_entry_hooks(int (*hooks)(CPUState *, uint32_t))
-{
-    s_netplay_entry_hooks = hooks;
-    update_function_entry_count();
-}
 
 int psx_mod_register_function_entry_plugin(const char *id, uint32_t address, void (*entry)(CPUState *, uint32_t))
 {

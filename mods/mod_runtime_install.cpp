@@ -4,6 +4,7 @@
 // the selections are saved, the plan replaces the committed one and the per-sector indexes of the
 // disc hooks are rebuilt. Any failure leaves the committed plan as it was. Committing thread only.
 #include "mods/mod_runtime_state.h"
+#include "mods/mod_session.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -230,7 +231,8 @@ bool install_plan(ModResolution plan, bool save_selections, bool verify_netplay,
                 return failed();
             }
         }
-        // The session's agreed plan fingerprint is checked by the netplay commits themselves.
+        if (!mod_runtime_verify_session_plan_fp(&s.error))
+            return failed();
     }
     {
         HostLaunchTimingScope scope(overlay_verify, nullptr, nullptr);

@@ -251,11 +251,9 @@ bool preparation_continues(float fraction, const char *message, std::string *err
     return go_on;
 }
 
-bool mod_runtime_initialize(const fs::path &mods_root, const std::string &game_id, uint32_t game_entry,
-                            const fs::path &exe_image, std::string &err)
+void mod_runtime_drop_committed_plan()
 {
     RuntimeMods &s = state();
-    s.manager.set_root({});
     clear_function_entry_hooks();
     s.disc_extents.clear();
     s.audio_tracks.clear();
@@ -267,15 +265,45 @@ bool mod_runtime_initialize(const fs::path &mods_root, const std::string &game_i
     s.user_write_sectors.clear();
     s.raw_overlay_sectors.clear();
     s.user_overlay_sectors.clear();
-    s.game_id.clear();
+    s.effective_disc_path.clear();
+    s.first_dispatch_done = s.disc_patches_enabled = s.disc_guard_failed = s.own_view_committed = false;
     s.error.clear();
+}
+
+void mod_runtime_fingerprint_disc(const fs::path &disc)
+{
+    RuntimeMods &s = state();
+    if (disc == s.disc_path)
+        return;
+    HostLaunchTimingScope hashing(disc_hash, nullptr, nullptr);
+    if (!disc.empty())
+        psx_mod_counter_add("startup.disc_hash", 1);
+    std::string digest, why;
+    if (sha256_file(disc, digest, &why))
+        hashing.record().ok = 1;
+    else
+        digest.clear(); // an unreadable disc matches only packages that name no disc
+    s.disc_path = disc;
+    s.disc_sha256 = digest;
+}
+
+bool mod_runtime_initialize(const fs::path &mods_root, const std::string &game_id, uint32_t game_entry,
+                            const fs::path &exe_image, std::string &err)
+{
+    RuntimeMods &s = state();
+    // No netplay session's mod side outlives a new initialisation.
+    psx_mod_netplay_set_active(0);
+    psx_mod_netplay_set_options_identity("");
+    mod_runtime_drop_netplay_state();
+    s.manager.set_root({});
+    mod_runtime_drop_committed_plan();
+    s.game_id.clear();
     s.exe_sha256.clear();
     s.disc_sha256.clear();
     s.disc_path.clear();
-    s.effective_disc_path.clear();
     s.failed_package.clear();
     s.game_entry = 0;
-    s.initialized = s.first_dispatch_done = s.disc_patches_enabled = s.disc_guard_failed = false;
+    s.initialized = false;
     s_left_out.clear();
 
     s.manager.set_root(mods_root);
@@ -312,18 +340,7 @@ bool mod_runtime_commit(const fs::path &disc, std::string &err, bool save_select
     }
     if (!preparation_continues(-1.0f, "Checking selected content", &err))
         return false;
-    if (disc != s.disc_path) {
-        HostLaunchTimingScope hashing(disc_hash, nullptr, nullptr);
-        if (!disc.empty())
-            psx_mod_counter_add("startup.disc_hash", 1);
-        std::string digest, why;
-        if (sha256_file(disc, digest, &why))
-            hashing.record().ok = 1;
-        else
-            digest.clear(); // an unreadable disc matches only packages that name no disc
-        s.disc_path = disc;
-        s.disc_sha256 = digest;
-    }
+    mod_runtime_fingerprint_disc(disc);
     s_last_step = CommitStep::prepare;
     if (!mod_runtime_prepare_resources(disc, err))
         return false;

@@ -117,6 +117,14 @@ void mod_runtime_host_output_bus(CPUState *copy);
 void mod_runtime_patch_committed_disc_sector(uint32_t sector, bool raw, uint8_t *data, uint32_t length);
 // A new plan starts unrejected.
 void mod_runtime_reset_rejection();
+// Fingerprints the disc into disc_sha256 when its path is not disc_path (an unreadable disc: an
+// empty digest) and records the path.
+void mod_runtime_fingerprint_disc(const std::filesystem::path &disc);
+// Drops the committed plan and everything built from it: hook tables, extents and CD-DA tracks, live
+// option values, the last plan, the sector indexes, the derived disc, the run's flags and the error.
+void mod_runtime_drop_committed_plan();
+// Forgets the manager kept before a netplay session and the session's plan fingerprint.
+void mod_runtime_drop_netplay_state();
 
 } // namespace VelmorathV4
 

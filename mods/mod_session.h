@@ -53,14 +53,35 @@ struct ModLaunchProblem {
 // committed; the stock disc is then what boots.
 bool mod_runtime_commit_launch(const std::filesystem::path &disc, std::vector<ModLaunchProblem> &left_out,
                                std::string &err);
-// The netplay variants of the commit (the title's netplay profile; matching or direct content
-// negotiation; the netplay view only); false with err.
+// The netplay commits. Each fails with err and leaves the player's selections as they were.
+// Under a registered title netplay profile every one commits the profile's plan (its simulation
+// plugin and settings package only). Otherwise: the host's offer of the lobby's match record
+// (content negotiation on, a match), the local selections whose portable fingerprint becomes the
+// session's (negotiation on, no match), or a vanilla session that keeps only the features changing
+// this player's own view (negotiation off; never fails without a profile).
 bool mod_runtime_commit_netplay(const std::filesystem::path &disc, std::string &err);
 bool mod_runtime_commit_for_netplay(const std::filesystem::path &disc, std::string &err);
 bool mod_runtime_commit_for_direct_netplay(const std::filesystem::path &disc, std::string &err);
 bool mod_runtime_commit_netplay_view(const std::filesystem::path &disc, std::string &err);
+// The first two with a given match record in place of the lobby's (which nothing fills in this
+// build); null stands for no record.
+bool mod_runtime_commit_netplay_with(const std::filesystem::path &disc, const PsxLobbyMatchCaps *match,
+                                     std::string &err);
+bool mod_runtime_commit_for_netplay_with(const std::filesystem::path &disc, const PsxLobbyMatchCaps *match,
+                                         std::string &err);
+// A vanilla runtime for a netplay session: no plan, no hooks, the title profile inactive. True.
+bool mod_runtime_clear_for_netplay(std::string *error);
+// Own-view mode: its plan holds plugins; one of them transforms this player's pad.
 bool mod_runtime_netplay_view_active();
-// Restores the selections active before a netplay session.
+bool mod_runtime_netplay_input_active();
+// The fingerprint of the stored selections resolved without the local disc's digest, empty when the
+// runtime is idle, the plan fails or it uses media that was not verified.
+std::string mod_runtime_plan_fingerprint_portable();
+// The install step's check of a netplay plan: true while the session has no plan fingerprint or it
+// equals the portable one; else false with "this machine resolves the session's mods differently
+// from the host" (and both fingerprints' first 16 digits when this machine has one).
+bool mod_runtime_verify_session_plan_fp(std::string *error);
+// After a netplay session: the player's selections before it, and the plan the menus show.
 void mod_runtime_end_netplay();
 
 } // namespace VelmorathV4

@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "mods/mod_plugins.h"
-#include "tests/mods/mod_test_support.h"
+#include "mods/mod_runtime.h"
+#include "mods/mod_runtime_state.h"
+#include "mods/mod_session.h"
+#include "runtime/core/machine.h"
+#include "tests/mods/mod_runtime_test_support.h"
 
 using namespace VelmorathV4;
 namespace fs = std::filesystem;
@@ -603,6 +607,267 @@ TEST(NetplaySession, PlanFingerprintAndNegotiation)
     mod_runtime_set_netplay_content_negotiation(true);
     EXPECT_TRUE(mod_runtime_netplay_content_negotiation());
     mod_runtime_set_netplay_content_negotiation(false);
+}
+
+// ---- The netplay commits of the runtime, on hand-made match records ----
+
+// A runtime over the offer catalog, a package "delta" whose feature "view" only draws for this
+// player and whose "ram" also writes guest memory, and a package "eps" (off) with a resource whose
+// media is not verified; a disc and a program file of their own.
+struct NetplayRuntime {
+    fs::path dir, root, disc, exe;
+    std::string exe_sha;
+
+    explicit NetplayRuntime(const fs::path &where) : dir(where)
+    {
+        root = dir / "mods";
+        offer_catalog(root);
+        mod_register_activation_plugin("netplay.view", [] {});
+        mod_register_activation_plugin("netplay.ram", [] {});
+        put(feature("view", true) + feature("ram", true) +
+                "[[plugin]]\nfeature = \"view\"\nid = \"netplay.view\"\nnetplay = \"local_view\"\n"
+                "[[plugin]]\nfeature = \"ram\"\nid = \"netplay.ram\"\nnetplay = \"local_view\"\n"
+                "[[patch]]\nfeature = \"ram\"\ntarget = \"main_exe\"\naddress = 2147549184\nexpected = \"00\"\nreplace = \"01\"\n",
+            root, "delta", "1.0.0");
+        put(feature("f", false) + "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nformat = \"file\"\n", root,
+            "eps", "1.0.0");
+        disc = dir / "disc.bin";
+        exe = dir / "game.exe";
+        modtest::write_file(disc, modtest::noise(4096, 3));
+        modtest::write_file(exe, modtest::noise(2048, 4));
+        exe_sha = modtest::tool_sha256(exe);
+        std::string err;
+        EXPECT_TRUE(mod_runtime_initialize(root, kGame, 0x80010000u, exe, err)) << err;
+        // The player's choices: alpha's music on, beta on.
+        RuntimeMods &s = state();
+        EXPECT_TRUE(s.manager.set_feature_enabled("alpha", "music", true, &err)) << err;
+        EXPECT_TRUE(s.manager.set_enabled("beta", true, &err)) << err;
+    }
+    // A fresh manager over the same packages with the player's choices (or, for the host, those the
+    // offer below makes), resolved on that machine.
+    ModPackageManager player() const
+    {
+        ModPackageManager m(root);
+        EXPECT_TRUE(m.scan(nullptr));
+        std::string err;
+        EXPECT_TRUE(m.set_feature_enabled("alpha", "music", true, &err)) << err;
+        EXPECT_TRUE(m.set_enabled("beta", true, &err)) << err;
+        return m;
+    }
+    std::string host_fingerprint() const
+    {
+        ModPackageManager host(root);
+        EXPECT_TRUE(host.scan(nullptr));
+        std::string err;
+        EXPECT_TRUE(host.select_version("alpha", "1.0.0", &err)) << err;
+        EXPECT_TRUE(host.set_feature_enabled("alpha", "hd", true, &err)) << err;
+        EXPECT_TRUE(host.set_feature_option("alpha", "hd", "scale", "3", &err)) << err;
+        for (const char *f : {"view", "ram"})
+            EXPECT_TRUE(host.set_feature_enabled("delta", f, false, &err)) << err;
+        EXPECT_TRUE(host.set_feature_enabled("gamma", "g", false, &err)) << err;
+        return mod_netplay_portable_fingerprint(host, kGame, exe_sha);
+    }
+};
+
+std::string enabled_features()
+{
+    const ModPackageManager &m = state().manager;
+    std::string out;
+    for (const auto &[id, versions] : m.catalog) {
+        const ModPackage *p = m.selected_package(id);
+        for (const ModFeature &f : p->features)
+            if (m.feature_enabled(id, f.id))
+                out += id + "/" + f.id + (f.id == "hd" ? "=" + m.feature_option_value(id, "hd", "scale") : "") + " ";
+    }
+    return out;
+}
+
+const char kVanilla[] = "velmorath: mods cleared for netplay (vanilla session)\n";
+
+class NetplayCommit : public testing::Test {
+  protected:
+    void SetUp() override { psx_mod_netplay_clear_for_tests(); }
+    void TearDown() override
+    {
+        mod_runtime_end_netplay();
+        psx_mod_netplay_clear_for_tests();
+        mod_clear_plugins_for_tests();
+        std::string err;
+        mod_runtime_initialize("", "", 0, "", err);
+    }
+};
+
+TEST_F(NetplayCommit, TheHostsOfferIsCommittedAndTheSessionEndRestoresThePlayersChoices)
+{
+    NetplayRuntime rt(modtest::scratch_dir());
+    const std::string before = enabled_features();
+    EXPECT_EQ(before, "alpha/music beta/legacy delta/view delta/ram gamma/g ");
+    const std::string host = rt.host_fingerprint();
+    ASSERT_EQ(host.size(), 64u);
+    const PsxLobbyMatchCaps caps = offer({{"alpha", "1.0.0", "hd=scale~3"}}, host);
+    std::string err;
+    ASSERT_TRUE(mod_runtime_commit_for_netplay_with(rt.disc, &caps, err)) << err;
+    EXPECT_EQ(mod_runtime_session_plan_fp(), host);
+    EXPECT_TRUE(state().plan.ok);
+    EXPECT_EQ(enabled_features(), "alpha/hd=3 ") << "what the host runs, nothing else";
+    EXPECT_FALSE(fs::exists(rt.root / "state.toml")) << "a netplay commit saves no selections";
+
+    testing::internal::CaptureStdout();
+    mod_runtime_end_netplay();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kVanilla);
+    EXPECT_EQ(enabled_features(), before);
+    EXPECT_EQ(state().manager.selected_package("alpha")->version, "1.1.0");
+    EXPECT_EQ(mod_runtime_session_plan_fp(), "");
+    EXPECT_FALSE(state().plan.ok) << "the committed plan waits for the next launch";
+    EXPECT_EQ(state().last_plan.fingerprint, rt.player().resolve(kGame, rt.exe_sha, state().disc_sha256, true).fingerprint)
+        << "the menus see the player's plan again";
+    testing::internal::CaptureStdout();
+    mod_runtime_end_netplay();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing is kept any more";
+}
+
+TEST_F(NetplayCommit, ARefusedOfferLeavesThePlayersChoices)
+{
+    NetplayRuntime rt(modtest::scratch_dir());
+    const std::string before = enabled_features();
+    const std::string host = rt.host_fingerprint();
+    mod_runtime_set_session_plan_fp("earlier");
+    struct Row {
+        const char *name;
+        PsxLobbyMatchCaps caps;
+        std::string error;
+    } rows[] = {
+        {"another plan", offer({{"alpha", "1.0.0", "hd=scale~2"}}, host),
+         "this machine resolves the session's mods differently from the host (host " + host.substr(0, 16) + ", here "},
+        {"no fingerprint", offer({{"alpha", "1.0.0", "hd"}}), "Netplay mod plan is missing its fingerprint."},
+        {"a package not here", offer({{"zeta", "", ""}}, host), "zeta is not installed"},
+        {"a version not here", offer({{"alpha", "2.0.0", ""}}, host), "package version is not installed"},
+        {"a feature not there", offer({{"alpha", "1.0.0", "hd,sfx"}}, host), "alpha: unknown netplay feature sfx"},
+        {"a bad setting", offer({{"alpha", "1.0.0", "hd=scale"}}, host), "alpha/hd: malformed option in netplay mod plan"},
+    };
+    for (const Row &r : rows) {
+        std::string err;
+        EXPECT_FALSE(mod_runtime_commit_for_netplay_with(rt.disc, &r.caps, err)) << r.name;
+        EXPECT_EQ(err.substr(0, r.error.size()), r.error) << r.name;
+        EXPECT_EQ(enabled_features(), before) << r.name;
+        EXPECT_EQ(state().manager.selected_package("alpha")->version, "1.1.0") << r.name;
+        EXPECT_EQ(mod_runtime_session_plan_fp(), "earlier") << r.name;
+    }
+    mod_runtime_set_session_plan_fp("");
+    // The host runs no mods: a vanilla session.
+    const PsxLobbyMatchCaps none = offer({});
+    std::string err = "x";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mod_runtime_commit_for_netplay_with(rt.disc, &none, err));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kVanilla);
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(state().plan.ok);
+    EXPECT_EQ(enabled_features(), before) << "the stored choices stay";
+}
+
+TEST_F(NetplayCommit, ADirectSessionAgreesOnThePortableFingerprint)
+{
+    NetplayRuntime rt(modtest::scratch_dir());
+    std::string err;
+    // Without a match record the negotiated commit takes the direct road.
+    ASSERT_TRUE(mod_runtime_commit_for_netplay_with(rt.disc, nullptr, err)) << err;
+    EXPECT_EQ(mod_runtime_session_plan_fp(), mod_netplay_portable_fingerprint(rt.player(), kGame, rt.exe_sha));
+    EXPECT_EQ(mod_runtime_session_plan_fp().size(), 64u);
+    EXPECT_TRUE(state().plan.ok);
+    mod_runtime_end_netplay();
+    EXPECT_EQ(mod_runtime_session_plan_fp(), "");
+
+    // Media that was never verified leaves no portable fingerprint: refused, the plan stays committed.
+    modtest::write_file(rt.dir / "media.bin", "abc");
+    ASSERT_TRUE(state().manager.set_feature_enabled("eps", "f", true, &err)) << err;
+    ASSERT_TRUE(state().manager.set_feature_resource_path("eps", "f", "r", rt.dir / "media.bin", &err)) << err;
+    const std::string before = enabled_features();
+    mod_runtime_set_session_plan_fp("earlier");
+    EXPECT_FALSE(mod_runtime_commit_for_direct_netplay(rt.disc, err));
+    EXPECT_EQ(err, "eps/f: netplay requires a verified size and SHA-256 for resource r")
+        << "the install step asks every netplay resource for verified media";
+    EXPECT_EQ(mod_runtime_session_plan_fp(), "earlier");
+    EXPECT_EQ(enabled_features(), before);
+}
+
+TEST_F(NetplayCommit, OwnViewKeepsOnlyWhatDrawsForThisPlayer)
+{
+    NetplayRuntime rt(modtest::scratch_dir());
+    const std::string before = enabled_features();
+    std::string err = "x";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mod_runtime_commit_netplay_view(rt.disc, err));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string(kVanilla) + "velmorath: netplay keeps delta/view for this player's own view only\n");
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(state().own_view_committed);
+    EXPECT_TRUE(mod_runtime_netplay_view_active());
+    EXPECT_FALSE(mod_runtime_netplay_input_active());
+    ASSERT_EQ(state().plan.plugins.size(), 1u);
+    EXPECT_EQ(state().plan.plugins[0].package + "/" + state().plan.plugins[0].feature, "delta/view");
+    EXPECT_TRUE(state().plan.writes.empty()) << "the feature writing RAM went";
+    EXPECT_EQ(enabled_features(), before) << "the stored choices stay";
+    testing::internal::CaptureStdout();
+    mod_runtime_end_netplay();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing was kept: the own-view plan stays";
+    EXPECT_TRUE(mod_runtime_netplay_view_active());
+    // An ordinary commit ends own-view mode.
+    ASSERT_TRUE(mod_runtime_commit(rt.disc, err, false)) << err;
+    EXPECT_FALSE(mod_runtime_netplay_view_active());
+}
+
+int g_title_calls = 0;
+int title_filter(CPUState *, uint32_t) { return ++g_title_calls, 1; }
+
+TEST_F(NetplayCommit, ATitleProfileTakesEveryNetplayCommit)
+{
+    NetplayRuntime rt(modtest::scratch_dir());
+    static const PSXModNetplayProfile profile = {"netplay.sim", "7.0", 1, 0, 0, 0, nullptr, nullptr, 0,
+                                                 nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(psx_mod_register_netplay_profile(&profile), 1);
+    std::string err;
+    EXPECT_FALSE(mod_runtime_commit_for_direct_netplay(rt.disc, err));
+    EXPECT_EQ(err, "Title netplay simulation plugin is not registered");
+    EXPECT_EQ(psx_mod_netplay_is_active(), 0);
+    ASSERT_TRUE(mod_register_activation_plugin("netplay.sim", [] {}));
+    for (int road = 0; road < 3; ++road) {
+        testing::internal::CaptureStdout();
+        const bool ok = road == 0   ? mod_runtime_commit_for_netplay_with(rt.disc, nullptr, err)
+                        : road == 1 ? mod_runtime_commit_for_direct_netplay(rt.disc, err)
+                                    : mod_runtime_commit_netplay_view(rt.disc, err);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string(kVanilla) + "velmorath: title netplay profile 7.0 (netplay.sim)\n");
+        ASSERT_TRUE(ok) << err;
+        EXPECT_EQ(psx_mod_netplay_is_active(), 1);
+        ASSERT_EQ(state().plan.plugins.size(), 1u);
+        EXPECT_EQ(state().plan.plugins[0].id, "netplay.sim");
+        EXPECT_EQ(state().plan.fingerprint, "7.0");
+        EXPECT_EQ(state().disc_sha256, modtest::tool_sha256(rt.disc)) << "the disc's digest belongs to its path";
+    }
+    EXPECT_EQ(psx_mod_netplay_savestates_supported(), 0);
+    mod_runtime_end_netplay();
+    EXPECT_EQ(psx_mod_netplay_is_active(), 0);
+    EXPECT_FALSE(state().plan.ok);
+
+    // Initialising again switches the profile off and forgets its options identity.
+    ASSERT_TRUE(mod_runtime_commit_netplay(rt.disc, err)) << err;
+    ASSERT_EQ(psx_mod_netplay_is_active(), 1);
+    ASSERT_TRUE(mod_runtime_initialize(rt.root, kGame, 0, rt.exe, err)) << err;
+    EXPECT_EQ(psx_mod_netplay_is_active(), 0);
+    EXPECT_EQ(std::string(psx_mod_netplay_options_identity()), "");
+
+    // The title's own netplay hooks are asked at function entry after the mods' hooks, and counted.
+    const int32_t hooks = g_psx_mod_function_entry_hooks;
+    ASSERT_EQ(psx_game_register_netplay_function_filter(0x80012340u, title_filter), 1);
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, hooks + 1);
+    setenv("PSX_GAME_FILTER_OFFLINE_PROBE", "1", 1);
+    CPUState cpu{};
+    cpu.gpr[31] = 0x80015550u;
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012340u), 1);
+    EXPECT_EQ(g_title_calls, 1);
+    EXPECT_EQ(cpu.pc, 0x80015550u);
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012344u), 0);
+    unsetenv("PSX_GAME_FILTER_OFFLINE_PROBE");
 }
 
 } // namespace
