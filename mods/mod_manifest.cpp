@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "mods/mod_package_internal.h"
+#include "mods/mod_package_toml.h"
 #include "runtime/config/config_file.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,8 @@
 // mod_package_internal: the small judges the package manager's files share: identifiers, versions
 // and version requirements, option values, hexadecimal bytes, value encodings, entry conditions,
 // ordered-integer constraints, lookups inside a package, whole-file reads, package-relative names
-// and text digests. Private to mods/. No state, no logging; any thread.
+// and text digests (the readers over toml11 values are mod_package_toml.h's). Private to mods/. No
+// state, no logging; any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <toml.hpp>
 
 #include "mods/mod_package.h"
 #include "mods/mod_resolution.h"
@@ -66,12 +65,6 @@ bool parse_value_encoding(const std::string &text, ModValueEncoding &out);
 // Bytes an encoded value takes in the guard (1, 2, 4; 8 for a LUI/ORI pair) and its largest value.
 uint64_t value_encoding_width(ModValueEncoding encoding);
 uint64_t value_encoding_max(ModValueEncoding encoding);
-
-// Reads "when_option"/"when_value"/"when" of one manifest entry into conditions and checks every
-// condition against the options of feature. Throws std::runtime_error with kind ("patch",
-// "overlay", "plugin", "derived_disc", "requirement") + the reason, or the TOML library's error.
-void read_conditions(const toml::value &entry, const std::vector<ModOption> &options, const std::string &feature,
-                     ModConditions &conditions, const std::string &kind);
 
 // Value of an option id, as the caller sees it (defaults, effective selections...).
 using ModValueLookup = std::function<std::string(const std::string &option_id)>;

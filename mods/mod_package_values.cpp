@@ -2,6 +2,7 @@
 // bytes, encodings, conditions), the ordered-integer constraint test, lookups inside a package,
 // whole-file reads, package-relative names and digests. Pure functions; no state.
 #include "mods/mod_package_internal.h"
+#include "mods/mod_package_toml.h"
 
 #include <cerrno>
 #include <charconv>
