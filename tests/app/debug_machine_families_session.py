@@ -519,17 +519,37 @@ def check_savestate(port):
         candidates = [at_save] + [ring_picture(port, f, 320, 240) for f in range(max(f0 - 1, 0), f1 + 2)]
         check(wait_frames(port, 30), "the game runs on")
         check(screenshot(port, "later_%d" % attempt) not in candidates, "the picture moved on")
-        reply = request(port, {"cmd": "savestate", "slot": 2, "op": "load"})
-        check(reply.get("ok") is True, "load queued: %r" % reply)
-        status = wait_request_done(port)
+        status = load_and_wait(port)
         check(status["last_op"] == "load" and status["last_ok"] == 1, "the load was carried out: %r" % status)
-        after = screenshot(port, "after_load_%d" % attempt)
-        check(after in candidates, "the next screenshot after the load is the picture at the save")
+        check(shown_after_load(port, status, "after_load_%d" % attempt, candidates),
+              "the next screenshot after the load is the picture at the save")
         # Loaded again later, the state brings the same moment back.
         check(wait_frames(port, 10), "the game runs on")
-        request(port, {"cmd": "savestate", "slot": 2, "op": "load"})
-        wait_request_done(port)
-        check(screenshot(port, "after_reload_%d" % attempt) in candidates, "a second load shows it again")
+        status = load_and_wait(port)
+        check(shown_after_load(port, status, "after_reload_%d" % attempt, candidates), "a second load shows it again")
+
+
+def load_and_wait(port):
+    """Loads slot 2 and waits for the load to be carried out; the status also holds the frames the
+    request and its completion were seen at."""
+    first = request(port, "frame")["frame"]
+    reply = request(port, {"cmd": "savestate", "slot": 2, "op": "load"})
+    check(reply.get("ok") is True, "load queued: %r" % reply)
+    status = wait_request_done(port)
+    status["frames"] = (first, request(port, "frame")["frame"])
+    return status
+
+
+def shown_after_load(port, status, name, candidates):
+    """Whether the picture right after a load is one of the pictures at the save: a screenshot taken at
+    once, or the display ring's pictures of the frames between the request and the frame after the one
+    its end was seen at (on a loaded machine a frame can pass, or none be presented yet, before the
+    screenshot is served; the frames before the load show the moved-on game)."""
+    first, done = status["frames"]
+    shown = [screenshot(port, name)]
+    wait_frames(port, 2)  # the ring has recorded the frames after the one the end was seen at
+    shown += [ring_picture(port, f, 320, 240) for f in range(first, done + 2)]
+    return any(p in candidates for p in shown if p)
 
 
 def wait_request_done(port):
