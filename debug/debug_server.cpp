@@ -905,6 +905,14 @@ std::string debug_reply_head(const DebugRequest &req)
     return "{\"id\":" + std::to_string(debug_request_id(req)) + ",\"ok\":true";
 }
 
+void debug_reply_object(const DebugRequest &req, std::string_view body)
+{
+    std::string line = debug_reply_head(req);
+    line.append(body);
+    line += '}';
+    append_reply(line.data(), line.size());
+}
+
 void debug_reply_append(std::string &out, const char *fmt, ...)
 {
     char local[2048];

@@ -123,6 +123,8 @@ void debug_reply_ok(const DebugRequest &req);
 void debug_reply_error(const DebugRequest &req, std::string_view text);
 // The opening of a success reply built in pieces: {"id":N,"ok":true (no closing brace).
 std::string debug_reply_head(const DebugRequest &req);
+// Sends debug_reply_head(req) + body + "}" as one line; body is empty or starts with a comma.
+void debug_reply_object(const DebugRequest &req, std::string_view body);
 // Appends printf-formatted text to a reply being built.
 void debug_reply_append(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // text as a JSON string literal, quotes included, escaped by the JSON library; bytes that are not
