@@ -779,6 +779,17 @@ bool debug_server_write_output(std::string_view client_path, const std::string &
     return host_write_file_confined(base, rel, bytes, err);
 }
 
+bool debug_server_make_output_folder(std::string_view client_path, std::filesystem::path &out, std::string &err)
+{
+    // A folder may be named with a closing slash; the name rules are a file's.
+    while (client_path.size() > 1 && client_path.back() == '/')
+        client_path.remove_suffix(1);
+    if (!debug_server_output_path(client_path, out, err))
+        return false;
+    std::lock_guard<std::mutex> lock(s_output_mutex);
+    return host_make_folder_confined(output_base(), std::filesystem::path(client_path).lexically_normal(), err);
+}
+
 bool debug_server_write_png(std::string_view client_path, const uint8_t *rgb, uint32_t width, uint32_t height,
                             std::filesystem::path &out, std::string &err)
 {

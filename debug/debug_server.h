@@ -53,6 +53,9 @@ bool debug_server_output_path(std::string_view client_path, std::filesystem::pat
 // is written then. Any thread.
 bool debug_server_write_output(std::string_view client_path, const std::string &bytes, std::filesystem::path &out,
                                std::string &err);
+// Makes the client's folder inside the output folder (and the output folder) under the same rules; an
+// existing folder is fine. False with err ("<path>: <reason>").
+bool debug_server_make_output_folder(std::string_view client_path, std::filesystem::path &out, std::string &err);
 // The same for a PNG of width x height R, G, B bytes (screenshots from any thread).
 bool debug_server_write_png(std::string_view client_path, const uint8_t *rgb, uint32_t width, uint32_t height,
                             std::filesystem::path &out, std::string &err);

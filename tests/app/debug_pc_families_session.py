@@ -32,6 +32,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import debug_command_names as names_table  # noqa: E402
 import debug_server_session as dss  # noqa: E402
 
 CHECKS = [0]
@@ -41,25 +42,7 @@ def check(cond, what):
     CHECKS[0] += 1
     dss.check(cond, what)
 
-FAMILIES = {
-    "gpu": ["gpu_state", "geom_correction", "pgxp", "pgxp_tri_ring", "pgxp_store_ring", "pgxp_shadow",
-            "pgxp_miss_ring", "ws_aspect_cone_site", "ws_margin", "ws_hud_mode", "ws_tag_stats"],
-    "host": ["ws_aspect", "display_aspect", "window_size", "ws_nw", "debug_key", "host_pause", "host_key",
-             "shortcut_menu", "mc_import", "menu_host", "host_mouse", "scanline"],
-    "widescreen": ["ws_backdrop_ring", "ws_ui_groups", "ws_backdrop_margin", "ws_backdrop_stretch", "ws_dbg_stretch",
-                   "ws_far_threshold", "ws_dome", "ws_dome_probe", "ws_census", "telk_freshfix"],
-    "peeks": ["mem_words", "vram_peek", "gl_coh_ring", "gl_present_ring", "present_ring", "gpu_timeline",
-              "gl_fbo_peek", "gl_vram_diff"],
-    "renderer": ["nclip_stats", "frame_perf", "batch_sites", "post_aa", "fmv_chroma", "texture_lod",
-                 "accurate_blending", "texture_filter", "bloom", "dithering", "gl_ws_ablate", "gl_interp",
-                 "gl_wide_fast", "gl_texwin_batch", "synth_recurse"],
-    "passes": ["render_pass_stats", "openxr_stats", "openxr_views", "openxr_control", "openxr_input",
-               "openxr_input_override", "openxr_hands", "openxr_hands_override", "stereo_stats", "stereo_dump",
-               "render_pass_dump", "render_pass_refuse"],
-    "video": ["video_info", "hd_textures", "dynres", "dynres_force", "dynres_check", "gpu_opcodes", "gpu_ring_stats",
-              "gpu_frame_dump", "a0_history", "c0_history", "capture_quads", "get_quads", "gte_state", "gte_ring_dump",
-              "gte_intpl_dump", "gte_frame_stats", "gte_latch_dump"],
-}
+FAMILIES = {k: names_table.FAMILIES[k] for k in ("gpu", "host", "widescreen", "peeks", "renderer", "passes", "video")}
 # synth_recurse halts the program on purpose (its stack guard's self-test): asked last, alone.
 NOT_ASKED_IN_TURN = {"synth_recurse"}
 
@@ -117,10 +100,7 @@ def stop(port, proc):
 
 def every_name_answers(port):
     for family, names in FAMILIES.items():
-        for name in names:
-            if name in NOT_ASKED_IN_TURN:
-                continue
-            raw = dss.raw_request(port, (json.dumps({"cmd": name, "id": 7}) + "\n").encode()).decode()
+        for name, raw in dss.ask_names(port, [n for n in names if n not in NOT_ASKED_IN_TURN], 7):
             try:
                 reply = json.loads(raw)
             except ValueError:

@@ -63,6 +63,12 @@ def request(port, obj_or_line):
         return {}
 
 
+def ask_names(port, names, cmd_id):
+    """Each command name asked with the id as one request: (name, reply text) in order."""
+    for name in names:
+        yield name, raw_request(port, (json.dumps({"cmd": name, "id": cmd_id}) + "\n").encode()).decode("utf-8")
+
+
 def decode_png(path):
     data = open(path, "rb").read()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
