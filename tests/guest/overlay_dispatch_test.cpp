@@ -584,6 +584,8 @@ TEST(OverlayDispatch, TheDebugServerGivesTheDiagnosticsAndWritesOnlyInItsFolder)
     overlay_loader_reset();
     overlay_loader_init(cache.c_str(), kGame, kConfigHash);
     setenv("PSX_OVERLAY_FP_LOG", "1", 1);
+    // The call-site probe on the overlay's entry, armed before the program runs.
+    EXPECT_EQ(request(R"({"cmd":"overlay_cps_probe","addr":"80100000"})")["count"], 0);
     ASSERT_TRUE(guest_machine_run(600)) << guest_tty_text();
     unsetenv("PSX_OVERLAY_FP_LOG");
     const fs::path out = cache.parent_path() / "debug_out";
@@ -594,6 +596,19 @@ TEST(OverlayDispatch, TheDebugServerGivesTheDiagnosticsAndWritesOnlyInItsFolder)
     EXPECT_EQ(j["cache_dir"], cache.string());
     EXPECT_EQ(j["dispatch_native"], 4);
     EXPECT_EQ(j["regions"], 1);
+    // The rewritten byte made the shard stale once; the restored bytes made it valid again.
+    EXPECT_EQ(j["invalidations"], 1);
+    EXPECT_EQ(j["revalidations"], 1);
+
+    // Each of the program's five calls of the entry reached the loader (a call may ask it more than once);
+    // the last ran the shard, its ranges matching.
+    j = request(R"({"cmd":"overlay_cps_probe"})");
+    EXPECT_GE(j["count"], 5);
+    EXPECT_EQ(j["chosen_addr"], "0x80100000");
+    EXPECT_EQ(j["chosen_nranges"], 1);
+    EXPECT_EQ(j["cands_in_range"], 1);
+    EXPECT_EQ(j["crc_matched"], 1);
+    EXPECT_EQ(j["outcome"], 1);
 
     j = request(R"({"cmd":"overlay_native_ring","id":2})");
     ASSERT_TRUE(j.value("ok", false)) << j.dump();
