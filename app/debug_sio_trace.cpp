@@ -170,24 +170,30 @@ void handle_sio_pc_trace(const DebugRequest &req)
     debug_server_send_line(out);
 }
 
-void handle_sio_pc_window(const DebugRequest &req)
+// The records of a debug-library SIO ring whose byte lies in the window and that pass, oldest first.
+template <typename Record, typename Pass, typename Json>
+void ring_window(const DebugRequest &req, const RingView<Record> &r, uint64_t cap, const Window &w, Pass pass, Json json)
 {
-    const Span span = span_keys(req);
-    Window w{};
-    if (!window_keys(req, "byte_seq", "missing byte_seq", &w))
-        return;
-    const RingView<SioPcRecord> r = trace_sio_pc();
-    const uint64_t available = r.total < kSioPcCap ? r.total : kSioPcCap;
+    const uint64_t available = r.total < cap ? r.total : cap;
     std::string out = debug_reply_head(req);
     debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"byte_seq\":%d,\"entries\":[", r.total,
                        available, int(w.centre));
     send_emitted(out, emit_each(
                           out, r.records ? available : 0,
                           [&](uint64_t k) {
-                              const SioPcRecord &e = r.records[(r.total - available + k) & (kSioPcCap - 1)];
-                              return w.inside(e.byte_seq) && span.pass(e.addr) ? &e : nullptr;
+                              const Record &e = r.records[(r.total - available + k) & (cap - 1)];
+                              return w.inside(e.byte_seq) && pass(e) ? &e : nullptr;
                           },
-                          pc_json));
+                          json));
+}
+
+void handle_sio_pc_window(const DebugRequest &req)
+{
+    const Span span = span_keys(req);
+    Window w{};
+    if (!window_keys(req, "byte_seq", "missing byte_seq", &w))
+        return;
+    ring_window(req, trace_sio_pc(), kSioPcCap, w, [&](const SioPcRecord &e) { return span.pass(e.addr); }, pc_json);
 }
 
 void ctrl_json(std::string &out, const SioCtrlRecord &e)
@@ -221,18 +227,7 @@ void handle_sio_ctrl_reg_window(const DebugRequest &req)
     Window w{};
     if (!window_keys(req, "byte_seq", "missing byte_seq", &w))
         return;
-    const RingView<SioCtrlRecord> r = trace_sio_ctrl();
-    const uint64_t available = r.total < kSioCtrlCap ? r.total : kSioCtrlCap;
-    std::string out = debug_reply_head(req);
-    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"byte_seq\":%d,\"entries\":[", r.total,
-                       available, int(w.centre));
-    send_emitted(out, emit_each(
-                          out, r.records ? available : 0,
-                          [&](uint64_t k) {
-                              const SioCtrlRecord &e = r.records[(r.total - available + k) & (kSioCtrlCap - 1)];
-                              return w.inside(e.byte_seq) ? &e : nullptr;
-                          },
-                          ctrl_json));
+    ring_window(req, trace_sio_ctrl(), kSioCtrlCap, w, [](const SioCtrlRecord &) { return true; }, ctrl_json);
 }
 
 void handle_sio_ctrl_reg_clear(const DebugRequest &req)

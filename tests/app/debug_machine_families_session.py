@@ -51,13 +51,7 @@ def h(text):
 
 
 def wait_frames(port, n):
-    target = request(port, "frame")["frame"] + n
-    deadline = time.time() + 120
-    while time.time() < deadline:
-        if request(port, "frame")["frame"] >= target:
-            return True
-        time.sleep(0.02)
-    return False
+    return dss.wait_frames(port, n, 0.02)
 
 
 # ---- The command names ------------------------------------------------------------------------
@@ -1030,11 +1024,7 @@ def main():
                  set(elf_symbols(args.nm, args.kernel_elf).values()))
     roster_session(args)
     conformance_session(args, glyphs)
-    if dss.FAILURES:
-        print("%d check(s) failed" % len(dss.FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return dss.report()
 
 
 if __name__ == "__main__":

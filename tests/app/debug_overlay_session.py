@@ -24,7 +24,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -52,12 +51,7 @@ GATES = {"write-join", "write-retry", "provider-pending", "disabled", "write-bus
 
 
 def until(probe, seconds=60.0):
-    deadline = time.time() + seconds
-    value = probe()
-    while not value and time.time() < deadline:
-        time.sleep(0.01)
-        value = probe()
-    return value
+    return dss.until(probe, seconds, 0.01)
 
 
 def pause(port, on):
@@ -333,11 +327,7 @@ def main():
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    if dss.FAILURES:
-        print("%d check(s) failed" % len(dss.FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return dss.report()
 
 
 if __name__ == "__main__":

@@ -76,13 +76,7 @@ def start_program(args, name, program_args, env):
 
 
 def wait_frames(port, n):
-    target = request(port, "frame").get("frame", 0) + n
-    deadline = time.time() + 120
-    while time.time() < deadline:
-        if request(port, "frame").get("frame", 0) >= target:
-            return True
-        time.sleep(0.05)
-    return False
+    return dss.wait_frames(port, n)
 
 
 def stop(port, proc):
@@ -337,14 +331,7 @@ def changed_share(a, b):
     return n / max(total, 1)
 
 
-def until(probe, seconds=20.0):
-    """probe's first true value, polled until the deadline (its last value then)."""
-    deadline = time.time() + seconds
-    value = probe()
-    while not value and time.time() < deadline:
-        time.sleep(0.1)
-        value = probe()
-    return value
+until = dss.until
 
 
 def still_screen():
@@ -475,10 +462,7 @@ def main():
         window(args)
     else:
         headless(args)
-    if dss.FAILURES:
-        print("%d checks failed" % len(dss.FAILURES))
-        sys.exit(1)
-    print("all %d checks passed" % CHECKS[0])
+    sys.exit(dss.report("all %d checks passed" % CHECKS[0]))
 
 
 if __name__ == "__main__":
