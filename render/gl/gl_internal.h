@@ -322,6 +322,10 @@ uint64_t perf_now();
 void perf_present_enter();
 void perf_present_exit(int32_t path);
 void perf_reset();
+// Brackets one native-wide mirror draw with two GPU timestamps (up to kMqPairs a frame; the draws
+// past them are counted untimed); the frame's record adds up their time and counts them.
+void perf_mirror_begin();
+void perf_mirror_end();
 // Ends a running time query before the context goes (the context is current).
 void perf_context_end();
 // On the render thread while its frame timing or frame generation holds the GPU time queries.

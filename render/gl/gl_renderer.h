@@ -117,9 +117,10 @@ void gl_renderer_surface_bytes(GlSurfaceBytes *out);
 // Primitives drawn since the start; *textured_share the textured triangles' share (may be null).
 uint64_t gl_renderer_perf_prim_split(double *textured_share);
 // One present of the performance ring: the frame interval, the CPU time inside the present, the GPU
-// time of the scene drawn since the previous present and of the present itself (native-wide mirror
-// timings are not measured: 0), primitives, CPU milliseconds in batch flushes and native-wide work,
-// batches, wide target switches and framebuffers made; kind 0 a VRAM present, 1 native-wide.
+// time of the scene drawn since the previous present and of the present itself, the GPU time of the
+// scene's native-wide mirror draws and their number, primitives, CPU milliseconds in batch flushes and
+// native-wide work, batches, wide target switches and framebuffers made; kind 0 a VRAM present, 1
+// native-wide.
 struct FramePerfRecord {
     double total_ms, present_wall_ms, scene_gpu_ms, present_gpu_ms, mirror_gpu_ms, prims, mirror_passes,
         cpu_flush_ms, cpu_wide_ms, batches, wide_sets, fbo_creates;

@@ -202,10 +202,12 @@ void wide_target_begin(int32_t xoff, const GLint loc[4])
     glScissor(g.view_pad_left * S, y0 * S, (w > 0 ? w : 0) * S, h * S);
     p_glUniform1f(loc[2], float(xoff));
     p_glUniform1f(loc[3], float(g.wide_w) * 0.5f);
+    perf_mirror_begin();
 }
 
 void wide_target_end(const GLint loc[4], const GLint stretch[2])
 {
+    perf_mirror_end();
     const GlState &g = g_gl;
     p_glUniform1f(stretch[0], 1.0f);
     p_glUniform1f(stretch[1], 0.0f);
