@@ -172,8 +172,9 @@ void gl_renderer_wide_stats(GlWideStats *out);
 // The backdrop stretch's phase mode (on: primitives are classed by where they lie against the 4:3
 // centre) and its threshold in native pixels; a negative value keeps the setting.
 void gl_renderer_set_backdrop_phase(int32_t mode, int32_t threshold);
-// The phase settings, the stretched draws and classified primitives since the start, and the native-wide
-// target in use: whether one is current, its base column, the wide width and the side offset.
+// The phase settings, then the last presented frame's stretched draws and classified primitives and the
+// native-wide target in use at its end: whether one was current, its base column, the wide width and the
+// side offset (zeros before the first present).
 struct GlBackdropDiag {
     int32_t phase_mode, phase_threshold;
     uint64_t applied, prims;

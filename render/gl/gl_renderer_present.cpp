@@ -768,12 +768,14 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
 void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43)
 {
     present_vram_body(x, y, width, height, smoothing, aspect_43);
+    wide_backdrop_frame_end();
     dyn_present_tail();
 }
 
 int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, int32_t smoothing)
 {
     const int32_t done = present_wide_body(base, y, height, smoothing);
+    wide_backdrop_frame_end();
     dyn_present_tail();
     return done;
 }

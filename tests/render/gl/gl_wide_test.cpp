@@ -344,3 +344,38 @@ TEST(GlWide, MirrorDrawsAreTimedAndCountedPerFrame)
 }
 
 } // namespace
+
+namespace {
+
+// The backdrop diagnostics are the last presented frame's: two frames of the same scene show the same
+// primitive count (not twice it), a frame that draws nothing shows none, the target is the frame's.
+TEST(GlWide, BackdropDiagnosticsArePublishedPerFrame)
+{
+    Gl g;
+    if (!g.start(1))
+        GTEST_SKIP() << "no OpenGL context";
+    GlBackdropDiag d{};
+    gl_renderer_backdrop_diag(&d);
+    EXPECT_EQ(d.prims, 0u) << "nothing before the first present";
+    scene(GL_BACKEND);
+    gl_renderer_present_wide_fbo(0, 0, kH, 0);
+    GlBackdropDiag one{};
+    gl_renderer_backdrop_diag(&one);
+    // The scene's primitives: three triangles, and two each for the clear and the textured rectangle.
+    EXPECT_EQ(one.prims, 7u);
+    EXPECT_EQ(one.cur, 1);
+    EXPECT_EQ(one.wide_w, kWideW);
+    EXPECT_EQ(one.off, kOff);
+    scene(GL_BACKEND);
+    gl_renderer_present_wide_fbo(0, 0, kH, 0);
+    GlBackdropDiag two{};
+    gl_renderer_backdrop_diag(&two);
+    EXPECT_EQ(two.prims, one.prims);
+    gl_renderer_present_wide_fbo(0, 0, kH, 0);
+    GlBackdropDiag none{};
+    gl_renderer_backdrop_diag(&none);
+    EXPECT_EQ(none.prims, 0u);
+    EXPECT_EQ(none.applied, 0u);
+}
+
+} // namespace
