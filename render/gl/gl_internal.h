@@ -326,7 +326,7 @@ void perf_reset();
 // past them are counted untimed); the frame's record adds up their time and counts them.
 void perf_mirror_begin();
 // Publishes the frame's backdrop diagnostics (gl_renderer_backdrop_diag); every VRAM and native-wide
-// present ends a frame.
+// present that executes (on the thread that draws) ends a frame.
 void wide_backdrop_frame_end();
 void perf_mirror_end();
 // Ends a running time query before the context goes (the context is current).

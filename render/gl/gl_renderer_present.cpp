@@ -768,14 +768,12 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
 void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smoothing, int32_t aspect_43)
 {
     present_vram_body(x, y, width, height, smoothing, aspect_43);
-    wide_backdrop_frame_end();
     dyn_present_tail();
 }
 
 int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t height, int32_t smoothing)
 {
     const int32_t done = present_wide_body(base, y, height, smoothing);
-    wide_backdrop_frame_end();
     dyn_present_tail();
     return done;
 }
@@ -889,6 +887,8 @@ void present_vram_body(int32_t x, int32_t y, int32_t width, int32_t height, int3
         return;
     flush_both(10239, 10240);
     flush_cpu_upload();
+    // The frame's drawing is all in: its backdrop diagnostics are published where it executes.
+    wide_backdrop_frame_end();
 
     if (present_stereo_pair(x, y, width, height))
         return;
@@ -973,6 +973,7 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
     wide_note_present_band(i, y, height);
     flush_both(10468, 10469);
     flush_cpu_upload();
+    wide_backdrop_frame_end();
     hiw_flush_queue();
     if (may_skip(1, base, y, g.wide_w, height) && !lines_dirty(y, height)) {
         s_pr.skip_streak++;
