@@ -93,6 +93,9 @@ int32_t gl_renderer_read_display_hires(int32_t x, int32_t y, int32_t w, int32_t 
                                        int32_t *out_w, int32_t *out_h);
 // VRAM words of a rectangle as GL holds them (packed from the high-resolution surface); 1 or 0.
 int gl_renderer_fbo_peek(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *dst);
+// The same read without waiting for a recording render thread: queued behind the drawing recorded so
+// far and done there (1; the words land in dst when it runs, so readers take
+// gl_renderer_render_thread_sync first); otherwise at once. 0 for a rectangle outside VRAM or GL down.
 int gl_renderer_fbo_peek_deferred(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *dst);
 // Compares all GL VRAM words with CPU VRAM: the mismatch count, their bounding box (1024, 512, -1,
 // -1 when none) and up to 8 samples (positions, GL word then CPU word). Returns samples + 1, or 0.

@@ -19,7 +19,8 @@ With --window (under xvfb-run) the sample in a window on the OpenGL renderer:
 - the GL surface against the CPU copy of VRAM (no mismatch once paused and synchronised), GL words
   equal to the VRAM words, the coherency, present and host present rings, the GPU timeline;
 - the per-frame performance ring's aggregates (recomputed relations), with and without the render
-  thread; the dynamic-resolution check stepping the internal scale with VRAM unchanged;
+  thread; the dynamic-resolution check stepping the internal scale with VRAM unchanged; with the render
+  thread the display ring read behind the drawing (no context taken for it) against a screenshot;
 - host input: the shortcut menu opened by the server and by an injected F1 key, seen in screenshots of
   the X screen taken by ImageMagick's import; the host pause holds the picture still; a developer key
   toggles and toggles back.
@@ -442,6 +443,12 @@ def window(args):
     folder, port, proc = start_program(args, "window_rthread", ["--renderer", "opengl"], {"PSX_RENDER_THREAD": "1"})
     try:
         gl_checks(port, True)
+        # The display ring's pictures are read on the render thread behind the drawing, never by taking
+        # the context from it each frame; the ring still holds the screenshot's picture.
+        check(dss.wait_frames(port, 20), "frames advance (render thread)")
+        reasons = [a["reason"] for a in request(port, "render_thread").get("recent_acquires", [])]
+        check("fbo_peek_deferred" not in reasons, "no frame's capture took the context: %r" % reasons)
+        check(dss.ring_matches_screenshot(port), "the display ring equals the screenshot (render thread)")
         check("render thread on" in open(os.path.join(folder, "stdout.txt")).read(), "the render thread ran")
     finally:
         stop(port, proc)
