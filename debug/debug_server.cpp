@@ -877,26 +877,42 @@ void debug_server_clear_families() { s_family_count = 0; }
 
 void debug_server_send_line(std::string_view text) { append_reply(text.data(), text.size()); }
 
+// printf-formatted text appended to out: a short text through a local buffer, a long one formatted
+// again at its size. False (nothing appended) when the format fails.
+static bool vappend(std::string &out, const char *fmt, va_list ap)
+{
+    char local[2048];
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(local, sizeof local, fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        return false;
+    }
+    if (size_t(n) < sizeof local) {
+        out.append(local, size_t(n));
+        va_end(again);
+        return true;
+    }
+    const size_t at = out.size();
+    out.resize(at + size_t(n) + 1);
+    std::vsnprintf(out.data() + at, size_t(n) + 1, fmt, again);
+    va_end(again);
+    out.resize(at + size_t(n));
+    return true;
+}
+
 void debug_server_send_fmt(const char *fmt, ...)
 {
     if (!s.in_command)
         return;
-    char local[4096];
+    std::string text;
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(local, sizeof local, fmt, ap);
+    const bool ok = vappend(text, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    if (size_t(n) < sizeof local) {
-        append_reply(local, size_t(n));
-        return;
-    }
-    std::string big(size_t(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    append_reply(big.data(), size_t(n));
+    if (ok)
+        append_reply(text.data(), text.size());
 }
 
 void debug_server_send_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
@@ -926,23 +942,10 @@ void debug_reply_object(const DebugRequest &req, std::string_view body)
 
 void debug_reply_append(std::string &out, const char *fmt, ...)
 {
-    char local[2048];
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(local, sizeof local, fmt, ap);
+    vappend(out, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    if (size_t(n) < sizeof local) {
-        out.append(local, size_t(n));
-        return;
-    }
-    const size_t at = out.size();
-    out.resize(at + size_t(n) + 1);
-    va_start(ap, fmt);
-    std::vsnprintf(out.data() + at, size_t(n) + 1, fmt, ap);
-    va_end(ap);
-    out.resize(at + size_t(n));
 }
 
 // ---- The CPU record ----
