@@ -92,23 +92,31 @@ void handle_spu_ram(const DebugRequest &req)
     debug_server_send_line(out);
 }
 
+// The newest events of a ring as get copies them out (count of them at most, clamped to max), oldest
+// first, each written by json with its prefix: total, count, events.
+template <typename Event, typename Json>
+void events_reply(const DebugRequest &req, int64_t max, uint32_t (*get)(Event *, uint32_t), uint64_t total, Json json)
+{
+    const uint32_t count = uint32_t(debug_request_count(req, "count", 256, max));
+    std::vector<Event> ev(count);
+    const uint32_t n = get(ev.data(), count);
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"count\":%u,\"events\":[", total, n);
+    for (uint32_t i = 0; i < n; ++i)
+        json(out, ev[i], i ? "," : "");
+    out += "]}";
+    debug_server_send_line(out);
+}
+
 void handle_spu_events(const DebugRequest &req)
 {
-    const uint32_t count = uint32_t(debug_request_count(req, "count", 256, 4096));
-    std::vector<SpuEvent> ev(count);
-    const uint32_t n = spu_event_get(ev.data(), count);
-    std::string out = debug_reply_head(req);
-    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"count\":%u,\"events\":[", spu_event_total(), n);
-    for (uint32_t i = 0; i < n; ++i) {
-        const SpuEvent &e = ev[i];
+    events_reply(req, 4096, spu_event_get, spu_event_total(), [](std::string &out, const SpuEvent &e, const char *prefix) {
         debug_reply_append(out,
                            "%s{\"seq\":%" PRIu64 ",\"frame\":%u,\"kind\":\"%s\",\"v\":%d,\"pitch\":\"0x%04X\",\"addr\":\"0x%05X\","
                            "\"adsr_lo\":\"0x%04X\",\"adsr_hi\":\"0x%04X\",\"vol_l\":\"0x%04X\",\"vol_r\":\"0x%04X\"}",
-                           i ? "," : "", e.seq, e.frame, spu_event_kind_name(e.kind), e.voice == 0xFF ? -1 : int(e.voice),
+                           prefix, e.seq, e.frame, spu_event_kind_name(e.kind), e.voice == 0xFF ? -1 : int(e.voice),
                            e.pitch, e.address & 0xFFFFFu, e.adsr1, e.adsr2, e.vol_l, e.vol_r);
-    }
-    out += "]}";
-    debug_server_send_line(out);
+    });
 }
 
 void handle_spu_events_reset(const DebugRequest &req)
@@ -177,18 +185,13 @@ void handle_audio_wav(const DebugRequest &req)
 
 void handle_audio_events(const DebugRequest &req)
 {
-    const uint32_t count = uint32_t(debug_request_count(req, "count", 256, 8192));
-    std::vector<AudioTraceEvent> ev(count);
-    const uint32_t n = audio_trace_events_get(ev.data(), count);
-    std::string out = debug_reply_head(req);
-    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"count\":%u,\"events\":[", audio_trace_events_total(), n);
-    for (uint32_t i = 0; i < n; ++i) {
-        const AudioTraceEvent &e = ev[i];
-        debug_reply_append(out, "%s{\"seq\":%" PRIu64 ",\"smp\":%" PRIu64 ",\"frame\":%u,\"kind\":\"%s\",\"a\":\"0x%X\",\"b\":\"0x%X\"}",
-                           i ? "," : "", e.seq, e.stamp, e.frame, audio_trace_kind_name(e.kind), uint32_t(e.a), e.b);
-    }
-    out += "]}";
-    debug_server_send_line(out);
+    events_reply(req, 8192, audio_trace_events_get, audio_trace_events_total(),
+                 [](std::string &out, const AudioTraceEvent &e, const char *prefix) {
+                     debug_reply_append(out,
+                                        "%s{\"seq\":%" PRIu64 ",\"smp\":%" PRIu64 ",\"frame\":%u,\"kind\":\"%s\",\"a\":\"0x%X\","
+                                        "\"b\":\"0x%X\"}",
+                                        prefix, e.seq, e.stamp, e.frame, audio_trace_kind_name(e.kind), uint32_t(e.a), e.b);
+                 });
 }
 
 const DebugCommand kAudioCommands[] = {

@@ -207,11 +207,14 @@ void handle_card_read_summary(const DebugRequest &req)
     debug_server_send_line(out);
 }
 
-void handle_card_read_summary_reset(const DebugRequest &req)
+// The reset commands: the ok line and the empty line after it.
+void reset_reply(const DebugRequest &req, void (*reset)())
 {
-    card_read_summary_reset();
+    reset();
     debug_server_send_fmt("{\"id\":%d,\"ok\":true}\n", debug_request_id(req));
 }
+
+void handle_card_read_summary_reset(const DebugRequest &req) { reset_reply(req, card_read_summary_reset); }
 
 void handle_card_data_writes(const DebugRequest &req)
 {
@@ -235,11 +238,7 @@ void handle_card_data_writes(const DebugRequest &req)
     debug_server_send_line(out);
 }
 
-void handle_card_data_writes_reset(const DebugRequest &req)
-{
-    card_data_writes_reset();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}\n", debug_request_id(req));
-}
+void handle_card_data_writes_reset(const DebugRequest &req) { reset_reply(req, card_data_writes_reset); }
 
 void handle_card_handoff(const DebugRequest &req)
 {

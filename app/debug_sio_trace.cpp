@@ -49,6 +49,30 @@ Span span_keys(const DebugRequest &req)
     return s;
 }
 
+// Appends the records at(0) .. at(n - 1) that exist and pass (at answers null for the others),
+// comma-separated, each written by json; returns how many.
+template <typename At, typename Json>
+int emit_each(std::string &out, uint64_t n, At at, Json json)
+{
+    int emitted = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        const auto *e = at(k);
+        if (!e)
+            continue;
+        if (emitted++)
+            out += ",";
+        json(out, *e);
+    }
+    return emitted;
+}
+
+// Closes a listing with its count and sends it (with the empty line the window replies end in).
+void send_emitted(std::string &out, int emitted)
+{
+    debug_reply_append(out, "],\"emitted\":%d}\n", emitted);
+    debug_server_send_line(out);
+}
+
 void handle_chain_trace(const DebugRequest &req)
 {
     const int64_t count = debug_request_int_or(req, "count", 200);
@@ -86,11 +110,8 @@ void handle_sio_trace(const DebugRequest &req)
     const uint32_t n = total < uint64_t(count) ? total : uint32_t(count);
     std::string out = debug_reply_head(req);
     debug_reply_append(out, ",\"total\":%u,\"count\":%u,\"entries\":[", total, n);
-    for (uint32_t k = 0; ring && k < n; ++k) {
-        if (k)
-            out += ",";
-        byte_json(out, ring[(index + kSioTraceCap - n + k) % kSioTraceCap]);
-    }
+    emit_each(out, ring ? n : 0, [&](uint64_t k) { return &ring[(index + kSioTraceCap - n + k) % kSioTraceCap]; },
+              byte_json);
     out += "]}\n";
     debug_server_send_line(out);
 }
@@ -110,17 +131,15 @@ void handle_sio_trace_window(const DebugRequest &req)
         uint64_t lo = w.centre > w.before ? w.centre - w.before : 0;
         lo = lo > oldest ? lo : oldest;
         const uint64_t hi = uint64_t(w.centre) + w.after < total - 1 ? uint64_t(w.centre) + w.after : total - 1;
-        for (uint64_t i = lo; i <= hi; ++i) {
-            const SioTraceEntry &e = ring[i % kSioTraceCap];
-            if (e.seq != uint32_t(i))
-                continue;
-            if (emitted++)
-                out += ",";
-            byte_json(out, e);
-        }
+        emitted = emit_each(
+            out, hi >= lo ? hi - lo + 1 : 0,
+            [&](uint64_t k) {
+                const SioTraceEntry &e = ring[(lo + k) % kSioTraceCap];
+                return e.seq == uint32_t(lo + k) ? &e : nullptr;
+            },
+            byte_json);
     }
-    debug_reply_append(out, "],\"emitted\":%d}\n", emitted);
-    debug_server_send_line(out);
+    send_emitted(out, emitted);
 }
 
 void pc_json(std::string &out, const SioPcRecord &e)
@@ -140,17 +159,32 @@ void handle_sio_pc_trace(const DebugRequest &req)
     const uint64_t n = count <= 0 ? 0 : uint64_t(count) < available ? uint64_t(count) : available;
     std::string out = debug_reply_head(req);
     debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%d,\"entries\":[", r.total, int(available));
-    int emitted = 0;
-    for (uint64_t k = 0; r.records && k < n; ++k) {
-        const SioPcRecord &e = r.records[(r.total - n + k) & (kSioPcCap - 1)];
-        if (!span.pass(e.addr))
-            continue;
-        if (emitted++)
-            out += ",";
-        pc_json(out, e);
-    }
+    emit_each(
+        out, r.records ? n : 0,
+        [&](uint64_t k) {
+            const SioPcRecord &e = r.records[(r.total - n + k) & (kSioPcCap - 1)];
+            return span.pass(e.addr) ? &e : nullptr;
+        },
+        pc_json);
     out += "]}\n";
     debug_server_send_line(out);
+}
+
+// The records of a debug-library SIO ring whose byte lies in the window and that pass, oldest first.
+template <typename Record, typename Pass, typename Json>
+void ring_window(const DebugRequest &req, const RingView<Record> &r, uint64_t cap, const Window &w, Pass pass, Json json)
+{
+    const uint64_t available = r.total < cap ? r.total : cap;
+    std::string out = debug_reply_head(req);
+    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"byte_seq\":%d,\"entries\":[", r.total,
+                       available, int(w.centre));
+    send_emitted(out, emit_each(
+                          out, r.records ? available : 0,
+                          [&](uint64_t k) {
+                              const Record &e = r.records[(r.total - available + k) & (cap - 1)];
+                              return w.inside(e.byte_seq) && pass(e) ? &e : nullptr;
+                          },
+                          json));
 }
 
 void handle_sio_pc_window(const DebugRequest &req)
@@ -159,22 +193,7 @@ void handle_sio_pc_window(const DebugRequest &req)
     Window w{};
     if (!window_keys(req, "byte_seq", "missing byte_seq", &w))
         return;
-    const RingView<SioPcRecord> r = trace_sio_pc();
-    const uint64_t available = r.total < kSioPcCap ? r.total : kSioPcCap;
-    std::string out = debug_reply_head(req);
-    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"byte_seq\":%d,\"entries\":[", r.total,
-                       available, int(w.centre));
-    int emitted = 0;
-    for (uint64_t k = 0; r.records && k < available; ++k) {
-        const SioPcRecord &e = r.records[(r.total - available + k) & (kSioPcCap - 1)];
-        if (!w.inside(e.byte_seq) || !span.pass(e.addr))
-            continue;
-        if (emitted++)
-            out += ",";
-        pc_json(out, e);
-    }
-    debug_reply_append(out, "],\"emitted\":%d}\n", emitted);
-    debug_server_send_line(out);
+    ring_window(req, trace_sio_pc(), kSioPcCap, w, [&](const SioPcRecord &e) { return span.pass(e.addr); }, pc_json);
 }
 
 void ctrl_json(std::string &out, const SioCtrlRecord &e)
@@ -197,11 +216,8 @@ void handle_sio_ctrl_reg_trace(const DebugRequest &req)
     const uint64_t n = count <= 0 ? 0 : uint64_t(count) < available ? uint64_t(count) : available;
     std::string out = debug_reply_head(req);
     debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"entries\":[", r.total, available);
-    for (uint64_t k = 0; r.records && k < n; ++k) {
-        if (k)
-            out += ",";
-        ctrl_json(out, r.records[(r.total - n + k) & (kSioCtrlCap - 1)]);
-    }
+    emit_each(out, r.records ? n : 0, [&](uint64_t k) { return &r.records[(r.total - n + k) & (kSioCtrlCap - 1)]; },
+              ctrl_json);
     out += "]}\n";
     debug_server_send_line(out);
 }
@@ -211,22 +227,7 @@ void handle_sio_ctrl_reg_window(const DebugRequest &req)
     Window w{};
     if (!window_keys(req, "byte_seq", "missing byte_seq", &w))
         return;
-    const RingView<SioCtrlRecord> r = trace_sio_ctrl();
-    const uint64_t available = r.total < kSioCtrlCap ? r.total : kSioCtrlCap;
-    std::string out = debug_reply_head(req);
-    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"available\":%" PRIu64 ",\"byte_seq\":%d,\"entries\":[", r.total,
-                       available, int(w.centre));
-    int emitted = 0;
-    for (uint64_t k = 0; r.records && k < available; ++k) {
-        const SioCtrlRecord &e = r.records[(r.total - available + k) & (kSioCtrlCap - 1)];
-        if (!w.inside(e.byte_seq))
-            continue;
-        if (emitted++)
-            out += ",";
-        ctrl_json(out, e);
-    }
-    debug_reply_append(out, "],\"emitted\":%d}\n", emitted);
-    debug_server_send_line(out);
+    ring_window(req, trace_sio_ctrl(), kSioCtrlCap, w, [](const SioCtrlRecord &) { return true; }, ctrl_json);
 }
 
 void handle_sio_ctrl_reg_clear(const DebugRequest &req)
@@ -255,17 +256,13 @@ void handle_sio_irq_dump(const DebugRequest &req)
     const uint32_t shown = total < uint64_t(count) ? total : uint32_t(count);
     std::string out = debug_reply_head(req);
     debug_reply_append(out, ",\"total\":%u,\"shown\":%u,\"src_filter\":%d,\"entries\":[", total, shown, int(src));
-    int emitted = 0;
-    for (uint32_t k = 0; ring && k < shown; ++k) {
-        const SioIrqEntry &e = ring[(index + kSioIrqCap - shown + k) % kSioIrqCap];
-        if (src >= 0 && e.source != src)
-            continue;
-        if (emitted++)
-            out += ",";
-        irq_json(out, e);
-    }
-    debug_reply_append(out, "],\"emitted\":%d}\n", emitted);
-    debug_server_send_line(out);
+    send_emitted(out, emit_each(
+                          out, ring ? shown : 0,
+                          [&](uint64_t k) {
+                              const SioIrqEntry &e = ring[(index + kSioIrqCap - shown + k) % kSioIrqCap];
+                              return src < 0 || e.source == src ? &e : nullptr;
+                          },
+                          irq_json));
 }
 
 void handle_sio_irq_window(const DebugRequest &req)
@@ -280,17 +277,13 @@ void handle_sio_irq_window(const DebugRequest &req)
     std::string out = debug_reply_head(req);
     debug_reply_append(out, ",\"total\":%u,\"available\":%u,\"byte_seq\":%d,\"src_filter\":%d,\"entries\":[", total, available,
                        int(w.centre), int(src));
-    int emitted = 0;
-    for (uint32_t k = 0; ring && k < available; ++k) {
-        const SioIrqEntry &e = ring[(total - available + k) % kSioIrqCap];
-        if (!w.inside(e.byte_seq) || (src >= 0 && e.source != src))
-            continue;
-        if (emitted++)
-            out += ",";
-        irq_json(out, e);
-    }
-    debug_reply_append(out, "],\"emitted\":%d}\n", emitted);
-    debug_server_send_line(out);
+    send_emitted(out, emit_each(
+                          out, ring ? available : 0,
+                          [&](uint64_t k) {
+                              const SioIrqEntry &e = ring[(total - available + k) % kSioIrqCap];
+                              return w.inside(e.byte_seq) && (src < 0 || e.source == src) ? &e : nullptr;
+                          },
+                          irq_json));
 }
 
 void handle_imask_trace(const DebugRequest &req)

@@ -23,8 +23,6 @@
 #include "runtime/core/machine.h"
 #include "textures/gpu_hd_textures.h"
 
-using dbgf::append;
-
 namespace {
 
 unsigned long long u(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -51,31 +49,32 @@ void handle_video_info(const DebugRequest &req)
     const int32_t lag = want >= 0 && shown >= 0 && shown < want ? want - shown : 0;
     const int32_t scale = gr_scale();
     std::string s;
-    append(s,
-           ",\"post_shader\":%d,\"dynamic\":%d,\"level\":%d,\"floor\":%d,\"alloc_scale\":%d,\"backend\":\"%s\","
-           "\"preset\":%d,\"reference_lines\":%d,\"requested_scale\":%d,\"effective_scale\":%d,\"texture_filter\":%d,"
-           "\"internal_lines\":%u,\"gl\":%d,\"gl_max_dim\":%d,\"gl_max_scale\":%d,\"gl_swap_interval\":%d,"
-           "\"gl_clamp_reason\":%d,\"gl_alloc_retries\":%d,\"gl_budget_mib\":%d,\"fbo_w\":%d,\"fbo_h\":%d,"
-           "\"hidpi_window\":%d,\"window_w\":%d,\"window_h\":%d,\"drawable_w\":%d,\"drawable_h\":%d,"
-           "\"display_x\":%u,\"display_y\":%u,\"display_w\":%u,\"display_h\":%u,\"hr_scale\":%d,\"windowed\":%d,"
-           "\"hires_window_x\":%d,\"hires_window_w\":%d,\"hires_fbo_w\":%d,\"hires_fbo_h\":%d,"
-           "\"hires_window_grows\":%d,\"hires_window_tiles\":%d,\"hires_window_mib\":%d,\"aspect_num\":%d,"
-           "\"aspect_den\":%d,\"fmv_external_available\":%d,\"fmv_external_active\":%d,\"fmv_external\":",
-           gl_renderer_post_shader_loaded(), dynamic, level, dynamic ? floor : 0, gl ? si.alloc_scale : 0,
-           backend_name(), preset, ref_lines, requested, scale, gr_texture_filter(),
-           uint32_t(std::max(scale, 1) * std::max(di.height, 0)), gl ? 1 : 0, si.gl_max_dim, si.gl_max_scale,
-           gl_renderer_get_swap_interval(), si.gl_clamp_reason, si.gl_alloc_retries, si.gl_budget_mib, si.fbo_w,
-           si.fbo_h, hidpi, win_w, win_h, px_w, px_h, uint32_t(di.display_x), uint32_t(di.display_y),
-           uint32_t(di.width), uint32_t(di.height), si.hr_scale, si.windowed, si.hires_window_x, si.hires_window_w,
-           si.hires_fbo_w, si.hires_fbo_h, si.hires_window_grows, si.hires_window_tiles, si.hires_window_mib, num,
-           den, fmv_external_available(), fmv_external_active());
+    debug_reply_append(
+        s,
+        ",\"post_shader\":%d,\"dynamic\":%d,\"level\":%d,\"floor\":%d,\"alloc_scale\":%d,\"backend\":\"%s\","
+        "\"preset\":%d,\"reference_lines\":%d,\"requested_scale\":%d,\"effective_scale\":%d,\"texture_filter\":%d,"
+        "\"internal_lines\":%u,\"gl\":%d,\"gl_max_dim\":%d,\"gl_max_scale\":%d,\"gl_swap_interval\":%d,"
+        "\"gl_clamp_reason\":%d,\"gl_alloc_retries\":%d,\"gl_budget_mib\":%d,\"fbo_w\":%d,\"fbo_h\":%d,"
+        "\"hidpi_window\":%d,\"window_w\":%d,\"window_h\":%d,\"drawable_w\":%d,\"drawable_h\":%d,"
+        "\"display_x\":%u,\"display_y\":%u,\"display_w\":%u,\"display_h\":%u,\"hr_scale\":%d,\"windowed\":%d,"
+        "\"hires_window_x\":%d,\"hires_window_w\":%d,\"hires_fbo_w\":%d,\"hires_fbo_h\":%d,"
+        "\"hires_window_grows\":%d,\"hires_window_tiles\":%d,\"hires_window_mib\":%d,\"aspect_num\":%d,"
+        "\"aspect_den\":%d,\"fmv_external_available\":%d,\"fmv_external_active\":%d,\"fmv_external\":",
+        gl_renderer_post_shader_loaded(), dynamic, level, dynamic ? floor : 0, gl ? si.alloc_scale : 0, backend_name(),
+        preset, ref_lines, requested, scale, gr_texture_filter(), uint32_t(std::max(scale, 1) * std::max(di.height, 0)),
+        gl ? 1 : 0, si.gl_max_dim, si.gl_max_scale, gl_renderer_get_swap_interval(), si.gl_clamp_reason,
+        si.gl_alloc_retries, si.gl_budget_mib, si.fbo_w, si.fbo_h, hidpi, win_w, win_h, px_w, px_h,
+        uint32_t(di.display_x), uint32_t(di.display_y), uint32_t(di.width), uint32_t(di.height), si.hr_scale,
+        si.windowed, si.hires_window_x, si.hires_window_w, si.hires_fbo_w, si.hires_fbo_h, si.hires_window_grows,
+        si.hires_window_tiles, si.hires_window_mib, num, den, fmv_external_available(), fmv_external_active());
     const char *status = fmv_external_status();
-    s += dbgf::quote(status ? status : "");
-    append(s,
-           ",\"fmv_ext_pres\":%llu,\"fmv_nat15_pres\":%llu,\"fmv_natcpu_pres\":%llu,\"fmv_want\":%d,\"fmv_shown\":%d,"
-           "\"fmv_lag\":%d,\"cd_busy\":%d",
-           u(g_fmv_ext_pres), u(g_fmv_nat15_pres), u(g_fmv_natcpu_pres), want, shown, lag, cdrom_disc_busy());
-    dbgf::reply(req, s);
+    s += debug_json_quote(status ? status : "");
+    debug_reply_append(
+        s,
+        ",\"fmv_ext_pres\":%llu,\"fmv_nat15_pres\":%llu,\"fmv_natcpu_pres\":%llu,\"fmv_want\":%d,\"fmv_shown\":%d,"
+        "\"fmv_lag\":%d,\"cd_busy\":%d",
+        u(g_fmv_ext_pres), u(g_fmv_nat15_pres), u(g_fmv_natcpu_pres), want, shown, lag, cdrom_disc_busy());
+    debug_reply_object(req, s);
 }
 
 void handle_hd_textures(const DebugRequest &req)
@@ -83,42 +82,44 @@ void handle_hd_textures(const DebugRequest &req)
     HdTexturesDiag d{};
     gpu_hd_textures_get_diag(&d);
     int64_t replacements = -1, dump = -1, reload = 0;
-    const bool has_r = dbgf::key_given(req, "replacements", &replacements),
-               has_d = dbgf::key_given(req, "dump", &dump), has_l = dbgf::key_given(req, "reload", &reload);
+    const bool has_r = debug_request_int(req, "replacements", &replacements) == kDebugArgOk,
+               has_d = debug_request_int(req, "dump", &dump) == kDebugArgOk,
+               has_l = debug_request_int(req, "reload", &reload) == kDebugArgOk;
     if (has_r || has_d || has_l) {
         if ((has_r && replacements != 0 && replacements != 1) || (has_d && dump != 0 && dump != 1))
-            return dbgf::error(req, "replacements and dump must be 0 or 1");
+            return debug_reply_error(req, "replacements and dump must be 0 or 1");
         const std::string root = d.root ? d.root : "";
         if (root.empty())
-            return dbgf::error(req, "no texture pack is configured; enable the mod and click Play");
+            return debug_reply_error(req, "no texture pack is configured; enable the mod and click Play");
         char err[512] = {};
         if (has_r) {
             if (!gpu_hd_textures_configure(root.c_str(), int(replacements), has_d ? int(dump) : d.dump, err, sizeof err))
-                return dbgf::error(req, err);
+                return debug_reply_error(req, err);
         } else {
             if (has_d)
                 gpu_hd_textures_set_dump_enabled(int(dump));
             if (has_l && reload != 0 && !gpu_hd_textures_reload(err, sizeof err))
-                return dbgf::error(req, err);
+                return debug_reply_error(req, err);
         }
         gpu_hd_textures_get_diag(&d);
     }
     const bool gl = gr_backend() == 1;
-    std::string s = ",\"root\":" + dbgf::quote(d.root ? d.root : "");
-    append(s,
-           ",\"active\":%s,\"replacements\":%s,\"dump\":%s,\"format\":%d,\"backend\":\"%s\","
-           "\"replacement_backend_supported\":%s,\"replacement_count\":%llu,\"draw_queries\":%llu,"
-           "\"matched_draws\":%llu,\"ready_draws\":%llu,\"applied_draws\":%llu,\"dumped_textures\":%llu,"
-           "\"pending_dump_sources\":%llu,\"composition_hits\":%llu,\"composition_builds\":%llu,"
-           "\"composition_pixels\":%llu,\"gl_uploads\":%llu,\"gl_evictions\":%llu,\"decoded_images\":%llu,"
-           "\"decode_evictions\":%llu,\"decoded_bytes\":%llu,\"diagnostic\":",
-           d.active ? "true" : "false", d.replacements ? "true" : "false", d.dump ? "true" : "false", d.format,
-           backend_name(), gl ? "true" : "false", u(d.replacement_count), u(d.draw_queries), u(d.matched_draws),
-           u(d.ready_draws), u(d.applied_draws), u(d.dumped_textures), u(d.pending_dump_sources),
-           u(d.composition_hits), u(d.composition_builds), u(d.composition_pixels), u(d.gl_uploads),
-           u(d.gl_evictions), u(d.decoded_images), u(d.decode_evictions), u(d.decoded_bytes));
-    s += dbgf::quote(d.diagnostic ? d.diagnostic : "");
-    dbgf::reply(req, s);
+    std::string s = ",\"root\":" + debug_json_quote(d.root ? d.root : "");
+    debug_reply_append(s,
+                       ",\"active\":%s,\"replacements\":%s,\"dump\":%s,\"format\":%d,\"backend\":\"%s\","
+                       "\"replacement_backend_supported\":%s,\"replacement_count\":%llu,\"draw_queries\":%llu,"
+                       "\"matched_draws\":%llu,\"ready_draws\":%llu,\"applied_draws\":%llu,\"dumped_textures\":%llu,"
+                       "\"pending_dump_sources\":%llu,\"composition_hits\":%llu,\"composition_builds\":%llu,"
+                       "\"composition_pixels\":%llu,\"gl_uploads\":%llu,\"gl_evictions\":%llu,\"decoded_images\":%llu,"
+                       "\"decode_evictions\":%llu,\"decoded_bytes\":%llu,\"diagnostic\":",
+                       d.active ? "true" : "false", d.replacements ? "true" : "false", d.dump ? "true" : "false",
+                       d.format, backend_name(), gl ? "true" : "false", u(d.replacement_count), u(d.draw_queries),
+                       u(d.matched_draws), u(d.ready_draws), u(d.applied_draws), u(d.dumped_textures),
+                       u(d.pending_dump_sources), u(d.composition_hits), u(d.composition_builds),
+                       u(d.composition_pixels), u(d.gl_uploads), u(d.gl_evictions), u(d.decoded_images),
+                       u(d.decode_evictions), u(d.decoded_bytes));
+    s += debug_json_quote(d.diagnostic ? d.diagnostic : "");
+    debug_reply_object(req, s);
 }
 
 void handle_dynres(const DebugRequest &req)
@@ -126,21 +127,21 @@ void handle_dynres(const DebugRequest &req)
     char body[2048] = {};
     const int n = psx_dynres_status_json(body, sizeof body);
     if (n <= 0 || size_t(n) >= sizeof body)
-        return dbgf::error(req, "dynamic resolution status does not fit");
-    dbgf::reply(req, std::string(",") + body);
+        return debug_reply_error(req, "dynamic resolution status does not fit");
+    debug_reply_object(req, std::string(",") + body);
 }
 
 void handle_dynres_force(const DebugRequest &req)
 {
     int64_t scale = -1;
-    if (!dbgf::key_given(req, "scale", &scale) || scale < 0 || scale > 1024)
-        return dbgf::error(req, "need scale (0 releases)");
+    if (debug_request_int(req, "scale", &scale) != kDebugArgOk || scale < 0 || scale > 1024)
+        return debug_reply_error(req, "need scale (0 releases)");
     const int level = psx_dynres_force(int(scale));
     if (level < 0)
-        return dbgf::error(req, "dynamic resolution is not on");
+        return debug_reply_error(req, "dynamic resolution is not on");
     std::string s;
-    append(s, ",\"level\":%d,\"forced\":%d", level, scale != 0 ? 1 : 0);
-    dbgf::reply(req, s);
+    debug_reply_append(s, ",\"level\":%d,\"forced\":%d", level, scale != 0 ? 1 : 0);
+    debug_reply_object(req, s);
 }
 
 // FNV-1a over every VRAM word (rows 0..511, columns 0..1023), low byte then high byte, after the CPU
@@ -161,12 +162,12 @@ uint64_t vram_hash()
 void handle_dynres_check(const DebugRequest &req)
 {
     std::string seq;
-    if (!dbgf::key_text(req, "seq", 255, &seq) || seq.empty())
-        return dbgf::error(req, "need seq");
+    if (debug_request_text(req, "seq", &seq, 255) != kDebugArgOk || seq.empty())
+        return debug_reply_error(req, "need seq");
     DynresStats st{};
     gl_renderer_dynres_stats(&st);
     if (st.ceiling <= 1)
-        return dbgf::error(req, "runtime scale steps are not available");
+        return debug_reply_error(req, "runtime scale steps are not available");
     const int32_t l0 = st.scale;
     const uint64_t hash0 = vram_hash();
     int mismatches = 0;
@@ -185,17 +186,18 @@ void handle_dynres_check(const DebugRequest &req)
         gl_renderer_dynres_stats(&st);
         const bool same = vram_hash() == hash0;
         mismatches += same ? 0 : 1;
-        append(steps, "%s{\"to\":%ld,\"ok\":%d,\"level\":%d,\"same\":%d,\"ms\":%.3f,\"rects\":%d}", first ? "" : ",",
-               to, ok, st.scale, same ? 1 : 0, st.last_ms, st.rects);
+        debug_reply_append(steps, "%s{\"to\":%ld,\"ok\":%d,\"level\":%d,\"same\":%d,\"ms\":%.3f,\"rects\":%d}",
+                           first ? "" : ",", to, ok, st.scale, same ? 1 : 0, st.last_ms, st.rects);
         first = false;
     }
     steps += "]";
     gl_renderer_step_internal_scale_now(l0);
     mismatches += vram_hash() == hash0 ? 0 : 1;
     std::string s;
-    append(s, ",\"hash0\":\"%016llx\",\"mismatches\":%d,\"restored\":%d,\"steps\":", u(hash0), mismatches, l0);
+    debug_reply_append(s, ",\"hash0\":\"%016llx\",\"mismatches\":%d,\"restored\":%d,\"steps\":", u(hash0), mismatches,
+                       l0);
     s += steps;
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 void handle_gpu_opcodes(const DebugRequest &req)
@@ -206,11 +208,11 @@ void handle_gpu_opcodes(const DebugRequest &req)
         const uint32_t n = gpu_get_opcode_count(op);
         if (!n)
             continue;
-        append(s, "%s\"0x%02X\":%u", first ? "" : ",", op, n);
+        debug_reply_append(s, "%s\"0x%02X\":%u", first ? "" : ",", op, n);
         first = false;
     }
     s += "}";
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 void handle_gpu_ring_stats(const DebugRequest &req)
@@ -218,57 +220,58 @@ void handle_gpu_ring_stats(const DebugRequest &req)
     int32_t oldest = 0, newest = 0;
     gpu_gp0_ring_frame_span(&oldest, &newest);
     std::string s;
-    append(s, ",\"total\":%llu,\"capacity\":%u,\"max_words\":%u,\"oldest_frame\":%u,\"newest_frame\":%u",
-           u(gpu_gp0_ring_total()), gpu_gp0_ring_capacity(), gpu_gp0_ring_max_words(), uint32_t(oldest),
-           uint32_t(newest));
-    dbgf::reply(req, s);
+    debug_reply_append(s, ",\"total\":%llu,\"capacity\":%u,\"max_words\":%u,\"oldest_frame\":%u,\"newest_frame\":%u",
+                       u(gpu_gp0_ring_total()), gpu_gp0_ring_capacity(), gpu_gp0_ring_max_words(), uint32_t(oldest),
+                       uint32_t(newest));
+    debug_reply_object(req, s);
 }
 
 void handle_gpu_frame_dump(const DebugRequest &req)
 {
     int64_t frame = -1;
-    if (!dbgf::key_given(req, "frame", &frame) || frame < 0 || frame > INT32_MAX)
-        return dbgf::error(req, "missing frame");
+    if (debug_request_int(req, "frame", &frame) != kDebugArgOk || frame < 0 || frame > INT32_MAX)
+        return debug_reply_error(req, "missing frame");
     if (gpu_gp0_ring_bytes() == 0)
-        return dbgf::error(req, "gp0 ring not initialized");
-    const int64_t count = dbgf::key_count(req, "count", 8192, 65536);
+        return debug_reply_error(req, "gp0 ring not initialized");
+    const int64_t count = debug_request_count(req, "count", 8192, 65536);
     std::vector<Gp0RingEntry> e;
     try {
         e.resize(size_t(count));
     } catch (...) {
-        return dbgf::error(req, "alloc failed");
+        return debug_reply_error(req, "alloc failed");
     }
     const int32_t n = std::clamp(gpu_gp0_ring_dump_frame(int32_t(frame), e.data(), int32_t(count)), 0, int32_t(count));
     std::string s;
-    append(s, ",\"frame\":%u,\"count\":%d,\"max_words\":%u,\"entries\":[", uint32_t(frame), n,
-           gpu_gp0_ring_max_words());
+    debug_reply_append(s, ",\"frame\":%u,\"count\":%d,\"max_words\":%u,\"entries\":[", uint32_t(frame), n,
+                       gpu_gp0_ring_max_words());
     for (int32_t i = 0; i < n; ++i) {
         const Gp0RingEntry &r = e[size_t(i)];
-        append(s, "%s{\"seq\":%u,\"op\":\"0x%02X\",\"n\":%u,\"src\":\"0x%08X\",\"ot\":%u,\"pc\":\"0x%08X\","
-                  "\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"w\":[",
-               i ? "," : "", r.seq, r.opcode, r.word_count, r.source, r.ot_rank, r.last_store_pc, r.current_function,
-               r.return_address);
+        debug_reply_append(s,
+                           "%s{\"seq\":%u,\"op\":\"0x%02X\",\"n\":%u,\"src\":\"0x%08X\",\"ot\":%u,\"pc\":\"0x%08X\","
+                           "\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"w\":[",
+                           i ? "," : "", r.seq, r.opcode, r.word_count, r.source, r.ot_rank, r.last_store_pc,
+                           r.current_function, r.return_address);
         const uint32_t words = std::min<uint32_t>(r.word_count, 12);
         for (uint32_t k = 0; k < words; ++k)
-            append(s, "%s\"0x%08X\"", k ? "," : "", r.words[k]);
+            debug_reply_append(s, "%s\"0x%08X\"", k ? "," : "", r.words[k]);
         s += "]";
         if (r.opcode == 0x80) {
-            append(s, ",\"csp\":\"0x%08X\",\"bld\":[", r.copy_sp);
+            debug_reply_append(s, ",\"csp\":\"0x%08X\",\"bld\":[", r.copy_sp);
             for (int k = 0; k < 6 && r.call_chain[k]; ++k)
-                append(s, "%s\"0x%08X\"", k ? "," : "", r.call_chain[k]);
+                debug_reply_append(s, "%s\"0x%08X\"", k ? "," : "", r.call_chain[k]);
             s += "]";
         }
         s += "}";
     }
     s += "]";
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 void handle_a0_history(const DebugRequest &req)
 {
     const int32_t n = gpu_get_a0_count();
     std::string s;
-    append(s, ",\"count\":%d,\"uploads\":[", n);
+    debug_reply_append(s, ",\"count\":%d,\"uploads\":[", n);
     for (int32_t i = 0; i < n && s.size() < 65036; ++i) {
         uint32_t x = 0, y = 0, w = 0, h = 0, w0 = 0, w1 = 0, fn = 0, sp = 0, ra = 0, s1 = 0, s2 = 0, a0 = 0, a1 = 0,
                  frame = 0, stk[10] = {};
@@ -276,37 +279,39 @@ void handle_a0_history(const DebugRequest &req)
         gpu_get_a0_history(i, &x, &y, &w, &h, &w0, &w1, &words);
         gpu_get_a0_extra(i, &fn, &sp, &ra, &s1, stk);
         gpu_get_a0_src(i, &s2, &a0, &a1, &frame);
-        append(s,
-               "%s{\"i\":%d,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\",\"words\":%d,"
-               "\"func\":\"0x%08X\",\"sp\":\"0x%08X\",\"ra\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\","
-               "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"frame\":%u,\"stk\":[",
-               i ? "," : "", i, int32_t(x), int32_t(y), int32_t(w), int32_t(h), w0, w1, words, fn, sp, ra, s1, s2,
-               a0, a1, frame);
+        debug_reply_append(
+            s,
+            "%s{\"i\":%d,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\",\"words\":%d,"
+            "\"func\":\"0x%08X\",\"sp\":\"0x%08X\",\"ra\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\","
+            "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"frame\":%u,\"stk\":[",
+            i ? "," : "", i, int32_t(x), int32_t(y), int32_t(w), int32_t(h), w0, w1, words, fn, sp, ra, s1, s2, a0, a1,
+            frame);
         for (int k = 0; k < 10; ++k)
-            append(s, "%s\"0x%08X\"", k ? "," : "", stk[k]);
+            debug_reply_append(s, "%s\"0x%08X\"", k ? "," : "", stk[k]);
         s += "]}";
     }
     s += "]";
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 void handle_c0_history(const DebugRequest &req)
 {
     const int32_t n = gpu_get_c0_count();
     std::string s;
-    append(s, ",\"count\":%d,\"total\":%llu,\"reads\":[", n, u(gpu_get_c0_total()));
+    debug_reply_append(s, ",\"count\":%d,\"total\":%llu,\"reads\":[", n, u(gpu_get_c0_total()));
     for (int32_t i = 0; i < n && s.size() < 65236; ++i) {
         uint32_t x = 0, y = 0, w = 0, h = 0, fn = 0, sp = 0, s1 = 0, w0 = 0, w1 = 0;
         int32_t reads = 0;
         gpu_get_c0_history(i, &x, &y, &w, &h, &fn, &sp, &s1, &w0, &w1, &reads);
-        append(s,
-               "%s{\"i\":%d,\"frame\":%u,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"func\":\"0x%08X\",\"sp\":\"0x%08X\","
-               "\"s1\":\"0x%08X\",\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\",\"reads\":%d}",
-               i ? "," : "", i, uint32_t(gpu_get_c0_frame(i)), int32_t(x), int32_t(y), int32_t(w), int32_t(h), fn, sp,
-               s1, w0, w1, reads);
+        debug_reply_append(
+            s,
+            "%s{\"i\":%d,\"frame\":%u,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"func\":\"0x%08X\",\"sp\":\"0x%08X\","
+            "\"s1\":\"0x%08X\",\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\",\"reads\":%d}",
+            i ? "," : "", i, uint32_t(gpu_get_c0_frame(i)), int32_t(x), int32_t(y), int32_t(w), int32_t(h), fn, sp, s1,
+            w0, w1, reads);
     }
     s += "]";
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 void handle_capture_quads(const DebugRequest &req)
@@ -320,45 +325,45 @@ void handle_get_quads(const DebugRequest &req)
     const GpuShadedQuadCapture *q = nullptr;
     const int32_t n = std::clamp(gpu_get_shaded_quad_capture(&q), 0, 32);
     std::string s;
-    append(s, ",\"count\":%d,\"quads\":[", n);
+    debug_reply_append(s, ",\"count\":%d,\"quads\":[", n);
     for (int32_t i = 0; i < n && q && s.size() < 7936; ++i) {
         const GpuShadedQuadCapture &c = q[i];
-        append(s, "%s{\"v\":[%d,%d,%d,%d,%d,%d,%d,%d],\"c\":[\"0x%06X\",\"0x%06X\",\"0x%06X\",\"0x%06X\"]}",
-               i ? "," : "", c.xs[0], c.ys[0], c.xs[1], c.ys[1], c.xs[2], c.ys[2], c.xs[3], c.ys[3],
-               uint32_t(c.colours[0]) & 0xFFFFFFu, uint32_t(c.colours[1]) & 0xFFFFFFu,
-               uint32_t(c.colours[2]) & 0xFFFFFFu, uint32_t(c.colours[3]) & 0xFFFFFFu);
+        debug_reply_append(s, "%s{\"v\":[%d,%d,%d,%d,%d,%d,%d,%d],\"c\":[\"0x%06X\",\"0x%06X\",\"0x%06X\",\"0x%06X\"]}",
+                           i ? "," : "", c.xs[0], c.ys[0], c.xs[1], c.ys[1], c.xs[2], c.ys[2], c.xs[3], c.ys[3],
+                           uint32_t(c.colours[0]) & 0xFFFFFFu, uint32_t(c.colours[1]) & 0xFFFFFFu,
+                           uint32_t(c.colours[2]) & 0xFFFFFFu, uint32_t(c.colours[3]) & 0xFFFFFFu);
     }
     s += "]";
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 void handle_gte_state(const DebugRequest &req)
 {
     const CPUState *cpu = debug_cpu_ptr;
     if (!cpu)
-        return dbgf::error(req, "no cpu");
+        return debug_reply_error(req, "no cpu");
     std::string s;
-    append(s, ",\"gte_exec\":%llu,\"gte_ctrl\":[", u(gte_get_exec_count()));
+    debug_reply_append(s, ",\"gte_exec\":%llu,\"gte_ctrl\":[", u(gte_get_exec_count()));
     for (int i = 0; i < 32; ++i)
-        append(s, "%s\"0x%08X\"", i ? "," : "", cpu->gte_ctrl[i]);
+        debug_reply_append(s, "%s\"0x%08X\"", i ? "," : "", cpu->gte_ctrl[i]);
     s += "],\"gte_data\":[";
     for (int i = 0; i < 32; ++i)
-        append(s, "%s\"0x%08X\"", i ? "," : "", cpu->gte_data[i]);
+        debug_reply_append(s, "%s\"0x%08X\"", i ? "," : "", cpu->gte_data[i]);
     s += "]";
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 // A GTE ring dump into a buffer of per-entry bytes; false when an error was sent.
 bool gte_dump(const DebugRequest &req, size_t per_entry, int64_t count, std::vector<char> &buf)
 {
     if (gte_rings_bytes() == 0) {
-        dbgf::error(req, "gte rings not initialized");
+        debug_reply_error(req, "gte rings not initialized");
         return false;
     }
     try {
         buf.assign(size_t(count) * per_entry + 256, '\0');
     } catch (...) {
-        dbgf::error(req, "oom");
+        debug_reply_error(req, "oom");
         return false;
     }
     return true;
@@ -368,14 +373,15 @@ bool gte_dump(const DebugRequest &req, size_t per_entry, int64_t count, std::vec
 int32_t newest_key(const DebugRequest &req)
 {
     int64_t v = 1;
-    return dbgf::key_given(req, "newest", &v) && v == 0 ? 0 : 1;
+    return debug_request_int(req, "newest", &v) == kDebugArgOk && v == 0 ? 0 : 1;
 }
 
 void handle_gte_ring_dump(const DebugRequest &req)
 {
-    const int64_t count = std::clamp<int64_t>(dbgf::key_int(req, "count", 64), 1, 4096);
-    const int64_t frame = dbgf::key_int(req, "frame", -1), offset = std::max<int64_t>(dbgf::key_int(req, "offset", 0), 0);
-    int64_t render = dbgf::key_int(req, "render", -1);
+    const int64_t count = std::clamp<int64_t>(debug_request_int_or(req, "count", 64), 1, 4096);
+    const int64_t frame = debug_request_int_or(req, "frame", -1),
+                  offset = std::max<int64_t>(debug_request_int_or(req, "offset", 0), 0);
+    int64_t render = debug_request_int_or(req, "render", -1);
     render = render == 0 || render == 1 ? render : -1;
     std::vector<char> buf;
     if (!gte_dump(req, 720, count, buf))
@@ -384,16 +390,17 @@ void handle_gte_ring_dump(const DebugRequest &req)
                                              int32_t(std::clamp<int64_t>(frame, -1, INT32_MAX)),
                                              int32_t(std::min<int64_t>(offset, INT32_MAX)), int32_t(render));
     std::string s;
-    append(s, ",\"total\":%llu,\"emitted\":%d,\"entries\":[", u(gte_rtp_ring_total()), n);
+    debug_reply_append(s, ",\"total\":%llu,\"emitted\":%d,\"entries\":[", u(gte_rtp_ring_total()), n);
     s += buf.data();
     s += "]";
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 void handle_gte_intpl_dump(const DebugRequest &req)
 {
-    const int64_t count = std::clamp<int64_t>(dbgf::key_int(req, "count", 64), 1, 512);
-    const int64_t frame = dbgf::key_int(req, "frame", -1), offset = std::max<int64_t>(dbgf::key_int(req, "offset", 0), 0);
+    const int64_t count = std::clamp<int64_t>(debug_request_int_or(req, "count", 64), 1, 512);
+    const int64_t frame = debug_request_int_or(req, "frame", -1),
+                  offset = std::max<int64_t>(debug_request_int_or(req, "offset", 0), 0);
     std::vector<char> buf;
     if (!gte_dump(req, 420, count, buf))
         return;
@@ -401,39 +408,39 @@ void handle_gte_intpl_dump(const DebugRequest &req)
                                                int32_t(std::clamp<int64_t>(frame, -1, INT32_MAX)),
                                                int32_t(std::min<int64_t>(offset, INT32_MAX)));
     std::string s;
-    append(s, ",\"total\":%llu,\"emitted\":%d,\"offset\":%lld,\"entries\":[", u(gte_intpl_ring_total()), n,
-           static_cast<long long>(offset));
+    debug_reply_append(s, ",\"total\":%llu,\"emitted\":%d,\"offset\":%lld,\"entries\":[", u(gte_intpl_ring_total()), n,
+                       static_cast<long long>(offset));
     s += buf.data();
     s += "]";
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 void handle_gte_frame_stats(const DebugRequest &req)
 {
-    const int64_t frames = std::clamp<int64_t>(dbgf::key_int(req, "frames", 120), 1, 512);
+    const int64_t frames = std::clamp<int64_t>(debug_request_int_or(req, "frames", 120), 1, 512);
     std::vector<char> buf;
     if (!gte_dump(req, 96, frames, buf))
         return;
     const int32_t n = gte_fstat_dump_json(buf.data(), int32_t(buf.size()), int32_t(frames));
     std::string s;
-    append(s, ",\"emitted\":%d,\"frames\":[", n);
+    debug_reply_append(s, ",\"emitted\":%d,\"frames\":[", n);
     s += buf.data();
     s += "]";
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 void handle_gte_latch_dump(const DebugRequest &req)
 {
-    const int64_t count = std::clamp<int64_t>(dbgf::key_int(req, "count", 64), 1, 256);
+    const int64_t count = std::clamp<int64_t>(debug_request_int_or(req, "count", 64), 1, 256);
     std::vector<char> buf;
     if (!gte_dump(req, 720, count, buf))
         return;
     const int32_t n = gte_latch_dump_json(buf.data(), int32_t(buf.size()), int32_t(count));
     std::string s;
-    append(s, ",\"latch_total\":%llu,\"emitted\":%d,\"entries\":[", u(gte_latch_total()), n);
+    debug_reply_append(s, ",\"latch_total\":%llu,\"emitted\":%d,\"entries\":[", u(gte_latch_total()), n);
     s += buf.data();
     s += "]";
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 const DebugCommand kCommands[] = {

@@ -13,8 +13,6 @@
 #include "geometry/widescreen.h"
 #include "render/gl/gl_renderer.h"
 
-using dbgf::append;
-
 namespace {
 
 unsigned long long u(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -26,13 +24,13 @@ void json_members(const DebugRequest &req, size_t bytes, int32_t (*writer)(char 
     try {
         buf.resize(bytes);
     } catch (...) {
-        return dbgf::error(req, "alloc failed");
+        return debug_reply_error(req, "alloc failed");
     }
     const int32_t n = writer(buf.data(), int32_t(buf.size()));
     std::string s = ",";
     if (n > 0)
         s.append(buf.data(), size_t(std::min<int32_t>(n, int32_t(buf.size()) - 1)));
-    dbgf::reply(req, n > 0 ? s : "");
+    debug_reply_object(req, n > 0 ? s : "");
 }
 
 void handle_ws_backdrop_ring(const DebugRequest &req) { json_members(req, 65536, psx_ws_backdrop_ring_json); }
@@ -42,13 +40,13 @@ void handle_ws_ui_groups(const DebugRequest &req) { json_members(req, 524288, ps
 void handle_ws_backdrop_margin(const DebugRequest &req)
 {
     int64_t m = 0;
-    if (dbgf::key_given(req, "m", &m) && m != -123456789 && m >= INT32_MIN && m <= INT32_MAX)
+    if (debug_request_int(req, "m", &m) == kDebugArgOk && m != -123456789 && m >= INT32_MIN && m <= INT32_MAX)
         gpu_ws_set_backdrop_margin(int32_t(m));
     const int32_t now = gpu_ws_backdrop_margin();
     const char *mode = now == -2 ? "adaptive" : (now < 0 ? "whole-row" : (now == 0 ? "off" : "widen-cols"));
     std::string s;
-    append(s, ",\"margin\":%d,\"mode\":\"%s\"", now, mode);
-    dbgf::reply(req, s);
+    debug_reply_append(s, ",\"margin\":%d,\"mode\":\"%s\"", now, mode);
+    debug_reply_object(req, s);
 }
 
 // The renderer's backdrop settings and diagnostics, and the layer's backdrop value range.
@@ -58,17 +56,17 @@ void backdrop_dbg(std::string &s)
     gl_renderer_backdrop_diag(&d);
     WsBackdropDebugGate g{};
     gpu_ws_backdrop_debug_gate(&g);
-    append(s,
-           ",\"dbg\":{\"applied\":%llu,\"prims\":%llu,\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,"
-           "\"bd_lo\":\"%08x\",\"bd_hi\":\"%08x\",\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}",
-           u(d.applied), u(d.prims), d.cur, d.base, d.wide_w, d.off, g_ws_backdrop_lo, g_ws_backdrop_hi, g.src_lo,
-           g.src_hi);
+    debug_reply_append(s,
+                       ",\"dbg\":{\"applied\":%llu,\"prims\":%llu,\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,"
+                       "\"bd_lo\":\"%08x\",\"bd_hi\":\"%08x\",\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}",
+                       u(d.applied), u(d.prims), d.cur, d.base, d.wide_w, d.off, g_ws_backdrop_lo, g_ws_backdrop_hi,
+                       g.src_lo, g.src_hi);
 }
 
 void handle_ws_backdrop_stretch(const DebugRequest &req)
 {
-    const int64_t on = dbgf::key_int(req, "on", -1), pct = dbgf::key_int(req, "pct", -1),
-                  thresh = dbgf::key_int(req, "thresh", -1), mode = dbgf::key_int(req, "mode", -1);
+    const int64_t on = debug_request_int_or(req, "on", -1), pct = debug_request_int_or(req, "pct", -1),
+                  thresh = debug_request_int_or(req, "thresh", -1), mode = debug_request_int_or(req, "mode", -1);
     if (on >= 0)
         g_ws_bd_stretch_on = on != 0 ? 1 : 0;
     if (pct >= 0)
@@ -78,10 +76,10 @@ void handle_ws_backdrop_stretch(const DebugRequest &req)
     GlBackdropDiag d{};
     gl_renderer_backdrop_diag(&d);
     std::string s;
-    append(s, ",\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d", g_ws_bd_stretch_on, g_ws_bd_stretch_pct,
-           d.phase_threshold, d.phase_mode);
+    debug_reply_append(s, ",\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d", g_ws_bd_stretch_on, g_ws_bd_stretch_pct,
+                       d.phase_threshold, d.phase_mode);
     backdrop_dbg(s);
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 // A hexadecimal text key (0x optional; a bare number arrives as hexadecimal text): false when absent
@@ -89,7 +87,7 @@ void handle_ws_backdrop_stretch(const DebugRequest &req)
 bool hex_text(const DebugRequest &req, const char *key, uint32_t *out)
 {
     std::string t;
-    if (!dbgf::key_text(req, key, 39, &t))
+    if (debug_request_text(req, key, &t, 39) != kDebugArgOk)
         return false;
     size_t i = t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') ? 2 : 0;
     if (i == t.size() || t.size() - i > 8)
@@ -110,7 +108,7 @@ void handle_ws_dbg_stretch(const DebugRequest &req)
 {
     WsBackdropDebugGate g{};
     gpu_ws_backdrop_debug_gate(&g);
-    const int64_t mode = dbgf::key_int(req, "mode", -1), pct = dbgf::key_int(req, "pct", -1);
+    const int64_t mode = debug_request_int_or(req, "mode", -1), pct = debug_request_int_or(req, "pct", -1);
     if (mode >= 0) {
         g.mode = int32_t(std::min<int64_t>(mode, INT32_MAX));
         g_ws_bd_stretch_on = 1;
@@ -130,42 +128,44 @@ void handle_ws_dbg_stretch(const DebugRequest &req)
     GlBackdropDiag d{};
     gl_renderer_backdrop_diag(&d);
     std::string s;
-    append(s,
-           ",\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\",\"matched\":%u,"
-           "\"matched_tagged\":%u,\"applied\":%llu",
-           g.mode, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, uint32_t(g.lo), uint32_t(g.hi), g.clut, g.matched,
-           g.matched_tagged, u(d.applied));
-    dbgf::reply(req, s);
+    debug_reply_append(
+        s,
+        ",\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\",\"matched\":%u,"
+        "\"matched_tagged\":%u,\"applied\":%llu",
+        g.mode, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, uint32_t(g.lo), uint32_t(g.hi), g.clut, g.matched,
+        g.matched_tagged, u(d.applied));
+    debug_reply_object(req, s);
 }
 
 void handle_ws_far_threshold(const DebugRequest &req)
 {
     int64_t t = 0;
-    if (dbgf::key_given(req, "t", &t) && t != -123456789 && t >= INT32_MIN && t <= INT32_MAX)
+    if (debug_request_int(req, "t", &t) == kDebugArgOk && t != -123456789 && t >= INT32_MIN && t <= INT32_MAX)
         gte_ws_set_far_threshold(int32_t(t));
     uint32_t mn = 0;
     int32_t mx = 0, n = 0, far = 0;
     gte_ws_get_sz_stats(&mn, &mx, &n, &far);
     std::string s;
-    append(s, ",\"threshold\":%d,\"sz_min\":%u,\"sz_max\":%d,\"sz_n\":%u,\"sz_far\":%u", gte_ws_get_far_threshold(),
-           n > 0 ? mn : 0u, mx, uint32_t(n), uint32_t(far));
-    dbgf::reply(req, s);
+    debug_reply_append(s, ",\"threshold\":%d,\"sz_min\":%u,\"sz_max\":%d,\"sz_n\":%u,\"sz_far\":%u",
+                       gte_ws_get_far_threshold(), n > 0 ? mn : 0u, mx, uint32_t(n), uint32_t(far));
+    debug_reply_object(req, s);
 }
 
 void handle_ws_dome(const DebugRequest &req)
 {
-    const int64_t on = dbgf::key_int(req, "on", 1), num = dbgf::key_int(req, "num", 16), den = dbgf::key_int(req, "den", 9);
+    const int64_t on = debug_request_int_or(req, "on", 1), num = debug_request_int_or(req, "num", 16),
+                  den = debug_request_int_or(req, "den", 9);
     const int32_t n = int32_t(std::clamp<int64_t>(num, INT32_MIN, INT32_MAX)),
                   d = int32_t(std::clamp<int64_t>(den, INT32_MIN, INT32_MAX));
     gte_ws_set_dome_expand(on != 0 ? 1 : 0, n, d);
     std::string s;
-    append(s, ",\"on\":%d,\"num\":%d,\"den\":%d", on != 0 ? 1 : 0, n, d);
-    dbgf::reply(req, s);
+    debug_reply_append(s, ",\"on\":%d,\"num\":%d,\"den\":%d", on != 0 ? 1 : 0, n, d);
+    debug_reply_object(req, s);
 }
 
 void handle_ws_dome_probe(const DebugRequest &req)
 {
-    const int64_t on = dbgf::key_int(req, "on", -1), thr = dbgf::key_int(req, "thr", -1);
+    const int64_t on = debug_request_int_or(req, "on", -1), thr = debug_request_int_or(req, "thr", -1);
     if (on >= 0)
         gte_dome_probe(on != 0 ? 1 : 0, int32_t(std::clamp<int64_t>(thr, INT32_MIN, INT32_MAX)));
     constexpr int32_t kMax = 48;
@@ -177,32 +177,33 @@ void handle_ws_dome_probe(const DebugRequest &req)
         order[size_t(i)] = i;
     std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return counts[a] > counts[b]; });
     std::string s;
-    append(s, ",\"n\":%d,\"funcs\":[", n);
+    debug_reply_append(s, ",\"n\":%d,\"funcs\":[", n);
     for (int32_t k = 0; k < n && s.size() < 4016; ++k) {
         const int32_t i = order[size_t(k)];
-        append(s, "%s{\"ra\":\"0x%08X\",\"n\":%u,\"max_sz\":%d}", k ? "," : "", sites[i], counts[i], int32_t(maxes[i]));
+        debug_reply_append(s, "%s{\"ra\":\"0x%08X\",\"n\":%u,\"max_sz\":%d}", k ? "," : "", sites[i], counts[i],
+                           int32_t(maxes[i]));
     }
     s += "]";
-    dbgf::reply(req, s);
+    debug_reply_object(req, s);
 }
 
 void handle_ws_census(const DebugRequest &req)
 {
     std::string action;
-    if (!dbgf::key_text(req, "action", 15, &action))
+    if (debug_request_text(req, "action", &action, 15) != kDebugArgOk)
         action.clear();
     std::string s;
     if (action == "on" || action == "off") {
         gpu_ws_census_set(action == "on" ? 1 : 0);
-        append(s, ",\"on\":%d,\"seq\":%llu", action == "on" ? 1 : 0, u(gpu_ws_census_seq()));
-        return dbgf::reply(req, s);
+        debug_reply_append(s, ",\"on\":%d,\"seq\":%llu", action == "on" ? 1 : 0, u(gpu_ws_census_seq()));
+        return debug_reply_object(req, s);
     }
     int64_t start = -1, end = -1;
-    if (!dbgf::key_given(req, "start", &start) || !dbgf::key_given(req, "end", &end) || start < 0 || end < 0 ||
-        start > int64_t(UINT32_MAX) || end > int64_t(UINT32_MAX))
-        return dbgf::error(req, "missing start/end (or action on|off)");
+    if (debug_request_int(req, "start", &start) != kDebugArgOk || debug_request_int(req, "end", &end) != kDebugArgOk ||
+        start < 0 || end < 0 || start > int64_t(UINT32_MAX) || end > int64_t(UINT32_MAX))
+        return debug_reply_error(req, "missing start/end (or action on|off)");
     std::string client;
-    if (!dbgf::key_text(req, "out", 255, &client) || client.empty())
+    if (debug_request_text(req, "out", &client, 255) != kDebugArgOk || client.empty())
         client = "psx_census.csv";
     std::string csv;
     const int64_t rows = gpu_ws_census_csv(uint32_t(start), uint32_t(end), csv);
@@ -212,17 +213,17 @@ void handle_ws_census(const DebugRequest &req)
         std::filesystem::path written;
         std::string err;
         if (!debug_server_write_output(client, csv, written, err))
-            return dbgf::error(req, "census dump: cannot open file (" + err + ")");
+            return debug_reply_error(req, "census dump: cannot open file (" + err + ")");
     }
-    append(s, ",\"rows\":%lld,\"path\":", static_cast<long long>(rows < 0 ? 0 : rows));
-    s += dbgf::quote(client);
-    append(s, ",\"seq\":%llu", u(gpu_ws_census_seq()));
-    dbgf::reply(req, s);
+    debug_reply_append(s, ",\"rows\":%lld,\"path\":", static_cast<long long>(rows < 0 ? 0 : rows));
+    s += debug_json_quote(client);
+    debug_reply_append(s, ",\"seq\":%llu", u(gpu_ws_census_seq()));
+    debug_reply_object(req, s);
 }
 
 void handle_telk_freshfix(const DebugRequest &req)
 {
-    const int64_t on = dbgf::key_int(req, "on", -1), validate = dbgf::key_int(req, "validate", 0);
+    const int64_t on = debug_request_int_or(req, "on", -1), validate = debug_request_int_or(req, "validate", 0);
     if (on >= 0)
         gpu_ws_telk_set_freshfix(on != 0 ? 1 : 0);
     uint32_t total = 0, bad = 0;
@@ -230,10 +231,10 @@ void handle_telk_freshfix(const DebugRequest &req)
     if (ran)
         total = gpu_ws_telk_validate(&bad);
     std::string s;
-    append(s, ",\"freshfix\":%d,\"last_refill_cols\":%ld,\"validate_total\":%u,\"validate_bad\":%lld",
-           gpu_ws_telk_freshfix_get(), long(gpu_ws_telk_refill_cols()), ran ? total : 0u,
-           ran ? static_cast<long long>(bad) : -1LL);
-    dbgf::reply(req, s);
+    debug_reply_append(s, ",\"freshfix\":%d,\"last_refill_cols\":%ld,\"validate_total\":%u,\"validate_bad\":%lld",
+                       gpu_ws_telk_freshfix_get(), long(gpu_ws_telk_refill_cols()), ran ? total : 0u,
+                       ran ? static_cast<long long>(bad) : -1LL);
+    debug_reply_object(req, s);
 }
 
 const DebugCommand kCommands[] = {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codeload/codeload_text.h"
 #include "codeload/overlay_compiler.h"
 #include "codeload/overlay_internal.h"
 #include "codeload/overlay_toolchain.h"
@@ -34,6 +35,8 @@ namespace fs = std::filesystem;
 using namespace ovl;
 
 namespace {
+
+using codeload_text::set_err;
 
 constexpr uint32_t kImageSize = 0x80000u;
 constexpr uint32_t kMaxRead = 8u * 1024 * 1024;
@@ -60,17 +63,6 @@ struct State {
 };
 
 State s;
-
-void set_err(char *err, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t size, const char *format, ...)
-{
-    if (!err || size == 0)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(err, size, format, ap);
-    va_end(ap);
-}
 
 void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void note(const char *format, ...)

@@ -29,6 +29,7 @@
 
 #include <fcntl.h>
 
+#include "codeload/codeload_text.h"
 #include "codeload/overlay_loader.h"
 #include "platform/atomic_file.h"
 #include "runtime/core/checksum.h"
@@ -354,22 +355,8 @@ bool append_addendum(const std::string &line)
     return ok;
 }
 
-void json_string(std::string &out, const std::string &text)
-{
-    out += '"';
-    for (const unsigned char c : text) {
-        if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04X", c);
-            out += b;
-        } else {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            out += char(c);
-        }
-    }
-    out += '"';
-}
+// The capture history's and the reports' JSON strings.
+void json_string(std::string &out, const std::string &text) { codeload_text::json_string(out, text, true); }
 
 // The document without white space outside its strings; false when it ends inside a string.
 bool minify(const std::string &doc, std::string &out)

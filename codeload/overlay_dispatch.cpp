@@ -378,15 +378,43 @@ bool lazy_entry_for(uint32_t pc)
 
 LazyMiss &miss_slot(uint32_t pc) { return g.lazy_miss_cache[(pc >> 2) & 0x3FFFu]; }
 
+// The call-site probe's record of one dispatch of its pc: found is exact_lookup's answer (-1 none
+// looked up), outcome what the dispatcher did.
+void cps_note(uint32_t phys, int32_t found, int32_t outcome)
+{
+    g.cps_count++;
+    int32_t cands = 0;
+    uint32_t slot = bucket_of(phys);
+    for (int32_t probes = 0; probes < kIdxSlots; ++probes, slot = (slot + 1) & (kIdxSlots - 1)) {
+        const IdxSlot &s = g.idx[slot];
+        if (s.key == 0)
+            break;
+        if (s.key != phys)
+            continue;
+        for (int32_t ci = s.first; ci >= 0; ci = g.cand[ci].next)
+            cands++;
+        break;
+    }
+    g.cps_cands = cands;
+    g.cps_ci = found;
+    g.cps_chosen = found >= 0 ? g.cand[found].segment | g.cand[found].entry : 0;
+    g.cps_nranges = found >= 0 ? g.cand[found].nranges : -1;
+    g.cps_matched = found >= 0 ? 1 : (found == -2 ? 0 : -1);
+    g.cps_outcome = outcome;
+}
+
 int32_t dispatch_inner(CPUState *ctx, uint32_t pc)
 {
     if (g.active != 1)
         return 0;
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    const bool probed = g.cps_armed && phys == g.cps_pc;
     if (!segment_dispatchable(pc)) {
         g.disp_interp++;
+        if (probed)
+            cps_note(phys, -1, kCpsInterp);
         return 0;
     }
-    const uint32_t phys = pc & 0x1FFFFFFFu;
     const uint32_t segment = pc & 0xE0000000u;
     const bool clean = window_clean(phys);
     if (!clean) {
@@ -394,25 +422,37 @@ int32_t dispatch_inner(CPUState *ctx, uint32_t pc)
         if (m.pc == pc && m.code_gen == g_dirty_ram_code_gen && m.watched_gen == g.lazy_watched_code_gen &&
             m.loader_gen == g.lazy_loader_gen) {
             g.disp_interp++;
+            if (probed)
+                cps_note(phys, -1, kCpsInterp);
             return 0;
         }
     }
     bool may_load = true;
+    int32_t found = -1;
     for (;;) {
-        const int32_t found = exact_lookup(phys, segment);
+        found = exact_lookup(phys, segment);
         if (found >= 0) {
             NativeCandidate &c = g.cand[found];
             if (c.device_touch) {
                 g.disp_interp++;
+                if (probed)
+                    cps_note(phys, found, kCpsDeviceTouch);
                 return 0;
             }
-            if (g.diff_mode && phys >= 0x10000u && !g.in_shadow && shadow_due(found))
+            if (g.diff_mode && phys >= 0x10000u && !g.in_shadow && shadow_due(found)) {
+                if (probed)
+                    cps_note(phys, found, kCpsShadow);
                 return shadow_run(ctx, found, pc);
+            }
             if (!g.native_exec || on_block_list(c.entry) || !rank_allows(found, pc)) {
                 g.would_run_native++;
                 g.disp_interp++;
+                if (probed)
+                    cps_note(phys, found, kCpsRefused);
                 return 0;
             }
+            if (probed)
+                cps_note(phys, found, kCpsNative);
             return run_native(ctx, found, pc, false);
         }
         // No exact candidate: a lazy entry for pc asks for its DLL, once before and once after.
@@ -436,6 +476,8 @@ int32_t dispatch_inner(CPUState *ctx, uint32_t pc)
         m.loader_gen = g.lazy_loader_gen;
     }
     g.disp_interp++;
+    if (probed)
+        cps_note(phys, found, kCpsInterp);
     return 0;
 }
 
@@ -488,6 +530,40 @@ int32_t overlay_loader_dispatch(CPUState *ctx, uint32_t pc)
             g.segment_alias_interp++;
     }
     return r;
+}
+
+void overlay_loader_cps_probe_set(uint32_t pc)
+{
+    g.cps_armed = 1;
+    g.cps_pc = pc & 0x1FFFFFFFu;
+    g.cps_count = 0;
+    g.cps_chosen = 0;
+    g.cps_ci = -2;
+    g.cps_nranges = -1;
+    g.cps_matched = -1;
+    g.cps_outcome = kCpsNone;
+    g.cps_cands = 0;
+}
+
+void overlay_loader_cps_probe_get(uint32_t *pc, uint64_t *count, uint32_t *chosen, int32_t *ci, int32_t *nranges,
+                                  int32_t *matched, int32_t *outcome, int32_t *cands_in_range)
+{
+    if (pc)
+        *pc = g.cps_pc;
+    if (count)
+        *count = g.cps_count;
+    if (chosen)
+        *chosen = g.cps_chosen;
+    if (ci)
+        *ci = g.cps_armed ? g.cps_ci : -2;
+    if (nranges)
+        *nranges = g.cps_armed ? g.cps_nranges : -1;
+    if (matched)
+        *matched = g.cps_armed ? g.cps_matched : -1;
+    if (outcome)
+        *outcome = g.cps_armed ? g.cps_outcome : kCpsNone;
+    if (cands_in_range)
+        *cands_in_range = g.cps_cands;
 }
 
 int32_t overlay_loader_is_candidate(uint32_t phys)

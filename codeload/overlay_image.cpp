@@ -5,6 +5,7 @@
 // file that the system loader maps, so what was checked is what runs. Any thread (the warm and
 // publish threads open images too); the canonical root is set once at start-up.
 #include "codeload/overlay_internal.h"
+#include "codeload/codeload_text.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,18 +27,9 @@ namespace ovl {
 
 namespace {
 
-constexpr size_t kImageMaxBytes = 256u << 20;
+using codeload_text::set_err;
 
-void set_err(char *err, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t size, const char *format, ...)
-{
-    if (!err || size == 0)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(err, size, format, ap);
-    va_end(ap);
-}
+constexpr size_t kImageMaxBytes = 256u << 20;
 
 // This user's, and writable by nobody else: anything another account could have put or changed.
 bool owned_and_private(const struct stat &st, const char *path, char *err, size_t size)

@@ -302,6 +302,22 @@ struct Loader {
     uint32_t detail_native[34], detail_interp[34];
     // lazy loads: the region bases worked out so far
     uint32_t checked[256];
+    // the call-site probe: one physical pc whose dispatches record what the loader decided
+    int32_t cps_armed;
+    uint32_t cps_pc;
+    uint64_t cps_count;
+    uint32_t cps_chosen;
+    int32_t cps_ci, cps_nranges, cps_matched, cps_outcome, cps_cands;
+};
+
+// What the dispatcher did at the probed call site (overlay_loader_cps_probe_get's outcome).
+enum CpsOutcome : int32_t {
+    kCpsNone = -1,       // not reached since the probe was armed
+    kCpsInterp = 0,      // no valid candidate: the interpreter runs it
+    kCpsNative = 1,      // the chosen shard ran
+    kCpsShadow = 2,      // a shadow comparison run
+    kCpsRefused = 3,     // a valid candidate held back (native execution off, block list, rank limit)
+    kCpsDeviceTouch = 4, // a valid candidate that touches devices, left to the interpreter
 };
 
 extern Loader g;

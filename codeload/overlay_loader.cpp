@@ -654,6 +654,14 @@ const OverlayCallbacks *overlay_loader_callbacks()
 
 void overlay_loader_reset() { reset_state(); }
 
+void overlay_loader_image_warm_counts(int32_t *loaded, int32_t *pending)
+{
+    if (loaded)
+        *loaded = s_warm_loaded.load();
+    if (pending)
+        *pending = s_warm_pending.load();
+}
+
 void overlay_loader_init(const char *cache_root, const char *game_id, uint32_t guest_config_hash)
 {
     reset_state();

@@ -125,6 +125,15 @@ int32_t overlay_loader_native_block_add(uint32_t address);
 void overlay_loader_native_block_clear();
 int32_t overlay_loader_native_block_list(uint32_t *out, int32_t capacity);
 uint64_t overlay_loader_native_block_hits();
+// The call-site probe: arming it for pc (kept as a physical address) clears its results; each later
+// dispatch of that address counts and records the chosen candidate's entry (0 none), its index (-1
+// none, -2 candidates but none valid; -2 before the first dispatch), its number of ranges (-1 none),
+// whether its range CRC matched live RAM (1 yes, 0 candidates but none matched, -1 none), the
+// outcome (-1 not reached, 0 interpreted, 1 native, 2 shadow run, 3 held back by a switch, the block
+// list or the rank limit, 4 touches devices) and the candidates registered at that entry. Outputs may be null.
+void overlay_loader_cps_probe_set(uint32_t pc);
+void overlay_loader_cps_probe_get(uint32_t *pc, uint64_t *count, uint32_t *chosen, int32_t *ci, int32_t *nranges,
+                                  int32_t *matched, int32_t *outcome, int32_t *cands_in_range);
 void overlay_loader_set_irq_suppress(int32_t on, uint32_t rate_limit);
 void overlay_loader_get_irq_suppress(int32_t *on, uint32_t *rate_limit, uint64_t *suppressed);
 int32_t overlay_loader_set_diff_mode(int32_t on);
@@ -192,6 +201,8 @@ int32_t overlay_loader_lazy_manifest_overflow();
 uint64_t overlay_loader_candidate_overflow();
 uint64_t overlay_loader_pair_aliases();
 int32_t overlay_loader_loaded_count();
+// The image warm thread's shards loaded ahead of their first call, and those it still has to load.
+void overlay_loader_image_warm_counts(int32_t *loaded, int32_t *pending);
 // While set, lazy loads, rescans and published commits do nothing; returns the flag.
 int32_t overlay_loader_set_load_freeze(int32_t on);
 int32_t overlay_loader_load_frozen();

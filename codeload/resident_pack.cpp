@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "codeload/codeload_text.h"
 #include "platform/atomic_file.h"
 #include "runtime/core/checksum.h"
 #include "runtime/core/cycles.h"
@@ -300,22 +301,8 @@ Record &record_for(const char *title, const char *format)
     return *s_records.back();
 }
 
-void json_string(std::string &out, const std::string &text)
-{
-    out += '"';
-    for (const unsigned char c : text) {
-        if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            out += char(c);
-        }
-    }
-    out += '"';
-}
+// The capture history's and the reports' JSON strings.
+void json_string(std::string &out, const std::string &text) { codeload_text::json_string(out, text, false); }
 
 int32_t copy_out(const std::string &text, char *buf, size_t cap)
 {

@@ -779,6 +779,17 @@ bool debug_server_write_output(std::string_view client_path, const std::string &
     return host_write_file_confined(base, rel, bytes, err);
 }
 
+bool debug_server_make_output_folder(std::string_view client_path, std::filesystem::path &out, std::string &err)
+{
+    // A folder may be named with a closing slash; the name rules are a file's.
+    while (client_path.size() > 1 && client_path.back() == '/')
+        client_path.remove_suffix(1);
+    if (!debug_server_output_path(client_path, out, err))
+        return false;
+    std::lock_guard<std::mutex> lock(s_output_mutex);
+    return host_make_folder_confined(output_base(), std::filesystem::path(client_path).lexically_normal(), err);
+}
+
 bool debug_server_write_png(std::string_view client_path, const uint8_t *rgb, uint32_t width, uint32_t height,
                             std::filesystem::path &out, std::string &err)
 {
@@ -866,26 +877,42 @@ void debug_server_clear_families() { s_family_count = 0; }
 
 void debug_server_send_line(std::string_view text) { append_reply(text.data(), text.size()); }
 
+// printf-formatted text appended to out: a short text through a local buffer, a long one formatted
+// again at its size. False (nothing appended) when the format fails.
+static bool vappend(std::string &out, const char *fmt, va_list ap)
+{
+    char local[2048];
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(local, sizeof local, fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        return false;
+    }
+    if (size_t(n) < sizeof local) {
+        out.append(local, size_t(n));
+        va_end(again);
+        return true;
+    }
+    const size_t at = out.size();
+    out.resize(at + size_t(n) + 1);
+    std::vsnprintf(out.data() + at, size_t(n) + 1, fmt, again);
+    va_end(again);
+    out.resize(at + size_t(n));
+    return true;
+}
+
 void debug_server_send_fmt(const char *fmt, ...)
 {
     if (!s.in_command)
         return;
-    char local[4096];
+    std::string text;
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(local, sizeof local, fmt, ap);
+    const bool ok = vappend(text, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    if (size_t(n) < sizeof local) {
-        append_reply(local, size_t(n));
-        return;
-    }
-    std::string big(size_t(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    append_reply(big.data(), size_t(n));
+    if (ok)
+        append_reply(text.data(), text.size());
 }
 
 void debug_server_send_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
@@ -905,25 +932,20 @@ std::string debug_reply_head(const DebugRequest &req)
     return "{\"id\":" + std::to_string(debug_request_id(req)) + ",\"ok\":true";
 }
 
+void debug_reply_object(const DebugRequest &req, std::string_view body)
+{
+    std::string line = debug_reply_head(req);
+    line.append(body);
+    line += '}';
+    append_reply(line.data(), line.size());
+}
+
 void debug_reply_append(std::string &out, const char *fmt, ...)
 {
-    char local[2048];
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(local, sizeof local, fmt, ap);
+    vappend(out, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    if (size_t(n) < sizeof local) {
-        out.append(local, size_t(n));
-        return;
-    }
-    const size_t at = out.size();
-    out.resize(at + size_t(n) + 1);
-    va_start(ap, fmt);
-    std::vsnprintf(out.data() + at, size_t(n) + 1, fmt, ap);
-    va_end(ap);
-    out.resize(at + size_t(n));
 }
 
 // ---- The CPU record ----

@@ -53,6 +53,9 @@ bool debug_server_output_path(std::string_view client_path, std::filesystem::pat
 // is written then. Any thread.
 bool debug_server_write_output(std::string_view client_path, const std::string &bytes, std::filesystem::path &out,
                                std::string &err);
+// Makes the client's folder inside the output folder (and the output folder) under the same rules; an
+// existing folder is fine. False with err ("<path>: <reason>").
+bool debug_server_make_output_folder(std::string_view client_path, std::filesystem::path &out, std::string &err);
 // The same for a PNG of width x height R, G, B bytes (screenshots from any thread).
 bool debug_server_write_png(std::string_view client_path, const uint8_t *rgb, uint32_t width, uint32_t height,
                             std::filesystem::path &out, std::string &err);
@@ -123,6 +126,8 @@ void debug_reply_ok(const DebugRequest &req);
 void debug_reply_error(const DebugRequest &req, std::string_view text);
 // The opening of a success reply built in pieces: {"id":N,"ok":true (no closing brace).
 std::string debug_reply_head(const DebugRequest &req);
+// Sends debug_reply_head(req) + body + "}" as one line; body is empty or starts with a comma.
+void debug_reply_object(const DebugRequest &req, std::string_view body);
 // Appends printf-formatted text to a reply being built.
 void debug_reply_append(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // text as a JSON string literal, quotes included, escaped by the JSON library; bytes that are not

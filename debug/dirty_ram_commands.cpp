@@ -124,47 +124,49 @@ void log_head(std::string &out, const DebugRequest &req, uint64_t total, uint64_
                        total < cap ? total : cap, lo_key, lo, hi_key, hi);
 }
 
-void handle_dirty_block_log(const DebugRequest &req)
+// The block and flow logs: the newest count records (default 256) whose target lies in
+// [target_lo, target_hi), newest first, until the reply passes byte_limit; each written by json.
+template <typename Record, typename Get, typename Json>
+void target_log(const DebugRequest &req, uint64_t seq, uint64_t cap, Get get, size_t byte_limit, Json json)
 {
     const uint32_t lo = hex_or(req, "target_lo", 0), hi = hex_or(req, "target_hi", 0xFFFFFFFFu);
-    const int64_t count = debug_request_count(req, "count", 256, kDirtyRamBlockLogSize);
+    const int64_t count = debug_request_count(req, "count", 256, int64_t(cap));
     std::string out;
-    log_head(out, req, g_dirty_ram_block_log_seq, kDirtyRamBlockLogSize, "target_lo", "target_hi", lo, hi);
+    log_head(out, req, seq, cap, "target_lo", "target_hi", lo, hi);
     out += ",\"entries\":[";
     const int32_t n = newest_first(
-        out, g_dirty_ram_block_log_seq, kDirtyRamBlockLogSize, dirty_ram_block_log_get, lo, hi, count, 4194048,
-        [](const DirtyRamBlockLogRecord &r) { return r.target; },
-        [&out](const DirtyRamBlockLogRecord &r, bool first) {
-            debug_reply_append(out,
-                               "%s{\"seq\":%" PRIu64 ",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
-                               "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\","
-                               "\"t2\":\"0x%08X\",\"frame\":%u}",
-                               first ? "" : ",", r.seq, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.t0, r.t1, r.t2, r.frame);
+        out, seq, cap, get, lo, hi, count, byte_limit, [](const Record &r) { return r.target; },
+        [&out, &json](const Record &r, bool first) {
+            json(out, r, first ? "" : ",");
             return true;
         });
     debug_reply_append(out, "],\"emitted\":%d}\n", n);
     debug_server_send_line(out);
 }
 
+void handle_dirty_block_log(const DebugRequest &req)
+{
+    target_log<DirtyRamBlockLogRecord>(
+        req, g_dirty_ram_block_log_seq, kDirtyRamBlockLogSize, dirty_ram_block_log_get, 4194048,
+        [](std::string &out, const DirtyRamBlockLogRecord &r, const char *prefix) {
+            debug_reply_append(out,
+                               "%s{\"seq\":%" PRIu64 ",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+                               "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\","
+                               "\"t2\":\"0x%08X\",\"frame\":%u}",
+                               prefix, r.seq, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.t0, r.t1, r.t2, r.frame);
+        });
+}
+
 void handle_dirty_flow_log(const DebugRequest &req)
 {
-    const uint32_t lo = hex_or(req, "target_lo", 0), hi = hex_or(req, "target_hi", 0xFFFFFFFFu);
-    const int64_t count = debug_request_count(req, "count", 256, kDirtyRamFlowLogSize);
-    std::string out;
-    log_head(out, req, g_dirty_ram_flow_log_seq, kDirtyRamFlowLogSize, "target_lo", "target_hi", lo, hi);
-    out += ",\"entries\":[";
-    const int32_t n = newest_first(
-        out, g_dirty_ram_flow_log_seq, kDirtyRamFlowLogSize, dirty_ram_flow_log_get, lo, hi, count, 2096896,
-        [](const DirtyRamFlowLogRecord &r) { return r.target; },
-        [&out](const DirtyRamFlowLogRecord &r, bool first) {
+    target_log<DirtyRamFlowLogRecord>(
+        req, g_dirty_ram_flow_log_seq, kDirtyRamFlowLogSize, dirty_ram_flow_log_get, 2096896,
+        [](std::string &out, const DirtyRamFlowLogRecord &r, const char *prefix) {
             debug_reply_append(out,
                                "%s{\"seq\":%" PRIu64 ",\"pc\":\"0x%08X\",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
                                "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
-                               first ? "" : ",", r.seq, r.pc, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.frame);
-            return true;
+                               prefix, r.seq, r.pc, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.frame);
         });
-    debug_reply_append(out, "],\"emitted\":%d}\n", n);
-    debug_server_send_line(out);
 }
 
 void handle_dirty_insn_log(const DebugRequest &req)

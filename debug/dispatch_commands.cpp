@@ -198,71 +198,55 @@ void handle_fn_stats(const DebugRequest &req)
                           seen, no_cpu, filtered);
 }
 
-// The head both function dumps share; false (and the error sent) when the ring is not armed.
-template <typename Record>
-bool fn_dump_window(const DebugRequest &req, const RingView<Record> &ring, uint32_t cap, std::string &out,
-                    uint64_t *seq_lo, uint64_t *seq_hi, uint32_t *addr_lo, uint32_t *addr_hi, uint32_t *count)
+// The function dumps: the records of the sequence window whose function lies in [addr_lo, addr_hi),
+// oldest first, at most count of them and no more once the reply passes count records of entry_bytes
+// each; each record written by json with its prefix. An unarmed ring answers "not initialized".
+template <typename Record, typename Json>
+void fn_dump(const DebugRequest &req, const RingView<Record> &ring, uint32_t cap, size_t entry_bytes, Json json)
 {
-    if (!ring.records) {
-        debug_reply_error(req, "not initialized");
-        return false;
-    }
-    fn_dump_parse(req, ring.total, seq_lo, seq_hi, addr_lo, addr_hi, count);
+    if (!ring.records)
+        return debug_reply_error(req, "not initialized");
+    uint64_t seq_lo = 0, seq_hi = 0;
+    uint32_t addr_lo = 0, addr_hi = 0, count = 0;
+    fn_dump_parse(req, ring.total, &seq_lo, &seq_hi, &addr_lo, &addr_hi, &count);
     const uint64_t oldest = ring.total >= cap ? ring.total - cap : 0;
-    *seq_lo = std::max(*seq_lo, oldest);
-    *seq_hi = std::min(*seq_hi, ring.total);
-    out = debug_reply_head(req);
+    seq_lo = std::max(seq_lo, oldest);
+    seq_hi = std::min(seq_hi, ring.total);
+    std::string out = debug_reply_head(req);
     debug_reply_append(out, ",\"total\":%" PRIu64 ",\"oldest\":%" PRIu64 ",\"seq_lo\":%" PRIu64 ",\"seq_hi\":%" PRIu64 ",\"entries\":[",
-                       ring.total, oldest, *seq_lo, *seq_hi);
-    return true;
+                       ring.total, oldest, seq_lo, seq_hi);
+    const size_t limit = size_t(count) * entry_bytes + 256 - entry_bytes;
+    uint32_t emitted = 0;
+    for (uint64_t seq = seq_lo; seq < seq_hi && emitted < count && out.size() < limit; ++seq) {
+        const Record &e = ring.records[seq & (cap - 1)];
+        if (e.func < addr_lo || e.func >= addr_hi)
+            continue;
+        json(out, e, emitted++ ? "," : "");
+    }
+    debug_reply_append(out, "],\"emitted\":%u}", emitted);
+    debug_server_send_line(out);
 }
 
 void handle_fn_entry_dump(const DebugRequest &req)
 {
-    const RingView<FnEntryRecord> ring = trace_fn_entry();
-    std::string out;
-    uint64_t lo = 0, hi = 0;
-    uint32_t alo = 0, ahi = 0, count = 0;
-    if (!fn_dump_window(req, ring, kFnEntryCap, out, &lo, &hi, &alo, &ahi, &count))
-        return;
-    const size_t limit = size_t(count) * 640 + 256 - 640;
-    uint32_t emitted = 0;
-    for (uint64_t seq = lo; seq < hi && emitted < count && out.size() < limit; ++seq) {
-        const FnEntryRecord &e = ring.records[seq & (kFnEntryCap - 1)];
-        if (e.func < alo || e.func >= ahi)
-            continue;
+    fn_dump(req, trace_fn_entry(), kFnEntryCap, 640, [](std::string &out, const FnEntryRecord &e, const char *prefix) {
         debug_reply_append(out,
                            "%s{\"seq\":%" PRIu64 ",\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
                            "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t1\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\","
                            "\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"depth\":%u,\"frame\":%u,\"exit_seq\":%" PRIu64 "}",
-                           emitted++ ? "," : "", e.seq, e.func, e.ra, e.a0, e.a1, e.a2, e.a3, e.t1, e.s0, e.s1, e.s2, e.s3,
-                           e.depth, e.frame, e.exit_seq);
-    }
-    debug_reply_append(out, "],\"emitted\":%u}", emitted);
-    debug_server_send_line(out);
+                           prefix, e.seq, e.func, e.ra, e.a0, e.a1, e.a2, e.a3, e.t1, e.s0, e.s1, e.s2, e.s3, e.depth,
+                           e.frame, e.exit_seq);
+    });
 }
 
 void handle_fn_exit_dump(const DebugRequest &req)
 {
-    const RingView<FnExitRecord> ring = trace_fn_exit();
-    std::string out;
-    uint64_t lo = 0, hi = 0;
-    uint32_t alo = 0, ahi = 0, count = 0;
-    if (!fn_dump_window(req, ring, kFnExitCap, out, &lo, &hi, &alo, &ahi, &count))
-        return;
-    const size_t limit = size_t(count) * 512 + 256 - 512;
-    uint32_t emitted = 0;
-    for (uint64_t seq = lo; seq < hi && emitted < count && out.size() < limit; ++seq) {
-        const FnExitRecord &e = ring.records[seq & (kFnExitCap - 1)];
-        if (e.func < alo || e.func >= ahi)
-            continue;
+    fn_dump(req, trace_fn_exit(), kFnExitCap, 512, [](std::string &out, const FnExitRecord &e, const char *prefix) {
         debug_reply_append(out,
                            "%s{\"seq\":%" PRIu64 ",\"entry_seq\":%" PRIu64 ",\"func\":\"0x%08X\",\"v0\":\"0x%08X\","
                            "\"v1\":\"0x%08X\",\"depth\":%u,\"frame\":%u}",
-                           emitted++ ? "," : "", e.seq, e.entry_seq, e.func, e.v0, e.v1, e.depth, e.frame);
-    }
-    debug_reply_append(out, "],\"emitted\":%u}", emitted);
-    debug_server_send_line(out);
+                           prefix, e.seq, e.entry_seq, e.func, e.v0, e.v1, e.depth, e.frame);
+    });
 }
 
 void handle_fn_entry_tail(const DebugRequest &req)

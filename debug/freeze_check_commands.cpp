@@ -253,46 +253,46 @@ void handle_dma_hold_ring(const DebugRequest &req)
     debug_server_send_line(out);
 }
 
-void handle_sp_ring(const DebugRequest &req)
+// The newest count records (default 64) of a ring read by sequence (get: null for a record the ring
+// no longer holds), oldest first, each written by json with its prefix.
+template <typename Record, typename Json>
+void seq_ring_reply(const DebugRequest &req, uint64_t total, uint64_t cap, const Record *(*get)(uint64_t), Json json)
 {
     const int64_t count = debug_request_int_or(req, "count", 64);
-    const uint64_t total = g_spdom_seq;
     uint64_t n = count < 1 ? 0 : uint64_t(count);
-    n = std::min<uint64_t>(std::min<uint64_t>(n, total), kSpdomRingSize);
+    n = std::min<uint64_t>(std::min<uint64_t>(n, total), cap);
     std::string out = debug_reply_head(req);
     debug_reply_append(out, ",\"total\":%" PRIu64 ",\"entries\":[", total);
     int32_t emitted = 0;
     for (uint64_t seq = total - n; seq < total; ++seq) {
-        const SpdomRecord *e = fntrace_spdom_get(seq);
-        if (!e)
-            continue;
-        debug_reply_append(out,
-                           "%s{\"seq\":%" PRIu64 ",\"cycle\":%" PRIu64 ",\"frame\":%u,\"prev_sp\":\"0x%08X\",\"new_sp\":\"0x%08X\","
-                           "\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"tcb\":\"0x%08X\"}",
-                           emitted++ ? "," : "", e->seq, e->cycle, e->frame, e->prev_sp, e->new_sp, e->target, e->ra, e->tcb);
+        const Record *e = get(seq);
+        if (e)
+            json(out, seq, *e, emitted++ ? "," : "");
     }
     out += "]}";
     debug_server_send_line(out);
 }
 
+void handle_sp_ring(const DebugRequest &req)
+{
+    seq_ring_reply(req, g_spdom_seq, kSpdomRingSize, fntrace_spdom_get,
+                   [](std::string &out, uint64_t, const SpdomRecord &e, const char *prefix) {
+                       debug_reply_append(out,
+                                          "%s{\"seq\":%" PRIu64 ",\"cycle\":%" PRIu64 ",\"frame\":%u,\"prev_sp\":\"0x%08X\","
+                                          "\"new_sp\":\"0x%08X\",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"tcb\":\"0x%08X\"}",
+                                          prefix, e.seq, e.cycle, e.frame, e.prev_sp, e.new_sp, e.target, e.ra, e.tcb);
+                   });
+}
+
 void handle_disp_ring(const DebugRequest &req)
 {
-    const int64_t count = debug_request_int_or(req, "count", 64);
-    const uint64_t total = g_disp_tail_seq;
-    uint64_t n = count < 1 ? 0 : uint64_t(count);
-    n = std::min<uint64_t>(std::min<uint64_t>(n, total), kDispTailSize);
-    std::string out = debug_reply_head(req);
-    debug_reply_append(out, ",\"total\":%" PRIu64 ",\"entries\":[", total);
-    int32_t emitted = 0;
-    for (uint64_t seq = total - n; seq < total; ++seq) {
-        const DispTailRecord *e = fntrace_disp_tail_get(seq);
-        if (!e)
-            continue;
-        debug_reply_append(out, "%s{\"seq\":%" PRIu64 ",\"cycle\":%" PRIu64 ",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\"}",
-                           emitted++ ? "," : "", seq, e->cycle, e->pc, e->ra, e->sp);
-    }
-    out += "]}";
-    debug_server_send_line(out);
+    seq_ring_reply(req, g_disp_tail_seq, kDispTailSize, fntrace_disp_tail_get,
+                   [](std::string &out, uint64_t seq, const DispTailRecord &e, const char *prefix) {
+                       debug_reply_append(out,
+                                          "%s{\"seq\":%" PRIu64 ",\"cycle\":%" PRIu64 ",\"target\":\"0x%08X\",\"ra\":\"0x%08X\","
+                                          "\"sp\":\"0x%08X\"}",
+                                          prefix, seq, e.cycle, e.pc, e.ra, e.sp);
+                   });
 }
 
 const DebugCommand kFreezeCommands[] = {

@@ -238,6 +238,8 @@ void handle_display_ring_get(const DebugRequest &req)
         return;
     DebugDisplayInfo dinfo{};
     const uint16_t *vram = nullptr;
+    // A recording render thread fills the ring's pictures behind the drawing: wait for it.
+    gl_renderer_render_thread_sync("display_ring");
     if (!debug_display_ring_get(uint32_t(frame), &dinfo, &vram))
         return debug_server_send_error(debug_request_id(req), "frame not in display ring");
     const GpuDisplayInfo info = to_gpu(dinfo);
@@ -263,6 +265,7 @@ void handle_display_ring_aux(const DebugRequest &req)
     if (!ring_args(req, &frame, name))
         return;
     const uint16_t *vram = nullptr;
+    gl_renderer_render_thread_sync("display_ring");
     if (!debug_display_ring_get(uint32_t(frame), nullptr, &vram))
         return debug_server_send_error(debug_request_id(req), "frame not in display ring");
     std::string bytes(1024 * 512 * 2, '\0');

@@ -238,28 +238,24 @@ static bool confined_parts(const fs::path &rel, std::vector<std::string> &parts)
     return !parts.empty() && text.back() != '/' && rel.filename() != ".";
 }
 
-bool host_write_file_confined(const fs::path &folder, const fs::path &rel, const std::string &text, std::string &err)
+// Opens folder, then each of the first n parts below it from the one before, making the missing
+// ones and following no link, so that no name can lead out of the folder whatever was put there.
+// The last folder's descriptor, or -1 with err ("<shown>: <reason>").
+static int open_confined_folders(const fs::path &folder, const std::vector<std::string> &parts, size_t n,
+                                 const std::string &shown, std::string &err)
 {
-    const std::string shown = (folder / rel).string();
-    std::vector<std::string> parts;
-    if (!confined_parts(rel, parts)) {
-        err = shown + ": not a file name inside " + folder.string();
-        return false;
-    }
     std::error_code ec;
     fs::create_directories(folder, ec);
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
         err = errno_text(shown + ": the folder " + folder.string() + " cannot be opened", errno);
-        return false;
+        return -1;
     }
-    // Each folder on the way is opened from the one before without following a link, so no name
-    // can lead out of the folder, whatever was put there.
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         if (::mkdirat(dfd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
             err = errno_text(shown + ": cannot make the folder " + parts[i], errno);
             ::close(dfd);
-            return false;
+            return -1;
         }
         const int next = ::openat(dfd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int saved = errno;
@@ -268,10 +264,39 @@ bool host_write_file_confined(const fs::path &folder, const fs::path &rel, const
             err = shown + ": " + parts[i] +
                   (saved == ELOOP || saved == ENOTDIR ? " is a link or not a folder (links are not followed here)"
                                                       : std::string(": ") + std::strerror(saved));
-            return false;
+            return -1;
         }
         dfd = next;
     }
+    return dfd;
+}
+
+bool host_make_folder_confined(const fs::path &folder, const fs::path &rel, std::string &err)
+{
+    const std::string shown = (folder / rel).string();
+    std::vector<std::string> parts;
+    if (rel.empty() || rel.native()[0] == '/' || !confined_parts(rel / "x", parts)) {
+        err = shown + ": not a folder name inside " + folder.string();
+        return false;
+    }
+    const int dfd = open_confined_folders(folder, parts, parts.size() - 1, shown, err);
+    if (dfd < 0)
+        return false;
+    ::close(dfd);
+    return true;
+}
+
+bool host_write_file_confined(const fs::path &folder, const fs::path &rel, const std::string &text, std::string &err)
+{
+    const std::string shown = (folder / rel).string();
+    std::vector<std::string> parts;
+    if (!confined_parts(rel, parts)) {
+        err = shown + ": not a file name inside " + folder.string();
+        return false;
+    }
+    int dfd = open_confined_folders(folder, parts, parts.size() - 1, shown, err);
+    if (dfd < 0)
+        return false;
     const std::string &name = parts.back();
     mode_t mode = 0644;
     struct stat old;

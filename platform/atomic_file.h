@@ -50,6 +50,11 @@ void host_discard_staged(HostStagedFile &staged);
 bool host_write_file_confined(const std::filesystem::path &folder, const std::filesystem::path &rel,
                               const std::string &text, std::string &err);
 
+// Makes the folder folder/rel and the folders on the way under the same rules (an existing folder is
+// fine; no link below folder is followed). False with err ("<folder/rel>: <reason>").
+bool host_make_folder_confined(const std::filesystem::path &folder, const std::filesystem::path &rel,
+                               std::string &err);
+
 // Removes the temporary files "<path>.XXXXXX.tmp" that a writer killed before its rename left
 // beside path (regular files whose six-character middle is a temporary name's; nothing else).
 // Only for files that one process writes at a time. The number removed.

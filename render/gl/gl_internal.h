@@ -329,6 +329,13 @@ uint64_t perf_now();
 void perf_present_enter();
 void perf_present_exit(int32_t path);
 void perf_reset();
+// Brackets one native-wide mirror draw with two GPU timestamps (up to kMqPairs a frame; the draws
+// past them are counted untimed); the frame's record adds up their time and counts them.
+void perf_mirror_begin();
+// Publishes the frame's backdrop diagnostics (gl_renderer_backdrop_diag); every VRAM and native-wide
+// present that executes (on the thread that draws) ends a frame.
+void wide_backdrop_frame_end();
+void perf_mirror_end();
 // Ends a running time query before the context goes (the context is current).
 void perf_context_end();
 // On the render thread while its frame timing or frame generation holds the GPU time queries.

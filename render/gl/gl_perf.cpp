@@ -14,7 +14,7 @@ namespace glr {
 
 namespace {
 
-constexpr GLenum kTimeElapsed = 0x88BF, kQueryResult = 0x8866;
+constexpr GLenum kTimeElapsed = 0x88BF, kQueryResult = 0x8866, kTimestamp = 0x8E28;
 constexpr uint32_t kRing = 256;
 constexpr int32_t kBuffers = 4;
 
@@ -73,6 +73,29 @@ void perf_present_enter()
     p.open = 1;
 }
 
+void perf_mirror_begin()
+{
+    GlState &g = g_gl;
+    if (!g.mq_ok || !probe_on() || g.mq_open)
+        return;
+    if (g.mq_n[g.pf_b] >= kMqPairs) {
+        g.mq_over[g.pf_b]++;
+        return;
+    }
+    p_glQueryCounter(g.mq_q[g.pf_b][2 * g.mq_n[g.pf_b]], kTimestamp);
+    g.mq_open = 1;
+}
+
+void perf_mirror_end()
+{
+    GlState &g = g_gl;
+    if (!g.mq_open)
+        return;
+    p_glQueryCounter(g.mq_q[g.pf_b][2 * g.mq_n[g.pf_b] + 1], kTimestamp);
+    g.mq_n[g.pf_b]++;
+    g.mq_open = 0;
+}
+
 void perf_present_exit(int32_t path)
 {
     GlState &g = g_gl;
@@ -90,14 +113,32 @@ void perf_present_exit(int32_t path)
     const int32_t e = (g.pf_b + 1) % kBuffers;
     // Buffer e was written four presents ago: its queries have long finished.
     if (g.pf_count >= kBuffers) {
-        GLuint64 scene = 0, present = 0;
+        GLuint64 scene = 0, present = 0, mirror = 0;
         p_glGetQueryObjectui64v(g.pf_scene_q[e], kQueryResult, &scene);
         p_glGetQueryObjectui64v(g.pf_present_q[e], kQueryResult, &present);
+        // The mirror draws of that frame: the GPU time between each pair of timestamps.
+        for (int32_t i = 0; g.mq_ok && i < g.mq_n[e]; ++i) {
+            GLuint64 t0 = 0, t1 = 0;
+            p_glGetQueryObjectui64v(g.mq_q[e][2 * i], kQueryResult, &t0);
+            p_glGetQueryObjectui64v(g.mq_q[e][2 * i + 1], kQueryResult, &t1);
+            mirror += t1 > t0 ? t1 - t0 : 0;
+        }
         const Pending &o = p.pending[e];
         FramePerfRecord &r = p.ring[g.pf_ring_seq % kRing];
-        r = FramePerfRecord{o.total_ms, o.present_wall_ms, double(scene) / 1e6, double(present) / 1e6, 0.0, o.prims,
-                            0.0,        o.cpu_flush_ms,    o.cpu_wide_ms,       o.batches,           o.wide_sets,
-                            o.fbo_creates, o.kind,         o.frame};
+        r = FramePerfRecord{o.total_ms,
+                            o.present_wall_ms,
+                            double(scene) / 1e6,
+                            double(present) / 1e6,
+                            double(mirror) / 1e6,
+                            o.prims,
+                            double(g.mq_n[e] + g.mq_over[e]),
+                            o.cpu_flush_ms,
+                            o.cpu_wide_ms,
+                            o.batches,
+                            o.wide_sets,
+                            o.fbo_creates,
+                            o.kind,
+                            o.frame};
         g.pf_ring_seq++;
     }
     g.mq_n[e] = 0;

@@ -121,13 +121,6 @@ int gl_renderer_fbo_peek(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *d
     return 1;
 }
 
-int gl_renderer_fbo_peek_deferred(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *dst)
-{
-    glr::rth_guard("fbo_peek_deferred");
-    // Without a recording render thread the peek happens at once.
-    return gl_renderer_fbo_peek(x, y, w, h, dst);
-}
-
 int gl_renderer_vram_diff(uint32_t *count, int32_t box[4], int32_t positions[16], uint16_t values[16])
 {
     glr::rth_guard("vram_diff");

@@ -93,6 +93,9 @@ int32_t gl_renderer_read_display_hires(int32_t x, int32_t y, int32_t w, int32_t 
                                        int32_t *out_w, int32_t *out_h);
 // VRAM words of a rectangle as GL holds them (packed from the high-resolution surface); 1 or 0.
 int gl_renderer_fbo_peek(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *dst);
+// The same read without waiting for a recording render thread: queued behind the drawing recorded so
+// far and done there (1; the words land in dst when it runs, so readers take
+// gl_renderer_render_thread_sync first); otherwise at once. 0 for a rectangle outside VRAM or GL down.
 int gl_renderer_fbo_peek_deferred(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *dst);
 // Compares all GL VRAM words with CPU VRAM: the mismatch count, their bounding box (1024, 512, -1,
 // -1 when none) and up to 8 samples (positions, GL word then CPU word). Returns samples + 1, or 0.
@@ -117,9 +120,10 @@ void gl_renderer_surface_bytes(GlSurfaceBytes *out);
 // Primitives drawn since the start; *textured_share the textured triangles' share (may be null).
 uint64_t gl_renderer_perf_prim_split(double *textured_share);
 // One present of the performance ring: the frame interval, the CPU time inside the present, the GPU
-// time of the scene drawn since the previous present and of the present itself (native-wide mirror
-// timings are not measured: 0), primitives, CPU milliseconds in batch flushes and native-wide work,
-// batches, wide target switches and framebuffers made; kind 0 a VRAM present, 1 native-wide.
+// time of the scene drawn since the previous present and of the present itself, the GPU time of the
+// scene's native-wide mirror draws and their number, primitives, CPU milliseconds in batch flushes and
+// native-wide work, batches, wide target switches and framebuffers made; kind 0 a VRAM present, 1
+// native-wide.
 struct FramePerfRecord {
     double total_ms, present_wall_ms, scene_gpu_ms, present_gpu_ms, mirror_gpu_ms, prims, mirror_passes,
         cpu_flush_ms, cpu_wide_ms, batches, wide_sets, fbo_creates;
@@ -171,8 +175,9 @@ void gl_renderer_wide_stats(GlWideStats *out);
 // The backdrop stretch's phase mode (on: primitives are classed by where they lie against the 4:3
 // centre) and its threshold in native pixels; a negative value keeps the setting.
 void gl_renderer_set_backdrop_phase(int32_t mode, int32_t threshold);
-// The phase settings, the stretched draws and classified primitives since the start, and the native-wide
-// target in use: whether one is current, its base column, the wide width and the side offset.
+// The phase settings, then the last presented frame's stretched draws and classified primitives and the
+// native-wide target in use at its end: whether one was current, its base column, the wide width and the
+// side offset (zeros before the first present).
 struct GlBackdropDiag {
     int32_t phase_mode, phase_threshold;
     uint64_t applied, prims;

@@ -987,6 +987,8 @@ void present_vram_body(int32_t x, int32_t y, int32_t width, int32_t height, int3
         return;
     flush_both(10239, 10240);
     flush_cpu_upload();
+    // The frame's drawing is all in: its backdrop diagnostics are published where it executes.
+    wide_backdrop_frame_end();
 
     if (present_stereo_pair(x, y, width, height))
         return;
@@ -1071,6 +1073,7 @@ int32_t present_wide_body(int32_t base, int32_t y, int32_t height, int32_t smoot
     wide_note_present_band(i, y, height);
     flush_both(10468, 10469);
     flush_cpu_upload();
+    wide_backdrop_frame_end();
     hiw_flush_queue();
     if (may_skip(1, base, y, g.wide_w, height) && !lines_dirty(y, height)) {
         s_pr.skip_streak++;

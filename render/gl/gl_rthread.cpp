@@ -727,6 +727,14 @@ void rth_dispatch(const RenderCommand *cmd, const uint32_t *a);
 // One display picture for the present-image ring (tag, wide, wide base, wide first row and rows, x, y,
 // w, h), taken where the drawing is: on the render thread in ring order, or at once on the main
 // thread. The buffer persists between captures.
+void ring_capture_now(const uint32_t *a);
+
+// A VRAM read queued for the render thread: the rectangle and where its words go.
+struct PeekRecord {
+    int32_t x, y, w, h;
+    uint16_t *dst;
+};
+
 void ring_capture_now(const uint32_t *a)
 {
     static std::vector<uint32_t> buf;
@@ -915,6 +923,12 @@ void rth_dispatch(const RenderCommand *cmd, const uint32_t *a)
     case OP_RING_CAPTURE:
         ring_capture_now(a);
         break;
+    case OP_PEEK: {
+        PeekRecord r;
+        std::memcpy(&r, a, sizeof r);
+        gl_renderer_fbo_peek(r.x, r.y, r.w, r.h, r.dst);
+        break;
+    }
     default:
         break; // the frame mark and operations this build does not record
     }
@@ -1399,6 +1413,23 @@ int gl_renderer_render_thread_json(char *buf, uint64_t size)
         o.len += n2 > 0 ? n2 : 0;
     }
     return o.len;
+}
+
+int gl_renderer_fbo_peek_deferred(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t *dst)
+{
+    if (!dst || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 || y + h > 512)
+        return 0;
+    if (record_mode()) {
+        // Read on the render thread after the drawing recorded so far; the words land in dst then.
+        const PeekRecord r = {x, y, w, h, dst};
+        if (void *p = rt_cmd_begin(OP_PEEK, 0, sizeof r)) {
+            std::memcpy(p, &r, sizeof r);
+            rt_cmd_commit();
+            return 1;
+        }
+    }
+    glr::rth_guard("fbo_peek_deferred");
+    return gl_renderer_fbo_peek(x, y, w, h, dst);
 }
 
 void gl_renderer_ring_capture(uint32_t frame, int32_t wide, int32_t wide_base, int32_t wide_row0, int32_t wide_rows,

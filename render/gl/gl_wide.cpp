@@ -28,6 +28,8 @@ struct WideState {
     uint64_t creates;                    // surfaces created
     uint64_t direct_draws, queued_draws; // wide draws made at once / handed to the window queue
     uint64_t bdg_applied;                // draws with a stretch other than 1
+    uint64_t bdg_applied_mark, bdg_prims_mark; // the counts at the last present
+    GlBackdropDiag bdg_frame;            // the last presented frame's, published at its present
     int32_t bd_gate;                     // gate of the last direct wide draw
     int32_t phase_mode, phase_thresh, tex_edge_pct;
     int32_t queue_env, full_env;         // PSX_GL_WIDE_QUEUE / PSX_GL_WIDE_STENCIL_FULL, -1 until read
@@ -50,6 +52,9 @@ constinit WideState s_wd = {
     .direct_draws = 0,
     .queued_draws = 0,
     .bdg_applied = 0,
+    .bdg_applied_mark = 0,
+    .bdg_prims_mark = 0,
+    .bdg_frame = {},
     .bd_gate = 0,
     .phase_mode = 1,
     .phase_thresh = 24,
@@ -202,10 +207,12 @@ void wide_target_begin(int32_t xoff, const GLint loc[4])
     glScissor(g.view_pad_left * S, y0 * S, (w > 0 ? w : 0) * S, h * S);
     p_glUniform1f(loc[2], float(xoff));
     p_glUniform1f(loc[3], float(g.wide_w) * 0.5f);
+    perf_mirror_begin();
 }
 
 void wide_target_end(const GLint loc[4], const GLint stretch[2])
 {
+    perf_mirror_end();
     const GlState &g = g_gl;
     p_glUniform1f(stretch[0], 1.0f);
     p_glUniform1f(stretch[1], 0.0f);
@@ -1019,12 +1026,22 @@ void gl_renderer_set_backdrop_phase(int32_t mode, int32_t threshold)
         s_wd.phase_thresh = threshold;
 }
 
+void glr::wide_backdrop_frame_end()
+{
+    const GlState &g = g_gl;
+    WideState &w = s_wd;
+    w.bdg_frame = GlBackdropDiag{0, 0, w.bdg_applied - w.bdg_applied_mark, g.bdg_prims - w.bdg_prims_mark,
+                                 g.wide_cur ? 1 : 0, g.wide_cur_base, g.wide_w, g.wide_off};
+    w.bdg_applied_mark = w.bdg_applied;
+    w.bdg_prims_mark = g.bdg_prims;
+}
+
 void gl_renderer_backdrop_diag(GlBackdropDiag *out)
 {
     rth_guard("backdrop_diag");
-    const GlState &g = g_gl;
-    *out = GlBackdropDiag{s_wd.phase_mode, s_wd.phase_thresh, s_wd.bdg_applied,   g.bdg_prims,
-                          g.wide_cur ? 1 : 0, g.wide_cur_base,  g.wide_w,         g.wide_off};
+    *out = s_wd.bdg_frame;
+    out->phase_mode = s_wd.phase_mode;
+    out->phase_threshold = s_wd.phase_thresh;
 }
 
 void gl_renderer_wide_stats(GlWideStats *out)

@@ -583,6 +583,16 @@ void psx_irq_clear_resume_latches()
     q.last_check_cycle = kNoCheck;
 }
 
+void psx_interrupt_delivery_diag(uint64_t *need_defer, uint64_t *need_delivery, uint64_t *skip_none,
+                                 uint64_t *skip_sr, uint64_t *skip_cooldown, uint64_t *skip_nested)
+{
+    const uint64_t *src[6] = {&s.need_defer, &s.need_irq, &s.skip_none, &s.skip_sr, &s.skip_cooldown, &s.skip_nested};
+    uint64_t *dst[6] = {need_defer, need_delivery, skip_none, skip_sr, skip_cooldown, skip_nested};
+    for (int i = 0; i < 6; ++i)
+        if (dst[i])
+            *dst[i] = *src[i];
+}
+
 int32_t psx_interrupt_delivery_needed(CPUState *state)
 {
     const uint32_t pending = i_stat & i_mask;

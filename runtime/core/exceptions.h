@@ -125,6 +125,11 @@ void psx_irq_arm_compiled_resume_pc(uint32_t pc);
 void psx_irq_clear_resume_latches();
 // The delivery decision without delivering (counts its skip reason).
 int32_t psx_interrupt_delivery_needed(CPUState *state);
+// The delivery decisions so far: asked without delivering and answered no, deliveries decided, and
+// the checks that delivered nothing for want of a pending interrupt, with the status register closed,
+// inside the post-exception cool-down, inside a handler. Outputs may be null.
+void psx_interrupt_delivery_diag(uint64_t *need_defer, uint64_t *need_delivery, uint64_t *skip_none,
+                                 uint64_t *skip_sr, uint64_t *skip_cooldown, uint64_t *skip_nested);
 
 // ---- Escapes ----------------------------------------------------------------------------------
 // After every dispatched function: leaves the handler when its RFE is pending.

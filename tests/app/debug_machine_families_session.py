@@ -2,8 +2,10 @@
 """The debug server's command families for the machine, on the real program, read by a python3 client.
 
 The sample runs headless with --debug-port; every reply must parse with json. Checked:
-- the registry: every command name of the families answers, under its name, with the id it was given;
-  each reply of a table of requests begins with the keys the command documents, in their order;
+- the registry: every name of the command table answers valid JSON, under its name, with the id it was
+  given (the stack guard's self-test is the PC families' session's; quit ends this one); the compiled-out
+  subsystems (Vulkan, netplay, OpenXR) answer as inactive interfaces; each reply of a table of requests
+  begins with the keys the command documents, in their order;
 - input driving: a press of Cross is the sample's beep in the SPU key-on record (voice 0, its pitch,
   sound-RAM address and envelope) and the pad text in a screenshot (the sample's own glyphs, read here
   from its font source); a held word with stick bytes, the pad type, unplugging, the host layer and a
@@ -33,6 +35,7 @@ import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import debug_command_names as names_table  # noqa: E402
 import debug_server_session as dss  # noqa: E402
 
 check = dss.check
@@ -48,74 +51,25 @@ def h(text):
 
 
 def wait_frames(port, n):
-    target = request(port, "frame")["frame"] + n
-    deadline = time.time() + 120
-    while time.time() < deadline:
-        if request(port, "frame")["frame"] >= target:
-            return True
-        time.sleep(0.02)
-    return False
+    return dss.wait_frames(port, n, 0.02)
 
 
-# ---- The command names of the families ----------------------------------------------------------
+# ---- The command names ------------------------------------------------------------------------
 
-FAMILIES = {
-    "profiling": ["starv_ring", "data_shards", "vsync_query_hle", "warm_cd_route", "gcp_ring", "idle_skip",
-                  "lockstep", "lockstep_func", "ping", "xlate", "parity_dump", "parity_ctl", "devtrace_dump",
-                  "devtrace_ctl", "latency", "vk_perf", "game_options", "stack_profile", "xprobe", "xprobe_arm",
-                  "xprobe_watch", "ce_profile"],
-    "status": ["mod_counters", "host_launch_timings", "resident_status", "netplay_status", "resident_events",
-               "capture_mark", "present_image_ring_stats", "render_thread", "frame_gen", "present_image_ring_get",
-               "kernel_bless"],
-    "irq_cdrom": ["irq_state", "vblank_rate", "cycles_to_next_event", "timers_state", "cdrom_state",
-                  "cdrom_sector_dump", "cdrom_sector_history", "cdrom_sector_history_clear", "cdrom_command_history",
-                  "cdrom_command_history_clear", "cdrom_trace_dump", "cdrom_trace_clear"],
-    "dma": ["dma_state", "dma_trace_dump", "dma_trace_clear", "dma_cdrom_history"],
-    "card": ["sio_state", "mc_status", "card_buffer_dump", "sio_arm_audit", "sio_burst_stats", "pace_state",
-             "card_trace_dump", "card_txn_dump", "card_read_summary", "card_read_summary_reset", "card_data_writes",
-             "card_data_writes_reset", "card_handoff"],
-    "sio_trace": ["chain_trace", "sio_trace", "sio_trace_window", "sio_pc_trace", "sio_pc_window",
-                  "sio_ctrl_reg_trace", "sio_ctrl_reg_window", "sio_ctrl_reg_clear", "sio_irq_dump",
-                  "sio_irq_window", "imask_trace"],
-    "audio": ["spu_status", "spu_voices", "spu_ram", "spu_events", "spu_events_reset", "audio_stats", "audio_wav",
-              "audio_events"],
-    "context": ["restore_trace", "restore_trace_window", "restore_trace_clear", "thread_trace", "thread_trace_clear",
-                "thread_ctx_ring", "sreg_trace_dump", "sreg_trace_find", "sreg_trace_stats", "sreg_trace_clear",
-                "probe_trace", "probe_clear"],
-    "dirty_ram": ["dirty_ram_stats", "dirty_ram_unsupported", "dirty_block_log", "dirty_flow_log", "dirty_insn_log",
-                  "dirty_insn_dump_file", "dirty_block_dump_file"],
-    "call_trace": ["fntrace_arm", "fntrace_arm_clear", "fntrace_armed", "fntrace_clear", "fntrace_dump",
-                   "unknown_dispatch_log", "bioscall_dump", "guest_tty_dump", "bios_info", "hle_dump",
-                   "evcb_snapshot", "evcb_walk_dump", "evcb_walk_stats"],
-    "input": ["set_input", "press", "pad_status", "clear_input", "input_route_clear", "input_route_append",
-              "input_route_start", "input_route_stop", "input_route_status", "turbo", "turbo_state"],
-    "watch": ["watch", "unwatch", "wtrace_arm", "wtrace_disarm", "wtrace_disarm_all", "wtrace_reset",
-              "wtrace_ranges", "wtrace_dump", "wtrace_stats", "wtrace_range", "wtrace_add", "wtrace_del",
-              "wtrace_clear"],
-    "boot_traces": ["wtrace_boot_dump", "wtrace_boot_summary", "wtrace_boot_stats", "wtrace_boot_reset",
-                    "wtrace_all_dump", "wtrace_all_stats", "wtrace_all_reset", "wtrace_trans_dump",
-                    "wtrace_trans_stats", "wtrace_trans_reset", "call_focus_dump", "call_focus_stats",
-                    "call_focus_reset"],
-    "freeze": ["freeze_check", "d44_ring", "irqctx_ring", "irq_exc_stats", "dma_hold_stats", "dma_hold_ring",
-               "sp_ring", "disp_ring"],
-    "probes": ["cyc_watch", "cyc_watch_dump", "cyc_watch_clear", "pc_probe_arm", "pc_probe_dump", "pc_probe_clear",
-               "mmio_dump", "mmio_clear", "capture_freeze", "rtrace_dump", "rtrace_clear", "rtrace_arm",
-               "rtrace_ranges", "rtrace_stats"],
-    "movie_timing": ["cdrom_timing_dump", "gp1_dump", "mdec_state", "mdec_trace", "fmv_state", "mdec_trace_clear"],
-    "savestate": ["rewind_status", "savestate", "savestate_status", "snapshot_status", "pause", "continue", "step",
-                  "run_to_frame", "dirty_break_range", "dirty_break_clear", "dirty_break_state"],
-    "dispatch": ["disasm", "quit", "dispatch_stats", "segment_misses", "dispatch_check", "dispatch_tail",
-                 "card_mgr_trace", "card_mgr_clear", "fn_filter", "fn_disable", "fn_clear", "fn_stats",
-                 "fn_entry_dump", "fn_entry_tail", "fn_exit_dump"],
-    "loading": ["cd_read_log", "disc_select", "cd_reinsert", "event_ring_dump", "event_ring_tail", "event_ring_clear",
-                "cdrom_instant_rate", "cd_overwrite", "cdrom_bursts", "cdrom_timing", "turbo_loads",
-                "turbo_audio_sink", "load_transitions"],
-    "insn_freeze": ["dirty_insn_gate", "insn_freeze", "insn_freeze_status", "insn_freeze_target", "s3_smear_watch",
-                    "callret_watch", "insn_freeze_snapshot", "ra_load_watch"],
-}
-
-# Commands that change the run for the rest of the session are left to their own checks.
-REGISTRY_SKIP = {"quit", "cd_reinsert", "disc_select", "savestate"}
+# Asked last by the registry, in this order: they change the run (a state saved, the disc reinserted).
+REGISTRY_LAST = ["savestate", "disc_select", "cd_reinsert"]
+# Asked by their own checks: quit ends the session; synth_recurse halts the program on purpose (the PC
+# families' session asks it).
+REGISTRY_SKIP = {"quit", "synth_recurse"}
+# Subsystems compiled out of this build: their commands answer as an inactive interface does.
+COMPILED_OUT = [
+    ({"cmd": "vk_perf"}, {"vk_perf": []}),
+    ({"cmd": "netplay_status"}, {"active": 0, "host": 0, "rollback": 0, "architecture": "off", "players": 0,
+                                 "stall": "off", "desync": 0}),
+    ({"cmd": "openxr_stats"}, {"compiled": 0, "enabled": 0, "initialized": 0, "running": 0}),
+    ({"cmd": "openxr_control", "enable": 1}, {"ok": False, "error": "OpenXR enable refused (not compiled or rendering)"}),
+    ({"cmd": "openxr_control", "enable": 0}, {"ok": True, "compiled": 0, "stage": "not_compiled"}),
+]
 
 # A request and the keys its success reply begins with, in order.
 ID = ["id", "ok"]
@@ -337,20 +291,20 @@ KEYS = [
 
 
 def check_registry(port):
-    for family, names in FAMILIES.items():
-        for name in names:
-            if name in REGISTRY_SKIP:
-                continue
-            raw = dss.raw_request(port, json.dumps({"cmd": name, "id": 41}).encode() + b"\n").decode("utf-8")
-            try:
-                reply = json.loads(raw)
-            except ValueError:
-                check(False, "%s: the reply is not JSON: %r" % (name, raw[:200]))
-                continue
-            # The quoted word "ping" is the I/O thread's own answer.
-            want_id = 0 if name == "ping" else 41
-            check(reply.get("id") == want_id and isinstance(reply.get("ok"), bool) and
-                  reply.get("error") != "unknown command", "%s (%s) is registered: %r" % (name, family, reply))
+    names = [n for n in names_table.NAMES if n not in REGISTRY_SKIP and n not in REGISTRY_LAST] + REGISTRY_LAST
+    for name, raw in dss.ask_names(port, names, 41):
+        try:
+            reply = json.loads(raw)
+        except ValueError:
+            check(False, "%s: the reply is not JSON: %r" % (name, raw[:200]))
+            continue
+        # The quoted word "ping" is the I/O thread's own answer.
+        want_id = 0 if name == "ping" else 41
+        check(reply.get("id") == want_id and isinstance(reply.get("ok"), bool) and
+              reply.get("error") != "unknown command", "%s is registered: %r" % (name, reply))
+    for req, want in COMPILED_OUT:
+        reply = request(port, req)
+        check({k: reply.get(k) for k in want} == want, "%r answers as compiled out: %r" % (req, reply))
     for req, keys in KEYS:
         reply = request(port, req)
         got = list(reply.keys())
@@ -1090,11 +1044,7 @@ def main():
                  set(elf_symbols(args.nm, args.kernel_elf).values()))
     roster_session(args)
     conformance_session(args, glyphs)
-    if dss.FAILURES:
-        print("%d check(s) failed" % len(dss.FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return dss.report()
 
 
 if __name__ == "__main__":

@@ -231,11 +231,7 @@ def main():
         window_session(args)
     else:
         headless_session(args)
-    if dss.FAILURES:
-        print("%d check(s) failed" % len(dss.FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return dss.report()
 
 
 if __name__ == "__main__":

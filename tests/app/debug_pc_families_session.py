@@ -19,7 +19,8 @@ With --window (under xvfb-run) the sample in a window on the OpenGL renderer:
 - the GL surface against the CPU copy of VRAM (no mismatch once paused and synchronised), GL words
   equal to the VRAM words, the coherency, present and host present rings, the GPU timeline;
 - the per-frame performance ring's aggregates (recomputed relations), with and without the render
-  thread; the dynamic-resolution check stepping the internal scale with VRAM unchanged;
+  thread; the dynamic-resolution check stepping the internal scale with VRAM unchanged; with the render
+  thread the display ring read behind the drawing (no context taken for it) against a screenshot;
 - host input: the shortcut menu opened by the server and by an injected F1 key, seen in screenshots of
   the X screen taken by ImageMagick's import; the host pause holds the picture still; a developer key
   toggles and toggles back.
@@ -32,6 +33,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import debug_command_names as names_table  # noqa: E402
 import debug_server_session as dss  # noqa: E402
 
 CHECKS = [0]
@@ -41,25 +43,7 @@ def check(cond, what):
     CHECKS[0] += 1
     dss.check(cond, what)
 
-FAMILIES = {
-    "gpu": ["gpu_state", "geom_correction", "pgxp", "pgxp_tri_ring", "pgxp_store_ring", "pgxp_shadow",
-            "pgxp_miss_ring", "ws_aspect_cone_site", "ws_margin", "ws_hud_mode", "ws_tag_stats"],
-    "host": ["ws_aspect", "display_aspect", "window_size", "ws_nw", "debug_key", "host_pause", "host_key",
-             "shortcut_menu", "mc_import", "menu_host", "host_mouse", "scanline"],
-    "widescreen": ["ws_backdrop_ring", "ws_ui_groups", "ws_backdrop_margin", "ws_backdrop_stretch", "ws_dbg_stretch",
-                   "ws_far_threshold", "ws_dome", "ws_dome_probe", "ws_census", "telk_freshfix"],
-    "peeks": ["mem_words", "vram_peek", "gl_coh_ring", "gl_present_ring", "present_ring", "gpu_timeline",
-              "gl_fbo_peek", "gl_vram_diff"],
-    "renderer": ["nclip_stats", "frame_perf", "batch_sites", "post_aa", "fmv_chroma", "texture_lod",
-                 "accurate_blending", "texture_filter", "bloom", "dithering", "gl_ws_ablate", "gl_interp",
-                 "gl_wide_fast", "gl_texwin_batch", "synth_recurse"],
-    "passes": ["render_pass_stats", "openxr_stats", "openxr_views", "openxr_control", "openxr_input",
-               "openxr_input_override", "openxr_hands", "openxr_hands_override", "stereo_stats", "stereo_dump",
-               "render_pass_dump", "render_pass_refuse"],
-    "video": ["video_info", "hd_textures", "dynres", "dynres_force", "dynres_check", "gpu_opcodes", "gpu_ring_stats",
-              "gpu_frame_dump", "a0_history", "c0_history", "capture_quads", "get_quads", "gte_state", "gte_ring_dump",
-              "gte_intpl_dump", "gte_frame_stats", "gte_latch_dump"],
-}
+FAMILIES = {k: names_table.FAMILIES[k] for k in ("gpu", "host", "widescreen", "peeks", "renderer", "passes", "video")}
 # synth_recurse halts the program on purpose (its stack guard's self-test): asked last, alone.
 NOT_ASKED_IN_TURN = {"synth_recurse"}
 
@@ -93,13 +77,7 @@ def start_program(args, name, program_args, env):
 
 
 def wait_frames(port, n):
-    target = request(port, "frame").get("frame", 0) + n
-    deadline = time.time() + 120
-    while time.time() < deadline:
-        if request(port, "frame").get("frame", 0) >= target:
-            return True
-        time.sleep(0.05)
-    return False
+    return dss.wait_frames(port, n)
 
 
 def stop(port, proc):
@@ -117,10 +95,7 @@ def stop(port, proc):
 
 def every_name_answers(port):
     for family, names in FAMILIES.items():
-        for name in names:
-            if name in NOT_ASKED_IN_TURN:
-                continue
-            raw = dss.raw_request(port, (json.dumps({"cmd": name, "id": 7}) + "\n").encode()).decode()
+        for name, raw in dss.ask_names(port, [n for n in names if n not in NOT_ASKED_IN_TURN], 7):
             try:
                 reply = json.loads(raw)
             except ValueError:
@@ -357,14 +332,7 @@ def changed_share(a, b):
     return n / max(total, 1)
 
 
-def until(probe, seconds=20.0):
-    """probe's first true value, polled until the deadline (its last value then)."""
-    deadline = time.time() + seconds
-    value = probe()
-    while not value and time.time() < deadline:
-        time.sleep(0.1)
-        value = probe()
-    return value
+until = dss.until
 
 
 def still_screen():
@@ -475,6 +443,12 @@ def window(args):
     folder, port, proc = start_program(args, "window_rthread", ["--renderer", "opengl"], {"PSX_RENDER_THREAD": "1"})
     try:
         gl_checks(port, True)
+        # The display ring's pictures are read on the render thread behind the drawing, never by taking
+        # the context from it each frame; the ring still holds the screenshot's picture.
+        check(dss.wait_frames(port, 20), "frames advance (render thread)")
+        reasons = [a["reason"] for a in request(port, "render_thread").get("recent_acquires", [])]
+        check("fbo_peek_deferred" not in reasons, "no frame's capture took the context: %r" % reasons)
+        check(dss.ring_matches_screenshot(port), "the display ring equals the screenshot (render thread)")
         check("render thread on" in open(os.path.join(folder, "stdout.txt")).read(), "the render thread ran")
     finally:
         stop(port, proc)
@@ -495,10 +469,7 @@ def main():
         window(args)
     else:
         headless(args)
-    if dss.FAILURES:
-        print("%d checks failed" % len(dss.FAILURES))
-        sys.exit(1)
-    print("all %d checks passed" % CHECKS[0])
+    sys.exit(dss.report("all %d checks passed" % CHECKS[0]))
 
 
 if __name__ == "__main__":

@@ -86,13 +86,7 @@ def host_symbols(exe):
 
 
 def wait_frames(port, n):
-    target = request(port, "frame")["frame"] + n
-    deadline = time.time() + 120
-    while time.time() < deadline:
-        if request(port, "frame")["frame"] >= target:
-            return True
-        time.sleep(0.05)
-    return False
+    return dss.wait_frames(port, n)
 
 
 def rings(port):
@@ -542,11 +536,7 @@ def main():
     starvation_session(args)
     stack_guard_session(args, syms)
     fatal_dump_session(args)
-    if dss.FAILURES:
-        print("%d check(s) failed" % len(dss.FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return dss.report()
 
 
 if __name__ == "__main__":

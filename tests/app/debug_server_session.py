@@ -63,6 +63,37 @@ def request(port, obj_or_line):
         return {}
 
 
+def until(probe, seconds=20.0, interval=0.1):
+    """probe's first true value, polled until the deadline (its last value then)."""
+    deadline = time.time() + seconds
+    value = probe()
+    while not value and time.time() < deadline:
+        time.sleep(interval)
+        value = probe()
+    return value
+
+
+def wait_frames(port, n, interval=0.05):
+    """True once the debug frame counter has advanced by n (within two minutes)."""
+    target = request(port, "frame").get("frame", 0) + n
+    return bool(until(lambda: request(port, "frame").get("frame", 0) >= target, 120, interval))
+
+
+def report(passed="all checks passed"):
+    """The session's closing line and exit status: 1 when a check failed."""
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print(passed)
+    return 0
+
+
+def ask_names(port, names, cmd_id):
+    """Each command name asked with the id as one request: (name, reply text) in order."""
+    for name in names:
+        yield name, raw_request(port, (json.dumps({"cmd": name, "id": cmd_id}) + "\n").encode()).decode("utf-8")
+
+
 def decode_png(path):
     data = open(path, "rb").read()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
@@ -346,11 +377,7 @@ def main():
     else:
         sample_session(args)
         fatal_halt_runs(args)
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 // lines, so process-level tests can check the layering of game.toml, settings.toml, video.ini,
 // the environment and the command line. VM_PROBE_MODE picks how far it goes: "settings" (default),
 // "disc" (then the disc step), "bios" (then the BIOS step over the backends VM_PROBE_BIOS lists
-// as "bundled:<image file>" or "selectable:<image file>", comma-separated).
+// as "bundled:<image file>" or "selectable:<image file>", comma-separated), "overlay" (then the
+// gcc tier folder of the shard cache that start-up's loader reads for this game, relative to the
+// cache root).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "app/settings_layers.h"
 #include "app/startup_context.h"
 #include "app/startup_state.h"
+#include "codeload/overlay_loader.h"
 #include "host/host_video.h"
 #include "host/video_files.h"
 #include "runtime/core/bios_backend.h"
@@ -143,6 +146,13 @@ int main(int argc, char **argv)
         const std::filesystem::path bios = choose_bios_for_launch(ctx.bios_given, ctx.bios_path, ctx.argv0);
         std::printf("bios=%s\n", bios.c_str());
         std::printf("active=%s\n", psx_bios_active && psx_bios_image.image_id ? psx_bios_image.image_id : "");
+    } else if (mode == "overlay" && ctx.overlay_cache) {
+        // A cache root "cache" in the working folder, as a program installed there has it.
+        overlay_loader_init("cache", ctx.overlay.game_id.c_str(), ctx.overlay.codegen_config_hash);
+        char tier[1024];
+        if (overlay_loader_tier_dir("gcc", tier, sizeof tier))
+            std::printf("overlay_tier_gcc=%s\n", tier + std::strlen("cache/"));
+        overlay_loader_reset();
     }
     std::fflush(stdout);
     return 0;

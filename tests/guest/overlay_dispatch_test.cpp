@@ -584,32 +584,48 @@ TEST(OverlayDispatch, TheDebugServerGivesTheDiagnosticsAndWritesOnlyInItsFolder)
     overlay_loader_reset();
     overlay_loader_init(cache.c_str(), kGame, kConfigHash);
     setenv("PSX_OVERLAY_FP_LOG", "1", 1);
+    // The call-site probe on the overlay's entry, armed before the program runs.
+    EXPECT_EQ(request(R"({"cmd":"overlay_cps_probe","addr":"80100000"})")["count"], 0);
     ASSERT_TRUE(guest_machine_run(600)) << guest_tty_text();
     unsetenv("PSX_OVERLAY_FP_LOG");
     const fs::path out = cache.parent_path() / "debug_out";
     debug_server_set_output_folder(out);
 
-    nlohmann::json j = request(R"({"cmd":"overlay","id":1,"sub":"status"})");
+    nlohmann::json j = request(R"({"cmd":"overlay_loader_status","id":1})");
     ASSERT_TRUE(j.value("ok", false)) << j.dump();
-    EXPECT_EQ(j["overlay"]["cache_root"], cache.string());
-    EXPECT_EQ(j["overlay"]["native"], 4);
-    EXPECT_EQ(j["overlay"]["dlls"], 1);
+    EXPECT_EQ(j["cache_dir"], cache.string());
+    EXPECT_EQ(j["dispatch_native"], 4);
+    EXPECT_EQ(j["regions"], 1);
+    // The rewritten byte made the shard stale once; the restored bytes made it valid again.
+    EXPECT_EQ(j["invalidations"], 1);
+    EXPECT_EQ(j["revalidations"], 1);
 
-    j = request(R"({"cmd":"overlay","id":2,"sub":"native_ring"})");
-    ASSERT_TRUE(j.value("ok", false)) << j.dump();
-    EXPECT_EQ(j["overlay"]["calls_total"], 4);
-    ASSERT_EQ(j["overlay"]["recent"].size(), 4u);
-    EXPECT_EQ(j["overlay"]["recent"][0]["addr"], "0x80100000");
+    // Each of the program's five calls of the entry reached the loader (a call may ask it more than once);
+    // the last ran the shard, its ranges matching.
+    j = request(R"({"cmd":"overlay_cps_probe"})");
+    EXPECT_GE(j["count"], 5);
+    EXPECT_EQ(j["chosen_addr"], "0x80100000");
+    EXPECT_EQ(j["chosen_nranges"], 1);
+    EXPECT_EQ(j["cands_in_range"], 1);
+    EXPECT_EQ(j["crc_matched"], 1);
+    EXPECT_EQ(j["outcome"], 1);
 
-    j = request(R"({"cmd":"overlay","id":3,"sub":"lazy_at","addr":"80100000"})");
+    j = request(R"({"cmd":"overlay_native_ring","id":2})");
     ASSERT_TRUE(j.value("ok", false)) << j.dump();
-    ASSERT_EQ(j["overlay"]["entries"].size(), 1u);
-    EXPECT_EQ(j["overlay"]["entries"][0]["loaded"], 1);
+    EXPECT_EQ(j["ring"]["calls_total"], 4);
+    ASSERT_EQ(j["ring"]["recent"].size(), 4u);
+    EXPECT_EQ(j["ring"]["recent"][0]["addr"], "0x80100000");
+
+    j = request(R"({"cmd":"overlay_candidates","id":3,"pc":"80100000","lazy":1})");
+    ASSERT_TRUE(j.value("ok", false)) << j.dump();
+    ASSERT_EQ(j["candidates"]["entries"].size(), 1u);
+    EXPECT_EQ(j["candidates"]["entries"][0]["loaded"], 1);
 
     // The fingerprint file goes inside the output folder; a path leading out of it is refused.
-    j = request(R"({"cmd":"overlay","id":4,"sub":"fp_write","path":"fp/calls.json"})");
+    j = request(R"({"cmd":"overlay_fp_dump","id":4,"path":"fp/calls.json"})");
     ASSERT_TRUE(j.value("ok", false)) << j.dump();
-    EXPECT_EQ(j["overlay"]["records"], 4);
+    EXPECT_EQ(j["entries"], 4);
+    EXPECT_EQ(j["file"], "fp/calls.json");
     std::ifstream in(out / "fp" / "calls.json");
     const nlohmann::json fp = nlohmann::json::parse(in, nullptr, false);
     ASSERT_FALSE(fp.is_discarded());
@@ -617,7 +633,7 @@ TEST(OverlayDispatch, TheDebugServerGivesTheDiagnosticsAndWritesOnlyInItsFolder)
     EXPECT_EQ(fp[0]["in_regs"][4], "0x0000000A"); // sum(10)
     EXPECT_EQ(fp[0]["out_regs"][2], "0x00000037");
     for (const char *bad : {"../escape.json", "/tmp/escape.json"}) {
-        j = request(std::string(R"({"cmd":"overlay","id":5,"sub":"fp_write","path":")") + bad + "\"}");
+        j = request(std::string(R"({"cmd":"overlay_fp_dump","id":5,"path":")") + bad + "\"}");
         EXPECT_FALSE(j.value("ok", true)) << bad;
     }
     EXPECT_FALSE(fs::exists(out.parent_path() / "escape.json"));

@@ -12,47 +12,18 @@ byte's name holds a quote and a backslash. Checked:
 - a file of a newer format is neither used nor overwritten.
 """
 import argparse
-import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import time
 
-FAILURES = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
+from debug_server_session import check, free_port, report, request  # noqa: E402
+from debug_server_session import start as start_program  # noqa: E402
 
 HEADER = "# Persistent game options (issue #5). Written by the runtime on exit.\n"
 BYTE_NAME = 'vol"ume\\'
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(port, obj):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(json.dumps(obj).encode() + b"\n")
-        chunks = []
-        while True:
-            b = s.recv(1 << 16)
-            if not b:
-                break
-            chunks.append(b)
-    text = b"".join(chunks).decode("utf-8")
-    try:
-        return json.loads(text)
-    except ValueError:
-        check(False, "reply does not parse as JSON: %r" % text[:300])
-        return {}
 
 
 def symbols(nm, elf):
@@ -91,11 +62,7 @@ def setup(args, folder, syms):
 
 
 def start(program, folder, extra):
-    env = {"PATH": "/usr/bin:/bin", "HOME": folder, "PSX_EXIT_HALT": "1"}
-    out = open(os.path.join(folder, "stdout.txt"), "wb")
-    err = open(os.path.join(folder, "stderr.txt"), "wb")
-    return subprocess.Popen([program, "--headless", "--disc", ARGS.disc] + extra, cwd=folder, env=env,
-                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    return start_program(program, ["--headless", "--disc", ARGS.disc] + extra, folder, {"PSX_EXIT_HALT": "1"})
 
 
 def read(folder, name):
@@ -199,11 +166,7 @@ def main():
     options = first_play(program, folder)
     second_play(program, folder, options)
     newer_format(program, folder, options)
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "cmake", "guest"))
 from cd_sectors import mode2_form1_sector  # noqa: E402
-from debug_server_session import (FAILURES, check, decode_png, free_port, install, request,  # noqa: E402
+from debug_server_session import (check, decode_png, free_port, install, report, request,  # noqa: E402
                                   start, wait_listening)
 
 GREETING = b"hello from the guest"
@@ -284,11 +284,7 @@ def main():
         leftovers = os.listdir(os.path.join(mods, "cache")) if os.path.isdir(os.path.join(mods, "cache")) else []
         check(leftovers == [], "%s: nothing left in the cache: %r" % (name, leftovers))
 
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("mod runtime session: all checks passed")
-    return 0
+    return report("mod runtime session: all checks passed")
 
 
 if __name__ == "__main__":

@@ -308,3 +308,74 @@ TEST(GlWide, StencilRectanglesOfDrawsAndBands)
 }
 
 } // namespace
+
+namespace {
+
+// The frame performance ring's native-wide frames: each mirror draw of a frame is timed and counted,
+// as many as the wide surface took directly (the queue off draws every one at once); the present's
+// own time query and the scene's are not disturbed by the timestamps.
+TEST(GlWide, MirrorDrawsAreTimedAndCountedPerFrame)
+{
+    setenv("PSX_GL_WIDE_QUEUE", "0", 1);
+    Gl g;
+    if (!g.start(1))
+        GTEST_SKIP() << "no OpenGL context";
+    uint64_t direct = 0;
+    for (int frame = 0; frame < 12; ++frame) {
+        // The frame's draws: those of the scene and the batch the present flushes.
+        GlWideStats before{}, after{};
+        gl_renderer_wide_stats(&before);
+        scene(GL_BACKEND);
+        ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, kH, 0), 1) << frame;
+        gl_renderer_wide_stats(&after);
+        direct = after.direct_draws - before.direct_draws;
+    }
+    FramePerfAggregate wide{}, narrow{};
+    const uint64_t frames = gl_renderer_perf_aggregate(1, &wide);
+    if (frames == 0)
+        GTEST_SKIP() << "no GPU timer queries";
+    EXPECT_EQ(gl_renderer_perf_aggregate(0, &narrow), 0u);
+    ASSERT_GT(direct, 0u);
+    EXPECT_DOUBLE_EQ(wide.mirror_passes_avg, double(direct));
+    EXPECT_GT(wide.mirror_gpu_ms_avg, 0.0);
+    EXPECT_GE(wide.mirror_gpu_ms_max, wide.mirror_gpu_ms_avg);
+    EXPECT_LE(wide.mirror_gpu_ms_avg, wide.scene_gpu_ms_avg) << "the mirror draws are part of the scene";
+    unsetenv("PSX_GL_WIDE_QUEUE");
+}
+
+} // namespace
+
+namespace {
+
+// The backdrop diagnostics are the last presented frame's: two frames of the same scene show the same
+// primitive count (not twice it), a frame that draws nothing shows none, the target is the frame's.
+TEST(GlWide, BackdropDiagnosticsArePublishedPerFrame)
+{
+    Gl g;
+    if (!g.start(1))
+        GTEST_SKIP() << "no OpenGL context";
+    GlBackdropDiag d{};
+    gl_renderer_backdrop_diag(&d);
+    EXPECT_EQ(d.prims, 0u) << "nothing before the first present";
+    scene(GL_BACKEND);
+    gl_renderer_present_wide_fbo(0, 0, kH, 0);
+    GlBackdropDiag one{};
+    gl_renderer_backdrop_diag(&one);
+    // The scene's primitives: three triangles, and two each for the clear and the textured rectangle.
+    EXPECT_EQ(one.prims, 7u);
+    EXPECT_EQ(one.cur, 1);
+    EXPECT_EQ(one.wide_w, kWideW);
+    EXPECT_EQ(one.off, kOff);
+    scene(GL_BACKEND);
+    gl_renderer_present_wide_fbo(0, 0, kH, 0);
+    GlBackdropDiag two{};
+    gl_renderer_backdrop_diag(&two);
+    EXPECT_EQ(two.prims, one.prims);
+    gl_renderer_present_wide_fbo(0, 0, kH, 0);
+    GlBackdropDiag none{};
+    gl_renderer_backdrop_diag(&none);
+    EXPECT_EQ(none.prims, 0u);
+    EXPECT_EQ(none.applied, 0u);
+}
+
+} // namespace
