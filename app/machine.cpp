@@ -400,7 +400,7 @@ const RenderPassHooks kPassHooks = {gpu_pass_checkpoint_save,
                                     psx_mod_set_frame_interpolation,
                                     psx_mod_set_frame_interpolation_blend,
                                     psx_mod_set_frame_interpolation_source,
-                                    nullptr}; // mods keep no option values the passes could read
+                                    psx_mod_option_value};
 
 } // namespace
 

@@ -15,11 +15,13 @@
 #include "devices/cdrom/disc_drive.h"
 #include "geometry/widescreen.h"
 #include "guest_machine.h"
+#include "host/host_video.h"
 #include "host/savestate_hooks.h"
 #include "mods/mod_plugins.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_session.h"
+#include "render/passes/render_pass.h"
 #include "runtime/core/memory.h"
 #include "tests/mods/mod_runtime_test_support.h"
 
@@ -136,6 +138,8 @@ void put_test_mod(const fs::path &root, const fs::path &media_file, const Sample
                     "\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\ndefault_enabled = true\n"
                     "[[option]]\nfeature = \"main\"\nid = \"level\"\nlabel = \"Level\"\ntype = \"integer\"\nmin = 1\n"
                     "max = 9\ndefault = 1\n"
+                    "[[option]]\nfeature = \"main\"\nid = \"present_rate\"\nlabel = \"Presents\"\n"
+                    "type = \"integer\"\nmin = 0\nmax = 1000\ndefault = 120\n"
                     "[[plugin]]\nfeature = \"main\"\nid = \"test.hooks\"\n"
                     "[[plugin]]\nfeature = \"main\"\nid = \"test.filter\"\n"
                     "[[resource]]\nfeature = \"main\"\nid = \"media\"\nlabel = \"Media\"\nsize = " +
@@ -380,6 +384,22 @@ TEST(ModRuntimeMachine, LiveOptionsAndMenuEdits)
     EXPECT_FALSE(state().manager.feature_enabled("test-mod", "main"));
     EXPECT_EQ(psx_mod_save_selection(), 1);
     EXPECT_NE(read_all(m.root / "state.toml").find("enabled = false"), std::string::npos);
+}
+
+// A mod that turns render passes on names the option that holds its present rate.
+TEST(ModRuntimeMachine, RenderPassRateComesFromTheModsOption)
+{
+    ModdedSample m;
+    m.start();
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(psx_mod_activate_render_pass_rate("test-mod", "main", "present_rate", 1), 1);
+    EXPECT_EQ(host_video_state().frame_interpolation_fps, 120);
+    EXPECT_EQ(psx_mod_set_option_live("test-mod", "main", "present_rate", "90"), 1);
+    EXPECT_EQ(psx_mod_activate_render_pass_rate("test-mod", "main", "present_rate", 1), 1);
+    EXPECT_EQ(host_video_state().frame_interpolation_fps, 90);
+    EXPECT_EQ(psx_mod_activate_render_pass_rate("test-mod", "main", "no_such_option", 1), 1);
+    EXPECT_EQ(host_video_state().frame_interpolation_fps, 0) << "without a value: the display refresh";
 }
 
 TEST(ModRuntimeMachine, GuestMemoryCountersAndGuestFunctions)
