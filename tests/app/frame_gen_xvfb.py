@@ -25,16 +25,16 @@ Usage: frame_gen_xvfb.py <velmorath> <bios image> <sample cue> <work folder> [<f
 import json
 import os
 import shutil
-import socket
 import struct
-import subprocess
 import sys
 import time
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_run import FAILURES, Run as WindowRun, check, request_text, wait_for  # noqa: E402
+
 EXE, BIOS, SAMPLE, WORK = (os.path.abspath(a) for a in sys.argv[1:5])
 SHOTS_OUT = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
-FAILURES = []
 
 # The frame_gen status members, in order, as the renderer's report lists them.
 KEYS = ["enabled", "active", "forced", "generated", "real", "flips", "dups", "flushed", "not_planned", "last_n",
@@ -45,41 +45,6 @@ KEYS = ["enabled", "active", "forced", "generated", "real", "flips", "dups", "fl
         "place_object", "place_neighbour", "place_unchanged", "cam_angle_deg", "cam_shift", "clamped", "guessed",
         "verdict_ok", "rejected", "reject_why", "noplan_why", "rp_ms", "rp_zn", "reprojected",
         "reproject_fallback", "reproject", "np", "end_ahead", "end_bp", "end_phase"]
-
-
-def check(cond, what):
-    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(port, obj):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall((json.dumps(obj) + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data.decode()
-
-
-def wait_for(what, probe, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        value = probe()
-        if value:
-            return value
-        time.sleep(0.1)
-    check(False, "timed out waiting for " + what)
-    return None
 
 
 def read_png(path):
@@ -125,85 +90,26 @@ def corner(picture, channel, scale):
     return (sum(f[1] for f in tip) / len(tip), sum(f[2] for f in tip) / len(tip))
 
 
-class Run:
-    """velmorath with the sample, in a window, from a folder of its own, with a debug port."""
+class Run(WindowRun):
+    """The sample with frame generation switched on in settings.toml and a 240 Hz host refresh."""
 
     def __init__(self, name, env_extra):
-        self.folder = os.path.join(WORK, name)
-        shutil.rmtree(self.folder, ignore_errors=True)
-        os.makedirs(os.path.join(self.folder, "bios"))
-        program = os.path.join(self.folder, "velmorath")
-        shutil.copy2(EXE, program)
-        shutil.copy(BIOS, os.path.join(self.folder, "bios", "openbios.bin"))
-        with open(os.path.join(self.folder, "video.ini"), "w") as f:
-            f.write("fullscreen = 0\n")
-        with open(os.path.join(self.folder, "settings.toml"), "w") as f:
-            f.write("[video]\nrenderer = \"opengl\"\nrender_thread = true\nframe_generation = true\n")
-        self.port = free_port()
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.folder, "DISPLAY": os.environ.get("DISPLAY", ""),
-               "XAUTHORITY": os.environ.get("XAUTHORITY", ""), "SDL_AUDIODRIVER": "dummy",
-               "PSX_HOST_REFRESH_HZ": "240", "PSX_DISPLAY_RING": "0", "PSX_INTERNAL_RESOLUTION": "native",
+        env = {"PSX_HOST_REFRESH_HZ": "240", "PSX_DISPLAY_RING": "0", "PSX_INTERNAL_RESOLUTION": "native",
                "PSX_AA_MODE": "off", "PSX_DYNRES": "0", "PSX_FRAME_REPORT_MS": "1000"}
         env.update(env_extra)
-        self.out_path = os.path.join(self.folder, "stdout.txt")
-        self.out = open(self.out_path, "wb")
-        self.err = open(os.path.join(self.folder, "stderr.txt"), "wb")
-        self.proc = subprocess.Popen([program, "--disc", SAMPLE, "--debug-port", str(self.port)], cwd=self.folder,
-                                     env=env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
-
-    def stdout(self):
-        with open(self.out_path, errors="replace") as f:
-            return f.read()
-
-    def printed(self, text, seconds=90):
-        return wait_for("'%s' on standard output" % text, lambda: text in self.stdout() or self.proc.poll() is not None,
-                        seconds) and text in self.stdout()
-
-    def serving(self):
-        def ping():
-            if self.proc.poll() is not None:
-                return True
-            try:
-                return json.loads(request(self.port, {"cmd": "ping"})).get("pong")
-            except OSError:
-                return False
-        wait_for("the debug server", ping, 90)
-        return self.proc.poll() is None
+        super().__init__(EXE, BIOS, SAMPLE, WORK, name, env,
+                         "[video]\nrenderer = \"opengl\"\nrender_thread = true\nframe_generation = true\n")
 
     def status(self, extra=None):
         req = {"cmd": "frame_gen"}
         req.update(extra or {})
-        text = request(self.port, req)
+        text = request_text(self.port, req)
         return text, json.loads(text)
-
-    def key(self, name):
-        window = wait_for("the window", lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)], capture_output=True,
-            text=True).stdout.split(), 60)
-        if not window:
-            return
-        subprocess.run(["xdotool", "windowactivate", "--sync", window[-1]], capture_output=True)
-        subprocess.run(["xdotool", "windowfocus", "--sync", window[-1]], capture_output=True)
-        subprocess.run(["xdotool", "key", name], capture_output=True)
-
-    def end(self):
-        if self.proc.poll() is None:
-            try:
-                request(self.port, {"cmd": "quit"})
-                self.proc.wait(timeout=30)
-            except (OSError, subprocess.TimeoutExpired):
-                pass
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.out.close()
-        self.err.close()
-        print("---- %s standard output (end)\n%s" % (os.path.basename(self.folder), self.stdout()[-2500:]), flush=True)
 
 
 def burst(run, n):
     """Twelve consecutive window pictures: (kind, flip count, path) in the order they were swapped."""
-    text = request(run.port, {"cmd": "present_shot", "path": "fg%d/shot" % n})
+    text = request_text(run.port, {"cmd": "present_shot", "path": "fg%d/shot" % n})
     check(json.loads(text).get("ok") is True, "present_shot staged: " + text)
     folder = os.path.join(run.folder, "debug_output", "fg%d" % n)
     done = wait_for("the burst", lambda: os.path.isdir(folder) and len(os.listdir(folder)) >= 12, 30)
@@ -322,7 +228,7 @@ def checks(run):
     check(st.get("reproject") == 1, "the command sets the reprojection method: " + text)
     text, st = run.status({"method": "redraw", "on": 0})
     check(st.get("reproject") == 0 and st.get("enabled") == 0, "and redraw, and switches it off: " + text)
-    bad = json.loads(request(run.port, {"cmd": "frame_gen", "method": "warp"}))
+    bad = json.loads(request_text(run.port, {"cmd": "frame_gen", "method": "warp"}))
     check(bad.get("ok") is False, "an unknown method is refused: %r" % bad)
 
 

@@ -15,119 +15,21 @@ Usage: window_switches_xvfb.py <velmorath> <bios image> <sample cue> <work folde
 """
 import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_run import FAILURES, Run as WindowRun, check, request, wait_for  # noqa: E402
+
 EXE, BIOS, SAMPLE, WORK = (os.path.abspath(a) for a in sys.argv[1:5])
-FAILURES = []
 
 
-def check(cond, what):
-    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(port, obj):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall((json.dumps(obj) + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return json.loads(data.decode())
-
-
-def wait_for(what, probe, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        value = probe()
-        if value:
-            return value
-        time.sleep(0.1)
-    check(False, "timed out waiting for " + what)
-    return None
-
-
-class Run:
-    """velmorath with the sample, in a window, from a folder of its own, with a debug port."""
-
+class Run(WindowRun):
     def __init__(self, name, env_extra):
-        self.folder = os.path.join(WORK, name)
-        shutil.rmtree(self.folder, ignore_errors=True)
-        os.makedirs(os.path.join(self.folder, "bios"))
-        program = os.path.join(self.folder, "velmorath")
-        shutil.copy2(EXE, program)
-        shutil.copy(BIOS, os.path.join(self.folder, "bios", "openbios.bin"))
-        with open(os.path.join(self.folder, "video.ini"), "w") as f:
-            f.write("fullscreen = 0\n")
-        self.port = free_port()
-        # XAUTHORITY too: without it SDL takes EGL for the window, where the present thread cannot share it.
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.folder, "DISPLAY": os.environ.get("DISPLAY", ""),
-               "XAUTHORITY": os.environ.get("XAUTHORITY", ""), "SDL_AUDIODRIVER": "dummy"}
-        env.update(env_extra)
-        self.out_path = os.path.join(self.folder, "stdout.txt")
-        self.out = open(self.out_path, "wb")
-        self.err = open(os.path.join(self.folder, "stderr.txt"), "wb")
-        self.proc = subprocess.Popen([program, "--disc", SAMPLE, "--debug-port", str(self.port)], cwd=self.folder,
-                                     env=env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
-
-    def stdout(self):
-        with open(self.out_path, errors="replace") as f:
-            return f.read()
-
-    def printed(self, text, seconds=90):
-        return wait_for("'%s' on standard output" % text, lambda: text in self.stdout() or self.proc.poll() is not None,
-                        seconds) and text in self.stdout()
-
-    def serving(self):
-        def ping():
-            if self.proc.poll() is not None:
-                return True
-            try:
-                return request(self.port, {"cmd": "ping"}).get("pong")
-            except OSError:
-                return False
-        wait_for("the debug server", ping, 90)
-        return self.proc.poll() is None
+        super().__init__(EXE, BIOS, SAMPLE, WORK, name, env_extra)
 
     def frame(self):
         return request(self.port, {"cmd": "frame"}).get("frame", 0)
-
-    def key(self, name):
-        window = wait_for("the window", lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)], capture_output=True,
-            text=True).stdout.split(), 60)
-        if not window:
-            return
-        subprocess.run(["xdotool", "windowactivate", "--sync", window[-1]], capture_output=True)
-        subprocess.run(["xdotool", "windowfocus", "--sync", window[-1]], capture_output=True)
-        subprocess.run(["xdotool", "key", name], capture_output=True)
-
-    def end(self):
-        if self.proc.poll() is None:
-            try:
-                request(self.port, {"cmd": "quit"})
-                self.proc.wait(timeout=30)
-            except (OSError, subprocess.TimeoutExpired):
-                pass
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.out.close()
-        self.err.close()
-        print("---- %s standard output (end)\n%s" % (os.path.basename(self.folder), self.stdout()[-2500:]), flush=True)
 
 
 def present_thread_slots():
