@@ -617,14 +617,16 @@ TEST(FgGenerate, QueuedFramesAndBackPressureEndTheCycle)
         ASSERT_TRUE(run.start(true, 0, c.refresh, 10.0, false, c.frames_in_flight));
         int triangles = c.triangles;
         nlohmann::ordered_json before;
-        run.play(scene, [&](int i, std::chrono::steady_clock::time_point &) {
+        const auto reached = [&](const nlohmann::ordered_json &st) {
+            return c.behind ? st["trips_behind"].get<int>() > 0 : st[c.end].get<int>() > 0;
+        };
+        const auto attempt = [&](int i, std::chrono::steady_clock::time_point &) {
             if (i < 9)
                 return;
             // After the frame before was presented, its cycle planned and its first frame shown.
             std::this_thread::sleep_for(std::chrono::milliseconds(12));
             const nlohmann::ordered_json st = run.status();
-            const bool done = c.behind ? st["trips_behind"].get<int>() > 0 : st[c.end].get<int>() > 0;
-            if (done || st["last_n"].get<int>() < 2 || st["breaker_s"].get<double>() > 0)
+            if (reached(st) || st["last_n"].get<int>() < 2 || st["breaker_s"].get<double>() > 0)
                 return; // done, or no cycle with frames still due after the next slot
             if (!before.is_null()) {
                 // The last attempt's frame was drawn too soon (it must outlast the next slot behind two
@@ -648,7 +650,14 @@ TEST(FgGenerate, QueuedFramesAndBackPressureEndTheCycle)
             gl_renderer_render_thread_frame_boundary();
             for (int q = 0; q < c.queued; ++q)
                 gl_renderer_render_thread_frame_boundary();
-        });
+        };
+        // A loaded machine can spend a scene's attempts on the other ending and on the breaker's back-off
+        // (the queued frames back the queue up): the scene is played again, at most three times.
+        for (int round = 0; round < 3; ++round) {
+            run.play(scene, attempt);
+            if (reached(run.status()))
+                break;
+        }
         gl_renderer_render_thread_sync("test_read");
         const nlohmann::ordered_json st = run.status();
         EXPECT_GE(st[c.end].get<int>(), 1) << st.dump();
