@@ -365,34 +365,47 @@ struct SavedState {
     int32_t wst[4];
 };
 
+template <typename A, typename B> void copy_array(A &to, const B &from)
+{
+    static_assert(sizeof to == sizeof from, "the saved record's arrays match the renderer's");
+    std::memcpy(&to, &from, sizeof to);
+}
+
+// The renderer's fields a replay changes, copied into the saved record or back (the record uses the
+// renderer's own names and types).
+template <typename To, typename From> void copy_replayed_fields(To &to, const From &from)
+{
+    to.pz_valid = from.pz_valid;
+    to.pc_valid = from.pc_valid;
+    to.pq_valid = from.pq_valid;
+    to.projected_uv_valid = from.projected_uv_valid;
+    to.dither_bit = from.dither_bit;
+    copy_array(to.pz, from.pz);
+    copy_array(to.pc_x, from.pc_x);
+    copy_array(to.pc_y, from.pc_y);
+    copy_array(to.pq, from.pq);
+    copy_array(to.projected_u, from.projected_u);
+    copy_array(to.projected_v, from.projected_v);
+    to.gpu_dirty = from.gpu_dirty;
+    to.stencil_valid = from.stencil_valid;
+    to.pack_dirty = from.pack_dirty;
+    to.stencil_stale = from.stencil_stale;
+    to.cpu_dirty = from.cpu_dirty;
+    copy_array(to.present_dirty, from.present_dirty);
+    to.scene_prims = from.scene_prims;
+    to.scene_prims_tex = from.scene_prims_tex;
+    to.bdg_prims = from.bdg_prims;
+    to.probe_dirty_marks = from.probe_dirty_marks;
+    to.ptrace_n = from.ptrace_n;
+}
+
 void save_state(SavedState &s, int32_t wide_slot)
 {
     const GlState &g = g_gl;
     fg_snapshot_state(s.draw);
     s.wide_cur = g.wide_cur;
     depth_scene_save(&s.depth);
-    s.pz_valid = g.pz_valid;
-    s.pc_valid = g.pc_valid;
-    s.pq_valid = g.pq_valid;
-    s.projected_uv_valid = g.projected_uv_valid;
-    s.dither_bit = g.dither_bit;
-    std::memcpy(s.pz, g.pz, sizeof s.pz);
-    std::memcpy(s.pc_x, g.pc_x, sizeof s.pc_x);
-    std::memcpy(s.pc_y, g.pc_y, sizeof s.pc_y);
-    std::memcpy(s.pq, g.pq, sizeof s.pq);
-    std::memcpy(s.projected_u, g.projected_u, sizeof s.projected_u);
-    std::memcpy(s.projected_v, g.projected_v, sizeof s.projected_v);
-    s.gpu_dirty = g.gpu_dirty;
-    s.stencil_valid = g.stencil_valid;
-    s.pack_dirty = g.pack_dirty;
-    s.stencil_stale = g.stencil_stale;
-    s.cpu_dirty = g.cpu_dirty;
-    std::memcpy(s.present_dirty, g.present_dirty, sizeof s.present_dirty);
-    s.scene_prims = g.scene_prims;
-    s.scene_prims_tex = g.scene_prims_tex;
-    s.bdg_prims = g.bdg_prims;
-    s.probe_dirty_marks = g.probe_dirty_marks;
-    s.ptrace_n = g.ptrace_n;
+    copy_replayed_fields(s, g);
     if (wide_slot >= 0)
         wst_rect(wide_slot, &s.wst[0], &s.wst[1], &s.wst[2], &s.wst[3]);
 }
@@ -402,28 +415,7 @@ void restore_state(const SavedState &s, int32_t wide_slot)
     GlState &g = g_gl;
     fg_state_apply(s.draw, s.wide_cur);
     depth_scene_restore(s.depth);
-    g.pz_valid = s.pz_valid;
-    g.pc_valid = s.pc_valid;
-    g.pq_valid = s.pq_valid;
-    g.projected_uv_valid = s.projected_uv_valid;
-    g.dither_bit = s.dither_bit;
-    std::memcpy(g.pz, s.pz, sizeof s.pz);
-    std::memcpy(g.pc_x, s.pc_x, sizeof s.pc_x);
-    std::memcpy(g.pc_y, s.pc_y, sizeof s.pc_y);
-    std::memcpy(g.pq, s.pq, sizeof s.pq);
-    std::memcpy(g.projected_u, s.projected_u, sizeof s.projected_u);
-    std::memcpy(g.projected_v, s.projected_v, sizeof s.projected_v);
-    g.gpu_dirty = s.gpu_dirty;
-    g.stencil_valid = s.stencil_valid;
-    g.pack_dirty = s.pack_dirty;
-    g.stencil_stale = s.stencil_stale;
-    g.cpu_dirty = s.cpu_dirty;
-    std::memcpy(g.present_dirty, s.present_dirty, sizeof s.present_dirty);
-    g.scene_prims = s.scene_prims;
-    g.scene_prims_tex = s.scene_prims_tex;
-    g.bdg_prims = s.bdg_prims;
-    g.probe_dirty_marks = s.probe_dirty_marks;
-    g.ptrace_n = s.ptrace_n;
+    copy_replayed_fields(g, s);
     if (wide_slot >= 0)
         wst_set(wide_slot, s.wst[0], s.wst[1], s.wst[2], s.wst[3]);
     // The software rasteriser holds its own copy of the drawing state.
