@@ -6,6 +6,7 @@
 
 #include "guest/lib/bios.h"
 #include "guest/lib/hw.h"
+#include "mbox.h"
 
 static uint8_t sector[2048];
 
@@ -116,6 +117,21 @@ static int cd_load_file(const char *name, void *dst)
     HW_I_MASK = saved_mask;
     ExitCriticalSection();
     return loaded;
+}
+
+/* Loads the program's overlay (OVL.BIN) to addr and makes it runnable; when it cannot, says so on
+ * the TTY, ends the mailbox and gives 0 (the program then returns). */
+static int overlay_load(void *addr)
+{
+    const int loaded = cd_load_file("OVL.BIN;1", addr);
+    CHECK(loaded);
+    if (!loaded) {
+        printf("overlay: not loaded\n");
+        mbox_end();
+        return 0;
+    }
+    FlushCache();
+    return 1;
 }
 
 #endif

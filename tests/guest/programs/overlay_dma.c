@@ -3,7 +3,6 @@
  * the loaded code (addu -> subu), calls it again, puts the byte back and calls it once more. The
  * results go to the TTY and the mailbox (values 0..4). */
 #include "cd_file.h"
-#include "mbox.h"
 
 #define OVL_ADDR 0x80100000u
 #define OVL_SUBU_BYTE (OVL_ADDR + 0x0Cu) /* low byte of "addu v0, v0, a0": 0x21 addu, 0x23 subu */
@@ -13,14 +12,8 @@ typedef int (*OvlFn)(int);
 int main(void)
 {
     mbox_begin();
-    const int loaded = cd_load_file("OVL.BIN;1", (void *)OVL_ADDR);
-    CHECK(loaded);
-    if (!loaded) {
-        printf("overlay: not loaded\n");
-        mbox_end();
+    if (!overlay_load((void *)OVL_ADDR))
         return 0;
-    }
-    FlushCache();
     const OvlFn fn = (OvlFn)OVL_ADDR;
     const int a = fn(10);
     const int b = fn(100);

@@ -3,7 +3,6 @@
  * is checked against n (n + 1) / 2. The number of calls, the failures and a sum of the results go to
  * the TTY and the mailbox (values 0..2); then the program returns. */
 #include "cd_file.h"
-#include "mbox.h"
 
 #define OVL_ADDR 0x80100000u
 #define FRAMES 420u
@@ -22,14 +21,8 @@ static void next_frame(void)
 int main(void)
 {
     mbox_begin();
-    const int loaded = cd_load_file("OVL.BIN;1", (void *)OVL_ADDR);
-    CHECK(loaded);
-    if (!loaded) {
-        printf("overlay: not loaded\n");
-        mbox_end();
+    if (!overlay_load((void *)OVL_ADDR))
         return 0;
-    }
-    FlushCache();
     const OvlFn fn = (OvlFn)OVL_ADDR;
     uint32_t calls = 0, wrong = 0, total = 0;
     for (uint32_t f = 0; f < FRAMES; f++) {

@@ -4,7 +4,6 @@
  * instructions, several ticks long, so the ticks fall due inside the call. The ticks counted during
  * the call and the call's result go to the TTY and the mailbox (values 0..2). */
 #include "cd_file.h"
-#include "mbox.h"
 
 #define OVL_ADDR 0x80100000u
 /* 33,868,800 Hz / 8 / 240 Hz: counter 2 on the system clock / 8 at 240 ticks a second. */
@@ -19,14 +18,8 @@ static void on_tick(void) { ticks++; }
 int main(void)
 {
     mbox_begin();
-    const int loaded = cd_load_file("OVL.BIN;1", (void *)OVL_ADDR);
-    CHECK(loaded);
-    if (!loaded) {
-        printf("overlay: not loaded\n");
-        mbox_end();
+    if (!overlay_load((void *)OVL_ADDR))
         return 0;
-    }
-    FlushCache();
     const OvlFn fn = (OvlFn)OVL_ADDR;
 
     EnterCriticalSection();
