@@ -143,6 +143,18 @@ bool push_patches(const FgCapture &c, float xoff, float a, bool skip_needles)
     return true;
 }
 
+// The reprojection's host-side arrays: the mesh vertices and the per-primitive needle marks.
+void free_host_arrays(Reprojection &r)
+{
+    std::free(r.v);
+    r.v = nullptr;
+    r.vcap = 0;
+    r.vn = 0;
+    std::free(r.needle);
+    r.needle = nullptr;
+    r.needle_n = r.needle_cap = 0;
+}
+
 } // namespace
 
 int rp_resources()
@@ -504,13 +516,7 @@ void rp_free()
             if (*prog)
                 p_glDeleteProgram(*prog);
     r.zprog = r.wprog = r.rprog = 0;
-    std::free(r.v);
-    r.v = nullptr;
-    r.vcap = 0;
-    r.vn = 0;
-    std::free(r.needle);
-    r.needle = nullptr;
-    r.needle_n = r.needle_cap = 0;
+    free_host_arrays(r);
 }
 
 void rp_module_reset()
@@ -521,13 +527,7 @@ void rp_module_reset()
     r.zfbo = r.ztex = 0;
     r.zw = r.zh = 0;
     r.key = 0;
-    std::free(r.v);
-    r.v = nullptr;
-    r.vcap = 0;
-    r.vn = 0;
-    std::free(r.needle);
-    r.needle = nullptr;
-    r.needle_n = r.needle_cap = 0;
+    free_host_arrays(r);
     r.t_z.store(0);
     r.t_w.store(0);
     r.zn.store(0);
