@@ -18,7 +18,6 @@ test for a reader.
 import argparse
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -28,7 +27,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 from debug_server_session import FAILURES, check, decode_png, free_port, install, request, start, wait_listening  # noqa: E402
-from mod_runtime_session import make_zip, write  # noqa: E402
+from mod_runtime_session import write, zipped  # noqa: E402
 
 
 def png(width, height, rgb):
@@ -56,16 +55,6 @@ def manifest(pid, feature, plugin, extra=""):
     return ('format_version = 10\nid = "%s"\nversion = "1.0.0"\nname = "%s"\n\n[[target]]\ngame_id = "*"\n\n'
             '[[feature]]\nid = "%s"\nname = "%s"\n\n[[plugin]]\nfeature = "%s"\nid = "%s"\n%s'
             % (pid, pid, feature, feature, feature, plugin, extra))
-
-
-def zipped(work, pid, files):
-    folder = os.path.join(work, "packages", pid)
-    shutil.rmtree(folder, ignore_errors=True)
-    for name, data in files.items():
-        write(os.path.join(folder, name), data)
-    archive = os.path.join(work, "packages", pid + ".zip")
-    make_zip(folder, archive)
-    return archive
 
 
 def player_installs(game, archive, pid, feature):

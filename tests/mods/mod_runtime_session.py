@@ -132,14 +132,20 @@ def donor_manifest(disc_sha):
             'sha256 = "%s"\nexpected_sha256 = "%s"\n' % (disc_sha, "a" * 64, "b" * 64, "c" * 64))
 
 
-def package(work, pid, files, tool, mods, enable):
-    """The package folder zipped, installed from the ZIP by the package manager, switched on."""
+def zipped(work, pid, files):
+    """The package's files (name: bytes) written to a folder of their own and zipped: the ZIP's path."""
     folder = os.path.join(work, "packages", pid)
     shutil.rmtree(folder, ignore_errors=True)
     for name, data in files.items():
         write(os.path.join(folder, name), data)
     archive = os.path.join(work, "packages", pid + ".zip")
     make_zip(folder, archive)
+    return archive
+
+
+def package(work, pid, files, tool, mods, enable):
+    """The package folder zipped, installed from the ZIP by the package manager, switched on."""
+    archive = zipped(work, pid, files)
     done = subprocess.run([tool, "install", mods, archive], capture_output=True, text=True)
     check(done.returncode == 0, "%s installs from its ZIP: %s" % (pid, done.stderr))
     if enable:
