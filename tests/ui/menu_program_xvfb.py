@@ -12,14 +12,15 @@ bounded.
 Usage: menu_program_xvfb.py <velmorath> <guest_sample.elf> <mipsel readelf>
 """
 import glob
-import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
+from window_run import free_port, request  # noqa: E402
 
 EXE, ELF, READELF = sys.argv[1], sys.argv[2], sys.argv[3]
 SHOTS = os.environ.get("VM_MENU_SHOTS", os.path.join(os.getcwd(), "menu_shots"))
@@ -39,14 +40,6 @@ def symbol(name):
     fail("no symbol " + name + " in " + ELF)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class Server:
     def __init__(self, port):
         self.port = port
@@ -55,15 +48,7 @@ class Server:
     def request(self, cmd, **args):
         args.update({"cmd": cmd, "id": self.next_id})
         self.next_id += 1
-        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
-            s.sendall((json.dumps(args) + "\n").encode())
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        return json.loads(data.decode())
+        return request(self.port, args)
 
 
 def wait_for(what, probe, seconds):
