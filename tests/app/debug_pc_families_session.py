@@ -419,7 +419,15 @@ def window(args):
         check(opened is not None, "the menu is on screen")
         opened = opened or x_screenshot()
         check(r({"cmd": "shortcut_menu", "open": 0})["open"] == 0, "and closes it")
-        check(until(lambda: changed_share(still, x_screenshot()) < 0.01), "the picture is back")
+        still_frame = r("frame").get("frame")
+        back = until(lambda: changed_share(still, x_screenshot()) < 0.01)
+        if not back:
+            # Kept for the reader of a failure: the two pictures, and whether the guest ran meanwhile.
+            for name, pixels in (("still", still), ("not_back", x_screenshot())):
+                with open(os.path.join(folder, name + ".rgb"), "wb") as f:
+                    f.write(pixels)
+        check(back, "the picture is back (changed %.3f, frame %s then %s, pause %r)" % (
+            changed_share(still, x_screenshot()), still_frame, r("frame").get("frame"), r({"cmd": "host_pause"})))
         r({"cmd": "host_pause", "on": 0})
         check(until(lambda: changed_share(still, x_screenshot()) > 0.01), "running again, the sample moves")
         check(r({"cmd": "host_key", "name": "F1"}) == {"id": 0, "ok": True}, "F1 pushed")
