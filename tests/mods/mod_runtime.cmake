@@ -28,5 +28,5 @@ if(VM_XVFB_RUN_MODS)
                    ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/mod_player_session.py
                    --exe $<TARGET_FILE:velmorath> --bios ${VM_BIOS_IMAGE} --sample ${VM_SAMPLE_DISC_CUE}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/mod_player_session)
-  set_tests_properties(mod_player_session PROPERTIES TIMEOUT 300)
+  set_tests_properties(mod_player_session PROPERTIES TIMEOUT 300 COST 16)
 endif()
