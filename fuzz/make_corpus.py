@@ -4,6 +4,7 @@ here and by real tools (chdman, genisoimage). Run by hand when a seed should cha
     python3 fuzz/make_corpus.py fuzz/corpus
 The snapshot programs' full-length seeds come from the running code instead
 (make_snapshot_seeds.cpp, built in the fuzz build)."""
+import base64
 import lzma
 import os
 import random
@@ -714,6 +715,15 @@ def new_readers():
         no_ac = strip_ac_tables(f.read())
     put("fuzz_cover_art", "no_ac_tables.jpg", no_ac)
     put("fuzz_texture_image", "no_ac_tables.jpg", bytes([0]) + no_ac)
+    # Found by the fuzz program: a JPEG whose scan runs the bit reader dry (stb_image then shifts by 32
+    # bits, undefined; textures/CMakeLists.txt says why that check is off there). Kept as found.
+    put("fuzz_cover_art", "bit_reader_runs_dry.jpg", base64.b64decode(
+        "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAMCAgICAgMCAgIDAwMDBAYEBAQEBAgGBgUGCQgKCgkICQkKDA8MCgsOCwkJDRENDg8Q"
+        "EBEQCgwSExIQEw8QEBL/wAALCAAgABgBAREA/8QAFQABAQAAAAAAAAAAAAAAAAAAAAf/xAAZEAACAwEAAAAAAAAAAAAAAABd6vZT"
+        "Y6H/2gAIAQEAAD8AorfNvQ0AAAAAAAAAAAAAAE8AAAAAAAAAAAAAAAAAAAAAAAAAAIlQTkcNChoKAAAAAAAAAAAAAAAAAAAAAAAA"
+        "B//EABkQAAIDAQAAAAAAAAAAAAAAAAAWAVNjof/aAAgBAQAAPwCit829Dahx1PNvQ3zb0hzjqHHUOOpEG+behvm3ob5t6Q5x1AB1"
+        "MGVhdGUAMjAyNi0xMi0xOFQxMDowMTo1MiswMDowMDYAAAAAAAAAAAAAALnAzAAAACV0RTjqHFh0ZGF0ZTptb3U+ZGlmeQ=="
+    ))
 
     # Slot thumbnails: shape byte (0 whole file, 1 header + pixels padded, 2 header + any length),
     # slot byte, then the bytes.
