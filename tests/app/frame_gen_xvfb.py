@@ -30,6 +30,7 @@ import sys
 import time
 import zlib
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_run import FAILURES, Run as WindowRun, check, request_text, wait_for  # noqa: E402
 

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
 from debug_server_session import check, free_port, report, request  # noqa: E402
 from debug_server_session import start as start_program  # noqa: E402

@@ -18,6 +18,7 @@ import sys
 import zipfile
 import zlib
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "guest"))
 import cd_sectors  # noqa: E402
 

@@ -25,6 +25,7 @@ import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 from debug_server_session import FAILURES, check, decode_png, free_port, install, request, start, wait_listening  # noqa: E402
 from mod_runtime_session import write, zipped  # noqa: E402

@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 # Raw sector layout, EDC and ECC: the tree's one implementation, beside the guest disc builder.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "cmake", "guest"))
 from cd_sectors import SYNC, edc, mode1_sector, mode2_form1_sector, msf_header  # noqa: E402, F401

@@ -16,6 +16,7 @@ import random
 import shutil
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_disc_fixtures import (RAW, SYNC, USER, mode2_form1_sector, msf_header, read_sectors, run,  # noqa: E402
                                 write)

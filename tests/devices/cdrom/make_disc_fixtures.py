@@ -15,6 +15,7 @@ import subprocess
 import sys
 import zlib
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 # Raw sector layout, EDC and ECC: the tree's one implementation, beside the guest disc builder.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "cmake", "guest"))
 from cd_sectors import RAW, SYNC, USER, mode1_sector, mode2_form1_sector, msf_header  # noqa: E402, F401
