@@ -645,6 +645,9 @@ TEST(FgGenerate, QueuedFramesAndBackPressureEndTheCycle)
                     triangles /= 2;
                 else
                     triangles *= 2;
+                // Bounded: a loaded machine that ends the cycle the other way again and again would
+                // otherwise double the frame past what it can draw within the test's time.
+                triangles = std::min(triangles, 8 * c.triangles);
             }
             before = st;
             Frame heavy = scene[0];
