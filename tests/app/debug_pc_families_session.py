@@ -348,6 +348,18 @@ def still_screen():
     return until(same)
 
 
+def frame_holds(port):
+    """True once the frame counter stands still for 0.3 s (within the wait): the host pause's loop runs."""
+    last = [request(port, "frame")["frame"]]
+
+    def holds():
+        time.sleep(0.3)
+        now, before = request(port, "frame")["frame"], last[0]
+        last[0] = now
+        return now == before
+    return until(holds)
+
+
 def gl_checks(port, render_thread):
     r = lambda o: request(port, o)  # noqa: E731
     tag = " (render thread)" if render_thread else ""
@@ -374,14 +386,7 @@ def gl_checks(port, render_thread):
     check(ok(tl) and isinstance(tl["events"], list), "GPU timeline")
     # Paused and synchronised (the screenshot takes the CPU copy after the renderer's), GL and CPU agree.
     check(r({"cmd": "host_pause", "on": 1})["depth"] == 1, "host pause" + tag)
-    last = [r("frame")["frame"]]
-
-    def holds():
-        time.sleep(0.3)
-        now, before = r("frame")["frame"], last[0]
-        last[0] = now
-        return now == before
-    check(until(holds), "the frame counter holds" + tag)
+    check(frame_holds(port), "the frame counter holds" + tag)
     check(ok(r({"cmd": "screenshot", "path": "sync.png"})), "a screenshot synchronises the CPU copy")
     diff = r("gl_vram_diff")
     check(diff == {"id": 0, "ok": True, "mismatches": 0, "bbox": [1024, 512, -1, -1], "gpu_dirty": 0,
@@ -411,6 +416,9 @@ def window(args):
 
         # Host input into the real window, seen on the X screen.
         check(r({"cmd": "host_pause", "on": 1})["depth"] == 1, "paused")
+        # The pause shows its held copy of the picture, which may be a few frames older than the last one shown:
+        # the still picture is taken once the pause's loop runs.
+        check(frame_holds(port), "the frame counter holds in the pause")
         still = still_screen()
         check(still is not None, "the host pause holds the picture")
         still = still or x_screenshot()
