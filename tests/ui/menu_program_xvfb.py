@@ -21,7 +21,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from window_run import free_port, request  # noqa: E402
+from window_run import free_port, request, wait_for as window_wait_for  # noqa: E402
 
 EXE, ELF, READELF = sys.argv[1], sys.argv[2], sys.argv[3]
 SHOTS = os.environ.get("VM_MENU_SHOTS", os.path.join(os.getcwd(), "menu_shots"))
@@ -53,13 +53,11 @@ class Server:
 
 
 def wait_for(what, probe, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        value = probe()
-        if value:
-            return value
-        time.sleep(0.2)
-    fail("timed out waiting for " + what)
+    """probe's first true value; the run ends (the wait said why) when none comes in time."""
+    value = window_wait_for(what, probe, seconds)
+    if not value:
+        sys.exit(1)
+    return value
 
 
 def xdotool(*args):
