@@ -159,6 +159,8 @@ def generated_between_real(run):
             span = (dx * dx + dy * dy) ** 0.5
             if span < 3 * scale:
                 continue  # hardly moved between these two frames
+            if span > 12 * scale:
+                continue  # the tip was found elsewhere in one of the real frames (a tip moves about 5 a frame)
             share = ((pg[0] - pa[0]) * dx + (pg[1] - pa[1]) * dy) / (span * span)
             off = abs((pg[0] - pa[0]) * dy - (pg[1] - pa[1]) * dx) / span
             shares.append(share)

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -336,6 +337,18 @@ const Shot *last_generated(const std::vector<Shot> &shots, int *frame)
     return nullptr;
 }
 
+// The same for the generated frame drawn earliest in its interval (the smallest phase).
+const Shot *earliest_generated(const std::vector<Shot> &shots, int *frame)
+{
+    const Shot *best = nullptr;
+    for (size_t i = 1; i < shots.size(); ++i)
+        if (shots[i].kind == 'g' && shots[i - 1].kind == 'r' && (!best || shots[i].phase < best->phase)) {
+            best = &shots[i];
+            *frame = (hud_left(shots[i - 1]) - 40) / 8;
+        }
+    return best;
+}
+
 // ---- Generated frames between real ones ----
 
 // Replay (redraw): every generated frame follows the real frame it leads up to, and the HUD square in
@@ -392,19 +405,29 @@ TEST(FgGenerate, ReplayDrawsTheHudAtItsPhaseBetweenRealFrames)
 TEST(FgGenerate, ReprojectionMatchesTheSceneProjectedAtThePhase)
 {
     const std::vector<Frame> scene = load_scene("planes", 7);
-    FgRun run;
-    // The warp mesh has a cell per pixel, over 100 ms a frame on a loaded llvmpipe: a slow guest.
-    ASSERT_TRUE(run.start(true, 1, 4.0, 2.0, true));
-    run.play(scene);
-    gl_renderer_render_thread_sync("test_read");
-    const std::vector<Shot> shots = take_shots();
-    const nlohmann::ordered_json st = run.status();
-    // A warp costs over 100 ms on a loaded llvmpipe, which may push the first slot of a cycle past
-    // the end of its interval: two of five cycles at least.
-    ASSERT_GE(count(shots, 'g'), 2) << st.dump();
+    // The frame compared is the one drawn earliest in its interval: near the interval's end the scene
+    // is nearly the newer real frame, which then matches as well. A loaded machine draws them late (a
+    // warp costs over 100 ms on llvmpipe): up to three runs until one is drawn by 0.9 of its interval.
+    std::unique_ptr<FgRun> run;
+    std::vector<Shot> shots;
+    nlohmann::ordered_json st;
     int frame = 0;
-    const Shot *g = last_generated(shots, &frame);
-    ASSERT_NE(g, nullptr);
+    const Shot *g = nullptr;
+    for (int attempt = 0; attempt < 3 && (!g || g->phase > 0.9); ++attempt) {
+        run.reset();
+        run = std::make_unique<FgRun>();
+        // The warp mesh has a cell per pixel: a slow guest.
+        ASSERT_TRUE(run->start(true, 1, 4.0, 2.0, true));
+        run->play(scene);
+        gl_renderer_render_thread_sync("test_read");
+        shots = take_shots();
+        st = run->status();
+        // A late warp may push the first slot of a cycle past the end of its interval: two of five
+        // cycles at least.
+        ASSERT_GE(count(shots, 'g'), 2) << st.dump();
+        g = earliest_generated(shots, &frame);
+        ASSERT_NE(g, nullptr);
+    }
     const Shot &newer = *(g - 1);
     const std::vector<uint8_t> ref = reference("planes", frame, g->phase);
     const Match m = compare(*g, ref);
