@@ -704,20 +704,25 @@ TEST(FgGenerate, QueuedFramesAndBackPressureEndTheCycle)
 
 // The breaker: a guest frame more than two periods late while generated frames show trips it
 // ("guest late"; frames come 100 ms apart, the tolerance is 200 ms and 'generated frames show' means
-// one in the last 500 ms, so 300 ms late trips it); no frame is planned while it backs off (0.5 s for replay), and generation comes
-// back after.
+// one in the last 500 ms, so 300 ms late trips it); no frame is planned while it backs off (0.5 s for
+// replay), and generation comes back after. The late frame is the first from frame 8 on once three
+// frames were generated (a loaded machine's budget refuses some plans first), frame 16 at the latest.
 TEST(FgGenerate, BreakerTurnsGenerationOffAndOnAgain)
 {
-    const std::vector<Frame> scene = load_scene("planes", 20);
+    const std::vector<Frame> scene = load_scene("planes", 28);
     FgRun run;
     ASSERT_TRUE(run.start(true, 0, 20.0, 10.0));
-    int generated_before = -1, generated_after_trip = -1;
+    int generated_before = -1, generated_after_trip = -1, late = -1;
     run.play(scene, [&](int i, std::chrono::steady_clock::time_point &at) {
-        if (i == 8) {
-            generated_before = run.status()["generated"].get<int>();
-            at += std::chrono::milliseconds(300); // frame 8 comes 300 ms late
+        if (late < 0 && i >= 8) {
+            const int generated = run.status()["generated"].get<int>();
+            if (generated >= 3 || i == 16) {
+                generated_before = generated;
+                late = i;
+                at += std::chrono::milliseconds(300); // this frame comes 300 ms late
+            }
         }
-        if (i == 10)
+        if (late >= 0 && i == late + 2)
             generated_after_trip = run.status()["generated"].get<int>();
     });
     gl_renderer_render_thread_sync("test_read");
