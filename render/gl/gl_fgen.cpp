@@ -329,16 +329,19 @@ void lower_ceiling(double now)
 void take_cost_samples(double budget)
 {
     FgDriver &f = s_fg;
-    if (f.qok <= 0)
+    const bool fixed = fg_costs_fixed();
+    if (f.qok <= 0 && !fixed)
         return;
     while (f.qt != f.qh) {
-        const GLuint q = f.q[f.qt & 3];
-        GLint ready = 0;
-        p_glGetQueryObjectiv(q, GL_QUERY_RESULT_AVAILABLE, &ready);
-        if (!ready)
-            break;
         GLuint64 gpu = 0;
-        p_glGetQueryObjectui64v(q, GL_QUERY_RESULT, &gpu);
+        if (!fixed) {
+            const GLuint q = f.q[f.qt & 3];
+            GLint ready = 0;
+            p_glGetQueryObjectiv(q, GL_QUERY_RESULT_AVAILABLE, &ready);
+            if (!ready)
+                break;
+            p_glGetQueryObjectui64v(q, GL_QUERY_RESULT, &gpu);
+        }
         const uint64_t cpu = f.q_cpu[f.qt & 3];
         const uint64_t cost = gpu > cpu ? gpu : cpu;
         FgCostModel &m = fg_cost_model();
@@ -1114,8 +1117,34 @@ double fg_trip(const char *reason)
 
 uint64_t fg_tick_cb(void *, uint64_t now) { return fg_tick(now); }
 
+void fg_fix_costs(const FgFixedCosts *costs)
+{
+    FgDriver &f = s_fg;
+    if (!costs) {
+        f.costs_fixed.store(0);
+        return;
+    }
+    f.fixed_real.store(costs->real_ns);
+    f.fixed_gen.store(costs->gen_ns);
+    f.fixed_swap.store(costs->swap_ns);
+    f.costs_fixed.store(1);
+}
+
+bool fg_costs_fixed(FgFixedCosts *out)
+{
+    const FgDriver &f = s_fg;
+    if (!f.costs_fixed.load())
+        return false;
+    if (out)
+        *out = FgFixedCosts{f.fixed_real.load(), f.fixed_gen.load(), f.fixed_swap.load()};
+    return true;
+}
+
 void fg_note_swap_ns(uint64_t ns)
 {
+    FgFixedCosts fixed;
+    if (fg_costs_fixed(&fixed))
+        ns = fixed.swap_ns;
     s_fg.swap_total_ns += ns;
     const double s = double(ns) / 1e9, prev = s_fg.swap_ema.load(std::memory_order_relaxed);
     s_fg.swap_ema.store(prev > 0 ? 0.1 * s + 0.9 * prev : s, std::memory_order_relaxed);
@@ -1127,6 +1156,11 @@ void fg_note_real_cost(uint64_t cpu_ns, uint64_t gpu_ns, bool has_gpu)
     if (s_fg.real_cold.load(std::memory_order_relaxed) > 0) {
         s_fg.real_cold.fetch_sub(1, std::memory_order_relaxed);
         return;
+    }
+    FgFixedCosts fixed;
+    if (fg_costs_fixed(&fixed)) {
+        cpu_ns = fixed.real_ns;
+        has_gpu = false;
     }
     const auto fold = [](std::atomic<double> &ema, uint64_t ns) {
         const double s = double(ns) / 1e9, prev = ema.load(std::memory_order_relaxed);
@@ -1232,6 +1266,9 @@ void fg_module_reset()
         c->store(0);
     f.pace = FgPace{};
     f.late.store(0);
+    f.hold_until.store(0);
+    f.hold_reason.store(nullptr);
+    f.hold_why.store(nullptr);
     std::lock_guard<std::mutex> lk(f.pub_lock);
     f.pub = FgPublished{};
 }

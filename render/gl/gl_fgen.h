@@ -109,6 +109,15 @@ void fg_note_swap_ns(uint64_t ns);
 void fg_note_real_cost(uint64_t cpu_ns, uint64_t gpu_ns, bool has_gpu);
 // Main thread, at every frame boundary while the render thread runs: the guest's pace watch.
 void fg_frame_boundary();
+// Costs to plan with in place of measured ones (ns; tests, so that the budget does not depend on how
+// fast the machine draws): the real frame's, a generated frame's and a swap's. While they are in force
+// the GPU's timer is not asked. Null measures again. Either thread.
+struct FgFixedCosts {
+    uint64_t real_ns, gen_ns, swap_ns;
+};
+void fg_fix_costs(const FgFixedCosts *costs);
+// True while fixed costs are in force (fills *out when given).
+bool fg_costs_fixed(FgFixedCosts *out = nullptr);
 // A generated frame is being swapped (the screenshots tag it), and the flips seen so far.
 int fg_presenting();
 uint64_t fg_flip_count();

@@ -44,6 +44,8 @@ struct FgDriver {
     std::atomic<const char *> hold_reason{nullptr};
     std::atomic<const char *> hold_why{nullptr};
     std::atomic<int32_t> late{0}; // the frame boundary saw a late guest frame
+    std::atomic<int32_t> costs_fixed{0};
+    std::atomic<uint64_t> fixed_real{0}, fixed_gen{0}, fixed_swap{0};
     FgPace pace{};                // the frame boundary's (main thread)
 
     // ---- Captures ----

@@ -615,16 +615,19 @@ uint64_t fg_tick(uint64_t now)
         fg_surfaces_ensure(f.l[f.pb].wide);
     if (f.reproject.load(std::memory_order_relaxed))
         rp_resources();
-    // Costs without stalls: a ring of four time-elapsed queries, read back by the present hook.
-    if (f.qok < 0) {
+    // Costs without stalls: a ring of four time-elapsed queries, read back by the present hook (fixed
+    // costs take their place in the ring).
+    FgFixedCosts fixed;
+    const bool costs_fixed = fg_costs_fixed(&fixed);
+    if (f.qok < 0 && !costs_fixed) {
         f.qok = (p_glGenQueries && p_glBeginQuery && p_glEndQuery && p_glGetQueryObjectui64v && p_glGetQueryObjectiv)
                     ? 1
                     : 0;
         if (f.qok)
             p_glGenQueries(4, f.q);
     }
-    const bool timed = f.qok == 1 && f.qh - f.qt <= 3;
-    if (timed)
+    const bool timed = (costs_fixed || f.qok == 1) && f.qh - f.qt <= 3;
+    if (timed && !costs_fixed)
         p_glBeginQuery(GL_TIME_ELAPSED, f.q[f.qh & 3]);
     const uint64_t cpu0 = rt_now_ns(), swap0 = f.swap_total_ns;
     if (f.real_p)
@@ -632,9 +635,10 @@ uint64_t fg_tick(uint64_t now)
     const bool drawn = build_frame(phase);
     const uint64_t cpu1 = rt_now_ns(), swapped = f.swap_total_ns - swap0;
     if (timed) {
-        p_glEndQuery(GL_TIME_ELAPSED);
         const uint64_t cpu = cpu1 - cpu0;
-        f.q_cpu[f.qh & 3] = cpu > swapped ? cpu - swapped : 0;
+        if (!costs_fixed)
+            p_glEndQuery(GL_TIME_ELAPSED);
+        f.q_cpu[f.qh & 3] = costs_fixed ? fixed.gen_ns : cpu > swapped ? cpu - swapped : 0;
         f.qh++;
     }
     if (drawn) {

@@ -637,7 +637,8 @@ void measure_open()
     m.t0 = rt_now_ns();
     m.idle0 = rt_render_idle_ns();
     m.swap0 = m.swap_ns;
-    m.has_q = m.qok == 1 && m.head - m.tail < uint32_t(kCostSlots);
+    // Fixed costs stand for the measurement: the frame's cost is noted at its end, never waiting on the GPU.
+    m.has_q = m.qok == 1 && !fg_costs_fixed() && m.head - m.tail < uint32_t(kCostSlots);
     if (m.has_q) {
         // GL times one query at a time: the performance probe's scene query gives way.
         if (g_gl.pf_scene_active) {

@@ -43,7 +43,7 @@ struct Ring {
     RtCtxFn ctx;
     void *user;
     RtTickFn tick;
-    uint64_t tick_deadline; // render thread only; 0 = no tick due
+    std::atomic<uint64_t> tick_deadline; // written by the render thread; 0 = no tick due
 
     std::atomic<uint64_t> head; // just past the last committed record (producer)
     std::atomic<uint64_t> tail; // next record to execute (consumer)
@@ -72,6 +72,8 @@ struct Ring {
 
 Ring R;
 RingSync *s_sync;          // made at the first start, kept for the process
+std::atomic<uint64_t> s_driven{0}; // the driven clock's time, 0 while the monotonic clock runs
+uint64_t s_driven_last;            // where it stood when last let go: a new drive never starts before
 std::mutex s_events_lock;  // the acquire-event ring (written by the producer, read by reports)
 thread_local int32_t t_render;
 
@@ -175,6 +177,9 @@ void *render_main(void *)
             uint64_t sleep_t0 = rt_now_ns();
             std::unique_lock<std::mutex> lk(s_sync->lock);
             R.consumer_sleeping.exchange(1);
+            // A producer settling waits for this moment.
+            if (R.producer_waiting.load())
+                s_sync->cv_space.notify_all();
             while (R.head.load() == rd && !R.stop_req && !R.acquire_req) {
                 if (R.tick_deadline == 0) {
                     s_sync->cv_work.wait(lk);
@@ -451,9 +456,55 @@ void rt_tick_at(uint64_t t_ns)
 
 uint64_t rt_now_ns()
 {
+    const uint64_t driven = s_driven.load(std::memory_order_acquire);
+    if (driven)
+        return driven;
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+void rt_clock_drive(int on)
+{
+    if (!on) {
+        const uint64_t was = s_driven.exchange(0, std::memory_order_acq_rel);
+        if (was > s_driven_last)
+            s_driven_last = was;
+        return;
+    }
+    if (s_driven.load(std::memory_order_relaxed))
+        return;
+    const uint64_t now = rt_now_ns();
+    s_driven.store(now > s_driven_last ? now : s_driven_last + 1, std::memory_order_release);
+}
+
+void rt_clock_set(uint64_t t_ns)
+{
+    if (!s_driven.load(std::memory_order_relaxed))
+        return;
+    if (!s_sync) {
+        if (t_ns > s_driven.load())
+            s_driven.store(t_ns, std::memory_order_release);
+        return;
+    }
+    // Under the lock, so that a render thread deciding to sleep until its tick sees either the old time
+    // and this wake-up or the new time.
+    std::lock_guard<std::mutex> lk(s_sync->lock);
+    if (t_ns > s_driven.load())
+        s_driven.store(t_ns, std::memory_order_release);
+    s_sync->cv_work.notify_all();
+}
+
+uint64_t rt_next_tick() { return R.tick_deadline.load(std::memory_order_acquire); }
+
+void rt_settle()
+{
+    if (!R.running.load() || R.held.load(std::memory_order_relaxed))
+        return;
+    producer_wait([] {
+        const uint64_t due = R.tick_deadline.load();
+        return R.tail.load() == R.head.load() && R.consumer_sleeping.load() != 0 && (due == 0 || due > rt_now_ns());
+    });
 }
 
 uint64_t rt_render_idle_ns() { return R.render_idle_ns.load(std::memory_order_relaxed); }

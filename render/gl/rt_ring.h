@@ -78,6 +78,17 @@ void rt_release();
 void rt_tick_at(uint64_t t_ns);
 // Monotonic nanoseconds, the clock of every render-thread time.
 uint64_t rt_now_ns();
+// A clock the caller drives in place of the monotonic one (tests that must not depend on how fast the
+// machine is): on, time stands at the monotonic time now until rt_clock_set moves it; off, the
+// monotonic clock again. Either thread.
+void rt_clock_drive(int on);
+// Moves the driven clock forward to t_ns (never back) and wakes the render thread for its tick.
+void rt_clock_set(uint64_t t_ns);
+// The render thread's next tick time, 0 none (either thread; it may change as soon as it is read).
+uint64_t rt_next_tick();
+// Producer: returns once everything committed has executed and the render thread waits with no tick
+// due by now (for a driven clock: all that the time reached has happened).
+void rt_settle();
 uint64_t rt_render_idle_ns();
 uint64_t rt_backpressure_events();
 // A copy of the counters; either thread.

@@ -5,14 +5,17 @@
 // against one computed by python3 (tests/render/gl/fg_scene.py) for both methods; the real frames and
 // the renderer's state identical to a run without frame generation; the tick's spacing; the ends of a
 // cycle (phase, a frame queued behind it, back-pressure); the breaker; every reprojection fallback;
-// the status report.
+// the status report. Every run drives the render thread's clock and fixes the costs the budget sees:
+// frames come at their guest times and ticks run at the times they ask for, so that what is asserted
+// does not depend on how fast or how busy the machine is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -119,8 +122,49 @@ struct Shot {
 std::mutex s_lock;
 std::vector<Shot> s_shots;
 
+// A gate in the window's swap: once armed, the render thread waits in the next generated frame's swap
+// until the test opens it, so that frames can be queued behind a running cycle at a known moment.
+struct SwapGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, inside = false;
+} s_gate;
+
+void gate_arm()
+{
+    std::lock_guard<std::mutex> lk(s_gate.m);
+    s_gate.armed = true;
+}
+
+// Returns once the render thread waits in the gate.
+void gate_wait_inside()
+{
+    std::unique_lock<std::mutex> lk(s_gate.m);
+    s_gate.cv.wait(lk, [] { return s_gate.inside; });
+}
+
+void gate_open()
+{
+    std::lock_guard<std::mutex> lk(s_gate.m);
+    s_gate.armed = false;
+    s_gate.cv.notify_all();
+}
+
+void gate_pass()
+{
+    std::unique_lock<std::mutex> lk(s_gate.m);
+    if (!s_gate.armed)
+        return;
+    s_gate.inside = true;
+    s_gate.cv.notify_all();
+    s_gate.cv.wait(lk, [] { return !s_gate.armed; });
+    s_gate.inside = false;
+}
+
 void on_swap(int32_t w, int32_t h)
 {
+    if (glr::fg_presenting())
+        gate_pass();
     if (w != kW || h != kH)
         return;
     Shot s{};
@@ -154,6 +198,29 @@ std::vector<Shot> take_shots()
     return out;
 }
 
+// ---- The driven clock ----
+
+constexpr uint64_t kMs = 1000000;
+
+// Costs the budget plans with: a real frame, a generated frame and a swap each well inside any interval
+// the tests use, so that an unforced plan has room.
+constexpr glr::FgFixedCosts kCosts = {4 * kMs, 3 * kMs, kMs / 2};
+
+// Moves the clock to t, stopping at every tick the render thread asks for before it (each tick runs at
+// its due time, or late by `late` ns); returns once all that time reached has happened.
+void run_until(uint64_t t, uint64_t late = 0)
+{
+    for (;;) {
+        rt_settle();
+        const uint64_t due = rt_next_tick();
+        if (due == 0 || due + late > t)
+            break;
+        rt_clock_set(due + late);
+    }
+    rt_clock_set(t);
+    rt_settle();
+}
+
 // ---- A run: the renderer on its render thread, frames drawn and presented at the guest's pace ----
 
 struct FgRun {
@@ -161,6 +228,15 @@ struct FgRun {
     gltest::Headless gl;
     const GpuRenderBackend *t = nullptr;
     double guest = 10.0;
+    uint64_t late = 0; // ns every tick of play runs after its due time
+
+    FgRun()
+    {
+        rt_clock_drive(1);
+        glr::fg_fix_costs(&kCosts);
+    }
+
+    uint64_t period() const { return uint64_t(1e9 / guest + 0.5); }
 
     // forced: PSX_FRAME_GEN_FORCE=1 at the switch, so that every flip plans whatever its frames cost
     // (the drawing tests do not depend on how loaded the machine is).
@@ -223,27 +299,27 @@ struct FgRun {
         gl_renderer_render_thread_frame_boundary();
     }
 
-    // Draws and presents the frames at the guest's pace (frame i at start + i periods), on buffers
-    // alternating between VRAM lines 0 and 240; hook runs before each frame.
+    // Draws and presents the frames at the guest's pace (frame i at start + i periods on the driven
+    // clock, the ticks in between at their times), on buffers alternating between VRAM lines 0 and 240;
+    // hook runs before each frame and may move its time later.
     template <typename Hook> void play(const std::vector<Frame> &scene, Hook hook)
     {
-        using clock = std::chrono::steady_clock;
-        const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / guest));
-        auto at = clock::now();
+        uint64_t at = rt_now_ns();
         for (size_t i = 0; i < scene.size(); ++i) {
             hook(int(i), at);
-            std::this_thread::sleep_until(at);
+            run_until(at, late);
             const int32_t y = (i % 2) ? kH : 0;
             draw(scene[i], y);
             present(y);
-            at += period;
+            rt_settle(); // what the hook reads next is the state after this present
+            at += period();
         }
         // The last cycle's held frame is shown by its tick within one more period.
-        std::this_thread::sleep_until(at + period);
+        run_until(at + period(), late);
     }
     void play(const std::vector<Frame> &scene)
     {
-        play(scene, [](int, std::chrono::steady_clock::time_point &) {});
+        play(scene, [](int, uint64_t &) {});
     }
 
     nlohmann::ordered_json status() const
@@ -262,6 +338,8 @@ struct FgRun {
         if (gl.up)
             gl.stop();
         take_shots();
+        glr::fg_fix_costs(nullptr);
+        rt_clock_drive(0);
     }
 };
 
@@ -405,29 +483,20 @@ TEST(FgGenerate, ReplayDrawsTheHudAtItsPhaseBetweenRealFrames)
 TEST(FgGenerate, ReprojectionMatchesTheSceneProjectedAtThePhase)
 {
     const std::vector<Frame> scene = load_scene("planes", 7);
-    // The frame compared is the one drawn earliest in its interval: near the interval's end the scene
-    // is nearly the newer real frame, which then matches as well. A loaded machine draws them late (a
-    // warp costs over 100 ms on llvmpipe): up to three runs until one is drawn by 0.9 of its interval.
-    std::unique_ptr<FgRun> run;
-    std::vector<Shot> shots;
-    nlohmann::ordered_json st;
+    FgRun run;
+    // The warp mesh has a cell per pixel: a slow guest.
+    ASSERT_TRUE(run.start(true, 1, 4.0, 2.0, true));
+    run.play(scene);
+    gl_renderer_render_thread_sync("test_read");
+    const std::vector<Shot> shots = take_shots();
+    const nlohmann::ordered_json st = run.status();
+    // One generated frame a cycle, halfway, from the fourth present on (the first two show the
+    // display buffers to the captures, which are whole from the third frame on).
+    ASSERT_EQ(count(shots, 'g'), int(scene.size()) - 3) << st.dump();
     int frame = 0;
-    const Shot *g = nullptr;
-    for (int attempt = 0; attempt < 3 && (!g || g->phase > 0.9); ++attempt) {
-        run.reset();
-        run = std::make_unique<FgRun>();
-        // The warp mesh has a cell per pixel: a slow guest.
-        ASSERT_TRUE(run->start(true, 1, 4.0, 2.0, true));
-        run->play(scene);
-        gl_renderer_render_thread_sync("test_read");
-        shots = take_shots();
-        st = run->status();
-        // A late warp may push the first slot of a cycle past the end of its interval: two of five
-        // cycles at least.
-        ASSERT_GE(count(shots, 'g'), 2) << st.dump();
-        g = earliest_generated(shots, &frame);
-        ASSERT_NE(g, nullptr);
-    }
+    const Shot *g = earliest_generated(shots, &frame);
+    ASSERT_NE(g, nullptr);
+    EXPECT_NEAR(g->phase, 0.5, 1e-9);
     const Shot &newer = *(g - 1);
     const std::vector<uint8_t> ref = reference("planes", frame, g->phase);
     const Match m = compare(*g, ref);
@@ -502,7 +571,7 @@ TEST(FgGenerate, RealFramesAndStateAsWithoutGeneration)
     const std::vector<Frame> scene = load_scene("planes", 10);
     struct Result {
         std::vector<Shot> real;
-        int generated;
+        int generated = 0;
         std::string state;
         std::vector<uint16_t> words;
     } runs[2];
@@ -510,14 +579,13 @@ TEST(FgGenerate, RealFramesAndStateAsWithoutGeneration)
         SCOPED_TRACE(fg ? "frame generation on" : "off");
         FgRun run;
         ASSERT_TRUE(run.start(fg != 0, 0, 40.0, 10.0, true));
-        using clock = std::chrono::steady_clock;
-        auto at = clock::now();
+        uint64_t at = rt_now_ns();
         for (size_t i = 0; i <= scene.size(); ++i) {
             const int32_t y = (i % 2) ? kH : 0;
             if (i > 0) {
-                std::this_thread::sleep_until(at);
+                run_until(at);
                 run.present(y == 0 ? kH : 0);
-                at += std::chrono::milliseconds(100);
+                at += 100 * kMs;
             }
             if (i < scene.size()) {
                 run.draw(scene[i], y);
@@ -529,7 +597,7 @@ TEST(FgGenerate, RealFramesAndStateAsWithoutGeneration)
                 run.t->fill_rect(0, y, kW, kH, 0x1234);
             }
         }
-        std::this_thread::sleep_until(at + std::chrono::milliseconds(100));
+        run_until(at + 100 * kMs);
         gl_renderer_render_thread_sync("test_read");
         for (Shot &s : take_shots())
             if (s.kind == 'r')
@@ -543,9 +611,10 @@ TEST(FgGenerate, RealFramesAndStateAsWithoutGeneration)
         runs[fg].state = renderer_state();
     }
     EXPECT_EQ(runs[0].generated, 0);
+    // Three a cycle, from the second frame's present on.
     EXPECT_GE(runs[1].generated, 9);
-    // Frames are told by their HUD square (a present dropped as stale, which a slow machine may do in
-    // either run, is simply missing).
+    // Frames are told by their HUD square.
+    EXPECT_EQ(runs[0].real.size(), runs[1].real.size());
     int same = 0;
     for (const Shot &a : runs[0].real)
         for (const Shot &b : runs[1].real)
@@ -553,151 +622,171 @@ TEST(FgGenerate, RealFramesAndStateAsWithoutGeneration)
                 EXPECT_TRUE(a.rgb == b.rgb) << "real frame with the square at " << hud_left(a);
                 ++same;
             }
-    EXPECT_GE(same, 6);
+    EXPECT_EQ(same, int(runs[0].real.size()));
     EXPECT_EQ(runs[0].state, runs[1].state);
     EXPECT_TRUE(runs[0].words == runs[1].words) << "the VRAM words";
 }
 
 // ---- The tick ----
 
-// Three generated frames a real frame at 40 Hz against 10: each at its due time, a quarter of the
-// interval apart, with the HUD square where it was at each phase; the cycle then ends with the held
-// frame. A loaded machine wakes the render thread late now and then: the lateness is judged on the
-// best of up to three runs (never early and the square's place hold in every one).
+struct TickCycle {
+    const Shot *real;
+    const Shot *gen[3];
+};
+
+// The cycles of one real frame followed by three generated ones.
+std::vector<TickCycle> cycles_of_three(const std::vector<Shot> &shots)
+{
+    std::vector<TickCycle> out;
+    for (size_t i = 0; i + 3 < shots.size(); ++i)
+        if (shots[i].kind == 'r' && shots[i + 1].kind == 'g' && shots[i + 2].kind == 'g' && shots[i + 3].kind == 'g')
+            out.push_back(TickCycle{&shots[i], {&shots[i + 1], &shots[i + 2], &shots[i + 3]}});
+    return out;
+}
+
+// Three generated frames a real frame at 40 Hz against 10: the first drawn within the present that plans
+// the cycle, the others at their due times a quarter of the interval apart, with the HUD square where it
+// was at each phase; the cycle then ends with the held frame. A frame's phase tells when it was drawn:
+// (time since the plan + one step) / the interval. Ticks that run late draw their frames at the later
+// phase and keep the grid: the next frame is still due on it (rows: ticks on time, 5 ms late).
 TEST(FgGenerate, TickShowsFramesAtTheirDueTimes)
 {
     const std::vector<Frame> scene = load_scene("planes", 12);
-    int cycles = 0;
-    double median_late = 1.0;
-    nlohmann::ordered_json st;
-    for (int attempt = 0; attempt < 3 && (cycles < 3 || median_late > 0.2); ++attempt) {
+    for (const uint64_t late : {uint64_t(0), 5 * kMs}) {
+        SCOPED_TRACE(late ? "ticks 5 ms late" : "ticks on time");
         FgRun run;
         ASSERT_TRUE(run.start(true, 0, 40.0, 10.0, true)); // forced: three a cycle whatever they cost
+        run.late = late;
         run.play(scene);
         gl_renderer_render_thread_sync("test_read");
         const std::vector<Shot> shots = take_shots();
-        st = run.status();
+        const nlohmann::ordered_json st = run.status();
         EXPECT_EQ(st["slots"], 4);
-        cycles = 0;
-        std::vector<double> late;
-        for (size_t i = 0; i + 3 < shots.size(); ++i) {
-            if (shots[i].kind != 'r' || shots[i + 1].kind != 'g' || shots[i + 2].kind != 'g' ||
-                shots[i + 3].kind != 'g')
-                continue;
-            ++cycles;
+        EXPECT_EQ(st["last_n"], 3);
+        const std::vector<TickCycle> cycles = cycles_of_three(shots);
+        // Every present from the fourth plans one (the captures are whole from the third frame on).
+        EXPECT_EQ(int(cycles.size()), int(scene.size()) - 3) << st.dump();
+        for (const TickCycle &c : cycles) {
+            const uint64_t plan = c.gen[0]->t;
             for (int k = 1; k <= 3; ++k) {
-                // Frame k is due k - 1 steps (25 ms) after the plan and its phase tells when it was
-                // drawn: (time since the plan + one step) / the interval. Never early; in the main late
-                // by a little (the first one is drawn within the present, after the fit and the held
-                // frame).
-                const Shot &g = shots[i + size_t(k)];
-                EXPECT_GE(g.phase, 0.25 * k - 1e-3) << "frame " << k;
-                late.push_back(g.phase - 0.25 * k);
-                EXPECT_NEAR(hud_left(g), hud_left(shots[i]) - 8 + 8 * g.phase, 1.0) << "frame " << k;
+                const Shot &g = *c.gen[k - 1];
+                const double lateness = k > 1 ? double(late) / 1e8 : 0.0;
+                EXPECT_NEAR(g.phase, 0.25 * k + lateness, 1e-9) << "frame " << k;
+                EXPECT_EQ(g.t - plan, k > 1 ? (k - 1) * 25 * kMs + late : 0) << "frame " << k;
+                EXPECT_NEAR(hud_left(g), hud_left(*c.real) - 8 + 8 * g.phase, 1.0) << "frame " << k;
             }
         }
-        std::sort(late.begin(), late.end());
-        median_late = late.empty() ? 1.0 : late[late.size() / 2];
+        EXPECT_EQ(st["end_phase"], 0);
     }
-    EXPECT_GE(cycles, 3) << st.dump();
-    EXPECT_LE(median_late, 0.2) << "the median frame is at most 20 ms late";
-    EXPECT_EQ(st["last_n"], 3);
 }
 
-// A slot that would fall in the last 1.5 % of the interval is not drawn: the cycle ends at once with
-// the real frame (a 2,000 Hz guest leaves the tick after the plan past its time; forced generation
-// plans regardless of the budget).
+// A slot that would fall in the last 1.5 % of the interval is not drawn: the cycle ends at once with the
+// real frame. Three frames a cycle at 40 Hz against 10, forced; every tick runs 49 ms late, so that the
+// second frame's slot comes at 0.99 of its interval.
 TEST(FgGenerate, TickPastTheEndOfTheIntervalShowsTheRealFrame)
 {
     const std::vector<Frame> scene = load_scene("planes", 8);
     FgRun run;
-    ASSERT_TRUE(run.start(true, 0, 4000.0, 2000.0, true));
-    run.guest = 10.0; // the frames still come at 10 a second
+    ASSERT_TRUE(run.start(true, 0, 40.0, 10.0, true));
+    run.late = 49 * kMs;
     run.play(scene);
     gl_renderer_render_thread_sync("test_read");
     const std::vector<Shot> shots = take_shots();
     const nlohmann::ordered_json st = run.status();
     EXPECT_EQ(st["forced"], 1);
-    EXPECT_EQ(count(shots, 'g'), 0);
-    EXPECT_GE(st["end_phase"].get<int>(), 4) << st.dump();
+    // Only each cycle's first frame, drawn within its present (from the fourth present on).
+    EXPECT_EQ(count(shots, 'g'), int(scene.size()) - 3) << st.dump();
+    for (const Shot &g : shots) {
+        if (g.kind == 'g') {
+            EXPECT_NEAR(g.phase, 0.25, 1e-9);
+        }
+    }
+    EXPECT_EQ(st["end_phase"].get<int>(), int(scene.size()) - 3) << st.dump();
     EXPECT_GE(st["flushed"].get<int>(), st["end_phase"].get<int>());
+    // The held real frame follows each one.
+    for (size_t i = 0; i + 1 < shots.size(); ++i) {
+        if (shots[i].kind == 'g') {
+            EXPECT_EQ(shots[i + 1].kind, 'r') << "shot " << i;
+        }
+    }
 }
 
-// A further frame queued behind the cycle ends it with the real frame: two queued while generated
-// frames are recent also lower the ceiling (behind). A producer that had to wait for the render
-// thread since the plan (back-pressure) ends it too, counted apart when the queue is empty again by
-// the next slot. The queued frame is a heavy one, drawn 12 ms after a present whose cycle still has
-// frames due after the next slot: still being drawn at that slot, or done just before it (one frame
-// in flight, slots 33 ms apart). It races the render thread's clock, so each attempt that ends the
-// cycle the other way (or not at all) is followed by one with fewer (more) triangles.
+// A further frame queued behind the cycle ends it with the real frame at its next slot: two queued while
+// generated frames are recent also lower the ceiling (behind). A producer that had to wait for the
+// render thread since the plan (back-pressure) ends it too, counted apart when the queue is empty again
+// by the next slot. The render thread is held in the swap of the cycle's first generated frame while the
+// frames are ended behind it: with four frames in flight, three, and the clock moved past the next slot
+// before the hold is let go; with one in flight, one, the hold let go once the producer waits for it.
 TEST(FgGenerate, QueuedFramesAndBackPressureEndTheCycle)
 {
-    const std::vector<Frame> scene = load_scene("planes", 40);
+    const std::vector<Frame> scene = load_scene("planes", 12);
     struct Case {
         int32_t frames_in_flight;
         double refresh;
-        int triangles;   // of the first attempt
-        int queued;      // empty frames ended behind the heavy one
+        int queued;      // empty frames ended behind the next one's drawing
         const char *end; // the counter that must move
         bool behind;     // the ceiling was lowered
     };
-    for (const Case &c : {Case{4, 40.0, 60000, 2, "end_ahead", true}, Case{1, 30.0, 4000, 1, "end_bp", false}}) {
+    for (const Case &c : {Case{4, 40.0, 2, "end_ahead", true}, Case{1, 30.0, 0, "end_bp", false}}) {
         SCOPED_TRACE(c.end);
         FgRun run;
         ASSERT_TRUE(run.start(true, 0, c.refresh, 10.0, false, c.frames_in_flight));
-        int triangles = c.triangles;
-        nlohmann::ordered_json before;
-        const auto reached = [&](const nlohmann::ordered_json &st) {
-            return c.behind ? st["trips_behind"].get<int>() > 0 : st[c.end].get<int>() > 0;
-        };
-        const auto attempt = [&](int i, std::chrono::steady_clock::time_point &) {
-            if (i < 9)
-                return;
-            // After the frame before was presented, its cycle planned and its first frame shown.
-            std::this_thread::sleep_for(std::chrono::milliseconds(12));
-            const nlohmann::ordered_json st = run.status();
-            if (reached(st) || st["last_n"].get<int>() < 2 || st["breaker_s"].get<double>() > 0)
-                return; // done, or no cycle with frames still due after the next slot
-            if (!before.is_null()) {
-                // The last attempt's frame was drawn too soon (it must outlast the next slot behind two
-                // queued ends), or too slowly (it must be done by the next slot): a loaded machine
-                // draws slower. The next one draws more or less.
-                if (c.behind)
-                    triangles *= 2;
-                else if (st["end_ahead"].get<int>() > before["end_ahead"].get<int>())
-                    triangles /= 2;
-                else
-                    triangles *= 2;
-                // Bounded: a loaded machine that ends the cycle the other way again and again would
-                // otherwise double the frame past what it can draw within the test's time.
-                triangles = std::min(triangles, 8 * c.triangles);
-            }
-            before = st;
-            Frame heavy = scene[0];
-            heavy.tris.clear();
-            for (int t = 0; t < triangles; ++t) {
-                const int32_t x = (t * 7) % 300, y = (t * 13) % 220;
-                heavy.tris.push_back(Tri{{0, 0, 0}, {x, y, 0, x + 12, y, 0, x, y + 12, 0}, 0, uint16_t(t & 0x7FFF)});
-            }
-            run.draw(heavy, 0);
-            gl_renderer_render_thread_frame_boundary();
-            for (int q = 0; q < c.queued; ++q)
-                gl_renderer_render_thread_frame_boundary();
-        };
-        // A loaded machine can spend a scene's attempts on the other ending and on the breaker's back-off
-        // (the queued frames back the queue up): the scene is played again, at most three times.
-        for (int round = 0; round < 3; ++round) {
-            run.play(scene, attempt);
-            if (reached(run.status()))
-                break;
+        uint64_t at = rt_now_ns();
+        const size_t held = 9; // the frame whose cycle is ended
+        for (size_t i = 0; i < held; ++i) {
+            run_until(at);
+            run.draw(scene[i], (i % 2) ? kH : 0);
+            run.present((i % 2) ? kH : 0);
+            at += run.period();
         }
+        run_until(at);
+        const nlohmann::ordered_json before = run.status();
+        ASSERT_GE(before["generated"].get<int>(), 3) << before.dump();
+        take_shots();
+        const int32_t y = (held % 2) ? kH : 0;
+        run.draw(scene[held], y);
+        gate_arm();
+        run.present(y);
+        gate_wait_inside();
+        RenderThreadStats st0{};
+        rt_get_stats(&st0);
+        std::thread letgo([&] {
+            if (c.frames_in_flight == 1) {
+                RenderThreadStats now{};
+                do {
+                    std::this_thread::yield();
+                    rt_get_stats(&now);
+                } while (now.backpressure_waits == st0.backpressure_waits);
+                gate_open();
+            }
+        });
+        // The next frame's drawing and its end, and empty frames after it, behind the cycle.
+        run.draw(scene[held + 1], y == 0 ? kH : 0);
+        gl_renderer_render_thread_frame_boundary();
+        for (int q = 0; q < c.queued; ++q)
+            gl_renderer_render_thread_frame_boundary();
+        letgo.join();
+        if (c.frames_in_flight > 1) {
+            rt_clock_set(at + 30 * kMs); // past the next slot (25 ms on) while they wait
+            gate_open();
+        }
+        run_until(at + 40 * kMs); // past the next slot (25 or 33 ms on)
         gl_renderer_render_thread_sync("test_read");
         const nlohmann::ordered_json st = run.status();
-        EXPECT_GE(st[c.end].get<int>(), 1) << st.dump();
-        EXPECT_GE(st["flushed"].get<int>(), 1);
+        EXPECT_EQ(st[c.end].get<int>(), before[c.end].get<int>() + 1) << st.dump();
+        EXPECT_EQ(st["flushed"].get<int>(), before["flushed"].get<int>() + 1);
+        // The real frame read at the swap that held it, the cycle's first generated frame, and nothing
+        // generated after it; the held frame was shown.
+        const std::vector<Shot> shots = take_shots();
+        ASSERT_EQ(shots.size(), 2u);
+        EXPECT_EQ(shots[0].kind, 'r');
+        EXPECT_EQ(shots[1].kind, 'g');
+        EXPECT_EQ(st["real"].get<int>(), before["real"].get<int>() + 1);
         if (c.behind) {
-            EXPECT_GE(st["trips_behind"].get<int>(), 1);
+            EXPECT_EQ(st["trips_behind"], 1);
             EXPECT_LT(st["ceiling"].get<int>(), 15);
+        } else {
+            EXPECT_EQ(st["trips_behind"], 0);
         }
     }
 }
@@ -705,22 +794,19 @@ TEST(FgGenerate, QueuedFramesAndBackPressureEndTheCycle)
 // The breaker: a guest frame more than two periods late while generated frames show trips it
 // ("guest late"; frames come 100 ms apart, the tolerance is 200 ms and 'generated frames show' means
 // one in the last 500 ms, so 300 ms late trips it); no frame is planned while it backs off (0.5 s for
-// replay), and generation comes back after. The late frame is the first from frame 8 on once three
-// frames were generated (a loaded machine's budget refuses some plans first), frame 16 at the latest.
+// replay), and generation comes back after. Frame 8 comes late; one frame is generated a cycle from the
+// fourth present on (the budget has room).
 TEST(FgGenerate, BreakerTurnsGenerationOffAndOnAgain)
 {
     const std::vector<Frame> scene = load_scene("planes", 28);
     FgRun run;
     ASSERT_TRUE(run.start(true, 0, 20.0, 10.0));
     int generated_before = -1, generated_after_trip = -1, late = -1;
-    run.play(scene, [&](int i, std::chrono::steady_clock::time_point &at) {
-        if (late < 0 && i >= 8) {
-            const int generated = run.status()["generated"].get<int>();
-            if (generated >= 3 || i == 16) {
-                generated_before = generated;
-                late = i;
-                at += std::chrono::milliseconds(300); // this frame comes 300 ms late
-            }
+    run.play(scene, [&](int i, uint64_t &at) {
+        if (i == 8) {
+            generated_before = run.status()["generated"].get<int>();
+            late = i;
+            at += 300 * kMs; // this frame comes 300 ms late
         }
         if (late >= 0 && i == late + 2)
             generated_after_trip = run.status()["generated"].get<int>();
@@ -731,7 +817,7 @@ TEST(FgGenerate, BreakerTurnsGenerationOffAndOnAgain)
     EXPECT_EQ(st["last_trip"], "guest late");
     EXPECT_EQ(st["trips_late"], 1);
     EXPECT_GE(st["np"][0].get<int>(), 2) << "plans refused while the breaker is open";
-    EXPECT_GE(generated_before, 3);
+    EXPECT_EQ(generated_before, 5) << "one a cycle from the fourth frame";
     EXPECT_LE(generated_after_trip, generated_before + 1) << "nothing generated during the back-off";
     EXPECT_GE(st["generated"].get<int>(), generated_after_trip + 5) << "generation came back";
 }
@@ -804,10 +890,9 @@ TEST(FgGenerate, ReprojectionGridBeyondTheLimitFallsBack)
     std::vector<Frame> scene = load_scene("planes", 7);
     FgRun run;
     ASSERT_TRUE(run.start(true, 1, 4.0, 2.0, true, 2, 640, 480));
-    using clock = std::chrono::steady_clock;
-    auto at = clock::now();
+    uint64_t at = rt_now_ns();
     for (size_t i = 0; i < scene.size(); ++i) {
-        std::this_thread::sleep_until(at);
+        run_until(at);
         const int32_t y = (i % 2) ? 240 : 0;
         run.t->set_draw_area(0, y, 639, y + 239);
         run.t->set_draw_offset(0, y);
@@ -815,9 +900,9 @@ TEST(FgGenerate, ReprojectionGridBeyondTheLimitFallsBack)
         run.t->set_draw_area(0, y, 639, y + 239);
         gl_renderer_present_vram(0, y, 640, 240, 0, 0);
         gl_renderer_render_thread_frame_boundary();
-        at += std::chrono::milliseconds(500);
+        at += 500 * kMs;
     }
-    std::this_thread::sleep_until(at + std::chrono::milliseconds(500));
+    run_until(at + 500 * kMs);
     gl_renderer_render_thread_sync("test_read");
     const nlohmann::ordered_json st = run.status();
     unsetenv("PSX_GL_MAX_DIM");

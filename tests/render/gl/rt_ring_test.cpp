@@ -321,6 +321,58 @@ TEST_F(RtRing, TickDeadlines)
     }
 }
 
+// Each tick records the time it ran at and asks for the next one 10 ms later, three in all.
+std::vector<uint64_t> s_tick_times;
+
+uint64_t tick_every_10ms(void *user, uint64_t now)
+{
+    s_tick_times.push_back(now);
+    return static_cast<Seen *>(user)->ticks.fetch_add(1) < 2 ? now + 10000000 : 0;
+}
+
+void exec_tick_now(void *user, const RenderCommand *cmd, const void *payload)
+{
+    rt_tick_at(rt_now_ns());
+    fake_exec(user, cmd, payload);
+}
+
+// A driven clock: time stands still until it is moved, the tick runs when the time reaches its deadline
+// (and not before), settling returns once what the time reached has run, and the clock never goes back
+// (moving it back does nothing; a new drive starts where the last one stood at the earliest).
+TEST_F(RtRing, DrivenClockRunsTicksAtTheTimesItReaches)
+{
+    s_tick_times.clear();
+    rt_clock_drive(1);
+    const uint64_t t0 = rt_now_ns();
+    EXPECT_EQ(rt_now_ns(), t0) << "a driven clock stands still";
+    RenderThreadConfig cfg{RT_MIN_RING_SIZE, 1, exec_tick_now, fake_ctx, seen, tick_every_10ms};
+    ASSERT_EQ(rt_start(&cfg), 1);
+    put(1, 0, 0);
+    rt_frame_end();
+    rt_settle();
+    ASSERT_EQ(s_tick_times.size(), 1u) << "the tick asked for now ran";
+    EXPECT_EQ(s_tick_times[0], t0);
+    EXPECT_EQ(rt_next_tick(), t0 + 10000000);
+    rt_clock_set(t0 + 9999999);
+    rt_settle();
+    EXPECT_EQ(s_tick_times.size(), 1u) << "not before its deadline";
+    rt_clock_set(t0 + 25000000); // past two deadlines at once: the first runs late, the next is due 10 ms on
+    rt_settle();
+    ASSERT_EQ(s_tick_times.size(), 2u);
+    EXPECT_EQ(s_tick_times[1], t0 + 25000000);
+    rt_clock_set(t0 + 35000000);
+    rt_settle();
+    ASSERT_EQ(s_tick_times.size(), 3u);
+    EXPECT_EQ(rt_next_tick(), 0u);
+    rt_clock_set(t0);
+    EXPECT_EQ(rt_now_ns(), t0 + 35000000) << "never back";
+    rt_stop();
+    rt_clock_drive(0);
+    rt_clock_drive(1);
+    EXPECT_GT(rt_now_ns(), t0 + 35000000) << "a new drive starts after the last one";
+    rt_clock_drive(0);
+}
+
 TEST_F(RtRing, HandOverAndBack)
 {
     const std::thread::id me = std::this_thread::get_id();
