@@ -1183,6 +1183,24 @@ void fg_frame_boundary()
         f.late.exchange(1);
 }
 
+void fg_step_clock()
+{
+    FgDriver &f = s_fg;
+    if (!f.step.load(std::memory_order_relaxed))
+        return;
+    const uint64_t now = rt_now_ns();
+    const uint64_t target = (f.step_t > now ? f.step_t : now) + uint64_t(1e9 / guest_rate());
+    for (;;) {
+        rt_settle();
+        const uint64_t due = rt_next_tick();
+        if (due == 0 || due > target || rt_held())
+            break;
+        rt_clock_set(due);
+    }
+    rt_clock_set(target);
+    f.step_t = target;
+}
+
 int fg_presenting() { return s_fg.presenting.load(std::memory_order_relaxed); }
 
 uint64_t fg_flip_count() { return s_fg.flips.load(std::memory_order_relaxed); }

@@ -109,6 +109,11 @@ void fg_note_swap_ns(uint64_t ns);
 void fg_note_real_cost(uint64_t cpu_ns, uint64_t gpu_ns, bool has_gpu);
 // Main thread, at every frame boundary while the render thread runs: the guest's pace watch.
 void fg_frame_boundary();
+// Main thread, after every frame boundary: with PSX_FRAME_GEN_STEP=1 (read when frame generation is
+// switched) the render thread's clock is driven by the guest's frames: it moves one guest frame at each
+// boundary, stopping at every tick due before (the caller waits for each), so that what frame generation
+// makes does not depend on how fast or busy the machine is (tests of the real program).
+void fg_step_clock();
 // Costs to plan with in place of measured ones (ns; tests, so that the budget does not depend on how
 // fast the machine draws): the real frame's, a generated frame's and a swap's. While they are in force
 // the GPU's timer is not asked. Null measures again. Either thread.

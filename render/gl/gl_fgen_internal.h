@@ -44,6 +44,8 @@ struct FgDriver {
     std::atomic<const char *> hold_reason{nullptr};
     std::atomic<const char *> hold_why{nullptr};
     std::atomic<int32_t> late{0}; // the frame boundary saw a late guest frame
+    std::atomic<int32_t> step{0}; // PSX_FRAME_GEN_STEP: the guest's frames drive the clock
+    uint64_t step_t = 0;          // the driven time of the last boundary (main thread)
     std::atomic<int32_t> costs_fixed{0};
     std::atomic<uint64_t> fixed_real{0}, fixed_gen{0}, fixed_swap{0};
     FgPace pace{};                // the frame boundary's (main thread)

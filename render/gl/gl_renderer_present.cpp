@@ -21,7 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug/debug_server.h"
@@ -393,16 +395,25 @@ bool read_window_rgb(int32_t W, int32_t H, std::vector<uint8_t> &rgb)
 }
 
 // A burst of screenshots: the frames of consecutive swaps, each tagged real ('r') or generated ('g')
-// with frame generation's flip count, written together once the last is taken.
+// with frame generation's flip count, written together once the last is taken. The files are encoded
+// and written on a thread of their own: a present that spent that long would back the render thread's
+// queue up and trip the frame generation it is watching.
 constexpr int32_t kBurstMax = 240;
-struct ShotBurst {
-    int32_t gen_only = -1; // PSX_PRESENT_SHOT_GENERATED: only generated frames answer a request
-    int32_t length = -1;   // PSX_PRESENT_SHOT_BURST, 0 none
+struct BurstFrames {
     std::vector<uint8_t> *frame[kBurstMax] = {};
     char kind[kBurstMax] = {};
     uint64_t flip[kBurstMax] = {};
-    int32_t taken = 0, w = 0, h = 0;
+    int32_t length = 0, w = 0, h = 0;
     char path[kShotPath] = {};
+};
+struct ShotBurst {
+    int32_t gen_only = -1; // PSX_PRESENT_SHOT_GENERATED: only generated frames answer a request
+    int32_t length = -1;   // PSX_PRESENT_SHOT_BURST, 0 none
+    BurstFrames taking;
+    int32_t taken = 0;
+    // The last burst's files; joined before the next one and at shutdown (a pointer: a thread still
+    // joinable when the process's statics are destroyed would end the process).
+    std::thread *writer = nullptr;
 };
 ShotBurst s_burst;
 
@@ -421,41 +432,74 @@ void shot_settings()
 void burst_take(int32_t W, int32_t H)
 {
     ShotBurst &b = s_burst;
+    BurstFrames &t = b.taking;
     auto *px = new (std::nothrow) std::vector<uint8_t>();
-    if (!px || W != b.w || H != b.h || !read_window_rgb(W, H, *px)) {
+    if (!px || W != t.w || H != t.h || !read_window_rgb(W, H, *px)) {
         delete px;
         b.taken = b.length; // the missing frame makes the burst fail
         return;
     }
-    b.frame[b.taken] = px;
-    b.kind[b.taken] = fg_presenting() ? 'g' : 'r';
-    b.flip[b.taken] = fg_flip_count();
+    t.frame[b.taken] = px;
+    t.kind[b.taken] = fg_presenting() ? 'g' : 'r';
+    t.flip[b.taken] = fg_flip_count();
     b.taken++;
+}
+
+// Writes the frames and frees them, then tells the outcome.
+void burst_files(BurstFrames &t, void (*done)(int))
+{
+    bool ok = true;
+    for (int32_t i = 0; i < t.length; ++i) {
+        if (!t.frame[i]) {
+            ok = false;
+            continue;
+        }
+        char name[600];
+        std::snprintf(name, sizeof name, "%s_%02d_%c_f%llu.png", t.path, int(i), t.kind[i],
+                      (unsigned long long)t.flip[i]);
+        std::string err;
+        std::filesystem::path written;
+        if (!debug_server_write_png(name, t.frame[i]->data(), uint32_t(t.w), uint32_t(t.h), written, err)) {
+            std::fprintf(stderr, "velmorath: screenshot not written: %s\n", err.c_str());
+            ok = false;
+        }
+        delete t.frame[i];
+        t.frame[i] = nullptr;
+    }
+    done(ok ? 1 : 0);
+}
+
+void burst_join()
+{
+    ShotBurst &b = s_burst;
+    if (!b.writer)
+        return;
+    b.writer->join();
+    delete b.writer;
+    b.writer = nullptr;
 }
 
 void burst_write()
 {
     ShotBurst &b = s_burst;
-    bool ok = true;
-    for (int32_t i = 0; i < b.length; ++i) {
-        if (!b.frame[i]) {
-            ok = false;
-            continue;
-        }
-        char name[600];
-        std::snprintf(name, sizeof name, "%s_%02d_%c_f%llu.png", b.path, int(i), b.kind[i],
-                      (unsigned long long)b.flip[i]);
-        std::string err;
-        std::filesystem::path written;
-        if (!debug_server_write_png(name, b.frame[i]->data(), uint32_t(b.w), uint32_t(b.h), written, err)) {
-            std::fprintf(stderr, "velmorath: screenshot not written: %s\n", err.c_str());
-            ok = false;
-        }
-        delete b.frame[i];
-        b.frame[i] = nullptr;
-    }
+    BurstFrames frames = b.taking;
+    b.taking = BurstFrames{};
     b.taken = 0;
-    s_pr.hooks->shot_done(ok ? 1 : 0);
+    burst_join();
+    void (*done)(int) = s_pr.hooks->shot_done;
+    if (auto *t = new (std::nothrow) BurstFrames(frames)) {
+        try {
+            b.writer = new std::thread([t, done] {
+                burst_files(*t, done);
+                delete t;
+            });
+            return;
+        } catch (const std::exception &) {
+            delete t;
+        }
+    }
+    // No thread: written here rather than lost.
+    burst_files(frames, done);
 }
 
 // Screenshot of the finished window picture (overlays included), written atomically inside the
@@ -481,9 +525,10 @@ void take_screenshot()
         return;
     drawable(W, H);
     if (b.length > 0) {
-        b.w = W;
-        b.h = H;
-        std::snprintf(b.path, sizeof b.path, "%s", path);
+        b.taking.w = W;
+        b.taking.h = H;
+        b.taking.length = b.length;
+        std::snprintf(b.taking.path, sizeof b.taking.path, "%s", path);
         if (W <= 0 || H <= 0) {
             hk.shot_done(0);
             return;
@@ -526,6 +571,7 @@ namespace glr {
 
 void present_module_reset()
 {
+    burst_join();
     PresentState &p = s_pr;
     // The context took the objects with it.
     p.hold_tex = p.hold_fbo = 0;

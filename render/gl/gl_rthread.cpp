@@ -1338,6 +1338,7 @@ void gl_renderer_render_thread_frame_boundary()
         record(OP_FRAME_MARK, {0u});
     fg_frame_boundary();
     rt_frame_end();
+    fg_step_clock();
 }
 
 void gl_renderer_render_thread_sync(const char *reason) { glr::rth_guard(reason); }

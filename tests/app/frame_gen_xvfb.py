@@ -1,22 +1,23 @@
 #!/usr/bin/env python3
 """Frame generation in the real program (run by CTest under xvfb-run): the sample in a window on the
 OpenGL renderer with the render thread, frame generation switched on in settings.toml and the host's
-refresh said to be 240 Hz against the guest's 60 frames a second (up to three generated frames between
-two real ones, so that one lands mid-way even when a loaded machine makes the first one late).
+refresh said to be 240 Hz against the guest's 60 frames a second (three generated frames between two
+real ones). What is generated must not depend on how fast or busy the machine is: the run plans every
+flip whatever it costs (PSX_FRAME_GEN_FORCE=1) and the guest's frames drive the render thread's clock
+(PSX_FRAME_GEN_STEP=1: every generated frame is drawn at its slot, the guest waiting for it).
 
-Checked (should the machine leave no room for generated frames at all, the run is made again with
-PSX_FRAME_GEN_FORCE=1, which plans regardless of the time budget):
+Checked:
 - start-up says frame generation is on; the debug server's frame_gen command reports its status
   members in their order, generated frames beside real ones, and its frame report says both rates;
 - a burst of consecutive window pictures (present_shot with PSX_PRESENT_SHOT_BURST) holds generated
   frames between real ones, and in each generated frame every vertex of the sample's turning triangle
   (a 2D element, interpolated between the two real frames; found here by its pure vertex colours) lies
-  on the line between its places in the real frames before and after, at a share of the way from 0.15
-  to 0.985 (the tick's phase: a quarter more at each frame of the cycle, plus the plan's own time,
-  which a loaded machine stretches; give or take a display pixel for the measure; at least one at most
-  0.9), within 2 display pixels of that line
-  (the vertex is found as the tip of its colour region, to about a pixel);
-- the developer key 4 switches it off (no more generated frames) and on again;
+  on the line between its places in the real frames before and after, at the share of the way its
+  slot gives (0.25, 0.5 or 0.75, as the picture's place in the cycle says; give or take a display pixel
+  for the measure), within 2 display pixels of that line (the vertex is found as the tip of its colour
+  region, to about a pixel);
+- the developer key 4 switches it off (no more generated frames over the next 30 frames shown) and on
+  again;
 - the frame_gen command sets the method and the switch.
 The display image ring is off (PSX_DISPLAY_RING=0): while it runs, the render thread hands its context
 over at every frame, which ends every generation cycle.
@@ -24,10 +25,10 @@ Usage: frame_gen_xvfb.py <velmorath> <bios image> <sample cue> <work folder> [<f
 """
 import json
 import os
+import re
 import shutil
 import struct
 import sys
-import time
 import zlib
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -108,48 +109,48 @@ class Run(WindowRun):
         return text, json.loads(text)
 
 
+SHOT_NAME = re.compile(r"^shot_(\d\d)_([rg])_f(\d+)\.png$")
+
+
 def burst(run, n):
     """Twelve consecutive window pictures: (kind, flip count, path) in the order they were swapped."""
     text = request_text(run.port, {"cmd": "present_shot", "path": "fg%d/shot" % n})
     check(json.loads(text).get("ok") is True, "present_shot staged: " + text)
     folder = os.path.join(run.folder, "debug_output", "fg%d" % n)
-    done = wait_for("the burst", lambda: os.path.isdir(folder) and len(os.listdir(folder)) >= 12, 30)
-    if not done:
-        return []
-    time.sleep(0.3)
+
+    def written():
+        names = sorted(name for name in os.listdir(folder) if SHOT_NAME.match(name)) if os.path.isdir(folder) else []
+        return names if len(names) >= 12 else None
+    names = wait_for("the burst", written, 60) or []
     shots = []
-    for name in sorted(os.listdir(folder)):
-        parts = name[:-4].split("_")  # shot_NN_k_fF
-        shots.append((parts[2], int(parts[3][1:]), os.path.join(folder, name)))
+    for name in names:
+        m = SHOT_NAME.match(name)
+        shots.append((m.group(2), int(m.group(3)), os.path.join(folder, name)))
     return shots
 
 
 def generated_between_real(run):
     """Generated frames lie between the real ones around them: in the burst, a real frame is read when
     its cycle starts, so the generated frames that follow the real frame b lead up to b from a, the
-    real frame read before b."""
-    # A burst may fall in a moment without generated frames (a loaded machine trips the breaker now and
-    # then): up to three are taken.
-    for n in range(3):
-        shots = burst(run, n)
-        check(len(shots) == 12, "a burst of twelve pictures: %r" % [os.path.basename(s[2]) for s in shots])
-        triples = []
-        for i in range(len(shots)):
-            if shots[i][0] != "g":
-                continue
-            b = next((j for j in range(i - 1, -1, -1) if shots[j][0] == "r"), None)
-            a = next((j for j in range(b - 1, -1, -1) if shots[j][0] == "r"), None) if b is not None else None
-            if a is not None and shots[b][1] == shots[a][1] + 1:
-                triples.append((a, i, b))
-        if len(triples) >= 2:
-            break
+    real frame read before b, the k-th of them at k quarters of the way."""
+    shots = burst(run, 0)
+    check(len(shots) == 12, "a burst of twelve pictures: %r" % [os.path.basename(s[2]) for s in shots])
     kinds = "".join(s[0] for s in shots)
-    check("g" in kinds and "r" in kinds, "the burst holds real and generated frames: " + kinds)
+    check("rggg" in kinds, "the burst holds three generated frames after a real one: " + kinds)
+    triples = []
+    for i in range(len(shots)):
+        if shots[i][0] != "g":
+            continue
+        b = next((j for j in range(i - 1, -1, -1) if shots[j][0] == "r"), None)
+        a = next((j for j in range(b - 1, -1, -1) if shots[j][0] == "r"), None) if b is not None else None
+        if a is not None and shots[b][1] == shots[a][1] + 1:
+            triples.append((a, i, b, 0.25 * (i - b)))
+    if not shots:
+        return
     scale = read_png(shots[0][2])[0] // 320
     check(len(triples) >= 2, "generated frames with a real frame on either side: %d" % len(triples))
     measured = 0
-    shares = []
-    for a, g, b in triples:
+    for a, g, b, want in triples:
         pictures = [read_png(shots[k][2]) for k in (a, g, b)]
         for channel, name in ((0, "red"), (1, "green"), (2, "blue")):
             pa, pg, pb = (corner(p, channel, scale) for p in pictures)
@@ -163,42 +164,29 @@ def generated_between_real(run):
                 continue  # the tip was found elsewhere in one of the real frames (a tip moves about 5 a frame)
             share = ((pg[0] - pa[0]) * dx + (pg[1] - pa[1]) * dy) / (span * span)
             off = abs((pg[0] - pa[0]) * dy - (pg[1] - pa[1]) * dx) / span
-            shares.append(share)
-            slack = scale / span  # the tip is found to about half a display pixel
-            check(0.15 - slack <= share <= 0.985 + slack and off <= 2.0 * scale,
-                  "the triangle's %s vertex in the generated frame lies %.2f of the way between the real frames "
-                  "(%.1f, %.1f) -> (%.1f, %.1f), %.1f px off the line" % (name, share, pa[0], pa[1], pb[0], pb[1], off))
+            slack = 1.5 * scale / span  # the tip is found to about a display pixel in each picture
+            check(abs(share - want) <= slack and off <= 2.0 * scale,
+                  "the triangle's %s vertex in the generated frame lies %.2f of the way (its slot: %.2f) between "
+                  "the real frames (%.1f, %.1f) -> (%.1f, %.1f), %.1f px off the line"
+                  % (name, share, want, pa[0], pa[1], pb[0], pb[1], off))
             measured += 1
-        if SHOTS_OUT and measured and not os.path.isdir(SHOTS_OUT) and min(shares) <= 0.9:
+        if SHOTS_OUT and measured and not os.path.isdir(SHOTS_OUT):
             os.makedirs(SHOTS_OUT)
             for tag, k in (("1_real", a), ("2_generated", g), ("3_next_real", b)):
                 shutil.copy(shots[k][2], os.path.join(SHOTS_OUT, "%s_%s" % (tag, os.path.basename(shots[k][2]))))
     check(measured >= 3, "vertices of the turning triangle measured in generated frames: %d" % measured)
-    check(bool(shares) and min(shares) <= 0.9, "some generated frame is well short of the next real one: %r" % shares)
 
 
 def start():
-    """The run, planning as a player's would; on a machine too slow to leave room for generated frames
-    (every plan refused for want of room), a second run with PSX_FRAME_GEN_FORCE=1 plans regardless."""
-    for forced in (False, True):
-        env = {"PSX_PRESENT_SHOT_BURST": "12"}
-        if forced:
-            env["PSX_FRAME_GEN_FORCE"] = "1"
-        run = Run("frame_gen_forced" if forced else "frame_gen", env)
-        check(run.printed("velmorath: Smooth motion (frame generation) on (render thread, from surplus only)"),
-              "start-up switches frame generation on with the render thread (settings.toml)")
-        if not run.serving():
-            check(False, "the program ran")
-            return run
-        end = time.time() + 40
-        while time.time() < end and run.status()[1].get("generated", 0) <= 60:
-            time.sleep(0.2)
-        st = run.status()[1]
-        if st["generated"] > 60 or forced:
-            check(st["generated"] > 60, "generated frames: %d" % st["generated"])
-            return run
-        print("note: no room for generated frames on this machine (%s); forced now" % st["np"], flush=True)
-        run.end()
+    """The run: every flip planned, the guest's frames driving the render thread's clock."""
+    run = Run("frame_gen", {"PSX_PRESENT_SHOT_BURST": "12", "PSX_FRAME_GEN_FORCE": "1", "PSX_FRAME_GEN_STEP": "1"})
+    check(run.printed("velmorath: Smooth motion (frame generation) on (render thread, from surplus only)"),
+          "start-up switches frame generation on with the render thread (settings.toml)")
+    if not run.serving():
+        check(False, "the program ran")
+        return run
+    st = wait_for("60 generated frames", lambda: run.status()[1].get("generated", 0) > 60 and run.status()[1], 120)
+    check(bool(st), "generated frames: %s" % (st["generated"] if st else run.status()[0]))
     return run
 
 
@@ -206,8 +194,8 @@ def checks(run):
     text, st = run.status()
     keys = [k for k in json.loads(text, object_pairs_hook=lambda pairs: [p[0] for p in pairs])]
     check(keys[2:] == KEYS, "the status members in order: %r" % keys)
-    check(st["enabled"] == 1 and (st["active"] == 1 or st["forced"] == 1) and st["refresh_hz"] == 240.0 and
-          st["slots"] == 4, "on (and active unless forced) at 4 slots a real frame: %s" % text)
+    check(st["enabled"] == 1 and st["forced"] == 1 and st["refresh_hz"] == 240.0 and st["slots"] == 4 and
+          st["last_n"] == 3, "on, forced, three frames in each cycle of 4 slots: %s" % text)
     check(st["generated"] > 0 and st["real"] > 0 and st["verdict_ok"] == 1, "generated and real frames: %s" % text)
     report = wait_for("a frame report with generated frames", lambda: [
         line for line in run.stdout().splitlines() if "gen_fps=" in line and " gen_fps=0.0 " not in line], 30)
@@ -217,10 +205,11 @@ def checks(run):
     run.key("4")
     check(run.printed("velmorath: toggle 4: Frame generation: off"), "key 4 switches it off")
     off = run.status()[1]
-    time.sleep(1.0)
-    later = run.status()[1]
-    check(off["enabled"] == 0 and later["generated"] == off["generated"],
-          "off: no more generated frames (%d then %d)" % (off["generated"], later["generated"]))
+    later = wait_for("30 more frames shown", lambda: (lambda st: st if st["swaps"] >= off["swaps"] + 30 else None)(
+        run.status()[1]), 60) or off
+    check(off["enabled"] == 0 and later["swaps"] >= off["swaps"] + 30 and later["generated"] == off["generated"],
+          "off: no more generated frames over %d frames shown (%d then %d)"
+          % (later["swaps"] - off["swaps"], off["generated"], later["generated"]))
     run.key("4")
     check(run.printed("velmorath: toggle 4: Frame generation: on"), "key 4 switches it on again")
     check(bool(wait_for("generated frames again",
