@@ -9,6 +9,9 @@ target_compile_options(vm_warnings INTERFACE -Wall -Wextra -Werror)
 # largest share of a build at -O2.
 add_library(vm_test_flags INTERFACE)
 target_compile_options(vm_test_flags INTERFACE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+# A local a test never sets holds a pattern rather than whatever the stack held (often 0): a check that
+# reads it fails on every run instead of passing on most.
+target_compile_options(vm_test_flags INTERFACE -ftrivial-auto-var-init=pattern)
 
 # vm_module(<target> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # One static library from every .cpp/.c in the calling folder. Includes are rooted at the
@@ -151,13 +154,14 @@ function(vm_add_tsan_test name)
     PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1${supp}")
 endfunction()
 
-# vm_add_xvfb_test(<name> SOURCES ... LIBS ... [SCREEN <WxHxD>] [DEFINITIONS ...]): a GoogleTest
-# program that CTest runs as one test under a virtual X server started by xvfb-run (SDL windows and
-# OpenGL on Mesa's software renderer). Nothing is added when xvfb-run is missing.
-# The server never resets: by default it does when its last client leaves, and a test that opens the
-# display at that moment (between two programs it runs) fails to connect.
+# vm_add_xvfb_test(<name> SOURCES ... LIBS ... [SCREEN <WxHxD>] [DEFINITIONS ...] [ENVIRONMENT ...]): a GoogleTest
+# program whose cases CTest runs one by one (named "<name>.<suite>.<case>"), each under a virtual X
+# server of its own started by xvfb-run (SDL windows and OpenGL on Mesa's software renderer), with a
+# time limit of its own that a busy two-core machine keeps well inside. Nothing is added when xvfb-run
+# is missing. The server never resets: by default it does when its last client leaves, and a case that
+# opens the display at that moment (between two programs it runs) fails to connect.
 function(vm_add_xvfb_test name)
-  cmake_parse_arguments(ARG "" "SCREEN" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SCREEN" "SOURCES;LIBS;DEFINITIONS;ENVIRONMENT" ${ARGN})
   find_program(VM_XVFB_RUN xvfb-run)
   if(NOT VM_XVFB_RUN)
     return()
@@ -173,10 +177,21 @@ function(vm_add_xvfb_test name)
     VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
     ${ARG_DEFINITIONS})
   vm_use_test_pch(${name})
-  add_test(NAME ${name} COMMAND ${VM_XVFB_RUN} -a -s "-noreset -screen 0 ${ARG_SCREEN}" $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  # CTest lists and runs every case through the X server wrapper.
+  set_target_properties(${name} PROPERTIES
+    CROSSCOMPILING_EMULATOR "${VM_XVFB_RUN};-a;-s;-noreset -screen 0 ${ARG_SCREEN}")
+  set(env ${ARG_ENVIRONMENT})
   if(VELMORATH_SANITIZE)
     # SDL's video start leaves libdbus, X and Mesa allocations alive until exit; none are ours.
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=0")
   endif()
+  if(env)
+    set(env ENVIRONMENT "${env}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    TEST_PREFIX ${name}.
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES TIMEOUT 300 ${env})
 endfunction()

@@ -7,10 +7,9 @@ vm_add_xvfb_test(host_window_xvfb SOURCES host_window_xvfb.cpp LIBS vm_host vm_c
 # openbox; the root-window pictures go to the test's binary folder.
 find_package(OpenGL REQUIRED COMPONENTS OpenGL)
 vm_add_xvfb_test(window_placement_xvfb SOURCES window_placement_xvfb.cpp LIBS vm_host vm_core SDL2::SDL2
-                 OpenGL::OpenGL SCREEN 1280x960x24)
+                 OpenGL::OpenGL SCREEN 1280x960x24
+                 ENVIRONMENT "VM_PRESENTATION_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/window_shots")
 if(TARGET window_placement_xvfb)
-  set_tests_properties(window_placement_xvfb PROPERTIES ENVIRONMENT
-                       "VM_PRESENTATION_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/window_shots")
   add_test(NAME window_placement_openbox_xvfb
            COMMAND ${VM_XVFB_RUN} -a -s "-noreset -screen 0 1280x960x24" sh ${CMAKE_CURRENT_SOURCE_DIR}/with_openbox.sh
                    $<TARGET_FILE:window_placement_xvfb>)

@@ -37,5 +37,4 @@ vm_add_xvfb_test(hd_textures_gl_xvfb SOURCES hd_textures_gl_xvfb.cpp
               VM_TEXTURE_FIXTURES="${VM_TEXTURE_FIXTURES}")
 if(TARGET hd_textures_gl_xvfb)
   add_dependencies(hd_textures_gl_xvfb hd_guest_disc hd_scenario texture_fixtures)
-  set_tests_properties(hd_textures_gl_xvfb PROPERTIES TIMEOUT 300)
 endif()
