@@ -66,10 +66,11 @@ def main():
                      folder, env)
     try:
         check(dss.wait_listening(port, proc), "the server answers ping")
-        check("velmorath: selfcheck enabled interval=600 span=32 fault=0 prime=1 mash=1 rate=%d seed=%d\n"
-              % (RATE, SEED) in stderr_text(folder), "the start-up line names the mashing")
         # A safety net against a hang only: the window ends after a few hundred frames.
         dss.until(lambda: window_report(folder) or proc.poll() is not None, 240, 0.2)
+        # Start-up writes it after the server listens, long before the window's report.
+        check("velmorath: selfcheck enabled interval=600 span=32 fault=0 prime=1 mash=1 rate=%d seed=%d\n"
+              % (RATE, SEED) in stderr_text(folder), "the start-up line names the mashing")
         line = window_report(folder)
         check(line is not None and "velmorath: selfcheck win#1 PASS warm-resim(#2vs#3) 32/32; cold(#1vs#2) "
               "mismatched=0/32; restore-drift 0/32 (pass=1 fail=0) mash_edges=" in line,
