@@ -55,6 +55,7 @@
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/machine.h"
+#include "snapshots/netplay_offline.h"
 #include "snapshots/rewind.h"
 #include "snapshots/savestate.h"
 #include "snapshots/state_digest.h"
@@ -213,6 +214,8 @@ void ss_thumbnail(uint32_t *out, int w, int h)
 }
 
 const StateDigestModSource kStateDigestMods = {psx_mod_netplay_has_state_digest, psx_mod_netplay_state_digest};
+
+const PsxNetplayPadPort kNetplayPads = {sio_netplay_canonicalize_session_pads};
 
 const SavestateDevicePort kSavestateDevices = {
     gpu_snapshot_bytes, ss_gpu_write, ss_gpu_validate, ss_gpu_read,
@@ -478,6 +481,7 @@ void machine_assemble()
     savestate_set_devices(&kSavestateDevices);
     state_digest_set_mod_source(&kStateDigestMods);
     savestate_set_residency_port(&kHdResidency);
+    psx_netplay_set_pad_port(&kNetplayPads);
     psx_machine_set_render_pass(render_pass_machine_port());
     psx_machine_set_xlate(text_xlate_machine_port());
     text_xlate_set_vram_access(&kXlateVram);

@@ -21,6 +21,7 @@
 #include "runtime/core/cycles.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/fntrace.h"
 #include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
 
@@ -1284,6 +1285,8 @@ void trace_rings_start()
             std::fflush(stdout);
         }
     }
+    // The core's function-entry trace records the addresses PSX_FNTRACE_ARM names (or every entry).
+    fntrace_arm_from_env("PSX_FNTRACE_ARM");
     // PSX_FN_FILTER: "lo-hi" (also , : ;), both base 0, hi above lo: the function trace on.
     if (const char *v = std::getenv("PSX_FN_FILTER"); v && *v) {
         char *end = nullptr;

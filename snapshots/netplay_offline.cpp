@@ -345,6 +345,18 @@ int psx_netplay_live_pad_buttons(uint16_t *buttons)
     return 0;
 }
 
+namespace {
+PsxNetplayPadPort s_pads{};
+} // namespace
+
+void psx_netplay_set_pad_port(const PsxNetplayPadPort *port) { s_pads = port ? *port : PsxNetplayPadPort{}; }
+
+void psx_netplay_release_pads()
+{
+    if (s_pads.canonicalize_session_pads)
+        s_pads.canonicalize_session_pads();
+}
+
 void psx_netplay_link_diag(char *buffer, size_t size) { copy_text(buffer, size, "off"); }
 
 void psx_netplay_admit_wait_info(char *buffer, size_t size, uint32_t *a, uint32_t *b)

@@ -2,7 +2,8 @@
 // rollback engine and no lobby client: the families' fixed answers, the lobby's empty match record,
 // the few answers that are more than a zero, and the offline Start-button diagnostics. Nothing in this
 // build calls most of them; they keep the interface whole for code written against it. The
-// diagnostics' switches are read once; everything else has no state. Main thread.
+// diagnostics' switches are read once and the pad port is set at machine assembly; everything else
+// has no state. Main thread.
 #pragma once
 
 #include <cstddef>
@@ -270,6 +271,15 @@ int psx_netplay_running_liveness_timeout_ms();     // 1500
 const char *psx_netplay_transport_name();          // "none"
 // 0, with *buttons (when given) 0xFFFF: nothing pressed.
 int psx_netplay_live_pad_buttons(uint16_t *buttons);
+// Puts both pads into the canonical state a session starts from (connected, digital, released,
+// sticks centred, protocol idle), through the pad port below.
+void psx_netplay_release_pads();
+// The SIO pads as this interface reaches them: machine assembly hands over the canonical reset
+// (null: nothing happens).
+struct PsxNetplayPadPort {
+    void (*canonicalize_session_pads)();
+};
+void psx_netplay_set_pad_port(const PsxNetplayPadPort *port);
 // "off" into buffer (cut to size and terminated; nothing for size 0).
 void psx_netplay_link_diag(char *buffer, size_t size);
 // "off" into buffer as above, both outs zeroed.

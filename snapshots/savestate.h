@@ -175,11 +175,25 @@ int savestate_read_hd_residency(int slot);
 // 1 when the slot's file passes the header check; reason says why not ("not_configured", "missing").
 int savestate_slot_compatible(int slot, char *reason, size_t reason_size);
 
-// Requests (noted only; savestate_poll serves them). 1 when noted.
+// The BIOS checksum and entry pc every state of these slots carries (either out may be null).
+void savestate_get_integrity(uint32_t *checksum, uint32_t *entry);
+// A slot's whole state file (1 byte to 16 MiB) into data; false with err naming the file and the
+// reason (not configured, no such slot, missing, empty, too large).
+constexpr uint64_t kSlotFileMaxBytes = 16ull << 20;
+bool savestate_read_slot(int slot, std::vector<uint8_t> &data, std::string &err);
+// Writes a given state blob as the slot's file, whole: on a failure no partial file is left and an
+// earlier file of the slot stays as it was. False with err (logged).
+bool savestate_write_slot(int slot, const uint8_t *data, size_t size, std::string &err);
+
+// Requests (noted only; savestate_poll serves them). 1 when noted. The plain ones are refused while
+// a netplay session runs; the protocol ones are for a caller that keeps its own session rules.
 int savestate_request_save(int slot);
 bool savestate_request_load(int slot);
-// Copies a blob to load at the next poll instead of a slot file.
-int savestate_request_load_blob(const uint8_t *data, size_t size);
+int savestate_request_save_protocol(int slot);
+// Drops a pending blob first, so that the slot's file is what loads.
+int savestate_request_load_protocol(int slot);
+// Copies a blob (1 byte to 64 MiB) to load at the next poll instead of a slot file.
+int savestate_request_load_blob_protocol(const uint8_t *data, size_t size);
 int savestate_pending();
 // The request state for the debug server as JSON members without braces: generation (requests
 // taken), pending, last_ok (the last request carried out), last_op ("save" or "load"), last_slot.

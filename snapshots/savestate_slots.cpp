@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
+#include "snapshots/netplay.h"
+#include "snapshots/netplay_offline.h"
 #include "snapshots/savestate.h"
 
 namespace {
@@ -479,7 +482,60 @@ int savestate_slot_compatible(int slot, char *reason, size_t reason_size)
                                    reason, reason_size);
 }
 
-int savestate_request_save(int slot)
+void savestate_get_integrity(uint32_t *checksum, uint32_t *entry)
+{
+    if (checksum)
+        *checksum = s.checksum;
+    if (entry)
+        *entry = s.entry;
+}
+
+bool savestate_read_slot(int slot, std::vector<uint8_t> &data, std::string &err)
+{
+    const std::string path = savestate_slot_path(slot);
+    if (path.empty()) {
+        err = s.configured ? "slot " + std::to_string(slot) + " is not one of the 12 slots"
+                           : "savestates are not configured";
+        return false;
+    }
+    std::string text;
+    if (!host_read_file_bounded(path, kSlotFileMaxBytes, text, err))
+        return false;
+    if (text.empty()) {
+        err = path + ": empty";
+        return false;
+    }
+    data.assign(text.begin(), text.end());
+    return true;
+}
+
+bool savestate_write_slot(int slot, const uint8_t *data, size_t size, std::string &err)
+{
+    const std::string path = savestate_slot_path(slot);
+    if (path.empty()) {
+        std::fprintf(stderr, "savestate: write_slot=%d failed (not configured / bad slot) dir='%s' configured=%d\n", slot,
+                     s.dir.c_str(), s.configured ? 1 : 0);
+        err = s.configured ? "slot " + std::to_string(slot) + " is not one of the 12 slots"
+                           : "savestates are not configured";
+        return false;
+    }
+    if (!data || size == 0) {
+        err = path + ": no state to write";
+        std::fprintf(stderr, "savestate: write_slot %s\n", err.c_str());
+        return false;
+    }
+    make_dir(s.dir);
+    // Whole or not at all: a failed write leaves no partial file, and a slot's earlier state stays.
+    if (!host_write_file_atomic(path, std::string(reinterpret_cast<const char *>(data), size), err)) {
+        std::fprintf(stderr, "savestate: write_slot failed: %s\n", err.c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+int request_save_inner(int slot)
 {
     if (refused(0, slot) || slot < 0 || slot >= kSavestateSlots)
         return 0;
@@ -491,25 +547,83 @@ int savestate_request_save(int slot)
     return 1;
 }
 
-bool savestate_request_load(int slot)
+int request_load_inner(int slot)
 {
     if (refused(1, slot) || slot < 0 || slot >= kSavestateSlots)
-        return false;
+        return 0;
     if (!psx_hle_scheduler_enabled()) {
         refuse(1, slot, "Cannot load: this run uses the legacy thread scheduler");
-        return false;
+        return 0;
     }
     s.load_failed = s.load_completed = false;
     s.load_pending = slot;
     note_request(1, slot);
+    return 1;
+}
+
+// A netplay session saves and loads only through its own synced path.
+bool netplay_refuses()
+{
+    if (!psx_netplay_active())
+        return false;
+    std::fprintf(stderr, "%s\n",
+                 psx_netplay_is_host() ? "savestate: during netplay use host Shift+F / F (synced path)"
+                                       : "savestate: netplay guest cannot save/load (host-only)");
     return true;
 }
 
-int savestate_request_load_blob(const uint8_t *data, size_t size)
+// A pending blob goes, and with it the load that would have taken it (the pending slot of a blob
+// load is 0, which would otherwise read slot 0's file in its place).
+void drop_pending_blob()
 {
-    if (refused(1, -1) || !data || size < 1 || size > kStateMaxBytes)
+    if (!s.blob_pending)
+        return;
+    s.blob.clear();
+    s.blob.shrink_to_fit();
+    s.blob_pending = false;
+    s.load_pending = -1;
+}
+
+} // namespace
+
+int savestate_request_save(int slot) { return netplay_refuses() ? 0 : request_save_inner(slot); }
+
+bool savestate_request_load(int slot) { return !netplay_refuses() && request_load_inner(slot) == 1; }
+
+int savestate_request_save_protocol(int slot) { return request_save_inner(slot); }
+
+int savestate_request_load_protocol(int slot)
+{
+    drop_pending_blob();
+    return request_load_inner(slot);
+}
+
+int savestate_request_load_blob_protocol(const uint8_t *data, size_t size)
+{
+    if (s.title_blocked) {
+        refuse(1, -1, "Save states are unavailable in this game mode");
         return 0;
-    s.blob.assign(data, data + size);
+    }
+    if (!s.configured) {
+        set_error("load_blob — not configured");
+        return 0;
+    }
+    if (!data || size < 1 || size > kStateMaxBytes) {
+        set_error("load_blob refused: " + std::to_string(size) + " bytes (a state blob is 1 byte to 64 MiB)");
+        return 0;
+    }
+    if (!psx_hle_scheduler_enabled()) {
+        set_error("load_blob requires the HLE scheduler");
+        return 0;
+    }
+    std::vector<uint8_t> copy;
+    try {
+        copy.assign(data, data + size);
+    } catch (const std::bad_alloc &) {
+        set_error("load_blob malloc(" + std::to_string(size) + ") failed");
+        return 0;
+    }
+    s.blob = std::move(copy);
     s.blob_pending = true;
     s.load_failed = s.load_completed = false;
     s.load_pending = 0;

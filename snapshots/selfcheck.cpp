@@ -4,7 +4,8 @@
 // replay 2 against replay 1 (cold) and replay 3 against replay 2 (warm). A window fails when a
 // replay comparison differs. The pads of each recorded frame are kept with its digests and given
 // back to the host at the same frame of every replay, so live input during a window changes
-// nothing that is compared. The button mashing is not built.
+// nothing that is compared. Button mashing (PSX_RB_SELFCHECK_MASH) keeps port 1's pad busy from a
+// seeded generator outside the replays, so that the recorded input is not all released.
 #include "snapshots/selfcheck.h"
 
 #include <array>
@@ -53,9 +54,60 @@ struct SelfCheck {
     std::string drift_parts, warm_parts;
     uint32_t windows_pass = 0, windows_fail = 0;
     std::string last_report;
+    // Button mashing: the switch, the press chance in percent, the generator, the word in force
+    // (active low), the boundary it was decided or held at, frames it stays, and its changes.
+    bool mash = false;
+    uint32_t mash_rate = 75, mash_rng = 12648430;
+    uint16_t mash_word = 0xFFFF;
+    int64_t mash_latched_boundary = -1;
+    uint32_t mash_hold_left = 0, mash_edges = 0;
 };
 
 SelfCheck s;
+
+// xorshift32; 0 would stay 0 for ever.
+uint32_t mash_next(uint32_t x)
+{
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x ? x : 0xA5A5A5A5u;
+}
+
+// Up, Down, Left, Right, Triangle, Circle, Cross, Square, L1, R1, L2, R2.
+constexpr uint16_t kMashButtons[12] = {0x0010, 0x0040, 0x0080, 0x0020, 0x1000, 0x2000,
+                                       0x4000, 0x8000, 0x0400, 0x0800, 0x0100, 0x0200};
+constexpr uint16_t kStartButton = 0x0008;
+
+// One decision: one to three buttons pressed for one to three frames more (now and then with
+// Start), or all released for zero to two frames more.
+void mash_decide()
+{
+    const uint32_t g = mash_next(s.mash_rng);
+    uint32_t l = mash_next(g);
+    const uint32_t m = l % 3;
+    uint16_t word = 0xFFFF;
+    if (g % 100 < s.mash_rate) {
+        uint32_t t = mash_next(l);
+        uint16_t pressed = kMashButtons[t % 12];
+        for (uint32_t extra = 0; extra < m; ++extra) {
+            t = mash_next(t);
+            pressed |= kMashButtons[t % 12];
+        }
+        const uint32_t v = mash_next(t);
+        l = mash_next(v);
+        s.mash_hold_left = l % 3 + 1;
+        if (v % 100 <= 7)
+            pressed |= kStartButton;
+        word = uint16_t(~pressed);
+    } else {
+        s.mash_hold_left = m;
+    }
+    s.mash_rng = l;
+    if (word != s.mash_word)
+        ++s.mash_edges;
+    s.mash_word = word;
+}
 
 uint32_t env_u32(const char *name, uint32_t fallback)
 {
@@ -98,16 +150,20 @@ void report()
     if (fail)
         std::snprintf(b, sizeof b,
                       "velmorath: selfcheck win#%u FAIL warm-resim(#2vs#3) mismatched=%u/%u first_idx=%u parts=%s; "
-                      "cold(#1vs#2) mismatched=%u/%u first_idx=%u; %s (pass=%u fail=%u)\n",
+                      "cold(#1vs#2) mismatched=%u/%u first_idx=%u; %s (pass=%u fail=%u)",
                       s.window_no, s.warm, s.span, s.warm_first, s.warm ? s.warm_parts.c_str() : "-", s.cold, s.span,
                       s.cold_first, drift, s.windows_pass, s.windows_fail);
     else
         std::snprintf(b, sizeof b,
                       "velmorath: selfcheck win#%u PASS warm-resim(#2vs#3) %u/%u; cold(#1vs#2) mismatched=%u/%u; %s "
-                      "(pass=%u fail=%u)\n",
+                      "(pass=%u fail=%u)",
                       s.window_no, s.span - s.warm, s.span, s.cold, s.span, drift, s.windows_pass, s.windows_fail);
-    s.last_report = b;
-    say(b);
+    std::string line = b;
+    if (s.mash)
+        line += " mash_edges=" + std::to_string(s.mash_edges);
+    line += "\n";
+    s.last_report = line;
+    say(line);
 }
 
 void replay_row()
@@ -202,11 +258,19 @@ void psx_selfcheck_init(CPUState *cpu, uint32_t bios_checksum, uint32_t entry_pc
     s.fault = env_u32("PSX_RB_SELFCHECK_FAULT", 0) != 0;
     v = env_u32("PSX_RB_SELFCHECK_PRIME", 1);
     s.prime = v > 4 ? 4 : v;
+    s.mash = env_u32("PSX_RB_SELFCHECK_MASH", 0) != 0;
+    v = env_u32("PSX_RB_SELFCHECK_MASH_RATE", 75);
+    s.mash_rate = v == 0 ? 1 : v > 100 ? 100 : v;
+    v = env_u32("PSX_RB_SELFCHECK_MASH_SEED", 12648430);
+    s.mash_rng = v == 0 ? 1 : v;
+    s.mash_word = 0xFFFF;
+    s.mash_latched_boundary = -1;
     s.phase = kArmed;
     s.next_window = 900;
-    char b[160];
-    std::snprintf(b, sizeof b, "velmorath: selfcheck enabled interval=%u span=%u fault=%d prime=%u mash=0\n",
-                  s.interval, s.span, s.fault ? 1 : 0, s.prime);
+    char b[200];
+    std::snprintf(b, sizeof b,
+                  "velmorath: selfcheck enabled interval=%u span=%u fault=%d prime=%u mash=%d rate=%u seed=%u\n",
+                  s.interval, s.span, s.fault ? 1 : 0, s.prime, s.mash ? 1 : 0, s.mash_rate, s.mash_rng);
     say(b);
 }
 
@@ -214,7 +278,21 @@ int psx_selfcheck_enabled() { return s.phase != kOff; }
 int psx_selfcheck_resim_active() { return s.phase >= kRecording ? 1 : 0; }
 int psx_selfcheck_input_locked() { return s.phase >= kRecording ? 1 : 0; }
 int32_t psx_selfcheck_replay_input() { return s.phase == kWaitLoad || s.phase == kReplaying ? 1 : 0; }
-int psx_selfcheck_mash_override(uint16_t *) { return 0; }
+int psx_selfcheck_mash_override(uint16_t *word)
+{
+    if (!s.mash || s.phase < kArmed || s.phase > kRecording || !word)
+        return 0;
+    // One decision per frame boundary, however often the frame asks.
+    if (s.mash_latched_boundary != int64_t(s.boundary)) {
+        s.mash_latched_boundary = int64_t(s.boundary);
+        if (s.mash_hold_left > 0)
+            --s.mash_hold_left;
+        else
+            mash_decide();
+    }
+    *word = s.mash_word;
+    return 1;
+}
 
 void psx_selfcheck_note_pad(int slot, uint16_t buttons, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry, uint8_t kind)
 {

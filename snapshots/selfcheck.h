@@ -19,10 +19,11 @@ int psx_selfcheck_resim_active();
 int psx_selfcheck_input_locked();
 
 // Arms the self-check from its environment variables (PSX_RB_SELFCHECK and its _INTERVAL, _SPAN,
-// _FAULT and _PRIME).
+// _FAULT, _PRIME, _MASH, _MASH_RATE and _MASH_SEED).
 void psx_selfcheck_init(CPUState *cpu, uint32_t bios_checksum, uint32_t entry_pc);
 
-// 1 and a pseudo-random port-0 word while the self-check mashes the pad; else 0, word untouched.
+// 1 and a pseudo-random port-0 word while the self-check mashes the pad (outside its replays, one
+// word per frame, seeded); else 0, word untouched.
 int psx_selfcheck_mash_override(uint16_t *word);
 // Notes the pad the host applied to slot (0..7) this frame; kept with the frame while a window
 // records (other slots and phases: ignored).

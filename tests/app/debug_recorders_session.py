@@ -14,6 +14,10 @@ The sample runs headless with --debug-port; every reply must parse with json. Ch
   record count;
 - the PC probes from the environment: a built-in list plus a text list fill the 16 slots, the
   sample's once-a-frame function is counted once a frame;
+- the function-entry trace armed from the environment (PSX_FNTRACE_ARM, a word in it skipped): the
+  entries of the two functions named (the sample's VBlank handler, the kernel's wait for a pad
+  acknowledge) and no others, the handler once a frame, each return address just after the call
+  (decoded here from RAM: a jal to that function, or the kernel's jalr of an event handler);
 - the event ring (IRQ, DMA, scheduler events) as a tail and as a file in the output folder;
 - the starvation ring's PC samples, the guest cycle profile's CSV (its rows, weights and per-function
   totals recomputed here), the latency ring's p50/p95 recomputed from its raw stamps;
@@ -130,7 +134,10 @@ def main_session(args, syms):
     by_name = {name: addr for addr, name in syms.items()}
     sample_probes = [by_name[n] for n in ("gfx_begin_frame", "gfx_glyph", "gte_draw_cube", "mdec_draw", "spu_frame",
                                           "pads_draw", "card_frame", "card_draw")]
+    # The dispatcher sees the kernel's functions and the handlers it calls, not the sample's own calls.
+    fntrace_targets = [by_name["on_vblank"], by_name["wait_ack"]]
     env = {"PSX_IDLE_SKIP": "0", "PSX_VORN_INTRO_PROBE": "4",
+           "PSX_FNTRACE_ARM": "frames,0x%08X; 0x%08X" % tuple(fntrace_targets),
            "PSX_PC_PROBE": ",".join("0x%08X" % a for a in sample_probes),
            "PSX_WTRACE_BOOT_RANGES": "%X-%X" % BOOT_RANGE,
            "PSX_DIAG_RINGS": "wtrace_boot,wtrace_trans,dispatch,card_trace",
@@ -162,6 +169,7 @@ def main_session(args, syms):
         check_calls(port, syms)
         check_store_traces(port)
         check_probes(port, sample_probes)
+        check_fntrace(port, fntrace_targets)
         check_events(port, folder)
         check_profiles(port, folder)
         check_thumbnails(port)
@@ -292,6 +300,30 @@ def check_probes(port, sample_probes):
           "the once-a-frame function is counted once a frame (%d over %d frames)" % (c1 - c0, f1 - f0))
     check(dump["slots"][10]["count"] > dump["slots"][9]["count"], "the glyph routine runs more often")
     check(all(s["count"] == 0 for s in dump["slots"][:9]), "the game's own addresses are never reached here")
+
+
+def check_fntrace(port, targets):
+    armed = request(port, "fntrace_armed")
+    check(armed["count"] == 2 and [h(a) for a in armed["targets"]] == targets,
+          "PSX_FNTRACE_ARM armed the two functions: %r" % armed)
+    dump = request(port, {"cmd": "fntrace_dump", "count": 4096})
+    entries = dump["entries"]
+    check(dump["armed"] == 2 and dump["total"] > 100 and len(entries) == min(dump["total"], 4096),
+          "the function-entry trace records: %r" % {k: dump[k] for k in ("total", "available", "emitted")})
+    check(all(h(e["target"]) in targets for e in entries), "only the armed functions are recorded")
+    frames = [e["frame"] for e in reversed(entries) if h(e["target"]) == targets[0]]
+    check(len(frames) > 50 and frames == list(range(frames[0], frames[0] + len(frames))),
+          "the VBlank handler once a frame: %r" % frames[:8])
+    check(sum(h(e["target"]) == targets[1] for e in entries) > len(frames), "the acknowledge wait, many a frame")
+    calls = {(h(e["ra"]), h(e["target"])) for e in entries}
+    wrong = []
+    for ra, target in sorted(calls):
+        word = read_word(port, ra - 8)
+        jal = word >> 26 == 3 and ((ra - 8) & 0xF0000000) | ((word & 0x03FFFFFF) << 2) == target
+        jalr = target == targets[0] and word >> 26 == 0 and word & 0x3F == 9
+        if not (jal or jalr):
+            wrong.append(("0x%08X" % ra, "%08X" % word, "0x%08X" % target))
+    check(not wrong, "each entry returns to just after its call: %r" % wrong[:4])
 
 
 def check_events(port, folder):

@@ -1,7 +1,8 @@
 // The working pieces of the netplay interface: pad normalisation, BIOS settlement and its texts,
 // the transport decision, the seat mapping, the texts of a session's end and of a failed start, the
 // answers that are more than a zero, the lobby's empty match record and the offline Start-button
-// diagnostics. Expected values are worked out by hand from the interface's rules, one row per rule.
+// diagnostics, and the release of both pads into a session's canonical state. Expected values are
+// worked out by hand from the interface's rules, one row per rule.
 #include "snapshots/netplay_rules.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/machine.h"
+#include "input/sio.h"
 #include "snapshots/netplay.h"
 #include "snapshots/netplay_offline.h"
 
@@ -329,6 +332,35 @@ TEST(NetplayOffline, StartButtonDiagnostics)
         EXPECT_EQ(lines[size_t(3 + i)].rfind(std::string("velmorath: start-consumer ") + edges[i] + " wall_ms=", 0), 0u)
             << lines[size_t(3 + i)];
         EXPECT_EQ(lines[size_t(3 + i)].substr(lines[size_t(3 + i)].size() - 8), " resim=0");
+    }
+}
+
+// Both pads, whatever they were (analog with the sticks off centre, buttons held, not configurable,
+// unplugged), come out connected, digital, released, sticks centred, configurable and unlocked.
+TEST(NetplayOffline, ReleasePadsCanonicalisesBothPorts)
+{
+    machine_assemble();
+    sio_init();
+    sio_set_pad_connected(0, 1);
+    sio_set_pad_analog(0, 1, 0x10, 0xF0, 0x20, 0xE0);
+    sio_set_pad_state_slot(0, 0xFFFF & ~0x4008);
+    sio_set_pad_config_capable(0, 0);
+    sio_set_pad_connected(1, 0);
+    sio_set_pad_analog(1, 1, 0x00, 0xFF, 0x00, 0xFF);
+    sio_set_pad_state_slot(1, 0x0000);
+    psx_netplay_release_pads();
+    for (int port = 0; port < 2; ++port) {
+        EXPECT_EQ(sio_get_pad_connected(port), 1) << port;
+        EXPECT_EQ(sio_get_pad_analog(port), 0) << port;
+        EXPECT_EQ(uint16_t(sio_get_pad_buttons_slot(port)), 0xFFFFu) << port;
+        uint8_t sticks[4];
+        sio_get_pad_sticks(port, sticks);
+        EXPECT_EQ((std::vector<int>{sticks[0], sticks[1], sticks[2], sticks[3]}),
+                  (std::vector<int>{0x80, 0x80, 0x80, 0x80}))
+            << port;
+        EXPECT_EQ(sio_get_pad_config_capable(port), 1) << port;
+        EXPECT_EQ(sio_get_pad_in_config(port), 0) << port;
+        EXPECT_EQ(sio_get_pad_mode_locked(port), 0) << port;
     }
 }
 
