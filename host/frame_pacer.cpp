@@ -1,6 +1,8 @@
-// frame_pacer: wall-clock pacer, temporal-blend slot schedule and flip tracker. The pacer sleeps
-// whole milliseconds only while at least 2 ms remain and spins the rest, so deadlines are met to the
-// counter's precision without trusting the sleep's granularity.
+// frame_pacer: wall-clock pacer, temporal-blend slot schedule and flip tracker. The pacer sleeps to
+// the absolute deadline: spinning the last 2 ms on the counter took about a quarter of the main
+// thread's time at 60 frames a second for a lateness the present does not see (the kernel's timer
+// slack, tens of microseconds, against a frame of 16.7 ms). A clock that cannot sleep to a deadline
+// gets whole milliseconds of sleep while at least 2 ms remain and a spin for the rest.
 #include "host/frame_pacer.h"
 
 #include <cmath>
@@ -15,7 +17,8 @@ constexpr double kContinueSpans = 4.0;
 constexpr uint32_t kMaxSinceFlip = 65535;
 constexpr uint32_t kMaxCadence = 4;
 
-const FramePacerClock kHostClock = {psx_host_perf_counter, psx_host_perf_frequency, psx_host_sleep_ms};
+const FramePacerClock kHostClock = {psx_host_perf_counter, psx_host_perf_frequency, psx_host_sleep_ms,
+                                    psx_host_sleep_until};
 
 double clamp01(double v)
 {
@@ -61,6 +64,11 @@ void frame_pacer_wait_on(FramePacer *pacer, double period_ms, const FramePacerCl
     if (pacer->deadline == 0 || now >= pacer->deadline + kResyncPeriods * period) {
         base = now;
     } else if (now >= pacer->deadline) {
+        base = pacer->deadline;
+    } else if (clock->sleep_until) {
+        // Until the counter shows the deadline: a wake-up is never early, but a clock may say so.
+        while (freq != 0 && clock->counter() < pacer->deadline)
+            clock->sleep_until(pacer->deadline);
         base = pacer->deadline;
     } else {
         for (uint64_t t = now; t < pacer->deadline && freq != 0; t = clock->counter()) {

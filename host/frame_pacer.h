@@ -12,15 +12,19 @@ struct FramePacer {
 };
 
 // The clock a pacer waits on. frame_pacer_wait uses the host clock; tests hand in their own.
+// sleep_until sleeps to an absolute counter reading; a clock without it (null) is waited on by
+// sleeping whole milliseconds and spinning the last two.
 struct FramePacerClock {
     uint64_t (*counter)();
     uint64_t (*frequency)();
     void (*sleep_ms)(uint32_t ms);
+    void (*sleep_until)(uint64_t deadline);
 };
 
 // Waits until the pacer's deadline and sets the next one a period later. The first call, and a call
 // 12 or more periods late, does not wait and restarts the phase from now; a call late by fewer
-// periods does not wait and keeps the phase (deadline + period).
+// periods does not wait and keeps the phase (deadline + period). The host clock's wait is one
+// sleep to the deadline itself: no spinning, and the wake-up comes a timer's slack after it.
 void frame_pacer_wait(FramePacer *pacer, double period_ms);
 void frame_pacer_wait_on(FramePacer *pacer, double period_ms, const FramePacerClock *clock);
 // Whole milliseconds to sleep before spinning: 0 at or past the deadline, for frequency 0, or when

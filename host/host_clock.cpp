@@ -1,6 +1,6 @@
-// host_clock: CLOCK_MONOTONIC read-outs and clock_nanosleep sleeps. A relative clock_nanosleep
-// on the monotonic clock gives the fine sleep granularity the pacer needs, so no timer object has
-// to be created or shared between threads.
+// host_clock: CLOCK_MONOTONIC read-outs and clock_nanosleep sleeps. clock_nanosleep on the
+// monotonic clock gives the fine sleep granularity the pacer needs (relative, or to an absolute
+// deadline), so no timer object has to be created or shared between threads.
 #include "host/host_clock.h"
 
 #include <cerrno>
@@ -52,6 +52,22 @@ void psx_host_sleep_micros(uint32_t n)
     if (n == 0)
         return;
     sleep_relative(uint64_t(n) * 1000ull);
+}
+
+void psx_host_sleep_until(uint64_t deadline)
+{
+    const timespec at{time_t(deadline / kNanosPerSecond), long(deadline % kNanosPerSecond)};
+    for (;;) {
+        const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        if (rc == 0)
+            return;
+        if (rc != EINTR)
+            break;
+    }
+    // The absolute form was refused: sleep what is left, relative.
+    const uint64_t now = psx_host_perf_counter();
+    if (now < deadline)
+        sleep_relative(deadline - now);
 }
 
 void psx_host_sleep_ms(uint32_t n)

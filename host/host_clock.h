@@ -15,3 +15,6 @@ int64_t psx_host_mono_ms();
 void psx_host_sleep_micros(uint32_t n);
 // Sleeps min(n, 1,000,000) milliseconds; 0 returns at once.
 void psx_host_sleep_ms(uint32_t n);
+// Sleeps until the performance counter reads at least deadline (an absolute wake-up: the time spent
+// before the sleep starts and a signal do not move it); a deadline already passed returns at once.
+void psx_host_sleep_until(uint64_t deadline);

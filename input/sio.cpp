@@ -562,6 +562,8 @@ uint32_t sio_cycles_to_irq(uint32_t mask)
 
 uint32_t sio_get_seq() { return s.byte_seq; }
 
+int sio_quiet() { return !s.timing_active && !(s.irq_pending && s.irq_countdown > 0); }
+
 int sio_card_protocol_active()
 {
     return (sio_card_context_busy(s.mc) || sio_card_context_busy(s.mc_slots[0]) ||

@@ -36,6 +36,8 @@ void sio_advance(uint32_t cycles);
 uint32_t sio_cycles_to_irq(uint32_t mask);
 // Bytes routed to a device so far; changes with every transferred byte.
 uint32_t sio_get_seq();
+// 1 when no transfer is timed and no interrupt counts down: sio_advance then changes nothing.
+int sio_quiet();
 // 1 while the live card context or either slot's parked context is mid-transaction.
 int sio_card_protocol_active();
 // Card hand-off diagnostics of I_MASK writes (input/sio_diag.h keeps them).

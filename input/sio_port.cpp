@@ -14,6 +14,7 @@ const PsxSioPort kPort = {
     sio_get_seq,
     sio_card_protocol_active,
     sio_card_handoff_on_imask,
+    sio_quiet,
 };
 
 } // namespace

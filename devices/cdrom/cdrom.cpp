@@ -419,6 +419,7 @@ void acknowledge(uint8_t value)
 // Lets the device scheduler see an event a register write created sooner than its deadline.
 void pull_deadline()
 {
+    psx_devices_deadlines_changed();
     if (!psx_in_device_service)
         psx_devices_recompute_deadline();
 }

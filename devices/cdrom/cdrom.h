@@ -40,6 +40,9 @@ uint32_t cdrom_dma_read();
 uint32_t cdrom_dma_sector_word_count();
 // Cycles to the drive's next event; 0xFFFFFFFF when bit 2 of mask is clear or nothing is due.
 uint32_t cdrom_cycles_to_irq(uint32_t mask);
+// 1 when nothing is in flight (no read, CD audio, command, pending interrupt or lid change):
+// cdrom_advance then changes nothing and cdrom_cycles_to_irq has no deadline.
+int cdrom_quiet();
 // Runs everything that fell due; called after the guest clock was advanced by cycles.
 void cdrom_advance(uint32_t cycles);
 // LBA of the last valid Setloc (-1 after start-up and after a disc swap), and of the last sector read.

@@ -31,6 +31,7 @@ const PsxCdromPort kPort = {
     cdrom_advance,
     cdrom_load_in_progress,
     cdrom_notify_game_started,
+    cdrom_quiet,
 };
 
 } // namespace

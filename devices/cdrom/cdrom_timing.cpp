@@ -280,9 +280,16 @@ void cd_process_pending()
     cd_bisect_cmd_log("DONE", cmd, nullptr, 0);
 }
 
+int cdrom_quiet()
+{
+    return !cd.reading && !cd.cdda_playing && !cd.cdda_end_pending && !cd.xa_end_pending && !cd.lid_open &&
+           !cd.lid_irq_pending && !cd.pending_active && !cd.dataready_due && !cd.queued_flag &&
+           !(cd_irq_has_enabled_bit(cd.irq_flag) && !cd.latched);
+}
+
 uint32_t cdrom_cycles_to_irq(uint32_t mask)
 {
-    if (!(mask & 4u))
+    if (!(mask & 4u) || cdrom_quiet())
         return kNone;
     uint32_t r = kNone;
     // A flag already raised on line 2 has nothing left to do until the guest acknowledges it, so it
@@ -305,6 +312,9 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask)
 
 void cdrom_advance(uint32_t cycles)
 {
+    // Every step below starts by looking for the work that a quiet drive has none of.
+    if (cdrom_quiet())
+        return;
     cd_lid_step();
     cd_present_irq();
     cd_process_pending();

@@ -5,6 +5,7 @@
 #include "runtime/core/machine_internal.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/core/cycle_freeze.h"
 #include "runtime/core/dirty_ram_dispatch.h"
@@ -64,13 +65,156 @@ struct CyclesState {
 
 CyclesState s;
 
+// ---- device deadlines ----
+
+enum Source : uint32_t { kVblank, kTimers, kCdrom, kDma, kSio, kSpu, kSources };
+constexpr uint32_t bit(Source k) { return 1u << k; }
+constexpr uint64_t kNoDue = ~0ull;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+// A cached source's distance falls one for one with the cycles stepped until its own event or a
+// change from outside: the VBlank, the root counters, the SPU sample boundary, the DMA controller
+// while it moves no MDEC or CD-ROM words (those wait on the other device's readiness), and the
+// drive and SIO0 while they have nothing in flight (no deadline, and their advance is a no-op,
+// which the step then leaves out). A busy drive or SIO0 counts some waits only while other
+// conditions hold, so it is asked at every step.
+// The devices that may trail the clock while only the DMA controller has events: nothing reads
+// them then, and their advance over many steps equals the sum of the steps.
+constexpr uint32_t kTrailing = bit(kTimers) | bit(kVblank);
+// Lag is brought in before it could overflow a step count.
+constexpr uint32_t kMaxLag = 0x40000000u;
+
+enum Mode : int { kFresh = 0, kCache = 1, kCheck = 2 };
+
+struct Deadlines {
+    int mode = kCache;
+    uint64_t due[kSources] = {};  // absolute cycle of each cached source's next event; kNoDue = none
+    uint32_t valid = 0;           // bit per source: due holds the device's answer
+    uint32_t lag = 0;             // cycles the trailing devices are behind psx_cycle_count
+    int hold_depth = 0;           // CPU holds of a GPU transfer in progress
+    uint64_t mismatches = 0;      // check mode: cached distances the devices contradicted
+};
+
+Deadlines dl;
+
+uint32_t ask(uint32_t k)
+{
+    const PsxEventSources &d = *s.src;
+    switch (k) {
+    case kVblank:
+        return d.vblank.distance(kNone);
+    case kTimers:
+        return d.timers.distance(kNone);
+    case kCdrom:
+        return d.cdrom.distance(kNone);
+    case kDma:
+        return d.dma.distance(kNone);
+    case kSio:
+        return d.sio.distance(kNone);
+    default:
+        return d.spu.distance(kNone);
+    }
+}
+
+// Whether source k's answer d may be kept until its due cycle.
+bool keepable(uint32_t k, uint32_t d)
+{
+    if (dl.mode == kFresh || g_event_step_conservative || s.src != &kBuiltinSources)
+        return false;
+    switch (k) {
+    case kDma:
+        return dma_deadline_cacheable() != 0;
+    case kCdrom:
+        return d == kNone && g_machine.cdrom.quiet();
+    case kSio:
+        return d == kNone && g_machine.sio.quiet();
+    default:
+        return true;
+    }
+}
+
+// Brings the trailing devices up to the clock, in the device step's order.
+void bring_in_lag()
+{
+    const uint32_t lag = dl.lag;
+    if (lag == 0)
+        return;
+    dl.lag = 0;
+    s.src->timers.advance(lag);
+    s.src->vblank.advance(lag);
+}
+
+__attribute__((noinline)) uint32_t refresh(uint32_t k)
+{
+    if (kTrailing & (1u << k))
+        bring_in_lag();
+    const uint32_t d = ask(k);
+    if (keepable(k, d)) {
+        dl.due[k] = d == kNone ? kNoDue : psx_cycle_count + d;
+        dl.valid |= 1u << k;
+    } else {
+        dl.valid &= ~(1u << k);
+    }
+    return d;
+}
+
+__attribute__((noinline)) void check(uint32_t k, uint32_t d)
+{
+    bool quiet = true;
+    if (k == kCdrom)
+        quiet = g_machine.cdrom.quiet() != 0;
+    else if (k == kSio)
+        quiet = g_machine.sio.quiet() != 0;
+    if (ask(k) != d || !quiet)
+        dl.mismatches++;
+}
+
+inline uint32_t source_distance(uint32_t k)
+{
+    if (((dl.valid >> k) & 1u) && dl.due[k] > psx_cycle_count) {
+        const uint32_t d = dl.due[k] == kNoDue ? kNone : uint32_t(dl.due[k] - psx_cycle_count);
+        if (dl.mode == kCheck)
+            check(k, d);
+        return d;
+    }
+    return refresh(k);
+}
+
+// The drive or SIO0 known to have nothing in flight: its advance is left out.
+inline bool known_quiet(uint32_t k) { return ((dl.valid >> k) & 1u) && dl.mode == kCache; }
+
+// A step of k cycles may leave the trailing devices behind when only the DMA controller can have
+// an event in it: the counters, the VBlank and the SPU boundary fall due later, the drive and SIO0
+// have nothing in flight and the DMA controller moves no CD-ROM words.
+bool may_trail(uint32_t k)
+{
+    constexpr uint32_t need = bit(kTimers) | bit(kVblank) | bit(kSpu) | bit(kCdrom) | bit(kSio);
+    if (dl.mode != kCache || (dl.valid & need) != need || dl.lag >= kMaxLag)
+        return false;
+    const uint64_t end = psx_cycle_count + k;
+    if (dl.due[kTimers] <= end || dl.due[kVblank] <= end || dl.due[kSpu] <= end)
+        return false;
+    return (dl.valid & bit(kDma)) || !dma_cdrom_record_active();
+}
+
 // The one way devices advance: the clock first, then every device in fixed order.
 void device_step(uint32_t k)
 {
     const PsxEventSources &d = *s.src;
+    if (may_trail(k)) {
+        psx_cycle_count += k;
+        dl.lag += k;
+        d.dma.advance(k);
+        // Off the SPU's boundary events its service only counts boundaries for the debug server.
+        if (dl.due[kSpu] != kNoDue)
+            d.spu.advance(k);
+        return;
+    }
+    bring_in_lag();
     psx_cycle_count += k;
-    d.sio.advance(k);
-    d.cdrom.advance(k);
+    if (!known_quiet(kSio))
+        d.sio.advance(k);
+    if (!known_quiet(kCdrom))
+        d.cdrom.advance(k);
     d.dma.advance(k);
     d.timers.advance(k);
     d.vblank.advance(k);
@@ -79,16 +223,32 @@ void device_step(uint32_t k)
 
 inline uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-uint32_t service_distance()
+// The smallest distance of the six sources (0 counts as 1); dist gets each one.
+uint32_t service_distance(uint32_t *dist)
 {
-    const PsxEventSources &d = *s.src;
-    uint32_t m = d.vblank.distance(0xFFFFFFFFu);
-    m = umin(m, d.timers.distance(0xFFFFFFFFu));
-    m = umin(m, d.cdrom.distance(0xFFFFFFFFu));
-    m = umin(m, d.dma.distance(0xFFFFFFFFu));
-    m = umin(m, d.sio.distance(0xFFFFFFFFu));
-    m = umin(m, d.spu.distance(0xFFFFFFFFu));
+    uint32_t m = kNone;
+    for (uint32_t k = 0; k < kSources; ++k) {
+        dist[k] = source_distance(k);
+        m = umin(m, dist[k]);
+    }
     return m == 0 ? 1 : m;
+}
+
+// After a step of total cycles: an event of the DMA controller or an SPU boundary changes only its
+// own distance, asked again when its due cycle is reached; any other event (the VBlank runs the
+// host frame, the drive's and SIO0's change what the DMA controller waits for) drops them all.
+void note_events(const uint32_t *dist, uint32_t total)
+{
+    constexpr uint32_t own_only = bit(kDma) | bit(kSpu);
+    for (uint32_t k = 0; k < kSources; ++k) {
+        if (dist[k] > total)
+            continue;
+        // A CD-ROM transfer's words leave the drive's FIFO.
+        if (!(own_only & (1u << k)) || (k == kDma && dma_cdrom_record_active())) {
+            dl.valid = 0;
+            return;
+        }
+    }
 }
 
 void cycle_sample(uint64_t now)
@@ -112,7 +272,38 @@ void cycle_sample(uint64_t now)
 
 void psx_devices_set_event_sources(const PsxEventSources *sources)
 {
+    bring_in_lag();
     s.src = sources ? sources : &kBuiltinSources;
+    dl.valid = 0;
+}
+
+void psx_devices_deadlines_changed() { dl.valid = 0; }
+
+void psx_devices_deadline_mode_env_init()
+{
+    const char *v = std::getenv("PSX_DEADLINE_CACHE");
+    dl.mode = kCache;
+    if (v && std::strcmp(v, "0") == 0)
+        dl.mode = kFresh;
+    else if (v && std::strcmp(v, "check") == 0)
+        dl.mode = kCheck;
+    dl.valid = 0;
+}
+
+int psx_devices_deadline_mode() { return dl.mode; }
+
+uint64_t psx_devices_deadline_mismatches() { return dl.mismatches; }
+
+void psx_devices_hold_begin()
+{
+    if (dl.hold_depth++ == 0)
+        dl.valid = 0; // the guest ran since the last service
+}
+
+void psx_devices_hold_end()
+{
+    if (dl.hold_depth > 0 && --dl.hold_depth == 0)
+        bring_in_lag();
 }
 
 void psx_devices_service_to_now(void)
@@ -128,6 +319,10 @@ void psx_devices_service_to_now(void)
     if (g_plp_cycle_diag)
         g_plp_svc_calls++;
     psx_in_device_service = 1;
+    // Outside a CPU hold the guest and the host ran since the last service and may have changed any
+    // device without a register access.
+    if (dl.hold_depth == 0)
+        dl.valid = 0;
     const uint64_t now = psx_cycle_count;
     if (s.devices_synced_cycle < now) {
         psx_cycle_count = s.devices_synced_cycle;
@@ -136,7 +331,8 @@ void psx_devices_service_to_now(void)
             if (psx_cycle_count >= now)
                 break;
             uint32_t owed = uint32_t(now - psx_cycle_count);
-            uint32_t d = service_distance();
+            uint32_t dist[kSources];
+            uint32_t d = service_distance(dist);
             uint32_t step = umin(d, owed);
             if (step == 0)
                 step = 1;
@@ -148,11 +344,14 @@ void psx_devices_service_to_now(void)
             } else {
                 device_step(step);
             }
+            note_events(dist, step);
         }
         s.devices_synced_cycle = now;
     }
     cycle_sample(now);
     psx_devices_recompute_deadline();
+    if (dl.hold_depth == 0)
+        bring_in_lag();
     psx_in_device_service = 0;
     if (now >= s.next_watchdog) {
         s.next_watchdog = now + kWatchdogInterval;
@@ -166,7 +365,8 @@ void psx_devices_service_to_now(void)
 
 uint32_t psx_devices_recompute_deadline()
 {
-    uint32_t r = umin(service_distance(), kServiceHorizon);
+    uint32_t dist[kSources];
+    uint32_t r = umin(service_distance(dist), kServiceHorizon);
     if (psx_cycle_sample_period != 0 && s.next_cycle_sample > psx_cycle_count) {
         uint64_t to_sample = s.next_cycle_sample - psx_cycle_count;
         if (to_sample < r)
@@ -192,6 +392,7 @@ void psx_advance_cycles_slow(uint32_t n)
         return;
     }
     if (g_event_step_conservative) {
+        bring_in_lag();
         s.src->service_scheduled();
         for (uint32_t left = n; left > 0; --left) {
             device_step(1);
@@ -220,15 +421,17 @@ void psx_advance_cycles_slow(uint32_t n)
 void psx_devices_mmio_sync()
 {
     psx_cyc_batch_flush();
+    bring_in_lag();
     if (g_psx_guest_time_frozen) {
         psx_cycle_frozen_check();
         return;
     }
-    if (s.devices_synced_cycle == psx_cycle_count) {
+    if (s.devices_synced_cycle == psx_cycle_count)
         psx_devices_recompute_deadline();
-        return;
-    }
-    psx_devices_service_to_now();
+    else
+        psx_devices_service_to_now();
+    // The access that follows may change what any device waits for.
+    dl.valid = 0;
 }
 
 uint64_t psx_get_cycle_count()
@@ -241,6 +444,7 @@ uint64_t psx_get_cycle_count()
 
 uint32_t devices_cycles_to_next_idle_event()
 {
+    bring_in_lag();
     const PsxEventSources &d = *s.src;
     const uint32_t mask = i_mask;
     uint32_t m = d.vblank.idle_distance(mask);
@@ -297,6 +501,9 @@ void psx_cycles_resync_after_restore(CPUState *ctx)
     s.devices_synced_cycle = psx_cycle_count;
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
+    // The restored devices carry their own time; what trailed belonged to the state left behind.
+    dl.lag = 0;
+    dl.valid = 0;
     psx_idle_reset_after_restore(psx_cycle_count);
     if (ctx && !g_boot_state_cpu_timing_restored) {
         ctx->muldiv_ready_cycle = psx_cycle_count;
@@ -329,6 +536,10 @@ void psx_cycles_reset_for_boot()
     s.next_watchdog = 0;
     s.next_pc_sample = 0;
     s.next_cycle_sample = 0;
+    dl.lag = 0;
+    dl.hold_depth = 0;
+    dl.mismatches = 0;
+    psx_devices_deadline_mode_env_init();
 }
 
 void psx_cycles_watchdog_fire() { g_machine.debug.starvation_watchdog_check(); }

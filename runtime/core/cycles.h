@@ -34,6 +34,25 @@ extern PsxCycleSampleHook psx_cycle_sample_hook;  // installed by the guest cycl
 // Replaces the device table (tests and diagnostics); null restores the built-in devices.
 void psx_devices_set_event_sources(const PsxEventSources *sources);
 
+// The device deadlines: each source's next event as an absolute cycle, asked of the device again
+// only when its state changed, so that a service step costs the same however many devices there
+// are. Device code that changes a distance outside the device step (a register write, a snapshot,
+// a timing switch) calls psx_devices_deadlines_changed. PSX_DEADLINE_CACHE=0 asks every device at
+// every step (as before the cache); PSX_DEADLINE_CACHE=check keeps the cache and compares each
+// cached distance with the device's own answer, counting the differences.
+void psx_devices_deadlines_changed();
+// Reads PSX_DEADLINE_CACHE; called by psx_cycles_reset_for_boot.
+void psx_devices_deadline_mode_env_init();
+// 0 = ask every time, 1 = cache (the default), 2 = cache and check.
+int psx_devices_deadline_mode();
+// Cached distances that differed from the device's answer (check mode only).
+uint64_t psx_devices_deadline_mismatches();
+// The CPU hold of a GPU transfer: the guest does not run between its services, so the device
+// cache lives on from one service to the next and the devices that have no event while only the
+// transfer moves are brought up to date once, when it ends or something else falls due.
+void psx_devices_hold_begin();
+void psx_devices_hold_end();
+
 // Sets the next deadline from the devices' distances (at most 0x4000 ahead); returns the distance.
 uint32_t psx_devices_recompute_deadline();
 // Brings the devices up to the current cycle before a device register access.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "runtime/core/cycle_freeze.h"
+#include "runtime/core/cycles.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dma_internal.h"
 #include "runtime/core/interrupts.h"
@@ -589,10 +590,12 @@ void dma_finish_channel2(uint32_t madr)
 {
     s.r.ch[2].madr = madr;
     complete_transfer(2);
+    psx_devices_deadlines_changed();
 }
 
 void dma_init()
 {
+    psx_devices_deadlines_changed();
     s.r = DmaRegs{};
     s.r.dpcr = kDpcrReset;
     *gpu_ll_walker() = GpuLinkedList{};
@@ -637,6 +640,8 @@ void dma_write(uint32_t addr, uint32_t value) { dma_write_masked(addr, value, 0x
 
 void dma_write_masked(uint32_t addr, uint32_t value, uint32_t mask)
 {
+    // Any register can start, stop or re-enable a transfer.
+    psx_devices_deadlines_changed();
     if (addr == kDpcr) {
         s.r.dpcr = (s.r.dpcr & ~mask) | (value & mask);
         return;
@@ -752,6 +757,10 @@ uint32_t dma_cycles_to_internal_event()
 }
 
 int dma_cdrom_transfer_active() { return s.r.cd.active && running(3) ? 1 : 0; }
+
+int dma_cdrom_record_active() { return s.r.cd.active ? 1 : 0; }
+
+int dma_deadline_cacheable() { return !s.r.mdec[0].active && !s.r.mdec[1].active && !s.r.cd.active ? 1 : 0; }
 
 int dma_host_cdrom_write(uint32_t addr, const uint8_t *words, uint32_t len, int32_t tag)
 {
@@ -895,6 +904,7 @@ int dma_snapshot_read(const uint8_t *in, uint32_t size)
     const bool was_active = gpu_ll_walker()->active;
     s.r = r;
     *gpu_ll_walker() = g;
+    psx_devices_deadlines_changed();
     if (was_active)
         g_machine.ws.end_linked_list();
     if (g.active) {

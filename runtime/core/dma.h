@@ -33,6 +33,11 @@ uint32_t dma_cycles_to_internal_event();
 uint32_t dma_cycles_to_deliverable_irq(uint32_t mask);
 // 1 while a CD-ROM transfer to RAM is in flight on a started, enabled channel 3.
 int dma_cdrom_transfer_active();
+// 1 while a CD-ROM transfer record is open (its words come from the drive as the drive has them).
+int dma_cdrom_record_active();
+// 1 when the internal-event distance falls one for one with the cycles stepped: no MDEC or CD-ROM
+// record is open (those wait on the other device's readiness).
+int dma_deadline_cacheable();
 // Host-originated CD-ROM style write of len bytes into RAM (mods). 0 when a or len is not a
 // multiple of 4, words is null with len > 0, or the range leaves RAM; 1 otherwise. Touches no
 // register and raises no interrupt.

@@ -148,6 +148,7 @@ void hold_cpu()
     const uint64_t t0 = host_micros();
     const uint32_t steps0 = s.walker.steps;
     uint32_t iterations = 0;
+    psx_devices_hold_begin();
     while (s.walker.active && dma_channel_running(2)) {
         const uint32_t before = s.walker.steps;
         psx_advance_cycles(dma_gpu_ll_cycles_to_event(&s.walker));
@@ -156,6 +157,7 @@ void hold_cpu()
         if (s.walker.active && s.walker.steps == before)
             break;
     }
+    psx_devices_hold_end();
     const uint64_t cycles = psx_get_cycle_count() - c0;
     const uint64_t micros = host_micros() - t0;
     const bool in_exc = psx_get_in_exception() != 0;
@@ -202,7 +204,11 @@ void dma_gpu_ll_start(GpuLinkedList *w, uint32_t addr, uint32_t limit)
     w->empty = 0xFFFFFFFFu;
 }
 
-void dma_gpu_ll_cancel(GpuLinkedList *w) { *w = GpuLinkedList{}; }
+void dma_gpu_ll_cancel(GpuLinkedList *w)
+{
+    *w = GpuLinkedList{};
+    psx_devices_deadlines_changed();
+}
 
 uint32_t dma_gpu_ll_cycles_to_event(const GpuLinkedList *w)
 {
@@ -306,6 +312,7 @@ void gpu_ll_dma_start(uint32_t madr, uint32_t chcr)
         g_machine.ws.begin_linked_list();
         g_machine.ws.prepass_linked_list(addr);
         dma_gpu_ll_start(&s.walker, addr, kGpuLlNodeLimit);
+        psx_devices_deadlines_changed();
         g_machine.debug.gpu_timeline_note(4, addr, 0);
         g_machine.debug.event_ring_record_aux(8, 2, chcr);
         s.ot.walks_started++;

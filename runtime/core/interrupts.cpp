@@ -55,6 +55,7 @@ bool spu_events_on()
 
 void interrupts_init()
 {
+    psx_devices_deadlines_changed();
     i_stat = 0;
     i_mask = 0;
     cycles_since_vblank = 0;
@@ -106,7 +107,11 @@ uint32_t interrupts_cycles_to_vblank()
 
 uint32_t interrupts_get_cycles_since_vblank() { return cycles_since_vblank; }
 
-void interrupts_set_cycles_since_vblank(uint32_t value) { cycles_since_vblank = value; }
+void interrupts_set_cycles_since_vblank(uint32_t value)
+{
+    cycles_since_vblank = value;
+    psx_devices_deadlines_changed();
+}
 
 void interrupts_advance_cycles(uint32_t cycles)
 {
@@ -166,6 +171,8 @@ int32_t psx_video_timing_set_pal(int32_t pal)
     g_psx_hblank_cycles = want ? 2157 : 2146;
     g_psx_lines_per_frame = want ? 314 : 263;
     s.generation++;
+    // The frame and the line (a root counter's clock) change length.
+    psx_devices_deadlines_changed();
     return 1;
 }
 
@@ -173,7 +180,11 @@ int32_t psx_video_timing_is_pal() { return s.pal; }
 
 uint32_t psx_video_timing_generation() { return s.generation; }
 
-void psx_set_midframe_audio_pump(void (*pump)()) { s.pump = pump; }
+void psx_set_midframe_audio_pump(void (*pump)())
+{
+    s.pump = pump;
+    psx_devices_deadlines_changed();
+}
 
 uint32_t psx_spu_sample_event_cycles_to_next()
 {

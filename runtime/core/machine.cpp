@@ -78,12 +78,15 @@ int32_t no_lba() { return -1; }
 // Without a drive a transfer still needs a sector size: the plain data payload.
 uint32_t no_sector_words() { return 2048 / 4; }
 
+// A missing drive or SIO0 has nothing in flight.
+int quiet_i() { return 1; }
+
 const PsxCdromPort kInertCdrom = {zero_u_at, none_uu, zero_i, zero_u, no_sector_words, no_lba,
-                                  no_dma_view, never, none_u, zero_i, none};
+                                  no_dma_view, never, none_u, zero_i, none, quiet_i};
 
 uint32_t no_tick(int32_t) { return 0; }
 
-const PsxSioPort kInertSio = {zero_u_at, none_uu, no_tick, never, none_u, zero_u, zero_i, none_uu};
+const PsxSioPort kInertSio = {zero_u_at, none_uu, no_tick, never, none_u, zero_u, zero_i, none_uu, quiet_i};
 
 void no_trace_event(uint16_t, int32_t, uint32_t) {}
 

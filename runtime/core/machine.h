@@ -47,6 +47,8 @@ struct PsxCdromPort {
     void (*advance)(uint32_t cycles);
     int (*load_in_progress)();
     void (*notify_game_started)();
+    // 1 when nothing is in flight: advance changes nothing and no interrupt is coming (may be null).
+    int (*quiet)();
 };
 
 struct PsxSioPort {
@@ -58,6 +60,8 @@ struct PsxSioPort {
     uint32_t (*get_seq)();
     int (*card_protocol_active)();
     void (*card_handoff_on_imask)(uint32_t old_mask, uint32_t new_mask);
+    // 1 when no transfer is timed: advance changes nothing and no interrupt is coming (may be null).
+    int (*quiet)();
 };
 
 struct PsxSpuPort {

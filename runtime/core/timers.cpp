@@ -3,6 +3,7 @@
 #include "runtime/core/timers.h"
 #include "runtime/core/machine_internal.h"
 
+#include "runtime/core/cycles.h"
 #include "runtime/core/interrupts.h"
 
 namespace {
@@ -97,6 +98,9 @@ void run_ticks(uint32_t n, uint64_t ticks)
             step = to_wrap;
         const uint32_t sum = t.counter + uint32_t(step);
         t.counter = uint16_t(sum);
+        // A target or wrap reached can reset the counter or end a one-shot interrupt.
+        if (step == to_target || sum == 0x10000u)
+            psx_devices_deadlines_changed();
         // A target of 0 is reached exactly when the counter wraps: both checks hit.
         if (step == to_target) {
             t.mode |= kReachedTarget;
@@ -127,6 +131,7 @@ bool decode(uint32_t addr, uint32_t *n, uint32_t *off)
 
 void timers_init()
 {
+    psx_devices_deadlines_changed();
     for (uint32_t n = 0; n < 3; ++n) {
         s.t[n] = Timer{};
         s.frac[n] = 0;
@@ -159,6 +164,7 @@ void timers_write(uint32_t addr, uint32_t value)
     uint32_t n, off;
     if (!decode(addr, &n, &off))
         return;
+    psx_devices_deadlines_changed();
     Timer &t = s.t[n];
     switch (off) {
     case 0:
@@ -219,6 +225,7 @@ uint32_t timers_cycles_to_irq(uint32_t mask)
 
 void timers_tick(int32_t cycles)
 {
+    psx_devices_deadlines_changed();
     if (s.t[1].mode & kClockSource01)
         run_ticks(1, g_psx_lines_per_frame);
     if (cycles <= 0)
@@ -256,6 +263,7 @@ int timers_set_snapshot(const uint16_t counter[3], const uint32_t mode[3], const
         s.t[n] = Timer{counter[n], mode[n], target[n], toggle[n]};
         s.frac[n] = frac[n];
     }
+    psx_devices_deadlines_changed();
     return 1;
 }
 

@@ -34,7 +34,31 @@ void fake_sleep_ms(uint32_t ms)
     g_clock.now += uint64_t(ms) * g_clock.freq / 1000;
 }
 
-const FramePacerClock kFake = {fake_counter, fake_frequency, fake_sleep_ms};
+// Without sleep_until: the pacer sleeps whole milliseconds and spins the rest.
+const FramePacerClock kFake = {fake_counter, fake_frequency, fake_sleep_ms, nullptr};
+
+// A clock that sleeps to an absolute reading: it wakes `slack` ticks after the deadline, or, while
+// `early` is above zero, that many times short of it (a clock may say so; the pacer sleeps again).
+struct UntilClock {
+    uint64_t slack = 0;
+    int early = 0;
+    std::vector<uint64_t> sleeps; // deadlines asked for
+};
+UntilClock g_until;
+
+void fake_sleep_until(uint64_t deadline)
+{
+    g_until.sleeps.push_back(deadline);
+    if (g_until.early > 0) {
+        g_until.early--;
+        g_clock.now = deadline - 100;
+        return;
+    }
+    if (g_clock.now < deadline + g_until.slack)
+        g_clock.now = deadline + g_until.slack;
+}
+
+const FramePacerClock kFakeUntil = {fake_counter, fake_frequency, fake_sleep_ms, fake_sleep_until};
 
 class FramePacerTest : public ::testing::Test {
 protected:
@@ -66,6 +90,44 @@ TEST_F(FramePacerTest, WaitsBySleepingWholeMillisecondsThenSpinsToTheDeadline)
     EXPECT_GE(g_clock.now, 1000000 + kNtscTicks) << "the wait ends at or after the deadline";
     EXPECT_LE(g_clock.now, 1000000 + kNtscTicks + 2) << "and not later than the spin's next reads";
     EXPECT_EQ(p.deadline, 1000000 + 2 * kNtscTicks) << "the next deadline keeps the phase";
+}
+
+TEST_F(FramePacerTest, SleepsOnceToTheDeadlineItselfWithoutSpinning)
+{
+    g_until = UntilClock{};
+    g_until.slack = 60; // 60 us of timer slack
+    FramePacer p{1000000 + kNtscTicks};
+    g_clock.now = 1000000;
+    frame_pacer_wait_on(&p, kNtscMs, &kFakeUntil);
+    ASSERT_EQ(g_until.sleeps.size(), 1u);
+    EXPECT_EQ(g_until.sleeps[0], 1000000 + kNtscTicks) << "the sleep's wake-up is the deadline itself";
+    EXPECT_TRUE(g_clock.sleeps.empty()) << "no millisecond sleeps";
+    EXPECT_LE(g_clock.reads, 3u) << "the counter is read before and after the sleep, not spun on";
+    EXPECT_EQ(p.deadline, 1000000 + 2 * kNtscTicks) << "the next deadline keeps the phase, whatever the slack";
+}
+
+TEST_F(FramePacerTest, AnEarlyWakeUpSleepsAgainToTheSameDeadline)
+{
+    g_until = UntilClock{};
+    g_until.early = 2;
+    FramePacer p{1000000 + kNtscTicks};
+    g_clock.now = 1000000;
+    frame_pacer_wait_on(&p, kNtscMs, &kFakeUntil);
+    ASSERT_EQ(g_until.sleeps.size(), 3u);
+    for (uint64_t d : g_until.sleeps)
+        EXPECT_EQ(d, 1000000 + kNtscTicks);
+    EXPECT_GE(g_clock.now, 1000000 + kNtscTicks);
+    EXPECT_EQ(p.deadline, 1000000 + 2 * kNtscTicks);
+}
+
+TEST_F(FramePacerTest, LateCallsDoNotSleepToTheDeadline)
+{
+    g_until = UntilClock{};
+    FramePacer p{2000000};
+    g_clock.now = 2000000 + 3 * kNtscTicks;
+    frame_pacer_wait_on(&p, kNtscMs, &kFakeUntil);
+    EXPECT_TRUE(g_until.sleeps.empty());
+    EXPECT_EQ(p.deadline, 2000000 + kNtscTicks);
 }
 
 struct LateCase {
@@ -131,6 +193,17 @@ TEST(FramePacerHostClock, PacesToTheRealMonotonicClock)
     // Four periods from the first deadline: the last wait returns at or after it.
     EXPECT_GE(elapsed + 5000000ull, 4 * 5000000ull);
     EXPECT_GE(psx_host_perf_counter(), p.deadline - 5000000ull);
+}
+
+TEST(HostClock, SleepUntilWakesAtOrAfterTheDeadlineAndNotForAPassedOne)
+{
+    const uint64_t t0 = psx_host_perf_counter();
+    psx_host_sleep_until(t0 + 2000000ull);
+    EXPECT_GE(psx_host_perf_counter(), t0 + 2000000ull);
+    const uint64_t t1 = psx_host_perf_counter();
+    psx_host_sleep_until(t1 - 1000000ull);
+    psx_host_sleep_until(0);
+    EXPECT_LT(psx_host_perf_counter() - t1, 1000000000ull) << "a passed deadline returns (safety net only)";
 }
 
 TEST(HostClock, MillisecondsFollowTheCounterAndSleepsLastAtLeastTheirTime)

@@ -6,6 +6,9 @@ foreach(p card_writer cd_reader)
   vm_guest_disc(state_disc_${p} FILES ${state_prog_${p}_EXE}:PROGRAM.EXE SYSTEM_CNF "${vm_state_cnf}"
                 DEPENDS state_prog_${p})
   add_dependencies(savestate_determinism_test state_disc_${p})
+  add_dependencies(device_deadline_test state_disc_${p})
 endforeach()
-target_compile_definitions(savestate_determinism_test PRIVATE
-  VM_CARD_WRITER_CUE="${state_disc_card_writer_CUE}" VM_CD_READER_CUE="${state_disc_cd_reader_CUE}")
+foreach(t savestate_determinism_test device_deadline_test)
+  target_compile_definitions(${t} PRIVATE
+    VM_CARD_WRITER_CUE="${state_disc_card_writer_CUE}" VM_CD_READER_CUE="${state_disc_cd_reader_CUE}")
+endforeach()

@@ -55,6 +55,7 @@ inline const PsxCdromPort kFakeCdrom = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
 inline const PsxMdecPort kFakeMdec = {

@@ -1,0 +1,190 @@
+// The device deadline cache changes no behaviour: the same guest run with the cache (the default)
+// and with PSX_DEADLINE_CACHE=0, which asks every device at every step as the scheduler did before
+// the cache, gives the same state digests at every VBlank (VRAM, so the picture, among them) and the
+// same sound: the SPU's output, taken at every sample boundary by the mid-frame audio pump as the
+// host audio takes it. Idle skipping is on, as a player runs. In check mode the cache compares each
+// cached distance with the device's own answer and must find none that differs. The discs: the
+// sample game (GPU transfers, MDEC, SPU voices, pads), and the test discs that keep a memory card
+// and the CD-ROM drive busy. Each run is a fresh process.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "audio/spu.h"
+#include "input/memcard.h"
+#include "runtime/core/idle_skip.h"
+#include "runtime/core/interrupts.h"
+#include "state_machine.h"
+
+namespace {
+
+struct Row {
+    StateDigestRow digests;
+    uint32_t audio;   // CRC-32 of the SPU output since the previous VBlank
+    uint32_t samples; // stereo frames of it
+};
+
+struct Disc {
+    const char *name;
+    const char *cue;
+    uint32_t frames;
+    bool cards;
+};
+
+void PrintTo(const Disc &d, std::ostream *os) { *os << d.name; }
+
+const Disc kDiscs[] = {
+    {"sample", VM_SAMPLE_CUE, 600, false},
+    {"card_writer", VM_CARD_WRITER_CUE, 120, true},
+    {"cd_reader", VM_CD_READER_CUE, 150, false},
+};
+
+struct Recording {
+    std::vector<Row> rows;
+    uint32_t limit = 0;
+    uint32_t crc = 0;
+    uint32_t samples = 0;
+};
+
+Recording g_rec;
+
+void take_audio()
+{
+    int16_t buf[2048];
+    for (;;) {
+        const uint32_t n = spu_output_pop(buf, 1024);
+        if (n == 0)
+            return;
+        g_rec.crc = uint32_t(crc32(g_rec.crc, reinterpret_cast<const Bytef *>(buf), uInt(n * 4)));
+        g_rec.samples += n;
+    }
+}
+
+void pump()
+{
+    spu_catch_up();
+    take_audio();
+}
+
+void vblank()
+{
+    spu_catch_up();
+    take_audio();
+    Row r{};
+    state_digest_row(&g_guest_machine.cpu, &r.digests);
+    r.audio = g_rec.crc;
+    r.samples = g_rec.samples;
+    g_rec.rows.push_back(r);
+    g_rec.crc = 0;
+    g_rec.samples = 0;
+    if (g_rec.rows.size() >= g_rec.limit)
+        psx_request_return_to_lobby();
+}
+
+// Runs the disc in a child process with PSX_DEADLINE_CACHE=mode; rows and the check mode's
+// mismatch count come back through a file.
+bool run_mode(const Disc &d, const char *mode, std::vector<Row> &rows, uint64_t &mismatches, std::string &err)
+{
+    const std::string dir = state_scratch_dir((std::string(d.name) + "_" + mode).c_str());
+    const std::string path = dir + "/rows.bin";
+    const pid_t child = fork();
+    if (child < 0) {
+        err = "fork failed";
+        return false;
+    }
+    if (child == 0) {
+        setenv("PSX_DEADLINE_CACHE", mode, 1);
+        memcard_reset();
+        if (d.cards)
+            memcard_init(dir + "/cards");
+        std::string e;
+        if (!state_power_on(dir, e, d.cue))
+            _exit(2);
+        g_idle_skip_enabled = 1;
+        g_rec = Recording{};
+        g_rec.limit = d.frames;
+        psx_set_midframe_audio_pump(pump);
+        gpu_set_vblank_callback(vblank);
+        g_guest_machine.frames = 0;
+        g_guest_machine.frame_limit = d.frames + 1;
+        psx_clear_return_to_lobby();
+        psx_scheduler_run(&g_guest_machine.cpu);
+        const uint64_t m = psx_devices_deadline_mismatches();
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(&m), sizeof m);
+        f.write(reinterpret_cast<const char *>(g_rec.rows.data()), std::streamsize(g_rec.rows.size() * sizeof(Row)));
+        _exit(f.good() ? 0 : 3);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        err = std::string("run with PSX_DEADLINE_CACHE=") + mode + " failed, status " + std::to_string(status);
+        return false;
+    }
+    std::ifstream f(path, std::ios::binary);
+    f.read(reinterpret_cast<char *>(&mismatches), sizeof mismatches);
+    Row r;
+    while (f.read(reinterpret_cast<char *>(&r), sizeof r))
+        rows.push_back(r);
+    return true;
+}
+
+// The first row at which two runs differ and what differs; -1 when equal.
+int first_difference(const std::vector<Row> &a, const std::vector<Row> &b, std::string &what)
+{
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        char names[128];
+        if (state_digest_diff(a[i].digests, b[i].digests, names, sizeof names)) {
+            what = names;
+            return int(i);
+        }
+        if (a[i].audio != b[i].audio || a[i].samples != b[i].samples) {
+            what = "audio";
+            return int(i);
+        }
+    }
+    if (a.size() != b.size()) {
+        what = "length";
+        return int(std::min(a.size(), b.size()));
+    }
+    return -1;
+}
+
+class DeviceDeadlines : public ::testing::TestWithParam<Disc> {};
+
+TEST_P(DeviceDeadlines, CachedRunMatchesTheRunThatAsksEveryDeviceAtEveryStep)
+{
+    const Disc &d = GetParam();
+    std::vector<Row> cached, fresh, checked;
+    uint64_t m_cached = 0, m_fresh = 0, m_checked = 0;
+    std::string err;
+    ASSERT_TRUE(run_mode(d, "1", cached, m_cached, err)) << err;
+    ASSERT_TRUE(run_mode(d, "0", fresh, m_fresh, err)) << err;
+    ASSERT_TRUE(run_mode(d, "check", checked, m_checked, err)) << err;
+    ASSERT_EQ(cached.size(), d.frames);
+    uint64_t samples = 0;
+    for (const Row &r : cached)
+        samples += r.samples;
+    if (std::string(d.name) == "sample") {
+        // The sample sounds: the comparison covers real audio, not silence.
+        EXPECT_GT(samples, uint64_t(d.frames) * 700) << "the SPU made too few samples";
+    }
+    std::string what;
+    int first = first_difference(cached, fresh, what);
+    EXPECT_EQ(first, -1) << "cache on against asking every time: first difference at VBlank " << first << " in "
+                         << what;
+    first = first_difference(checked, fresh, what);
+    EXPECT_EQ(first, -1) << "check mode against asking every time: first difference at VBlank " << first << " in "
+                         << what;
+    EXPECT_EQ(m_checked, 0u) << "cached distances the devices contradicted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Discs, DeviceDeadlines, ::testing::ValuesIn(kDiscs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
