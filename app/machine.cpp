@@ -77,6 +77,15 @@ namespace {
 
 // ---- The layers above the GPU, and what lower layers read of the host and the menus ----
 
+void gl_draw_projected(const WsProjectedVertex tri[3], uint16_t texpage, uint16_t clut_x, uint16_t clut_y,
+                       int32_t raw, int32_t semi, int32_t perspective)
+{
+    GlProjectedVertex v[3];
+    for (int i = 0; i < 3; i++)
+        v[i] = GlProjectedVertex{tri[i].xw, tri[i].yw, tri[i].w, tri[i].u, tri[i].v, tri[i].r, tri[i].g, tri[i].b};
+    gl_renderer_draw_projected_triangle(v, texpage, clut_x, clut_y, raw, semi, perspective);
+}
+
 const GpuUpperHooks kGpuUpper = {gl_backend_get,
                                  gl_renderer_pgxp_render_wanted,
                                  gl_renderer_note_wide_triangle_recovery,
@@ -88,7 +97,9 @@ const GpuUpperHooks kGpuUpper = {gl_backend_get,
                                  mod_runtime_on_vblank,
                                  mod_texture_packet_bank,
                                  mod_texture_packet_precision,
-                                 text_xlate_vram_upload};
+                                 text_xlate_vram_upload,
+                                 gl_renderer_projective_supported,
+                                 gl_draw_projected};
 
 // The glyph patches of the text translation write through the current renderer, as uploads do.
 const XlateVramAccess kXlateVram = {gr_vram_read, gr_vram_write};

@@ -343,6 +343,8 @@ void psx_mod_set_native_wide_projection_correction(int on)
 {
     s_native_wide_projection_correction = on != 0;
     s_native_wide_projection_vertices = 0;
+    // The projective draw needs the projection of every vertex the GTE makes.
+    pgxp_set_projection_tracking(s_native_wide_projection_correction);
     gpu_pgxp_rederive_enable();
 }
 

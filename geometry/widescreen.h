@@ -363,6 +363,9 @@ int ws_hud_anchor_lookup_result(const void *table, uint32_t key, int32_t words, 
 void prim_sx_extent(uint8_t opcode, int32_t *xmin, int32_t *xmax);
 void ws_bdx_rect(int32_t left, int32_t top, int32_t right, int32_t bottom);
 void ws_bdx_evaluate();
+// In native-wide mode with projection correction on, a textured polygon (the current GP0 command) with
+// a vertex beyond the GPU's reach is drawn from the projections PGXP recorded for its vertex words,
+// through the renderer's projected triangles; 1 when it was drawn so, 0 when the GPU draws it.
 int native_wide_projective_draw();
 // Native-wide projection correction: oversize triangles and saturated x rescued from precise values.
 extern int s_native_wide_projection_correction;
@@ -552,6 +555,11 @@ void gpu_ws_set_display_width_source(int32_t (*source)());
 struct WsDisplay {
     int32_t x, y, width, height, depth24, disabled;
 };
+// A vertex of a triangle in homogeneous coordinates: screen position in pixels (drawing offset
+// included) times w, w, texel coordinates, colour 0..1.
+struct WsProjectedVertex {
+    double xw, yw, w, u, v, r, g, b;
+};
 struct WsMachineHooks {
     void (*display)(WsDisplay *out);
     void (*draw_area)(int32_t *left, int32_t *top, int32_t *right, int32_t *bottom);
@@ -566,6 +574,15 @@ struct WsMachineHooks {
     // The GP0 command being executed: its first word's guest address (0xFFFFFFFF when it did not
     // come from guest memory), its word count (0 when none) and its words (at most 16).
     void (*packet)(uint32_t *source, int32_t *words, const uint32_t **buffer);
+    void (*draw_offset)(int32_t *x, int32_t *y);
+    // Page bits 0..8 of a textured command (x, y, semi-transparency, colour depth) become the GPU's.
+    void (*set_texpage)(uint32_t page);
+    // The OpenGL backend is in effect and can draw projected triangles now.
+    int (*projective_supported)();
+    // Draws a projected triangle with the renderer (semi -1 opaque; perspective-correct texturing
+    // when perspective is non-zero).
+    void (*draw_projected)(const WsProjectedVertex tri[3], uint16_t texpage, uint16_t clut_x, uint16_t clut_y,
+                           int32_t raw, int32_t semi, int32_t perspective);
 };
 void gpu_ws_set_machine_hooks(const WsMachineHooks *hooks);
 

@@ -1,9 +1,11 @@
 // widescreen_draw: the draw-time transforms the GPU core applies to decoded vertices: in native-wide
 // mode HUD items move out to the corners of the wide frame, full-screen rectangles and radial masks
-// grow over the revealed columns; in projection mode tagged screen-space packets are narrowed as the
+// grow over the revealed columns and textured polygons beyond the GPU's reach are drawn from their
+// recorded projections; in projection mode tagged screen-space packets are narrowed as the
 // GTE narrows the world. Owns the native-wide options; main thread only.
 #include <cmath>
 
+#include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 #include "geometry/widescreen_internal.h"
 #include "runtime/core/psx_abi.h"
@@ -179,3 +181,66 @@ int32_t draw_area_wide_x_margin()
 }
 
 int32_t gpu_last_frame_vertical_split_screen() { return ws_vertical_split_active(); }
+
+// The GPU's vertices stop at 11 bits, so a polygon reaching past them (or one whose projection
+// overflowed the GTE's divide) is drawn wrongly or not at all; the revealed columns of the wide
+// surface would show it. Its projections, recorded by PGXP, draw it where it belongs.
+int native_wide_projective_draw()
+{
+    const WsMachineHooks &h = ws_hooks();
+    if (!pgxp_projection_tracking() || !s_native_wide_projection_correction || !ws_native_wide_active() ||
+        ws_nw_configured_offset() <= 0 || !h.projective_supported())
+        return 0;
+    uint32_t source = 0xFFFFFFFFu;
+    int32_t words = 0;
+    const uint32_t *cmd = nullptr;
+    h.packet(&source, &words, &cmd);
+    if (source == 0xFFFFFFFFu || !cmd)
+        return 0;
+    const uint32_t op = cmd[0] >> 24;
+    if ((op & 0xE4) != 0x24)
+        return 0;
+    const bool shaded = (op & 0x10) != 0;
+    const int n = (op & 0x08) ? 4 : 3;
+    const int stride = shaded ? 3 : 2;
+    if (words < (shaded ? 0 : 1) + n * stride)
+        return 0;
+    float proj[4][4];
+    bool overflow = false;
+    // World packets of a host background arena carry 16-bit coordinates.
+    const bool wide_words = g_bg2d_host_size != 0 && ws_tagged_world_primitive();
+    for (int i = 0; i < n; i++) {
+        const uint32_t word = cmd[1 + i * stride];
+        if (!pgxp_load_projection(source + 4 + uint32_t(i * stride) * 4, word, proj[i]))
+            return 0;
+        const int32_t x = wide_words ? int32_t(int16_t(word & 0xFFFF)) : int32_t(word << 21) >> 21;
+        const int32_t y = wide_words ? int32_t(int16_t(word >> 16)) : int32_t((word >> 16) << 21) >> 21;
+        overflow = overflow || proj[i][2] < proj[i][3] || x == 1023 || x == -1024 || y == 1023 || y == -1024;
+    }
+    if (!overflow)
+        return 0;
+    const uint32_t page = (cmd[stride + 2] >> 16) & 0x1FF;
+    h.set_texpage(page);
+    int32_t off_x = 0, off_y = 0;
+    h.draw_offset(&off_x, &off_y);
+    WsProjectedVertex v[4];
+    for (int i = 0; i < n; i++) {
+        const double w = proj[i][2];
+        const uint32_t t = cmd[2 + i * stride];
+        const uint32_t c = shaded ? cmd[i * stride] : cmd[0];
+        v[i] = WsProjectedVertex{double(proj[i][0]) + w * off_x, double(proj[i][1]) + w * off_y, w,
+                                 double(t & 0xFF), double((t >> 8) & 0xFF), double(c & 0xFF) / 255.0,
+                                 double((c >> 8) & 0xFF) / 255.0, double((c >> 16) & 0xFF) / 255.0};
+    }
+    const uint16_t clut_x = uint16_t((cmd[2] >> 12) & 0x3F0), clut_y = uint16_t((cmd[2] >> 22) & 0x1FF);
+    const int32_t raw = int32_t((cmd[0] >> 24) & 1);
+    const int32_t semi = (cmd[0] >> 25) & 1 ? int32_t((page >> 5) & 3) : -1;
+    const int32_t perspective = h.texture_correction() ? 1 : 0;
+    const WsProjectedVertex first[3] = {v[0], v[1], v[2]};
+    h.draw_projected(first, uint16_t(page), clut_x, clut_y, raw, semi, perspective);
+    if (n == 4) {
+        const WsProjectedVertex second[3] = {v[1], v[2], v[3]};
+        h.draw_projected(second, uint16_t(page), clut_x, clut_y, raw, semi, perspective);
+    }
+    return 1;
+}

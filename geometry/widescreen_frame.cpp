@@ -70,8 +70,6 @@ int ws_axis_aligned_quad(const int32_t *xs, const int32_t *ys)
 
 
 
-int native_wide_projective_draw() { return 0; }
-
 int s_native_wide_projection_correction = 0;
 uint64_t s_native_wide_projection_vertices = 0;
 
@@ -168,8 +166,14 @@ void no_packet(uint32_t *source, int32_t *words, const uint32_t **buffer)
     *buffer = nullptr;
 }
 
-const WsMachineHooks kInertHooks = {no_display, no_draw_area, no_fb,     no_split,  no_texture_correction,
-                                    no_movie,   no_configure, no_view,  no_target, no_disable, no_packet};
+void no_offset(int32_t *x, int32_t *y) { *x = *y = 0; }
+void no_texpage(uint32_t) {}
+int no_projective() { return 0; }
+void no_projected(const WsProjectedVertex *, uint16_t, uint16_t, uint16_t, int32_t, int32_t, int32_t) {}
+
+const WsMachineHooks kInertHooks = {no_display, no_draw_area, no_fb,     no_split,      no_texture_correction,
+                                    no_movie,   no_configure, no_view,  no_target,     no_disable,
+                                    no_packet,  no_offset,    no_texpage, no_projective, no_projected};
 WsMachineHooks s_hooks = kInertHooks;
 
 struct LinkedListState {

@@ -33,10 +33,12 @@ void no_mod_vblank() {}
 uint32_t no_packet_bank(uint32_t, const uint32_t *, int32_t) { return 0; }
 int no_packet_precision(uint32_t, float *, float *) { return 0; }
 void no_upload_note(int32_t, int32_t, int32_t, int32_t) {}
+void no_projected(const WsProjectedVertex *, uint16_t, uint16_t, uint16_t, int32_t, int32_t, int32_t) {}
 
 const GpuUpperHooks kNoUpperHooks = {no_gl_backend, no_gl,         no_gl_recovery, no_bank,
                                      no_bank,       no_banks,      no_gl,          no_fg_source,
-                                     no_mod_vblank, no_packet_bank, no_packet_precision, no_upload_note};
+                                     no_mod_vblank, no_packet_bank, no_packet_precision, no_upload_note,
+                                     no_gl,         no_projected};
 
 // Dot-clock divider and nominal width by hres1; hres2 selects divider 7, 368 dots.
 constexpr int32_t kDivider[4] = {10, 8, 5, 4};

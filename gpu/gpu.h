@@ -29,6 +29,7 @@ int32_t gpu_gp0_command_word_count(uint8_t op);
 // Start-up fills this table once (app/machine.h); until then each slot answers as if nothing were
 // above the GPU: no OpenGL renderer, no mods, no text translation.
 struct GpuRenderBackend;
+struct WsProjectedVertex;
 struct GpuUpperHooks {
     // The OpenGL renderer: its table (null while none is built) and its services to drawing.
     GpuRenderBackend *(*gl_backend)();
@@ -46,6 +47,11 @@ struct GpuUpperHooks {
     int (*mod_texture_packet_precision)(uint32_t packet_addr, float weights[3], float positions[6]);
     // Text translation: a CPU-to-VRAM upload has finished.
     void (*xlate_vram_upload)(int32_t x, int32_t y, int32_t w, int32_t h);
+    // The OpenGL renderer's projected triangles (the widescreen layer's projective draw): whether it
+    // can draw them now, and one such triangle.
+    int (*gl_projective_supported)();
+    void (*gl_draw_projected_triangle)(const WsProjectedVertex tri[3], uint16_t texpage, uint16_t clut_x,
+                                       uint16_t clut_y, int32_t raw, int32_t semi, int32_t perspective);
 };
 // Copies the table; a null table restores the inert one and a null slot keeps its inert answer.
 void gpu_set_upper_hooks(const GpuUpperHooks *hooks);

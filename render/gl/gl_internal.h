@@ -639,6 +639,9 @@ bool rth_record_projected(const GlProjectedVertex tri[3], uint16_t texpage, uint
                           int32_t raw, int32_t semi, int32_t perspective);
 // Recording applies: thread on, caller not on it, context not held.
 bool rth_recording();
+// Drawing goes into a native-wide target: while recording applies as the recorded commands leave it
+// (the main thread's mirror; the live state belongs to the render thread), else the live state.
+bool rth_wide_target_current();
 // The widescreen layer's display answers as GL code may use them: on the render thread the copies
 // recorded with the frame (the layer's state belongs to the main thread), elsewhere the live ones.
 int32_t rth_ws_flat_backdrop();

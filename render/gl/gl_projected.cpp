@@ -65,7 +65,8 @@ using namespace glr;
 int gl_renderer_projective_supported()
 {
     const GlState &g = g_gl;
-    return (g.raster_ok == 1 && g.wide_cur && !g.hd_native_authority && !g.cpu_auth_dual && !g.depth24_skip_up)
+    return (g.raster_ok == 1 && rth_wide_target_current() && !g.hd_native_authority && !g.cpu_auth_dual &&
+            !g.depth24_skip_up)
                ? 1
                : 0;
 }

@@ -1121,6 +1121,8 @@ bool rth_record_projected(const GlProjectedVertex tri[3], uint16_t texpage, uint
 
 bool rth_recording() { return recording_applies(); }
 
+bool rth_wide_target_current() { return recording_applies() ? s_rth.m_cur != 0 : g_gl.wide_cur != 0; }
+
 int32_t rth_ws_flat_backdrop()
 {
     return rt_on_render_thread() ? s_rth.s_ws[0] : (gpu_ws_nw_flat_backdrop_enabled() ? 1 : 0);

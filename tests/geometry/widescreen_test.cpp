@@ -44,7 +44,7 @@ void fake_target(int32_t x) { g_fake.calls.insert(g_fake.calls.end(), {3, x}); }
 void fake_disable() { g_fake.calls.push_back(4); }
 const WsMachineHooks kFakeHooks = {fake_display, fake_area,      fake_fb,   fake_split,  fake_texture,
                                    fake_movie,   fake_configure, fake_view, fake_target, fake_disable,
-                                   nullptr};
+                                   nullptr,      nullptr,        nullptr,   nullptr,     nullptr};
 
 class Widescreen : public ::testing::Test {
 protected:
