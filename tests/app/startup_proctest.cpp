@@ -275,11 +275,17 @@ TEST_F(StartupProcess, WrongSizeBiosIsRefusedWithItsSizeAndCrc)
     const apptest::RunResult r =
         run({"--headless", "--disc", (kFix / "game_ok.iso").string(), "--bios", "odd.bin"});
     EXPECT_EQ(r.exit_code, 1);
+    // Said to a player: the file, why the game cannot run on it, and nothing after it (nothing runs
+    // instead: the start ends).
     const std::string expected = "BIOS Mismatch: That BIOS (1000 bytes, CRC32 " + reference_crc("bios_1000.bin") +
-                                 ") is not an image this build was compiled from.\n\nThis build accepts: ";
+                                 ") is not one this game can run on:\n" + (dir / "odd.bin").string() +
+                                 "\n\nThe game's code was made for ";
     EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\n\nThe compiled-in code would execute against mismatched data and crash.\n"),
-              std::string::npos);
+    EXPECT_NE(r.err.find(", and on any other BIOS it would crash.\nvelmorath: no BIOS selected; exiting.\n"),
+              std::string::npos)
+        << r.err;
+    for (const char *developer_words : {"This build accepts", "(this build ships its own BIOS)", "mismatched data"})
+        EXPECT_EQ(r.err.find(developer_words), std::string::npos) << r.err;
     EXPECT_TRUE(has_line(r.err, "velmorath: no BIOS selected; exiting."));
 }
 
