@@ -124,9 +124,13 @@ extern "C" int SDL_main(int argc, char *argv[])
     g_main_argv = argv;
     std::setvbuf(stdout, nullptr, _IOLBF, 512);
     std::setvbuf(stderr, nullptr, _IOLBF, 512);
-    std::fprintf(stderr, "velmorath: main() entered\n");
-    std::fprintf(stderr, "velmorath: execution=%s identity=%s\n", "ENHANCED", VELMORATH_BUILD_IDENTITY);
-    std::fflush(stderr);
+    // For developers only: a player's standard error starts with what concerns the player. The
+    // identity is in the run report too.
+    if (env_flag("PSX_VERBOSE")) {
+        std::fprintf(stderr, "velmorath: main() entered\n");
+        std::fprintf(stderr, "velmorath: execution=%s identity=%s\n", "ENHANCED", VELMORATH_BUILD_IDENTITY);
+        std::fflush(stderr);
+    }
 
     psx_host_pause_set_refuse_probe(host_pause_refuse_netplay);
     if (help_requested(argc, argv)) {
