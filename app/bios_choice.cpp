@@ -102,7 +102,8 @@ const PsxBiosBackend *bios_backend_for_file(const fs::path &path, uint32_t *crc_
     return nullptr;
 }
 
-std::string bios_accepted_images()
+// The images bios_accepted_images names, empty when there are none.
+static std::string accepted_image_list()
 {
     std::string text;
     const PsxBiosBackend *const *reg = psx_bios_registry();
@@ -127,14 +128,20 @@ std::string bios_accepted_images()
                     " KB, built on first use)";
         }
     }
-    if (text.empty())
-        text = "(this build ships its own BIOS)";
     return text;
+}
+
+std::string bios_accepted_images()
+{
+    const std::string text = accepted_image_list();
+    return text.empty() ? "(this build ships its own BIOS)" : text;
 }
 
 bool validate_bios_for_launch(const fs::path &path, const std::string &then)
 {
     const std::string after = then.empty() ? std::string() : "\n\n" + then;
+    // Without something to run instead the start fails here, and a signal during the box keeps that.
+    const int ended = then.empty() ? 1 : 0;
     uint32_t crc = 0;
     uint64_t size = 0;
     if (const PsxBiosBackend *b = bios_backend_for_file(path, &crc, &size))
@@ -151,19 +158,24 @@ bool validate_bios_for_launch(const fs::path &path, const std::string &then)
         char err[256] = {};
         if (const PsxBiosBackend *m = psx_bios_module_acquire(path.c_str(), s_bios_exe_dir.c_str(), true, err, sizeof err))
             return psx_bios_activate(m) != 0;
-        launcher_warning("BIOS Not Prepared",
+        launcher_failure("BIOS Not Prepared",
                          std::string("Could not build a backend for this BIOS: ") + err +
                              "\n\nSee the log beside the executable. Clear the BIOS field to play on the bundled "
                              "OpenBIOS." +
-                             after);
+                             after,
+                         ended);
         return false;
     }
+    // Said to the player: which file, why it cannot run the game, and (after) what runs instead.
+    const std::string images = accepted_image_list();
+    const std::string made_for =
+        images.empty() ? std::string("the BIOS it comes with") : "these BIOS images only: " + images;
     char text[512];
     std::snprintf(text, sizeof text,
-                  "That BIOS (%llu bytes, CRC32 %08X) is not an image this build was compiled from.\n\nThis build "
-                  "accepts: %s\n\nThe compiled-in code would execute against mismatched data and crash.",
-                  static_cast<unsigned long long>(size), crc, bios_accepted_images().c_str());
-    launcher_warning("BIOS Mismatch", text + after);
+                  "That BIOS (%llu bytes, CRC32 %08X) is not one this game can run on:\n%s\n\nThe game's code was "
+                  "made for %s, and on any other BIOS it would crash.",
+                  static_cast<unsigned long long>(size), crc, path.c_str(), made_for.c_str());
+    launcher_failure("BIOS Mismatch", text + after, ended);
     return false;
 }
 
@@ -207,11 +219,12 @@ static fs::path use_bundled_bios(const char *argv0)
         psx_bios_activate(bundled))
         return b;
     const char *name = bundled && bundled->image && bundled->image->image_id ? bundled->image->image_id : "?";
-    launcher_warning("Bundled BIOS Missing",
+    launcher_failure("Bundled BIOS Missing",
                      std::string("This build ships its own BIOS (") + name +
                          "), but the bundled image is missing or does not match.\n\nExpected next to the "
                          "executable:\n" +
-                         s_bundled_bios_rel + "\n\nReinstall or rebuild.");
+                         s_bundled_bios_rel + "\n\nReinstall or rebuild.",
+                     1);
     return {};
 }
 
@@ -236,8 +249,10 @@ fs::path choose_bios_for_launch(bool bios_given, const std::string &explicit_pat
     if (!chosen.empty()) {
         if (!host_path_exists(chosen)) {
             // Not refused: without the built-in image the player is still asked for one.
-            launcher_warning("BIOS Not Found", std::string(source) + " does not exist:\n" + chosen.string() +
-                                                   (then.empty() ? std::string() : "\n\n" + then));
+            launcher_failure("BIOS Not Found",
+                             std::string(source) + " does not exist:\n" + chosen.string() +
+                                 (then.empty() ? std::string() : "\n\n" + then),
+                             then.empty() ? 1 : 0);
         } else if (validate_bios_for_launch(chosen, then)) {
             return chosen;
         } else {

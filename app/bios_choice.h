@@ -28,7 +28,8 @@ std::string bios_accepted_images();
 
 // Activates the backend for the file (building a native module first when that is possible);
 // false after the notice that explains why the file cannot be used, which ends with then (what
-// happens next) when it is not empty.
+// runs instead) when it is not empty. Without then the start fails there: a signal while the
+// notice's box waits ends the run with status 1.
 bool validate_bios_for_launch(const std::filesystem::path &path, const std::string &then = {});
 
 // The BIOS step: the chosen, validated and activated BIOS file, or empty after the "no BIOS

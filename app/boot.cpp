@@ -269,7 +269,7 @@ bool mount_disc(const StartupContext &ctx, const std::filesystem::path &disc)
 {
     cdrom_init(disc.empty() ? nullptr : disc.c_str());
     if (!disc.empty() && !cdrom_has_disc()) {
-        launcher_warning("Disc Could Not Be Mounted", disc_mount_failure_message(disc));
+        launcher_failure("Disc Could Not Be Mounted", disc_mount_failure_message(disc), 1);
         return false;
     }
     hand_roster_to_drive(ctx.roster, ctx.argv0, disc, ctx.boot_disc_index);

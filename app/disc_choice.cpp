@@ -62,9 +62,10 @@ bool validate_disc_for_launch(const fs::path &path, const std::string &expected)
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (!ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st)) {
-        launcher_warning("Disc Image Not Found", "This is not a regular file (a FIFO, a device or a socket); a disc "
+        launcher_failure("Disc Image Not Found", "This is not a regular file (a FIFO, a device or a socket); a disc "
                                                  "image must be a file.\n\nSelected path:\n" +
-                                                     path.string());
+                                                     path.string(),
+                         1);
         return false;
     }
     const std::string serial = expected_serial_for_disc(path, expected);
@@ -75,18 +76,19 @@ bool validate_disc_for_launch(const fs::path &path, const std::string &expected)
         message = "The disc header is readable, but it does not contain the expected game ID " + upper_c(serial) +
                   " in the early disc metadata.";
     if (!id.ok) {
-        launcher_warning("Disc Image Not Found", message + "\n\nSelected path:\n" + path.string());
+        launcher_failure("Disc Image Not Found", message + "\n\nSelected path:\n" + path.string(), 1);
         return false;
     }
     // The drive opens images with the same reader: what it cannot open would only boot an empty
     // drive, so it is refused here with the reason rather than warned about and then not mounted.
     if (!id.toc_mounted) {
         const std::string note = VelmorathV4::resolve_disc_path(path).note;
-        launcher_warning("Disc Image Not Found",
+        launcher_failure("Disc Image Not Found",
                          (note.empty() ? "The CD-ROM drive cannot open this image (a track FILE of its cue sheet is "
                                          "missing or unreadable, or the image is damaged)."
                                        : note) +
-                             "\n\nSelected path:\n" + path.string());
+                             "\n\nSelected path:\n" + path.string(),
+                         1);
         return false;
     }
     if (!id.has_iso9660 || !matched)
@@ -105,7 +107,7 @@ static bool exists_or_notice(const fs::path &p)
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-        launcher_warning("Disc Image Not Found", ec.message() + "\n\nSelected path:\n" + p.string());
+        launcher_failure("Disc Image Not Found", ec.message() + "\n\nSelected path:\n" + p.string(), 1);
         return false;
     }
     return fs::exists(st);

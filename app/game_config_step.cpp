@@ -72,8 +72,14 @@ int decide_first_start_display(const StartupContext &ctx, const VelmorathV4::Use
                                const fs::path &settings_path)
 {
     HostVideoState &hv = host_video_state();
-    if (!video_ini_missing() || g_headless || g_hidden_window || ctx.cli.renderer >= 0 || settings.has_renderer ||
-        hv.video_renderer != 1)
+    if (!video_ini_missing() || g_headless || g_hidden_window)
+        return 1;
+    // The settings follow the renderer that will draw: the software renderer, asked for on the
+    // command line or in settings.toml, starts FAITHFUL as it does when the probe below picks it.
+    const int renderer = ctx.cli.renderer >= 0 ? ctx.cli.renderer : hv.video_renderer;
+    if (renderer == 0)
+        return 2;
+    if (ctx.cli.renderer >= 0 || settings.has_renderer || renderer != 1)
         return 1;
     char name[256];
     if (!quality_gl_probe(name, sizeof name) || !psx_quality_software_renderer(name))

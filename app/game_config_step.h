@@ -23,10 +23,12 @@ VelmorathV4::GameConfig load_game_config_and_decide(StartupContext &ctx);
 // runs once per run; later calls give its answer again.
 int quality_gl_probe(char *buf, size_t cap);
 
-// The first start's display set-up (video.ini missing, in a window, the renderer left to game.toml's
-// or the built-in OpenGL: not chosen on the command line or in settings): when the OpenGL renderer
-// probe names a software rasteriser (Mesa's llvmpipe and its kin) the software renderer draws, saved
-// as settings.toml's renderer unless that file does not parse, and video.ini starts FAITHFUL. Returns
-// the video.ini preset for load_video_config: 2 then, else 1 (a real GPU keeps OPTIMAL and OpenGL).
+// The first start's display set-up (video.ini missing, in a window), which follows the renderer that
+// will draw: the software renderer (from the command line, settings.toml or game.toml) starts
+// FAITHFUL. With the renderer left to game.toml's or the built-in OpenGL (not chosen on the command
+// line or in settings), when the OpenGL renderer probe names a software rasteriser (Mesa's llvmpipe
+// and its kin) the software renderer draws, saved as settings.toml's renderer unless that file does
+// not parse, and video.ini starts FAITHFUL too. Returns the video.ini preset for load_video_config:
+// 2 then, else 1 (OpenGL keeps OPTIMAL).
 int decide_first_start_display(const StartupContext &ctx, const VelmorathV4::UserSettings &settings,
                                const std::filesystem::path &settings_path);

@@ -281,6 +281,9 @@ bool set_up_software_present()
             return false;
         }
         host_window_set_sw_renderer(renderer);
+        // SDL's OpenGL 2D renderer makes the window anew as an OpenGL one, where SDL last believed
+        // it stood: without a window manager that is the centred place of the initial size.
+        psx_window_fullscreen_reapply(window, host_window_fullscreen());
         sdl_present_set_logical_size(renderer);
     }
     const int n = netplay_modes ? 1 : (scale < 4 ? scale : 4);

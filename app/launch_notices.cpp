@@ -55,9 +55,11 @@ static void show_box_here(Uint32 flags, const std::string &title, const std::str
 // player to close it. SDL's X11 box is itself a forked process that its caller waits for without
 // ever giving up: shown from this process, a SIGTERM would wait for the player, and a killed
 // program would leave its box on the screen. The child ends its box when this process ends; here
-// a SIGINT, SIGTERM or SIGHUP ends the box and then takes the run's normal exit road.
-// False when no child could be started (the caller shows the box itself).
-static bool show_box_in_child(NoticeKind kind, const std::string &title, const std::string &message)
+// a SIGINT, SIGTERM or SIGHUP ends the box and then takes the run's normal exit road with
+// ended_status (a start that failed keeps its failure status). False when no child could be started
+// (the caller shows the box itself).
+static bool show_box_in_child(NoticeKind kind, const std::string &title, const std::string &message,
+                              int ended_status)
 {
     std::vector<std::string> args = {"velmorath", kNoticeBoxWord, std::to_string(::getpid()),
                                      kind == NoticeKind::information ? "information" : "warning", title, message};
@@ -88,7 +90,7 @@ static bool show_box_in_child(NoticeKind kind, const std::string &title, const s
             ::kill(-pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            psx_crash_trace_soft_exit_check();
+            psx_crash_trace_soft_exit_check(ended_status);
             return true;
         }
         ::usleep(20000);
@@ -97,15 +99,100 @@ static bool show_box_in_child(NoticeKind kind, const std::string &title, const s
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
 }
 
+// Byte offsets of the code points of line, and its size at the end.
+static std::vector<size_t> code_point_starts(const std::string &line)
+{
+    std::vector<size_t> at;
+    for (size_t i = 0; i < line.size(); ++i)
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80)
+            at.push_back(i);
+    at.push_back(line.size());
+    return at;
+}
+
+// One line of a box's text broken into lines of at most columns code points.
+static void wrap_line(std::string line, size_t columns, std::string &out)
+{
+    for (;;) {
+        const std::vector<size_t> at = code_point_starts(line);
+        const size_t count = at.size() - 1;
+        if (count <= columns) {
+            out += line;
+            return;
+        }
+        // A space at index columns still leaves columns code points before it.
+        size_t cut = 0, skip = 0;
+        for (size_t i = columns; i > 0; --i) {
+            if (line[at[i]] == ' ') {
+                cut = at[i];
+                skip = 1;
+                break;
+            }
+        }
+        if (cut == 0) {
+            for (size_t i = columns - 1; i > 0; --i) {
+                if (line[at[i]] == '/') {
+                    cut = at[i + 1];
+                    break;
+                }
+            }
+        }
+        if (cut == 0)
+            cut = at[columns];
+        size_t end = cut;
+        while (skip && end > 0 && line[end - 1] == ' ')
+            --end;
+        out += line.substr(0, end);
+        out += '\n';
+        line.erase(0, cut + skip);
+    }
+}
+
+std::string launcher_box_text(const std::string &message, size_t columns)
+{
+    if (columns == 0)
+        return message;
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        const size_t nl = message.find('\n', start);
+        wrap_line(message.substr(start, nl == std::string::npos ? std::string::npos : nl - start), columns, out);
+        if (nl == std::string::npos)
+            return out;
+        out += '\n';
+        start = nl + 1;
+    }
+}
+
+// The box of a notice; status is what a SIGINT, SIGTERM or SIGHUP during it ends the run with.
+static void show_box(const std::string &title, const std::string &message, NoticeKind kind, int status)
+{
+    // Without a display no box can be shown; the stderr line has already told the player.
+    if (g_headless || g_hidden_window || !has_display())
+        return;
+    // SDL's box is as wide as its longest line: an unbroken paragraph would reach past the screen.
+    const std::string text = launcher_box_text(message);
+    if (!s_box_program || !show_box_in_child(kind, title, text, status))
+        show_box_here(box_flags(kind), title, text);
+}
+
 void launcher_notice(const std::string &title, const std::string &message, NoticeKind kind)
 {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
     std::fflush(stderr);
-    // Without a display no box can be shown; the stderr line above has already told the player.
-    if (g_headless || g_hidden_window || !has_display())
-        return;
-    if (!s_box_program || !show_box_in_child(kind, title, message))
-        show_box_here(box_flags(kind), title, message);
+    show_box(title, message, kind, 0);
+}
+
+void launcher_failure(const std::string &title, const std::string &message, int status)
+{
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+    std::fflush(stderr);
+    show_box(title, message, NoticeKind::warning, status);
+}
+
+void launcher_failure_box(const std::string &title, const std::string &message, int status)
+{
+    show_box(title, message, NoticeKind::warning, status);
 }
 
 bool launcher_notice_box_requested(int argc, char **argv)

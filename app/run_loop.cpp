@@ -220,9 +220,10 @@ int boot_run_main_loop(const StartupContext &ctx, CPUState *cpu)
     // boot, told to the player (in a box while the window is still up) and to the caller.
     int code = s_quit_status;
     if (std::string why; bios_standin_boot_failure(why)) {
-        launcher_warning("Game Could Not Be Started",
+        launcher_failure("Game Could Not Be Started",
                          "The BIOS reports: " + why + ".\n\nDisc:\n" +
-                             (ctx.disc.empty() ? std::string("(none: the drive is empty)") : ctx.disc.string()));
+                             (ctx.disc.empty() ? std::string("(none: the drive is empty)") : ctx.disc.string()),
+                         1);
         code = 1;
     }
     shutdown_runtime();

@@ -62,7 +62,7 @@ static int read_configuration(StartupContext &ctx)
         std::string text;
         for (const std::string &p : ctx.cli.problems)
             text += p + "\n";
-        launcher_warning("Command Line Not Understood", text + "\n" + command_line_usage());
+        launcher_failure("Command Line Not Understood", text + "\n" + command_line_usage(), 2);
         return 2;
     }
 
@@ -73,6 +73,10 @@ static int read_configuration(StartupContext &ctx)
             hand_off_game_config(ctx, cfg);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "velmorath: failed to load --game %s: %s\n", ctx.config_path.c_str(), e.what());
+            launcher_failure_box("Game Description Not Loaded",
+                                 "The game description could not be loaded:\n" + ctx.config_path.string() + "\n\n" +
+                                     e.what() + "\n\nThe game does not start without it.",
+                                 1);
             return 1;
         }
     } else {
@@ -120,9 +124,13 @@ extern "C" int SDL_main(int argc, char *argv[])
     g_main_argv = argv;
     std::setvbuf(stdout, nullptr, _IOLBF, 512);
     std::setvbuf(stderr, nullptr, _IOLBF, 512);
-    std::fprintf(stderr, "velmorath: main() entered\n");
-    std::fprintf(stderr, "velmorath: execution=%s identity=%s\n", "ENHANCED", VELMORATH_BUILD_IDENTITY);
-    std::fflush(stderr);
+    // For developers only: a player's standard error starts with what concerns the player. The
+    // identity is in the run report too.
+    if (env_flag("PSX_VERBOSE")) {
+        std::fprintf(stderr, "velmorath: main() entered\n");
+        std::fprintf(stderr, "velmorath: execution=%s identity=%s\n", "ENHANCED", VELMORATH_BUILD_IDENTITY);
+        std::fflush(stderr);
+    }
 
     psx_host_pause_set_refuse_probe(host_pause_refuse_netplay);
     if (help_requested(argc, argv)) {
@@ -147,7 +155,7 @@ extern "C" int SDL_main(int argc, char *argv[])
         code = run_first_half(ctx);
     } catch (const std::filesystem::filesystem_error &e) {
         // A folder that cannot be read (or a path the host refuses) is the player's to fix, not a crash.
-        launcher_warning("Launch Problem", e.what());
+        launcher_failure("Launch Problem", e.what(), 1);
         return 1;
     }
     if (code >= 0) {

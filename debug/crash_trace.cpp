@@ -566,14 +566,14 @@ void psx_crash_trace_set_exit_origin(const char *origin)
 
 void psx_crash_trace_dump(const char *reason, const char *extra) { build_report(reason, extra, nullptr, nullptr); }
 
-void psx_crash_trace_soft_exit_check()
+void psx_crash_trace_soft_exit_check(int status)
 {
     const int sig = s.soft_signal.load(std::memory_order_relaxed);
     if (!sig)
         return;
     psx_crash_trace_set_exit_origin(sig == SIGINT ? "signal_sigint" : sig == SIGTERM ? "signal_sigterm" : "signal_sighup");
     std::fflush(stdout);
-    std::exit(0);
+    std::exit(status);
 }
 
 bool psx_crash_trace_soft_signal_pending() { return s.soft_signal.load(std::memory_order_relaxed) != 0; }

@@ -27,8 +27,9 @@ void psx_crash_trace_install_handlers();
 void psx_crash_trace_set_exit_origin(const char *origin);
 // Writes the report with the reason (and, when given, an extra line of text in "extra").
 void psx_crash_trace_dump(const char *reason, const char *extra);
-// Ends the run (status 0) when SIGINT, SIGTERM or SIGHUP came; the debug poll calls it.
-void psx_crash_trace_soft_exit_check();
+// Ends the run with status (0 unless the caller's run has failed already) when SIGINT, SIGTERM or
+// SIGHUP came; the debug poll calls it.
+void psx_crash_trace_soft_exit_check(int status = 0);
 // Whether SIGINT, SIGTERM or SIGHUP came and waits for the exit road (for waits outside the poll).
 bool psx_crash_trace_soft_signal_pending();
 uint64_t crash_trace_dispatch_seq_get();

@@ -291,6 +291,20 @@ int psx_window_fullscreen_set(SDL_Window *window, PsxWindowFullscreen *fs, int m
     return 0;
 }
 
+bool psx_window_fullscreen_reapply(SDL_Window *window, const PsxWindowFullscreen *fs)
+{
+    if (!window || !fs)
+        return false;
+    settle();
+    if (fs->mode == 0)
+        return host_window_keep_on_screen(window);
+    const int display = SDL_GetWindowDisplayIndex(window);
+    SDL_Rect bounds{};
+    if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0)
+        return false;
+    return host_window_place(window, bounds);
+}
+
 int psx_debug_window_size(int w, int h)
 {
     if (w < kDebugSizeMin || w > kDebugSizeMax || h < kDebugSizeMin || h > kDebugSizeMax || !s_win.window)

@@ -48,6 +48,11 @@ bool host_window_real_rect(SDL_Window *window, SDL_Rect *out);
 // Moves and sizes the client area to want and reads it back until it is there (a few rounds); false
 // when the window system does not comply.
 bool host_window_place(SDL_Window *window, const SDL_Rect &want);
+// Puts the window back where its mode wants it (borderless and exclusive: its display's bounds;
+// windowed: wholly on the display), for after SDL made the window anew: its 2D renderer on OpenGL
+// does that to a window created without OpenGL, and the new window stands where SDL last believed
+// the old one was. True when the window is there.
+bool psx_window_fullscreen_reapply(SDL_Window *window, const PsxWindowFullscreen *fs);
 // Moves a window that reaches past its display's edges back inside them (shrunk to the same shape
 // when larger); true when the whole window is on the display.
 bool host_window_keep_on_screen(SDL_Window *window);

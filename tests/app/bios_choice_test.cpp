@@ -109,9 +109,10 @@ TEST_F(BiosChoice, MismatchNoticeNamesSizeCrcAndWhatIsAccepted)
     EXPECT_FALSE(validate_bios_for_launch(kFix / "bios_1000.bin"));
     const std::string err = testing::internal::GetCapturedStderr();
     char head[128];
-    std::snprintf(head, sizeof head, "BIOS Mismatch: That BIOS (%u bytes, CRC32 %08X) is not an image", size, crc);
+    std::snprintf(head, sizeof head, "BIOS Mismatch: That BIOS (%u bytes, CRC32 %08X) is not one this game can run on:\n",
+                  size, crc);
     EXPECT_EQ(err.rfind(head, 0), 0u) << err;
-    EXPECT_NE(err.find("This build accepts: IMAGE0"), std::string::npos);
+    EXPECT_NE(err.find("The game's code was made for these BIOS images only: IMAGE0"), std::string::npos) << err;
     const std::string message = err.substr(std::string("BIOS Mismatch: ").size());
     EXPECT_EQ(message.size(), 511u + 1u); // the cut text and its newline
     for (TestBackend *b : backends)

@@ -48,4 +48,39 @@ TEST(LaunchNotices, HiddenWindowNeverPromptsEvenWithADisplay)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("--bios <path>"), std::string::npos);
 }
 
+// A box's text: lines broken at a space, else after a path's '/', else at the limit, counted in
+// characters (an em dash is one), the message's own line breaks kept.
+TEST(LaunchNotices, BoxTextIsBrokenIntoLinesOfTheBoxWidth)
+{
+    const struct {
+        const char *message;
+        size_t columns;
+        const char *lines;
+    } rows[] = {
+        {"aaaa bbbb cccc", 10, "aaaa bbbb\ncccc"},
+        {"aaaa bbbbb cccc", 10, "aaaa bbbbb\ncccc"},
+        {"/one/two/three/four", 10, "/one/two/\nthree/four"},
+        {"abcdefghijkl", 5, "abcde\nfghij\nkl"},
+        {"\xE2\x80\x94\xE2\x80\x94\xE2\x80\x94 x", 4, "\xE2\x80\x94\xE2\x80\x94\xE2\x80\x94\nx"},
+        {"short\n\nkept as it is", 72, "short\n\nkept as it is"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.message);
+        EXPECT_EQ(launcher_box_text(row.message, row.columns), row.lines);
+    }
+    // A real notice: no line longer than the box's width, nothing but line breaks changed.
+    const std::string message = "/a/rather/long/folder/name/that/a/player/might/have/for/their/games/collection/"
+                                "disc.cue: the image holds 100 sectors, but its track table and file system describe "
+                                "184: the file is cut short.\n\nThe runtime will try to run it anyway.";
+    const std::string text = launcher_box_text(message);
+    size_t longest = 0;
+    for (const std::string &line : apptest::lines_of(text))
+        longest = std::max(longest, line.size());
+    EXPECT_LE(longest, kNoticeBoxColumns) << text;
+    std::string a = message, b = text;
+    std::erase_if(a, [](char c) { return c == ' ' || c == '\n'; });
+    std::erase_if(b, [](char c) { return c == ' ' || c == '\n'; });
+    EXPECT_EQ(a, b);
+}
+
 } // namespace

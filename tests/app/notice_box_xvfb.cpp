@@ -1,10 +1,17 @@
 // The real velmorath's launch notices on a real X display (run by CTest under xvfb-run): the box goes
 // when the program goes. A SIGTERM while the box waits for the player closes it and ends the run by
-// its normal road (status 0); a program killed outright takes its box with it. A memory-card folder
-// that takes no files is told in a box before the game runs (as root, whom permissions do not stop,
-// the program runs as the unprivileged user 65534). Without a sound device one line says audio is off.
+// its normal road, with the status of a start that failed (2 for the command line, 1 for a broken
+// game description or a missing disc) and 0 after a warning the game would have gone on from; a
+// program killed outright takes its box with it. A long warning (a disc cut short) is wrapped into a
+// box that fits the screen, as xwininfo reads it back. A memory-card folder that takes no files is
+// told in a box before the game runs (as root, whom permissions do not stop, the program runs as the
+// unprivileged user 65534). Without a sound device one line says audio is off.
 #include <grp.h>
 #include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "tests/app/app_test_support.h"
 #include "tests/app/x_screen.h"
@@ -23,6 +30,36 @@ std::map<std::string, std::string> display_env()
 }
 
 bool box_shown(const char *title) { return x_window_titled(title) == 1; }
+
+std::string command_output(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// A number xwininfo printed after name, -99999 when it did not.
+int xwininfo_field(const std::string &text, const char *name)
+{
+    const size_t at = text.find(name);
+    return at == std::string::npos ? -99999 : std::atoi(text.c_str() + at + std::strlen(name));
+}
+
+// The sample's raw image cut to 100 sectors, with its cue sheet: a disc shorter than its file system.
+std::filesystem::path write_cut_disc(const std::filesystem::path &dir)
+{
+    std::ifstream in(std::filesystem::path(VM_SAMPLE_CUE).replace_extension(".bin"), std::ios::binary);
+    std::string bytes(100 * 2352, '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    apptest::write_file(dir / "cut.bin", bytes);
+    apptest::write_file(dir / "cut.cue", "FILE \"cut.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    return dir / "cut.cue";
+}
 
 class NoticeBox : public ::testing::Test {
 protected:
@@ -44,14 +81,58 @@ protected:
     fs::path dir, exe;
 };
 
-TEST_F(NoticeBox, SigtermClosesTheBoxAndEndsTheRun)
+TEST_F(NoticeBox, SigtermClosesTheBoxAndEndsTheRunWithTheStartsStatus)
 {
+    apptest::write_file(dir / "broken.toml", "[game\n");
+    const std::string cut = write_cut_disc(dir).string();
+    const struct {
+        std::vector<std::string> args;
+        const char *title;
+        int status;
+    } rows[] = {
+        {{"--bogus"}, "Command Line Not Understood", 2},
+        {{"--game", "broken.toml"}, "Game Description Not Loaded", 1},
+        {{"--disc", "nothere.cue"}, "Disc Image Not Found", 1},
+        {{"--disc", cut}, "Disc Image Warning", 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.title);
+        apptest::Started game;
+        ASSERT_TRUE(game.start(exe, row.args, dir, display_env()));
+        ASSERT_TRUE(apptest::wait_for([&] { return box_shown(row.title); }, 60)) << game.err();
+        EXPECT_TRUE(game.running()) << "the box waits for the player";
+        kill(game.pid, SIGTERM);
+        EXPECT_TRUE(apptest::wait_for([&] { return !game.running(); }, 30)) << "SIGTERM was ignored";
+        EXPECT_EQ(game.stop(SIGKILL), row.status) << game.err();
+        EXPECT_TRUE(apptest::wait_for([&] { return !box_shown(row.title); }, 10));
+    }
+}
+
+// The warning of a disc cut short is one long paragraph with a path in it: its box, wrapped, lies
+// wholly on the screen.
+TEST_F(NoticeBox, ALongWarningIsWrappedIntoABoxOnTheScreen)
+{
+    const std::filesystem::path cut = write_cut_disc(dir);
     apptest::Started game;
-    start_with_a_box(game);
-    kill(game.pid, SIGTERM);
-    EXPECT_TRUE(apptest::wait_for([&] { return !game.running(); }, 30)) << "SIGTERM was ignored";
-    EXPECT_EQ(game.stop(SIGKILL), 0) << game.err();
-    EXPECT_TRUE(apptest::wait_for([] { return !box_shown("Command Line Not Understood"); }, 10));
+    ASSERT_TRUE(game.start(exe, {"--disc", cut.string()}, dir, display_env()));
+    ASSERT_TRUE(apptest::wait_for([] { return box_shown("Disc Image Warning"); }, 60)) << game.err();
+    const std::string root = command_output("xwininfo -root");
+    const std::string box = command_output("xwininfo -name 'Disc Image Warning'");
+    const int screen_w = xwininfo_field(root, "Width:"), screen_h = xwininfo_field(root, "Height:");
+    const int x = xwininfo_field(box, "Absolute upper-left X:"), y = xwininfo_field(box, "Absolute upper-left Y:");
+    const int w = xwininfo_field(box, "Width:"), h = xwininfo_field(box, "Height:");
+    ASSERT_GT(screen_w, 0) << root;
+    ASSERT_GT(w, 0) << box;
+    EXPECT_GE(x, 0) << box;
+    EXPECT_GE(y, 0) << box;
+    EXPECT_LE(x + w, screen_w) << box;
+    EXPECT_LE(y + h, screen_h) << box;
+    // Standard error keeps the message as one paragraph.
+    EXPECT_NE(game.err().find(cut.string() + ": the image holds 100 sectors, but its track table and file system "
+                                             "describe "),
+              std::string::npos)
+        << game.err();
+    game.stop();
 }
 
 TEST_F(NoticeBox, AKilledProgramTakesItsBoxWithIt)

@@ -48,7 +48,9 @@ protected:
     fs::path exe;
 };
 
-TEST_F(StartupProcess, MainEnteredIsTheFirstLineWhateverFollows)
+// The developer lines of the start (main() entered, the build's identity) are left out of a player's
+// standard error and come first with PSX_VERBOSE, whatever follows.
+TEST_F(StartupProcess, DeveloperStartLinesOnlyWithVerbose)
 {
     struct Row {
         const char *name;
@@ -57,6 +59,7 @@ TEST_F(StartupProcess, MainEnteredIsTheFirstLineWhateverFollows)
     };
     const Row rows[] = {
         {"plain run", {"--headless"}, nullptr},
+        {"help", {"--help"}, nullptr},
         {"audit mode", {"--audit-mod-plugins"}, nullptr},
         {"fatal game.toml", {"--headless"}, "[game\n"},
     };
@@ -66,11 +69,15 @@ TEST_F(StartupProcess, MainEnteredIsTheFirstLineWhateverFollows)
         fs::remove(dir / "game.toml");
         if (row.game_toml)
             write_file(dir / "game.toml", row.game_toml);
-        const apptest::RunResult r = run(row.args);
+        const apptest::RunResult quiet = run(row.args);
+        EXPECT_EQ(quiet.err.find("main() entered"), std::string::npos) << quiet.err;
+        EXPECT_EQ(quiet.err.find("identity="), std::string::npos) << quiet.err;
+        const apptest::RunResult r = run(row.args, {{"PSX_VERBOSE", "1"}});
         const std::vector<std::string> err = lines_of(r.err);
         ASSERT_GE(err.size(), 2u);
         EXPECT_EQ(err[0], "velmorath: main() entered");
         EXPECT_TRUE(std::regex_match(err[1], identity)) << err[1];
+        EXPECT_EQ(r.exit_code, quiet.exit_code);
     }
 }
 
@@ -275,11 +282,17 @@ TEST_F(StartupProcess, WrongSizeBiosIsRefusedWithItsSizeAndCrc)
     const apptest::RunResult r =
         run({"--headless", "--disc", (kFix / "game_ok.iso").string(), "--bios", "odd.bin"});
     EXPECT_EQ(r.exit_code, 1);
+    // Said to a player: the file, why the game cannot run on it, and nothing after it (nothing runs
+    // instead: the start ends).
     const std::string expected = "BIOS Mismatch: That BIOS (1000 bytes, CRC32 " + reference_crc("bios_1000.bin") +
-                                 ") is not an image this build was compiled from.\n\nThis build accepts: ";
+                                 ") is not one this game can run on:\n" + (dir / "odd.bin").string() +
+                                 "\n\nThe game's code was made for ";
     EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\n\nThe compiled-in code would execute against mismatched data and crash.\n"),
-              std::string::npos);
+    EXPECT_NE(r.err.find(", and on any other BIOS it would crash.\nvelmorath: no BIOS selected; exiting.\n"),
+              std::string::npos)
+        << r.err;
+    for (const char *developer_words : {"This build accepts", "(this build ships its own BIOS)", "mismatched data"})
+        EXPECT_EQ(r.err.find(developer_words), std::string::npos) << r.err;
     EXPECT_TRUE(has_line(r.err, "velmorath: no BIOS selected; exiting."));
 }
 

@@ -53,17 +53,20 @@ def wait_for(what, probe, seconds):
 
 class Run:
     """velmorath with the sample, in a window, from the folder work/name, with a debug port; settings is the
-    text of its settings.toml (none when empty)."""
+    text of its settings.toml (none when empty), video_ini that of its video.ini (none for a first start:
+    None), args more of its command line."""
 
-    def __init__(self, exe, bios, sample, work, name, env_extra, settings=""):
+    def __init__(self, exe, bios, sample, work, name, env_extra, settings="", video_ini="fullscreen = 0\n",
+                 args=()):
         self.folder = os.path.join(work, name)
         shutil.rmtree(self.folder, ignore_errors=True)
         os.makedirs(os.path.join(self.folder, "bios"))
         program = os.path.join(self.folder, "velmorath")
         shutil.copy2(exe, program)
         shutil.copy(bios, os.path.join(self.folder, "bios", "openbios.bin"))
-        with open(os.path.join(self.folder, "video.ini"), "w") as f:
-            f.write("fullscreen = 0\n")
+        if video_ini is not None:
+            with open(os.path.join(self.folder, "video.ini"), "w") as f:
+                f.write(video_ini)
         if settings:
             with open(os.path.join(self.folder, "settings.toml"), "w") as f:
                 f.write(settings)
@@ -75,7 +78,8 @@ class Run:
         self.out_path = os.path.join(self.folder, "stdout.txt")
         self.out = open(self.out_path, "wb")
         self.err = open(os.path.join(self.folder, "stderr.txt"), "wb")
-        self.proc = subprocess.Popen([program, "--disc", sample, "--debug-port", str(self.port)], cwd=self.folder,
+        self.proc = subprocess.Popen([program, "--disc", sample, "--debug-port", str(self.port)] + list(args),
+                                     cwd=self.folder,
                                      env=env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
 
     def stdout(self):
