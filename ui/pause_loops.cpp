@@ -238,7 +238,8 @@ RewindNav rewind_nav_held()
 {
     const uint8_t *keys = SDL_GetKeyboardState(nullptr);
     RewindNav n{keys[SDL_SCANCODE_LEFT] != 0, keys[SDL_SCANCODE_RIGHT] != 0,
-                keys[SDL_SCANCODE_RETURN] || keys[SDL_SCANCODE_SPACE], keys[SDL_SCANCODE_ESCAPE] || keys[SDL_SCANCODE_BACKSPACE]};
+                keys[SDL_SCANCODE_RETURN] || keys[SDL_SCANCODE_SPACE],
+                keys[SDL_SCANCODE_ESCAPE] || keys[SDL_SCANCODE_BACKSPACE]};
     const PlayerInput &p1 = input_players()[0];
     int32_t word = 0xFFFF;
     if (keyboard_player(p1))
@@ -274,7 +275,8 @@ void rewind_poll_nav(uint32_t now)
 void rewind_key_press(const SDL_KeyboardEvent &k, uint32_t now)
 {
     const SDL_Scancode sc = k.keysym.scancode;
-    RewindNav pressed{sc == SDL_SCANCODE_LEFT, sc == SDL_SCANCODE_RIGHT, sc == SDL_SCANCODE_RETURN || sc == SDL_SCANCODE_SPACE,
+    RewindNav pressed{sc == SDL_SCANCODE_LEFT, sc == SDL_SCANCODE_RIGHT,
+                      sc == SDL_SCANCODE_RETURN || sc == SDL_SCANCODE_SPACE,
                       sc == SDL_SCANCODE_ESCAPE || sc == SDL_SCANCODE_BACKSPACE};
     if (keyboard_player(input_players()[0]) && sc > 0 && sc < SDL_NUM_SCANCODES) {
         static uint8_t one_key[SDL_NUM_SCANCODES];

@@ -20,6 +20,9 @@ static void expect(int ok, const char *what, uint32_t a, uint32_t b)
     printf("rcnt bits: FAILED %s (%u, %u)\n", what, a, b);
 }
 
+/* Within a hundredth of want (a few reads' worth of cycles between the two counters). */
+static int near(uint32_t t, uint32_t want) { return t >= want - want / 100 && t <= want + want / 100; }
+
 static uint32_t count(uint32_t n) { return HW_TIMER_VALUE(n) & 0xFFFF; }
 
 /* Ticks a counter made since `from`; its target is FFFFh, so a span below that is counted once. */
@@ -60,11 +63,10 @@ int main(void)
     set(0, 0xFFFF, BIOS_RCNT_MD_NOINTR | BIOS_RCNT_MD_SYSCLOCK);
     set(2, 0xFFFF, BIOS_RCNT_MD_NOINTR);
     uint32_t t = ticks_over(2, 0, SPAN);
-    expect(t >= SPAN / 8 - SPAN / 800 && t <= SPAN / 8 + SPAN / 800, "counter 2 counts the system clock / 8", t,
-           SPAN / 8);
+    expect(near(t, SPAN / 8), "counter 2 counts the system clock / 8", t, SPAN / 8);
     set(2, 0xFFFF, BIOS_RCNT_MD_NOINTR | BIOS_RCNT_MD_SYSCLOCK);
     t = ticks_over(2, 0, SPAN);
-    expect(t >= SPAN - SPAN / 100 && t <= SPAN + SPAN / 100, "counter 2 with RCntMdSC counts the system clock", t, SPAN);
+    expect(near(t, SPAN), "counter 2 with RCntMdSC counts the system clock", t, SPAN);
 
     /* Counter 1: its own source is the horizontal blank, one tick a line (some 2,150 system clocks). */
     set(1, 0xFFFF, BIOS_RCNT_MD_NOINTR);
@@ -72,7 +74,7 @@ int main(void)
     expect(t >= SPAN / 2300 && t <= SPAN / 2000 + 1, "counter 1 counts lines", t, SPAN / 2150);
     set(1, 0xFFFF, BIOS_RCNT_MD_NOINTR | BIOS_RCNT_MD_SYSCLOCK);
     t = ticks_over(1, 0, SPAN);
-    expect(t >= SPAN - SPAN / 100 && t <= SPAN + SPAN / 100, "counter 1 with RCntMdSC counts the system clock", t, SPAN);
+    expect(near(t, SPAN), "counter 1 with RCntMdSC counts the system clock", t, SPAN);
 
     /* Counter 0: its own source is the dot clock, 2.5 to 10 system clocks a dot by the display mode.
        The reference is counter 2 on the system clock. */
@@ -82,7 +84,7 @@ int main(void)
     expect(t >= SPAN / 11 && t <= SPAN * 10 / 24, "counter 0 counts the dot clock", t, SPAN);
     set(0, 0xFFFF, BIOS_RCNT_MD_NOINTR | BIOS_RCNT_MD_SYSCLOCK);
     t = ticks_over(0, 2, SPAN);
-    expect(t >= SPAN - SPAN / 100 && t <= SPAN + SPAN / 100, "counter 0 with RCntMdSC counts the system clock", t, SPAN);
+    expect(near(t, SPAN), "counter 0 with RCntMdSC counts the system clock", t, SPAN);
 
     /* Bit 3: back to 0 at the target, so the counter never passes it and starts over. */
     set(0, 0xFFFF, BIOS_RCNT_MD_NOINTR | BIOS_RCNT_MD_SYSCLOCK);
