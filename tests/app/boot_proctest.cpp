@@ -144,6 +144,18 @@ TEST_F(BootProcess, OlderPadSetUpGivesTheProgramTheRawButtons)
     }
 }
 
+// SetRCnt's mode bits through the real program: the guest program's own checks of each bit (its
+// TTY names a bit that failed).
+TEST_F(BootProcess, RootCounterModeBitsHoldInTheRealProgram)
+{
+    const apptest::RunResult r =
+        run_program(exe, {"--headless", "--disc", guest_disc("calls_rcnt_bits", "cue").string()}, dir);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(" checks, 0 failed\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("rcnt bits: FAILED"), std::string::npos) << r.err;
+}
+
 TEST_F(BootProcess, TheSameDiscBootsFromEachImageForm)
 {
     for (const char *ext : {"cue", "iso", "chd"}) {
