@@ -270,8 +270,22 @@ void rewind_poll_nav(uint32_t now)
     psx_rewind_nav_held(n.left, n.right, n.confirm, n.cancel, now);
 }
 
-// A key pressed in the browser, as the event drain saw it: a press of its own even when it was let go
-// before the loop looked at the keyboard (a quick tap), and each of two taps in one turn.
+// A press the browser's event drain saw, taken as a press even when it was let go before the loop
+// looked at the devices (a quick tap), and each of two taps in one turn: the pressed inputs are seen
+// released, then held.
+void rewind_press(const RewindNav &pressed, uint32_t now)
+{
+    if (!pressed.left && !pressed.right && !pressed.confirm && !pressed.cancel)
+        return;
+    const RewindNav n = rewind_nav_held();
+    const RewindNav before{n.left && !pressed.left, n.right && !pressed.right, n.confirm && !pressed.confirm,
+                           n.cancel && !pressed.cancel};
+    psx_rewind_nav_held(before.left, before.right, before.confirm, before.cancel, now);
+    psx_rewind_nav_held(before.left || pressed.left, before.right || pressed.right, before.confirm || pressed.confirm,
+                        before.cancel || pressed.cancel, now);
+}
+
+// A key: the browser's own keys, and for a keyboard player the keys bound to the pad's buttons.
 void rewind_key_press(const SDL_KeyboardEvent &k, uint32_t now)
 {
     const SDL_Scancode sc = k.keysym.scancode;
@@ -284,15 +298,20 @@ void rewind_key_press(const SDL_KeyboardEvent &k, uint32_t now)
         nav_from_word(psx_keybinds_pad_word(one_key, 1), pressed);
         one_key[sc] = 0;
     }
-    if (!pressed.left && !pressed.right && !pressed.confirm && !pressed.cancel)
+    rewind_press(pressed, now);
+}
+
+// A button of player 1's gamepad.
+void rewind_button_press(const SDL_ControllerButtonEvent &b, uint32_t now)
+{
+    const PlayerInput &p1 = input_players()[0];
+    if (!p1.gamepad || b.which != SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(p1.gamepad)))
         return;
-    // The press's inputs seen released, then held: the browser takes that as their press.
-    RewindNav n = rewind_nav_held();
-    const RewindNav before{n.left && !pressed.left, n.right && !pressed.right, n.confirm && !pressed.confirm,
-                           n.cancel && !pressed.cancel};
-    psx_rewind_nav_held(before.left, before.right, before.confirm, before.cancel, now);
-    psx_rewind_nav_held(before.left || pressed.left, before.right || pressed.right, before.confirm || pressed.confirm,
-                        before.cancel || pressed.cancel, now);
+    const RewindNav pressed{b.button == SDL_CONTROLLER_BUTTON_DPAD_LEFT, b.button == SDL_CONTROLLER_BUTTON_DPAD_RIGHT,
+                            b.button == SDL_CONTROLLER_BUTTON_A,
+                            b.button == SDL_CONTROLLER_BUTTON_B || b.button == SDL_CONTROLLER_BUTTON_BACK ||
+                                b.button == SDL_CONTROLLER_BUTTON_RIGHTSTICK};
+    rewind_press(pressed, now);
 }
 
 // Returns true while a gamepad button is held on any connected gamepad; one not opened yet is
@@ -439,6 +458,8 @@ void rewind_host_pause_loop()
                     psx_rewind_toggle();
                 else
                     rewind_key_press(e.key, SDL_GetTicks());
+            } else if (e.type == SDL_CONTROLLERBUTTONDOWN) {
+                rewind_button_press(e.cbutton, SDL_GetTicks());
             }
         }
         rewind_poll_nav(SDL_GetTicks());

@@ -21,6 +21,7 @@
 #include "input/pad_sampling.h"
 #include "input/sio.h"
 #include "sio_transfer.h"
+#include "snapshots/rewind.h"
 #include "tests/runtime/core/core_test_support.h"
 #include "ui/host_ui.h"
 #include "ui/host_events.h"
@@ -259,6 +260,26 @@ TEST_F(VirtualGamepad, PressesBetweenTwoFramesReachTheGameEachForAFrame)
             }
         }
     }
+}
+
+// The rewind browser takes a quick tap of the gamepad's East button (pressed and let go before the
+// loop looks at the gamepad) as a press: it closes. A window close queued behind the tap ends the
+// loop whatever the tap did.
+TEST_F(VirtualGamepad, RewindBrowserTakesAQuickTapOfEast)
+{
+    use_gamepad(0, kPadModeDigital);
+    psx_rewind_reset();
+    psx_rewind_set_enabled(1);
+    ASSERT_EQ(psx_rewind_configure(0x1234u, 0x80010000u), 1);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    pad.button(SDL_CONTROLLER_BUTTON_B, true);
+    pad.button(SDL_CONTROLLER_BUTTON_B, false);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    rewind_host_pause_loop();
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+    psx_rewind_shutdown();
 }
 
 TEST_F(VirtualGamepad, UnpluggedGamepadIsClosedByTheEventDrain)
