@@ -391,12 +391,37 @@ void runtime_perf_frame_end()
         s_tel.perf_resume = psx_host_perf_counter();
 }
 
-void fps_telemetry_tick(uint64_t frame)
+int fps_readout_on()
 {
     Telemetry &t = s_tel;
     if (t.fps_on < 0)
         t.fps_on = env_on("PSX_FPS_TELEMETRY") ? 1 : 0;
-    if (!t.fps_on)
+    return t.fps_on;
+}
+
+void fps_readout_set(int on)
+{
+    Telemetry &t = s_tel;
+    fps_readout_on();
+    if (!on && t.fps_on) {
+        if (SDL_Window *window = host_window_get(); window && t.fps_base_title[0])
+            SDL_SetWindowTitle(window, t.fps_base_title);
+    }
+    t.fps_on = on ? 1 : 0;
+    t.fps_base_title[0] = 0;
+    fps_readout_rebase();
+}
+
+void fps_readout_rebase()
+{
+    s_tel.fps_last_pc = 0;
+    s_tel.fps_last_frame = 0;
+}
+
+void fps_telemetry_tick(uint64_t frame)
+{
+    Telemetry &t = s_tel;
+    if (!fps_readout_on())
         return;
     const uint64_t now = psx_host_perf_counter();
     SDL_Window *window = host_window_get();

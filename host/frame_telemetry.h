@@ -40,8 +40,15 @@ void stack_sample(uint32_t frame, uint32_t used_kb);
 void runtime_perf_diag_tick(uint64_t frame);
 // The diagnostics' settings as read: enabled, interval in ms, bench window (0:0 when none).
 void runtime_perf_settings(int *enabled, uint32_t *interval_ms, uint64_t *bench_start, uint64_t *bench_end);
-// The FPS read-out (PSX_FPS_TELEMETRY): window title, status line and a standard-error line once a
-// second of frames.
+// The FPS read-out (PSX_FPS_TELEMETRY, and the DisplayPerf key through fps_readout_set): window title
+// and a standard-error line once a second of frames, in either renderer.
 void fps_telemetry_tick(uint64_t frame);
+// Whether the read-out is on (PSX_FPS_TELEMETRY read on the first query).
+int fps_readout_on();
+// Switches the read-out; off puts back the window title it had before the read-out changed it. Either
+// way the read-out measures anew from the next frame and saves the title afresh.
+void fps_readout_set(int on);
+// The next read-out measures from the next frame (after a pause).
+void fps_readout_rebase();
 // Telemetry forgets its settings and samples (tests).
 void frame_telemetry_reset();

@@ -1,11 +1,13 @@
 // sdl_present: CPU scan-out into the host pixel buffer and the SDL 2D present with letterboxing,
-// 60 FPS smoothing, frame blend and the 24-bit cut-over blank. Blends halve and add packed pixels
+// scanlines, 60 FPS smoothing, frame blend and the 24-bit cut-over blank. Blends halve and add packed pixels
 // ((a >> 1) & 0x7F7F7F) + ((b >> 1) & 0x7F7F7F), which needs no per-channel widening.
 #include "host/host_menus.h"
 #include "host/sdl_present.h"
 
 #include <SDL.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +158,51 @@ void texture_follow_renderer(SDL_Renderer *r)
     }
 }
 
+// Scanlines over the picture, as the OpenGL present draws them: each source line is darkened towards
+// its edges by strength x (1 - sin(pi x p)), p the place of an output row within its source line, the
+// effect fading in between one and two output rows a line. Drawn a row of the output at a time (the
+// renderer's scale gives the rows per logical unit) as black rectangles blended over the picture,
+// rows of one darkness in one call.
+void draw_scanlines(SDL_Renderer *r, const SDL_Rect &dst, int src_h)
+{
+    const HostVideoState &v = host_video_state();
+    if (!v.video_scanlines || src_h <= 0 || dst.w <= 0 || dst.h <= 0)
+        return;
+    float sx = 1.0f, sy = 1.0f;
+    SDL_RenderGetScale(r, &sx, &sy);
+    if (sy <= 0.0f)
+        return;
+    const float rows_per_line = float(dst.h) * sy / float(src_h);
+    const float gate = std::min(std::max(rows_per_line - 1.0f, 0.0f), 1.0f);
+    const float strength = std::min(std::max(v.video_scanline_strength, 0.0f), 1.0f) * gate;
+    const int rows = int(float(dst.h) * sy + 0.5f);
+    if (strength <= 0.0f || rows <= 0)
+        return;
+    static std::vector<SDL_FRect> by_alpha[256];
+    for (std::vector<SDL_FRect> &b : by_alpha)
+        b.clear();
+    const float row_h = 1.0f / sy;
+    for (int row = 0; row < rows; ++row) {
+        const float at = (float(row) + 0.5f) / rows_per_line;
+        const float p = at - std::floor(at);
+        const float dark = strength * (1.0f - std::sin(3.14159265f * p));
+        const int alpha = int(dark * 255.0f + 0.5f);
+        if (alpha > 0)
+            by_alpha[std::min(alpha, 255)].push_back(
+                SDL_FRect{float(dst.x), float(dst.y) + float(row) * row_h, float(dst.w), row_h});
+    }
+    SDL_BlendMode was = SDL_BLENDMODE_NONE;
+    SDL_GetRenderDrawBlendMode(r, &was);
+    SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
+    for (int a = 1; a < 256; ++a) {
+        if (by_alpha[a].empty())
+            continue;
+        SDL_SetRenderDrawColor(r, 0, 0, 0, uint8_t(a));
+        SDL_RenderFillRectsF(r, by_alpha[a].data(), int(by_alpha[a].size()));
+    }
+    SDL_SetRenderDrawBlendMode(r, was);
+}
+
 // Reads the whole output back as RGB and writes the PNG inside the debug server's output folder
 // (the path is a debug client's); the outcome goes to present_shot_done.
 void take_screenshot(SDL_Renderer *r)
@@ -237,6 +284,7 @@ void present_to_sdl(uint32_t *buf, int ow, int oh, int ph, bool pillarbox, bool 
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
     SDL_RenderClear(r);
     psx_sdl_render_copy(r, tex, &src, &dst);
+    draw_scanlines(r, dst, src.h);
     host_menus().osd_draw_sdl(r);
     take_screenshot(r);
     s_present.hold_src = src;
@@ -518,6 +566,7 @@ bool sdl_present_redraw_held()
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
     SDL_RenderClear(r);
     psx_sdl_render_copy(r, s_present.texture, &s_present.hold_src, &s_present.hold_dst);
+    draw_scanlines(r, s_present.hold_dst, s_present.hold_src.h);
     host_menus().osd_draw_sdl(r);
     SDL_RenderPresent(r);
     s_present.presents++;

@@ -26,24 +26,43 @@ enum StickEntry { kLsUp = 16, kLsDown, kLsLeft, kLsRight, kRsUp, kRsDown, kRsLef
 constexpr uint8_t kCentre = 0x80;
 
 constexpr int kKeys = SDL_NUM_SCANCODES;
-constexpr int kLatchPads = 4;
+constexpr int kQueuedInputs = 32;
+constexpr uint8_t kMostQueued = 8;
+constexpr int32_t kFree = 0;
+constexpr int32_t kKeyboard = 1;
 
-// The buttons of one gamepad pressed since the frame began.
-struct ButtonLatch {
-    int32_t id;    // joystick instance id; -1 free
-    uint32_t mask; // bit per SDL button
+// The queue's device of a gamepad (kFree and kKeyboard come first).
+int32_t gamepad_device(int32_t instance_id) { return instance_id + 2; }
+
+// What a queued input shows the pads this frame.
+enum QueueMode : uint8_t {
+    kUndecided, // not sampled yet this frame
+    kLive,      // as the device holds it now
+    kPressed,   // held, for a press taken from the queue
+    kGap,       // released, so that the next queued press is a press of its own
+};
+
+// A key or gamepad button pressed since the pads last sampled it. Each press the event drain saw
+// is shown for a frame of its own, with a released frame between two of them, so that two taps
+// that fell between two frames reach the game as two presses.
+struct QueuedInput {
+    int32_t device; // kFree, kKeyboard (code: SDL scancode) or gamepad_device (code: SDL button)
+    int32_t code;
+    uint8_t queued; // presses not shown yet
+    uint8_t mode;   // QueueMode of this frame
+    bool prev;      // the last frame showed it held
+    bool shown;     // this frame shows it held
 };
 
 struct SamplingState {
-    int32_t offline_pad_count;       // local players
-    uint32_t p1_claimed;             // player-1 gamepad buttons withheld this frame
-    bool keys_latched;               // some key of latched_keys is set
-    uint8_t latched_keys[kKeys];     // keys pressed since the frame began
-    uint8_t merged_keys[kKeys];      // the live keyboard with the latched keys held
-    ButtonLatch buttons[kLatchPads]; // gamepad buttons pressed since the frame began
+    int32_t offline_pad_count;        // local players
+    uint32_t p1_claimed;              // player-1 gamepad buttons withheld this frame
+    int32_t queued_keys;              // entries of queue that are keys
+    QueuedInput queue[kQueuedInputs]; // inputs pressed and not yet seen released
+    uint8_t merged_keys[kKeys];       // the live keyboard with the queued keys' states
 };
 
-SamplingState s = {2, 0, false, {}, {}, {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}}};
+SamplingState s = {2, 0, 0, {}, {}};
 
 int host_no() { return 0; }
 SDL_Window *host_no_window() { return nullptr; }
@@ -51,18 +70,72 @@ SDL_Window *host_no_window() { return nullptr; }
 const InputHostQueries kNoHost = {host_no, host_no_window, host_no, host_no, host_no};
 InputHostQueries s_host = kNoHost;
 
+void free_entry(QueuedInput &q)
+{
+    if (q.device == kKeyboard)
+        s.queued_keys--;
+    q = QueuedInput{kFree, 0, 0, kUndecided, false, false};
+}
+
+void note_press(int32_t device, int32_t code)
+{
+    QueuedInput *slot = nullptr;
+    for (QueuedInput &q : s.queue) {
+        if (q.device == device && q.code == code) {
+            slot = &q;
+            break;
+        }
+        if (q.device == kFree && !slot)
+            slot = &q;
+    }
+    if (!slot)
+        return;
+    if (slot->device == kFree) {
+        *slot = QueuedInput{device, code, 0, kUndecided, false, false};
+        if (device == kKeyboard)
+            s.queued_keys++;
+    }
+    if (slot->queued < kMostQueued)
+        slot->queued++;
+}
+
+// Whether the input shows held this frame, live being what the device holds now. The first sample
+// of a frame decides; a later one (the late input pass) still takes a press the drain queued since,
+// when the frame had shown the input released.
+bool queued_held(QueuedInput &q, bool live)
+{
+    if (q.mode == kUndecided) {
+        if (q.queued && q.prev) {
+            q.mode = kGap;
+        } else if (q.queued) {
+            q.mode = kPressed;
+            q.queued--;
+        } else {
+            q.mode = kLive;
+        }
+    } else if (q.mode == kLive && q.queued && !q.prev && !q.shown) {
+        q.mode = kPressed;
+        q.queued--;
+    }
+    q.shown = q.mode == kPressed || (q.mode == kLive && live);
+    return q.shown;
+}
+
 const PsxNetPad kNeutral = {0xFFFF, kCentre, kCentre, kCentre, kCentre, 0, 0};
 
-// The keyboard the pads read: live, with the keys latched this frame held.
+// The keyboard the pads read: live, with the queued keys as the queue shows them this frame.
 const uint8_t *keyboard_state()
 {
     int n = 0;
     const uint8_t *live = SDL_GetKeyboardState(&n);
-    if (!s.keys_latched || !live)
+    if (s.queued_keys == 0 || !live)
         return live;
     n = std::min(n, kKeys);
-    for (int i = 0; i < n; ++i)
-        s.merged_keys[i] = uint8_t(live[i] | s.latched_keys[i]);
+    std::copy(live, live + n, s.merged_keys);
+    for (QueuedInput &q : s.queue) {
+        if (q.device == kKeyboard && q.code < n)
+            s.merged_keys[q.code] = queued_held(q, live[q.code] != 0) ? 1 : 0;
+    }
     return s.merged_keys;
 }
 
@@ -74,34 +147,44 @@ uint16_t keyboard_word(int player_number)
 
 bool analog_mode(const PlayerInput &p) { return p.pad_mode != kPadModeDigital; }
 
-// The gamepad's buttons pressed since the frame began (0 when none).
-uint32_t latched_buttons(SDL_GameController *gamepad)
+// The pad bits of the map entries bound to a queued button of the gamepad: pressed while the queue
+// shows a press, released in the gap before the next one unless another of the entry's sources holds
+// it; live otherwise.
+uint16_t with_queued_buttons(uint16_t word, const PsxControllerMap &map, SDL_GameController *gamepad, bool analog,
+                             uint32_t excluded, int32_t deadzone)
 {
-    if (!gamepad || s.buttons[0].id < 0)
-        return 0;
-    const int32_t id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(gamepad));
-    for (const ButtonLatch &b : s.buttons) {
-        if (b.id == id)
-            return b.mask;
-    }
-    return 0;
-}
-
-// The pad bits of the map entries bound to a latched button, cleared as the live word clears them.
-uint16_t with_latched_buttons(uint16_t word, const PsxControllerMap &map, SDL_GameController *gamepad, bool analog,
-                              uint32_t excluded)
-{
-    const uint32_t latched = latched_buttons(gamepad) & ~excluded;
-    if (!latched || !controller_input_enabled())
+    if (!gamepad || !controller_input_enabled())
         return word;
-    for (const PsxButtonMap &e : map) {
-        for (const ControllerSource &src : e.sources) {
-            if (src.kind != kSourceButton || src.index >= 32 || !((latched >> src.index) & 1u))
+    const int32_t device = gamepad_device(SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(gamepad)));
+    for (QueuedInput &q : s.queue) {
+        if (q.device != device || q.code < 0 || q.code >= 32)
+            continue;
+        if ((excluded >> q.code) & 1u) {
+            // A button the host claimed for a shortcut never reaches the game, nor do its presses.
+            q.queued = 0;
+            q.mode = kLive;
+            q.shown = false;
+            continue;
+        }
+        const bool live = SDL_GameControllerGetButton(gamepad, SDL_GameControllerButton(q.code)) != 0;
+        const bool held = queued_held(q, live);
+        if (q.mode == kLive)
+            continue;
+        for (const PsxButtonMap &e : map) {
+            bool bound = false, other = false;
+            for (const ControllerSource &src : e.sources) {
+                if (src.kind == kSourceButton && src.index == uint32_t(q.code))
+                    bound = true;
+                else if (controller_source_active(src, gamepad, deadzone))
+                    other = true;
+            }
+            if (!bound)
                 continue;
-            word &= uint16_t(~e.psx_mask);
-            if (!analog)
-                word &= uint16_t(~e.digital_mask);
-            break;
+            const uint16_t mask = uint16_t(e.psx_mask | (analog ? 0 : e.digital_mask));
+            if (held)
+                word &= uint16_t(~mask);
+            else if (!other)
+                word |= e.psx_mask;
         }
     }
     return word;
@@ -112,7 +195,7 @@ uint16_t gamepad_word(const PlayerInput &p, int port, bool analog)
     const uint32_t excluded = port == 0 ? s.p1_claimed : 0;
     const PsxControllerMap &map = controller_map_for(p);
     const uint16_t live = controller_pad_buttons(map, p.gamepad, analog, p.deadzone, excluded);
-    return with_latched_buttons(live, map, p.gamepad, analog, excluded);
+    return with_queued_buttons(live, map, p.gamepad, analog, excluded, p.deadzone);
 }
 
 // The provisional or final word of a player (keyboard binds always add to a gamepad's).
@@ -582,38 +665,44 @@ void sample_pad_into_sio(int32_t injected_word)
     }
 }
 
-void pad_sampling_latch_key(int scancode)
+void pad_sampling_queue_key(int scancode)
 {
     if (scancode <= 0 || scancode >= kKeys)
         return;
-    s.latched_keys[scancode] = 1;
-    s.keys_latched = true;
+    note_press(kKeyboard, scancode);
 }
 
-void pad_sampling_latch_button(int32_t instance_id, int button)
+void pad_sampling_queue_button(int32_t instance_id, int button)
 {
     if (instance_id < 0 || button < 0 || button >= 32)
         return;
-    ButtonLatch *free_slot = nullptr;
-    for (ButtonLatch &b : s.buttons) {
-        if (b.id == instance_id) {
-            b.mask |= 1u << button;
-            return;
-        }
-        if (b.id < 0 && !free_slot)
-            free_slot = &b;
-    }
-    if (free_slot)
-        *free_slot = ButtonLatch{instance_id, 1u << button};
+    note_press(gamepad_device(instance_id), button);
 }
 
 void pad_sampling_new_frame()
 {
-    if (s.keys_latched)
-        std::fill(std::begin(s.latched_keys), std::end(s.latched_keys), uint8_t(0));
-    s.keys_latched = false;
-    for (ButtonLatch &b : s.buttons)
-        b = ButtonLatch{-1, 0};
+    for (QueuedInput &q : s.queue) {
+        if (q.device == kFree)
+            continue;
+        // An input no sample read in the frame (its player has another device, or the pads were
+        // not read) is forgotten, so that its presses never reach the game late.
+        if (q.mode == kUndecided) {
+            free_entry(q);
+            continue;
+        }
+        q.prev = q.shown;
+        q.mode = kUndecided;
+        if (q.queued == 0 && !q.prev)
+            free_entry(q);
+    }
+}
+
+void pad_sampling_reset()
+{
+    for (QueuedInput &q : s.queue) {
+        if (q.device != kFree)
+            free_entry(q);
+    }
 }
 
 uint16_t pad_psx_bit_of_sdl_button(int button)

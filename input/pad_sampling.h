@@ -61,12 +61,15 @@ struct PadExtBlockers {
 // 0 or more (or the self-check's mash word) drives port 0 instead.
 void sample_pad_into_sio(int32_t injected_word);
 // A key (SDL scancode) or a gamepad's button (by joystick instance id) went down, as the event drain
-// saw it: the press counts as held for this frame's samples even when it was already released, so
-// a tap that falls between two frames still reaches the game. Out-of-range values are ignored.
-void pad_sampling_latch_key(int scancode);
-void pad_sampling_latch_button(int32_t instance_id, int button);
-// A new host frame begins: the presses latched for the last one are dropped.
+// saw it: each press is queued and shown to the pads for a frame of its own (with a released frame
+// between two presses), so that a tap, or two, between two frames still reaches the game as that
+// many presses. Out-of-range values are ignored; a full queue drops the press.
+void pad_sampling_queue_key(int scancode);
+void pad_sampling_queue_button(int32_t instance_id, int button);
+// A new host frame begins: the next sample takes the next queued press.
 void pad_sampling_new_frame();
+// Forgets every queued press (tests).
+void pad_sampling_reset();
 // Resolves one port: the record in *out, false when the port has no input this frame.
 bool pad_ext_resolve(const PadExtHooks *hooks, int port, PsxNetPad *out);
 bool pad_ext_live(const PadExtBlockers *blockers);

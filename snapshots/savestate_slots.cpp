@@ -1,5 +1,6 @@
 // savestate_slots: the twelve save slots (state file and thumbnail per slot, in a folder per BIOS
-// kind), and the save and load requests that savestate_poll serves at an interrupt check.
+// kind), and the save and load requests that savestate_poll serves at an interrupt check. Slots are
+// 0..11 inside; every line written for the player names them 1..12, as the menus do.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,8 +176,8 @@ void serve_save(CPUState *state, uint32_t hint)
         if (s.defer_slot != slot) {
             s.defer_slot = slot;
             s.defer_t0 = now_ms();
-            std::fprintf(stderr, "savestate: deferring slot %d — no safe resume PC (hint=0x%08X cpu=0x%08X)\n", slot,
-                         hint, state->pc);
+            std::fprintf(stderr, "savestate: deferring slot %d — no safe resume PC (hint=0x%08X cpu=0x%08X)\n",
+                         slot + 1, hint, state->pc);
         }
         if (now_ms() - s.defer_t0 < kSaveDeferMs)
             return;
@@ -185,7 +186,7 @@ void serve_save(CPUState *state, uint32_t hint)
         s.last_save_pc = 0;
         s.save_failed = true;
         s.last_ok = 0;
-        set_error("SAVE FAILED slot " + std::to_string(slot) + " — no safe resume PC");
+        set_error("SAVE FAILED slot " + std::to_string(slot + 1) + " — no safe resume PC");
         savestate_devices().frontend_notify(0, slot, 0);
         return;
     }
@@ -214,14 +215,14 @@ void serve_save(CPUState *state, uint32_t hint)
         s.last_ok = 1;
         commit_companion(slot, thumb);
         commit_companion(slot, residency);
-        std::fprintf(stderr, "savestate: SAVED slot %d @ pc=0x%08X -> %s\n", slot, pc, path.c_str());
+        std::fprintf(stderr, "savestate: SAVED slot %d @ pc=0x%08X -> %s\n", slot + 1, pc, path.c_str());
     } else {
         host_discard_staged(thumb.staged);
         host_discard_staged(residency.staged);
         s.last_save_pc = 0;
         s.save_failed = true;
         s.last_ok = 0;
-        set_error("SAVE FAILED slot " + std::to_string(slot) + ": " + err);
+        set_error("SAVE FAILED slot " + std::to_string(slot + 1) + ": " + err);
     }
     savestate_devices().frontend_notify(0, slot, s.save_failed ? 0 : 1);
 }
@@ -262,7 +263,7 @@ bool apply_pending_load(CPUState *state)
     if (!ok) {
         s.load_failed = true;
         s.last_ok = 0;
-        set_error("LOAD FAILED " + (blob ? std::string("blob") : "slot " + std::to_string(slot)) + ": " + err);
+        set_error("LOAD FAILED " + (blob ? std::string("blob") : "slot " + std::to_string(slot + 1)) + ": " + err);
         if (!blob)
             savestate_devices().frontend_notify(1, slot, 0);
         return false;
@@ -274,8 +275,8 @@ bool apply_pending_load(CPUState *state)
     // After the restage: the companion's tracking belongs to the VRAM the state restored.
     if (!blob)
         savestate_read_hd_residency(slot);
-    std::fprintf(stderr, "savestate: LOADED %s %d -> resuming pc=0x%08X (%.1f ms)\n", blob ? "blob" : "slot", slot,
-                 state->pc, now_ms() - t0);
+    std::fprintf(stderr, "savestate: LOADED %s %d -> resuming pc=0x%08X (%.1f ms)\n", blob ? "blob" : "slot",
+                 blob ? slot : slot + 1, state->pc, now_ms() - t0);
     if (!blob)
         savestate_devices().frontend_notify(1, slot, 1);
     return true;
@@ -389,7 +390,7 @@ int savestate_read_hd_residency(int slot)
     if (!host_read_file_bounded(path, 64u << 20, text, err) || text.empty() ||
         s_residency.load(reinterpret_cast<const uint8_t *>(text.data()), text.size()) != 1) {
         std::printf("savestate: slot %d HD texture residency not restored (different pack or VRAM); replacements "
-                    "resume on new uploads\n", slot);
+                    "resume on new uploads\n", slot + 1);
         return 0;
     }
     return 1;

@@ -13,6 +13,7 @@
 #include "host/debug_shots.h"
 #include "host/debug_toggles.h"
 #include "host/fast_forward.h"
+#include "host/frame_telemetry.h"
 #include "host/host_hooks.h"
 #include "host/host_input.h"
 #include "host/host_video.h"
@@ -40,15 +41,11 @@ constexpr int kButtonsKnown = SDL_CONTROLLER_BUTTON_MAX; // SDL2 has no buttons 
 
 struct EventState {
     uint32_t direct_allowed; // bit per action a mod allows as a single button
-    int32_t fps_enabled;     // -1 until PSX_FPS_TELEMETRY was read
-    std::string fps_base_title;
-    uint64_t fps_last_time;
-    uint64_t fps_last_frame;
 };
 
 EventState &st()
 {
-    static EventState s = {0, -1, {}, 0, 0};
+    static EventState s = {0};
     return s;
 }
 
@@ -222,11 +219,11 @@ bool drain_host_events()
                 psx_host_request_quit("sdl_window_close", 0);
             return false;
         case SDL_CONTROLLERBUTTONDOWN:
-            pad_sampling_latch_button(e.cbutton.which, e.cbutton.button);
+            pad_sampling_queue_button(e.cbutton.which, e.cbutton.button);
             break;
         case SDL_KEYDOWN:
             if (!e.key.repeat)
-                pad_sampling_latch_key(e.key.keysym.scancode);
+                pad_sampling_queue_key(e.key.keysym.scancode);
             if (!key_down(e))
                 return false;
             break;
@@ -289,34 +286,22 @@ void psx_mod_set_savestate_blocked(int blocked) { savestate_set_title_blocked(bl
 
 void fps_telemetry_toggle()
 {
-    EventState &s = st();
-    if (s.fps_enabled < 0) {
-        const char *v = std::getenv("PSX_FPS_TELEMETRY");
-        s.fps_enabled = (v && v[0] && v[0] != '0') ? 1 : 0;
-    }
-    s.fps_enabled = !s.fps_enabled;
-    host_events_fps_rebase();
-    if (!s.fps_enabled) {
-        if (SDL_Window *w = host_window_get(); w && !s.fps_base_title.empty())
-            SDL_SetWindowTitle(w, s.fps_base_title.c_str());
+    const int on = fps_readout_on() ? 0 : 1;
+    fps_readout_set(on);
+    if (!on) {
         host_osd_set_status(nullptr);
         ui_notice("FPS readout off", 1500);
     } else {
         ui_notice("FPS readout on", 1500);
     }
-    s.fps_base_title.clear();
 }
 
-int fps_telemetry_enabled() { return st().fps_enabled > 0 ? 1 : 0; }
+int fps_telemetry_enabled() { return fps_readout_on(); }
 
-void host_events_fps_rebase()
-{
-    st().fps_last_time = 0;
-    st().fps_last_frame = 0;
-}
+void host_events_fps_rebase() { fps_readout_rebase(); }
 
 void host_events_reset()
 {
-    st() = EventState{0, -1, {}, 0, 0};
+    st() = EventState{0};
     debug_toggles_reset();
 }

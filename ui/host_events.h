@@ -1,6 +1,6 @@
 // host_events: the host's input once per VBlank: the SDL event drain (drain_host_events, ui/host_ui.h)
 // with the host keymap's actions, gamepad hot-plug, the window close and the key and button presses
-// it latches for the pads (input/pad_sampling.h); the gamepad hotkey codes;
+// it queues for the pads (input/pad_sampling.h); the gamepad hotkey codes;
 // the FPS readout toggle; and the gates mods may call. Main thread only.
 #pragma once
 
@@ -20,11 +20,12 @@ void psx_mod_clear_direct_shortcuts();
 void psx_mod_set_rewind_blocked(int blocked);
 void psx_mod_set_savestate_blocked(int blocked);
 
-// The FPS readout: flipped by the DisplayPerf key (PSX_FPS_TELEMETRY gives the first state).
+// The FPS readout the host frame writes (host/frame_telemetry.h): flipped by the DisplayPerf key
+// (PSX_FPS_TELEMETRY gives the first state).
 void fps_telemetry_toggle();
 int fps_telemetry_enabled();
 // Its measuring base starts afresh (after a pause).
 void host_events_fps_rebase();
 
-// Developer switch, readout and permissions read again (tests).
+// Developer switch and permissions read again (tests).
 void host_events_reset();

@@ -211,16 +211,38 @@ void loop_exit()
     savestate_input_guard_arm();
 }
 
-// The rewind browser's inputs: keyboard, player 1's pad word (or the debug server's), the gamepad.
-void rewind_poll_nav(uint32_t now)
+struct RewindNav {
+    bool left, right, confirm, cancel;
+};
+
+// The browser's inputs in player 1's pad word (active low): Left, Right, Cross; Circle, Select or R3
+// cancel.
+void nav_from_word(int32_t word, RewindNav &n)
+{
+    if (word < 0)
+        return;
+    n.left = n.left || !(word & 0x0080);
+    n.right = n.right || !(word & 0x0020);
+    n.confirm = n.confirm || !(word & 0x4000);
+    n.cancel = n.cancel || !(word & 0x0001) || !(word & 0x0004) || !(word & 0x2000);
+}
+
+bool keyboard_player(const PlayerInput &p)
+{
+    return p.source == kSourceKeyboard || (p.source == kSourceGamepad && !p.gamepad);
+}
+
+// What the browser's inputs hold now: keyboard, player 1's pad word (or the debug server's), the
+// gamepad.
+RewindNav rewind_nav_held()
 {
     const uint8_t *keys = SDL_GetKeyboardState(nullptr);
-    bool left = keys[SDL_SCANCODE_LEFT], right = keys[SDL_SCANCODE_RIGHT];
-    bool confirm = keys[SDL_SCANCODE_RETURN] || keys[SDL_SCANCODE_SPACE];
-    bool cancel = keys[SDL_SCANCODE_ESCAPE] || keys[SDL_SCANCODE_BACKSPACE];
+    RewindNav n{keys[SDL_SCANCODE_LEFT] != 0, keys[SDL_SCANCODE_RIGHT] != 0,
+                keys[SDL_SCANCODE_RETURN] || keys[SDL_SCANCODE_SPACE],
+                keys[SDL_SCANCODE_ESCAPE] || keys[SDL_SCANCODE_BACKSPACE]};
     const PlayerInput &p1 = input_players()[0];
     int32_t word = 0xFFFF;
-    if (p1.source == kSourceKeyboard || (p1.source == kSourceGamepad && !p1.gamepad))
+    if (keyboard_player(p1))
         word = psx_keybinds_pad_word(keys, 1);
     else if (p1.source == kSourceGamepad)
         word = controller_pad_buttons(controller_map_for(p1), p1.gamepad, true,
@@ -229,22 +251,67 @@ void rewind_poll_nav(uint32_t now)
     uint16_t injected = 0xFFFF;
     if (debug_server_get_host_pad(&injected, nullptr, nullptr, nullptr))
         word = injected;
-    if (word >= 0) {
-        left = left || !(word & 0x0080);
-        right = right || !(word & 0x0020);
-        confirm = confirm || !(word & 0x4000);
-        cancel = cancel || !(word & 0x0001) || !(word & 0x0004) || !(word & 0x2000);
-    }
+    nav_from_word(word, n);
     if (SDL_GameController *gc = p1.gamepad) {
         const int x = SDL_GameControllerGetAxis(gc, SDL_CONTROLLER_AXIS_LEFTX);
-        left = left || SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_DPAD_LEFT) || x < -kStick;
-        right = right || SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_DPAD_RIGHT) || x > kStick;
-        confirm = confirm || SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_A);
-        cancel = cancel || SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_B) ||
-                 SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_BACK) ||
-                 SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_RIGHTSTICK);
+        n.left = n.left || SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_DPAD_LEFT) || x < -kStick;
+        n.right = n.right || SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_DPAD_RIGHT) || x > kStick;
+        n.confirm = n.confirm || SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_A);
+        n.cancel = n.cancel || SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_B) ||
+                   SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_BACK) ||
+                   SDL_GameControllerGetButton(gc, SDL_CONTROLLER_BUTTON_RIGHTSTICK);
     }
-    psx_rewind_nav_held(left, right, confirm, cancel, now);
+    return n;
+}
+
+void rewind_poll_nav(uint32_t now)
+{
+    const RewindNav n = rewind_nav_held();
+    psx_rewind_nav_held(n.left, n.right, n.confirm, n.cancel, now);
+}
+
+// A press the browser's event drain saw, taken as a press even when it was let go before the loop
+// looked at the devices (a quick tap), and each of two taps in one turn: the pressed inputs are seen
+// released, then held.
+void rewind_press(const RewindNav &pressed, uint32_t now)
+{
+    if (!pressed.left && !pressed.right && !pressed.confirm && !pressed.cancel)
+        return;
+    const RewindNav n = rewind_nav_held();
+    const RewindNav before{n.left && !pressed.left, n.right && !pressed.right, n.confirm && !pressed.confirm,
+                           n.cancel && !pressed.cancel};
+    psx_rewind_nav_held(before.left, before.right, before.confirm, before.cancel, now);
+    psx_rewind_nav_held(before.left || pressed.left, before.right || pressed.right, before.confirm || pressed.confirm,
+                        before.cancel || pressed.cancel, now);
+}
+
+// A key: the browser's own keys, and for a keyboard player the keys bound to the pad's buttons.
+void rewind_key_press(const SDL_KeyboardEvent &k, uint32_t now)
+{
+    const SDL_Scancode sc = k.keysym.scancode;
+    RewindNav pressed{sc == SDL_SCANCODE_LEFT, sc == SDL_SCANCODE_RIGHT,
+                      sc == SDL_SCANCODE_RETURN || sc == SDL_SCANCODE_SPACE,
+                      sc == SDL_SCANCODE_ESCAPE || sc == SDL_SCANCODE_BACKSPACE};
+    if (keyboard_player(input_players()[0]) && sc > 0 && sc < SDL_NUM_SCANCODES) {
+        static uint8_t one_key[SDL_NUM_SCANCODES];
+        one_key[sc] = 1;
+        nav_from_word(psx_keybinds_pad_word(one_key, 1), pressed);
+        one_key[sc] = 0;
+    }
+    rewind_press(pressed, now);
+}
+
+// A button of player 1's gamepad.
+void rewind_button_press(const SDL_ControllerButtonEvent &b, uint32_t now)
+{
+    const PlayerInput &p1 = input_players()[0];
+    if (!p1.gamepad || b.which != SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(p1.gamepad)))
+        return;
+    const RewindNav pressed{b.button == SDL_CONTROLLER_BUTTON_DPAD_LEFT, b.button == SDL_CONTROLLER_BUTTON_DPAD_RIGHT,
+                            b.button == SDL_CONTROLLER_BUTTON_A,
+                            b.button == SDL_CONTROLLER_BUTTON_B || b.button == SDL_CONTROLLER_BUTTON_BACK ||
+                                b.button == SDL_CONTROLLER_BUTTON_RIGHTSTICK};
+    rewind_press(pressed, now);
 }
 
 // Returns true while a gamepad button is held on any connected gamepad; one not opened yet is
@@ -384,12 +451,16 @@ void rewind_host_pause_loop()
                 quit_from_loop();
                 break;
             }
-            if (e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED)
+            if (e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED) {
                 gamepad_plugged(e);
-            else if (e.type == SDL_KEYDOWN && !e.key.repeat &&
-                     host_keymap_match_event(kHostKeyRewind, e.key.keysym.sym, e.key.keysym.scancode,
-                                             e.key.keysym.mod))
-                psx_rewind_toggle();
+            } else if (e.type == SDL_KEYDOWN && !e.key.repeat) {
+                if (host_keymap_match_event(kHostKeyRewind, e.key.keysym.sym, e.key.keysym.scancode, e.key.keysym.mod))
+                    psx_rewind_toggle();
+                else
+                    rewind_key_press(e.key, SDL_GetTicks());
+            } else if (e.type == SDL_CONTROLLERBUTTONDOWN) {
+                rewind_button_press(e.cbutton, SDL_GetTicks());
+            }
         }
         rewind_poll_nav(SDL_GetTicks());
         rewind_pause_present();

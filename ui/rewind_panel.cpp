@@ -5,7 +5,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include <SDL.h>
+
+#include <cctype>
+#include <string>
+
 #include "input/host_keymap.h"
+#include "input/input_config.h"
+#include "input/keybinds.h"
 #include "snapshots/rewind.h"
 #include "ui/psx_ui.h"
 
@@ -29,6 +36,50 @@ void menu_key(char *out, size_t n)
     char label[32] = "";
     const char *l = host_keymap_label(kHostKeyRewind, label, sizeof label);
     std::snprintf(out, n, "%s MENU", l && l[0] ? l : "F8");
+}
+
+// The key-binds inputs the browser follows besides its own keys.
+constexpr int kBindLeft = 2, kBindRight = 3, kBindCross = 4, kBindCircle = 5;
+
+// A key's name in capitals ("" for none); mouse buttons by their keybinds.ini names.
+std::string key_caps(uint32_t key)
+{
+    const char *name = key && key < 512 ? SDL_GetScancodeName(SDL_Scancode(key)) : nullptr;
+    if (key && (!name || !name[0]))
+        name = psx_keybinds_key_name(key);
+    std::string out = name ? name : "";
+    for (char &c : out)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// "A/B": the player's key for a pad input, then the browser's own key when it is another.
+std::string keys_text(int input, const char *own)
+{
+    const std::string bound = key_caps(psx_keybinds_get_button(1, input));
+    if (bound.empty() || bound == own)
+        return own;
+    return bound + "/" + own;
+}
+
+// The three hints. A keyboard player is shown the keys: those bound to the pad's Left and Right,
+// Cross and Circle, and the browser's own (the arrows, Return, Escape); a gamepad player the pad's
+// buttons.
+struct Hints {
+    std::string seek, load, close;
+};
+
+Hints hints()
+{
+    const PlayerInput &p1 = input_players()[0];
+    if (p1.source == kSourceGamepad && p1.gamepad)
+        return Hints{"DPAD", "X", "O"};
+    const std::string left = key_caps(psx_keybinds_get_button(1, kBindLeft));
+    const std::string right = key_caps(psx_keybinds_get_button(1, kBindRight));
+    std::string seek = "LEFT/RIGHT";
+    if (!left.empty() && !right.empty() && (left != "LEFT" || right != "RIGHT"))
+        seek = left + "/" + right + ", " + seek;
+    return Hints{seek, keys_text(kBindCross, "RETURN"), keys_text(kBindCircle, "ESCAPE")};
 }
 
 void draw_fonts(uint32_t *px, int W, int H)
@@ -79,10 +130,11 @@ void draw_fonts(uint32_t *px, int W, int H)
         if (selected)
             psx_ui_ring(c, x - 2, y - 2, w + 4, h + 4, S(8), 0x8800F0FF, 5);
     }
+    const Hints h = hints();
     int hx = L + S(12);
-    for (const char *t : {"DPAD  SEEK", "X  LOAD", "O  CLOSE"}) {
-        psx_ui_chip(c, hx, H - S(30), S(22), 0xFF1C1F29, 0x663B494B, t, S(10), 0xFF849495);
-        hx += psx_ui_chip_w(t, S(10)) + S(8);
+    for (const std::string &t : {h.seek + "  SEEK", h.load + "  LOAD", h.close + "  CLOSE"}) {
+        psx_ui_chip(c, hx, H - S(30), S(22), 0xFF1C1F29, 0x663B494B, t.c_str(), S(10), 0xFF849495);
+        hx += psx_ui_chip_w(t.c_str(), S(10)) + S(8);
     }
 }
 
@@ -149,12 +201,19 @@ void draw_legacy(uint32_t *px)
             for (int cc = 0; cc < w; ++cc)
                 px[(y + r) * kLW + x + cc] = t[(r * kThumbH / h) * kThumbW + cc * kThumbW / w] | 0xFF000000u;
     }
-    button(px, 12, 'd');
-    text(px, 36, 159, "SEEK", 0xFFE2E5EB);
-    button(px, 116, 'x');
-    text(px, 140, 159, "LOAD", 0xFFE2E5EB);
-    button(px, 216, 'o');
-    text(px, 240, 159, "CLOSE", 0xFFE2E5EB);
+    const PlayerInput &p1 = input_players()[0];
+    if (p1.source == kSourceGamepad && p1.gamepad) {
+        button(px, 12, 'd');
+        text(px, 36, 159, "SEEK", 0xFFE2E5EB);
+        button(px, 116, 'x');
+        text(px, 140, 159, "LOAD", 0xFFE2E5EB);
+        button(px, 216, 'o');
+        text(px, 240, 159, "CLOSE", 0xFFE2E5EB);
+    } else {
+        const Hints h = hints();
+        const std::string line = h.seek + " SEEK  " + h.load + " LOAD  " + h.close + " CLOSE";
+        text(px, 12, 159, line.c_str(), 0xFFE2E5EB);
+    }
     menu_key(buf, sizeof buf);
     text(px, 512, 159, buf, 0xFFAAAAAA);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "devices/cdrom/cdrom.h"
+#include "gpu/gr_backend.h"
 #include "host/frame_telemetry.h"
 #include "host/host_input.h"
 #include "host/host_video.h"
@@ -228,7 +229,9 @@ void build_video()
         row("ACCURATE BLENDING", on_off(v.video_accurate_blending), 40),
         row("RESTORE FAITHFUL SETTINGS", nullptr, 47),
         row("RESUME GAME", nullptr, 4)};
-    finish("VIDEO", "OPENGL", "ENTER/X TOGGLE   LEFT/RIGHT SECTION   ESC RESUME", rows, 19);
+    // The badge names the renderer that draws the picture now.
+    finish("VIDEO", gr_backend() == 1 ? "OPENGL" : "SOFTWARE", "ENTER/X TOGGLE   LEFT/RIGHT SECTION   ESC RESUME",
+           rows, 19);
 }
 
 const char *device_text(int player, char *out, size_t size)

@@ -89,7 +89,8 @@ uint32_t DisableEvent(uint32_t handle);
 uint32_t InitPAD(uint8_t *buf1, uint32_t size1, uint8_t *buf2, uint32_t size2);
 uint32_t StartPAD(void);
 void StopPAD(void);
-/* The older pad set-up: the kernel writes both pads' buttons (1 = pressed) to *word at each VBlank. */
+/* The older pad set-up: the kernel writes both pads' raw buttons (active low; FFFFh for an empty port;
+   pad 1 in bits 0-15, pad 2 in bits 16-31) to *word at each VBlank. */
 uint32_t PAD_init(uint32_t type, uint32_t *word);
 void ReturnFromException(void);
 void ResetEntryInt(void);

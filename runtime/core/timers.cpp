@@ -16,6 +16,8 @@ constexpr uint32_t kSysClockDivider = 8;
 constexpr uint32_t kLongestLine = 2157;
 
 // Mode register bits.
+constexpr uint32_t kSyncEnable = 1u << 0;
+constexpr uint32_t kSyncModeShift = 1;
 constexpr uint32_t kResetOnTarget = 1u << 3;
 constexpr uint32_t kIrqOnTarget = 1u << 4;
 constexpr uint32_t kIrqOnWrap = 1u << 5;
@@ -58,6 +60,15 @@ uint32_t divider(uint32_t n)
     if (n == 2 && (mode & kClockSource2))
         return kSysClockDivider;
     return 1;
+}
+
+// Counter 2 synchronised in mode 0 or 3 stops where it is (it has no blank signal to follow); the
+// other modes run free.
+bool stopped(uint32_t n)
+{
+    const uint32_t mode = s.t[n].mode;
+    const uint32_t sync = (mode >> kSyncModeShift) & 3u;
+    return n == 2 && (mode & kSyncEnable) && (sync == 0 || sync == 3);
 }
 
 void fire(uint32_t n)
@@ -190,6 +201,8 @@ void timers_advance(uint32_t cycles)
     if (cycles == 0)
         return;
     for (uint32_t n = 0; n < 3; ++n) {
+        if (stopped(n))
+            continue;
         const uint32_t div = divider(n);
         uint64_t ticks = cycles;
         if (div != 1) {
@@ -206,7 +219,7 @@ uint32_t timers_cycles_to_irq(uint32_t mask)
     uint64_t best = 0xFFFFFFFFu;
     for (uint32_t n = 0; n < 3; ++n) {
         const Timer &t = s.t[n];
-        if (!(mask & (1u << kIrqLine[n])) || !(t.mode & (kIrqOnTarget | kIrqOnWrap)))
+        if (!(mask & (1u << kIrqLine[n])) || !(t.mode & (kIrqOnTarget | kIrqOnWrap)) || stopped(n))
             continue;
         uint64_t ticks = UINT64_MAX;
         if (t.mode & kIrqOnTarget) {
@@ -234,7 +247,8 @@ void timers_tick(int32_t cycles)
     for (uint32_t n = 0; n < 2; ++n)
         if (!(s.t[n].mode & kClockSource01))
             run_ticks(n, c);
-    run_ticks(2, (s.t[2].mode & kClockSource2) ? c / kSysClockDivider : c);
+    if (!stopped(2))
+        run_ticks(2, (s.t[2].mode & kClockSource2) ? c / kSysClockDivider : c);
 }
 
 void timers_get_snapshot(uint16_t counter[3], uint32_t mode[3], uint16_t target[3], uint32_t toggle[3],

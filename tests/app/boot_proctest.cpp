@@ -115,19 +115,45 @@ TEST_F(BootProcess, ReturningProgramEndsTheRunWithItsExitTrace)
     EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
-// The older pad set-up through the real program, its pads held by PSX_HOLD_PADS: Cross on pad 1,
-// Up on pad 2. The word is the older libraries' pad word, 1 = pressed: Cross is bit 6 (the right
-// cluster's down), Up bit 12 (the left cluster's up), pad 2 in the upper half.
-TEST_F(BootProcess, OlderPadSetUpGivesTheProgramTheHeldButtons)
+// The older pad set-up through the real program, its pads held by PSX_HOLD_PADS (one SIO button word
+// a port, bit clear = held: Up is bit 4, Cross bit 14; the pad sends the low byte first). The
+// kernel's word holds each port's two button bytes as the pad sent them, active low, the first byte
+// in bits 8-15, and FFFFh for an empty port (the public kernel reference's B0:15 word), pad 1 in the
+// low half and pad 2 in the high half. Cross alone is sent as FF then BF (half FFBF), Up alone as EF
+// then FF (half EFFF). Port 2 has no pad unless one is held there.
+TEST_F(BootProcess, OlderPadSetUpGivesTheProgramTheRawButtons)
 {
-    const apptest::RunResult r = run_program(exe, {"--headless", "--disc", guest_disc("calls_pad_init", "cue").string()},
-                                             dir, {{"PSX_HOLD_PADS", "bfff,ffef"}});
+    const struct {
+        const char *hold; // PSX_HOLD_PADS, null for none
+        const char *line;
+    } rows[] = {
+        {nullptr, "tty: PAD_init word FFFFFFFF"},       // nothing held, port 2 empty
+        {"bfff", "tty: PAD_init word FFFFFFBF"},        // Cross on pad 1, port 2 empty
+        {"bfff,ffef", "tty: PAD_init word EFFFFFBF"},   // Cross on pad 1, Up on pad 2
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.hold ? row.hold : "nothing held");
+        std::map<std::string, std::string> env;
+        if (row.hold)
+            env["PSX_HOLD_PADS"] = row.hold;
+        const apptest::RunResult r =
+            run_program(exe, {"--headless", "--disc", guest_disc("calls_pad_init", "cue").string()}, dir, env);
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.err, row.line)) << r.err;
+    }
+}
+
+// SetRCnt's mode bits through the real program: the guest program's own checks of each bit (its
+// TTY names a bit that failed).
+TEST_F(BootProcess, RootCounterModeBitsHoldInTheRealProgram)
+{
+    const apptest::RunResult r =
+        run_program(exe, {"--headless", "--disc", guest_disc("calls_rcnt_bits", "cue").string()}, dir);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    const uint32_t cross = 1u << 6, up = 1u << 12;
-    char line[64];
-    std::snprintf(line, sizeof line, "tty: PAD_init word %08X", cross | (up << 16));
-    EXPECT_TRUE(has_line(r.err, line)) << r.err;
+    EXPECT_NE(r.err.find(" checks, 0 failed\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("rcnt bits: FAILED"), std::string::npos) << r.err;
 }
 
 TEST_F(BootProcess, TheSameDiscBootsFromEachImageForm)

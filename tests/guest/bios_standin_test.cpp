@@ -151,9 +151,11 @@ TEST(BiosStandin, PadReadsFollowStartStopAndClear)
 TEST(BiosStandin, OlderPadSetUpWritesTheButtonWordAtEachVBlank)
 {
     run_program("calls_pad_init", 600);
-    // The whole machine has a pad in port 1 with nothing pressed and none in port 2.
-    EXPECT_EQ(guest_mbox().value[0], 0u);
-    EXPECT_NE(guest_tty_text().find("PAD_init word 00000000\n"), std::string::npos) << guest_tty_text();
+    // The whole machine has a pad in port 1 with nothing pressed and none in port 2: both halves are
+    // FFFFh (raw active-low data, and the empty port's value), so the program's wait on its cleared
+    // word ended.
+    EXPECT_EQ(guest_mbox().value[0], 0xFFFFFFFFu);
+    EXPECT_NE(guest_tty_text().find("PAD_init word FFFFFFFF\n"), std::string::npos) << guest_tty_text();
     EXPECT_EQ(guest_tty_text().find("is not offered"), std::string::npos) << guest_tty_text();
 }
 
@@ -163,6 +165,16 @@ TEST(BiosStandin, RootCounterSetAndStartDriveATickEvent)
     // Ten frames of a 240 Hz tick: the program checks the range, the count is shown here.
     std::printf("counter 2 ticks in 10 frames: %u\n", guest_mbox().value[0]);
     EXPECT_EQ(guest_tty_text().find("is not offered"), std::string::npos) << guest_tty_text();
+}
+
+// Each mode bit SetRCnt sets, held to what it does on the counter (the program's checks name the bit
+// that failed on the guest's TTY).
+TEST(BiosStandin, RootCounterModeBitsActAsTheKernelReferenceSays)
+{
+    run_program("calls_rcnt_bits", 600);
+    EXPECT_NE(guest_tty_text().find(" failed\n"), std::string::npos) << guest_tty_text();
+    EXPECT_EQ(guest_tty_text().find("FAILED"), std::string::npos) << guest_tty_text();
+    EXPECT_GE(guest_mbox().value[0], 20u) << "checks that ran";
 }
 
 TEST(BiosStandin, ExceptionsGoToTheProgramsOwnA0_40Handler)

@@ -1,7 +1,7 @@
 # Guest test programs of the stand-in BIOS, cross-compiled into PS-X EXEs, each also on a disc of its
 # own (PROGRAM.EXE named by SYSTEM.CNF), and discs that exercise the boot's choices and refusals.
-set(vm_guest_test_programs calls_text calls_events calls_hook calls_pad calls_pad_init calls_rcnt calls_exception
-                           unresolved returns)
+set(vm_guest_test_programs calls_text calls_events calls_hook calls_pad calls_pad_init calls_rcnt calls_rcnt_bits
+                           calls_exception unresolved returns)
 set(vm_cnf "BOOT = cdrom:\\PROGRAM.EXE;1\r\nTCB = 4\r\nEVENT = 16\r\nSTACK = 801FFFF0\r\n")
 foreach(p IN LISTS vm_guest_test_programs)
   vm_guest_exe(guest_prog_${p} SOURCES programs/${p}.c ${CMAKE_SOURCE_DIR}/guest/lib/bios_calls.S
@@ -81,6 +81,12 @@ vm_guest_exe(guest_prog_calls_option SOURCES programs/calls_option.c ${CMAKE_SOU
              CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
 vm_guest_disc(guest_disc_calls_option FILES ${guest_prog_calls_option_EXE}:PROGRAM.EXE SYSTEM_CNF "${vm_cnf}"
               DEPENDS guest_prog_calls_option)
+
+# A program that counts pad 1's presses of Down, one look a VBlank (the window session's key taps).
+vm_guest_exe(guest_prog_pad_presses SOURCES programs/pad_presses.c ${CMAKE_SOURCE_DIR}/guest/lib/bios_calls.S
+             CFLAGS -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/programs -Wall -Wextra -Werror)
+vm_guest_disc(guest_disc_pad_presses FILES ${guest_prog_pad_presses_EXE}:PROGRAM.EXE SYSTEM_CNF "${vm_cnf}"
+              DEPENDS guest_prog_pad_presses)
 
 add_dependencies(resident_pack_test sample)
 target_compile_definitions(resident_pack_test PRIVATE VM_SAMPLE_CUE="${VM_SAMPLE_DISC_CUE}" VM_SAMPLE_ISO="${VM_SAMPLE_DISC_ISO}")

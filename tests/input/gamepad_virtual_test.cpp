@@ -7,6 +7,9 @@
 #include <atomic>
 #include <thread>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/machine.h"
@@ -18,6 +21,7 @@
 #include "input/pad_sampling.h"
 #include "input/sio.h"
 #include "sio_transfer.h"
+#include "snapshots/rewind.h"
 #include "tests/runtime/core/core_test_support.h"
 #include "ui/host_ui.h"
 #include "ui/host_events.h"
@@ -196,48 +200,86 @@ TEST_F(VirtualGamepad, WheelIsAJogconWithoutHapticsItCannotOpen)
     wheel.detach();
 }
 
-TEST_F(VirtualGamepad, PressesBetweenTwoFramesReachTheGameForOneFrame)
+// At a low frame rate presses and releases fall between two frames: the event drain queues each
+// press, and the frames' samples show each for a frame of its own with a released frame between two,
+// so two taps are two presses to the game; a press still held stays held.
+TEST_F(VirtualGamepad, PressesBetweenTwoFramesReachTheGameEachForAFrame)
 {
-    // At a low frame rate a press and its release both fall between two frames: the frame's event
-    // drain latches the press, the frame's samples read it, the next frame begins without it.
+    constexpr uint16_t kUp = 0xFFFF, kCross = 0xBFFF; // Cross is bit 14, active low
+    const struct {
+        const char *what;
+        std::vector<std::vector<bool>> inputs; // per frame, the presses (true) and releases between
+        std::vector<uint16_t> words;           // the word of each frame
+        bool held;                             // a button held across frames: only a device SDL
+                                               // reads live (pushed key events leave its keyboard)
+    } cases[] = {
+        {"one tap", {{true, false}, {}}, {kCross, kUp}, false},
+        {"two taps", {{true, false, true, false}, {}, {}, {}}, {kCross, kUp, kCross, kUp}, false},
+        {"three taps", {{true, false, true, false, true, false}, {}, {}, {}, {}, {}},
+         {kCross, kUp, kCross, kUp, kCross, kUp}, false},
+        {"held", {{true}, {}, {false}}, {kCross, kCross, kUp}, true},
+        {"held, let go and pressed again", {{true}, {false, true}, {}, {false}}, {kCross, kUp, kCross, kUp}, true},
+    };
     const struct {
         const char *what;
         bool gamepad;
-    } rows[] = {{"keyboard X", false}, {"gamepad South", true}};
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.what);
-        if (row.gamepad) {
-            use_gamepad(0, kPadModeDigital);
-        } else {
-            input_close_players();
-            input_players()[0].source = kSourceKeyboard;
-            input_players()[0].pad_mode = kPadModeDigital;
-            refresh_player_devices();
-        }
-        frame();
-        ASSERT_EQ(sio_polled_word(0), 0xFFFF);
-        if (row.gamepad) {
-            pad.button(SDL_CONTROLLER_BUTTON_A, true);
-            pad.button(SDL_CONTROLLER_BUTTON_A, false);
-        } else {
-            for (const bool down : {true, false}) {
-                SDL_Event e{};
-                e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-                e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-                e.key.keysym.sym = SDLK_x;
-                e.key.keysym.scancode = SDL_SCANCODE_X;
-                ASSERT_EQ(SDL_PushEvent(&e), 1);
+    } devices[] = {{"keyboard X", false}, {"gamepad South", true}};
+    for (const auto &device : devices) {
+        for (const auto &c : cases) {
+            if (c.held && !device.gamepad)
+                continue;
+            SCOPED_TRACE(std::string(device.what) + ", " + c.what);
+            if (device.gamepad) {
+                use_gamepad(0, kPadModeDigital);
+            } else {
+                input_close_players();
+                input_players()[0].source = kSourceKeyboard;
+                input_players()[0].pad_mode = kPadModeDigital;
+                refresh_player_devices();
+            }
+            pad_sampling_reset();
+            frame();
+            ASSERT_EQ(sio_polled_word(0), kUp);
+            for (size_t f = 0; f < c.words.size(); ++f) {
+                for (const bool down : c.inputs[f]) {
+                    if (device.gamepad) {
+                        pad.button(SDL_CONTROLLER_BUTTON_A, down);
+                        continue;
+                    }
+                    SDL_Event e{};
+                    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+                    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+                    e.key.keysym.sym = SDLK_x;
+                    e.key.keysym.scancode = SDL_SCANCODE_X;
+                    ASSERT_EQ(SDL_PushEvent(&e), 1);
+                }
+                pad_sampling_new_frame();
+                ASSERT_TRUE(host_input_events_and_menus(-1));
+                frame();
+                EXPECT_EQ(sio_polled_word(0), c.words[f]) << "frame " << f;
             }
         }
-        pad_sampling_new_frame();
-        ASSERT_TRUE(host_input_events_and_menus(-1));
-        frame();
-        EXPECT_EQ(sio_polled_word(0), 0xBFFF) << "Cross (bit 14) for the frame after the tap";
-        pad_sampling_new_frame();
-        ASSERT_TRUE(host_input_events_and_menus(-1));
-        frame();
-        EXPECT_EQ(sio_polled_word(0), 0xFFFF) << "and for that frame only";
     }
+}
+
+// The rewind browser takes a quick tap of the gamepad's East button (pressed and let go before the
+// loop looks at the gamepad) as a press: it closes. A window close queued behind the tap ends the
+// loop whatever the tap did.
+TEST_F(VirtualGamepad, RewindBrowserTakesAQuickTapOfEast)
+{
+    use_gamepad(0, kPadModeDigital);
+    psx_rewind_reset();
+    psx_rewind_set_enabled(1);
+    ASSERT_EQ(psx_rewind_configure(0x1234u, 0x80010000u), 1);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    pad.button(SDL_CONTROLLER_BUTTON_B, true);
+    pad.button(SDL_CONTROLLER_BUTTON_B, false);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    rewind_host_pause_loop();
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+    psx_rewind_shutdown();
 }
 
 TEST_F(VirtualGamepad, UnpluggedGamepadIsClosedByTheEventDrain)

@@ -1,6 +1,7 @@
 // The save-state menu's loop on real SDL key events: slot keys and wrapping arrows, the opening key
 // ignored until released, closing keys, Shift+Enter saving and Enter loading an empty slot; the host
-// pause loop holding until the pause stack empties; a window close inside a loop.
+// pause loop holding until the pause stack empties; a window close inside a loop; a quick tap in the
+// rewind browser.
 #include <SDL.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host_hooks.h"
+#include "snapshots/rewind.h"
 #include "snapshots/savestate.h"
 #include "ui_test_support.h"
 
@@ -165,6 +167,25 @@ TEST_F(PauseLoops, WindowCloseEndsTheLoopsInOrder)
     EXPECT_EQ(uitest::quits().count, 1);
     EXPECT_EQ(uitest::quits().origin, "sdl_window_close");
     EXPECT_EQ(savestate_input_guard_active(), 1);
+}
+
+// A key pressed in the rewind browser is a press even when it was let go before the loop looked at the
+// keyboard: a quick tap of Escape closes the browser. A window close queued behind the tap ends the
+// loop whatever the tap did.
+TEST_F(PauseLoops, RewindBrowserTakesAQuickTap)
+{
+    psx_rewind_reset();
+    psx_rewind_set_enabled(1);
+    ASSERT_EQ(psx_rewind_configure(0x1234u, 0x80010000u), 1);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    push_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+    push_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, 0, false);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    rewind_host_pause_loop();
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+    psx_rewind_shutdown();
 }
 
 TEST_F(PauseLoops, HostPauseLoopHoldsUntilTheStackEmpties)

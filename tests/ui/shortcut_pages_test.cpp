@@ -378,6 +378,19 @@ TEST_F(ShortcutPages, SmoothMotionRowSwitchesFrameGeneration)
     gr_install_backend_for_test(nullptr, 0);
 }
 
+// The VIDEO page's badge names the renderer that draws: the software renderer of this machine, then
+// the OpenGL backend once it is in effect.
+TEST_F(ShortcutPages, VideoBadgeNamesTheRendererInEffect)
+{
+    ASSERT_EQ(gr_backend(), 0);
+    shortcut_show_page(4);
+    EXPECT_STREQ(psx_shortcut_menu_page_tag(), "SOFTWARE");
+    gr_install_backend_for_test(&GL_BACKEND, 1);
+    shortcut_show_page(4);
+    EXPECT_STREQ(psx_shortcut_menu_page_tag(), "OPENGL");
+    gr_install_backend_for_test(nullptr, 0);
+}
+
 TEST_F(ShortcutPages, CapturesAndUnknownActions)
 {
     const ShortcutMenuRow rows[] = {{"unknown", nullptr, 45, 1}, {"pad", nullptr, 512 + 20, 1},

@@ -1,7 +1,8 @@
 /* pad: InitPAD/StartPAD/StopPAD and the older PAD_init. While started, every VBlank reads both
  * controller ports over SIO0 into the program's buffers: byte 0 is 0x00 when a pad answered and 0xFF
  * when none did, byte 1 its id, then its data (two button bytes for a digital pad). PAD_init reads
- * into the kernel's own buffers instead and gives the program one button word per VBlank. Every wait
+ * into the kernel's own buffers instead and gives the program one button word per VBlank: each
+ * port's two button bytes as the pad sent them. Every wait
  * on the port is bounded, so a missing pad (or a missing port) costs a short time-out, never a hang. */
 #include "kernel.h"
 
@@ -93,13 +94,15 @@ static void read_port(uint32_t port, uint8_t *buf, uint32_t size)
         buf[i] = data[i];
 }
 
-/* One port's half of PAD_init's word: 1 = pressed, the first button byte in bits 8-15 and the
-   second in bits 0-7 (the older libraries' pad word); 0 when no pad answered. */
+/* One port's half of PAD_init's word: the pad's raw button data, active low (1 = released), the
+   first button byte in bits 8-15 and the second in bits 0-7; FFFFh when no pad answered, the same as
+   a pad with nothing pressed. A program that clears the word and waits for the next VBlank to write
+   it therefore sees it written whether or not a button is held. */
 static uint32_t old_buttons(const uint8_t *buf)
 {
     if (buf[0] != 0x00)
-        return 0;
-    return ~(((uint32_t)buf[2] << 8) | buf[3]) & 0xFFFFu;
+        return 0xFFFFu;
+    return ((uint32_t)buf[2] << 8) | buf[3];
 }
 
 /* Byte by byte: the program's word need not be aligned, and a fault here would be inside the
@@ -158,8 +161,8 @@ uint32_t k_start_pad(void)
 }
 
 /* B0:15. The older set-up: both ports read into the kernel's buffers and started at once; from the
-   next VBlank on, each read also leaves both pads' buttons in the word at dest (pad 1 in bits 0-15,
-   pad 2 in bits 16-31). A null dest leaves the reads going without a word. Returns 2, or 0 (and
+   next VBlank on, each read also leaves both pads' raw buttons in the word at dest (pad 1 in bits
+   0-15, pad 2 in bits 16-31). A null dest leaves the reads going without a word. Returns 2, or 0 (and
    starts nothing) for a type other than the two the libraries pass. */
 uint32_t k_pad_init_old(uint32_t type, uint8_t *dest)
 {

@@ -1,7 +1,8 @@
-/* Guest test program: the older pad set-up, PAD_init. It waits for the kernel to write its button
- * word at VBlank, as programs built on it do before they draw, then prints the word (both pads'
- * buttons, 1 = pressed) for the host to compare with the buttons it held. A later InitPAD takes the
- * reads over and the word is left alone. */
+/* Guest test program: the older pad set-up, PAD_init. Like the programs built on it, it clears the
+ * button word and waits for the kernel to write it at the next VBlank, which it does whether or not a
+ * button is held (the pads' raw data, active low, FFFFh for an empty port); then it prints the word
+ * for the host to compare with the buttons it held. A later InitPAD takes the reads over and the
+ * word is left alone. */
 #include "guest/lib/bios.h"
 #include "guest/lib/hw.h"
 #include "mbox.h"
@@ -12,12 +13,12 @@
 static volatile uint32_t word;
 static uint8_t pad1[34], pad2[34];
 
-/* Marks the word and waits (bounded) for a VBlank read to rewrite it. */
+/* Clears the word and waits (bounded) for a VBlank read to write it again. */
 static int one_write(void)
 {
-    word = MARK;
+    word = 0;
     for (uint32_t i = 0; i < 1000000; i++)
-        if (word != MARK)
+        if (word != 0)
             return 1;
     return 0;
 }
@@ -28,7 +29,6 @@ int main(void)
     HW_I_MASK = 0;
 
     /* Another type starts nothing. */
-    word = MARK;
     CHECK(PAD_init(0x10000000u, (uint32_t *)&word) == 0);
     CHECK(HW_I_MASK == 0);
     ExitCriticalSection();

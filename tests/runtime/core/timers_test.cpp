@@ -73,6 +73,11 @@ TEST_F(Timers, ModesTable)
         {"bit 8 ignored on counter 2", 2, 0x0158, 4, {9, 0, 0}, 1, 2, 0x800},
         {"hblank clock", 1, 0x0158, 3, {3 * 2146 - 1, 1, 0}, 0, 1, 0x800},
         {"long run: target every 0x1000", 2, 0x0058, 0x1000, {5000000, 0, 0}, 5000000 % 0x1000, 5000000 / 0x1000, 0x800},
+        // Counter 2's synchronisation: modes 0 and 3 stop it where it is, 1 and 2 run free.
+        {"counter 2 sync mode 0 stops", 2, 0x0059, 100, {250, 0, 0}, 0, 0, 0},
+        {"counter 2 sync mode 3 stops", 2, 0x005F, 100, {250, 0, 0}, 0, 0, 0},
+        {"counter 2 sync mode 1 runs free", 2, 0x005B, 100, {250, 0, 0}, 50, 2, 0x800},
+        {"counter 2 sync mode 2 runs free", 2, 0x005D, 100, {250, 0, 0}, 50, 2, 0x800},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -199,6 +204,7 @@ TEST_F(Timers, CyclesToIrq)
         {"divided by 8", 0x0210, 0, 2, 3, 13},
         {"one cycle short", 0x0210, 0, 1, 7, 1},
         {"target 0 from 0 is a full turn", 0x0010, 0, 0, 0, 0x10000},
+        {"stopped by its synchronisation: never", 0x0011, 10, 100, 0, 0xFFFFFFFFu},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
