@@ -816,6 +816,18 @@ def fault_readers():
         b'level = 7\nflag = true\n\n[[package]]\nid = "gone"\nenabled = true\n\n[[feature]]\n'
         b'package_id = "feat"\nid = "off"\nenabled = false\n[feature.values]\nspeed = "3"\n'
         b'[feature.resources]\npack = "/p/a \\"b\\"\\n"\n')
+    put("fuzz_state_toml", "controls", b'format_version = 2\n[[package]]\nid = "a"\nversion = "x\\u0000y\\u007f"\n'
+        b'[package.values]\n"k\\u0000" = "\\u001f"\n')
+    # Inputs past libFuzzer's default 4 KiB: a manifest of 600 guarded patches, a 160 x 120 picture.
+    patches = b"".join(b'[[patch]]\ntarget = "main_exe"\naddress = %d\nexpected = "00112233"\nreplace = "44556677"\n'
+                       % (0x80010000 + 16 * i) for i in range(600))
+    put("fuzz_mod_manifest", "many_patches.toml", b'format_version = 10\nid = "many"\nversion = "1.0.0"\n'
+        b'name = "Many"\n[[target]]\ngame_id = "*"\n' + patches)
+    with tempfile.TemporaryDirectory() as t:
+        out = os.path.join(t, "large.png")
+        subprocess.run(["convert", "-size", "160x120", "plasma:fractal", "-seed", "7", "png24:" + out], check=True)
+        with open(out, "rb") as f:
+            put("fuzz_cover_art", "large.png", f.read())
     put("fuzz_state_toml", "version1", b'format_version = 1\n[[package]]\nid = "a"\nenabled = "yes"\n'
         b'[[feature]]\npackage_id = "a"\nid = "b"\n')
     put("fuzz_ui_font", "sfnt_header", struct.pack(">IHHHH", 0x00010000, 1, 16, 0, 0) + b"cmap" +
