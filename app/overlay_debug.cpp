@@ -327,11 +327,31 @@ void handle_overlay_cps_probe(const DebugRequest &req)
 
 // ---- Capture store and background compiler ----
 
+// The capture store written now; with "path", the same capture also as that file of the debug output
+// folder. Nothing written is an error with its reason, never a success.
 void handle_overlay_capture_dump(const DebugRequest &req)
 {
-    overlay_capture_write_json();
+    std::string path;
+    const DebugArg named = debug_request_text(req, "path", &path, 511);
+    if (named == kDebugArgBad)
+        return debug_reply_error(req, "bad path");
+    std::filesystem::path where;
+    std::string err;
+    if (named == kDebugArgOk && !debug_server_output_path(path, where, err))
+        return debug_reply_error(req, err);
+    if (!overlay_capture_active())
+        return debug_reply_error(req, "nothing written: the capture store is not active (it starts at the game's "
+                                      "first CD DMA, with overlay capture on)");
+    std::string doc;
+    if (overlay_capture_write_json(&doc) == 0)
+        return debug_reply_error(req, std::string("nothing written: the capture file ") + overlay_capture_path() +
+                                          " could not be written");
+    if (named == kDebugArgOk && !debug_server_write_output(path, doc, where, err))
+        return debug_reply_error(req, "write failed: " + err);
     std::string s;
     debug_reply_append(s, ",\"capture_entries\":%d", int(overlay_capture_count()));
+    if (named == kDebugArgOk)
+        s += ",\"file\":" + debug_json_quote(path);
     reply(req, s);
 }
 

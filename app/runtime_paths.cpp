@@ -23,6 +23,7 @@ fs::path sidecar_cfg_path(const char *argv0, const char *file)
 
 fs::path read_cached_path(const char *argv0, const char *file)
 {
+    host_remove_stale_temporaries(sidecar_cfg_path(argv0, file)); // left by writes killed before their rename
     std::ifstream in(sidecar_cfg_path(argv0, file), std::ios::binary);
     if (!in)
         return {};

@@ -732,9 +732,11 @@ uint64_t capture_snapshot_result(const CaptureSnapshot *snapshot) { return snaps
 uint32_t &capture_snapshot_attempts(CaptureSnapshot *snapshot) { return snapshot->attempts; }
 uint64_t &capture_snapshot_next_frame(CaptureSnapshot *snapshot) { return snapshot->next_attempt_frame; }
 
-uint64_t overlay_capture_write_json()
+uint64_t overlay_capture_write_json(std::string *document)
 {
     Store &s = store();
+    if (document)
+        document->clear();
     if (s.active.load() != 1)
         return 0;
     std::vector<uint32_t> pages(dirty_ram_get_bitmap_word_count());
@@ -748,7 +750,11 @@ uint64_t overlay_capture_write_json()
                         g_overlay_region_floor, pages.data(), uint32_t(pages.size()),
                         g_dirty_ram_dispatch_pc_bitmap, seg.data(), g_dirty_ram_exec_pc_bitmap};
     const uint64_t seq = ++s.snapshot_seq;
-    return commit_document(capture_document(full), "shutdown-or-manual", seq);
+    std::string doc = capture_document(full);
+    const uint64_t sig = commit_document(doc, "shutdown-or-manual", seq);
+    if (document && sig != 0)
+        *document = std::move(doc);
+    return sig;
 }
 
 void overlay_capture_clear_evidence()

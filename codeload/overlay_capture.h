@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- Configuration (the start-up worker) ---------------------------------------------------------
 // Null or empty selects "overlay_captures.json". A path of 768 bytes or more is refused (0, with a
@@ -33,8 +34,9 @@ uint32_t overlay_capture_count();
 
 // ---- Writes ----------------------------------------------------------------------------------------
 // A capture of the live state now, on this thread ("shutdown-or-manual"): its content signature, 0
-// when nothing was written (inactive, or a file error, which is printed on standard error).
-uint64_t overlay_capture_write_json();
+// when nothing was written (inactive, or a file error, which is printed on standard error). With
+// document, the text written goes there too (emptied when nothing was written).
+uint64_t overlay_capture_write_json(std::string *document = nullptr);
 
 // A frozen copy of guest RAM and the evidence bitmaps, owned by whoever holds it.
 struct CaptureSnapshot;

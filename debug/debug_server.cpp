@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -140,24 +142,112 @@ std::filesystem::path output_base()
     return s.output_folder ? *s.output_folder : std::filesystem::path("debug_output");
 }
 
+// Running totals of the folder, so that a write does not walk it: counted by one walk, kept by the
+// writes themselves, and counted again once anything else changed the folder (a client or a player
+// removing files, a file grown in place), which inotify tells. Under s_output_mutex.
+struct OutputTotals {
+    std::filesystem::path base; // the folder counted
+    OutputUsage used;
+    bool valid = false;    // used is the folder's now, unless an event says otherwise
+    bool watched = false;  // every folder of the last walk is watched
+    int notify = -1;       // inotify descriptor, -1 when none could be had (every write walks then)
+};
+OutputTotals s_totals;
+std::atomic<uint64_t> s_output_walks{0};
+
+constexpr uint32_t kOutputEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                   IN_DELETE_SELF | IN_MOVE_SELF;
+
+bool watch_output_folder(const std::filesystem::path &dir)
+{
+    return s_totals.notify >= 0 &&
+           ::inotify_add_watch(s_totals.notify, dir.c_str(), kOutputEvents | IN_ONLYDIR | IN_DONT_FOLLOW) >= 0;
+}
+
+// Reads the events waiting; true when there was one (or the queue overflowed).
+bool output_events_pending()
+{
+    if (s_totals.notify < 0)
+        return false;
+    alignas(struct inotify_event) char buf[16384];
+    bool any = false;
+    for (;;) {
+        const ssize_t n = ::read(s_totals.notify, buf, sizeof buf);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return any;
+    }
+}
+
 void output_usage(const std::filesystem::path &base, OutputUsage &used)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
+    bool watched = s_totals.notify >= 0;
+    if (fs::is_directory(fs::symlink_status(base, ec)))
+        watched = watch_output_folder(base) && watched;
     fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec), end;
     uint64_t entries = 0;
     for (; !ec && it != end; it.increment(ec)) {
         if (++entries > kOutputWalkCap) {
             used.walk_cut = true;
+            s_totals.watched = false;
             return;
         }
         std::error_code fec;
-        if (!fs::is_regular_file(it->symlink_status(fec)))
+        const fs::file_status st = it->symlink_status(fec);
+        if (fs::is_directory(st))
+            watched = watch_output_folder(it->path()) && watched;
+        if (!fs::is_regular_file(st))
             continue;
         const uintmax_t size = it->file_size(fec);
         used.bytes += fec ? 0 : uint64_t(size);
         ++used.files;
     }
+    s_totals.watched = watched && !ec;
+}
+
+// The folder's use now: the running totals, or a walk when they cannot be trusted.
+void output_usage_now(const std::filesystem::path &base, OutputUsage &used)
+{
+    if (s_totals.base != base) {
+        if (s_totals.notify >= 0)
+            ::close(s_totals.notify);
+        s_totals = OutputTotals{};
+        s_totals.base = base;
+        s_totals.notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    if (output_events_pending())
+        s_totals.valid = false;
+    if (!s_totals.valid) {
+        s_totals.used = OutputUsage{};
+        output_usage(base, s_totals.used);
+        s_output_walks.fetch_add(1, std::memory_order_relaxed);
+        // A change made during the walk stays queued: the next write counts again.
+        s_totals.valid = s_totals.watched;
+    }
+    used = s_totals.used;
+}
+
+// After a write of rel: its folders are watched (made now, perhaps) and the totals take its size.
+void output_written(const std::filesystem::path &base, const std::filesystem::path &rel, uint64_t bytes_after,
+                    bool replaced)
+{
+    bool watched = watch_output_folder(base);
+    std::filesystem::path dir = base;
+    for (auto part = rel.begin(); std::next(part) != rel.end(); ++part) {
+        dir /= *part;
+        watched = watch_output_folder(dir) && watched;
+    }
+    // What the queue holds now is this write's own doing.
+    output_events_pending();
+    s_totals.used.bytes = bytes_after;
+    s_totals.used.files += replaced ? 0 : 1;
+    s_totals.valid = s_totals.valid && s_totals.watched && watched;
 }
 
 // ---- Registry ----
@@ -717,6 +807,8 @@ uint64_t debug_server_get_tcp_drops() { return s.drops.load(); }
 
 std::filesystem::path debug_server_output_folder() { return output_base(); }
 
+uint64_t debug_server_output_walks() { return s_output_walks.load(std::memory_order_relaxed); }
+
 void debug_server_set_output_folder(const std::filesystem::path &folder)
 {
     if (!s.output_folder)
@@ -764,7 +856,7 @@ bool debug_server_write_output(std::string_view client_path, const std::string &
     // One writer at a time, so that two cannot both pass the cap with room for one.
     std::lock_guard<std::mutex> lock(s_output_mutex);
     OutputUsage used;
-    output_usage(base, used);
+    output_usage_now(base, used);
     struct stat old;
     const bool replaces = ::lstat(out.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     const uint64_t after = used.bytes - (replaces ? std::min<uint64_t>(uint64_t(old.st_size), used.bytes) : 0) +
@@ -776,7 +868,12 @@ bool debug_server_write_output(std::string_view client_path, const std::string &
               " files): remove files from it";
         return false;
     }
-    return host_write_file_confined(base, rel, bytes, err);
+    if (!host_write_file_confined(base, rel, bytes, err)) {
+        s_totals.valid = false; // folders may have been made on the way
+        return false;
+    }
+    output_written(base, rel, after, replaces);
+    return true;
 }
 
 bool debug_server_make_output_folder(std::string_view client_path, std::filesystem::path &out, std::string &err)
@@ -787,6 +884,7 @@ bool debug_server_make_output_folder(std::string_view client_path, std::filesyst
     if (!debug_server_output_path(client_path, out, err))
         return false;
     std::lock_guard<std::mutex> lock(s_output_mutex);
+    s_totals.valid = false; // the next write counts the folder again, watching the new ones
     return host_make_folder_confined(output_base(), std::filesystem::path(client_path).lexically_normal(), err);
 }
 

@@ -49,10 +49,13 @@ bool debug_server_output_path(std::string_view client_path, std::filesystem::pat
 // Writes bytes as the client's path inside the output folder (out: the file's path). Names are
 // checked as debug_server_output_path does, and no link below the folder is followed (the folders
 // on the way are made). Refused while the folder would hold more than 256 MiB or 4,096 files with
-// it (a replaced file's bytes are not counted twice). False with err ("<path>: <reason>"); nothing
-// is written then. Any thread.
+// it (a replaced file's bytes are not counted twice). The folder is counted by a walk once and then
+// by running totals, and walked again only after something else changed it. False with err
+// ("<path>: <reason>"); nothing is written then. Any thread.
 bool debug_server_write_output(std::string_view client_path, const std::string &bytes, std::filesystem::path &out,
                                std::string &err);
+// How many times the output folder was walked to count what it holds.
+uint64_t debug_server_output_walks();
 // Makes the client's folder inside the output folder (and the output folder) under the same rules; an
 // existing folder is fine. False with err ("<path>: <reason>").
 bool debug_server_make_output_folder(std::string_view client_path, std::filesystem::path &out, std::string &err);

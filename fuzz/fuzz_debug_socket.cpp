@@ -102,30 +102,6 @@ void plan(const uint8_t *data, size_t size, std::vector<Step> &steps, std::vecto
     }
 }
 
-int connect_server()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    fuzz::require(fd >= 0, "a client socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(g_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    if (rc != 0 && errno == EINTR) {
-        // libFuzzer's timer signal: the connection goes on being made.
-        pollfd p{fd, POLLOUT, 0};
-        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0 ? 0 : -1;
-    }
-    if (rc != 0)
-        std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
-    fuzz::require(rc == 0, "the server takes connections");
-    return fd;
-}
-
 // One round of the emulator thread and of the clients' reading: runs a pending request, then reads
 // whatever replies have arrived (waiting up to wait_ms for the first).
 void pump(std::vector<Conn> &conns, int wait_ms)
@@ -149,6 +125,40 @@ void pump(std::vector<Conn> &conns, int wait_ms)
             owners[k]->reply.append(buf, size_t(n));
         else if (n == 0 || (errno != EAGAIN && errno != EINTR))
             owners[k]->eof = true;
+    }
+}
+
+// A connection to the server, made without blocking: while it is being made the emulator side is
+// served, since a server whose places are all held by requests waiting for the emulator takes no new
+// connection, and the kernel then drops the connection's first packet and sends it again only a
+// second later. A connection not made within a few milliseconds is made anew at once.
+int connect_server(std::vector<Conn> &conns)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(g_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0;; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        fuzz::require(fd >= 0, "a client socket");
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            return fd;
+        fuzz::require(errno == EINPROGRESS || errno == EINTR || errno == EAGAIN, "the server takes connections");
+        for (int wait = 0; wait < 5; ++wait) {
+            pump(conns, 0);
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 1) <= 0)
+                continue;
+            int so_error = 0;
+            socklen_t len = sizeof so_error;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+            if (so_error == 0)
+                return fd;
+            break; // refused: a fresh attempt
+        }
+        close(fd);
+        // A safety net against a server that never takes a connection again.
+        fuzz::require(attempt < 100000, "the server takes connections");
     }
 }
 
@@ -245,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             current[st.slot] = int(next_conn++);
         Conn &c = conns[size_t(current[st.slot])];
         if (c.fd < 0 && !c.eof)
-            c.fd = connect_server();
+            c.fd = connect_server(conns);
         if (st.kind <= 1) {
             send_all(conns, c, c.sent_off + st.bytes.size());
         } else if (st.kind == 2) {
@@ -299,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The server still answers.
     std::vector<Conn> probe(1);
     probe[0].sent = "{\"cmd\":\"ping\"}\n";
-    probe[0].fd = connect_server();
+    probe[0].fd = connect_server(probe);
     send_all(probe, probe[0], probe[0].sent.size());
     shutdown(probe[0].fd, SHUT_WR);
     while (!probe[0].eof)

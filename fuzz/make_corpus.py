@@ -797,6 +797,43 @@ def new_readers():
     put("fuzz_debug_socket", "bare_crlf", send(1, b'{"cmd":"frame"}\n', serve=True) + send(2, b"\r\n"))
 
 
+def fault_readers():
+    """Seeds of the per-game .options file, shard .ranges manifests, state.toml and the menu's font
+    files (whose main seeds, the build's own faces, the smoke run adds from the build tree)."""
+    put("fuzz_options_file", "written", b"# Persistent game options (issue #5). Written by the runtime on exit.\n"
+        b"format_version=1\nvolume=2\nspeed=4660\nf=7\n")
+    put("fuzz_options_file", "long_lines", b"#" + b" " * 300 + b"speed=7\nvolume=" + b" " * 300 + b"3\n" +
+        b"x" * 255 + b"f=9\r\nspeed=0x10")
+    put("fuzz_options_file", "newer", b"volume=1\nformat_version=2\nspeed=3\n")
+    put("fuzz_ranges_manifest", "pair", b"# velmorath overlay provenance hosted-v1\nS 80000000\nP 0123456789ABCDEF\n"
+        b"F 80100000 1A2B3C4D\nR 00100000 00000020\nR 00100040 00000010\nF 80100100 00000000\n"
+        b"R 00100100 00000008\n")
+    put("fuzz_ranges_manifest", "kseg1", b"S A0000000\r\nF A0180000 FFFFFFFF\r\n  R 00180000 4\r\n"
+        b"# a comment\nX ignored\n")
+    put("fuzz_ranges_manifest", "refused", b"F 80100000 0\nR 00100000 0\n")
+    put("fuzz_state_toml", "everything", b'format_version = 2\n\n[sources]\n"game-disc" = "/discs/game.cue"\n\n'
+        b'[[package]]\nid = "legacy"\nversion = "1.0.0"\nenabled = true\n[package.values]\n"a.b" = "x"\n'
+        b'level = 7\nflag = true\n\n[[package]]\nid = "gone"\nenabled = true\n\n[[feature]]\n'
+        b'package_id = "feat"\nid = "off"\nenabled = false\n[feature.values]\nspeed = "3"\n'
+        b'[feature.resources]\npack = "/p/a \\"b\\"\\n"\n')
+    put("fuzz_state_toml", "controls", b'format_version = 2\n[[package]]\nid = "a"\nversion = "x\\u0000y\\u007f"\n'
+        b'[package.values]\n"k\\u0000" = "\\u001f"\n')
+    # Inputs past libFuzzer's default 4 KiB: a manifest of 600 guarded patches, a 160 x 120 picture.
+    patches = b"".join(b'[[patch]]\ntarget = "main_exe"\naddress = %d\nexpected = "00112233"\nreplace = "44556677"\n'
+                       % (0x80010000 + 16 * i) for i in range(600))
+    put("fuzz_mod_manifest", "many_patches.toml", b'format_version = 10\nid = "many"\nversion = "1.0.0"\n'
+        b'name = "Many"\n[[target]]\ngame_id = "*"\n' + patches)
+    with tempfile.TemporaryDirectory() as t:
+        out = os.path.join(t, "large.png")
+        subprocess.run(["convert", "-size", "160x120", "plasma:fractal", "-seed", "7", "png24:" + out], check=True)
+        with open(out, "rb") as f:
+            put("fuzz_cover_art", "large.png", f.read())
+    put("fuzz_state_toml", "version1", b'format_version = 1\n[[package]]\nid = "a"\nenabled = "yes"\n'
+        b'[[feature]]\npackage_id = "a"\nid = "b"\n')
+    put("fuzz_ui_font", "sfnt_header", struct.pack(">IHHHH", 0x00010000, 1, 16, 0, 0) + b"cmap" +
+        struct.pack(">III", 0, 28, 4) + b"\0" * 4)
+
+
 def png_chunk_file(width, height, idat):
     return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
             png_chunk(b"IDAT", idat) + png_chunk(b"IEND", b""))
@@ -811,3 +848,4 @@ if __name__ == "__main__":
     tracking_state_inputs()
     longer_inputs()
     new_readers()
+    fault_readers()

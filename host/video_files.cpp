@@ -14,6 +14,7 @@
 
 #include "devices/cdrom/cdrom.h"
 #include "host/host_video.h"
+#include "platform/atomic_file.h"
 #include "runtime/config/config_file.h"
 #include "runtime/core/idle_skip.h"
 
@@ -196,6 +197,7 @@ void load_video_config(int first_start_preset)
 {
     HostVideoState &v = host_video_state();
     const std::string &path = v.video_ini_path;
+    host_remove_stale_temporaries(path); // left by saves killed before their rename
     if (file_missing(path)) {
         const bool faithful = first_start_preset == 2;
         video_ini_store_preset(1);
@@ -286,6 +288,7 @@ void load_tuning_file(const std::string &path)
 {
     HostVideoState &v = host_video_state();
     v.tuning_ini_path = path;
+    host_remove_stale_temporaries(path); // left by saves killed before their rename
     if (file_missing(path)) {
         v.perf_fastload = 0;
         v.perf_cdspeed = 1;

@@ -408,6 +408,7 @@ void load_input_config_in(const fs::path &folder)
     s.enabled = true;
     s.ini_deadzone = kDefaultDeadzone;
     s.ini_path = folder / "input.ini";
+    host_remove_stale_temporaries(s.ini_path); // left by saves killed before their rename
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(s.ini_path, ec))) {
         // A folder that cannot take the file leaves the defaults in force.

@@ -271,6 +271,7 @@ void psx_keybinds_init(const char *path)
     const std::string folder = ini_folder(path);
     std::snprintf(s.ini_path, sizeof s.ini_path, "%skeybinds.ini", folder.c_str());
     s.ini_unreadable = false;
+    host_remove_stale_temporaries(s.ini_path); // left by saves killed before their rename
     // Only a file that does not exist is written with the defaults; one that is there but cannot be
     // read (another owner, no permission, a folder) may hold the player's binds. Non-blocking, so a
     // FIFO cannot stall the launch.

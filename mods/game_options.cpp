@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "debug/debug_server.h"
 #include "platform/atomic_file.h"
 #include "runtime/core/psx_abi.h"
@@ -66,35 +68,43 @@ uint32_t current_value(int i)
     return v;
 }
 
+// A file of 32 fields is a few hundred bytes; one this large is not an options file.
+constexpr std::uintmax_t kMaxFileBytes = 1u << 20;
+
 void read_file()
 {
-    FILE *f = std::fopen(s.path, "r");
-    if (!f) {
+    // Temporaries of saves killed before their rename; the file itself is always whole.
+    host_remove_stale_temporaries(s.path);
+    std::string text, err;
+    struct stat st;
+    if (::stat(s.path, &st) != 0 && errno == ENOENT)
+        return;
+    if (!host_read_file_bounded(s.path, kMaxFileBytes, text, err)) {
         // A file that exists but cannot be read must not be replaced by what this run knows.
-        if (errno != ENOENT) {
-            s.keep_file = 1;
-            std::fprintf(stderr, "velmorath: game options file %s cannot be read (%s); it is kept as it is\n",
-                         s.path, std::strerror(errno));
-        }
+        s.keep_file = 1;
+        std::fprintf(stderr, "velmorath: game options file %s; it is kept as it is\n", err.c_str());
         return;
     }
     s.dbg_fopen = 1;
-    char line[256];
     int matched = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        if (line[0] == '\n' || line[0] == '\r' || line[0] == '#')
+    // Whole lines, however long: a long comment's tail is never read as a setting of its own.
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        const size_t end = nl == std::string::npos ? text.size() : nl;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line[0] == '\r' || line[0] == '#')
             continue;
-        char *eq = std::strchr(line, '=');
-        if (!eq)
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
             continue;
-        *eq = '\0';
-        const int32_t value = parse_value(eq + 1);
-        if (std::strcmp(line, "format_version") == 0) {
+        const std::string name = line.substr(0, eq);
+        const int32_t value = parse_value(line.c_str() + eq + 1);
+        if (name == "format_version") {
             if (value > kFormatVersion) {
                 // A newer program's file: its values stay unused, and the file stays for that program.
                 s.dbg_ver_bad = 1;
                 s.keep_file = 1;
-                std::fclose(f);
                 std::fprintf(stderr, "velmorath: game options file %s has format_version %d, newer than %d; "
                                      "it is not used and kept as it is\n",
                              s.path, value, kFormatVersion);
@@ -103,7 +113,7 @@ void read_file()
             continue;
         }
         for (int i = 0; i < s.count; ++i) {
-            if (std::strcmp(line, s.name[i]) != 0)
+            if (name != s.name[i])
                 continue;
             if (value < s.vmin[i] || value > s.vmax[i]) {
                 s.dbg_rejected++;
@@ -115,7 +125,6 @@ void read_file()
             break;
         }
     }
-    std::fclose(f);
     s.dbg_matched = matched;
     s.have_file = matched > 0 ? 1 : 0;
 }

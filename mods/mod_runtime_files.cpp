@@ -1,21 +1,30 @@
 // mod_runtime_files: the mod runtime's file-level tools: the fingerprint of a disc image (a CHD over
 // its decoded sectors, anything else over its bytes), the file behind a cue sheet, and the derived
 // disc a package's VCDIFF patch makes from the stock image. The decoder is an outside program run
-// through the process layer; its output is checked by size and SHA-256 before it is published into
-// mods/cache by one rename. Committing thread only.
+// through the process layer (it dies with the program); its output is checked by size and SHA-256,
+// synced and published into mods/cache by one rename, with a stamp (digest, size, modification time)
+// that later starts check the image against. A build's temporary is locked while its writer lives,
+// so one a killed run left is told from one being written and removed. Committing thread only.
 #include "mods/mod_runtime_state.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "devices/cdrom/cue_sheet.h"
 #include "devices/cdrom/iso_reader.h"
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "runtime/core/checksum.h"
 
@@ -51,7 +60,107 @@ uint64_t file_size_or_zero(const fs::path &path)
     return ec ? 0 : uint64_t(size);
 }
 
+bool lower_hex(const std::string &text, size_t from, size_t count)
+{
+    if (text.size() < from + count)
+        return false;
+    for (size_t i = from; i < from + count; ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f')))
+            return false;
+    return true;
+}
+
+// "<fingerprint>.tmp.<pid>": a build's whole-image temporary.
+bool build_temporary_name(const std::string &name)
+{
+    constexpr size_t kDigits = 64;
+    if (!lower_hex(name, 0, kDigits) || name.compare(kDigits, 5, ".tmp.") != 0 || name.size() == kDigits + 5)
+        return false;
+    return name.find_first_not_of("0123456789", kDigits + 5) == std::string::npos;
+}
+
+fs::path stamp_path(const fs::path &cached)
+{
+    fs::path stamp = cached;
+    return stamp.replace_extension(".stamp");
+}
+
+int64_t mtime_ns(const struct stat &st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+// The stamp of a published image: "<sha256> <size> <mtime in ns>".
+std::string stamp_text(const std::string &sha256, const struct stat &st)
+{
+    return sha256 + " " + std::to_string(uint64_t(st.st_size)) + " " + std::to_string(mtime_ns(st)) + "\n";
+}
+
+void write_stamp(const fs::path &cached, const std::string &sha256, const struct stat &st)
+{
+    std::string err;
+    if (!host_write_file_atomic(stamp_path(cached), stamp_text(sha256, st), err))
+        std::fprintf(stderr, "velmorath: derived disc stamp not written (the image is checked again next "
+                             "start): %s\n", err.c_str());
+}
+
+// Removes the temporary and closes its descriptor (which releases its lock).
+void drop_temporary(const fs::path &temp, int fd)
+{
+    remove_quietly(temp);
+    if (fd >= 0)
+        ::close(fd);
+}
+
 } // namespace
+
+int remove_stale_derived_temporaries(const fs::path &cache)
+{
+    DIR *d = ::opendir(cache.c_str());
+    if (!d)
+        return 0;
+    int removed = 0;
+    while (const struct dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (!build_temporary_name(name))
+            continue;
+        const int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        // A living writer holds its temporary's lock until the image is published or removed.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlinkat(::dirfd(d), name.c_str(), 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(d);
+    if (removed > 0)
+        std::printf("velmorath: removed %d derived-disc temporar%s of interrupted builds from %s\n", removed,
+                    removed == 1 ? "y" : "ies", cache.c_str());
+    return removed;
+}
+
+bool cached_disc_matches(const fs::path &cached, const ModResolution::DerivedDisc &disc)
+{
+    if (!valid_cached_disc(cached, disc))
+        return false;
+    struct stat st;
+    if (::stat(cached.c_str(), &st) != 0)
+        return false;
+    std::string stamp, err;
+    host_remove_stale_temporaries(stamp_path(cached));
+    if (host_read_file_bounded(stamp_path(cached), 256, stamp, err) && stamp == stamp_text(disc.output_sha256, st))
+        return true;
+    // Changed since it was published (or published without a stamp): trusted again only on its digest.
+    std::string digest;
+    if (!sha256_file(cached, digest, nullptr) || digest != disc.output_sha256) {
+        std::printf("velmorath: cached derived disc %s no longer matches its checksum; building it again\n",
+                    cached.c_str());
+        remove_quietly(stamp_path(cached));
+        remove_quietly(cached);
+        return false;
+    }
+    write_stamp(cached, digest, st);
+    return true;
+}
 
 std::string lowercase_extension(const fs::path &path)
 {
@@ -181,13 +290,16 @@ bool run_xdelta_decode(const fs::path &decoder, const fs::path &source, const fs
 {
     RuntimeMods &s = state();
     HostProcessSpec spec;
-    // -f overwrite, -n no checksum check (the output's SHA-256 is checked here), -d decode, -s source.
-    spec.argv = {decoder.string(), "-f", "-n", "-d", "-s", source.string(), patch.string(), output.string()};
+    // -f overwrite, -n no checksum check (the output's SHA-256 is checked here), -D no outside
+    // decompression of the inputs, -R no outside recompression of the output (a patch would otherwise
+    // make the decoder start gzip or another compressor it names), -d decode, -s source.
+    spec.argv = {decoder.string(), "-f", "-n", "-D", "-R", "-d", "-s", source.string(), patch.string(), output.string()};
     // Nothing of ours reaches the decoder: Debian's xdelta3 takes options from XDELTA, and a patch
     // must not be able to change what the command does.
     spec.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     spec.timeout_ms = xdelta_decode_timeout_ms(output_limit);
     spec.max_output = kDecoderTextLimit;
+    spec.end_with_caller = true; // a killed program leaves no decoder writing on
     std::atomic<bool> cancel{false};
     std::atomic<bool> done{false};
     spec.cancel = &cancel;
@@ -246,21 +358,37 @@ fs::path build_derived_disc(const ModResolution::DerivedDisc &disc, const std::s
     const fs::path temp = cache / (fingerprint + ".tmp." + std::to_string(::getpid()));
     const fs::path cached = cache / (fingerprint + ".bin");
     remove_quietly(temp);
+    // The decoder writes into this file (it truncates it, keeping the inode); the lock on it tells a
+    // later start that its writer still lives.
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+        s.error = "cannot create derived-disc temporary " + temp.string() + ": " + std::strerror(errno);
+        drop_temporary(temp, fd);
+        return {};
+    }
     std::printf("velmorath: building derived disc for %s...\n", disc.package.c_str());
     std::fflush(stdout);
     if (!run_xdelta_decode(decoder, source, disc.patch, temp, disc.output_size)) {
-        remove_quietly(temp);
+        drop_temporary(temp, fd);
         return {};
     }
     if (!valid_cached_disc(temp, disc)) {
-        remove_quietly(temp);
+        drop_temporary(temp, fd);
         s.error = disc.package + ": derived disc has the wrong output size";
         return {};
     }
     std::string digest;
     if (!sha256_file(temp, digest, nullptr) || digest != disc.output_sha256) {
-        remove_quietly(temp);
+        drop_temporary(temp, fd);
         s.error = disc.package + ": derived disc checksum failed";
+        return {};
+    }
+    // On disk before its name is: a crash after the rename must not leave a published image whose
+    // blocks never reached the disk.
+    struct stat st;
+    if (::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
+        s.error = "cannot sync derived disc " + temp.string() + ": " + std::strerror(errno);
+        drop_temporary(temp, fd);
         return {};
     }
     fs::rename(temp, cached, ec);
@@ -269,11 +397,17 @@ fs::path build_derived_disc(const ModResolution::DerivedDisc &disc, const std::s
         ec.clear();
         fs::rename(temp, cached, ec);
         if (ec) {
-            remove_quietly(temp);
+            drop_temporary(temp, fd);
             s.error = "cannot publish derived-disc cache: " + ec.message();
             return {};
         }
     }
+    ::close(fd);
+    if (const int dfd = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    write_stamp(cached, digest, st);
     std::printf("velmorath: cached derived disc %s\n", cached.c_str());
     return cached;
 }

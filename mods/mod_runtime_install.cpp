@@ -155,9 +155,9 @@ bool provide_derived_disc(const ModResolution &plan, fs::path &derived)
     }
     const fs::path cache = s.manager.root / "cache";
     const fs::path cached = cache / (plan.fingerprint + ".bin");
-    // The fingerprint names exactly one plan, so a file of the right size is taken on trust: a disc
-    // image is not hashed again at every start.
-    if (valid_cached_disc(cached, disc)) {
+    // The fingerprint names exactly one plan; an image that is as its stamp says is not hashed again
+    // at every start.
+    if (cached_disc_matches(cached, disc)) {
         derived = cached;
         return true;
     }

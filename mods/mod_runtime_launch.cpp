@@ -307,6 +307,8 @@ bool mod_runtime_initialize(const fs::path &mods_root, const std::string &game_i
     s_left_out.clear();
 
     s.manager.set_root(mods_root);
+    if (!mods_root.empty())
+        remove_stale_derived_temporaries(mods_root / "cache"); // a killed run's builds
     s.manager.excluded_package_ids.clear();
     s.game_id = game_id;
     s.game_entry = game_entry & 0x1FFFFFFF;

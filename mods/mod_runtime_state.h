@@ -85,14 +85,21 @@ bool sha256_file(const std::filesystem::path &image, std::string &digest, std::s
 std::filesystem::path raw_image_path();
 // A regular file of exactly the disc's output size.
 bool valid_cached_disc(const std::filesystem::path &file, const ModResolution::DerivedDisc &disc);
+// A cached image that can be mounted: of the disc's size, and either as its stamp says (digest, size
+// and modification time as published) or of the disc's digest when read again (the stamp is then
+// written anew). An image that fails is removed, so that it is built again.
+bool cached_disc_matches(const std::filesystem::path &cached, const ModResolution::DerivedDisc &disc);
+// Removes the builds' temporaries in the cache folder whose writer is gone (a killed run's); the
+// number removed.
+int remove_stale_derived_temporaries(const std::filesystem::path &cache);
 // Runs the decoder once on (source, patch) into output and waits for it: argv only, a scrubbed
 // environment, a time-out and bounded output. False with error set.
 bool run_xdelta_decode(const std::filesystem::path &decoder, const std::filesystem::path &source,
                        const std::filesystem::path &patch, const std::filesystem::path &output, uint64_t output_limit);
 // The decoder: VELMORATH_XDELTA3 when set, else "xdelta3" beside the mods root, else Debian's.
 std::filesystem::path xdelta_decoder_path();
-// Builds the plan's derived disc into the cache folder (which exists) and returns the cached image;
-// empty with error set on failure, nothing left behind.
+// Builds the plan's derived disc into the cache folder (which exists), synced and stamped, and returns
+// the cached image; empty with error set on failure, nothing left behind.
 std::filesystem::path build_derived_disc(const ModResolution::DerivedDisc &disc, const std::string &fingerprint);
 // How long one decode may take: a minute plus a second for every MiB it writes.
 int xdelta_decode_timeout_ms(uint64_t output_size);

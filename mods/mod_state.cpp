@@ -1,12 +1,14 @@
 // mod_state: state.toml below the mods root, the player's selections and shared-source bindings.
-// Written whole through a synced temporary file renamed over the old one; a file that cannot be
-// read is moved aside rather than replaced by a later save.
+// Written whole through a synced temporary file renamed over the old one (a killed save's temporary
+// is removed at the next load); a file that cannot be read is moved aside rather than replaced by a
+// later save.
 #include "mods/mod_package_manager.h"
 
 #include <stdexcept>
 #include <system_error>
 
 #include "mods/mod_package_internal.h"
+#include "platform/atomic_file.h"
 #include "runtime/config/config_file.h"
 
 namespace fs = std::filesystem;
@@ -124,6 +126,8 @@ bool ModPackageManager::load_state(std::string *error)
     selections.clear();
     shared_sources.clear();
     const fs::path state = root / "state.toml";
+    // Temporaries of saves killed before their rename (the file itself is always whole).
+    host_remove_stale_temporaries(state);
     std::error_code ec;
     if (fs::symlink_status(state, ec).type() == fs::file_type::not_found)
         return true;
@@ -189,8 +193,10 @@ bool ModPackageManager::save_state(std::string *error) const
         text += "\n[[package]]\nid = " + q(id) + "\n";
         if (!s.version.empty())
             text += "version = " + q(s.version) + "\n";
+        // A package not in the catalog now (its folder gone, its pinned version not installed) keeps
+        // its switch and values: the choice is the player's, and it applies again once it is back.
         const ModPackage *p = find_selected(catalog, id, s);
-        if (p && legacy_style(*p)) {
+        if (!p || legacy_style(*p)) {
             text += std::string("enabled = ") + (s.enabled ? "true" : "false") + "\n";
             if (!s.values.empty())
                 text += "[package.values]\n" + value_lines(s.values);

@@ -1,5 +1,6 @@
-// process: posix_spawn with an explicit argv and envp, a process group per child, and a poll loop
-// that collects both output streams until the child ends, the time-out passes or the caller cancels.
+// process: posix_spawn (or fork and execve, for a child that must die with its caller) with an
+// explicit argv and envp, a process group per child, and a poll loop that collects both output
+// streams until the child ends, the time-out passes or the caller cancels.
 #include "platform/process.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +121,99 @@ bool child_ended(pid_t pid)
     return info.si_pid == pid;
 }
 
+// The signals a runtime tends to ignore or catch, which a child starts with at their default.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2};
+
+// posix_spawn: own group (so a time-out can end everything the child started), an empty signal
+// mask and the default action for kDefaultSignals. 0 or the error number.
+int spawn_child(const HostProcessSpec &spec, const std::vector<char *> &argv, const std::vector<char *> &envp,
+                int out_fd, int err_fd, pid_t &pid)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    if (!spec.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : kDefaultSignals)
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawn(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+// The same set-up by fork and execve, with the parent-death signal that posix_spawn cannot ask for.
+// Between the two the child makes system calls only. 0 or the error number (of the exec too, sent
+// back through a close-on-exec pipe).
+int fork_child(const HostProcessSpec &spec, const std::vector<char *> &argv, const std::vector<char *> &envp,
+               int out_fd, int err_fd, pid_t &pid)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    const pid_t parent = getpid();
+    const char *program = spec.argv[0].c_str();
+    const char *cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    sigset_t none;
+    sigemptyset(&none);
+    pid = fork();
+    if (pid < 0) {
+        const int e = errno;
+        close(report[0]);
+        close(report[1]);
+        return e;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) // the caller died before the signal was armed
+            _exit(127);
+        struct sigaction dfl;
+        std::memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : kDefaultSignals)
+            sigaction(sig, &dfl, nullptr);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int in = open("/dev/null", O_RDONLY);
+        int e = 0;
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || (cwd && chdir(cwd) != 0))
+            e = errno;
+        if (e == 0) {
+            execve(program, argv.data(), envp.data());
+            e = errno;
+        }
+        while (write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+        }
+        _exit(127);
+    }
+    // Either side may set the group first; a kill of the group must find it as soon as fork returns.
+    setpgid(pid, pid);
+    close(report[1]);
+    int e = 0;
+    ssize_t n;
+    while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n == ssize_t(sizeof e)) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return e != 0 ? e : ENOEXEC;
+    }
+    return 0;
+}
+
 } // namespace
 
 bool host_process_run(const HostProcessSpec &spec, HostProcessResult &result, std::string &err)
@@ -141,34 +236,11 @@ bool host_process_run(const HostProcessSpec &spec, HostProcessResult &result, st
         return false;
     }
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    if (!spec.cwd.empty())
-        posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
-
-    // Own group (so a time-out can end everything the child started), an empty signal mask and the
-    // default action for the signals a runtime tends to ignore or catch.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     const std::vector<char *> argv = pointer_list(spec.argv);
     const std::vector<char *> envp = pointer_list(spec.env);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    const int rc = spec.end_with_caller ? fork_child(spec, argv, envp, out_pipe[1], err_pipe[1], pid)
+                                        : spawn_child(spec, argv, envp, out_pipe[1], err_pipe[1], pid);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (rc != 0) {

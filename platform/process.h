@@ -1,7 +1,8 @@
 // process: running an outside program as a child (compilers, build scripts, decoders). The child gets
 // exactly the argument vector and environment given (never a shell, never a PATH search), its own
 // process group, /dev/null as standard input, and is killed with its whole group at a time-out or
-// when the caller cancels. No state; any thread (one call waits for its own child).
+// when the caller cancels (and, when asked, when the caller dies). No state; any thread (one call
+// waits for its own child).
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,10 @@ struct HostProcessSpec {
     HostProcessLineFn on_line = nullptr;   // optional
     void *user = nullptr;
     size_t max_output = 1u << 20;          // bytes of each stream kept in the result; the rest is read and dropped
+    // The kernel kills the child (SIGKILL) when the calling thread ends, however it ends, a kill -9 of
+    // the process included; without it the child of a killed caller runs on in its own group. Only
+    // the child itself: what it starts in turn is not covered.
+    bool end_with_caller = false;
 };
 
 struct HostProcessResult {

@@ -12,7 +12,7 @@ liblzma-dev libzstd-dev libflac-dev libssl-dev
 libgl-dev libegl-dev libopengl-dev libgl1-mesa-dri libegl-mesa0 mesa-utils xvfb xauth glslang-tools
 openbox x11-utils xdotool imagemagick libpng-dev libpng-tools libx11-dev
 gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu tcc
-genisoimage xorriso mame-tools zip unzip xdelta3 ffmpeg
+genisoimage xorriso mame-tools zip unzip gzip xdelta3 ffmpeg
 clang libclang-rt-14-dev
 libjpeg62-turbo-dev webp xxhash pngcheck libeigen3-dev
 fonts-dejavu-core python3-fonttools python3-pil

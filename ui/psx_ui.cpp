@@ -1,5 +1,6 @@
-// psx_ui: the drawing kit. Glyph outlines are rasterised by stb_truetype; blending, geometry, UTF-8
-// and layout are ours, in integer arithmetic where the pictures must be reproducible.
+// psx_ui: the drawing kit. Glyph outlines are rasterised by stb_truetype (fed only the faces the build
+// ships, checked by digest); blending, geometry, UTF-8 and layout are ours, in integer arithmetic
+// where the pictures must be reproducible.
 #include "ui/psx_ui.h"
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #define STBTT_STATIC
 #define STB_TRUETYPE_IMPLEMENTATION
 #include <stb/stb_truetype.h>
+
+#include "runtime/core/checksum.h"
 
 namespace {
 
@@ -27,6 +30,41 @@ struct FontSlot {
 
 const char *const kFontFiles[kUiFontSlots] = {"sans.ttf", "sans-bold.ttf", "mono.ttf", "mono-bold.ttf",
                                               "symbols.ttf"};
+
+// stb_truetype trusts every offset and count a font file holds, so only the faces the build copied
+// beside the executable are handed to it: each slot's file must have the SHA-256 of its face (empty
+// where the build had none, and then nothing loads in that slot).
+#ifndef VM_UI_FONT_SANS_TTF
+#define VM_UI_FONT_SANS_TTF ""
+#endif
+#ifndef VM_UI_FONT_SANS_BOLD_TTF
+#define VM_UI_FONT_SANS_BOLD_TTF ""
+#endif
+#ifndef VM_UI_FONT_MONO_TTF
+#define VM_UI_FONT_MONO_TTF ""
+#endif
+#ifndef VM_UI_FONT_MONO_BOLD_TTF
+#define VM_UI_FONT_MONO_BOLD_TTF ""
+#endif
+#ifndef VM_UI_FONT_SYMBOLS_TTF
+#define VM_UI_FONT_SYMBOLS_TTF ""
+#endif
+const char *const kFontDigests[kUiFontSlots] = {VM_UI_FONT_SANS_TTF, VM_UI_FONT_SANS_BOLD_TTF, VM_UI_FONT_MONO_TTF,
+                                                VM_UI_FONT_MONO_BOLD_TTF, VM_UI_FONT_SYMBOLS_TTF};
+
+bool is_shipped_face(int slot, const unsigned char *data, size_t size)
+{
+    uint8_t digest[32];
+    psx_sha256_compute(data, size, digest);
+    static const char kHex[] = "0123456789abcdef";
+    char text[65];
+    for (int i = 0; i < 32; ++i) {
+        text[2 * i] = kHex[digest[i] >> 4];
+        text[2 * i + 1] = kHex[digest[i] & 15];
+    }
+    text[64] = '\0';
+    return std::strcmp(text, kFontDigests[slot]) == 0;
+}
 
 FontSlot s_fonts[kUiFontSlots];
 std::atomic<bool> s_ready{false};
@@ -112,6 +150,11 @@ bool load_slot(int i, const char *dir)
     auto *data = static_cast<unsigned char *>(std::malloc(size_t(size)));
     const bool read = data && std::fread(data, 1, size_t(size), f) == size_t(size);
     std::fclose(f);
+    if (read && !is_shipped_face(i, data, size_t(size))) {
+        std::fprintf(stderr, "velmorath: UI font %s is not the face this build ships; it is not read\n", path);
+        std::free(data);
+        return false;
+    }
     // The symbols face ships as a copy of the sans one: one copy in memory serves both.
     bool shared = false;
     for (int j = 0; read && j < i; ++j) {
@@ -290,6 +333,23 @@ int psx_ui_init(const char *dir)
 }
 
 int psx_ui_ready() { return s_ready.load(std::memory_order_acquire) ? 1 : 0; }
+
+void psx_ui_reset()
+{
+    s_ready.store(false, std::memory_order_release);
+    for (int i = 0; i < kUiFontSlots; ++i) {
+        FontSlot &f = s_fonts[i];
+        if (!f.loaded.exchange(false))
+            continue;
+        bool shared = false;
+        for (int j = i + 1; j < kUiFontSlots; ++j)
+            shared = shared || (s_fonts[j].loaded.load() && s_fonts[j].data == f.data);
+        if (!shared)
+            std::free(f.data);
+        f.data = nullptr;
+        f.size = 0;
+    }
+}
 
 float psx_ui_scale_for(int width, int height)
 {

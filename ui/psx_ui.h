@@ -32,8 +32,11 @@ constexpr uint32_t kUiIconSave = 0x2605;     // save states, the other pages
 
 // ---- Start-up ----
 // Loads the five faces from dir; 1 when all loaded (at once when already ready). Otherwise one line
-// on standard error and 0; a later call tries again.
+// on standard error and 0; a later call tries again. A slot's file is read only when it is the face
+// the build copied there (its SHA-256); any other file is refused with a line on standard error.
 int psx_ui_init(const char *dir);
+// Back to no face loaded, their memory released (tests).
+void psx_ui_reset();
 int psx_ui_ready();
 // The scale of a menu drawn at width x height: the smaller of height / 600 and width / 800, clamped to
 // 0.75 .. 3.6 (design sizes are given for an 800 x 600 output).

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <toml.hpp>
 
+#include "platform/atomic_file.h"
 #include "runtime/config/config_file.h"
 #include "runtime/config/config_toml.h"
 #include "runtime/config/game_config.h"
@@ -427,6 +428,8 @@ UserSettings load_user_settings(const fs::path &path)
     const UserSettings defaults;
     if (path.empty())
         return defaults;
+    // Temporaries of saves killed before their rename; the file itself is always whole.
+    host_remove_stale_temporaries(path);
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st))

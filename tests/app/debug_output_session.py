@@ -158,6 +158,11 @@ def headless_session(args):
         check(dss.wait_listening(port, proc), "the server answers ping")
         while request(port, "frame").get("frame", 0) < 30 and proc.poll() is None:
             time.sleep(0.05)
+        # No overlay capture in this run: a dump writes nothing and says so.
+        cap = request(port, {"cmd": "overlay_capture_dump", "path": "cap.json"})
+        check(cap.get("ok") is False and "the capture store is not active" in cap.get("error", "") and
+              not os.path.exists(os.path.join(folder, "debug_output", "cap.json")),
+              "an overlay capture dump without a capture is an error: %r" % cap)
         out = links_refused(port, folder)
         cap_holds(port, out)
         idle_clients_do_not_block_ping(port)

@@ -10,7 +10,8 @@ guest between steps:
 - the loader's status, candidates, native ring and probe once the shard runs, against the function's
   CRC-32 worked out here from OVL.BIN (zlib) and the status keys in their documented order;
 - the fingerprint file (each call's argument and result against n(n+1)/2), the RAM runs dumped into
-  the debug output folder (CRC-32 and bytes against OVL.BIN), the capture file (its bytes decoded);
+  the debug output folder (CRC-32 and bytes against OVL.BIN), the capture file (its bytes decoded),
+  the capture dumped to a path of the folder, and a capture that could not be written told as such;
 - switches acting on the next frames: native execution off, an entry blocked, the shadow comparison
   on (calls compared, none differing), interrupt suppression, the event-step granularity;
 - the background compiler's status after its run, a run asked for, a rescan; refusals (a dump
@@ -163,6 +164,23 @@ def before_the_shard(port, folder, ovl):
     check(len(region) == 1 and
           base64.b64decode(region[0]["bytes_b64"])[OVL - int(region[0]["load_addr"], 16):][:OVL_LEN] == ovl[:OVL_LEN]
           and "0x%08X" % OVL in region[0]["executed_pcs"], "the capture holds the function's bytes, executed")
+    # The same capture as a file of the debug output folder; a name outside it and a capture file that
+    # cannot be written are errors, never a success with nothing written.
+    capture_file = os.path.join(folder, "overlay_captures.json")
+    named = r({"cmd": "overlay_capture_dump", "path": "captures/now.json"})
+    copy = os.path.join(folder, "debug_output", "captures", "now.json")
+    check(named.get("ok") is True and named.get("file") == "captures/now.json" and os.path.isfile(copy) and
+          open(copy, "rb").read() == open(capture_file, "rb").read(), "the capture at its path: %r" % named)
+    outside = r({"cmd": "overlay_capture_dump", "path": "../now.json"})
+    check(outside.get("ok") is False and not os.path.exists(os.path.join(folder, "now.json")),
+          "a path outside the folder is refused: %r" % outside)
+    os.replace(capture_file, capture_file + ".kept")
+    os.mkdir(capture_file)
+    blocked = r("overlay_capture_dump")
+    os.rmdir(capture_file)
+    os.replace(capture_file + ".kept", capture_file)
+    check(blocked.get("ok") is False and "nothing written: the capture file " in blocked.get("error", ""),
+          "a capture file that cannot be written is an error: %r" % blocked)
     probe = r("overlay_cps_probe")
     check(probe["count"] == 0 and probe["outcome"] == -1,
           "no candidate yet: the dispatcher does not ask the loader: %r" % probe)

@@ -359,6 +359,43 @@ TEST_F(StartupProcess, TemporariesOfASaveCutShortAreRemovedAtTheNextStart)
     EXPECT_TRUE(fs::exists(states / "state_1234ABCD_slot03.pst.tmp"));
 }
 
+// The files one run writes at a time through a temporary and a rename that a headless start reads: a
+// run killed mid-save leaves "<file>.XXXXXX.tmp" beside it, and the next start removes those and
+// nothing else. (The window's input.ini, keybinds.ini and tuning.ini: their loaders' tests.)
+TEST_F(StartupProcess, TemporariesOfKilledSettingsSavesAreRemovedAtTheNextStart)
+{
+    fs::create_directories(dir / "bios");
+    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    write_file(dir / "game.toml", kGameToml);
+    write_file(dir / "game_options.toml", "[[option]]\nname = \"music\"\naddr = \"800A1234\"\nsize = 1\n");
+    write_file(dir / "disc.cfg", std::string(VM_SAMPLE_CUE) + "\n"); // the disc chosen last time
+    fs::create_directories(dir / "mods");
+    const fs::path files[] = {dir / "settings.toml", dir / "video.ini",           dir / "disc.cfg",
+                              dir / "bios.cfg",      dir / "mods" / "state.toml", dir / "cards" / "SLUS-12345.options"};
+    std::vector<fs::path> stale, kept;
+    for (const fs::path &f : files) {
+        stale.push_back(f.string() + ".Qw3Er5.tmp");
+        kept.push_back(f.string() + ".notes.tmp");
+        write_file(stale.back(), "half a save");
+        write_file(kept.back(), "not a temporary's name");
+    }
+    const auto all_gone = [&] {
+        for (const fs::path &t : stale)
+            if (fs::exists(t))
+                return false;
+        return true;
+    };
+    apptest::Started game;
+    ASSERT_TRUE(game.start(exe, {"--headless", "--memcard-dir", "cards"}, dir));
+    EXPECT_TRUE(apptest::wait_for([&] { return all_gone() || !game.running(); }, 60)) << game.err();
+    EXPECT_TRUE(game.running()) << game.err();
+    game.stop();
+    for (const fs::path &t : stale)
+        EXPECT_FALSE(fs::exists(t)) << t;
+    for (const fs::path &k : kept)
+        EXPECT_EQ(read_file(k), "not a temporary's name") << k;
+}
+
 TEST_F(StartupProcess, DebugPortOutsideThePortRangeIsRefused)
 {
     for (const char *value : {"70000", "-1", "12ab"}) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -294,6 +295,55 @@ TEST(DebugOutput, PathsStayInsideTheOutputFolder)
             EXPECT_EQ(werr, err);
         }
     }
+}
+
+// The cap as the folder really holds: counted once, then kept by the writes (no walk per write), and
+// counted again after files are made, removed or grown by others (here the test itself, as a client
+// or a player would).
+TEST(DebugOutput, TheCapCountsWhatOthersDoToTheFolder)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::path(VM_TEST_BINARY_DIR) / "scratch" / ("debug_output_totals_" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "others");
+    const auto put = [](const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; };
+    for (int i = 0; i < 4090; ++i)
+        put(folder / "others" / ("f" + std::to_string(i)), "x");
+    debug_server_set_output_folder(folder);
+    const auto write = [](const std::string &name, std::string *why = nullptr) {
+        fs::path out;
+        std::string err;
+        const bool ok = debug_server_write_output(name, "sixteen bytes...", out, err);
+        if (why)
+            *why = err;
+        return ok;
+    };
+    const uint64_t walks = debug_server_output_walks();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(write("mine/d" + std::to_string(i) + ".bin")) << i;
+    std::string why;
+    EXPECT_FALSE(write("mine/d6.bin", &why)) << "4,096 files";
+    EXPECT_NE(why.find("is full"), std::string::npos) << why;
+    EXPECT_TRUE(write("mine/d0.bin")) << "a replacement adds no file";
+    EXPECT_EQ(debug_server_output_walks(), walks + 1) << "one walk, then running totals";
+
+    for (int i = 0; i < 3; ++i)
+        fs::remove(folder / "others" / ("f" + std::to_string(i)));
+    for (int i = 6; i < 9; ++i)
+        EXPECT_TRUE(write("mine/d" + std::to_string(i) + ".bin")) << "room made by others: " << i;
+    EXPECT_FALSE(write("mine/d9.bin"));
+    EXPECT_EQ(debug_server_output_walks(), walks + 2);
+
+    // Room for files, but one grown in place (sparse) to the byte cap.
+    fs::remove(folder / "others" / "f3");
+    fs::remove(folder / "others" / "f4");
+    fs::resize_file(folder / "others" / "f5", uint64_t(256) << 20);
+    EXPECT_FALSE(write("mine/d9.bin", &why)) << "256 MiB";
+    EXPECT_NE(why.find("256 MiB"), std::string::npos) << why;
+    fs::resize_file(folder / "others" / "f5", 1);
+    EXPECT_TRUE(write("mine/d9.bin"));
+    fs::remove_all(folder);
 }
 
 // ---- Over loopback TCP ----

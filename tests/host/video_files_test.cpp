@@ -15,6 +15,7 @@
 
 #include "host/host_video.h"
 #include "host/video_files.h"
+#include "platform/atomic_file.h"
 #include "runtime/core/idle_skip.h"
 #include "tests/host/capture.h"
 #include "tests/runtime/config/scratch_util.h"
@@ -355,6 +356,28 @@ hosttest::Said load_tuning(const fs::path &path)
         load_tuning_file(path.string());
         return 0;
     });
+}
+
+// A save killed before its rename leaves "<file>.XXXXXX.tmp" (synced, whole) beside video.ini and
+// tuning.ini; loading them removes those, and files that only look alike stay.
+TEST_F(VideoFiles, TemporariesOfKilledSavesAreRemovedAtLoad)
+{
+    std::vector<std::string> stale;
+    for (const char *file : {"video.ini", "tuning.ini"}) {
+        cfgtest::write_file(dir_ / file, "");
+        HostStagedFile killed;
+        std::string err;
+        ASSERT_TRUE(host_stage_file(dir_ / file, "half", killed, err)) << err;
+        stale.push_back(killed.temp);
+        cfgtest::write_file(dir_ / (std::string(file) + ".Ab3d.tmp"), "kept");
+    }
+    host_video_state().video_ini_path = (dir_ / "video.ini").string();
+    load_capturing_stdout(dir_ / "video.ini");
+    load_tuning(dir_ / "tuning.ini");
+    for (const std::string &t : stale)
+        EXPECT_FALSE(fs::exists(t)) << t;
+    EXPECT_EQ(cfgtest::read_file(dir_ / "video.ini.Ab3d.tmp"), "kept");
+    EXPECT_EQ(cfgtest::read_file(dir_ / "tuning.ini.Ab3d.tmp"), "kept");
 }
 
 TEST_F(VideoFiles, MissingTuningIniGivesDefaults)

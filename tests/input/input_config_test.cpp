@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "input/keybinds.h"
+#include "platform/atomic_file.h"
 #include "input_test_support.h"
 
 namespace {
@@ -103,6 +104,26 @@ TEST_F(InputConfig, MissingFileIsWrittenWithTheDefaultText)
     EXPECT_TRUE(same(entry(m, "ls_up").sources, {{kSourceAxisMinus, 1}}));
     EXPECT_EQ(entry(m, "ls_up").digital_mask, 0x0010);
     EXPECT_EQ(controller_deadzone_get(), 3277);
+}
+
+// A save killed before its rename leaves "<file>.XXXXXX.tmp" (synced, whole) beside input.ini and
+// keybinds.ini; loading them removes those, and files that only look alike stay.
+TEST_F(InputConfig, TemporariesOfKilledSavesAreRemovedAtLoad)
+{
+    std::vector<std::string> stale;
+    for (const char *file : {"input.ini", "keybinds.ini"}) {
+        write_file(dir / file, "");
+        HostStagedFile killed;
+        std::string err;
+        ASSERT_TRUE(host_stage_file(dir / file, "half", killed, err)) << err;
+        stale.push_back(killed.temp);
+        write_file(dir / (std::string(file) + ".Ab3d.tmp"), "kept");
+    }
+    load_input_config_in(dir);
+    for (const std::string &t : stale)
+        EXPECT_FALSE(std::filesystem::exists(t)) << t;
+    EXPECT_EQ(read_file(dir / "input.ini.Ab3d.tmp"), "kept");
+    EXPECT_EQ(read_file(dir / "keybinds.ini.Ab3d.tmp"), "kept");
 }
 
 TEST_F(InputConfig, SourceNames)

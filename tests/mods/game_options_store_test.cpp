@@ -76,7 +76,12 @@ TEST_F(GameOptions, ReaderRules)
         {"version 0 and -1 accepted", "format_version=0\nformat_version=-1\nvolume=2\n", false, 1, 1, 0, 1, 2},
         {"a newer version refuses the file", "volume=2\nformat_version=2\nvolume=3\n", false, 0, 0, 0, 1, 9},
         {"empty file", "", false, 0, 0, 0, 0, 9},
-        {"a long line's rest is a line of its own", std::string(255, 'x') + "volume=2\n", false, 1, 1, 0, 1, 2},
+        // Lines are read whole, however long.
+        {"a long line is one line", std::string(255, 'x') + "volume=2\n", false, 0, 0, 0, 0, 9},
+        {"a long comment's tail is comment", "#" + std::string(300, ' ') + "volume=2\n", false, 0, 0, 0, 0, 9},
+        {"a value padded past 255 bytes", "volume=" + std::string(300, ' ') + "2\n", false, 1, 1, 0, 1, 2},
+        {"a value of 300 digits", "volume=" + std::string(300, '0') + "3\nvolume\n", false, 1, 1, 0, 1, 3},
+        {"a last line without its line feed", "# c\nvolume=1", false, 1, 1, 0, 1, 1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

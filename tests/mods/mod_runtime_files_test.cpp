@@ -3,9 +3,16 @@
 // derived discs built by Debian's xdelta3 from patches it made here: verified by size and SHA-256
 // before they are published, cached by plan fingerprint, and every way a build fails (a wrong or
 // cut patch, a decoder that is missing, fails, hangs or writes without end) reported with nothing left
-// behind and nothing committed.
+// behind and nothing committed; an image changed since it was stamped is built again, a patch cannot
+// make the decoder start a compressor, and a killed run's temporaries are removed at the next start.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
@@ -189,7 +196,14 @@ TEST(ModRuntimeFiles, DerivedDiscIsBuiltVerifiedAndMounted)
     EXPECT_EQ(mod_runtime_fingerprint().size(), 64u);
     EXPECT_EQ(mod_runtime_effective_disc_path(), cached);
     EXPECT_EQ(modtest::tool_sha256(cached), f.target_sha);
-    EXPECT_EQ(modtest::folder_names(f.root / "cache"), std::vector<std::string>{cached.filename().string()});
+    std::vector<std::string> names = modtest::folder_names(f.root / "cache");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{cached.filename().string(), mod_runtime_fingerprint() + ".stamp"}));
+    // The stamp: the image's digest, and its size and modification time as python3 reads them.
+    EXPECT_EQ(modtest::read_text(f.root / "cache" / (mod_runtime_fingerprint() + ".stamp")),
+              f.target_sha + " " +
+                  modtest::command_output("python3 -c \"import os,sys; s=os.stat(sys.argv[1]); "
+                                          "print(s.st_size, s.st_mtime_ns)\" '" + cached.string() + "'"));
 }
 
 TEST(ModRuntimeFiles, FailedBuildsAreReportedAndLeaveNothing)
@@ -216,7 +230,7 @@ TEST(ModRuntimeFiles, FailedBuildsAreReportedAndLeaveNothing)
          "trusted xdelta3 decoder failed with exit code 3"},
         {"hangs", f.patch, 0, modtest::put_script(scripts / "hang", "exec sleep 30").string(), "",
          "trusted xdelta3 decoder did not finish within "},
-        {"runaway", f.patch, 0, modtest::put_script(scripts / "runaway", "exec head -c 200000000 /dev/zero > \"$7\"").string(),
+        {"runaway", f.patch, 0, modtest::put_script(scripts / "runaway", "for out; do :; done; exec head -c 200000000 /dev/zero > \"$out\"").string(),
          "", "trusted xdelta3 decoder wrote more than the derived disc's size"},
     };
     mod_runtime_set_decoder_timeout_for_tests(1000);
@@ -258,6 +272,92 @@ TEST(ModRuntimeFiles, CachedDiscIsReusedAndAWrongSizedOneRebuilt)
     ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
     EXPECT_EQ(modtest::read_text(count), "run\nrun\n") << "an image of the wrong size is built again";
     EXPECT_EQ(modtest::tool_sha256(cached), f.target_sha);
+
+    // 20 bytes changed by hand, the size kept (and the time an edit gives it): read again, found
+    // wrong, built again.
+    {
+        std::fstream edit(cached, std::ios::in | std::ios::out | std::ios::binary);
+        edit.seekp(6000);
+        edit.write("twenty bytes changed", 20);
+    }
+    fs::last_write_time(cached, fs::last_write_time(cached) + std::chrono::seconds(5));
+    ASSERT_NE(modtest::tool_sha256(cached), f.target_sha);
+    ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
+    EXPECT_EQ(modtest::read_text(count), "run\nrun\nrun\n") << "a changed image is built again";
+    EXPECT_EQ(modtest::tool_sha256(cached), f.target_sha);
+    EXPECT_EQ(mod_runtime_effective_disc_path(), cached);
+
+    // An image whose stamp is gone (or stale) but whose bytes are right is read again and kept.
+    const fs::path stamp = f.root / "cache" / (mod_runtime_fingerprint() + ".stamp");
+    const std::string stamped = modtest::read_text(stamp);
+    fs::remove(stamp);
+    ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
+    EXPECT_EQ(modtest::read_text(count), "run\nrun\nrun\n") << "a right image is not built again";
+    EXPECT_EQ(modtest::read_text(stamp), stamped) << "its stamp is written again";
+}
+
+// A patch can name an outside compressor for its output (made from a gzip file) or be compressed
+// itself: the decoder is told to start none, so the first gives the plain bytes and the second is
+// refused, and no gzip runs either way.
+TEST(ModRuntimeFiles, PatchesCannotMakeTheDecoderStartACompressor)
+{
+    DecoderGuard guard;
+    DerivedFixture f;
+    f.make();
+    const fs::path gz_target = f.dir / "target.iso.gz";
+    ASSERT_EQ(std::system(("gzip -n -c '" + f.target.string() + "' > '" + gz_target.string() + "'").c_str()), 0);
+    const fs::path names_gzip = f.dir / "names_gzip.vcdiff";
+    ASSERT_TRUE(modtest::make_patch(f.stock, gz_target, names_gzip));
+    ASSERT_NE(modtest::command_output(std::string(VM_XDELTA3) + " printhdr '" + names_gzip.string() + "'")
+                  .find("XDELTA ext comp (output):     gzip"),
+              std::string::npos)
+        << "the patch names gzip for its output";
+    const fs::path gz_patch = f.dir / "patch.vcdiff.gz";
+    ASSERT_EQ(std::system(("gzip -n -c '" + f.patch.string() + "' > '" + gz_patch.string() + "'").c_str()), 0);
+    const struct {
+        const char *name;
+        fs::path patch;
+        std::string error; // empty: built
+    } rows[] = {
+        {"output named for gzip", names_gzip, ""},
+        {"compressed patch", gz_patch, "trusted xdelta3 decoder failed with exit code 1"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(f.root);
+        modtest::put_derived_disc_package(f.root, "derive", r.patch, f.target_size, f.target_sha);
+        modtest::enable_packages(f.root, {"derive"});
+        std::string err;
+        const bool built = launch(f.root, f.stock, err);
+        EXPECT_EQ(built, r.error.empty()) << err;
+        if (built)
+            EXPECT_EQ(modtest::tool_sha256(mod_runtime_effective_disc_path()), f.target_sha) << "the plain bytes";
+        else
+            EXPECT_EQ(err, r.error);
+    }
+}
+
+// Temporaries of builds in the cache folder: one a killed run left (no writer holds its lock) is
+// removed at the next start; one whose writer is alive (this test holds its lock, as a running
+// build does) and files of other names stay.
+TEST(ModRuntimeFiles, TemporariesOfInterruptedBuildsAreRemovedAtStart)
+{
+    const fs::path root = modtest::scratch_dir() / "mods";
+    const fs::path cache = root / "cache";
+    const std::string fp(64, 'c');
+    const std::string left = fp + ".tmp.4000001", building = fp + ".tmp.4000002";
+    const std::vector<std::string> planted = {left, building, fp + ".bin", fp + ".tmp.", fp + ".tmp.12x", "notes.tmp.12"};
+    for (const std::string &name : planted)
+        modtest::write_file(cache / name, "bytes");
+    const int held = ::open((cache / building).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::string err;
+    ASSERT_TRUE(mod_runtime_initialize(root, "game", 0x80010000, {}, err)) << err;
+    ::close(held);
+    std::vector<std::string> names = modtest::folder_names(cache);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{fp + ".bin", fp + ".tmp.", fp + ".tmp.12x", building, "notes.tmp.12"}));
 }
 
 TEST(ModRuntimeFiles, DecoderRunsWithAScrubbedEnvironment)

@@ -292,6 +292,37 @@ TEST(ModRuntimeLaunch, SelectionsAreSavedOnlyWhenAsked)
     EXPECT_TRUE(fs::exists(root / "state.toml"));
 }
 
+// The launch saves the selections: a package that is not in the catalog then (its folder gone, its
+// pinned version not installed) keeps its switch and its values for the start that finds it again.
+// The saved file is read back by python3's tomllib.
+TEST(ModRuntimeLaunch, ChoicesOfPackagesNotInstalledSurviveTheLaunchesSave)
+{
+    const fs::path root = modtest::scratch_dir() / "mods";
+    put_feature_package(root, "good", sample_sha(), "");
+    modtest::put_package(root, "installed", "pinned", "2.0.0");
+    modtest::write_file(root / "state.toml", "format_version = 2\n"
+                                             "[[package]]\nid = \"gone\"\nversion = \"1.2.0\"\nenabled = true\n"
+                                             "[package.values]\nlevel = \"7\"\nmode = \"fast\"\n"
+                                             "[[package]]\nid = \"pinned\"\nversion = \"1.0.0\"\nenabled = true\n"
+                                             "[package.values]\nspeed = 3\n");
+    std::string err;
+    ASSERT_TRUE(initialize(root, err)) << err;
+    std::vector<ModLaunchProblem> left_out;
+    EXPECT_TRUE(mod_runtime_commit_launch(VM_SAMPLE_CUE, left_out, err)) << err;
+    ASSERT_TRUE(fs::exists(root / "state.toml"));
+    const std::string seen = modtest::command_output(
+        "python3 -c \"import sys, tomllib; d = tomllib.load(open(sys.argv[1], 'rb'))\n"
+        "for p in d.get('package', []):\n"
+        "    print(p['id'], p.get('version'), p.get('enabled'), sorted(p.get('values', {}).items()))\" '" +
+        (root / "state.toml").string() + "'");
+    EXPECT_NE(seen.find("gone 1.2.0 True [('level', '7'), ('mode', 'fast')]\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("pinned 1.0.0 True [('speed', '3')]\n"), std::string::npos) << seen;
+    // And the next start reads them so.
+    ASSERT_TRUE(initialize(root, err)) << err;
+    EXPECT_TRUE(state().manager.selections.at("gone").enabled);
+    EXPECT_EQ(state().manager.selections.at("pinned").values.at("speed"), "3");
+}
+
 TEST(ModRuntimeLaunch, SectorIndexesListThePlanPositions)
 {
     const fs::path root = modtest::scratch_dir() / "mods";

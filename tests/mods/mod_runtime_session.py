@@ -9,17 +9,21 @@ zip and installed by the package manager (mod_tool). Then:
 - with the mod the runtime builds the derived disc with xdelta3, caches it under mods/cache and boots
   it: the changed greeting on the guest TTY, the changed title in a screenshot (each glyph checked
   against the sample's own font, read from font.c);
-- a second start reuses the cached image (no decoder run);
+- a second start reuses the cached image (no decoder run); the image's stamp holds its SHA-256, size
+  and modification time; an image changed by hand (20 bytes) is told and built again;
+- a start killed during a build ends its decoder with it, and the next start removes the temporary;
 - a guarded RAM write changes the greeting once the game's entry is dispatched;
 - broken mods beside it (a bad manifest, a missing donor) are told and left out, the good mod applies;
 - a mod whose patch was made from another image, or whose patch is cut short, is told in the launch
   notice and the stock disc boots.
 """
 import argparse
+import ctypes
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -30,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "cmake", "guest"))
 from cd_sectors import mode2_form1_sector  # noqa: E402
 from debug_server_session import (check, decode_png, free_port, install, report, request,  # noqa: E402
-                                  start, wait_listening)
+                                  start, until, wait_listening)
 
 GREETING = b"hello from the guest"
 MOD_GREETING = b"hello from your mod!"
@@ -39,6 +43,7 @@ TITLE = b"VELMORATH SAMPLE"
 MOD_TITLE = b"VELMORATH MODDED"
 RAW = 2352
 USER = 2048
+PR_SET_CHILD_SUBREAPER = 36
 
 
 def sha(data):
@@ -250,12 +255,19 @@ def main():
     check(r["greeting"] == MOD_GREETING, "with the mod its greeting on the TTY (%r)" % r["greeting"])
     check(r["title"] == MOD_TITLE, "with the mod its title in the screenshot (%r)" % r["title"])
     check("velmorath: building derived disc for sample-text..." in r["out"], "the derived disc is built:\n" + r["out"])
-    cached = [n for n in os.listdir(os.path.join(mods, "cache"))] if os.path.isdir(os.path.join(mods, "cache")) else []
-    check(len(cached) == 1 and cached[0].endswith(".bin") and len(cached[0]) == 68, "one cached image: %r" % cached)
+    cache = os.path.join(mods, "cache")
+    listed = sorted(os.listdir(cache)) if os.path.isdir(cache) else []
+    cached = [n for n in listed if n.endswith(".bin")]
+    check(len(cached) == 1 and len(cached[0]) == 68 and listed == [cached[0], cached[0][:-4] + ".stamp"],
+          "one cached image and its stamp: %r" % listed)
+    image_path = os.path.join(cache, cached[0]) if cached else os.path.join(cache, "none.bin")
     if cached:
-        image = open(os.path.join(mods, "cache", cached[0]), "rb").read()
+        image = open(image_path, "rb").read()
         check(image == modded, "the cached image is the modded disc")
-        check("mounting private mod cache " + os.path.join(mods, "cache", cached[0]) in r["out"], "it is mounted")
+        check("mounting private mod cache " + image_path in r["out"], "it is mounted")
+        st = os.stat(image_path)
+        check(open(image_path[:-4] + ".stamp").read() == "%s %d %d\n" % (sha(modded), st.st_size, st.st_mtime_ns),
+              "the stamp holds the image's SHA-256, size and modification time")
     check(re.search(r"velmorath: mod manifest ignored: .*needs-donor/0\.9\.0/manifest\.toml", r["err"]) is not None,
           "the broken manifest is told:\n" + r["err"])
     check(re.search(r"Mod Not Applied: needs-donor/main: .*required resource not selected: donor", r["err"]),
@@ -266,6 +278,51 @@ def main():
     r = run_game(program, folder, a.sample, glyphs)
     check(r["greeting"] == MOD_GREETING and r["title"] == MOD_TITLE, "the cached image boots again")
     check("building derived disc" not in r["out"], "no second build:\n" + r["out"])
+
+    # 20 bytes of the cached image changed by hand, its size kept: the image no longer matches its
+    # stamp, is read again, fails its checksum and is built anew.
+    with open(image_path, "r+b") as f:
+        f.seek(40 * RAW)
+        f.write(b"\xAA" * 20)
+    st = os.stat(image_path)
+    os.utime(image_path, ns=(st.st_atime_ns, st.st_mtime_ns + 5 * 10**9))  # an edit's new time
+    r = run_game(program, folder, a.sample, glyphs)
+    check("velmorath: cached derived disc %s no longer matches its checksum; building it again" % image_path
+          in r["out"] and "velmorath: building derived disc for sample-text..." in r["out"],
+          "the changed image is told and built again:\n" + r["out"])
+    check(os.path.isfile(image_path) and open(image_path, "rb").read() == modded, "the image is the modded disc again")
+    check(r["greeting"] == MOD_GREETING and r["title"] == MOD_TITLE, "the rebuilt image boots")
+
+    # A start killed while it builds: the decoder (a stand-in beside the mods folder that waits) ends
+    # with the program, and the next start removes the whole-image temporary the build left.
+    os.remove(image_path)
+    stand_in = os.path.join(folder, "xdelta3")
+    pid_file = os.path.join(a.work, "decoder.pid")
+    write(stand_in, "#!/bin/sh\necho $$ > '%s.part'\nmv '%s.part' '%s'\nexec sleep 60\n" % ((pid_file,) * 3))
+    os.chmod(stand_in, 0o755)
+    # The decoder, orphaned by the kill, is handed to this process, which can then wait for it.
+    libc = ctypes.CDLL(None, use_errno=True)
+    check(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "this process takes orphans")
+    proc = start(program, ["--headless", "--disc", a.sample], folder)
+    try:
+        check(until(lambda: os.path.exists(pid_file) or proc.poll() is not None, 60) and os.path.exists(pid_file),
+              "the build runs the decoder")
+        temps = [n for n in os.listdir(cache) if ".tmp." in n]
+        check(temps == [cached[0][:-4] + ".tmp.%d" % proc.pid], "the build writes its temporary: %r" % temps)
+    finally:
+        proc.kill()
+        proc.wait()
+    if os.path.exists(pid_file):
+        _, status = os.waitpid(int(open(pid_file).read()), 0)
+        check(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL,
+              "the decoder ended with the killed program (status %r)" % status)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+    os.remove(stand_in)
+    r = run_game(program, folder, a.sample, glyphs)
+    check("velmorath: removed 1 derived-disc temporary of interrupted builds from " + cache in r["out"],
+          "the next start removes the temporary:\n" + r["out"])
+    check(sorted(os.listdir(cache)) == [cached[0], cached[0][:-4] + ".stamp"], "only the image and its stamp stay")
+    check(r["greeting"] == MOD_GREETING, "and builds the image again")
 
     # A guarded RAM write: the disc run's game entry is the program the disc boots.
     folder = os.path.join(a.work, "ram")

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/atomic_file.h"
 #include "tests/mods/mod_test_support.h"
 
 using namespace VelmorathV4;
@@ -69,7 +70,8 @@ TEST(ModState, WrittenLayout)
     const std::string expected = "format_version = 2\n"
                                  "\n[sources]\n\"game-disc\" = \"/discs/game.cue\"\n"
                                  "\n[[package]]\nid = \"feat\"\nversion = \"2.0.0\"\n"
-                                 "\n[[package]]\nid = \"gone\"\nversion = \"9.9.9\"\n"
+                                 "\n[[package]]\nid = \"gone\"\nversion = \"9.9.9\"\nenabled = true\n"
+                                 "[package.values]\n\"v\" = \"1\"\n"
                                  "\n[[package]]\nid = \"legacy\"\nenabled = true\n[package.values]\n\"a.b\" = \"x\"\n"
                                  "\"level\" = \"7\"\n"
                                  "\n[[feature]]\npackage_id = \"feat\"\nid = \"off\"\nenabled = false\n"
@@ -93,8 +95,9 @@ TEST(ModState, WrittenLayout)
     EXPECT_FALSE(off.enabled);
     EXPECT_EQ(off.values.at("speed"), "3");
     EXPECT_EQ(off.resources.at("pack"), (root / "pack").string());
-    EXPECT_FALSE(back.selections.at("gone").enabled); // not written for a package that is not installed
-    EXPECT_TRUE(back.selections.at("gone").values.empty());
+    // A package that is not installed keeps what its selection holds.
+    EXPECT_TRUE(back.selections.at("gone").enabled);
+    EXPECT_EQ(back.selections.at("gone").values, (std::map<std::string, std::string>{{"v", "1"}}));
     EXPECT_TRUE(back.selections.at("gone").features.at("f").enabled);
     EXPECT_EQ(back.dormant_selections(), (std::vector<std::string>{"gone"}));
     for (const auto &e : fs::directory_iterator(root))
@@ -275,7 +278,8 @@ TEST(ModState, ABrokenFileIsNeverOverwrittenByALaterSave)
     std::string error;
     ASSERT_TRUE(m.save_state(&error)) << error;
     EXPECT_EQ(modtest::read_text(root / "state.toml.broken"), "format_version = 7\n# the player's first file\n");
-    EXPECT_EQ(modtest::read_text(state), "format_version = 2\n\n[[package]]\nid = \"a\"\nversion = \"1.0.0\"\n");
+    EXPECT_EQ(modtest::read_text(state),
+              "format_version = 2\n\n[[package]]\nid = \"a\"\nversion = \"1.0.0\"\nenabled = false\n");
 
     // A second broken file takes the next free name.
     modtest::write_file(state, "format_version = 8\n");
@@ -311,6 +315,36 @@ TEST(ModState, AFailedPublishKeepsThePreviousState)
     EXPECT_TRUE(fs::is_directory(root / "mods" / "state.toml" / "inside"));
     for (const auto &e : fs::directory_iterator(root / "mods"))
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+} // namespace
+
+namespace {
+
+// A save killed before its rename leaves its synced temporary beside state.toml; the next load removes
+// it, and files that only look alike stay.
+TEST(ModState, TemporariesOfKilledSavesAreRemovedAtLoad)
+{
+    const fs::path root = modtest::scratch_dir();
+    modtest::write_file(root / "state.toml", "format_version = 2\n[[package]]\nid = \"p\"\nenabled = true\n");
+    std::vector<std::string> stale;
+    for (int i = 0; i < 3; ++i) {
+        HostStagedFile killed;
+        std::string err;
+        ASSERT_TRUE(host_stage_file(root / "state.toml", "format_version = 2\n", killed, err)) << err;
+        stale.push_back(killed.temp);
+    }
+    const char *kept[] = {"state.toml.tmp", "state.toml.broken", "state.toml.Ab3dE.tmp", "other.toml.Ab3dE9.tmp"};
+    for (const char *name : kept)
+        modtest::write_file(root / name, "kept");
+    ModPackageManager m(root);
+    std::string error;
+    ASSERT_TRUE(m.load_state(&error)) << error;
+    EXPECT_TRUE(m.selections.at("p").enabled);
+    for (const std::string &t : stale)
+        EXPECT_FALSE(fs::exists(t)) << t;
+    for (const char *name : kept)
+        EXPECT_EQ(modtest::read_text(root / name), "kept") << name;
 }
 
 } // namespace

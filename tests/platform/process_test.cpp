@@ -1,6 +1,7 @@
 // Child processes: the argument vector and environment reach the child unchanged, standard input is
 // /dev/null, output comes back whole and line by line, a time-out or a cancel ends the child's
-// whole group, and a program that cannot be started is reported by name. The children are small
+// whole group, a program that cannot be started is reported by name, and a child started to end with
+// its caller dies when the caller is killed. The children are small
 // /bin/sh and python3 programs, the real tools a build script would be.
 #include "platform/process.h"
 
@@ -12,7 +13,9 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +238,103 @@ TEST(HostProcess, ProgramsThatCannotStartAreNamed)
     std::string err;
     EXPECT_FALSE(host_process_run(HostProcessSpec(), r, err));
     EXPECT_EQ(err, "(no program): nothing to run");
+    fs::remove_all(dir);
+}
+
+} // namespace
+
+namespace {
+
+// A child started to end with its caller is set up as any other: its arguments and environment, /dev/null
+// as standard input, its working folder, default signal actions whatever the caller ignores, its exit
+// or signal, its own group (a time-out ends what it started) and a program that cannot start named.
+TEST(HostProcess, AChildThatEndsWithItsCallerIsSetUpAsAnyOther)
+{
+    const fs::path dir = scratch("with_caller");
+    const fs::path pidfile = dir / "grandchild.pid";
+    struct Row {
+        const char *script;
+        int exit_code, signal;
+        std::string out;
+        int timeout_ms;
+    };
+    const Row rows[] = {
+        {"printf '[%s]' \"$1\" \"$2\"; echo \" $ONLY ${HOME-unset}\"", 0, 0, "[two words][$x;`id`] 1 unset\n", 0},
+        {"if read x; then echo got; else echo eof; fi; pwd", 0, 0, "eof\n" + fs::canonical(dir).string() + "\n", 0},
+        {"echo oops >&2; exit 3", 3, 0, "", 0},
+        {"kill -PIPE $$", -1, SIGPIPE, "", 0},
+        {"sleep 60 & echo $! > grandchild.pid; wait", -1, SIGKILL, "", 300},
+    };
+    // The caller ignores SIGPIPE, as the runtime does; the child must not inherit that.
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.script);
+        HostProcessSpec spec;
+        spec.argv = {"/bin/sh", "-c", row.script, "sh", "two words", "$x;`id`"};
+        spec.env = {"ONLY=1", "PATH=/usr/bin:/bin"};
+        spec.cwd = dir;
+        spec.timeout_ms = row.timeout_ms;
+        spec.end_with_caller = true;
+        const HostProcessResult r = run_ok(spec);
+        EXPECT_EQ(r.exit_code, row.exit_code);
+        EXPECT_EQ(r.signal, row.signal);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.timed_out, row.timeout_ms > 0);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+    std::ifstream in(pidfile);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 100 && pid_alive(grandchild); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(pid_alive(grandchild)) << "the time-out ended the child's group";
+    HostProcessSpec missing;
+    missing.argv = {(dir / "missing").string()};
+    missing.end_with_caller = true;
+    HostProcessResult r;
+    std::string err;
+    EXPECT_FALSE(host_process_run(missing, r, err));
+    EXPECT_EQ(err, (dir / "missing").string() + ": No such file or directory");
+    fs::remove_all(dir);
+}
+
+// The caller killed outright (SIGKILL: nothing of it runs any more) while its child runs: the child,
+// in a group of its own, dies with it. This test takes the orphaned child (as a subreaper) to see
+// how it ended.
+TEST(HostProcess, AChildThatEndsWithItsCallerDiesWhenTheCallerIsKilled)
+{
+    const fs::path dir = scratch("caller_killed");
+    const fs::path pidfile = dir / "child.pid";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        HostProcessSpec spec;
+        spec.argv = {"/bin/sh", "-c", "echo $$ > '" + pidfile.string() + ".part'; mv '" + pidfile.string() +
+                                          ".part' '" + pidfile.string() + "'; exec sleep 60"};
+        spec.env = {"PATH=/usr/bin:/bin"};
+        spec.end_with_caller = true;
+        HostProcessResult r;
+        std::string err;
+        host_process_run(spec, r, err);
+        _exit(0);
+    }
+    // A safety net against a child that never starts, not an expectation on speed.
+    for (int i = 0; i < 6000 && !fs::exists(pidfile); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(caller, SIGKILL);
+    int status = 0;
+    waitpid(caller, &status, 0);
+    ASSERT_TRUE(fs::exists(pidfile));
+    pid_t child = 0;
+    std::ifstream(pidfile) >> child;
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, &status, 0), child) << "the orphan came to this process";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     fs::remove_all(dir);
 }
 

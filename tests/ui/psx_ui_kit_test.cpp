@@ -2,8 +2,13 @@
 // widths against fontTools (tests/ui/text_widths.py), fitting, chips, and the kit without fonts.
 #include "ui/psx_ui.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +218,50 @@ TEST_F(PsxUiFonts, BaselineCentre)
     // DejaVu Sans hhea: ascent 1901, descent -483 (fontTools); s = 24 / 2384.
     const float s = 24.0f / 2384.0f;
     EXPECT_EQ(psx_ui_baseline_center(0, 24, 100), 100 + int(s * 1901.0f) - int(2384.0f * s) / 2);
+}
+
+// Only the faces the build ships are read: another real TrueType face (DejaVu Serif, a file stb would
+// take) or the shipped face with one byte changed in a slot's place is refused and named, and the kit
+// stays without fonts; the shipped faces load.
+TEST(PsxUiKit, OnlyTheFacesTheBuildShipsAreRead)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" / ("ui_fonts_" + std::to_string(::getpid()));
+    const auto sans = [&] {
+        std::ifstream in(fs::path(kAssets) / "sans.ttf", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    ASSERT_GT(sans.size(), 1000u);
+    std::string changed = sans;
+    changed[changed.size() / 2] ^= 0x01;
+    const struct {
+        const char *name;
+        std::string sans_bytes; // empty: DejaVu Serif from Debian's fonts-dejavu-core
+    } rows[] = {{"another face", ""}, {"one byte changed", changed}, {"the shipped face", sans}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const char *name : {"sans-bold.ttf", "mono.ttf", "mono-bold.ttf", "symbols.ttf"})
+            fs::copy_file(fs::path(kAssets) / name, dir / name);
+        if (r.sans_bytes.empty())
+            fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", dir / "sans.ttf");
+        else
+            std::ofstream(dir / "sans.ttf", std::ios::binary) << r.sans_bytes;
+        psx_ui_reset();
+        testing::internal::CaptureStderr();
+        const int ready = psx_ui_init(dir.c_str());
+        const std::string said = testing::internal::GetCapturedStderr();
+        const bool shipped = r.sans_bytes == sans;
+        EXPECT_EQ(ready, shipped ? 1 : 0);
+        EXPECT_EQ(said.find("velmorath: UI font " + (dir / "sans.ttf").string() +
+                            " is not the face this build ships; it is not read\n") != std::string::npos,
+                  !shipped)
+            << said;
+        EXPECT_EQ(psx_ui_text_w(0, 20, "abc", 0.0f) > 0, shipped);
+    }
+    psx_ui_reset();
+    fs::remove_all(dir);
 }
 
 } // namespace
