@@ -98,8 +98,13 @@ static void load_matrices(int a, int b)
     CTC2(0x100, 30);
 }
 
-/* One turn step a frame about y, three fifths of one about x (a whole step at a time). */
-void gte_draw_cube(uint32_t frame) { gte_draw_cube_at((int)(frame << 8), (int)((frame * 3 / 5) << 8)); }
+/* One turn step a frame about y, three fifths of one about x (a whole step at a time). A call, not a
+ * jump to it: a mod's span that runs this function ends at its own end. */
+void gte_draw_cube(uint32_t frame)
+{
+    gte_draw_cube_at((int)(frame << 8), (int)((frame * 3 / 5) << 8));
+    __asm__ volatile("");
+}
 
 void gte_draw_cube_at(int a, int b)
 {

@@ -17,7 +17,8 @@ static const int16_t quarter_sine[65] = {
     3035, 3102, 3166, 3229, 3290, 3349, 3406, 3461, 3513, 3564, 3612, 3659, 3703, 3745, 3784, 3822, 3857,
     3889, 3920, 3948, 3973, 3996, 4017, 4036, 4052, 4065, 4076, 4085, 4091, 4095, 4096};
 
-int isin(int a)
+/* A function of its own, called many times a frame (mods' hooks and tests take it as their site). */
+__attribute__((noinline)) int isin(int a)
 {
     a &= 255;
     if (a < 64)
