@@ -446,8 +446,9 @@ def packages():
     check("mod selected bezel artwork " + os.path.join(folder, "mods", "bundled", "sample-bezel", "1.0.0",
                                                        "bezel.png") in game.out(), "the bundled artwork")
 
-    # The HD pack's square: its cells' white dots, which the 64x64 picture has no room for.
-    white = lambda r, g, b: r >= 250 and g >= 250 and b >= 250  # noqa: E731
+    # The HD pack's square: its cells' white dots and light rims, which the 64x64 picture has no room for
+    # (white is 248 in the 15-bit picture the GPU draws).
+    white = lambda r, g, b: r >= 240 and g >= 240 and b >= 240  # noqa: E731
     seen = {}
     for name, on in (("hd_off", False), ("hd_on", True)):
         folder, program = game_folder(name, switched_on(("sample-hd-textures", "hd", None)) if on else "", video)
@@ -461,7 +462,7 @@ def packages():
     pack = os.path.join(ARGS.work, "hd_on", "mods", "bundled", "sample-hd-textures", "1.0.0", "pack")
     check("velmorath: HD textures: %s (replacements on, dumping off)" % pack in game.out(),
           "the bundled pack is opened: %s" % game.out()[-600:])
-    check(seen.get(True, 0) >= seen.get(False, 0) + 100,
+    check(seen.get(True, 0) >= seen.get(False, 0) + 300,
           "the square shows the HD picture's dots (%r white pixels off, on)" % seen)
 
     # The dump road: the pack's dump of the sample's font, recoloured and moved into replacements/.
