@@ -56,6 +56,6 @@ if(VM_XVFB_RUN_MODS)
   add_test(NAME sample_mods_packages_xvfb
            COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x1024x24"
                    ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py packages
-                   ${vm_sample_mods_args} --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_packages)
+                   ${vm_sample_mods_args} --readme ${CMAKE_SOURCE_DIR}/README.md --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_packages)
   set_tests_properties(sample_mods_packages_xvfb PROPERTIES TIMEOUT 400 COST 20)
 endif()

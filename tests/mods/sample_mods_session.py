@@ -20,11 +20,12 @@ draw-distance (headless): a game.toml naming the sample's draw-distance comparis
   sample_draw_distance, the word read from the sample's EXE) as a [[draw_distance.clamp]] site; with
   the widescreen mod on the sample's far beacon is drawn, without it (or without the site) it is not.
 packages (a window): the bezel's artwork in the bars of a widened window; the HD pack's square; the
+  README's small manifest, installed as the README says, opens its pack; the
   HD pack's dump (its "dump" option on) moved into pack/replacements/ under its own name and recoloured
   replaces the sample's font at the next start; a switched-on mod whose manifest is broken gets the
   "Mod Not Applied" box and an actionable line on standard output, and one not installed a line too.
 Usage: sample_mods_session.py <scenario> --exe ... --bios ... --sample ... --bundled ... --work ...
-       [--nm ... --elf ... --sample-exe ...]
+       [--nm ... --elf ... --sample-exe ... (draw-distance)] [--readme ... (packages)]
 """
 import argparse
 import json
@@ -506,6 +507,24 @@ def packages():
         check("texture pack '%s': 2 replacements" % pack in game.out(),
               "the moved dump counts beside the square's: %s" % game.out()[-800:])
 
+    # The README's own small manifest, installed as it says with the sample pack's image in pack/.
+    readme = open(ARGS.readme, encoding="utf-8").read()
+    m = re.search(r"holding this `manifest.toml`.*?```toml\n(.*?)```", readme, re.S)
+    check(m is not None, "the README shows a complete manifest")
+    if m:
+        folder, program = game_folder("readme", switched_on(("my-textures", "hd", None)), video)
+        mine = os.path.join(folder, "mods", "installed", "my-textures", "1.0.0")
+        write(os.path.join(mine, "manifest.toml"), m.group(1))
+        shutil.copytree(os.path.join(ARGS.bundled, "sample-hd-textures", "1.0.0", "pack"), os.path.join(mine, "pack"))
+        game = Game(folder, program, ["--renderer", "opengl"], display_env())
+        try:
+            if game.listening():
+                game.frames(30)
+        finally:
+            game.end()
+        check("velmorath: HD textures: %s (replacements on, dumping off)" % os.path.join(mine, "pack") in game.out(),
+              "the README's manifest works as written: %s %s" % (game.out()[-600:], game.err()[-600:]))
+
     # A broken manifest and a mod that is not installed, both switched on beside a working one.
     state = switched_on(("sample-broken", "main", None), ("sample-missing", "main", None),
                         ("sample-widescreen", "wide", None))
@@ -543,7 +562,7 @@ def main():
     ap.add_argument("scenario", choices=["in-between", "first-start", "draw-distance", "packages"])
     for name in ("exe", "bios", "sample", "bundled", "work"):
         ap.add_argument("--" + name, required=True)
-    for name in ("nm", "elf", "sample-exe"):
+    for name in ("nm", "elf", "sample-exe", "readme"):
         ap.add_argument("--" + name)
     ARGS = ap.parse_args()
     for name in ("exe", "bios", "sample", "bundled", "work"):
