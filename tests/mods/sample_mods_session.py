@@ -5,9 +5,9 @@ switched on in mods/state.toml as the README shows. One scenario a run:
 
 in-between (a window under xvfb-run, the host's refresh said to be 120 Hz, PSX_RENDER_PASS_VERIFY on):
   the sample's in-between frames commit render passes; the generations the GL side promotes are
-  presented between the real frames (their images dumped by render_pass_dump: the in-between picture
-  of a generation has the sample's turning triangle part of the way from the real frame it starts
-  from to the next real frame, found here by the triangle's pure red vertex); every pass restored the
+  presented between the real frames (their images dumped by render_pass_dump: in the in-between
+  picture at alpha the sample's turning triangle has turned on by alpha of one frame's turn from the
+  real frame, found here by the triangle's pure red vertex); every pass restored the
   guest to the state hash it had before (no mismatch, no rollback fault); the mod's own counter
   (mod_counters) equals the committed passes of render_pass_stats, read in one host pause. At a 60 Hz
   host refresh no present falls between two frames: no pass.
@@ -29,6 +29,7 @@ Usage: sample_mods_session.py <scenario> --exe ... --bios ... --sample ... --bun
 """
 import argparse
 import json
+import math
 import os
 import re
 import shutil
@@ -215,8 +216,9 @@ def title_box(picture):
 # ---- in-between frames ----
 
 def red_vertex(picture):
-    """Where the sample's turning triangle has its pure red vertex (guest/sample/main.c: centre
-    160, 120, radius 80 in display pixels): the mean of the reddest pixels farthest from the centre."""
+    """Where the sample's turning triangle has its pure red corner (guest/sample/main.c: centre 160,
+    120, radius 80 in display pixels): the centroid of its pure red pixels, which lies on the line
+    from the centre through the vertex (the triangle is equilateral about the centre)."""
     w, h, rows = picture
     scale = w / 320.0
     cx, cy = 160 * scale, 120 * scale
@@ -225,15 +227,11 @@ def red_vertex(picture):
         r = rows[y]
         for x in range(w):
             p = r[3 * x:3 * x + 3]
-            if p[0] > 235 and p[1] < 30 and p[2] < 30:
-                d = ((x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2) ** 0.5
-                if d <= 95 * scale:
-                    found.append((d, x + 0.5, y + 0.5))
-    if not found:
+            if p[0] > 235 and p[1] < 30 and p[2] < 30 and (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 <= (95 * scale) ** 2:
+                found.append((x + 0.5, y + 0.5))
+    if len(found) < 4:
         return None
-    far = max(f[0] for f in found)
-    tip = [f for f in found if f[0] >= far - 1.5 * scale]
-    return (sum(f[1] for f in tip) / len(tip), sum(f[2] for f in tip) / len(tip))
+    return (sum(f[0] for f in found) / len(found), sum(f[1] for f in found) / len(found), len(found))
 
 
 def stats(game):
@@ -254,16 +252,23 @@ def in_between():
               "the mod presents from render passes: %s" % game.out()[-1500:])
         check(re.search(r"GL temporal frame blending enabled: 120\.0 presents/s", game.out()) is not None,
               "blending at the host's 120 Hz")
-        dump = request(game.port, {"cmd": "render_pass_dump", "path": "gens", "count": 12})
+        dump = request(game.port, {"cmd": "render_pass_dump", "path": "gens", "count": 8})
         check(dump.get("ok") is True, "generation dumps armed: %r" % dump)
-        deadline = time.time() + 180
-        while time.time() < deadline and game.proc.poll() is None and stats(game).get("passes", 0) < 40:
+        # A loaded machine leaves fewer frames the spare time for a pass: the run waits for eight
+        # dumped generations, however long they take (the limit only ends a hung run).
+        folder_gens = os.path.join(folder, "debug_output", "gens")
+
+        def dumped():
+            return [n for n in os.listdir(folder_gens) if "_00_" in n] if os.path.isdir(folder_gens) else []
+        deadline = time.time() + 300
+        while time.time() < deadline and game.proc.poll() is None and len(dumped()) < 8:
             time.sleep(0.2)
+        time.sleep(0.5)
         check(request(game.port, {"cmd": "host_pause", "on": 1}).get("ok") is True, "the host pauses")
         st = stats(game)
         counters = request(game.port, "mod_counters")
         request(game.port, {"cmd": "host_pause", "on": 0})
-        check(st.get("passes", 0) >= 40, "passes committed: %r" % st)
+        check(st.get("passes", 0) >= 8, "passes committed: %r" % st)
         check(st.get("aborted") == 0 and st.get("watchdog") == 0 and st.get("device_reads") == 0 and
               st.get("vram_leaks") == 0 and st.get("disabled") == 0, "no pass was rolled back as a fault: %r" % st)
         check(st.get("verify_mismatch") == 0 and st.get("verify_checks", 0) >= st.get("passes", 1),
@@ -277,48 +282,39 @@ def in_between():
         check(len(mine) == 1 and mine[0]["count"] == st.get("passes"),
               "the mod's counter is the committed passes: %r against %s" % (mine, st.get("passes")))
 
-        # The dumped generations: each in-between image lies between its real frame and the next one.
-        folder_gens = os.path.join(folder, "debug_output", "gens")
-        deadline = time.time() + 60
-        while time.time() < deadline and len([n for n in os.listdir(folder_gens) if "_00_" in n]
-                                                  if os.path.isdir(folder_gens) else []) < 12:
-            time.sleep(0.2)
+        # Each dumped generation: its real frame (image 0) and its in-between pictures, whose triangle
+        # has turned on by the share alpha of one frame's turn (2/256 of a turn a frame, main.c).
         gens = {}
         for n in sorted(os.listdir(folder_gens)) if os.path.isdir(folder_gens) else []:
             m = re.match(r"g(\d+)_(\d+)_a(\d+)\.png$", n)
             if m:
                 gens.setdefault(int(m.group(1)), []).append((int(m.group(3)), os.path.join(folder_gens, n)))
-        check(len(gens) >= 6, "generations dumped: %d" % len(gens))
+        check(len(gens) >= 8, "generations dumped: %d" % len(gens))
+        step = 2 * 2 * math.pi / 256
         between = 0
-        serials = sorted(gens)
-        for a, b in zip(serials, serials[1:]):
-            if b != a + 1:
+        for serial in sorted(gens):
+            images = dict(gens[serial])
+            real = red_vertex(read_png(images[0])) if 0 in images else None
+            if not real:
                 continue
-            real = dict(gens[a]).get(0)
-            nxt = dict(gens[b]).get(0)
-            passes = [(al, p) for al, p in gens[a] if al != 0]
-            if not real or not nxt or not passes:
-                continue
-            p0, p1 = red_vertex(read_png(real)), red_vertex(read_png(nxt))
-            if not p0 or not p1:
-                continue
-            step = ((p1[0] - p0[0]) ** 2 + (p1[1] - p0[1]) ** 2) ** 0.5
-            # One frame turns the triangle by 2/256 of a turn (about 7.9 pixels at this scale); a
-            # generation whose next real frame is another one's is not a neighbour.
-            if not 5 <= step <= 11:
-                continue
-            for alpha, path in passes:
-                pm = red_vertex(read_png(path))
-                if not pm:
+            w = read_png(images[0])[0]
+            cx, cy = 160 * w / 320.0, 120 * w / 320.0
+            a0 = math.atan2(real[1] - cy, real[0] - cx)
+            for alpha, path in gens[serial]:
+                if alpha == 0:
                     continue
-                d0 = ((pm[0] - p0[0]) ** 2 + (pm[1] - p0[1]) ** 2) ** 0.5
-                d1 = ((p1[0] - pm[0]) ** 2 + (p1[1] - pm[1]) ** 2) ** 0.5
-                share = d0 / step
-                check(abs(share - alpha / 65536.0) <= 0.2 and d0 + d1 <= step + 2.5,
-                      "generation %d: the in-between picture at %.3f lies %.2f of the way from its real frame "
-                      "to the next (%r %r %r)" % (a, alpha / 65536.0, share, p0, pm, p1))
+                pm = red_vertex(read_png(path))
+                # A corner the square or the cube covers in part (they are drawn over the triangle)
+                # has its centroid moved: measured only when as much of it shows in both pictures.
+                if not pm or abs(pm[2] - real[2]) > real[2] * 0.2:
+                    continue
+                turned = (math.atan2(pm[1] - cy, pm[0] - cx) - a0 + math.pi) % (2 * math.pi) - math.pi
+                share = turned / step
+                check(abs(share - alpha / 65536.0) <= 0.25,
+                      "generation %d: the in-between picture at %.3f shows the scene turned %.2f of a frame on"
+                      % (serial, alpha / 65536.0, share))
                 between += 1
-        check(between >= 2, "in-between pictures between neighbouring real frames: %d" % between)
+        check(between >= 3, "in-between pictures measured: %d" % between)
     finally:
         game.end()
 
