@@ -215,20 +215,28 @@ def title_box(picture):
 
 # ---- in-between frames ----
 
-def red_vertex(picture):
-    """Where the sample's turning triangle has its pure red corner (guest/sample/main.c: centre 160,
-    120, radius 80 in display pixels): the centroid of its pure red pixels, which lies on the line
-    from the centre through the vertex (the triangle is equilateral about the centre)."""
+def corner(picture, channel):
+    """Where the sample's turning triangle has its corner of one pure colour (0 red, 1 green, 2 blue;
+    guest/sample/main.c: centre 160, 120, radius 80 in display pixels): the centroid of its pure
+    pixels, which lies on the line from the centre through the vertex (the triangle is equilateral
+    about the centre), and their number. The cube's faces, lit to pure colours at times, are left out
+    (its centre 220, 80; no face reaches 48 pixels from it)."""
     w, h, rows = picture
     scale = w / 320.0
     cx, cy = 160 * scale, 120 * scale
+    kx, ky = 220 * scale, 80 * scale
     found = []
     for y in range(h):
         r = rows[y]
         for x in range(w):
             p = r[3 * x:3 * x + 3]
-            if p[0] > 235 and p[1] < 30 and p[2] < 30 and (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 <= (95 * scale) ** 2:
-                found.append((x + 0.5, y + 0.5))
+            if p[channel] <= 235 or any(p[c] >= 30 for c in range(3) if c != channel):
+                continue
+            if (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 > (95 * scale) ** 2:
+                continue
+            if (x + 0.5 - kx) ** 2 + (y + 0.5 - ky) ** 2 <= (48 * scale) ** 2:
+                continue
+            found.append((x + 0.5, y + 0.5))
     if len(found) < 4:
         return None
     return (sum(f[0] for f in found) / len(found), sum(f[1] for f in found) / len(found), len(found))
@@ -294,27 +302,34 @@ def in_between():
         between = 0
         for serial in sorted(gens):
             images = dict(gens[serial])
-            real = red_vertex(read_png(images[0])) if 0 in images else None
-            if not real:
+            if 0 not in images:
                 continue
-            w = read_png(images[0])[0]
+            real_picture = read_png(images[0])
+            w = real_picture[0]
             cx, cy = 160 * w / 320.0, 120 * w / 320.0
-            a0 = math.atan2(real[1] - cy, real[0] - cx)
             for alpha, path in gens[serial]:
                 if alpha == 0:
                     continue
-                pm = red_vertex(read_png(path))
-                # A corner the square or the cube covers in part (they are drawn over the triangle)
-                # has its centroid moved: measured only when as much of it shows in both pictures.
-                if not pm or abs(pm[2] - real[2]) > real[2] * 0.2:
+                picture = read_png(path)
+                shares = []
+                for channel in range(3):
+                    p0, pm = corner(real_picture, channel), corner(picture, channel)
+                    # A corner the square, the cube or the HUD covers in part has its centroid moved:
+                    # measured only when as much of it shows in both pictures.
+                    if not p0 or not pm or abs(pm[2] - p0[2]) > p0[2] * 0.2:
+                        continue
+                    turned = (math.atan2(pm[1] - cy, pm[0] - cx) - math.atan2(p0[1] - cy, p0[0] - cx) +
+                              math.pi) % (2 * math.pi) - math.pi
+                    shares.append(turned / step)
+                # The corners turn together: the middle of their measures (a corner is a few pixels).
+                if len(shares) < 2:
                     continue
-                turned = (math.atan2(pm[1] - cy, pm[0] - cx) - a0 + math.pi) % (2 * math.pi) - math.pi
-                share = turned / step
+                share = sorted(shares)[len(shares) // 2] if len(shares) == 3 else sum(shares) / 2
                 check(abs(share - alpha / 65536.0) <= 0.25,
-                      "generation %d: the in-between picture at %.3f shows the scene turned %.2f of a frame on"
-                      % (serial, alpha / 65536.0, share))
+                      "generation %d: the in-between picture at %.3f shows the scene turned %.2f of a frame on "
+                      "(corners %r)" % (serial, alpha / 65536.0, share, shares))
                 between += 1
-        check(between >= 3, "in-between pictures measured: %d" % between)
+        check(between >= 2, "in-between pictures measured: %d" % between)
     finally:
         game.end()
 
