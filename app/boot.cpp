@@ -304,6 +304,7 @@ uint32_t identify_and_set_standard(StartupContext &ctx, const std::filesystem::p
 {
     bool pal = false;
     uint32_t boot_entry = 0;
+    psx_draw_distance_set_program_text(0, 0);
     if (disc.empty())
         name_the_game(ctx, nullptr);
     if (!disc.empty()) {
@@ -313,6 +314,8 @@ uint32_t identify_and_set_standard(StartupContext &ctx, const std::filesystem::p
         if (!id.serial.empty())
             std::printf("velmorath: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
         boot_entry = id.boot_entry;
+        // Without a translation the game's text is the program the disc boots.
+        psx_draw_distance_set_program_text(id.boot_text_addr, id.boot_text_size);
         if (boot_entry != 0)
             std::printf("velmorath: disc boots cdrom:\\%s (entry 0x%08X)\n", id.boot_path.c_str(), boot_entry);
         name_the_game(ctx, &id);

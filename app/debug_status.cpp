@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "debug/debug_server.h"
+#include "mods/mod_runtime.h"
 #include "platform/launch_timing.h"
 #include "render/gl/gl_renderer.h"
 #include "runtime/core/kernel_bless.h"
@@ -17,11 +18,28 @@
 
 namespace {
 
+constexpr int kModCounters = 128;
+constexpr size_t kCounterNameChars = 94;
+
 void handle_mod_counters(const DebugRequest &req)
 {
-    // The mod runtime registers no counters in this build: the list is empty and nothing overflowed.
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%u,\"counters\":[],\"overflow\":0}", debug_request_id(req),
-                          s_frame_count);
+    const char *names[kModCounters] = {};
+    uint64_t values[kModCounters] = {}, last[kModCounters] = {}, overflow = 0;
+    const int used = psx_mod_counters_snapshot(names, values, last, kModCounters, &overflow);
+    const int n = used < kModCounters ? used : kModCounters;
+    std::string out;
+    debug_reply_append(out, ",\"frame\":%" PRIu64 ",\"counters\":[", uint64_t(s_frame_count));
+    for (int i = 0; i < n; ++i) {
+        // Names are the mods' own texts: control characters, quotes and backslashes are left out.
+        std::string name;
+        for (const char *c = names[i] ? names[i] : ""; *c && name.size() < kCounterNameChars; ++c)
+            if (static_cast<unsigned char>(*c) >= 0x20 && *c != '"' && *c != '\\')
+                name += *c;
+        debug_reply_append(out, "%s{\"name\":\"%s\",\"count\":%" PRIu64 ",\"last_frame\":%" PRIu64 "}", i ? "," : "",
+                           name.c_str(), values[i], last[i]);
+    }
+    debug_reply_append(out, "],\"overflow\":%" PRIu64, overflow);
+    debug_reply_object(req, out);
 }
 
 void handle_host_launch_timings(const DebugRequest &req)

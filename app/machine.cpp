@@ -459,6 +459,10 @@ OverlayCallbacks overlay_services()
 
 void machine_assemble_mods()
 {
+    // Render-pass set-up (a plugin's in-between frames choose their presentation and the generations'
+    // flip at activation).
+    render_pass_set_hooks(&kPassHooks);
+    render_pass_set_gl(gl_renderer_pass_port());
     mod_runtime_set_display_port(&kModDisplay);
     mod_runtime_set_host_port(&kModHost);
     gl_renderer_set_texture_bank_source(&kModBanks);

@@ -35,6 +35,55 @@ CommitStep s_last_step = CommitStep::none;
 // packages until the next initialisation replaces every plan.
 std::vector<ModCatalog::node_type> s_left_out;
 
+// Mods switched on in state.toml whose manifest could not be read: each launch names them.
+std::vector<ModLaunchProblem> s_unreadable;
+
+// Whether a stored selection switches its package or one of its features on.
+bool switched_on(const ModSelection &sel)
+{
+    if (sel.enabled)
+        return true;
+    for (const auto &[id, f] : sel.features) {
+        (void)id;
+        if (f.is_explicit && f.enabled)
+            return true;
+    }
+    return false;
+}
+
+// The scan warning about a manifest of package id (below bundled/<id>/ or installed/<id>/), or "".
+std::string manifest_warning(const ModPackageManager &m, const std::string &id)
+{
+    for (const std::string &w : m.scan_warnings)
+        for (const fs::path &root : {m.installed_root(), m.bundled_root()}) {
+            const std::string prefix = (root / id).string() + "/";
+            if (w.rfind(prefix, 0) == 0)
+                return w;
+        }
+    return {};
+}
+
+// What the player is told of a selection whose package is not in the catalog, and can act on.
+void report_dormant(RuntimeMods &s, const std::string &id)
+{
+    const ModSelection &sel = s.manager.selections.at(id);
+    const fs::path state = s.manager.root / "state.toml";
+    const std::string broken = manifest_warning(s.manager, id);
+    if (!broken.empty() && switched_on(sel)) {
+        std::printf("velmorath: mod %s is switched on but cannot be used: %s. Mend its manifest.toml, or switch "
+                    "the mod off in %s\n",
+                    id.c_str(), broken.c_str(), state.c_str());
+        s_unreadable.push_back({id, "its manifest cannot be read: " + broken});
+    } else if (switched_on(sel)) {
+        std::printf("velmorath: mod %s is switched on in %s but is not installed: put its folder in %s (the "
+                    "manifest.toml right in it), or remove its blocks from state.toml\n",
+                    id.c_str(), state.c_str(), (s.manager.installed_root() / id / "<version>").c_str());
+    } else {
+        std::printf("velmorath: mod %s is not installed; its choices in %s are kept for when it is\n", id.c_str(),
+                    state.c_str());
+    }
+}
+
 // Whether a package is aimed at this game (a "*" target matches any).
 bool targets_game(const ModPackage &p, const std::string &game_id)
 {
@@ -305,6 +354,7 @@ bool mod_runtime_initialize(const fs::path &mods_root, const std::string &game_i
     s.game_entry = 0;
     s.initialized = false;
     s_left_out.clear();
+    s_unreadable.clear();
 
     s.manager.set_root(mods_root);
     if (!mods_root.empty())
@@ -319,7 +369,7 @@ bool mod_runtime_initialize(const fs::path &mods_root, const std::string &game_i
     for (const std::string &w : s.manager.scan_warnings)
         std::fprintf(stderr, "velmorath: mod manifest ignored: %s\n", w.c_str());
     for (const std::string &id : s.manager.dormant_selections())
-        std::printf("velmorath: mod selection kept but inactive: %s is not in this build's mod catalog\n", id.c_str());
+        report_dormant(s, id);
     bind_default_texture_packs(s);
     if (!sha256_file(exe_image, s.exe_sha256, &s.error)) {
         // Without the program's digest only packages that name no executable match; that is no error.
@@ -408,7 +458,7 @@ const fs::path &mod_runtime_effective_disc_path()
 bool mod_runtime_commit_launch(const fs::path &disc, std::vector<ModLaunchProblem> &left_out, std::string &err)
 {
     RuntimeMods &s = state();
-    left_out.clear();
+    left_out = s_unreadable;
     err.clear();
     std::string why;
     // Each round leaves out at least one package, so the rounds end.

@@ -157,11 +157,11 @@ int configure(const char *directory, int replacements, int dump, char *err, size
             if (hd_texture_pack_create(directory, &fresh->beetle_pack, ignored, sizeof ignored) != 1)
                 fresh->beetle_pack = nullptr;
         }
-        if (!fresh->beetle_pack) {
-            const fs::path duck_root = dir.filename() == "replacements" ? dir.parent_path() : dir;
-            fs::create_directories(duck_root / "replacements");
-            fs::create_directories(duck_root / "dumps");
-        }
+        // Dumps go to dumps/ and, moved into replacements/ under their own names, replace what they show:
+        // also in a pack that holds CRC-32-keyed images, which are matched first.
+        const fs::path duck_root = !fresh->beetle_pack && dir.filename() == "replacements" ? dir.parent_path() : dir;
+        fs::create_directories(duck_root / "replacements");
+        fs::create_directories(duck_root / "dumps");
         if (duck_texture_pack_create(directory, &fresh->duck_pack, err, err_size) != 1) {
             destroy_session(fresh);
             return 0;
@@ -218,7 +218,7 @@ int configure(const char *directory, int replacements, int dump, char *err, size
     if (fresh->beetle_pack) {
         HdTexturePackInfo info{};
         hd_texture_pack_get_info(fresh->beetle_pack, &info);
-        replaced = size_t(info.replacements);
+        replaced += size_t(info.replacements);
         second = size_t(info.ambiguous);
     }
     std::printf("velmorath: texture pack '%s': %zu replacements, %zu ambiguous, %zu ignored\n", fresh->root.c_str(),
@@ -280,6 +280,14 @@ void remember_upload(Session &session, int32_t x, int32_t y, int32_t w, int32_t 
             break;
         session.recent_uploads.erase(session.recent_uploads.begin());
     }
+}
+
+// The DuckStation-named replacements the session's pack holds.
+uint64_t duck_entries(const Session &session)
+{
+    DuckTexturePackInfo info{};
+    duck_texture_pack_get_info(session.duck_pack, &info);
+    return info.entries;
 }
 
 // An acquire with a CRC-32-keyed pack: its replacement of the upload the draw samples.
@@ -399,8 +407,13 @@ int acquire(uint16_t texpage, uint16_t clut_x, uint16_t clut_y, const int32_t li
     if (!lease)
         return 0;
     GpuHdTextureImage img{};
-    const bool ready = session->beetle_pack ? acquire_beetle(*session, q, *lease, img)
-                                            : acquire_duck(*session, q, semi, gl, *lease, img);
+    // A CRC-32-keyed image first; the DuckStation-named ones of replacements/ (dumps moved there) next.
+    bool ready = session->beetle_pack && acquire_beetle(*session, q, *lease, img);
+    if (!ready && duck_entries(*session) > 0) {
+        hd_texture_pixels_release(&lease->beetle);
+        img = GpuHdTextureImage{};
+        ready = acquire_duck(*session, q, semi, gl, *lease, img);
+    }
     if (!ready) {
         delete lease;
         return 0;
@@ -517,7 +530,7 @@ void gpu_hd_textures_get_diag(HdTexturesDiag *out)
     if (session->beetle_pack) {
         HdTexturePackInfo info{};
         hd_texture_pack_get_info(session->beetle_pack, &info);
-        out->replacement_count = info.replacements;
+        out->replacement_count += info.replacements;
     }
     std::string text = duck.notes ? duck.notes : "";
     if (!session->message.empty())

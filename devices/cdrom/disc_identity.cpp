@@ -194,6 +194,8 @@ void boot_program(DiscIdentity &id, PS1::ISOReader &r, const uint8_t *cnf, size_
         return;
     id.boot_path = path;
     id.boot_entry = pc;
+    id.boot_text_addr = PS1::ISOReader::Read733(head + 0x18);
+    id.boot_text_size = PS1::ISOReader::Read733(head + 0x1C);
 }
 
 std::string toc_fingerprint(PS1::ISOReader &r, int32_t track_count, uint32_t leadout)

@@ -32,9 +32,11 @@ struct DiscIdentity {
     // (the image was cut short), else 0.
     uint32_t described_sectors = 0;
     // The program the disc boots: its path in the file system ("SAMPLE.EXE", "DIR\\MAIN.EXE") and
-    // the PS-X EXE's entry point; empty and 0 when the disc names none that reads as one.
+    // the PS-X EXE's entry point; empty and 0 when the disc names none that reads as one. Its text
+    // (the bytes the BIOS loads) is boot_text_size bytes at boot_text_addr, as its header says.
     std::string boot_path;
     uint32_t boot_entry = 0;
+    uint32_t boot_text_addr = 0, boot_text_size = 0;
     bool netplay_ok = true;
     std::string netplay_error;
     std::string error;           // the last failure met

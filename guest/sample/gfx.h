@@ -8,6 +8,8 @@
 
 #define GFX_W 320
 #define GFX_H 240
+/* How far the scene's world reaches past each side of the screen (a 21:9 view shows all of it). */
+#define GFX_SIDE 120
 
 typedef struct GfxVertex {
     int16_t x, y;

@@ -51,10 +51,11 @@ static void enable_gte(void)
     __asm__ volatile("mtc0 %0, $12\n\tnop\n\tnop" : : "r"(sr));
 }
 
-/* Rotation (about y by a, then x by b) and the light matrix that turns it back into object space. */
+/* Rotation (about y by a, then x by b, in 65536ths of a turn) and the light matrix that turns it back
+ * into object space. */
 static void load_matrices(int a, int b)
 {
-    const int ca = icos(a), sa = isin(a), cb = icos(b), sb = isin(b);
+    const int ca = icos_fine(a), sa = isin_fine(a), cb = icos_fine(b), sb = isin_fine(b);
     /* R = Rx(b) * Ry(a), rows in 4.12. */
     const int r[3][3] = {
         {ca, 0, sa},
@@ -97,14 +98,22 @@ static void load_matrices(int a, int b)
     CTC2(0x100, 30);
 }
 
+/* One turn step a frame about y, three fifths of one about x (a whole step at a time). A call, not a
+ * jump to it: a mod's span that runs this function ends at its own end. */
 void gte_draw_cube(uint32_t frame)
+{
+    gte_draw_cube_at((int)(frame << 8), (int)((frame * 3 / 5) << 8));
+    __asm__ volatile("");
+}
+
+void gte_draw_cube_at(int a, int b)
 {
     static int enabled;
     if (!enabled) {
         enable_gte();
         enabled = 1;
     }
-    load_matrices((int)frame, (int)(frame * 3 / 5));
+    load_matrices(a, b);
 
     /* Project the eight corners three at a time (the last run repeats corner 7). */
     uint32_t sxy[9], sz[9];

@@ -8,11 +8,17 @@
 /* Sine and cosine of a in 256ths of a turn, times 4096. */
 int isin(int a);
 int icos(int a);
+/* The same of a in 65536ths of a turn (a fraction of isin's step), between the table's values: equal
+ * to isin(a / 256) when a is a multiple of 256. */
+int isin_fine(int a);
+int icos_fine(int a);
 /* Text of an unsigned number, with at least digits digits; returns the end. */
 char *put_dec(char *p, uint32_t v, int digits);
 
 /* A lit cube turning by frame, transformed and lit by the GTE, drawn as GPU quads. */
 void gte_draw_cube(uint32_t frame);
+/* The cube at turns a and b in 65536ths of a turn: a fraction of the way between two frames. */
+void gte_draw_cube_at(int a, int b);
 
 /* Uploads the beep and plays it once; then plays it again on each press of Cross. */
 void spu_init(void);

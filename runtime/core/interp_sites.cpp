@@ -55,6 +55,7 @@ struct SitesState {
     Window bd;                                // the backdrop classifier's window (the proofs read it)
     PSXDrawDistanceClampSite sites[kMaxClampSites]; // sorted by physical address
     uint32_t site_count;
+    uint32_t program_text_lo, program_text_hi; // the booted program's text, physical
     uint32_t option_pcs[kMaxOptionSites];     // physical pcs of the option init stores
     uint32_t option_count;
     uint32_t option_pages[kOptionPageWords];  // bit per 4 KiB page of 8 MiB holding one of them
@@ -475,6 +476,21 @@ void psx_mod_set_draw_distance_clamp(int32_t on)
 }
 
 int32_t psx_mod_draw_distance_clamp_enabled() { return g_psx_draw_distance_clamp; }
+
+void psx_draw_distance_set_program_text(uint32_t addr, uint32_t size)
+{
+    s.program_text_lo = addr & 0x1FFFFFFFu;
+    s.program_text_hi = size && s.program_text_lo + uint64_t(size) <= 0x20000000u ? s.program_text_lo + size
+                                                                                  : s.program_text_lo;
+}
+
+int32_t psx_draw_distance_game_text(uint32_t pc)
+{
+    if (psx_game_image_registered())
+        return psx_game_address_in_text(pc) ? 1 : 0;
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    return phys >= s.program_text_lo && phys < s.program_text_hi ? 1 : 0;
+}
 
 // ---- Window recognisers ----
 

@@ -29,6 +29,11 @@ const PSXDrawDistanceClampSite *psx_draw_distance_clamp_find(uint32_t pc, uint32
 uint32_t psx_draw_distance_clamp_site_count();
 void psx_mod_set_draw_distance_clamp(int32_t on);
 int32_t psx_mod_draw_distance_clamp_enabled();
+// The text of the program a disc boots (its PS-X EXE header's [addr, addr + size)): the game's text
+// for the clamp sites while no translated image is linked. 0, 0 clears it.
+void psx_draw_distance_set_program_text(uint32_t addr, uint32_t size);
+// 1 when pc lies in the game's text: the translated image's, else the booted program's.
+int32_t psx_draw_distance_game_text(uint32_t pc);
 // Orders site records by their first word, unsigned (qsort comparator shape).
 int32_t site_cmp(const uint32_t *a, const uint32_t *b);
 

@@ -1639,7 +1639,7 @@ template <class Follow>
     if (g_psx_draw_distance_clamp_live) [[unlikely]] {
         uint32_t *r = c->gpr;
         const PSXDrawDistanceClampSite *site = psx_draw_distance_clamp_find(pc, insn);
-        if (site && psx_game_address_in_text(pc)) {
+        if (site && psx_draw_distance_game_text(pc)) {
             const int32_t cur = int32_t(r[site->reg]);
             r[site->reg] = uint32_t(cur < site->max ? cur : site->max);
             r[0] = 0;

@@ -83,8 +83,9 @@ TEST_F(StartupProcess, DeveloperStartLinesOnlyWithVerbose)
 
 // The six built-in plug-ins and the sample's own are registered before start-up; an audit fails while
 // a registered id is declared by no manifest, since no plan could ever run it.
-const char *const kBuiltinPlugins[] = {"psx.8mb-ram",     "psx.bezel", "psx.cd-speed",     "psx.fast-loading",
-                                       "psx.hd-textures", "psx.pgxp",  "sample.widescreen"};
+const char *const kBuiltinPlugins[] = {"psx.8mb-ram",     "psx.bezel", "psx.cd-speed",
+                                       "psx.fast-loading", "psx.hd-textures", "psx.pgxp",
+                                       "sample.in-between-frames", "sample.widescreen"};
 
 std::string builtin_plugins_manifest()
 {
@@ -101,9 +102,9 @@ TEST_F(StartupProcess, AuditModeRunsAloneAndFailsWithoutFolders)
     const apptest::RunResult r = run({"--audit-mod-plugins"});
     EXPECT_EQ(r.exit_code, 1);
     const std::vector<std::string> out = lines_of(r.out);
-    ASSERT_EQ(out.size(), 9u) << r.out;
-    EXPECT_EQ(out.front(), "mod plugin audit: 0 manifest(s), 0 declared id(s), 7 registered id(s)");
-    for (size_t i = 0; i < 7; ++i)
+    ASSERT_EQ(out.size(), 10u) << r.out;
+    EXPECT_EQ(out.front(), "mod plugin audit: 0 manifest(s), 0 declared id(s), 8 registered id(s)");
+    for (size_t i = 0; i < 8; ++i)
         EXPECT_EQ(out[1 + i], std::string("  UNDECLARED (can never run): ") + kBuiltinPlugins[i]);
     EXPECT_EQ(out.back(), "mod plugin audit: FAIL");
     // Nothing of the launch ran: no configuration was read, no video.ini written.
@@ -113,7 +114,7 @@ TEST_F(StartupProcess, AuditModeRunsAloneAndFailsWithoutFolders)
     write_file(dir / "mods" / "installed" / "enh" / "1.0.0" / "manifest.toml", builtin_plugins_manifest());
     const apptest::RunResult pass = run({"--headless", "--audit-mod-plugins", (dir / "mods").string(), "--later"});
     EXPECT_EQ(pass.exit_code, 0) << pass.out;
-    EXPECT_EQ(lines_of(pass.out).front(), "mod plugin audit: 1 manifest(s), 7 declared id(s), 7 registered id(s)");
+    EXPECT_EQ(lines_of(pass.out).front(), "mod plugin audit: 1 manifest(s), 8 declared id(s), 8 registered id(s)");
     EXPECT_EQ(lines_of(pass.out).back(), "mod plugin audit: PASS");
 }
 
@@ -130,7 +131,7 @@ TEST_F(StartupProcess, AuditModeReadsTheManifestsOfItsFolders)
     EXPECT_EQ(pass.exit_code, 0);
     std::vector<std::string> out = lines_of(pass.out);
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.front(), "mod plugin audit: 2 manifest(s), 9 declared id(s), 7 registered id(s)");
+    EXPECT_EQ(out.front(), "mod plugin audit: 2 manifest(s), 10 declared id(s), 8 registered id(s)");
     EXPECT_EQ(out.back(), "mod plugin audit: PASS");
 
     const fs::path broken = dir / "mods" / "installed" / "two" / "1.0.0" / "manifest.toml";
@@ -140,7 +141,7 @@ TEST_F(StartupProcess, AuditModeReadsTheManifestsOfItsFolders)
     EXPECT_EQ(fail.exit_code, 1);
     out = lines_of(fail.out);
     ASSERT_EQ(out.size(), 3u) << fail.out;
-    EXPECT_EQ(out[0], "mod plugin audit: 2 manifest(s), 9 declared id(s), 7 registered id(s)");
+    EXPECT_EQ(out[0], "mod plugin audit: 2 manifest(s), 10 declared id(s), 8 registered id(s)");
     EXPECT_EQ(out[1].rfind("  manifest error: " + broken.string() + ": ", 0), 0u) << out[1];
     EXPECT_NE(out[1].find("unsupported format_version"), std::string::npos) << out[1];
     EXPECT_EQ(out[2], "mod plugin audit: FAIL");

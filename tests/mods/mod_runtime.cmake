@@ -30,3 +30,32 @@ if(VM_XVFB_RUN_MODS)
                    --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/mod_player_session)
   set_tests_properties(mod_player_session PROPERTIES TIMEOUT 300 COST 16)
 endif()
+
+# The sample's own mods, bundled beside velmorath, on the real program: its in-between frames by render
+# passes at a 120 Hz host refresh, the widescreen mod at the first start's fullscreen settings (both
+# renderers), the draw-distance clamp its widescreen plugin switches on, and the bezel, the HD pack
+# with its dump road and the notices of mods that cannot be used.
+set(vm_sample_mods_args --exe $<TARGET_FILE:velmorath> --bios ${VM_BIOS_IMAGE} --sample ${VM_SAMPLE_DISC_CUE}
+                        --bundled ${VM_BUNDLED_MODS})
+add_test(NAME sample_mods_draw_distance
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py draw-distance
+                 ${vm_sample_mods_args} --nm ${VM_MIPS_NM} --elf ${CMAKE_BINARY_DIR}/guest/guest_sample.elf
+                 --sample-exe ${VM_SAMPLE_EXE} --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_draw_distance)
+set_tests_properties(sample_mods_draw_distance PROPERTIES TIMEOUT 300)
+if(VM_XVFB_RUN_MODS)
+  add_test(NAME sample_mods_in_between_xvfb
+           COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x1024x24"
+                   ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py in-between
+                   ${vm_sample_mods_args} --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_in_between)
+  set_tests_properties(sample_mods_in_between_xvfb PROPERTIES TIMEOUT 400 COST 30)
+  add_test(NAME sample_mods_first_start_xvfb
+           COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x720x24"
+                   ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py first-start
+                   ${vm_sample_mods_args} --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_first_start)
+  set_tests_properties(sample_mods_first_start_xvfb PROPERTIES TIMEOUT 400 COST 20)
+  add_test(NAME sample_mods_packages_xvfb
+           COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x1024x24"
+                   ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py packages
+                   ${vm_sample_mods_args} --readme ${CMAKE_SOURCE_DIR}/README.md --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_packages)
+  set_tests_properties(sample_mods_packages_xvfb PROPERTIES TIMEOUT 400 COST 20)
+endif()

@@ -1,0 +1,592 @@
+#!/usr/bin/env python3
+"""The sample's own mods, the catalog's bundled packages beside velmorath, on the real program as a
+player meets them: the mods/bundled folder of the build copied beside the program and a feature
+switched on in mods/state.toml as the README shows. One scenario a run:
+
+in-between (a window under xvfb-run, the host's refresh said to be 120 Hz, PSX_RENDER_PASS_VERIFY on):
+  the sample's in-between frames commit render passes; the generations the GL side promotes are
+  presented between the real frames (their images dumped by render_pass_dump: in the in-between
+  picture at alpha the sample's turning triangle has turned on by alpha of one frame's turn from the
+  real frame, found here by the triangle's pure red vertex); every pass restored the
+  guest to the state hash it had before (no mismatch, no rollback fault); the mod's own counter
+  (mod_counters) equals the committed passes of render_pass_stats, read in one host pause. At a 60 Hz
+  host refresh no present falls between two frames: no pass.
+first-start (a window on a 1280x720 screen, no video.ini or settings.toml: the first start's
+  fullscreen settings; the software renderer, which llvmpipe's first start picks, and OpenGL): with
+  the widescreen mod off the picture is 4:3 between black bars; with it on the sample's world fills
+  the sides and the HUD's title stays where and as large as it was. The pictures stay in the scratch
+  folder (first_start_<renderer>_<off|on>.png).
+draw-distance (headless): a game.toml naming the sample's draw-distance comparison (its global label
+  sample_draw_distance, the word read from the sample's EXE) as a [[draw_distance.clamp]] site; with
+  the widescreen mod on the sample's far beacon is drawn, without it (or without the site) it is not.
+packages (a window): the bezel's artwork in the bars of a widened window; the HD pack's square; the
+  README's small manifest, installed as the README says, opens its pack; the
+  HD pack's dump (its "dump" option on) moved into pack/replacements/ under its own name and recoloured
+  replaces the sample's font at the next start; a switched-on mod whose manifest is broken gets the
+  "Mod Not Applied" box and an actionable line on standard output, and one not installed a line too.
+Usage: sample_mods_session.py <scenario> --exe ... --bios ... --sample ... --bundled ... --work ...
+       [--nm ... --elf ... --sample-exe ... (draw-distance)] [--readme ... (packages)]
+"""
+import argparse
+import json
+import math
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(HERE, "..", "app"))
+from debug_server_session import FAILURES, check, free_port, install, request, start, wait_listening  # noqa: E402
+
+ARGS = None
+STATE_HEAD = "format_version = 2\n"
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+
+
+def switched_on(*features):
+    """mods/state.toml as the README writes it: one [[feature]] block per (package, feature, values)."""
+    text = STATE_HEAD
+    for pid, fid, values in features:
+        text += '\n[[feature]]\npackage_id = "%s"\nid = "%s"\nenabled = true\n' % (pid, fid)
+        if values:
+            text += "\n[feature.values]\n" + "".join("%s = %s\n" % kv for kv in values.items())
+    return text
+
+
+def game_folder(name, state, video_ini=None):
+    """A folder with the program, the BIOS, the bundled mods and state.toml (none when empty)."""
+    folder = os.path.join(ARGS.work, name)
+    program = install(ARGS.exe, ARGS.bios, folder)
+    shutil.copytree(ARGS.bundled, os.path.join(folder, "mods", "bundled"))
+    if state:
+        write(os.path.join(folder, "mods", "state.toml"), state)
+    if video_ini is not None:
+        write(os.path.join(folder, "video.ini"), video_ini)
+    return folder, program
+
+
+def display_env(extra=None):
+    env = {"DISPLAY": os.environ.get("DISPLAY", ""), "XAUTHORITY": os.environ.get("XAUTHORITY", ""),
+           "SDL_AUDIODRIVER": "dummy"}
+    env.update(extra or {})
+    return env
+
+
+class Game:
+    """velmorath on the sample disc in folder with a debug port."""
+
+    def __init__(self, folder, program, args, env):
+        self.folder = folder
+        self.port = free_port()
+        self.proc = start(program, args + ["--disc", ARGS.sample, "--debug-port", str(self.port)], folder, env)
+
+    def listening(self):
+        ok = wait_listening(self.port, self.proc, 120)
+        check(ok, "%s: the debug server answers" % os.path.basename(self.folder))
+        return ok
+
+    def frames(self, n, seconds=120):
+        deadline = time.time() + seconds
+        while self.proc.poll() is None and time.time() < deadline:
+            if request(self.port, "frame").get("frame", 0) >= n:
+                return True
+            time.sleep(0.05)
+        check(False, "%s: %d frames ran" % (os.path.basename(self.folder), n))
+        return False
+
+    def shot(self, name):
+        """The next presented picture (present_shot) as (w, h, rows of RGB bytes)."""
+        seq = request(self.port, "present_shot_seq").get("seq", 0)
+        staged = request(self.port, {"cmd": "present_shot", "path": name})
+        check(staged.get("ok") is True, "present_shot: %r" % staged)
+        deadline = time.time() + 60
+        while time.time() < deadline and request(self.port, "present_shot_seq").get("seq", 0) <= seq:
+            time.sleep(0.05)
+        return read_png(staged["path"]) if staged.get("ok") and os.path.exists(staged["path"]) else (0, 0, [])
+
+    def end(self):
+        if self.proc.poll() is None:
+            try:
+                request(self.port, {"cmd": "quit"})
+                self.proc.wait(timeout=30)
+            except (OSError, ValueError, subprocess.TimeoutExpired):
+                pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def out(self):
+        return open(os.path.join(self.folder, "stdout.txt"), errors="replace").read()
+
+    def err(self):
+        return open(os.path.join(self.folder, "stderr.txt"), errors="replace").read()
+
+
+def read_png(path):
+    """(w, h, rows) of an 8-bit RGB or RGBA PNG with filter-0 rows (what the program writes), rows as
+    RGB bytes; alpha dropped."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
+    at, idat, w, h, kind = 8, b"", 0, 0, 2
+    while at < len(data):
+        n = struct.unpack(">I", data[at:at + 4])[0]
+        tag, body = data[at + 4:at + 8], data[at + 8:at + 8 + n]
+        if tag == b"IHDR":
+            w, h = struct.unpack(">II", body[:8])
+            kind = body[9]
+        elif tag == b"IDAT":
+            idat += body
+        at += 12 + n
+    raw = zlib.decompress(idat)
+    bpp = 4 if kind == 6 else 3
+    stride = 1 + bpp * w
+    rows = []
+    for y in range(h):
+        assert raw[y * stride] == 0, "filter 0 rows"
+        line = raw[y * stride + 1:(y + 1) * stride]
+        rows.append(line if bpp == 3 else bytes(b for i, b in enumerate(line) if i % 4 != 3))
+    return w, h, rows
+
+
+def read_rgba(path):
+    """(w, h, RGBA bytes) of an 8-bit RGBA PNG with filter-0 rows (the texture dumps)."""
+    data = open(path, "rb").read()
+    at, idat, w, h = 8, b"", 0, 0
+    while at < len(data):
+        n = struct.unpack(">I", data[at:at + 4])[0]
+        tag, body = data[at + 4:at + 8], data[at + 8:at + 8 + n]
+        if tag == b"IHDR":
+            w, h = struct.unpack(">II", body[:8])
+            check(body[8] == 8 and body[9] == 6, "the dump is 8-bit RGBA")
+        elif tag == b"IDAT":
+            idat += body
+        at += 12 + n
+    raw = zlib.decompress(idat)
+    stride = 1 + 4 * w
+    out = bytearray()
+    for y in range(h):
+        check(raw[y * stride] == 0, "filter 0 rows")
+        out += raw[y * stride + 1:(y + 1) * stride]
+    return w, h, bytes(out)
+
+
+def write_rgba(path, w, h, rgba):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+    raw = b"".join(b"\0" + rgba[y * 4 * w:(y + 1) * 4 * w] for y in range(h))
+    write(path, b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+          chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def count(picture, test, x0=0, x1=None, y0=0, y1=None):
+    w, h, rows = picture
+    n = 0
+    for y in range(y0, h if y1 is None else y1):
+        r = rows[y]
+        for x in range(x0, w if x1 is None else x1):
+            if test(r[3 * x], r[3 * x + 1], r[3 * x + 2]):
+                n += 1
+    return n
+
+
+def title_box(picture):
+    """x, y, width and height of the white ink of the sample's title line (the top 34 of 480 lines)."""
+    w, h, rows = picture
+    xs, ys = [], []
+    for y in range(h * 34 // 480):
+        r = rows[y]
+        for x in range(w):
+            if r[3 * x] >= 200 and r[3 * x + 1] >= 200 and r[3 * x + 2] >= 200:
+                xs.append(x)
+                ys.append(y)
+    return (min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1) if xs else (0, 0, 0, 0)
+
+
+# ---- in-between frames ----
+
+def corner(picture, channel):
+    """Where the sample's turning triangle has its corner of one pure colour (0 red, 1 green, 2 blue;
+    guest/sample/main.c: centre 160, 120, radius 80 in display pixels): the centroid of its pure
+    pixels, which lies on the line from the centre through the vertex (the triangle is equilateral
+    about the centre), and their number. The cube's faces, lit to pure colours at times, are left out
+    (its centre 220, 80; no face reaches 48 pixels from it)."""
+    w, h, rows = picture
+    scale = w / 320.0
+    cx, cy = 160 * scale, 120 * scale
+    kx, ky = 220 * scale, 80 * scale
+    found = []
+    for y in range(h):
+        r = rows[y]
+        for x in range(w):
+            p = r[3 * x:3 * x + 3]
+            if p[channel] <= 235 or any(p[c] >= 30 for c in range(3) if c != channel):
+                continue
+            if (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 > (95 * scale) ** 2:
+                continue
+            if (x + 0.5 - kx) ** 2 + (y + 0.5 - ky) ** 2 <= (48 * scale) ** 2:
+                continue
+            found.append((x + 0.5, y + 0.5))
+    if len(found) < 4:
+        return None
+    return (sum(f[0] for f in found) / len(found), sum(f[1] for f in found) / len(found), len(found))
+
+
+def stats(game):
+    return request(game.port, "render_pass_stats")
+
+
+def in_between():
+    state = switched_on(("sample-in-between-frames", "in-between", None))
+    video = "fullscreen=0\ninternal_res=480\ndynres=0\ntexfilter=0\npost_aa=0\n"
+    env = display_env({"PSX_HOST_REFRESH_HZ": "120", "PSX_RENDER_PASS_VERIFY": "1", "PSX_DISPLAY_RING": "0"})
+    folder, program = game_folder("in_between", state, video)
+    game = Game(folder, program, ["--renderer", "opengl"], env)
+    try:
+        if not game.listening():
+            return
+        game.frames(30)
+        check("frame-interpolation blend = hold (render passes supply in-between frames)" in game.out(),
+              "the mod presents from render passes: %s" % game.out()[-1500:])
+        check(re.search(r"GL temporal frame blending enabled: 120\.0 presents/s", game.out()) is not None,
+              "blending at the host's 120 Hz")
+        dump = request(game.port, {"cmd": "render_pass_dump", "path": "gens", "count": 8})
+        check(dump.get("ok") is True, "generation dumps armed: %r" % dump)
+        # A loaded machine leaves fewer frames the spare time for a pass: the run waits for eight
+        # dumped generations, however long they take (the limit only ends a hung run).
+        folder_gens = os.path.join(folder, "debug_output", "gens")
+
+        def dumped():
+            return [n for n in os.listdir(folder_gens) if "_00_" in n] if os.path.isdir(folder_gens) else []
+        deadline = time.time() + 300
+        while time.time() < deadline and game.proc.poll() is None and len(dumped()) < 8:
+            time.sleep(0.2)
+        time.sleep(0.5)
+        check(request(game.port, {"cmd": "host_pause", "on": 1}).get("ok") is True, "the host pauses")
+        st = stats(game)
+        counters = request(game.port, "mod_counters")
+        request(game.port, {"cmd": "host_pause", "on": 0})
+        check(st.get("passes", 0) >= 8, "passes committed: %r" % st)
+        check(st.get("aborted") == 0 and st.get("watchdog") == 0 and st.get("device_reads") == 0 and
+              st.get("vram_leaks") == 0 and st.get("disabled") == 0, "no pass was rolled back as a fault: %r" % st)
+        check(st.get("verify_mismatch") == 0 and st.get("verify_checks", 0) >= st.get("passes", 1),
+              "every pass left the guest's state hash as it was (%s checks, %s mismatches)"
+              % (st.get("verify_checks"), st.get("verify_mismatch")))
+        check(st.get("span_failures") == 0 and st.get("spans", 0) >= st.get("passes", 1),
+              "each pass ran the sample's in-between code to its end")
+        check(st.get("promotions", 0) > 0 and st.get("pass_presents", 0) > 0,
+              "generations promoted and presented (%s, %s)" % (st.get("promotions"), st.get("pass_presents")))
+        mine = [c for c in counters.get("counters", []) if c.get("name") == "sample.in_between_passes"]
+        check(len(mine) == 1 and mine[0]["count"] == st.get("passes"),
+              "the mod's counter is the committed passes: %r against %s" % (mine, st.get("passes")))
+
+        # Each dumped generation: its real frame (image 0) and its in-between pictures, whose triangle
+        # has turned on by the share alpha of one frame's turn (2/256 of a turn a frame, main.c).
+        gens = {}
+        for n in sorted(os.listdir(folder_gens)) if os.path.isdir(folder_gens) else []:
+            m = re.match(r"g(\d+)_(\d+)_a(\d+)\.png$", n)
+            if m:
+                gens.setdefault(int(m.group(1)), []).append((int(m.group(3)), os.path.join(folder_gens, n)))
+        check(len(gens) >= 8, "generations dumped: %d" % len(gens))
+        step = 2 * 2 * math.pi / 256
+        between = 0
+        for serial in sorted(gens):
+            images = dict(gens[serial])
+            if 0 not in images:
+                continue
+            real_picture = read_png(images[0])
+            w = real_picture[0]
+            cx, cy = 160 * w / 320.0, 120 * w / 320.0
+            for alpha, path in gens[serial]:
+                if alpha == 0:
+                    continue
+                picture = read_png(path)
+                shares = []
+                for channel in range(3):
+                    p0, pm = corner(real_picture, channel), corner(picture, channel)
+                    # A corner the square, the cube or the HUD covers in part has its centroid moved:
+                    # measured only when as much of it shows in both pictures.
+                    if not p0 or not pm or abs(pm[2] - p0[2]) > p0[2] * 0.2:
+                        continue
+                    turned = (math.atan2(pm[1] - cy, pm[0] - cx) - math.atan2(p0[1] - cy, p0[0] - cx) +
+                              math.pi) % (2 * math.pi) - math.pi
+                    shares.append(turned / step)
+                # The corners turn together: the middle of their measures (a corner is a few pixels).
+                if len(shares) < 2:
+                    continue
+                share = sorted(shares)[len(shares) // 2] if len(shares) == 3 else sum(shares) / 2
+                check(abs(share - alpha / 65536.0) <= 0.25,
+                      "generation %d: the in-between picture at %.3f shows the scene turned %.2f of a frame on "
+                      "(corners %r)" % (serial, alpha / 65536.0, share, shares))
+                between += 1
+        check(between >= 2, "in-between pictures measured: %d" % between)
+    finally:
+        game.end()
+
+    # A display no faster than the game: no present falls between two frames.
+    env["PSX_HOST_REFRESH_HZ"] = "60"
+    folder, program = game_folder("in_between_60", state, video)
+    game = Game(folder, program, ["--renderer", "opengl"], env)
+    try:
+        if game.listening() and game.frames(200):
+            st = stats(game)
+            check(st.get("passes") == 0 and st.get("aborted") == 0, "at 60 Hz no pass: %r" % st)
+    finally:
+        game.end()
+
+
+# ---- first start ----
+
+def first_start():
+    near_black = lambda r, g, b: max(r, g, b) <= 6  # noqa: E731
+    for renderer, args in (("software", []), ("opengl", ["--renderer", "opengl"])):
+        pictures = {}
+        for wide in (False, True):
+            state = switched_on(("sample-widescreen", "wide", None)) if wide else ""
+            name = "first_start_%s_%s" % (renderer, "on" if wide else "off")
+            folder, program = game_folder(name, state)
+            game = Game(folder, program, args, display_env())
+            try:
+                if game.listening() and game.frames(90):
+                    pictures[wide] = game.shot(name + ".png")
+                    shutil.copy(os.path.join(folder, "debug_output", name + ".png"),
+                                os.path.join(ARGS.work, name + ".png"))
+            finally:
+                game.end()
+            check("wrote FAITHFUL defaults (fullscreen" in game.out() or
+                  "wrote OPTIMAL defaults (fullscreen" in game.out(), "%s: the first start's fullscreen" % name)
+        off, on = pictures.get(False, (0, 0, [])), pictures.get(True, (0, 0, []))
+        if not off[0] or not on[0]:
+            check(False, "%s: both pictures taken" % renderer)
+            continue
+        w, h = off[0], off[1]
+        check((w, h) == (1280, 720) and (on[0], on[1]) == (1280, 720), "%s: fullscreen on the 1280x720 screen" % renderer)
+        bar = (w - h * 4 // 3) // 2
+        side = bar * h * 2
+        dark_off = count(off, near_black, 0, bar - 4) + count(off, near_black, w - bar + 4, w)
+        dark_on = count(on, near_black, 0, bar - 4) + count(on, near_black, w - bar + 4, w)
+        check(dark_off >= (side - 16 * h) * 99 // 100, "%s, widescreen off: 4:3 between black bars (%d of %d dark)"
+              % (renderer, dark_off, side))
+        check(dark_on <= side // 100, "%s, widescreen on: the sample's world fills the sides (%d of %d dark)"
+              % (renderer, dark_on, side))
+        t_off, t_on = title_box(off), title_box(on)
+        check(t_off[2] > 0 and all(abs(a - b) <= 2 for a, b in zip(t_off, t_on)),
+              "%s: the HUD's title stays where and as large as it was (%r at 4:3, %r at 16:9)" % (renderer, t_off, t_on))
+
+
+# ---- draw distance ----
+
+def sample_draw_distance_site():
+    """The address of the sample's label sample_draw_distance and the word there, from its ELF and EXE."""
+    listing = subprocess.run([ARGS.nm, ARGS.elf], capture_output=True, text=True, check=True).stdout
+    addr = next(int(line.split()[0], 16) & 0xFFFFFFFF for line in listing.splitlines()
+                if line.endswith(" sample_draw_distance"))
+    exe = open(ARGS.sample_exe, "rb").read()
+    t_addr = struct.unpack("<I", exe[0x18:0x1C])[0]
+    word = struct.unpack("<I", exe[0x800 + addr - t_addr:0x800 + addr - t_addr + 4])[0]
+    return addr, word
+
+
+def draw_distance():
+    addr, word = sample_draw_distance_site()
+    check(word >> 26 == 0x0A and (word >> 21) & 31 == 8, "the site is SLTI reading $8: %08X" % word)
+    game_toml = ('[game]\nname = "Velmorath sample"\nexe = "SAMPLE.EXE"\nload_address = "80010000"\n'
+                 'entry_pc = "80010000"\ntext_size = "4000"\nstack_base = "801FFFF0"\n\n[recompiler]\n'
+                 'seeds = "seeds.txt"\n')
+    clamp = '\n[[draw_distance.clamp]]\naddress = "%08X"\nexpected = "%08X"\nreg = 8\nmax = 8191\n' % (addr, word)
+    orange = lambda r, g, b: r >= 230 and 100 <= g <= 150 and b <= 30  # noqa: E731
+    for name, wide, site, seen in (("clamp_wide", True, True, True), ("clamp_no_mod", False, True, False),
+                                   ("wide_no_site", True, False, False)):
+        state = switched_on(("sample-widescreen", "wide", None)) if wide else ""
+        folder, program = game_folder("draw_distance_" + name, state)
+        write(os.path.join(folder, "game.toml"), game_toml + (clamp if site else ""))
+        game = Game(folder, program, ["--headless"], {})
+        try:
+            if game.listening() and game.frames(60):
+                r = request(game.port, {"cmd": "screenshot", "path": name + ".png"})
+                picture = read_png(r["path"]) if r.get("ok") else (0, 0, [])
+                beacon = count(picture, orange) if picture[0] else -1
+                check(beacon >= 200 if seen else beacon == 0,
+                      "%s: the far beacon is %s (%d orange pixels)" % (name, "drawn" if seen else "not drawn", beacon))
+        finally:
+            game.end()
+
+
+# ---- packages ----
+
+def window_of(proc, name=None, seconds=60):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        cmd = ["xdotool", "search"] + (["--name", name] if name else ["--pid", str(proc.pid)])
+        found = subprocess.run(cmd, capture_output=True, text=True).stdout.split()
+        if found:
+            return found[-1]
+        time.sleep(0.1)
+    return None
+
+
+def packages():
+    video = "fullscreen=0\ninternal_res=480\ndynres=0\ntexfilter=0\npost_aa=0\nfmv_chroma=0\n"
+    # The bezel in the bars of a window widened to 16:9.
+    folder, program = game_folder("bezel", switched_on(("sample-bezel", "frame", None)), video)
+    game = Game(folder, program, ["--renderer", "opengl"], display_env())
+    try:
+        if game.listening():
+            window = window_of(game.proc)
+            check(window is not None, "the window is found")
+            if window:
+                subprocess.run(["xdotool", "windowsize", "--sync", window, "1280", "720"], capture_output=True,
+                               timeout=20)
+            game.frames(90)
+            w, h, rows = game.shot("bezel.png")
+            green = lambda r, g, b: r <= 30 and (50 <= g <= 70 or 100 <= g <= 120) and 25 <= b <= 70  # noqa: E731
+            bar = (w - h * 4 // 3) // 2 if w else 0
+            check(bar > 8 and count((w, h, rows), green, 0, bar // 2) >= (bar // 2) * h * 9 // 10,
+                  "the bars beside the 4:3 picture show the bundled bezel (%dx%d)" % (w, h))
+    finally:
+        game.end()
+    check("mod selected bezel artwork " + os.path.join(folder, "mods", "bundled", "sample-bezel", "1.0.0",
+                                                       "bezel.png") in game.out(), "the bundled artwork")
+
+    # The HD pack's square: its cells' white dots and light rims, which the 64x64 picture has no room for
+    # (white is 248 in the 15-bit picture the GPU draws).
+    white = lambda r, g, b: r >= 240 and g >= 240 and b >= 240  # noqa: E731
+    seen = {}
+    for name, on in (("hd_off", False), ("hd_on", True)):
+        folder, program = game_folder(name, switched_on(("sample-hd-textures", "hd", None)) if on else "", video)
+        game = Game(folder, program, ["--renderer", "opengl"], display_env())
+        try:
+            if game.listening() and game.frames(120):
+                picture = game.shot(name + ".png")
+                seen[on] = count(picture, white, 0, None, picture[1] * 34 // 480, None) if picture[0] else 0
+        finally:
+            game.end()
+    pack = os.path.join(ARGS.work, "hd_on", "mods", "bundled", "sample-hd-textures", "1.0.0", "pack")
+    check("velmorath: HD textures: %s (replacements on, dumping off)" % pack in game.out(),
+          "the bundled pack is opened: %s" % game.out()[-600:])
+    check(seen.get(True, 0) >= seen.get(False, 0) + 300,
+          "the square shows the HD picture's dots (%r white pixels off, on)" % seen)
+
+    # The dump road: the pack's dump of the sample's font, recoloured and moved into replacements/.
+    state = switched_on(("sample-hd-textures", "hd", {"dump": "true"}))
+    folder, program = game_folder("hd_dump", state, video)
+    pack = os.path.join(folder, "mods", "bundled", "sample-hd-textures", "1.0.0", "pack")
+    dumps = os.path.join(pack, "dumps")
+    game = Game(folder, program, ["--renderer", "opengl"], display_env())
+    try:
+        if game.listening():
+            game.frames(120)
+            deadline = time.time() + 60
+            while time.time() < deadline and not (os.path.isdir(dumps) and os.listdir(dumps)):
+                time.sleep(0.2)
+    finally:
+        game.end()
+    check("(replacements on, dumping on)" in game.out(), "dumping on: %s" % game.out()[-600:])
+    names = sorted(os.listdir(dumps)) if os.path.isdir(dumps) else []
+    font = [n for n in names if n.startswith("texupload-P4-")]
+    check(len(font) == 1, "the font's texture is dumped: %r" % names)
+    if font:
+        w, h, rgba = read_rgba(os.path.join(dumps, font[0]))
+        green = bytearray(rgba)
+        for i in range(0, len(green), 4):
+            if green[i + 3]:
+                green[i:i + 3] = b"\x00\xff\x00"
+        write_rgba(os.path.join(pack, "replacements", font[0]), w, h, bytes(green))
+        shutil.rmtree(dumps)
+        write(os.path.join(folder, "mods", "state.toml"), switched_on(("sample-hd-textures", "hd", None)))
+        game = Game(folder, program, ["--renderer", "opengl"], display_env())
+        try:
+            if game.listening() and game.frames(120):
+                picture = game.shot("dump_moved.png")
+                band = picture[1] * 34 // 480 if picture[0] else 0
+                greens = count(picture, lambda r, g, b: r <= 40 and g >= 220 and b <= 40, 0, None, 0, band)
+                whites = count(picture, white, 0, None, 0, band)
+                check(greens >= 200 and whites == 0, "the title is drawn with the moved dump: %d green, %d white"
+                      % (greens, whites))
+        finally:
+            game.end()
+        check("texture pack '%s': 2 replacements" % pack in game.out(),
+              "the moved dump counts beside the square's: %s" % game.out()[-800:])
+
+    # The README's own small manifest, installed as it says with the sample pack's image in pack/.
+    readme = open(ARGS.readme, encoding="utf-8").read()
+    m = re.search(r"holding this `manifest.toml`.*?```toml\n(.*?)```", readme, re.S)
+    check(m is not None, "the README shows a complete manifest")
+    if m:
+        folder, program = game_folder("readme", switched_on(("my-textures", "hd", None)), video)
+        mine = os.path.join(folder, "mods", "installed", "my-textures", "1.0.0")
+        write(os.path.join(mine, "manifest.toml"), m.group(1))
+        shutil.copytree(os.path.join(ARGS.bundled, "sample-hd-textures", "1.0.0", "pack"), os.path.join(mine, "pack"))
+        game = Game(folder, program, ["--renderer", "opengl"], display_env())
+        try:
+            if game.listening():
+                game.frames(30)
+        finally:
+            game.end()
+        check("velmorath: HD textures: %s (replacements on, dumping off)" % os.path.join(mine, "pack") in game.out(),
+              "the README's manifest works as written: %s %s" % (game.out()[-600:], game.err()[-600:]))
+
+    # A broken manifest and a mod that is not installed, both switched on beside a working one.
+    state = switched_on(("sample-broken", "main", None), ("sample-missing", "main", None),
+                        ("sample-widescreen", "wide", None))
+    folder, program = game_folder("broken", state, video)
+    broken = os.path.join(folder, "mods", "installed", "sample-broken", "1.0.0", "manifest.toml")
+    write(broken, 'format_version = 10\nid = "sample-broken"\nversion = "1.0.0"\nname = "Broken\n')
+    game = Game(folder, program, ["--renderer", "opengl"], display_env())
+    try:
+        box = window_of(game.proc, "Mod Not Applied", 60)
+        check(box is not None, "the broken mod gets the Mod Not Applied box")
+        if box:
+            subprocess.run(["xdotool", "windowactivate", "--sync", box], capture_output=True, timeout=20)
+            subprocess.run(["xdotool", "key", "--window", box, "Return"], capture_output=True, timeout=20)
+        if game.listening():
+            game.frames(30)
+    finally:
+        game.end()
+    out, err = game.out(), game.err()
+    check(re.search(r"Mod Not Applied: sample-broken: its manifest cannot be read: %s: " % re.escape(broken), err)
+          is not None, "the box names the manifest and its reason: %s" % err[-800:])
+    check("velmorath: mod sample-broken is switched on but cannot be used: %s: " % broken in out and
+          "Mend its manifest.toml, or switch the mod off in %s" % os.path.join(folder, "mods", "state.toml") in out,
+          "standard output says what to do: %s" % out[-1200:])
+    check("velmorath: mod sample-missing is switched on in %s but is not installed: put its folder in %s"
+          % (os.path.join(folder, "mods", "state.toml"),
+             os.path.join(folder, "mods", "installed", "sample-missing", "<version>")) in out,
+          "and for the mod that is not installed")
+    check("not in this build's mod catalog" not in out, "no catalog jargon")
+    check("mod selected fixed display aspect 16:9" in out, "the working mod still applies")
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenario", choices=["in-between", "first-start", "draw-distance", "packages"])
+    for name in ("exe", "bios", "sample", "bundled", "work"):
+        ap.add_argument("--" + name, required=True)
+    for name in ("nm", "elf", "sample-exe", "readme"):
+        ap.add_argument("--" + name)
+    ARGS = ap.parse_args()
+    for name in ("exe", "bios", "sample", "bundled", "work"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    os.makedirs(ARGS.work, exist_ok=True)
+    {"in-between": in_between, "first-start": first_start, "draw-distance": draw_distance,
+     "packages": packages}[ARGS.scenario]()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("sample mods session (%s): all checks passed" % ARGS.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
