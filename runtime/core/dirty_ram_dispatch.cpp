@@ -425,11 +425,13 @@ template <bool Near = false>
         uint32_t budget = in_fast_page ? run_budget(cur, n, return_pc) : 1u;
         if (g_debug_cyc_observe_on) [[unlikely]]
             budget = block_watch_step(cur, budget);
-        if (g_psx_mod_instruction_hooks) [[unlikely]] {
+        // Whether a hooked word lies in the run's page (transfers the run follows stay in it).
+        const bool hook_page = g_psx_mod_instruction_hooks && interp_mod_instruction_page(cur);
+        if (hook_page) [[unlikely]] {
             // The run stops short of a hooked word; the word itself (and the one before it, whose
             // delay slot it may be) goes to the loop's general form, which calls the hooks, and the
             // fast form is asked again after it.
-            budget = interp_mod_instruction_budget(cur, budget);
+            budget = interp_mod_instruction_budget_in_page(cur, budget);
             if (budget == 0) {
                 st.cur = cur;
                 st.n = n;
@@ -472,8 +474,8 @@ template <bool Near = false>
             uint32_t more = run_budget(u, n1, return_pc);
             if (g_debug_cyc_observe_on) [[unlikely]]
                 more = block_watch_step(u, more);
-            if (g_psx_mod_instruction_hooks) [[unlikely]] {
-                more = interp_mod_instruction_budget(u, more);
+            if (hook_page) [[unlikely]] {
+                more = interp_mod_instruction_budget_in_page(u, more);
                 if (more == 0) { // the target is a stop: the next run starts there and hands it over
                     ended = 1;
                     return 0;

@@ -100,11 +100,6 @@ inline bool interp_mod_entry_may_fire(uint32_t pc)
 {
     return g_psx_mod_entry_everywhere != 0 || mod_hook_page_bit(g_psx_mod_entry_pages, pc);
 }
-// interp_mod_instruction_budget_in_page for any pc: budget unchanged outside the stops' pages.
-inline uint32_t interp_mod_instruction_budget(uint32_t pc, uint32_t budget)
-{
-    return interp_mod_instruction_page(pc) ? interp_mod_instruction_budget_in_page(pc, budget) : budget;
-}
 
 // Clears the recogniser caches, the clamp sites and the option init stores (tests).
 void interp_sites_reset();
