@@ -3,7 +3,7 @@
 // hooks: "insn ADDRESS WORD" (an empty instruction hook on the word at ADDRESS that holds WORD) or
 // "entry ADDRESS" (an empty function-entry hook), both in hexadecimal. A package of the mods folder
 // beside the program turns the plugin on; without one the program runs as velmorath does. Its VBlank
-// callback prints "velmorath-bench: vblanks=N calls=M" every 300 VBlanks: the hook's firings so far.
+// callback prints "velmorath-bench: vblanks=N calls=M" every 60 VBlanks: the hook's firings so far.
 #define SDL_MAIN_HANDLED
 #include <SDL2/SDL.h>
 
@@ -27,7 +27,7 @@ void on_hook(CPUState *, uint32_t) { ++g_calls; }
 
 void on_vblank()
 {
-    if (++g_vblanks % 300 == 0)
+    if (++g_vblanks % 60 == 0)
         std::fprintf(stderr, "velmorath-bench: vblanks=%" PRIu64 " calls=%" PRIu64 "\n", g_vblanks, g_calls);
 }
 
