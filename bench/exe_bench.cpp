@@ -39,6 +39,16 @@
 // BM_ComputeInterpreter, its peer: the same kernel (the interpreter benchmark's program, the same
 // source and code) run in this process on the interpreter alone, as interpreter_bench runs it:
 // runs_per_cpu_s per second of this thread's CPU time, and guest_insns_per_run.
+// BM_ModHooks: what an empty mod hook costs the real program (velmorath_mod_hooks: velmorath with the
+// hook benchmark's plugin compiled in, turned on by a package in the folder's mods/), headless and
+// unpaced as BM_Velmorath/0/1 runs. Argument kind 0 is an instruction hook, 1 a function-entry hook;
+// idle_skip as above (with idle-loop skipping the VBlank wait spins only a few dozen times a frame).
+// Each iteration runs the program in turn (forwards, then backwards) without a package and with a hook
+// where the sample never runs, on the first word of isin (12 firings a frame) and on the frame loop's
+// VBlank wait (its firings counted), VM_MOD_HOOKS_SECONDS each (default 10). Counters, each from
+// main-thread CPU per guest frame within the iteration's own alternation: base_main_cpu_ms_per_frame,
+// fixed_cost_ratio (never / base), isin_ratio, hot_ratio, isin_calls_per_frame,
+// hot_calls_per_frame and ns_per_firing ((hot - never) / hot firings).
 // Run with --benchmark_repetitions=3 (or more) for the spread.
 #include <benchmark/benchmark.h>
 
@@ -219,9 +229,16 @@ struct Batch {
     double main_cpu;
 };
 
+// A line of the hook program's VBlank plugin: VBlanks and hook firings so far.
+struct HookCount {
+    double vblanks;
+    double calls;
+};
+
 struct RunFigures {
     std::vector<Sample> reports;
     std::vector<Batch> batches;
+    std::vector<HookCount> hook_counts;
     std::vector<std::pair<double, double>> rss; // (seconds since launch, MiB)
     bool idle_skip = false;
     bool software = false;
@@ -232,6 +249,8 @@ struct RunFigures {
 // What to start: the disc, the extra arguments and environment, and whether the run may end by itself
 // (the compute disc does; the sample runs until stopped).
 struct Launch {
+    const char *exe = VM_VELMORATH_EXE;
+    std::string mods_plugin; // a package in the folder's mods/ that turns this plugin on, when not empty
     bool windowed = false;
     int display = -1;
     const char *disc = VM_SAMPLE_CUE;
@@ -253,6 +272,9 @@ void note_line(RunFigures &fig, const std::string &line, double t, double cpu, d
         fig.reports.push_back({t, std::atof(line.c_str() + std::strlen(frames_key)), field(line, "elapsed_ms") / 1000.0,
                                field(line, "real_fps"), std::max(field(line, "gen_fps"), 0.0), cpu, main_cpu,
                                field(line, "dynres")});
+    const char *hook_key = "velmorath-bench: vblanks=";
+    if (line.rfind(hook_key, 0) == 0)
+        fig.hook_counts.push_back({std::atof(line.c_str() + std::strlen(hook_key)), field(line, "calls")});
     const char *runs_key = "tty: compute: runs=";
     if (line.rfind(runs_key, 0) == 0)
         fig.batches.push_back({t, std::atof(line.c_str() + std::strlen(runs_key)), cpu, main_cpu});
@@ -270,9 +292,18 @@ RunFigures run_program(const Launch &launch, double duration)
     }
     const fs::path dir = tmpl;
     std::error_code ec;
-    fs::create_hard_link(VM_VELMORATH_EXE, dir / "velmorath", ec);
+    fs::create_hard_link(launch.exe, dir / "velmorath", ec);
     if (ec)
-        fs::copy_file(VM_VELMORATH_EXE, dir / "velmorath");
+        fs::copy_file(launch.exe, dir / "velmorath");
+    if (!launch.mods_plugin.empty()) {
+        const fs::path package = dir / "mods" / "installed" / "bench" / "1.0.0";
+        fs::create_directories(package);
+        std::ofstream(package / "manifest.toml")
+            << "format_version = 10\nid = \"bench\"\nversion = \"1.0.0\"\nname = \"bench\"\n[[target]]\ngame_id = "
+               "\"*\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\ndefault_enabled = true\n[[plugin]]\nfeature = "
+               "\"main\"\nid = \""
+            << launch.mods_plugin << "\"\n";
+    }
     fs::create_directories(dir / "bios");
     fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
     if (fs::is_directory(VM_VELMORATH_ASSETS))
@@ -468,6 +499,134 @@ BENCHMARK(BM_Velmorath)
     ->Args({1, 1, 5})
     ->UseManualTime()
     ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// A text symbol's address from the sample's ELF (mipsel nm); 0 when absent.
+uint32_t sample_symbol(const char *name)
+{
+    const std::string command = std::string(VM_MIPS_NM) + " " + VM_SAMPLE_ELF;
+    const std::string tail = std::string(" T ") + name + "\n";
+    FILE *p = popen(command.c_str(), "r");
+    char line[256];
+    uint32_t found = 0;
+    while (p && std::fgets(line, sizeof line, p))
+        if (std::strstr(line, tail.c_str()))
+            found = uint32_t(std::strtoul(line + 8, nullptr, 16)); // past the sign-extended upper half
+    if (p)
+        pclose(p);
+    return found;
+}
+
+// The word of the sample's program at a RAM address; 0 outside it.
+uint32_t sample_word(uint32_t address)
+{
+    std::ifstream in(VM_SAMPLE_EXE, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint32_t load = 0, size = 0, word = 0;
+    if (bytes.size() < 0x800)
+        return 0;
+    std::memcpy(&load, bytes.data() + 0x18, 4);
+    std::memcpy(&size, bytes.data() + 0x1C, 4);
+    if (address < load || address - load + 4 > size || 0x800 + size_t(address - load) + 4 > bytes.size())
+        return 0;
+    std::memcpy(&word, bytes.data() + 0x800 + (address - load), 4);
+    return word;
+}
+
+// The first word of the frame loop's VBlank wait in main: the load the loop's BEQ branches back to.
+uint32_t sample_vblank_wait()
+{
+    const uint32_t main_at = sample_symbol("main");
+    for (uint32_t a = main_at; main_at && a < main_at + 0x1000; a += 4) {
+        const uint32_t w = sample_word(a);
+        if ((w >> 26) == 0x04 && (w & 0xFFFFu) == 0xFFFDu && (sample_word(a - 8) >> 26) == 0x23)
+            return a - 8;
+    }
+    return 0;
+}
+
+double mod_hooks_seconds()
+{
+    const char *v = std::getenv("VM_MOD_HOOKS_SECONDS");
+    const double s = v ? std::atof(v) : 0.0;
+    return s >= 5.0 ? s : 10.0;
+}
+
+void BM_ModHooks(benchmark::State &state)
+{
+    const bool entry = state.range(0) != 0;
+    const bool idle_skip_off = state.range(1) == 0;
+    const uint32_t isin = sample_symbol("isin"), hot = sample_vblank_wait();
+    if (!isin || !hot || !sample_word(isin) || !sample_word(hot)) {
+        state.SkipWithError("the sample's isin or VBlank wait was not found");
+        return;
+    }
+    const auto spec = [&](uint32_t address) {
+        char text[64];
+        if (entry)
+            std::snprintf(text, sizeof text, "VM_BENCH_HOOK=entry %08X", address);
+        else
+            std::snprintf(text, sizeof text, "VM_BENCH_HOOK=insn %08X %08X", address, sample_word(address));
+        return std::string(text);
+    };
+    // base, never, isin, hot: the same program, with no package for the base.
+    const std::string hooks[4] = {"", spec(0x80180000), spec(isin), spec(hot)};
+    double cpu[4] = {}, frames[4] = {}, vblanks[4] = {}, calls[4] = {};
+    const double duration = mod_hooks_seconds();
+    uint64_t round = 0;
+    for (auto _ : state) {
+        double wall = 0.0;
+        for (int i = 0; i < 4; ++i) {
+            const int v = (round & 1) ? 3 - i : i;
+            Launch launch;
+            launch.exe = VM_MOD_HOOKS_EXE;
+            if (idle_skip_off)
+                launch.env.push_back("PSX_IDLE_SKIP=0");
+            if (!hooks[v].empty()) {
+                launch.mods_plugin = "bench";
+                launch.env.push_back(hooks[v]);
+            }
+            const RunFigures fig = run_program(launch, duration);
+            if (!fig.err.empty()) {
+                state.SkipWithError(fig.err.c_str());
+                return;
+            }
+            if (!hooks[v].empty() && fig.hook_counts.size() < 2) {
+                state.SkipWithError("the hook program's plugin printed no counts");
+                return;
+            }
+            const Sample &a = fig.reports.front();
+            const Sample &b = fig.reports.back();
+            cpu[v] += b.main_cpu - a.main_cpu;
+            frames[v] += b.frames - a.frames;
+            wall += b.elapsed - a.elapsed;
+            if (fig.hook_counts.size() >= 2) {
+                vblanks[v] += fig.hook_counts.back().vblanks - fig.hook_counts.front().vblanks;
+                calls[v] += fig.hook_counts.back().calls - fig.hook_counts.front().calls;
+            }
+        }
+        state.SetIterationTime(wall);
+        ++round;
+    }
+    const auto per_frame = [&](int v) { return cpu[v] / frames[v]; };
+    const auto calls_per_frame = [&](int v) { return vblanks[v] > 0 ? calls[v] / vblanks[v] : 0.0; };
+    state.counters["base_main_cpu_ms_per_frame"] = 1e3 * per_frame(0);
+    state.counters["fixed_cost_ratio"] = per_frame(1) / per_frame(0);
+    state.counters["isin_ratio"] = per_frame(2) / per_frame(0);
+    state.counters["hot_ratio"] = per_frame(3) / per_frame(0);
+    state.counters["isin_calls_per_frame"] = calls_per_frame(2);
+    state.counters["hot_calls_per_frame"] = calls_per_frame(3);
+    if (calls_per_frame(3) > 0)
+        state.counters["ns_per_firing"] = 1e9 * (per_frame(3) - per_frame(1)) / calls_per_frame(3);
+}
+BENCHMARK(BM_ModHooks)
+    ->ArgNames({"kind", "idle_skip"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Iterations(2)
     ->Unit(benchmark::kSecond);
 
 void BM_ComputeDisc(benchmark::State &state)

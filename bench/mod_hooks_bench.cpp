@@ -1,10 +1,22 @@
-// What an empty mod hook costs per call on the sample game: the sample boots once per benchmark and
-// then runs 20 frames an iteration, unpaced, with no mod, with an empty instruction hook on the first
-// word of its isin (which it calls hundreds of times a frame), or with an empty function-entry hook on
-// isin, or with an instruction hook on a word the sample never runs. The hooks count their calls. An
-// installed instruction hook sends every interpreted instruction down the interpreter's hooked path,
-// so the never-hit hook shows that path's cost and the hit one adds the calls themselves (compare the
-// repetitions' means and spread beside the run without hooks).
+// What a mod hook costs on the sample game, as a fixed cost while it is installed and as a cost per
+// firing. One benchmark per hook kind (instruction hook, function-entry hook); each iteration boots
+// the sample four times in turn, with no mod and with one empty hook, and times the same 40 frames
+// after the boot's 60, unpaced, in this thread's CPU time:
+//   base   no mod
+//   never  a hook where the sample never runs (0x80180000): the fixed cost of an installed hook
+//   isin   a hook on the first word of isin, which the sample calls 12 times a frame
+//   hot    a hook on the first word of the frame loop's VBlank wait, which the sample runs a few
+//          thousand times a frame
+// The hooks count their calls, so each variant fires a known number of times a frame. Counters,
+// every figure a ratio or difference within the iteration's own alternation:
+//   base_ms_per_frame      the frame without a mod
+//   fixed_cost_ratio       never / base (1.0 is free)
+//   isin_ratio, hot_ratio  isin / base and hot / base
+//   isin_calls_per_frame, hot_calls_per_frame   the hook's firings
+//   ns_per_firing          (hot - never) / hot firings: what one firing costs (isin's 12 firings a
+//                          frame are too few against the frame's spread to give it)
+// Pin it and run with repetitions for the spread, e.g.
+//   taskset -c 14 build/bench/mod_hooks_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <time.h>
 
 #include "mods/mod_plugins.h"
 #include "mods/mod_runtime.h"
@@ -22,19 +35,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr uint32_t kNeverRun = 0x80180000; // above the sample's code, data and stack
+constexpr uint32_t kBootFrames = 60;       // through the BIOS and the sample's start into its frame loop
+constexpr uint32_t kTimedFrames = 40;
+
 uint64_t g_calls = 0;
 
 void on_insn(CPUState *, uint32_t) { ++g_calls; }
 void on_entry(CPUState *, uint32_t) { ++g_calls; }
 
-uint32_t isin_address()
+// A text symbol's address from the sample's ELF (mipsel nm); 0 when absent.
+uint32_t symbol(const char *name)
 {
     const std::string command = std::string(VM_MIPS_NM) + " " + VM_SAMPLE_ELF;
+    const std::string tail = std::string(" T ") + name + "\n";
     FILE *p = popen(command.c_str(), "r");
     char line[256];
     uint32_t found = 0;
     while (p && std::fgets(line, sizeof line, p))
-        if (std::strstr(line, " T isin\n"))
+        if (std::strstr(line, tail.c_str()))
             found = uint32_t(std::strtoul(line + 8, nullptr, 16)); // past the sign-extended upper half
     if (p)
         pclose(p);
@@ -45,19 +64,68 @@ uint32_t word_of_exe(uint32_t address)
 {
     std::ifstream in(VM_SAMPLE_EXE, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    uint32_t load = 0, word = 0;
+    uint32_t load = 0, size = 0, word = 0;
     std::memcpy(&load, bytes.data() + 0x18, 4);
+    std::memcpy(&size, bytes.data() + 0x1C, 4);
+    if (address < load || address - load + 4 > size || 0x800 + (address - load) + 4 > bytes.size())
+        return 0;
     std::memcpy(&word, bytes.data() + 0x800 + (address - load), 4);
     return word;
 }
 
-// A mods root whose one package runs the plugin (none: no package).
-fs::path mods_root(const char *plugin)
+// The first word of the frame loop's VBlank wait, `while (vblanks == seen);`: the load of vblanks
+// that the loop's BEQ branches back to, the last such loop in main.
+uint32_t vblank_wait_address()
 {
-    const fs::path root = fs::temp_directory_path() / ("velmorath_mod_hooks_bench_" + std::string(plugin ? plugin : "none"));
+    const uint32_t main_at = symbol("main");
+    for (uint32_t a = main_at; main_at && a < main_at + 0x1000; a += 4) {
+        const uint32_t w = word_of_exe(a);
+        // BEQ rs, rt, -3 (back to the word two before the branch): lw; nop; beq
+        if ((w >> 26) == 0x04 && (w & 0xFFFFu) == 0xFFFDu && (word_of_exe(a - 8) >> 26) == 0x23)
+            return a - 8;
+    }
+    return 0;
+}
+
+struct Sites {
+    uint32_t isin = 0, isin_word = 0, hot = 0, hot_word = 0;
+};
+
+const Sites &sites()
+{
+    static Sites s = [] {
+        Sites v;
+        v.isin = symbol("isin");
+        v.isin_word = word_of_exe(v.isin);
+        v.hot = vblank_wait_address();
+        v.hot_word = word_of_exe(v.hot);
+        return v;
+    }();
+    return s;
+}
+
+void register_plugins()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    const Sites &s = sites();
+    psx_mod_register_instruction_plugin("bench.insn-never", kNeverRun, 0, on_insn);
+    psx_mod_register_instruction_plugin("bench.insn-isin", s.isin, s.isin_word, on_insn);
+    psx_mod_register_instruction_plugin("bench.insn-hot", s.hot, s.hot_word, on_insn);
+    psx_mod_register_function_entry_plugin("bench.entry-never", kNeverRun, on_entry);
+    psx_mod_register_function_entry_plugin("bench.entry-isin", s.isin, on_entry);
+    psx_mod_register_function_entry_plugin("bench.entry-hot", s.hot, on_entry);
+}
+
+// A mods root whose one package runs the plugin (none: no package).
+fs::path mods_root(const std::string &plugin)
+{
+    const fs::path root = fs::temp_directory_path() / ("velmorath_mod_hooks_bench_" + (plugin.empty() ? "none" : plugin));
     fs::remove_all(root);
     fs::create_directories(root);
-    if (!plugin)
+    if (plugin.empty())
         return root;
     const fs::path dir = root / "installed" / "bench" / "1.0.0";
     fs::create_directories(dir);
@@ -68,48 +136,88 @@ fs::path mods_root(const char *plugin)
     return root;
 }
 
-void run(benchmark::State &state, const char *plugin)
+// This thread's CPU time: what the frames cost, without the time other work on a shared core took.
+double thread_cpu_seconds()
 {
-    static const uint32_t isin = isin_address();
-    static bool registered = false;
-    if (!registered) {
-        registered = true;
-        psx_mod_register_instruction_plugin("bench.insn", isin, word_of_exe(isin), on_insn);
-        psx_mod_register_function_entry_plugin("bench.entry", isin, on_entry);
-        // A word the sample never runs: the interpreter's hooked path alone, with no hook called.
-        psx_mod_register_instruction_plugin("bench.insn-idle", 0x80180000, 0, on_insn);
-    }
-    std::string err;
-    if (!isin || !VelmorathV4::mod_runtime_initialize(mods_root(plugin), "", 0x80010000, {}, err) ||
-        !VelmorathV4::mod_runtime_commit(VM_SAMPLE_CUE, err, false)) {
-        state.SkipWithError(("mods: " + err).c_str());
-        return;
-    }
-    mod_runtime_activate_plugins();
-    if (!guest_machine_power_on(err, VM_SAMPLE_CUE)) {
-        state.SkipWithError(err.c_str());
-        return;
-    }
-    guest_machine_run(60); // through the boot into the frame loop
-    g_calls = 0;
-    uint64_t frames = 0;
-    for (auto _ : state) {
-        guest_machine_run(20);
-        frames += 20;
-    }
-    state.counters["calls_per_frame"] = frames ? double(g_calls) / double(frames) : 0.0;
-    state.counters["ns_per_frame"] =
-        benchmark::Counter(double(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-void BM_SampleWithoutHooks(benchmark::State &state) { run(state, nullptr); }
-void BM_SampleEmptyInstructionHook(benchmark::State &state) { run(state, "bench.insn"); }
-void BM_SampleEmptyFunctionEntryHook(benchmark::State &state) { run(state, "bench.entry"); }
-void BM_SampleInstructionHookNeverHit(benchmark::State &state) { run(state, "bench.insn-idle"); }
+struct Timed {
+    double seconds = 0.0;
+    uint64_t calls = 0;
+};
+
+// One boot with the plugin's package (or none) and the timed frames after it.
+bool timed_run(const std::string &plugin, Timed &out, std::string &err)
+{
+    const fs::path root = mods_root(plugin);
+    if (!VelmorathV4::mod_runtime_initialize(root, "", 0x80010000, {}, err) ||
+        !VelmorathV4::mod_runtime_commit(VM_SAMPLE_CUE, err, false)) {
+        err = "mods: " + err;
+        return false;
+    }
+    mod_runtime_activate_plugins();
+    if (!guest_machine_power_on(err, VM_SAMPLE_CUE))
+        return false;
+    guest_machine_run(kBootFrames);
+    g_calls = 0;
+    const double t0 = thread_cpu_seconds();
+    guest_machine_run(kTimedFrames);
+    out.seconds += thread_cpu_seconds() - t0;
+    out.calls += g_calls;
+    fs::remove_all(root);
+    return true;
+}
+
+void run(benchmark::State &state, const char *kind)
+{
+    register_plugins();
+    const Sites &s = sites();
+    if (!s.isin || !s.isin_word || !s.hot || !s.hot_word) {
+        state.SkipWithError("the sample's isin or VBlank wait was not found");
+        return;
+    }
+    const std::string k = kind;
+    const std::string plugins[4] = {"", "bench." + k + "-never", "bench." + k + "-isin", "bench." + k + "-hot"};
+    Timed t[4];
+    uint64_t round = 0;
+    for (auto _ : state) {
+        double spent = 0.0;
+        // Forwards and backwards in turn, so that a drift of the machine weighs on every variant alike.
+        for (int i = 0; i < 4; ++i) {
+            const int v = (round & 1) ? 3 - i : i;
+            std::string err;
+            const double before = t[v].seconds;
+            if (!timed_run(plugins[v], t[v], err)) {
+                state.SkipWithError(err.c_str());
+                return;
+            }
+            spent += t[v].seconds - before;
+        }
+        state.SetIterationTime(spent);
+        ++round;
+    }
+    const double frames = double(state.iterations()) * kTimedFrames;
+    const auto per_frame = [&](int v) { return t[v].seconds / frames; };
+    const auto calls_per_frame = [&](int v) { return double(t[v].calls) / frames; };
+    state.counters["base_ms_per_frame"] = 1e3 * per_frame(0);
+    state.counters["fixed_cost_ratio"] = per_frame(1) / per_frame(0);
+    state.counters["isin_ratio"] = per_frame(2) / per_frame(0);
+    state.counters["hot_ratio"] = per_frame(3) / per_frame(0);
+    state.counters["never_calls_per_frame"] = calls_per_frame(1);
+    state.counters["isin_calls_per_frame"] = calls_per_frame(2);
+    state.counters["hot_calls_per_frame"] = calls_per_frame(3);
+    if (t[3].calls)
+        state.counters["ns_per_firing"] = 1e9 * (per_frame(3) - per_frame(1)) / calls_per_frame(3);
+}
+
+void BM_InstructionHook(benchmark::State &state) { run(state, "insn"); }
+void BM_FunctionEntryHook(benchmark::State &state) { run(state, "entry"); }
 
 } // namespace
 
-BENCHMARK(BM_SampleWithoutHooks)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_SampleEmptyInstructionHook)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_SampleEmptyFunctionEntryHook)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_SampleInstructionHookNeverHit)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+// Fixed iteration counts, so that repetitions line up.
+BENCHMARK(BM_InstructionHook)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_FunctionEntryHook)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);

@@ -58,12 +58,43 @@ void draw_frame(uint32_t n)
     gpu_write_gp0((180u << 16) | 300u);
 }
 
+// SDL's video (one X connection) is opened by the first run and kept for the process: an X server
+// started by xvfb-run resets when its last client leaves, and a run that connected meanwhile found
+// no display.
+bool video_up()
+{
+    static const bool up = [] {
+        setenv("SDL_VIDEODRIVER", "x11", 0);
+        return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    }();
+    return up;
+}
+
+// What a run opened, released on every way out as the program's own window close releases it: the
+// software present's SDL renderer goes with its window, or the next run's present would find it in
+// the window slot and draw through a renderer whose window is gone.
+void close_window(SDL_Window *win, bool gl)
+{
+    if (gl) {
+        gl_renderer_shutdown();
+        g_gl_active = 0;
+    } else {
+        sdl_present_shutdown();
+        if (SDL_Renderer *r = host_window_sw_renderer())
+            SDL_DestroyRenderer(r);
+        host_window_set_sw_renderer(nullptr);
+    }
+    gr_set_backend(0);
+    host_window_set(nullptr);
+    if (win)
+        SDL_DestroyWindow(win);
+}
+
 void run(benchmark::State &state, bool gl, bool redraw = true)
 {
     const int32_t scale = int32_t(state.range(0));
     machine_assemble();
-    setenv("SDL_VIDEODRIVER", "x11", 0);
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (!video_up()) {
         state.SkipWithError("no display (run under xvfb-run)");
         return;
     }
@@ -83,7 +114,6 @@ void run(benchmark::State &state, bool gl, bool redraw = true)
     SDL_Window *win = SDL_CreateWindow("velmorath present bench", 0, 0, 1280, 960, gl ? SDL_WINDOW_OPENGL : 0);
     if (!win) {
         state.SkipWithError(SDL_GetError());
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return;
     }
     host_window_set(win);
@@ -96,15 +126,14 @@ void run(benchmark::State &state, bool gl, bool redraw = true)
         g_gl_active = gl_renderer_init_context(win);
         if (!g_gl_active) {
             state.SkipWithError("no OpenGL 3.3 context");
-            host_window_set(nullptr);
-            SDL_DestroyWindow(win);
-            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+            close_window(win, gl);
             return;
         }
     } else {
         g_gl_active = 0;
         if (ensure_sw_sdl_present() != 0) {
             state.SkipWithError("no SDL renderer");
+            close_window(win, gl);
             return;
         }
         SDL_RenderSetVSync(sdl_present_renderer(), 0);
@@ -130,16 +159,7 @@ void run(benchmark::State &state, bool gl, bool redraw = true)
     }
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
     state.counters["present_share"] = total_s > 0.0 ? present_s / total_s : 0.0;
-    if (gl) {
-        gl_renderer_shutdown();
-        g_gl_active = 0;
-    } else {
-        sdl_present_shutdown();
-    }
-    gr_set_backend(0);
-    host_window_set(nullptr);
-    SDL_DestroyWindow(win);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    close_window(win, gl);
 }
 
 void BM_PresentGl(benchmark::State &state) { run(state, true); }

@@ -2,8 +2,9 @@
 // stand in for a guest function at an address, instruction hooks run before one interpreted word,
 // function-entry hooks and filters run when a RAM function is entered and may finish it. Activation
 // copies what the registry holds for the plan's plugins into three arrays sorted by physical
-// address and publishes their sizes; the dispatcher and the interpreter ask only while a size is not
-// 0. Every callback runs inside the plugin-call context, saved and restored around it. Main thread.
+// address and publishes their sizes, and the interpreter's copy of the hooked pages and words; the
+// dispatcher and the interpreter ask only while a size is not 0, and only where a hook may fire.
+// Every callback runs inside the plugin-call context, saved and restored around it. Main thread.
 #include "mods/mod_runtime.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "mods/mod_netplay.h"
 #include "mods/mod_plugins.h"
 #include "mods/mod_runtime_state.h"
+#include "runtime/core/interp_sites.h"
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 
@@ -118,10 +120,25 @@ template <class T> void bounds_of(const std::vector<T> &table, uint32_t &lo, uin
     hi = table.empty() ? 0 : table.back().address;
 }
 
+// Where the interpreter asks: the entry hooks' pages (the title's netplay hooks are asked
+// everywhere) and the instruction hooks' words.
+void publish_hook_sites()
+{
+    std::vector<uint32_t> at;
+    for (const ActiveFunctionEntryHook &h : entry_hooks())
+        at.push_back(h.address);
+    psx_interp_set_mod_entry_sites(at.data(), int32_t(at.size()), game_netplay_hook_count() != 0);
+    at.clear();
+    for (const ActiveInstructionHook &h : instruction_hooks())
+        at.push_back(h.address);
+    psx_interp_set_mod_instruction_sites(at.data(), int32_t(at.size()));
+}
+
 void update_function_entry_count()
 {
     bounds_of(entry_hooks(), s_entry_lo, s_entry_hi);
     bounds_of(instruction_hooks(), s_insn_lo, s_insn_hi);
+    publish_hook_sites();
     g_psx_mod_function_entry_hooks = int32_t(entry_hooks().size() + game_netplay_hook_count());
 }
 

@@ -326,7 +326,8 @@ template <bool Near = false>
         }
     }
     flow_log(ctx, st.cur, u);
-    if (g_psx_mod_function_entry_hooks) {
+    // Only where a hook may fire: elsewhere the transfer keeps the fast form's guarantees.
+    if (g_psx_mod_function_entry_hooks && interp_mod_entry_may_fire(u)) [[unlikely]] {
         g_interp_recheck = 1;
         if (g_machine.mods.function_entry(ctx, u))
             return false;
@@ -424,6 +425,21 @@ template <bool Near = false>
         uint32_t budget = in_fast_page ? run_budget(cur, n, return_pc) : 1u;
         if (g_debug_cyc_observe_on) [[unlikely]]
             budget = block_watch_step(cur, budget);
+        // Whether a hooked word lies in the run's page (transfers the run follows stay in it).
+        const bool hook_page = g_psx_mod_instruction_hooks && interp_mod_instruction_page(cur);
+        if (hook_page) [[unlikely]] {
+            // The run stops short of a hooked word; the word itself (and the one before it, whose
+            // delay slot it may be) goes to the loop's general form, which calls the hooks, and the
+            // fast form is asked again after it.
+            budget = interp_mod_instruction_budget_in_page(cur, budget);
+            if (budget == 0) {
+                st.cur = cur;
+                st.n = n;
+                st.fast = false;
+                g_interp_recheck = 1;
+                return -1;
+            }
+        }
         // The run's pointers belong to the fast page only if it starts there.
         const bool near_ok = in_fast_page && chain_ok;
         const uint32_t ra_before = r[31];
@@ -455,8 +471,17 @@ template <bool Near = false>
                 ended = 1;
                 return 0;
             }
-            const uint32_t more = run_budget(u, n1, return_pc);
-            return int32_t(g_debug_cyc_observe_on ? block_watch_step(u, more) : more);
+            uint32_t more = run_budget(u, n1, return_pc);
+            if (g_debug_cyc_observe_on) [[unlikely]]
+                more = block_watch_step(u, more);
+            if (hook_page) [[unlikely]] {
+                more = interp_mod_instruction_budget_in_page(u, more);
+                if (more == 0) { // the target is a stop: the next run starts there and hands it over
+                    ended = 1;
+                    return 0;
+                }
+            }
+            return int32_t(more);
         };
         uint32_t word;
         uint32_t next;
@@ -660,7 +685,8 @@ int32_t dirty_ram_dispatch(CPUState *ctx, uint32_t pc, uint32_t return_pc)
     if (outside && (phys < 0x10000u || phys >= g_overlay_region_floor || dirty))
         g_dirty_window_dispatches++;
     g_unsupported_seen = 0;
-    if (outside && g_psx_mod_function_entry_hooks && g_machine.mods.function_entry(ctx, pc))
+    if (outside && g_psx_mod_function_entry_hooks && interp_mod_entry_may_fire(pc) &&
+        g_machine.mods.function_entry(ctx, pc))
         return exit_handled();
 
     DirtyRamPcRecord *rec = nullptr;

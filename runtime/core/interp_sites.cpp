@@ -8,13 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/core/dirty_ram.h"
+#include "runtime/core/interpreter.h"
 #include "runtime/core/memory.h"
 
 int32_t g_psx_draw_distance_clamp = 0;
 int32_t g_psx_draw_distance_clamp_live = 0;
 int32_t g_psx_option_store_sites_live = 0;
+uint32_t g_psx_mod_insn_pages[kModHookPageWords] = {};
+uint32_t g_psx_mod_entry_pages[kModHookPageWords] = {};
+int32_t g_psx_mod_entry_everywhere = 0;
 
 namespace {
 
@@ -751,6 +756,59 @@ uint32_t interp_option_store(uint32_t pc, uint32_t addr, uint32_t value)
 bool interp_option_store_page(uint32_t phys)
 {
     return phys < (8u << 20) && ((s.option_pages[phys >> 17] >> ((phys >> 12) & 31u)) & 1u) != 0;
+}
+
+namespace {
+
+std::vector<uint32_t> s_mod_insn_stops; // sorted physical addresses the fast form stops at
+
+void mark_page(uint32_t *pages, uint32_t phys) { pages[phys >> 17] |= 1u << ((phys >> 12) & 31u); }
+
+} // namespace
+
+void psx_interp_set_mod_instruction_sites(const uint32_t *phys, int32_t count)
+{
+    s_mod_insn_stops.clear();
+    std::memset(g_psx_mod_insn_pages, 0, sizeof g_psx_mod_insn_pages);
+    for (int32_t i = 0; phys && i < count; ++i) {
+        const uint32_t p = phys[i] & 0x1FFFFFFCu;
+        if (p >= (8u << 20))
+            continue; // outside RAM: no hook there is ever reached
+        s_mod_insn_stops.push_back(p);
+        if (p >= 4u)
+            s_mod_insn_stops.push_back(p - 4u);
+    }
+    std::sort(s_mod_insn_stops.begin(), s_mod_insn_stops.end());
+    s_mod_insn_stops.erase(std::unique(s_mod_insn_stops.begin(), s_mod_insn_stops.end()), s_mod_insn_stops.end());
+    for (const uint32_t p : s_mod_insn_stops)
+        mark_page(g_psx_mod_insn_pages, p);
+    g_interp_recheck = 1; // a run in progress asks its page again
+}
+
+void psx_interp_set_mod_entry_sites(const uint32_t *addresses, int32_t count, int32_t everywhere)
+{
+    std::memset(g_psx_mod_entry_pages, 0, sizeof g_psx_mod_entry_pages);
+    g_psx_mod_entry_everywhere = everywhere ? 1 : 0;
+    for (int32_t i = 0; addresses && i < count; ++i) {
+        const uint32_t p = addresses[i] & 0x1FFFFFFFu;
+        if (p < (8u << 20))
+            mark_page(g_psx_mod_entry_pages, p);
+        else
+            g_psx_mod_entry_everywhere = 1; // outside the pages: asked everywhere rather than missed
+    }
+    g_interp_recheck = 1;
+}
+
+uint32_t interp_mod_instruction_budget_in_page(uint32_t pc, uint32_t budget)
+{
+    const uint32_t p = pc & 0x1FFFFFFCu;
+    const auto it = std::lower_bound(s_mod_insn_stops.begin(), s_mod_insn_stops.end(), p);
+    if (it == s_mod_insn_stops.end() || (*it >> 12) != (p >> 12))
+        return budget;
+    if (*it == p)
+        return 0;
+    const uint32_t to_stop = (*it - p) >> 2;
+    return to_stop < budget ? to_stop : budget;
 }
 
 void interp_sites_reset()

@@ -1,7 +1,8 @@
 // interp_sites: the interpreter's copy of the widescreen, backdrop and draw-distance rewrites that
 // translated code has built in: per-instruction rewrites through the widescreen predicates, three
 // code-shape recognisers over a window of RAM words (cached per address and code generation), the
-// draw-distance clamp sites, and the init stores of the game's persistent options. Main thread only.
+// draw-distance clamp sites, the init stores of the game's persistent options, and the words and pages
+// the mods' instruction and function-entry hooks watch. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,38 @@ void psx_interp_set_option_store_sites(const uint32_t *pcs, int32_t count, uint3
 uint32_t interp_option_store(uint32_t pc, uint32_t addr, uint32_t value);
 // Whether an option init store lies in the 4 KiB page of the physical address.
 bool interp_option_store_page(uint32_t phys);
+
+// ---- Mod hook sites ----
+// Where the mods' hooks may fire, so that code elsewhere pays a bit test instead of a call or the
+// interpreter's general form. A bit per 4 KiB page of the 8 MiB of RAM a hook may lie in.
+constexpr uint32_t kModHookPageWords = (8u << 20) / 4096 / 32;
+extern uint32_t g_psx_mod_insn_pages[kModHookPageWords];  // pages holding an instruction stop
+extern uint32_t g_psx_mod_entry_pages[kModHookPageWords]; // pages holding a function-entry hook
+extern int32_t g_psx_mod_entry_everywhere;                // an entry hook may fire at any address
+
+// The words instruction hooks watch (physical, in RAM). The fast form stops at each of them and at
+// the word before it (a branch there runs the hooked word as its delay slot): such a stop runs in
+// the general form, which calls the hooks. Replaces the previous set.
+void psx_interp_set_mod_instruction_sites(const uint32_t *phys, int32_t count);
+// The function-entry hooks' addresses (any view; masked to physical here); everywhere: some hook
+// (the title's netplay ones) is asked at every address. Replaces the previous set.
+void psx_interp_set_mod_entry_sites(const uint32_t *addresses, int32_t count, int32_t everywhere);
+// The fast form's budget for a run from pc in a page holding a stop: 0 when pc is a stop itself,
+// else budget cut short of the next stop in the page.
+uint32_t interp_mod_instruction_budget_in_page(uint32_t pc, uint32_t budget);
+
+inline bool mod_hook_page_bit(const uint32_t *pages, uint32_t pc)
+{
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    return phys < (8u << 20) && ((pages[phys >> 17] >> ((phys >> 12) & 31u)) & 1u) != 0;
+}
+// Whether an instruction stop lies in pc's page.
+inline bool interp_mod_instruction_page(uint32_t pc) { return mod_hook_page_bit(g_psx_mod_insn_pages, pc); }
+// Whether entering code at pc may meet a function-entry hook.
+inline bool interp_mod_entry_may_fire(uint32_t pc)
+{
+    return g_psx_mod_entry_everywhere != 0 || mod_hook_page_bit(g_psx_mod_entry_pages, pc);
+}
 
 // Clears the recogniser caches, the clamp sites and the option init stores (tests).
 void interp_sites_reset();

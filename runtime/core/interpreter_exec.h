@@ -872,8 +872,8 @@ template <unsigned W, bool Fast> [[gnu::always_inline]] inline void store(CPUSta
 
 // 1 when the instruction at pc, and the straight-line run that follows it in the same 4 KiB page
 // until g_interp_recheck is raised, may take the fast form: pc is aligned, in main RAM above the
-// kernel area, no kernel load is held, and every feature the fast form leaves out is off (hooks,
-// site rewrites, PGXP, shadow and recording, special charging, batched scaled charges, probes and
+// kernel area, no kernel load is held, and every feature the fast form leaves out is off (the
+// draw-distance clamp, site rewrites, PGXP, shadow and recording, special charging, batched scaled charges, probes and
 // watches, render passes, DMA or host stores in progress, armed store notes, an isolated cache,
 // other bus callbacks). On a scaled clock no batch may be open and no translated function nest: the
 // fast form's scaled charges commit at once, as the general form's do. Clears g_interp_recheck.
@@ -883,7 +883,8 @@ inline bool fast_ok(const CPUState *c, uint32_t pc)
     if (g_psx_load_delay < 0) [[unlikely]]
         psx_load_delay_enabled(); // read on the first interpreted instruction rather than the first load
     const uint32_t phys = pc & 0x1FFFFFFFu;
-    const uint32_t on = uint32_t(g_psx_mod_instruction_hooks) | uint32_t(g_psx_draw_distance_clamp_live) |
+    // Mod instruction hooks are not asked here: the fast run stops short of their words instead.
+    const uint32_t on = uint32_t(g_psx_draw_distance_clamp_live) |
                         uint32_t(g_ws_interp_sites_live) | uint32_t(g_pgxp_interp_hooks) |
                         uint32_t(g_ls_replay_active) | uint32_t(g_ls_mode) | uint32_t(g_ds_recording) |
                         uint32_t(g_ls_func_window_on) | uint32_t(g_event_step_conservative) |
@@ -1672,7 +1673,8 @@ template <bool Slot> [[gnu::noinline]] int32_t exec_kernel_load(CPUState *c, uin
 template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_one(CPUState *c, uint32_t pc, uint32_t insn, uint32_t *next_pc)
 {
     if constexpr (Fast) {
-        // No load is held, pc is not kernel code, and mod hooks and the draw-distance clamp are off.
+        // No load is held, pc is not kernel code, the draw-distance clamp is off and no mod
+        // instruction hook watches pc (the fast run stops short of those words).
         return exec_inner<Slot, true>(c, pc, insn, next_pc);
     }
     uint32_t *r = c->gpr;
@@ -1683,7 +1685,7 @@ template <bool Slot, bool Fast> [[gnu::always_inline]] inline int32_t exec_one(C
         else
             s_ld.age = 1;
     }
-    if (g_psx_mod_instruction_hooks) [[unlikely]]
+    if (g_psx_mod_instruction_hooks && interp_mod_instruction_page(pc)) [[unlikely]]
         g_machine.mods.instruction(c, pc, insn);
     const uint32_t op = insn >> 26;
     if (op - 0x20u < 7u && f_rt(insn) != 0 && kernel_pc(pc)) [[unlikely]]

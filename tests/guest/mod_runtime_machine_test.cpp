@@ -239,6 +239,78 @@ TEST(ModRuntimeMachine, ThePlanChangesTheRunningSample)
     EXPECT_EQ(g_psx_mod_instruction_hooks, 1);
 }
 
+// Instruction hooks on the frame loop's VBlank wait, `while (vblanks == seen);`, which compiles to
+// lw; nop; beq back to the lw; nop (the branch's delay slot), followed by the call of gfx_end_frame:
+// each pass through the loop runs its four words once, and the word after it runs once per exit.
+// The interpreter's fast form must stop short of each hooked word, also when it is a delay slot whose
+// branch is not hooked: a word fires as often alone as among hooked neighbours.
+std::map<uint32_t, int> g_word_calls;
+void on_word(CPUState *, uint32_t address) { ++g_word_calls[address]; }
+
+// The sample booted with one package that runs the plugin, then 40 frames; the hooks' counts.
+std::map<uint32_t, int> run_with_words(const SampleExe &exe, const std::string &plugin)
+{
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path root =
+        fs::path(VM_TEST_BINARY_DIR) / "scratch" / (std::string("ModRuntimeMachine.") + info->name()) / plugin;
+    fs::remove_all(root);
+    modtest::write_file(root / "installed" / "words" / "1.0.0" / "manifest.toml",
+                        "format_version = 10\nid = \"words\"\nversion = \"1.0.0\"\nname = \"Words\"\n"
+                        "[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\n"
+                        "default_enabled = true\n[[plugin]]\nfeature = \"main\"\nid = \"" +
+                            plugin + "\"\n");
+    std::string err;
+    EXPECT_TRUE(mod_runtime_initialize(root, "", exe.entry, VM_SAMPLE_EXE, err)) << err;
+    EXPECT_TRUE(mod_runtime_commit(VM_SAMPLE_CUE, err, true)) << err;
+    mod_runtime_activate_plugins();
+    EXPECT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
+    g_word_calls.clear();
+    EXPECT_FALSE(guest_machine_run(40));
+    return g_word_calls;
+}
+
+TEST(ModRuntimeMachine, InstructionHooksFireAtEveryWordOfALoop)
+{
+    SampleExe exe;
+    const uint32_t main_at = symbol("main");
+    ASSERT_NE(main_at, 0u);
+    uint32_t head = 0; // the lw the wait's beq branches back to (beq rs, rt, -3)
+    for (uint32_t a = main_at; a < main_at + 0x1000 && !head; a += 4)
+        if ((exe.word_at(a) >> 26) == 0x04 && (exe.word_at(a) & 0xFFFFu) == 0xFFFDu && (exe.word_at(a - 8) >> 26) == 0x23)
+            head = a - 8;
+    ASSERT_NE(head, 0u) << "the sample's VBlank wait";
+    const uint32_t lw = head, nop = head + 4, beq = head + 8, slot = head + 12, call = head + 16;
+    ASSERT_EQ(exe.word_at(slot), 0u) << "the delay slot holds a nop";
+    ASSERT_EQ(exe.word_at(call) >> 26, 0x03u) << "the call after the wait";
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        for (const uint32_t w : {lw, nop, beq, slot, call})
+            ASSERT_EQ(psx_mod_register_instruction_plugin("test.words", w, exe.word_at(w), on_word), 1);
+        ASSERT_EQ(psx_mod_register_instruction_plugin("test.slot", slot, 0, on_word), 1);
+        ASSERT_EQ(psx_mod_register_instruction_plugin("test.head", lw, exe.word_at(lw), on_word), 1);
+        ASSERT_EQ(psx_mod_register_instruction_plugin("test.call", call, exe.word_at(call), on_word), 1);
+    }
+    std::map<uint32_t, int> all = run_with_words(exe, "test.words");
+    EXPECT_EQ(g_psx_mod_instruction_hooks, 5);
+    // The run's end may come between two words of the last pass.
+    const int passes = all[lw];
+    EXPECT_GT(passes, 1000) << "the wait spins many times a frame";
+    EXPECT_LE(passes - all[nop], 1) << "the word after the load, by fall-through";
+    EXPECT_LE(all[nop] - all[beq], 1) << "the branch";
+    EXPECT_GE(all[nop], all[beq]);
+    EXPECT_EQ(all[slot], all[beq]) << "the branch's delay slot, once a branch";
+    EXPECT_GT(all[call], 5) << "the call after the wait, once a frame loop";
+    EXPECT_LT(all[call], 40);
+    // Each word alone, its neighbours run in the fast form.
+    for (const auto &[plugin, word] : {std::pair<const char *, uint32_t>{"test.slot", slot}, {"test.head", lw},
+                                       {"test.call", call}}) {
+        std::map<uint32_t, int> alone = run_with_words(exe, plugin);
+        EXPECT_EQ(alone.size(), 1u) << plugin;
+        EXPECT_EQ(alone[word], all[word]) << plugin;
+    }
+}
+
 TEST(ModRuntimeMachine, TheDriveSeesPatchesExtentsAndAddedTracks)
 {
     ModdedSample m;
