@@ -103,6 +103,9 @@ TEST_F(ManifestFixture, MalformedManifestsAreRefusedWithTheirReason)
         {"non-ASCII byte", F + R + "# caf\xC3\xA9\n", "line 3: non-ASCII or NUL byte"},
         {"entry twice", F + R + F + R, "entry 0x80100000 listed twice"},
         {"entry outside its ranges", "F 80100000 0\nR 80100010 00000010\n" + F + R, "entry 0x80100000 outside its ranges"},
+        {"entry one past its range", "F 80100010 0\nR 80100000 00000010\n" + F + R, "entry 0x80100010 outside its ranges"},
+        {"last entry one past its range", F + R + "F 8010000C 0\nR 80100000 0000000C\n",
+         "function 0x8010000C is malformed"},
     };
     for (const Row &row : rows) {
         int32_t count = -1;
@@ -147,6 +150,7 @@ TEST_F(ManifestFixture, WellFormedEdgeCases)
         {"sixteen-digit pair", "P 0123456789ABCDEF\n" + F + R, 0, 0x0123456789ABCDEFull, 1},
         {"other lines ignored", "Fx 1 2\nX 1\n\n   " + F + "\t" + R + "# end", 0, 0, 0},
         {"explicit kseg0 segment", "S 80000000\n" + F + R, 0, 0, 0},
+        {"entry at its range's last word", F + "R 800FFFF4 00000010\n", 0, 0, 0},
     };
     for (const Row &row : rows) {
         int32_t count = 0, provenance = 9, has_pair = 9;

@@ -101,6 +101,8 @@ TEST_F(LoadFixture, BrokenShardsAreRefusedWithTheirReason)
     const Row rows[] = {
         {"another ABI", {"SHARD_ABI=29"}, "", "ABI/flavor mismatch in %s: dll=0x1D runtime=0x1E" + em +
                                                   "rejecting without pathname deletion"},
+        {"a newer ABI", {"SHARD_ABI=31"}, "", "ABI/flavor mismatch in %s: dll=0x1F runtime=0x1E" + em +
+                                                  "rejecting without pathname deletion"},
         {"no overlay_init", {"SHARD_NO_INIT"}, "", "no overlay_init in %s"},
         {"no cycle flush", {"SHARD_NO_FLUSH"}, "", "no ABI-v11 cycle flush export in %s"},
         {"pair id without P", {"SHARD_PAIR_ID=7"}, "",
@@ -247,6 +249,22 @@ TEST_F(LoadFixture, OnlyFilesTheRuntimePlacedAreLoaded)
              return p;
          },
          "writable by group or others (mode 666)"},
+        {"writable by its group",
+         [&] {
+             const fs::path p = fresh();
+             chmod(p.c_str(), 0620);
+             return p;
+         },
+         "writable by group or others (mode 620)"},
+        {"in a folder its group may write",
+         [&] {
+             const fs::path p = fresh("group-folder");
+             chmod(p.parent_path().c_str(), 0770);
+             return p;
+         },
+         // A folder on the way is named as it lies below the cache root.
+         (dir / "group-folder").lexically_relative(cache.root).string() + ": writable by group or others (mode 770)",
+         true},
         {"another user's",
          [&] {
              const fs::path p = fresh();

@@ -239,6 +239,11 @@ def make_zips(out):
     recs = central_records(zipped)
     struct.pack_into("<I", zipped, recs[1] + 42, struct.unpack_from("<I", zipped, recs[0] + 42)[0])
     add("overlap", bytes(zipped), "ZIP entries overlap: data/payload.bin")
+    # The first entry's data one byte longer: the next local header starts inside it.
+    zipped = zip_bytes(good)
+    recs = central_records(zipped)
+    struct.pack_into("<I", zipped, recs[0] + 20, struct.unpack_from("<I", zipped, recs[0] + 20)[0] + 1)
+    add("local_inside_previous", bytes(zipped), "ZIP entries overlap: data/payload.bin")
     zipped = zip_bytes(good)
     e = end_record(zipped)
     struct.pack_into("<H", zipped, e + 10, 3)
@@ -285,6 +290,14 @@ def make_zips(out):
     too_many = bytearray(zip_bytes(many))
     struct.pack_into("<H", too_many, end_record(too_many) + 10, 4097)
     write(os.path.join(out, "entries_4097.zip"), bytes(too_many))
+    # The expanded size at its limit: a folder entry (never extracted) declares what the files leave
+    # of 256 MiB; one byte more is over it.
+    for name, extra in (("sizes_at_limit.zip", 0), ("sizes_one_over.zip", 1)):
+        sized = zip_bytes(good + [("big/", b"")])
+        recs = central_records(sized)
+        files = sum(len(data) for _, data in good)
+        struct.pack_into("<I", sized, recs[2] + 24, (1 << 28) - files + extra)
+        write(os.path.join(out, name), bytes(sized))
     # Backslash names and a repeated name (the later one wins).
     path = os.path.join(out, "scratch.zip")
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:

@@ -297,6 +297,23 @@ TEST(ModInflate, FixedBlocksAndDistances)
     w.bits(1, 1);
     w.bits(3, 2);
     EXPECT_FALSE(ours(w.done(), 0, out));
+    // Literals alone: each is refused before it would pass the expected length, the one just past
+    // it too. Fresh vectors hold exactly the expected bytes, so that a write past them is one past
+    // the allocation (which the sanitizer build sees).
+    BitWriter lw;
+    lw.bits(1, 1);
+    lw.bits(1, 2);
+    for (const char c : std::string("abc"))
+        fixed_literal(lw, c);
+    fixed_literal(lw, 256);
+    const std::vector<uint8_t> literals = lw.done();
+    ASSERT_TRUE(zlib_inflate(literals, 3, reference));
+    EXPECT_EQ(std::string(reference.begin(), reference.end()), "abc");
+    std::vector<uint8_t> three, two, none;
+    ASSERT_TRUE(ours(literals, 3, three));
+    EXPECT_EQ(three, reference);
+    EXPECT_FALSE(ours(literals, 2, two));
+    EXPECT_FALSE(ours(literals, 0, none));
 }
 
 TEST(ModInflate, DynamicCodeSets)
@@ -410,6 +427,76 @@ TEST(ModInflate, HuffmanLayout)
     EXPECT_TRUE(build_huffman({0, 2}, h)); // incomplete
     EXPECT_EQ(h.counts[0], 1);
     EXPECT_EQ(h.symbols, (std::vector<uint16_t>{1}));
+}
+
+// Code sets at the edge of full: a complete set builds; the same with one more code of a length
+// (one slot over-subscribed) fails, at every length up to the longest.
+TEST(ModInflate, CodeSetsFullAndOverFullByOne)
+{
+    // Runs of (length, count) in symbol order.
+    const auto lengths = [](const std::vector<std::pair<int, int>> &runs) {
+        std::vector<uint8_t> out;
+        for (const auto &[len, count] : runs)
+            out.insert(out.end(), size_t(count), uint8_t(len));
+        return out;
+    };
+    std::vector<std::pair<int, int>> staircase; // lengths 1 to 14, one each: half of what is left
+    for (int len = 1; len <= 14; ++len)
+        staircase.push_back({len, 1});
+    auto staircase_with = [&](int extra_15) {
+        std::vector<std::pair<int, int>> r = staircase;
+        r.push_back({15, extra_15});
+        return r;
+    };
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> lengths;
+        bool builds;
+    };
+    const Row rows[] = {
+        {"two of 1 bit", lengths({{1, 2}}), true},
+        {"three of 1 bit", lengths({{1, 3}}), false},
+        {"256 of 8 bits", lengths({{8, 256}}), true},
+        {"257 of 8 bits", lengths({{8, 257}}), false},
+        {"1 bit, 128 of 8 bits", lengths({{1, 1}, {8, 128}}), true},
+        {"1 bit, 129 of 8 bits", lengths({{1, 1}, {8, 129}}), false},
+        {"1 to 14 bits and two of 15", lengths(staircase_with(2)), true},
+        {"1 to 14 bits and three of 15", lengths(staircase_with(3)), false},
+        {"32768 of 15 bits", lengths({{15, 32768}}), true},
+        {"32769 of 15 bits", lengths({{15, 32769}}), false},
+        {"1 bit and 16385 of 15 bits", lengths({{1, 1}, {15, 16385}}), false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        DeflateHuffman h;
+        EXPECT_EQ(build_huffman(row.lengths, h), row.builds);
+    }
+
+    // The same edge in a stream's literal/length code: symbols 0 to 13 of 1 to 14 bits, 14 and the
+    // end code of 15 bits is complete (zlib takes it); a third code of 15 bits is one too many.
+    std::vector<int> full(257, 0);
+    for (int s = 0; s < 14; ++s)
+        full[size_t(s)] = s + 1;
+    full[14] = full[256] = 15;
+    std::vector<int> over = full;
+    over[15] = 15;
+    for (const bool over_full : {false, true}) {
+        SCOPED_TRACE(over_full ? "over-full" : "complete");
+        const std::vector<int> &lit = over_full ? over : full;
+        const std::vector<uint32_t> codes = canonical(lit);
+        BitWriter w;
+        dynamic_header(w, true, lit, {1});
+        w.code(codes[0], lit[0]);
+        w.code(codes[13], lit[13]);
+        w.code(codes[256] & 0x7FFF, 15);
+        const std::vector<uint8_t> s = w.done();
+        std::vector<uint8_t> out, reference;
+        EXPECT_EQ(zlib_inflate(s, 2, reference), !over_full);
+        EXPECT_EQ(ours(s, 2, out), !over_full);
+        if (!over_full) {
+            EXPECT_EQ(out, (std::vector<uint8_t>{0, 13}));
+        }
+    }
 }
 
 } // namespace

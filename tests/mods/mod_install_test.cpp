@@ -157,7 +157,7 @@ TEST(ModInstall, HostileArchivesAreRefusedWithTheirReason)
         }
         ++cases;
     }
-    EXPECT_EQ(cases, 24);
+    EXPECT_EQ(cases, 25);
 }
 
 TEST(ModInstall, ArchiveLimits)
@@ -170,6 +170,8 @@ TEST(ModInstall, ArchiveLimits)
         {"comment_hidden.zip", "ZIP end record is missing"},
         {"entries_4096.zip", ""},
         {"entries_4097.zip", "ZIP central directory is invalid"},
+        {"sizes_at_limit.zip", ""},
+        {"sizes_one_over.zip", "expanded archive exceeds the size limit"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.archive);

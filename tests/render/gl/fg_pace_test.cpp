@@ -25,6 +25,11 @@ TEST(FgPacing, Slots)
         {1 / 60.0, 119.0, 2},      // r = 0.504: 2 x 0.504 >= 0.985
         {1 / 60.0, 118.0, 2},      // r = 0.508
         {1 / 60.0, 59.0, 1},       // a frame longer than a refresh
+        // The 98.5 % tolerance at its edge: 7 x r is exactly 0.985 (the refresh found by python3 as
+        // the double for which 7 / (period x refresh) rounds to 0.985), so 7 slots, not 8.
+        {1 / 60.0, 426.39593908629445, 7},
+        {1 / 60.0, 60 / 0.986, 1}, // r = 0.986: one refresh is enough
+        {1 / 60.0, 60 / 0.984, 2}, // r = 0.984: one refresh is not
         {0, 60, 0},
         {1 / 60.0, 0, 0},
         {-1, 60, 0},
@@ -58,6 +63,11 @@ TEST(FgPacing, Plan)
         // slots 2: most 1; k = floor(0.45 / 0.3) = 1.
         {"two slots", P, 120, 0.4 * P, 0.3 * P, 15, 1},
         {"one slot", P, 60, 0.1 * P, 0.01 * P, 15, 0},
+        // One slot leaves no frame to generate, also before the cost is measured.
+        {"one slot, cost not measured", P, 60, 0.1 * P, 0, 15, 0},
+        // rate x period = 1.49 rounds to one slot, 1.5 to two.
+        {"1.49 slots round to one", P, 89.4, 0.1 * P, 0, 15, 0},
+        {"1.5 slots round to two", P, 90, 0.1 * P, 0, 15, 1},
         // k = floor(0.45 / 0.5) = 0.
         {"costly frames", P, 300, 0.4 * P, 0.5 * P, 15, 0},
         {"negative real cost counts as none", P, 300, -1, 0.2 * P, 15, 4},
@@ -119,6 +129,8 @@ TEST(FgBreaker, TripsBackOffDoubleAndRecover)
         {18.7, 8.0, 26.7, 6},
         {26.8, 8.0, 34.8, 7},  // limited to the maximum
         {40.0, 0.5, 40.5, 8},  // more than the window after 34.8: base again
+        {42.5, 1.0, 43.5, 9},  // exactly the window (2 s) after the re-arm at 40.5: still doubled
+        {45.6, 0.5, 46.1, 10}, // the window and a bit after 43.5: base
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.now);
