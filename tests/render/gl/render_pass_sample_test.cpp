@@ -31,9 +31,17 @@
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_renderer_present.h"
 #include "render/gl/gl_settings.h"
+#include "audio/spu.h"
+#include "devices/cdrom/cdrom.h"
+#include "input/sio.h"
+#include "movie/mdec.h"
 #include "render/passes/render_pass.h"
+#include "runtime/core/dirty_ram_dispatch.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "snapshots/savestate.h"
 #include "tests/guest/guest_machine.h"
 #include "tests/render/gl/gl_test_support.h"
 #include "textures/texture_image.h"
@@ -410,6 +418,153 @@ TEST(RenderPassSampleRun, DeviceReadsAndRunawayPassesRollBack)
     EXPECT_EQ(st.disabled, 0) << "5 faults are fewer than 8";
     EXPECT_EQ(difference(before, machine_image()), "");
     EXPECT_EQ(psx_mod_render_stereo_status(), kPassMayRun);
+    EXPECT_FALSE(guest_machine_run(3));
+}
+
+// A pass that fills the whole scratchpad through the guest's own stores: the rollback gives every
+// byte of it back, and the state hash agrees.
+TEST(RenderPassSampleRun, APassThatFillsTheScratchpadLeavesItAsItWas)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    SampleRun run;
+    run.boot(false);
+    const MachineImage before = machine_image();
+    ASSERT_EQ(before.scratch.size(), 1024u);
+    const RenderPassRequest req = back_buffer_request();
+    std::vector<uint8_t> rgba(size_t(req.w) * req.h * 4);
+    struct Filler {
+        DrawState d;
+        std::vector<uint8_t> seen; // the scratchpad as the pass left it
+    } fill;
+    auto draw = [](CPUState *ctx, void *user, uint32_t) -> int {
+        Filler *f = static_cast<Filler *>(user);
+        draw_frame(ctx, &f->d, 0);
+        for (uint32_t off = 0; off < 1024; off += 4)
+            ctx->write_word(0x1F800000u + off, 0xA5000000u | off);
+        const uint8_t *sp = memory_get_scratchpad_ptr();
+        f->seen.assign(sp, sp + 1024);
+        return 1;
+    };
+    RenderPassStats st0{};
+    render_pass_get_stats(&st0);
+    ASSERT_EQ(psx_mod_render_capture_rgba(&g_guest_machine.cpu, &req, draw, &fill, rgba.data(), rgba.size()), 1);
+    RenderPassStats st{};
+    render_pass_get_stats(&st);
+    ASSERT_EQ(fill.seen.size(), 1024u);
+    for (uint32_t off = 0; off < 1024; off += 4) {
+        uint32_t w = 0;
+        std::memcpy(&w, fill.seen.data() + off, 4);
+        ASSERT_EQ(w, 0xA5000000u | off) << "the pass's store reached scratchpad offset " << off;
+    }
+    EXPECT_EQ(st.verify_checks - st0.verify_checks, 1u);
+    EXPECT_EQ(st.verify_mismatch - st0.verify_mismatch, 0u);
+    EXPECT_EQ(difference(before, machine_image()), "");
+    EXPECT_FALSE(guest_machine_run(3));
+}
+
+// What the checkpoint does not hold must not change in a pass: a device the guards keep the guest
+// from (changed here by host code behind their back) shows in the state hash, host nesting left
+// unbalanced fails the nesting check. Each makes the verification count one mismatch and refuses the
+// captured eye; the rows that change a device put it back from its own snapshot afterwards.
+TEST(RenderPassSampleRun, VerificationSeesWhatTheCheckpointDoesNotHold)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    SampleRun run;
+    run.boot(false);
+    const SavestateDevicePort &port = savestate_devices();
+    struct Device {
+        uint32_t (*bytes)();
+        void (*write)(uint8_t *);
+        int (*read)(const uint8_t *, uint32_t);
+    };
+    struct Row {
+        const char *name;
+        Device device; // all null for the nesting rows
+        void (*change)();
+        void (*undo)();
+    };
+    static int32_t saved_depth;
+    static uint32_t saved_host_calls;
+    const Row rows[] = {
+        {"CD-ROM drive", {port.cdrom_bytes, port.cdrom_write, port.cdrom_read}, [] {
+             cdrom_write(0x1F801800, 0); // index 0: the next byte joins the parameter queue
+             cdrom_write(0x1F801802, 0x42);
+         },
+         nullptr},
+        {"SPU", {port.spu_bytes, port.spu_write, port.spu_read}, [] { spu_write(0x1F801C00, 0x1234); }, nullptr},
+        {"SIO", {port.sio_bytes, port.sio_write, port.sio_read}, [] { sio_write(0x1F80104E, 0x0055); }, nullptr},
+        {"MDEC", {port.mdec_bytes, port.mdec_write, port.mdec_read}, [] { mdec_write(0x1F801820, 0x60000000); },
+         nullptr},
+        {"host call depth", {}, [] {
+             saved_host_calls = psx_snapshot_host_call_depth();
+             psx_snapshot_host_call_restore(saved_host_calls + 1);
+         },
+         [] { psx_snapshot_host_call_restore(saved_host_calls); }},
+        {"call unit depth", {}, [] {
+             saved_depth = g_call_unit_depth;
+             ++g_call_unit_depth;
+         },
+         [] { g_call_unit_depth = saved_depth; }},
+        {"DMA depth", {}, [] {
+             saved_depth = g_dma_exec_depth;
+             ++g_dma_exec_depth;
+         },
+         [] { g_dma_exec_depth = saved_depth; }},
+        {"host store depth", {}, [] {
+             saved_depth = g_host_store_depth;
+             ++g_host_store_depth;
+         },
+         [] { g_host_store_depth = saved_depth; }},
+    };
+    const auto snapshot = [](const Device &d) {
+        std::vector<uint8_t> out(d.bytes ? d.bytes() : 0);
+        if (!out.empty())
+            d.write(out.data());
+        return out;
+    };
+    const RenderPassRequest req = back_buffer_request();
+    std::vector<uint8_t> rgba(size_t(req.w) * req.h * 4);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const MachineImage before = machine_image();
+        const std::vector<uint8_t> device_before = snapshot(row.device);
+        struct Changer {
+            DrawState d;
+            const Row *row;
+            bool changed;
+        } ch{{}, &row, false};
+        static Device current;
+        current = row.device;
+        auto draw = [](CPUState *ctx, void *user, uint32_t) -> int {
+            Changer *c = static_cast<Changer *>(user);
+            draw_frame(ctx, &c->d, 0);
+            std::vector<uint8_t> a(current.bytes ? current.bytes() : 0), b(a.size());
+            if (!a.empty())
+                current.write(a.data());
+            c->row->change();
+            if (!b.empty())
+                current.write(b.data());
+            c->changed = a.empty() || a != b;
+            return 1;
+        };
+        RenderPassStats st0{};
+        render_pass_get_stats(&st0);
+        EXPECT_EQ(psx_mod_render_capture_rgba(&g_guest_machine.cpu, &req, draw, &ch, rgba.data(), rgba.size()), 0)
+            << "an eye whose verification failed is refused";
+        RenderPassStats st{};
+        render_pass_get_stats(&st);
+        ASSERT_TRUE(ch.changed) << "the change reached the device's state";
+        EXPECT_EQ(st.verify_checks - st0.verify_checks, 1u);
+        EXPECT_EQ(st.verify_mismatch - st0.verify_mismatch, 1u) << "the verification saw it";
+        if (!device_before.empty()) {
+            EXPECT_NE(snapshot(row.device), device_before) << "not checkpointed: the change outlived the pass";
+            ASSERT_EQ(row.device.read(device_before.data(), uint32_t(device_before.size())), 1);
+        } else {
+            // The checkpoint's nesting block put the depth back; the row's own undo then changes nothing.
+            row.undo();
+        }
+        EXPECT_EQ(difference(before, machine_image()), "");
+    }
     EXPECT_FALSE(guest_machine_run(3));
 }
 
