@@ -82,6 +82,8 @@ struct Seen {
     uint32_t extent_first = 0, cdda_first = 0, cdda_count = 0;
     int accept = 1;
     int filter_finishes = 0;
+    CPUState *finish_for = nullptr; // the entry hook asks to finish the function for this CPU
+    int finish_answer = -1;         // what psx_mod_finish_function answered it
 };
 Seen g_seen;
 
@@ -100,6 +102,8 @@ void on_isin_entry(CPUState *cpu, uint32_t)
         std::memcpy(g_seen.entry_regs, cpu->gpr, sizeof g_seen.entry_regs);
     g_seen.context_during_entry = state().current_cpu == cpu && state().current_plugin &&
                                   state().current_plugin->id == "test.hooks" && psx_mod_function_entry_active();
+    if (g_seen.finish_for)
+        g_seen.finish_answer = psx_mod_finish_function(g_seen.finish_for);
     cpu->gpr[0] = 0;
 }
 int on_isin_filter(CPUState *, uint32_t)
@@ -121,8 +125,10 @@ int on_option(const char *, const char *)
 
 // The test mod below root for the sample disc; media is its verified resource.
 struct Faults {
-    bool disc_guard = false; // a disc patch whose expected bytes are not on the disc
-    bool ram_guard = false;  // a RAM write whose expected bytes are not in the program
+    // A disc patch whose expected bytes are not on the disc: 1 none of them, 2 all but the last.
+    int disc_guard = 0;
+    // A RAM write whose expected bytes are not in the program: 1 all but the last, 2 all but the first.
+    int ram_guard = 0;
 };
 
 void put_test_mod(const fs::path &root, const fs::path &media_file, const SampleExe &exe, Faults faults)
@@ -146,7 +152,10 @@ void put_test_mod(const fs::path &root, const fs::path &media_file, const Sample
                     std::to_string(media.size()) + "\nsha256 = \"" + modtest::tool_sha256(media_file) + "\"\n" +
                     "[[patch]]\nfeature = \"main\"\ntarget = \"main_exe\"\naddress = " +
                     std::to_string(exe.address_of("MDEC picture decoded")) + "\nexpected = \"" +
-                    hex(faults.ram_guard ? "MDEC picture decodeX" : "MDEC picture decoded") + "\"\nreplace = \"" + hex("MDEC picture patched") + "\"\n" +
+                    hex(faults.ram_guard == 1   ? "MDEC picture decodeX"
+                        : faults.ram_guard == 2 ? "XDEC picture decoded"
+                                                : "MDEC picture decoded") +
+                    "\"\nreplace = \"" + hex("MDEC picture patched") + "\"\n" +
                     "[[overlay]]\nfeature = \"main\"\ntarget = \"disc_user\"\noffset = " + std::to_string(greeting) +
                     "\nfile = \"greet.bin\"\nsha256 = \"" + modtest::text_sha256("hello from the disc!") +
                     "\"\nexpected_sha256 = \"" + modtest::text_sha256("hello from the guest") + "\"\n";
@@ -154,8 +163,12 @@ void put_test_mod(const fs::path &root, const fs::path &media_file, const Sample
         // At the start of the greeting's own sector, expecting other bytes than the disc holds.
         const uint64_t start = greeting - greeting % 2048;
         std::string wrong = iso.substr(start, 4);
-        for (char &c : wrong)
-            c = char(c ^ 0xFF);
+        if (faults.disc_guard == 1) {
+            for (char &c : wrong)
+                c = char(c ^ 0xFF);
+        } else {
+            wrong.back() = char(wrong.back() ^ 0xFF);
+        }
         m += "[[patch]]\nfeature = \"main\"\ntarget = \"disc_user\"\noffset = " + std::to_string(start) +
              "\nexpected = \"" + hex(wrong) + "\"\nreplace = \"" + hex("MODS") + "\"\n";
     }
@@ -371,17 +384,20 @@ TEST(ModRuntimeMachine, TheDriveSeesPatchesExtentsAndAddedTracks)
 
 TEST(ModRuntimeMachine, AFailedDiscGuardLeavesTheDiscStock)
 {
-    ModdedSample m;
-    m.start({true, false});
-    if (HasFatalFailure())
-        return;
-    EXPECT_FALSE(guest_machine_run(40));
-    EXPECT_TRUE(state().disc_guard_failed);
-    const std::string tty = guest_tty_text();
-    EXPECT_NE(tty.find("Velmorath sample: hello from the guest\n"), std::string::npos)
-        << "once a guard failed no sector is patched: " << tty;
-    uint32_t size = 0;
-    EXPECT_EQ(psx_mod_read_disc_file("SAMPLE.EXE", nullptr, 0, &size), 0) << "and no file of the disc is read";
+    for (const int guard : {1, 2}) {
+        SCOPED_TRACE(guard == 1 ? "no expected byte on the disc" : "only the last expected byte differs");
+        ModdedSample m;
+        m.start({guard, 0});
+        if (HasFatalFailure())
+            return;
+        EXPECT_FALSE(guest_machine_run(40));
+        EXPECT_TRUE(state().disc_guard_failed);
+        const std::string tty = guest_tty_text();
+        EXPECT_NE(tty.find("Velmorath sample: hello from the guest\n"), std::string::npos)
+            << "once a guard failed no sector is patched: " << tty;
+        uint32_t size = 0;
+        EXPECT_EQ(psx_mod_read_disc_file("SAMPLE.EXE", nullptr, 0, &size), 0) << "and no file of the disc is read";
+    }
 }
 
 TEST(ModRuntimeMachine, SavestateLoadsLayTheWritesAgain)
@@ -409,18 +425,21 @@ TEST(ModRuntimeMachine, SavestateLoadsLayTheWritesAgain)
 
 TEST(ModRuntimeMachine, APlanRejectedAtTheEntryStaysRejectedAfterALoad)
 {
-    ModdedSample m;
-    m.start({false, true});
-    if (HasFatalFailure())
-        return;
-    EXPECT_FALSE(guest_machine_run(40));
-    const uint32_t at = m.exe.address_of("MDEC picture decoded");
-    EXPECT_TRUE(state().first_dispatch_done);
-    EXPECT_EQ(guest_tty_text().find("MDEC picture patched"), std::string::npos);
-    EXPECT_EQ(char(psx_read_byte(at)), 'M');
-    psx_frontend_on_savestate_loaded();
-    EXPECT_EQ(char(psx_read_byte(at + 13)), 'd') << "a rejected plan is not laid over a loaded state";
-    EXPECT_EQ(g_seen.savestates, 0);
+    for (const int guard : {1, 2}) {
+        SCOPED_TRACE(guard == 1 ? "the last expected byte differs" : "the first expected byte differs");
+        ModdedSample m;
+        m.start({0, guard});
+        if (HasFatalFailure())
+            return;
+        EXPECT_FALSE(guest_machine_run(40));
+        const uint32_t at = m.exe.address_of("MDEC picture decoded");
+        EXPECT_TRUE(state().first_dispatch_done);
+        EXPECT_EQ(guest_tty_text().find("MDEC picture patched"), std::string::npos);
+        EXPECT_EQ(char(psx_read_byte(at)), 'M');
+        psx_frontend_on_savestate_loaded();
+        EXPECT_EQ(char(psx_read_byte(at + 13)), 'd') << "a rejected plan is not laid over a loaded state";
+        EXPECT_EQ(g_seen.savestates, 0);
+    }
 }
 
 TEST(ModRuntimeMachine, LiveOptionsAndMenuEdits)
@@ -535,4 +554,54 @@ TEST(ModRuntimeMachine, GuestMemoryCountersAndGuestFunctions)
     EXPECT_EQ(g_seen.entries, before + 1) << "the entry hook before it ran";
     EXPECT_EQ(state().current_plugin, nullptr);
     EXPECT_EQ(psx_mod_function_entry(&cpu, m.isin + 4), 0) << "no hook there";
+}
+
+// An entry hook may finish the function only for the CPU it was called with; an instruction hook
+// runs only while both the word fetched and the word in memory are the one it hooked.
+TEST(ModRuntimeMachine, HooksActOnlyOnTheirOwnCpuAndWord)
+{
+    ModdedSample m;
+    m.start();
+    if (HasFatalFailure())
+        return;
+    EXPECT_FALSE(guest_machine_run(40)); // the game is loaded and running
+    CPUState cpu = {};
+    CPUState other = {};
+    cpu.gpr[31] = 0x80010040;
+    struct Row {
+        const char *name;
+        CPUState *finish_for;
+        int answer;   // of psx_mod_finish_function inside the hook
+        int32_t done; // psx_mod_function_entry: 1 finished (back at ra), 0 the function runs
+    };
+    const Row rows[] = {
+        {"its own CPU", &cpu, 1, 1},
+        {"another CPU", &other, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        cpu.pc = 0x12345678;
+        g_seen.finish_for = row.finish_for;
+        g_seen.finish_answer = -1;
+        EXPECT_EQ(psx_mod_function_entry(&cpu, m.isin), row.done);
+        EXPECT_EQ(g_seen.finish_answer, row.answer);
+        EXPECT_EQ(cpu.pc, row.done ? 0x80010040u : 0x12345678u);
+        EXPECT_EQ(state().current_cpu, nullptr);
+    }
+    g_seen.finish_for = nullptr;
+
+    const uint32_t word = m.exe.word_at(m.isin);
+    ASSERT_EQ(psx_mod_read_word(m.isin), word);
+    const int before = g_seen.instructions;
+    psx_mod_instruction(&cpu, m.isin, word);
+    EXPECT_EQ(g_seen.instructions, before + 1) << "the hooked word, fetched and in memory";
+    psx_mod_instruction(&cpu, m.isin, word ^ 1);
+    EXPECT_EQ(g_seen.instructions, before + 1) << "another word fetched";
+    // The function's first word replaced in memory after it was fetched (a decoded block kept).
+    psx_mod_write_code_word(m.isin, 0x00000000);
+    psx_mod_instruction(&cpu, m.isin, word);
+    EXPECT_EQ(g_seen.instructions, before + 1) << "memory no longer holds the hooked word";
+    psx_mod_write_code_word(m.isin, word);
+    psx_mod_instruction(&cpu, m.isin, word);
+    EXPECT_EQ(g_seen.instructions, before + 2);
 }
