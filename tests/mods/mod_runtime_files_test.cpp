@@ -219,6 +219,9 @@ TEST(ModRuntimeFiles, FailedBuildsAreReportedAndLeaveNothing)
         std::string decoder; // VELMORATH_XDELTA3, empty for Debian's
         std::string patch_sha; // declared, empty for the real one
         std::string error;     // the commit's error starts with it
+        // The decoder's time: short where its running out is what the row shows, else long (a safety
+        // net only), so that a busy machine changes no row's outcome.
+        int timeout_ms = 60000;
     } rows[] = {
         {"wrong patch", f.wrong_patch, 0, "", "", "derive: derived disc checksum failed"},
         {"cut patch", f.cut_patch, 0, "", "", "trusted xdelta3 decoder failed with exit code "},
@@ -229,13 +232,25 @@ TEST(ModRuntimeFiles, FailedBuildsAreReportedAndLeaveNothing)
         {"exit 3", f.patch, 0, modtest::put_script(scripts / "exit3", "exit 3").string(), "",
          "trusted xdelta3 decoder failed with exit code 3"},
         {"hangs", f.patch, 0, modtest::put_script(scripts / "hang", "exec sleep 30").string(), "",
-         "trusted xdelta3 decoder did not finish within "},
+         "trusted xdelta3 decoder did not finish within ", 1000},
         {"runaway", f.patch, 0, modtest::put_script(scripts / "runaway", "for out; do :; done; exec head -c 200000000 /dev/zero > \"$out\"").string(),
          "", "trusted xdelta3 decoder wrote more than the derived disc's size"},
+        // The limit at its edge, the decoder kept running after it wrote (its output is the last
+        // argument): one byte more than the size is stopped; exactly the size is left to finish (here:
+        // until its time is up).
+        {"one byte over, then waits", f.patch, 0,
+         modtest::put_script(scripts / "over_by_one", "for out; do :; done; head -c " + std::to_string(f.target_size + 1) +
+                                                          " /dev/zero > \"$out\"\nexec sleep 30")
+             .string(),
+         "", "trusted xdelta3 decoder wrote more than the derived disc's size"},
+        {"exactly the size, then waits", f.patch, 0,
+         modtest::put_script(scripts / "exact_then_wait", std::string(VM_XDELTA3) + " \"$@\" || exit $?\nexec sleep 30")
+             .string(),
+         "", "trusted xdelta3 decoder did not finish within ", 1000},
     };
-    mod_runtime_set_decoder_timeout_for_tests(1000);
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
+        mod_runtime_set_decoder_timeout_for_tests(r.timeout_ms);
         fs::remove_all(f.root);
         modtest::put_derived_disc_package(f.root, "derive", r.patch, f.target_size + uint64_t(r.size_delta),
                                           r.patch == f.wrong_patch ? f.wrong_sha : f.target_sha, r.patch_sha);
@@ -268,10 +283,21 @@ TEST(ModRuntimeFiles, CachedDiscIsReusedAndAWrongSizedOneRebuilt)
     ASSERT_TRUE(launch(f.root, f.stock, err)) << err; // the next start, the same plan
     EXPECT_EQ(mod_runtime_effective_disc_path(), cached);
     EXPECT_EQ(modtest::read_text(count), "run\n") << "the cached image is taken without a decoder run";
-    fs::resize_file(cached, f.target_size - 1);
-    ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
-    EXPECT_EQ(modtest::read_text(count), "run\nrun\n") << "an image of the wrong size is built again";
-    EXPECT_EQ(modtest::tool_sha256(cached), f.target_sha);
+    // A byte short or a byte long: built again on its size alone, without its bytes being read for
+    // the digest (which a changed image of the right size needs, below).
+    std::string runs = "run\n";
+    for (const int64_t delta : {-1, 1}) {
+        SCOPED_TRACE(delta < 0 ? "one byte short" : "one byte long");
+        fs::resize_file(cached, uint64_t(int64_t(f.target_size) + delta));
+        testing::internal::CaptureStdout();
+        const bool ok = launch(f.root, f.stock, err);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << err;
+        runs += "run\n";
+        EXPECT_EQ(modtest::read_text(count), runs) << "an image of the wrong size is built again";
+        EXPECT_EQ(out.find("no longer matches its checksum"), std::string::npos) << out;
+        EXPECT_EQ(modtest::tool_sha256(cached), f.target_sha);
+    }
 
     // 20 bytes changed by hand, the size kept (and the time an edit gives it): read again, found
     // wrong, built again.
@@ -283,7 +309,8 @@ TEST(ModRuntimeFiles, CachedDiscIsReusedAndAWrongSizedOneRebuilt)
     fs::last_write_time(cached, fs::last_write_time(cached) + std::chrono::seconds(5));
     ASSERT_NE(modtest::tool_sha256(cached), f.target_sha);
     ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
-    EXPECT_EQ(modtest::read_text(count), "run\nrun\nrun\n") << "a changed image is built again";
+    runs += "run\n";
+    EXPECT_EQ(modtest::read_text(count), runs) << "a changed image is built again";
     EXPECT_EQ(modtest::tool_sha256(cached), f.target_sha);
     EXPECT_EQ(mod_runtime_effective_disc_path(), cached);
 
@@ -292,7 +319,7 @@ TEST(ModRuntimeFiles, CachedDiscIsReusedAndAWrongSizedOneRebuilt)
     const std::string stamped = modtest::read_text(stamp);
     fs::remove(stamp);
     ASSERT_TRUE(launch(f.root, f.stock, err)) << err;
-    EXPECT_EQ(modtest::read_text(count), "run\nrun\nrun\n") << "a right image is not built again";
+    EXPECT_EQ(modtest::read_text(count), runs) << "a right image is not built again";
     EXPECT_EQ(modtest::read_text(stamp), stamped) << "its stamp is written again";
 }
 
