@@ -277,6 +277,9 @@ TEST(DebugOutput, PathsStayInsideTheOutputFolder)
         {"/tmp/shot.png", false}, {"../shot.png", false},  {"a/../../shot.png", false},
         {"a/..", false},          {"", false},             {std::string(600, 'n'), false},
         {"a/", false},            {std::string("a\0b", 3), false},
+        // The length limit at its edge (folder names of 250 bytes: a file system's names hold 255).
+        {std::string(250, 'l') + "/" + std::string(250, 'm') + "/" + std::string(9, 'n'), true},
+        {std::string(250, 'l') + "/" + std::string(250, 'm') + "/" + std::string(10, 'n'), false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.path);
