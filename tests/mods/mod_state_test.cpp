@@ -151,6 +151,44 @@ TEST(ModState, ValuesThatAreNotUtf8AreRefusedAndTheOldFileStays)
     EXPECT_EQ(modtest::read_text(root / "state.toml"), "format_version = 2\n");
 }
 
+// Every text is judged, wherever it stands: a bad one is refused also when good texts follow it.
+TEST(ModState, ABadTextAnywhereRefusesTheSave)
+{
+    const std::string bad = "caf\xe9"; // Latin-1, not UTF-8
+    struct Row {
+        const char *name;
+        void (*place)(ModPackageManager &m, const std::string &bad);
+    };
+    const Row rows[] = {
+        {"shared source path", [](ModPackageManager &m, const std::string &b) { m.shared_sources["s"] = b; }},
+        {"shared source id", [](ModPackageManager &m, const std::string &b) { m.shared_sources[b] = "ok"; }},
+        {"package id", [](ModPackageManager &m, const std::string &b) { m.selections[b]; }},
+        {"package version", [](ModPackageManager &m, const std::string &b) { m.selections["a"].version = b; }},
+        {"feature id", [](ModPackageManager &m, const std::string &b) { m.selections["a"].features[b].is_explicit = true; }},
+        {"feature value", [](ModPackageManager &m, const std::string &b) { m.selections["a"].features["f"].values["v"] = b; }},
+        {"feature value id", [](ModPackageManager &m, const std::string &b) { m.selections["a"].features["f"].values[b] = "1"; }},
+        {"feature resource", [](ModPackageManager &m, const std::string &b) { m.selections["a"].features["f"].resources["r"] = b; }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path root = modtest::scratch_dir(std::string(".") + row.name);
+        modtest::write_file(root / "state.toml", "format_version = 2\n");
+        ModPackageManager m(root);
+        row.place(m, bad);
+        // Good texts of every kind after it.
+        m.shared_sources["z"] = "/good/path";
+        ModSelection &last = m.selections["zz"];
+        last.version = "1.0.0";
+        last.features["g"].is_explicit = true;
+        last.features["g"].values["v"] = "good";
+        last.features["g"].resources["r"] = "/good/resource";
+        std::string error;
+        EXPECT_FALSE(m.save_state(&error));
+        EXPECT_EQ(error, "cannot save state: a path or value is not valid UTF-8");
+        EXPECT_EQ(modtest::read_text(root / "state.toml"), "format_version = 2\n");
+    }
+}
+
 TEST(ModState, ReadingRules)
 {
     const fs::path root = modtest::scratch_dir();
