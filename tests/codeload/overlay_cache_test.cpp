@@ -106,6 +106,8 @@ TEST_F(ManifestFixture, MalformedManifestsAreRefusedWithTheirReason)
         {"entry one past its range", "F 80100010 0\nR 80100000 00000010\n" + F + R, "entry 0x80100010 outside its ranges"},
         {"last entry one past its range", F + R + "F 8010000C 0\nR 80100000 0000000C\n",
          "function 0x8010000C is malformed"},
+        {"range one word past the end of RAM", "F 807FFFF0 0\nR 807FFFF0 00000014\n" + F + R,
+         "range 0x807FFFF0+0x14 outside RAM"},
     };
     for (const Row &row : rows) {
         int32_t count = -1;
@@ -166,6 +168,15 @@ TEST_F(ManifestFixture, WellFormedEdgeCases)
         EXPECT_EQ(pair, row.pair) << row.name;
         EXPECT_EQ(has_pair, row.has_pair) << row.name;
         std::free(recs);
+    }
+    // A function whose range ends exactly at the end of RAM, before the fixture's own.
+    {
+        int32_t n = 0;
+        ManifestRecord *two = parse("F 807FFFF0 0\nR 807FFFF0 00000010\n" + F + R, &n);
+        ASSERT_NE(two, nullptr) << overlay_loader_last_msg();
+        EXPECT_EQ(n, 2);
+        EXPECT_EQ(two[0].length[0], 0x10u);
+        std::free(two);
     }
     // A kseg1 manifest with a kseg1 entry (its ranges are written in kseg0 form).
     int32_t count = 0;

@@ -144,6 +144,8 @@ TEST(DebugRequest, MalformedLinesGetAnErrorReply)
         {"eight levels: the limit", nested_request(8), "", -1},
         {"shell text", "frame; rm -rf /", "neither a JSON object", 0},
         {"long word", std::string(70, 'a'), "longer than 63", 0},
+        {"64-character word", std::string(64, 'a'), "longer than 63", 0},
+        {"63-character word", std::string(63, 'a'), "unknown command", 0},
         {"long cmd", "{\"cmd\":\"" + std::string(64, 'b') + "\"}", "longer than 63", 0},
         {"not UTF-8", "{\"cmd\":\"fr\xff\xfe\"}", "bad request", 0},
         {"control byte", std::string("{\"cmd\":\"a\x01\"}"), "bad request", 0},

@@ -274,6 +274,25 @@ def make_zips(out):
     local = struct.unpack_from("<I", zipped, central_records(zipped)[1] + 42)[0]
     zipped[local:local + 4] = b"XXXX"
     add("local_header", bytes(zipped), "ZIP local entry is invalid")
+    # Central records at the archive's end: one more record declared, its 46 bytes cut one short
+    # (45 before the end) or just fitting (46, then its lengths, read from the end record, run past).
+    for name, room, reason in (("central_one_short", 45, "ZIP entry record is invalid"),
+                               ("central_at_the_end", 46, "ZIP entry name is truncated")):
+        zipped = zip_bytes(good)
+        e = end_record(zipped)
+        extra = b"PK\x01\x02" + b"\0" * (room - 22 - 4)
+        zipped = zipped[:e] + extra + zipped[e:]
+        e += len(extra)
+        struct.pack_into("<HH", zipped, e + 8, 3, 3)
+        struct.pack_into("<I", zipped, e + 12, struct.unpack_from("<I", zipped, e + 12)[0] + len(extra))
+        assert len(zipped) - (e - len(extra)) == room
+        add(name, bytes(zipped), reason)
+    # The last central record's comment runs one byte past the archive (over the end record).
+    zipped = zip_bytes(good)
+    last = central_records(zipped)[-1]
+    n, m = struct.unpack_from("<HH", zipped, last + 28)
+    struct.pack_into("<H", zipped, last + 32, len(zipped) - (last + 46 + n + m) + 1)
+    add("comment_past_the_end", bytes(zipped), "ZIP entry name is truncated")
     add("short", b"PK\x05\x06" + b"\0" * 17, "not a ZIP archive")
     add("no_end", b"\0" * 100, "ZIP end record is missing")
 
@@ -298,6 +317,12 @@ def make_zips(out):
         files = sum(len(data) for _, data in good)
         struct.pack_into("<I", sized, recs[2] + 24, (1 << 28) - files + extra)
         write(os.path.join(out, name), bytes(sized))
+    # The last central record's comment ends exactly at the archive's end (it covers the end record).
+    zipped = zip_bytes(good)
+    last = central_records(zipped)[-1]
+    n, m = struct.unpack_from("<HH", zipped, last + 28)
+    struct.pack_into("<H", zipped, last + 32, len(zipped) - (last + 46 + n + m))
+    write(os.path.join(out, "comment_to_the_end.zip"), bytes(zipped))
     # Backslash names and a repeated name (the later one wins).
     path = os.path.join(out, "scratch.zip")
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:

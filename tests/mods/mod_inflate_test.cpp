@@ -395,6 +395,31 @@ TEST(ModInflate, DynamicCodeSets)
         dynamic_header(v, true, std::vector<int>(257, 0), {1}, runs);
         EXPECT_FALSE(ours(v.done(), 0, out));
     }
+    {
+        // A repeat that ends exactly at the last of the 257 + 1 declared lengths, and one that ends
+        // one past it: 'a' and the symbol before the repeat of 2 bits, the repeat (16, three times)
+        // giving the rest theirs.
+        for (const bool one_past : {false, true}) {
+            SCOPED_TRACE(one_past ? "one past" : "exactly");
+            const int before = one_past ? 255 : 254; // the symbol the repeat copies
+            std::vector<int> lit(257, 0);
+            lit['a'] = lit[size_t(before)] = 2;
+            for (int s = before + 1; s < 257; ++s)
+                lit[size_t(s)] = 2;
+            const std::vector<std::pair<int, int>> lengths = {
+                {18, 'a' - 11}, {2, 0}, {18, 138 - 11}, {18, before - 'a' - 1 - 138 - 11}, {2, 0}, {16, 0}};
+            BitWriter w;
+            dynamic_header(w, true, lit, {2}, lengths);
+            const std::vector<uint32_t> codes = canonical(lit);
+            w.code(codes['a'], 2);
+            w.code(codes[256], 2);
+            std::vector<uint8_t> got;
+            EXPECT_EQ(ours(w.done(), 1, got), !one_past);
+            if (!one_past) {
+                EXPECT_EQ(std::string(got.begin(), got.end()), "a");
+            }
+        }
+    }
 }
 
 TEST(ModInflate, TruncatedAndTrailingInput)

@@ -157,7 +157,7 @@ TEST(ModInstall, HostileArchivesAreRefusedWithTheirReason)
         }
         ++cases;
     }
-    EXPECT_EQ(cases, 25);
+    EXPECT_EQ(cases, 28);
 }
 
 TEST(ModInstall, ArchiveLimits)
@@ -172,6 +172,7 @@ TEST(ModInstall, ArchiveLimits)
         {"entries_4097.zip", "ZIP central directory is invalid"},
         {"sizes_at_limit.zip", ""},
         {"sizes_one_over.zip", "expanded archive exceeds the size limit"},
+        {"comment_to_the_end.zip", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.archive);

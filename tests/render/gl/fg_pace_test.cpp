@@ -224,6 +224,14 @@ TEST(FgPace, LateBoundaries)
     FgPace q{};
     EXPECT_EQ(fg_pace_note(&q, 1, 0, tol), 0) << "no period";
     EXPECT_EQ(q.started, 0u);
+    // The tolerance at its edge (times exact in binary): a boundary exactly the tolerance after its
+    // due time is on time, one later than that is late.
+    FgPace e{};
+    EXPECT_EQ(fg_pace_note(&e, 1.0, 0.25, 0.5), 0);
+    EXPECT_EQ(fg_pace_note(&e, 1.75, 0.25, 0.5), 0) << "due at 1.25, 0.5 s later: exactly the tolerance";
+    EXPECT_DOUBLE_EQ(e.expected, 1.5);
+    EXPECT_EQ(fg_pace_note(&e, 2.0009765625, 0.25, 0.5), 1) << "due at 1.5, 2^-10 s past the tolerance";
+    EXPECT_DOUBLE_EQ(e.expected, 2.2509765625);
 }
 
 TEST(FgCeiling, TripsAndRecovers)
@@ -240,8 +248,10 @@ TEST(FgCeiling, TripsAndRecovers)
     EXPECT_EQ(fg_ceiling_get(&c, 24), 3) << "4 s later";
     fg_ceiling_trip(&c, 9, 30);
     EXPECT_EQ(c.current, 3) << "a count above the ceiling does not raise it";
+    fg_ceiling_trip(&c, 3, 30.5);
+    EXPECT_EQ(c.current, 2) << "a count equal to the ceiling lowers it by one";
     fg_ceiling_trip(&c, 0, 31);
-    EXPECT_DOUBLE_EQ(c.last_change, 30) << "no count, no change";
+    EXPECT_DOUBLE_EQ(c.last_change, 30.5) << "no count, no change";
     EXPECT_EQ(fg_ceiling_get(&c, 1000), 15) << "stops at the maximum";
 }
 
