@@ -44,6 +44,10 @@ bool grab_root(ScreenPixels &s)
 
 namespace {
 
+// A window may close between the tree's listing and the question about it (the program under test
+// opens and closes its boxes at its own pace): Xlib's default handler would end the test for that.
+int ignore_x_error(Display *, XErrorEvent *) { return 0; }
+
 bool titled_below(Display *d, Window w, const char *title)
 {
     char *name = nullptr;
@@ -72,7 +76,10 @@ int x_window_titled(const char *title)
     Display *d = XOpenDisplay(nullptr);
     if (!d)
         return -1;
+    XErrorHandler before = XSetErrorHandler(ignore_x_error);
     const bool found = titled_below(d, DefaultRootWindow(d), title);
+    XSync(d, False);
+    XSetErrorHandler(before);
     XCloseDisplay(d);
     return found ? 1 : 0;
 }
