@@ -832,6 +832,11 @@ def fault_readers():
         b'[[feature]]\npackage_id = "a"\nid = "b"\n')
     put("fuzz_ui_font", "sfnt_header", struct.pack(">IHHHH", 0x00010000, 1, 16, 0, 0) + b"cmap" +
         struct.pack(">III", 0, 28, 4) + b"\0" * 4)
+    # Small whole fonts fontTools makes (Debian's python3 has it): composites, curves, every character
+    # map format the rasteriser reads, a collection.
+    subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui",
+                                                     "make_test_fonts.py"), os.path.join(OUT, "fuzz_ui_font")],
+                   check=True)
 
 
 def png_chunk_file(width, height, idat):

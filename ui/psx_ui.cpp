@@ -1,6 +1,7 @@
-// psx_ui: the drawing kit. Glyph outlines are rasterised by stb_truetype (fed only the faces the build
-// ships, checked by digest); blending, geometry, UTF-8 and layout are ours, in integer arithmetic
-// where the pictures must be reproducible.
+// psx_ui: the drawing kit. Glyph outlines are rasterised by stb_truetype, which is handed a font file
+// only when it is a face the build ships (checked by digest) or when ui_font_check has followed every
+// offset and count it will; blending, geometry, UTF-8 and layout are ours, in integer arithmetic where
+// the pictures must be reproducible.
 #include "ui/psx_ui.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <stb/stb_truetype.h>
 
 #include "runtime/core/checksum.h"
+#include "ui/ui_font_check.h"
 
 namespace {
 
@@ -31,9 +33,8 @@ struct FontSlot {
 const char *const kFontFiles[kUiFontSlots] = {"sans.ttf", "sans-bold.ttf", "mono.ttf", "mono-bold.ttf",
                                               "symbols.ttf"};
 
-// stb_truetype trusts every offset and count a font file holds, so only the faces the build copied
-// beside the executable are handed to it: each slot's file must have the SHA-256 of its face (empty
-// where the build had none, and then nothing loads in that slot).
+// The SHA-256 of the face the build copied beside the executable for each slot (empty where the build
+// had none). Those files go to stb_truetype as they are; any other file first passes ui_font_check.
 #ifndef VM_UI_FONT_SANS_TTF
 #define VM_UI_FONT_SANS_TTF ""
 #endif
@@ -147,17 +148,23 @@ bool load_slot(int i, const char *dir)
         std::fclose(f);
         return false;
     }
+    if (size_t(size) > kUiFontMaxFileBytes) {
+        std::fclose(f);
+        std::fprintf(stderr, "velmorath: UI font %s cannot be used (it is larger than %zu MiB); it is not read\n",
+                     path, kUiFontMaxFileBytes >> 20);
+        return false;
+    }
     auto *data = static_cast<unsigned char *>(std::malloc(size_t(size)));
     const bool read = data && std::fread(data, 1, size_t(size), f) == size_t(size);
     std::fclose(f);
-    if (read && !is_shipped_face(i, data, size_t(size))) {
-        std::fprintf(stderr, "velmorath: UI font %s is not the face this build ships; it is not read\n", path);
+    if (!read) {
         std::free(data);
         return false;
     }
-    // The symbols face ships as a copy of the sans one: one copy in memory serves both.
+    // The symbols face ships as a copy of the sans one: one copy in memory serves both (and it has
+    // passed its check already).
     bool shared = false;
-    for (int j = 0; read && j < i; ++j) {
+    for (int j = 0; j < i; ++j) {
         const FontSlot &o = s_fonts[j];
         if (o.loaded.load(std::memory_order_acquire) && o.size == size_t(size) &&
             std::memcmp(o.data, data, size_t(size)) == 0) {
@@ -167,8 +174,14 @@ bool load_slot(int i, const char *dir)
             break;
         }
     }
+    std::string why;
+    if (!shared && !is_shipped_face(i, data, size_t(size)) && !ui_font_check(data, size_t(size), why)) {
+        std::fprintf(stderr, "velmorath: UI font %s cannot be used (%s); it is not read\n", path, why.c_str());
+        std::free(data);
+        return false;
+    }
     FontSlot &s = s_fonts[i];
-    const int off = read ? stbtt_GetFontOffsetForIndex(data, 0) : -1;
+    const int off = stbtt_GetFontOffsetForIndex(data, 0);
     if (off < 0 || !stbtt_InitFont(&s.info, data, off)) {
         if (!shared)
             std::free(data);
@@ -286,6 +299,7 @@ bool draw_glyph(PsxUiCanvas *c, const FontSlot *f, int glyph, float s, int left,
     int box[4];
     glyph_box(f, glyph, s, box);
     const int gw = box[2] - box[0], gh = box[3] - box[1];
+    // ui_font_check bounds the work of rasterising a glyph for boxes within this limit only.
     if (gw < 1 || gw > kGlyphBox || gh < 1 || gh > kGlyphBox)
         return false;
     unsigned char cov[kGlyphBox * kGlyphBox];
@@ -306,7 +320,13 @@ bool draw_glyph(PsxUiCanvas *c, const FontSlot *f, int glyph, float s, int left,
     return true;
 }
 
-int glyph_of(const FontSlot *f, uint32_t cp) { return stbtt_FindGlyphIndex(&f->info, int(cp)); }
+// A character map may name glyphs the font does not have; those draw as the missing glyph (0), so
+// only glyphs the font's checks covered reach stb_truetype.
+int glyph_of(const FontSlot *f, uint32_t cp)
+{
+    const int g = stbtt_FindGlyphIndex(&f->info, int(cp));
+    return g >= 0 && g < f->info.numGlyphs ? g : 0;
+}
 
 } // namespace
 

@@ -14,7 +14,8 @@ struct PsxUiCanvas {
     int32_t h;
 };
 
-// Font slots (files under the asset folder, copied there from Debian's fonts-dejavu-core by the build).
+// Font slots (files under the asset folder, copied there from Debian's fonts-dejavu-core by the build;
+// a player may put other fonts under the same names).
 enum PsxUiFont { kUiFontRegular = 0, kUiFontSemiBold = 1, kUiFontMono = 2, kUiFontMonoBold = 3, kUiFontIcons = 4 };
 constexpr int kUiFontSlots = 5;
 // The file name of a slot (null above the last).
@@ -32,8 +33,10 @@ constexpr uint32_t kUiIconSave = 0x2605;     // save states, the other pages
 
 // ---- Start-up ----
 // Loads the five faces from dir; 1 when all loaded (at once when already ready). Otherwise one line
-// on standard error and 0; a later call tries again. A slot's file is read only when it is the face
-// the build copied there (its SHA-256); any other file is refused with a line on standard error.
+// on standard error and 0; a later call tries again. Any TrueType font works in a slot: the faces the
+// build copied there (known by their SHA-256) load as they are, any other file only once ui_font_check
+// has found it safe for the kit's rasteriser; a file it refuses is named with the reason on standard
+// error and the slot stays empty.
 int psx_ui_init(const char *dir);
 // Back to no face loaded, their memory released (tests).
 void psx_ui_reset();

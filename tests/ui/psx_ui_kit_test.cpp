@@ -1,5 +1,6 @@
 // The drawing kit: blending and shape pixel cases, the blit's alpha rules, UTF-8 decoding, text
-// widths against fontTools (tests/ui/text_widths.py), fitting, chips, and the kit without fonts.
+// widths against fontTools (tests/ui/text_widths.py), fitting, chips, the kit without fonts, and the
+// font files a slot takes or refuses (tests/ui/make_test_fonts.py makes the small ones).
 #include "ui/psx_ui.h"
 
 #include <filesystem>
@@ -220,48 +221,265 @@ TEST_F(PsxUiFonts, BaselineCentre)
     EXPECT_EQ(psx_ui_baseline_center(0, 24, 100), 100 + int(s * 1901.0f) - int(2384.0f * s) / 2);
 }
 
-// Only the faces the build ships are read: another real TrueType face (DejaVu Serif, a file stb would
-// take) or the shipped face with one byte changed in a slot's place is refused and named, and the kit
-// stays without fonts; the shipped faces load.
-TEST(PsxUiKit, OnlyTheFacesTheBuildShipsAreRead)
+namespace fs = std::filesystem;
+
+std::string file_bytes(const fs::path &p)
 {
-    namespace fs = std::filesystem;
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// psx_ui_init on a folder of the build's faces with the given bytes as the sans face, and what it
+// said on standard error.
+struct SansRun {
+    int ready;
+    std::string said, path;
+};
+
+SansRun init_with_sans(const std::string &bytes)
+{
     const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" / ("ui_fonts_" + std::to_string(::getpid()));
-    const auto sans = [&] {
-        std::ifstream in(fs::path(kAssets) / "sans.ttf", std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }();
-    ASSERT_GT(sans.size(), 1000u);
-    std::string changed = sans;
-    changed[changed.size() / 2] ^= 0x01;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const char *name : {"sans-bold.ttf", "mono.ttf", "mono-bold.ttf", "symbols.ttf"})
+        fs::copy_file(fs::path(kAssets) / name, dir / name);
+    std::ofstream(dir / "sans.ttf", std::ios::binary) << bytes;
+    psx_ui_reset();
+    testing::internal::CaptureStderr();
+    const int ready = psx_ui_init(dir.c_str());
+    return {ready, testing::internal::GetCapturedStderr(), (dir / "sans.ttf").string()};
+}
+
+// A font file read through its own big-endian table directory, to break one thing of a good file.
+struct Sfnt {
+    std::string b;
+    uint32_t u16(size_t at) const { return uint32_t(uint8_t(b.at(at))) << 8 | uint8_t(b.at(at + 1)); }
+    uint32_t u32(size_t at) const { return u16(at) << 16 | u16(at + 2); }
+    void put16(size_t at, uint32_t v)
+    {
+        b.at(at) = char(v >> 8);
+        b.at(at + 1) = char(v);
+    }
+    void put32(size_t at, uint32_t v)
+    {
+        put16(at, v >> 16);
+        put16(at + 2, v & 0xFFFF);
+    }
+    size_t record(const char *tag) const
+    {
+        for (size_t i = 0; i < u16(4); ++i)
+            if (b.compare(12 + 16 * i, 4, tag) == 0)
+                return 12 + 16 * i;
+        ADD_FAILURE() << "no " << tag << " table";
+        return 0;
+    }
+    size_t off(const char *tag) const { return u32(record(tag) + 8); }
+    size_t len(const char *tag) const { return u32(record(tag) + 12); }
+    // Glyph i's first byte (the files fontTools makes here use the short loca form).
+    size_t glyph(int i) const { return off("glyf") + 2 * u16(off("loca") + 2 * size_t(i)); }
+    // The encoding record of the last Unicode character map (the one a TrueType reader of the
+    // Windows and Unicode platforms takes) and the map it points at.
+    size_t unicode_record() const
+    {
+        size_t found = 0;
+        for (size_t i = 0; i < u16(off("cmap") + 2); ++i) {
+            const size_t r = off("cmap") + 4 + 8 * i;
+            if (u16(r) == 0 || (u16(r) == 3 && (u16(r + 2) == 1 || u16(r + 2) == 10)))
+                found = r;
+        }
+        return found;
+    }
+    size_t unicode_map() const { return off("cmap") + u32(unicode_record() + 4); }
+    // Points the format 4 segment holding code point cp (one of consecutive glyphs) at glyph g.
+    void map_to(uint32_t cp, uint32_t g)
+    {
+        const size_t m = unicode_map(), segments = u16(m + 6) / 2;
+        for (size_t k = 0; k < segments; ++k) {
+            const size_t end = m + 14 + 2 * k, start = end + 2 + 2 * segments;
+            if (u16(start) <= cp && cp <= u16(end)) {
+                ASSERT_EQ(u16(start + 4 * segments), 0u) << "the segment adds a delta";
+                put16(start + 2 * segments, (g - cp) & 0xFFFF);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no segment holds " << cp;
+    }
+};
+
+const std::string kMade = std::string(VM_TEST_FONTS) + "/made.ttf";
+const std::string kMadeFormat4 = std::string(VM_TEST_FONTS) + "/made-format4.ttf";
+
+// Any TrueType font works in a slot: the shipped face, other fonts-dejavu-core faces (one of them
+// with composite glyphs a unit outside their declared boxes), the shipped face with a byte of its
+// name table changed (no longer the file the build ships), and fonts fontTools made with each kind
+// of character map stb_truetype reads, one of them inside a collection, one mapping characters to
+// glyphs it does not have. Widths: text_widths.py for
+// the DejaVu faces, the advances of make_test_fonts.py (1000 units to the em) for the others.
+TEST(PsxUiKit, AnyTrueTypeFontWorksInASlot)
+{
+    const std::string sans = file_bytes(fs::path(kAssets) / "sans.ttf");
+    Sfnt lacking{file_bytes(kMadeFormat4)};
+    lacking.map_to('A', 60000);
+    Sfnt renamed{sans};
+    renamed.b.at(renamed.off("name") + renamed.len("name") - 1) ^= 0x20;
+    ASSERT_NE(renamed.b, sans);
+    const std::string fonts = VM_TEST_FONTS;
+    const std::string dejavu = "/usr/share/fonts/truetype/dejavu/";
     const struct {
         const char *name;
-        std::string sans_bytes; // empty: DejaVu Serif from Debian's fonts-dejavu-core
-    } rows[] = {{"another face", ""}, {"one byte changed", changed}, {"the shipped face", sans}};
+        std::string bytes;
+        int size;
+        const char *text;
+        float tracking;
+        int width;
+    } rows[] = {
+        {"the shipped face", sans, 13, "Quick save", 0.2f, 63},
+        {"its name changed", renamed.b, 13, "Quick save", 0.2f, 63},
+        {"DejaVu Serif", file_bytes(dejavu + "DejaVuSerif.ttf"), 20, "Serif faces", 0.0f, 93},
+        {"DejaVu Sans Condensed Oblique", file_bytes(dejavu + "DejaVuSansCondensed-Oblique.ttf"), 17, "Quick save",
+         0.2f, 74},
+        // 'A' 600, 'B' 800, 'C' 800, 'O' 700, .notdef 500, U+1F600 900 units.
+        {"formats 4 and 12", file_bytes(fonts + "/made.ttf"), 100, "ABC\xF0\x9F\x98\x80", 0.0f, 310},
+        {"format 4", file_bytes(fonts + "/made-format4.ttf"), 100, "ABC\xF0\x9F\x98\x80", 0.0f, 270},
+        {"format 6 (A to C)", file_bytes(fonts + "/made-format6.ttf"), 100, "ABCO", 0.0f, 270},
+        {"format 0", file_bytes(fonts + "/made-format0.ttf"), 100, "ABCO", 0.0f, 290},
+        {"a collection", file_bytes(fonts + "/made.ttc"), 100, "ABC", 1.5f, 225},
+        // 'A' to 'C' mapped to glyphs 60000 to 60002 of its 8: they measure as the missing glyph.
+        {"a map naming glyphs the font lacks", lacking.b, 100, "ABC", 0.0f, 150},
+    };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        for (const char *name : {"sans-bold.ttf", "mono.ttf", "mono-bold.ttf", "symbols.ttf"})
-            fs::copy_file(fs::path(kAssets) / name, dir / name);
-        if (r.sans_bytes.empty())
-            fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", dir / "sans.ttf");
-        else
-            std::ofstream(dir / "sans.ttf", std::ios::binary) << r.sans_bytes;
-        psx_ui_reset();
-        testing::internal::CaptureStderr();
-        const int ready = psx_ui_init(dir.c_str());
-        const std::string said = testing::internal::GetCapturedStderr();
-        const bool shipped = r.sans_bytes == sans;
-        EXPECT_EQ(ready, shipped ? 1 : 0);
-        EXPECT_EQ(said.find("velmorath: UI font " + (dir / "sans.ttf").string() +
-                            " is not the face this build ships; it is not read\n") != std::string::npos,
-                  !shipped)
-            << said;
-        EXPECT_EQ(psx_ui_text_w(0, 20, "abc", 0.0f) > 0, shipped);
+        ASSERT_GT(r.bytes.size(), 500u);
+        const SansRun run = init_with_sans(r.bytes);
+        EXPECT_EQ(run.ready, 1);
+        EXPECT_EQ(run.said, "");
+        EXPECT_EQ(psx_ui_text_w(0, r.size, r.text, r.tracking), r.width);
+    }
+    // Every other face of the package, whatever it holds.
+    for (const auto &e : fs::directory_iterator(dejavu)) {
+        SCOPED_TRACE(e.path().string());
+        const SansRun run = init_with_sans(file_bytes(e.path()));
+        EXPECT_EQ(run.ready, 1);
+        EXPECT_EQ(run.said, "");
     }
     psx_ui_reset();
-    fs::remove_all(dir);
+}
+
+// A font fontTools made draws its outlines where they are: at 100 pixels (0.1 pixel a unit) 'A' is
+// the rectangle x 100..500, y 0..700 units, 'B' that rectangle moved 200 units right (a composite
+// glyph) and 'C' 'B' moved 100 units down (a composite of a composite). Drawn from pen 10 on
+// baseline 90, every pixel of the rectangle is covered and none outside it.
+TEST(PsxUiKit, AFontFontToolsMadeDrawsItsOutlines)
+{
+    const struct {
+        const char *text;
+        int x0, y0, x1, y1; // covered pixels, inclusive
+    } glyphs[] = {{"A", 20, 20, 59, 89}, {"B", 40, 20, 79, 89}, {"C", 40, 30, 79, 99}};
+    for (const char *file : {"/made.ttf", "/made-format4.ttf", "/made.ttc"}) {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(init_with_sans(file_bytes(std::string(VM_TEST_FONTS) + file)).ready, 1);
+        for (const auto &g : glyphs) {
+            SCOPED_TRACE(g.text);
+            Canvas cv(120, 120);
+            psx_ui_text(&cv.c, 0, 100, 10, 90, 0xFFFFFFFF, g.text, 0.0f);
+            int wrong = 0;
+            for (int y = 0; y < 120; ++y)
+                for (int x = 0; x < 120; ++x) {
+                    const bool inside = x >= g.x0 && x <= g.x1 && y >= g.y0 && y <= g.y1;
+                    wrong += cv.at(x, y) != (inside ? 0xFFFFFFFFu : 0u) ? 1 : 0;
+                }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+    psx_ui_reset();
+}
+
+// A font file that stb_truetype would read outside the file for, or follow into endless or unbounded
+// work, is refused before it is read, named with the reason, and the kit stays without fonts. Each
+// case breaks one thing of a font fontTools made.
+TEST(PsxUiKit, BrokenFontsAreRefusedWithTheReason)
+{
+    const Sfnt good{file_bytes(kMadeFormat4)}, good12{file_bytes(kMade)};
+    ASSERT_EQ(good.u16(good.off("head") + 50), 0u) << "short loca offsets";
+    ASSERT_EQ(good.u16(good.glyph(2)), 1u) << "'A' has one contour";
+    ASSERT_EQ(good.u16(good.glyph(2) + 12), 0u) << "'A' has no instructions";
+    ASSERT_EQ(good.u16(good.glyph(3)), 0xFFFFu) << "'B' is a composite";
+    const size_t glyf = good.off("glyf");
+    for (const char *t : {"head", "hhea", "maxp", "hmtx", "loca"})
+        ASSERT_LT(good.off(t) + good.len(t), glyf + 8) << t << " lies before the glyf table";
+    const auto edit = [](const Sfnt &base, auto change) {
+        Sfnt s = base;
+        change(s);
+        return s.b;
+    };
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *reason;
+    } rows[] = {
+        {"eleven bytes", good.b.substr(0, 11), "it is too short to be a font"},
+        {"not a font", std::string("These are the words of a text file, not a font."), "it is not a TrueType font"},
+        {"cut inside its table directory", good.b.substr(0, 40), "its table directory runs past the end of the file"},
+        {"cut inside its glyf table", good.b.substr(0, glyf + 8), "its glyf table runs past the end of the file"},
+        {"a table placed past the end",
+         edit(good, [](Sfnt &s) { s.put32(s.record("hmtx") + 8, uint32_t(s.b.size())); }),
+         "its hmtx table runs past the end of the file"},
+        {"no TrueType outlines", edit(good, [](Sfnt &s) { s.b.replace(s.record("glyf"), 4, "glyX"); }),
+         "it has no TrueType outlines (glyf table); the menus draw no other kind"},
+        {"a loca entry past the glyf table",
+         edit(good, [](Sfnt &s) { s.put16(s.off("loca") + 6, uint32_t(s.len("glyf") / 2 + 1)); }),
+         "its loca table places glyph 3 past the end of its glyf table"},
+        {"a character map past the end of its cmap table",
+         edit(good, [](Sfnt &s) { s.put16(s.unicode_map() + 6, 0xFFFE); }),
+         "its character map runs past the end of its cmap table"},
+        {"a character map placed past the cmap table",
+         edit(good, [](Sfnt &s) { s.put32(s.unicode_record() + 4, uint32_t(s.len("cmap"))); }),
+         "its character map runs past the end of its cmap table"},
+        {"a format 12 map of too many groups", edit(good12, [](Sfnt &s) { s.put32(s.unicode_map() + 12, 0x10000000); }),
+         "its character map runs past the end of its cmap table"},
+        {"a format 2 map", edit(good, [](Sfnt &s) { s.put16(s.unicode_map(), 2); }),
+         "its character map is of a kind (format 2) the menus cannot read"},
+        {"a glyph's points past its bytes", edit(good, [](Sfnt &s) { s.put16(s.glyph(2) + 10, 2000); }),
+         "glyph 2 is cut short"},
+        {"a last contour of one off-curve point", edit(good, [](Sfnt &s) {
+             s.put16(s.glyph(2) + 10, 0);
+             s.b.at(s.glyph(2) + 14) = char(s.b.at(s.glyph(2) + 14) & ~1);
+         }),
+         "glyph 2 has a malformed outline"},
+        {"an outline far outside its box", edit(good, [](Sfnt &s) {
+             s.put16(s.glyph(2) + 6, 101);
+             s.put16(s.glyph(2) + 8, 1);
+         }),
+         "glyph 2 has an outline far outside the box it declares"},
+        {"a composite glyph made of itself", edit(good, [](Sfnt &s) { s.put16(s.glyph(3) + 12, 3); }),
+         "glyph 3 is built from parts nested too deeply or from itself"},
+        {"a part placed by matching points",
+         edit(good, [](Sfnt &s) { s.put16(s.glyph(3) + 10, s.u16(s.glyph(3) + 10) & ~2u); }),
+         "glyph 3 places a part by matching points, which the menus cannot draw"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const SansRun run = init_with_sans(r.bytes);
+        EXPECT_EQ(run.ready, 0);
+        EXPECT_NE(run.said.find("velmorath: UI font " + run.path + " cannot be used (" + r.reason +
+                                "); it is not read\n"),
+                  std::string::npos)
+            << run.said;
+        EXPECT_EQ(psx_ui_text_w(0, 20, "ABC", 0.0f), 0);
+    }
+    // A file larger than any font is not read at all (a sparse file: nothing is written).
+    const SansRun big = init_with_sans("");
+    fs::resize_file(big.path, (size_t(64) << 20) + 1);
+    psx_ui_reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_ui_init(fs::path(big.path).parent_path().c_str()), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("velmorath: UI font " + big.path +
+                        " cannot be used (it is larger than 64 MiB); it is not read\n"),
+              std::string::npos)
+        << said;
+    psx_ui_reset();
+    fs::remove_all(fs::path(big.path).parent_path());
 }
 
 } // namespace
