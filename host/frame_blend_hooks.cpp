@@ -1,6 +1,11 @@
 // frame_blend_hooks: joins temporal blending in the renderer to the host's clock, present-slot
-// schedule and flip tracker. The schedule and tracker records live here, one each; main thread only.
+// schedule and flip tracker. The schedule and tracker records live here, one each, and so does the
+// stepped clock a developer switch puts in place of the host's; main thread only.
 #include "host/frame_blend_hooks.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "host/frame_pacer.h"
 #include "host/host_clock.h"
@@ -54,9 +59,35 @@ int due(uint64_t now, double latest, uint64_t *time)
 
 void consume() { frame_interpolation_schedule_consume(&s_schedule); }
 
+// The stepped clock (PSX_FRAME_BLEND_STEP=1): the host's tick rate, starting at one second. It moves
+// only by the waits blending makes for its present slots and the end of a guest frame's span (a sleep
+// adds the time asked for and does not sleep) and by one microsecond at every reading (so the last
+// stretch of a wait, spun on the clock, ends), so each guest frame moves it one guest period on.
+// What blending presents, and what render passes plan, measure and present by it, are then the same
+// on any machine, however fast or busy.
+std::atomic<uint64_t> s_step_now{0};
+uint64_t s_step_microsecond = 1;
+
+uint64_t step_now() { return s_step_now.fetch_add(s_step_microsecond, std::memory_order_relaxed); }
+
+void step_sleep(uint32_t us) { s_step_now.fetch_add(uint64_t(us) * s_step_microsecond, std::memory_order_relaxed); }
+
 const GlBlendHooks kHooks = {psx_host_perf_counter, psx_host_perf_frequency, psx_host_sleep_micros, begin, next, end,
                              reset, flip_reset, flip_vblank, state, due, consume};
+const GlBlendHooks kStepHooks = {step_now, psx_host_perf_frequency, step_sleep, begin, next, end,
+                                 reset, flip_reset, flip_vblank, state, due, consume};
 
 } // namespace
 
-const GlBlendHooks *frame_blend_hooks_get() { return &kHooks; }
+const GlBlendHooks *frame_blend_hooks_get()
+{
+    const char *e = std::getenv("PSX_FRAME_BLEND_STEP");
+    if (!e || e[0] != '1')
+        return &kHooks;
+    const uint64_t f = psx_host_perf_frequency();
+    s_step_microsecond = f >= 1000000 ? f / 1000000 : 1;
+    s_step_now.store(f, std::memory_order_relaxed);
+    std::fprintf(stderr, "velmorath: temporal blending's clock driven by the guest's frames (PSX_FRAME_BLEND_STEP, "
+                         "debug)\n");
+    return &kStepHooks;
+}

@@ -2,7 +2,8 @@
 // fake clock through the host's present-slot schedule: a 30 Hz guest at 60 presents per second
 // gets two blended presents per guest frame at the slot times, the first capture blends with
 // itself, the rates are validated; and the blend program (linear and change-adaptive, with gamma)
-// matches a CPU reference written from the blend's maths within 1/255.
+// matches a CPU reference written from the blend's maths within 1/255; the host's stepped clock
+// (PSX_FRAME_BLEND_STEP) moves one guest period a frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -293,6 +294,41 @@ TEST(FrameBlend, TheBlendProgramIsBuiltAtTheFirstBlendedPresent)
     EXPECT_EQ(gltest::live_objects().programs, plain + 1);
     gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
     EXPECT_EQ(gltest::live_objects().programs, plain + 1);
+}
+
+// PSX_FRAME_BLEND_STEP=1: the host's stepped clock in place of the machine's. It starts at one second;
+// blending's waits move it at once to each slot and to the span's end, so every guest frame moves it
+// one span on (give or take the microseconds its readings add) and makes its two presents, however
+// fast or busy the machine is.
+TEST(FrameBlend, SteppedClockMovesOneGuestPeriodAFrame)
+{
+    Window win;
+    ASSERT_TRUE(win.start(320, 240));
+    setenv("PSX_FRAME_BLEND_STEP", "1", 1);
+    testing::internal::CaptureStderr();
+    const GlBlendHooks *stepped = frame_blend_hooks_get();
+    const std::string said = testing::internal::GetCapturedStderr();
+    unsetenv("PSX_FRAME_BLEND_STEP");
+    EXPECT_NE(said.find("(PSX_FRAME_BLEND_STEP, debug)"), std::string::npos) << said;
+    gl_frame_blend_set_hooks(stepped);
+    enable(60.0, 30.0, 0);
+    const double f = double(stepped->frequency()), span = f / 30.0, us = f / 1e6;
+    const uint64_t start = stepped->now();
+    EXPECT_EQ(start, uint64_t(f));
+    GL_BACKEND.set_draw_area(0, 0, 1023, 511);
+    for (int i = 1; i <= 10; i++) {
+        GL_BACKEND.fill_rect(0, 0, 320, 240, grey555(i));
+        g_swaps.clear();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+        EXPECT_EQ(g_swaps.size(), 2u) << "frame " << i;
+        const double at = double(stepped->now() - start);
+        EXPECT_GE(at, i * span) << "frame " << i << " returns at its span's end";
+        EXPECT_LE(at, i * span + 20 * us) << "frame " << i;
+    }
+    // A sleep adds the time asked for, a reading a microsecond.
+    const uint64_t t = stepped->now();
+    stepped->sleep_us(250);
+    EXPECT_EQ(stepped->now() - t, uint64_t(251 * us));
 }
 
 } // namespace

@@ -32,9 +32,10 @@ if(VM_XVFB_RUN_MODS)
 endif()
 
 # The sample's own mods, bundled beside velmorath, on the real program: its in-between frames by render
-# passes at a 120 Hz host refresh, the widescreen mod at the first start's fullscreen settings (both
-# renderers), the draw-distance clamp its widescreen plugin switches on, and the bezel, the HD pack
-# with its dump road and the notices of mods that cannot be used.
+# passes at 2 and 4 times the game's rate (temporal blending's clock driven by the guest's frames), the
+# widescreen mod at the first start's fullscreen settings (both renderers), the draw-distance clamp its
+# widescreen plugin switches on, and the bezel, the HD pack with its dump road and the notices of mods
+# that cannot be used.
 set(vm_sample_mods_args --exe $<TARGET_FILE:velmorath> --bios ${VM_BIOS_IMAGE} --sample ${VM_SAMPLE_DISC_CUE}
                         --bundled ${VM_BUNDLED_MODS})
 add_test(NAME sample_mods_draw_distance

@@ -3,14 +3,17 @@
 player meets them: the mods/bundled folder of the build copied beside the program and a feature
 switched on in mods/state.toml as the README shows. One scenario a run:
 
-in-between (a window under xvfb-run, the host's refresh said to be 120 Hz, PSX_RENDER_PASS_VERIFY on):
-  the sample's in-between frames commit render passes; the generations the GL side promotes are
-  presented between the real frames (their images dumped by render_pass_dump: in the in-between
-  picture at alpha the sample's turning triangle has turned on by alpha of one frame's turn from the
-  real frame, found here by the triangle's pure red vertex); every pass restored the
-  guest to the state hash it had before (no mismatch, no rollback fault); the mod's own counter
-  (mod_counters) equals the committed passes of render_pass_stats, read in one host pause. At a 60 Hz
-  host refresh no present falls between two frames: no pass.
+in-between (a window under xvfb-run, PSX_RENDER_PASS_VERIFY on, temporal blending's clock driven by the
+  guest's frames with PSX_FRAME_BLEND_STEP, so that the host's presents fall at the same places in
+  every frame on any machine): at a host refresh of 2 and 4 times the sample's 59.94 Hz, every frame
+  plans, and commits, a pass at each present before the next frame (exactly 1/2, or 1/4, 2/4 and
+  3/4 of the way); every generation the GL side promotes is presented at each of the frame's presents
+  (its images dumped by render_pass_dump hold exactly those phases; in the in-between picture at alpha
+  the sample's turning triangle has turned on by alpha of one frame's turn from the real frame, found
+  here by the triangle's pure corners); every pass restored the guest to the state hash it had before
+  (no mismatch, no rollback fault); the mod's own counter (mod_counters) equals the committed passes of
+  render_pass_stats, read in one host pause. At a refresh equal to the game's no present falls between
+  two frames: no pass is wanted.
 first-start (a window on a 1280x720 screen, no video.ini or settings.toml: the first start's
   fullscreen settings; the software renderer, which llvmpipe's first start picks, and OpenGL): with
   the widescreen mod off the picture is 4:3 between black bars; with it on the sample's world fills
@@ -246,62 +249,98 @@ def stats(game):
     return request(game.port, "render_pass_stats")
 
 
-def in_between():
+def paused(game):
+    """render_pass_stats, mod_counters and the frame, read in one host pause (the frames stand still)."""
+    check(request(game.port, {"cmd": "host_pause", "on": 1}).get("ok") is True, "the host pauses")
+    st = stats(game)
+    counters = request(game.port, "mod_counters")
+    frame = request(game.port, "frame").get("frame", 0)
+    request(game.port, {"cmd": "host_pause", "on": 0})
+    mine = [c for c in counters.get("counters", []) if c.get("name") == "sample.in_between_passes"]
+    return st, (mine[0]["count"] if len(mine) == 1 else None), frame
+
+
+def in_between_run(name, presents):
+    """One run at a host refresh of presents times the sample's 59.94 frames a second: presents - 1
+    presents fall between two frames, at k / presents of the way, each a phase every frame plans."""
+    refresh = 59.94 * presents
+    phases = [round(k * 65536 / presents) for k in range(1, presents)]
     state = switched_on(("sample-in-between-frames", "in-between", None))
     video = "fullscreen=0\ninternal_res=480\ndynres=0\ntexfilter=0\npost_aa=0\n"
-    env = display_env({"PSX_HOST_REFRESH_HZ": "120", "PSX_RENDER_PASS_VERIFY": "1", "PSX_DISPLAY_RING": "0"})
-    folder, program = game_folder("in_between", state, video)
+    env = display_env({"PSX_HOST_REFRESH_HZ": "%.2f" % refresh, "PSX_RENDER_PASS_VERIFY": "1",
+                       "PSX_DISPLAY_RING": "0", "PSX_FRAME_BLEND_STEP": "1"})
+    folder, program = game_folder(name, state, video)
     game = Game(folder, program, ["--renderer", "opengl"], env)
     try:
-        if not game.listening():
+        if not game.listening() or not game.frames(30):
             return
-        game.frames(30)
         check("frame-interpolation blend = hold (render passes supply in-between frames)" in game.out(),
-              "the mod presents from render passes: %s" % game.out()[-1500:])
-        check(re.search(r"GL temporal frame blending enabled: 120\.0 presents/s", game.out()) is not None,
-              "blending at the host's 120 Hz")
-        dump = request(game.port, {"cmd": "render_pass_dump", "path": "gens", "count": 8})
-        check(dump.get("ok") is True, "generation dumps armed: %r" % dump)
-        # A loaded machine leaves fewer frames the spare time for a pass: the run waits for eight
-        # dumped generations, however long they take (the limit only ends a hung run).
+              "%s: the mod presents from render passes: %s" % (name, game.out()[-1500:]))
+        check(re.search(r"GL temporal frame blending enabled: %s presents/s" % re.escape("%.1f" % refresh),
+                        game.out()) is not None, "%s: blending at the host's %.2f Hz" % (name, refresh))
+        check("temporal blending's clock driven by the guest's frames" in game.err(),
+              "%s: the guest's frames drive blending's clock" % name)
+        # Past the first frames, whose passes made their GL objects and taught the planner their cost.
+        game.frames(90)
+        a, _, frame_a = paused(game)
+        # Two generations dumped at four turns of the scene, 21 frames (a sixth of a turn) apart: the
+        # triangle's corners hide under the square and the cube for stretches of some 13 frames, which
+        # hold one pair at most.
         folder_gens = os.path.join(folder, "debug_output", "gens")
+        for k in range(4):
+            game.frames(frame_a + 21 * k)
+            dump = request(game.port, {"cmd": "render_pass_dump", "path": "gens", "count": 2})
+            check(dump.get("ok") is True, "%s: generation dumps armed: %r" % (name, dump))
+        game.frames(frame_a + 84)
+        b, counted, frame_b = paused(game)
 
-        def dumped():
-            return [n for n in os.listdir(folder_gens) if "_00_" in n] if os.path.isdir(folder_gens) else []
-        deadline = time.time() + 300
-        while time.time() < deadline and game.proc.poll() is None and len(dumped()) < 8:
-            time.sleep(0.2)
-        time.sleep(0.5)
-        check(request(game.port, {"cmd": "host_pause", "on": 1}).get("ok") is True, "the host pauses")
-        st = stats(game)
-        counters = request(game.port, "mod_counters")
-        request(game.port, {"cmd": "host_pause", "on": 0})
-        check(st.get("passes", 0) >= 8, "passes committed: %r" % st)
-        check(st.get("aborted") == 0 and st.get("watchdog") == 0 and st.get("device_reads") == 0 and
-              st.get("vram_leaks") == 0 and st.get("disabled") == 0, "no pass was rolled back as a fault: %r" % st)
-        check(st.get("verify_mismatch") == 0 and st.get("verify_checks", 0) >= st.get("passes", 1),
-              "every pass left the guest's state hash as it was (%s checks, %s mismatches)"
-              % (st.get("verify_checks"), st.get("verify_mismatch")))
-        check(st.get("span_failures") == 0 and st.get("spans", 0) >= st.get("passes", 1),
-              "each pass ran the sample's in-between code to its end")
-        check(st.get("promotions", 0) > 0 and st.get("pass_presents", 0) > 0,
-              "generations promoted and presented (%s, %s)" % (st.get("promotions"), st.get("pass_presents")))
-        mine = [c for c in counters.get("counters", []) if c.get("name") == "sample.in_between_passes"]
-        check(len(mine) == 1 and mine[0]["count"] == st.get("passes"),
-              "the mod's counter is the committed passes: %r against %s" % (mine, st.get("passes")))
+        def delta(key):
+            return b.get(key, 0) - a.get(key, 0)
+        frames = frame_b - frame_a
+        if not phases:
+            check(b.get("wanted") == 0 and b.get("plans") == 0 and b.get("passes") == 0 and b.get("aborted") == 0,
+                  "%s: no present between two frames, no pass: %r" % (name, b))
+            return
+        # Every frame plans a phase for each present before the next frame, and commits each one.
+        check(frames >= 84 and delta("plans") == frames,
+              "%s: each of %d frames planned its passes (%d plans)" % (name, frames, delta("plans")))
+        check(delta("wanted") == len(phases) * frames and delta("planned") == delta("wanted") and
+              delta("passes") == delta("planned") and delta("refused") == 0,
+              "%s: %d passes a frame wanted, planned and committed (%d frames: %d, %d, %d; %d refused)"
+              % (name, len(phases), frames, delta("wanted"), delta("planned"), delta("passes"), delta("refused")))
+        adm = b.get("admission", {})
+        check(adm.get("wanted") == len(phases) and adm.get("planned") == len(phases),
+              "%s: the last plan: %r" % (name, adm))
+        # Each frame's generation is promoted at the next frame and shows at each of its presents.
+        check(delta("promotions") == frames and delta("pass_presents") == presents * frames and
+              delta("unmatched_flips") == 0 and delta("expired") == 0,
+              "%s: %d generations promoted and presented %d times a frame (%d, %d; %d unmatched, %d expired)"
+              % (name, frames, presents, delta("promotions"), delta("pass_presents"), delta("unmatched_flips"),
+                 delta("expired")))
+        check(b.get("aborted") == 0 and b.get("watchdog") == 0 and b.get("device_reads") == 0 and
+              b.get("vram_leaks") == 0 and b.get("disabled") == 0, "%s: no pass rolled back as a fault: %r" % (name, b))
+        check(b.get("verify_mismatch") == 0 and b.get("verify_checks", 0) >= b.get("passes", 1) > 0,
+              "%s: every pass left the guest's state hash as it was (%s checks, %s mismatches)"
+              % (name, b.get("verify_checks"), b.get("verify_mismatch")))
+        check(b.get("span_failures") == 0 and b.get("spans", 0) >= b.get("passes", 1),
+              "%s: each pass ran the sample's in-between code to its end" % name)
+        check(counted == b.get("passes"), "%s: the mod's counter is the committed passes: %r against %s"
+              % (name, counted, b.get("passes")))
 
-        # Each dumped generation: its real frame (image 0) and its in-between pictures, whose triangle
-        # has turned on by the share alpha of one frame's turn (2/256 of a turn a frame, main.c).
+        # The dumped generations: the real frame (image 0) and an in-between picture at each phase,
+        # whose triangle has turned on by the share alpha of one frame's turn (2/256 of a turn, main.c).
         gens = {}
         for n in sorted(os.listdir(folder_gens)) if os.path.isdir(folder_gens) else []:
             m = re.match(r"g(\d+)_(\d+)_a(\d+)\.png$", n)
             if m:
                 gens.setdefault(int(m.group(1)), []).append((int(m.group(3)), os.path.join(folder_gens, n)))
-        check(len(gens) >= 8, "generations dumped: %d" % len(gens))
+        check(len(gens) == 8, "%s: generations dumped: %d" % (name, len(gens)))
         step = 2 * 2 * math.pi / 256
         between = 0
         for serial in sorted(gens):
             images = dict(gens[serial])
+            check(sorted(images) == [0] + phases, "%s: generation %d holds the real frame and the phases %r: %r"
+                  % (name, serial, phases, sorted(images)))
             if 0 not in images:
                 continue
             real_picture = read_png(images[0])
@@ -326,23 +365,22 @@ def in_between():
                     continue
                 share = sorted(shares)[len(shares) // 2] if len(shares) == 3 else sum(shares) / 2
                 check(abs(share - alpha / 65536.0) <= 0.25,
-                      "generation %d: the in-between picture at %.3f shows the scene turned %.2f of a frame on "
-                      "(corners %r)" % (serial, alpha / 65536.0, share, shares))
+                      "%s: generation %d: the in-between picture at %.3f shows the scene turned %.2f of a frame on "
+                      "(corners %r)" % (name, serial, alpha / 65536.0, share, shares))
                 between += 1
-        check(between >= 2, "in-between pictures measured: %d" % between)
+        print("%s: %d of %d in-between pictures measured" % (name, between, 8 * len(phases)), flush=True)
+        check(between >= 2 * len(phases), "%s: in-between pictures measured: %d" % (name, between))
     finally:
         game.end()
 
+
+def in_between():
+    # Temporal blending's clock stepped by the guest's frames (PSX_FRAME_BLEND_STEP): the presents fall
+    # at the same places in every frame, and the passes' spare time is the same, on any machine.
+    in_between_run("in_between_120", 2)
+    in_between_run("in_between_240", 4)
     # A display no faster than the game: no present falls between two frames.
-    env["PSX_HOST_REFRESH_HZ"] = "60"
-    folder, program = game_folder("in_between_60", state, video)
-    game = Game(folder, program, ["--renderer", "opengl"], env)
-    try:
-        if game.listening() and game.frames(200):
-            st = stats(game)
-            check(st.get("passes") == 0 and st.get("aborted") == 0, "at 60 Hz no pass: %r" % st)
-    finally:
-        game.end()
+    in_between_run("in_between_60", 1)
 
 
 # ---- first start ----
