@@ -151,9 +151,15 @@ void hold_cpu()
     psx_devices_hold_begin();
     while (s.walker.active && dma_channel_running(2)) {
         const uint32_t before = s.walker.steps;
-        psx_advance_cycles(dma_gpu_ll_cycles_to_event(&s.walker));
+        // Where no other device can fall due the walk runs on without a device service per step.
+        const uint32_t quiet = psx_devices_hold_run();
+        if (quiet != 0) {
+            iterations += quiet;
+        } else {
+            psx_advance_cycles(dma_gpu_ll_cycles_to_event(&s.walker));
+            iterations++;
+        }
         psx_devices_service_to_now();
-        iterations++;
         if (s.walker.active && s.walker.steps == before)
             break;
     }

@@ -197,6 +197,13 @@ void timers_advance(uint32_t cycles)
             ticks = acc / div;
             s.frac[n] = uint32_t(acc % div);
         }
+        // Most advances reach neither the target nor the wrap: run_ticks' first run, in line.
+        Timer &t = s.t[n];
+        const uint32_t to_target = (uint32_t(t.target) - t.counter) & 0xFFFFu;
+        if (ticks < (to_target ? to_target : 0x10000u) && ticks < 0x10000u - t.counter) {
+            t.counter = uint16_t(t.counter + ticks);
+            continue;
+        }
         run_ticks(n, ticks);
     }
 }
