@@ -21,6 +21,9 @@
 //   idle_skip           1 when the program logged "idle_skip enabled"
 //   internal_scale      the renderer's internal scale in the last report (0 on the software renderer)
 //   software_renderer   1 when the program drew with the software renderer
+// VM_EXE_BENCH_PROGRAM names another velmorath to run in place of this build's (an older build, for
+// a baseline in the same series: its assets folder is taken from beside it); PSX_DEADLINE_CACHE, when
+// set, is handed to the program.
 // Arguments: windowed 0 or 1; idle_skip 1 runs the default (no PSX_IDLE_SKIP), 0 sets PSX_IDLE_SKIP=0;
 // setup 0 is the first start as the program decides it, and the window's other candidates are forced
 // for one run: 1 the software renderer with the SDL present (--renderer software), 2 OpenGL at 1x
@@ -258,6 +261,19 @@ void note_line(RunFigures &fig, const std::string &line, double t, double cpu, d
         fig.batches.push_back({t, std::atof(line.c_str() + std::strlen(runs_key)), cpu, main_cpu});
 }
 
+// The program to run and its assets folder: this build's, or VM_EXE_BENCH_PROGRAM's.
+fs::path program_path()
+{
+    const char *v = std::getenv("VM_EXE_BENCH_PROGRAM");
+    return v && v[0] ? fs::path(v) : fs::path(VM_VELMORATH_EXE);
+}
+
+fs::path assets_path()
+{
+    const char *v = std::getenv("VM_EXE_BENCH_PROGRAM");
+    return v && v[0] ? fs::path(v).parent_path() / "assets" : fs::path(VM_VELMORATH_ASSETS);
+}
+
 // One run of the program in a fresh folder; windowed on the given X display, else headless. Its
 // standard output and error both come back through one pipe (the guest's TTY is on standard error).
 RunFigures run_program(const Launch &launch, double duration)
@@ -270,13 +286,19 @@ RunFigures run_program(const Launch &launch, double duration)
     }
     const fs::path dir = tmpl;
     std::error_code ec;
-    fs::create_hard_link(VM_VELMORATH_EXE, dir / "velmorath", ec);
+    const fs::path program = program_path();
+    fs::create_hard_link(program, dir / "velmorath", ec);
     if (ec)
-        fs::copy_file(VM_VELMORATH_EXE, dir / "velmorath");
+        fs::copy_file(program, dir / "velmorath", ec);
+    if (ec) {
+        fig.err = "cannot copy " + program.string() + ": " + ec.message();
+        fs::remove_all(dir, ec);
+        return fig;
+    }
     fs::create_directories(dir / "bios");
     fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
-    if (fs::is_directory(VM_VELMORATH_ASSETS))
-        fs::create_directory_symlink(VM_VELMORATH_ASSETS, dir / "assets", ec);
+    if (fs::is_directory(assets_path()))
+        fs::create_directory_symlink(assets_path(), dir / "assets", ec);
     if (!launch.video_ini.empty())
         std::ofstream(dir / "video.ini") << launch.video_ini;
 
@@ -290,6 +312,8 @@ RunFigures run_program(const Launch &launch, double duration)
     if (launch.windowed)
         env.push_back("DISPLAY=:" + std::to_string(launch.display));
     env.insert(env.end(), launch.env.begin(), launch.env.end());
+    if (const char *cache = std::getenv("PSX_DEADLINE_CACHE"))
+        env.push_back(std::string("PSX_DEADLINE_CACHE=") + cache);
     std::vector<char *> argv = c_list(args), envp = c_list(env);
 
     int out[2];
