@@ -787,22 +787,13 @@ uint32_t dma_run_gpu_walk_alone(uint32_t budget, uint64_t *clock)
         return 0;
     if (any_delayed())
         return 0;
-    // Nothing a step does opens another record or delays a completion: the walk stays alone.
-    uint32_t steps = 0;
+    // Nothing a step does opens another record, delays a completion or stops the channel (its end
+    // ends the walk): the walk stays alone and running.
     g_dma_exec_depth++;
     g_dma_cur_ch = 2;
     g_dma_cur_bcr = s.r.ch[2].bcr;
     g_dma_initiator_pc = s.initiator_pc[2];
-    while (w->active && running(2)) {
-        const uint32_t k = dma_gpu_ll_cycles_to_event(w);
-        if (k > budget)
-            break;
-        budget -= k;
-        *clock += k;
-        g_dma_cur_madr = w->node;
-        dma_gpu_ll_advance(w, k, &gpu_ll_ops, nullptr);
-        steps++;
-    }
+    const uint32_t steps = dma_gpu_ll_run(w, budget, clock, &g_dma_cur_madr, &gpu_ll_ops, nullptr);
     g_dma_cur_ch = -1;
     g_dma_exec_depth--;
     return steps;

@@ -249,6 +249,25 @@ void dma_gpu_ll_advance(GpuLinkedList *w, uint32_t cycles, const GpuLlOps *ops, 
     }
 }
 
+uint32_t dma_gpu_ll_run(GpuLinkedList *w, uint32_t budget, uint64_t *clock, uint32_t *node, const GpuLlOps *ops,
+                        void *ctx)
+{
+    if (!ops || !ops->read_word)
+        return 0;
+    uint32_t steps = 0;
+    while (w->active) {
+        const uint32_t k = dma_gpu_ll_cycles_to_event(w);
+        if (k > budget)
+            break;
+        budget -= k;
+        *clock += k;
+        *node = w->node;
+        dma_gpu_ll_advance(w, k, ops, ctx);
+        steps++;
+    }
+    return steps;
+}
+
 uint32_t gpu_ll_resolve_address(void *, uint32_t addr) { return psx_mod_gpu_dma_resolve_address(addr); }
 
 uint32_t gpu_ll_read_word(void *, uint32_t addr) { return psx_read_word(addr); }
