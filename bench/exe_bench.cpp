@@ -11,6 +11,11 @@
 //   guest_fps           guest frames (VBlanks) per wall second
 //   guest_fps_cpu       ... per second of the program's CPU time (all threads)
 //   guest_fps_main_cpu  ... per second of its main thread's CPU time
+//   guest_fps_cpu_same_work  guest frames per CPU second over the first 15,000 guest frames of the
+//                       window (VM_EXE_BENCH_FRAMES changes the count; 0 when the run got fewer):
+//                       the same stretch of the game for every build, where the figures above
+//                       cover as much of it as a build gets through in the time, and the sample's
+//                       scenes differ in cost
 //   presented_fps       frames shown in the window per wall second (0 headless), real and generated
 //   real_fps, generated_fps   the two apart
 //   main_cpu_ms_per_frame     main-thread CPU milliseconds per guest frame
@@ -379,6 +384,24 @@ RunFigures run_program(const Launch &launch, double duration)
     return fig;
 }
 
+uint32_t same_work_frames()
+{
+    const char *v = std::getenv("VM_EXE_BENCH_FRAMES");
+    const long n = v ? std::atol(v) : 0;
+    return n > 0 ? uint32_t(n) : 15000u;
+}
+
+// Guest frames per CPU second from the first report to the first one at least n frames later; 0
+// when no report got that far.
+double same_work_fps_cpu(const std::vector<Sample> &reports, uint32_t n)
+{
+    const Sample &a = reports.front();
+    for (const Sample &b : reports)
+        if (b.frames - a.frames >= n && b.cpu > a.cpu)
+            return (b.frames - a.frames) / (b.cpu - a.cpu);
+    return 0.0;
+}
+
 // The sample at or just before t seconds (the last one when the run was shorter).
 double rss_at(const std::vector<std::pair<double, double>> &rss, double t)
 {
@@ -455,6 +478,7 @@ void BM_Velmorath(benchmark::State &state)
         state.counters["guest_fps"] = frames / wall;
         state.counters["guest_fps_cpu"] = frames / (b.cpu - a.cpu);
         state.counters["guest_fps_main_cpu"] = frames / (b.main_cpu - a.main_cpu);
+        state.counters["guest_fps_cpu_same_work"] = same_work_fps_cpu(fig.reports, same_work_frames());
         state.counters["main_cpu_ms_per_frame"] = 1000.0 * (b.main_cpu - a.main_cpu) / frames;
         state.counters["presented_fps"] = (real + generated) / wall;
         state.counters["real_fps"] = real / wall;

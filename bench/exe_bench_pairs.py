@@ -16,8 +16,8 @@ import subprocess
 import sys
 import tempfile
 
-SHOWN = ("guest_fps", "guest_fps_cpu", "guest_fps_main_cpu", "main_cpu_ms_per_frame", "main_cpu_share",
-         "presented_fps", "cpu_share")
+SHOWN = ("guest_fps", "guest_fps_cpu", "guest_fps_cpu_same_work", "guest_fps_main_cpu", "main_cpu_ms_per_frame",
+         "main_cpu_share", "presented_fps", "real_fps", "cpu_share")
 
 
 def one(bench, core, case, program):
@@ -57,7 +57,7 @@ def main():
         for name in (("baseline", "this build") if r % 2 == 0 else ("this build", "baseline")):
             pair[name] = one(bench, core, case, baseline if name == "baseline" else None)
             got[name].append(pair[name])
-        ratios.append(pair["this build"][counter] / pair["baseline"][counter])
+        ratios.append(pair["this build"][counter] / pair["baseline"][counter] if pair["baseline"][counter] else 0.0)
         print("round %d: baseline %.3f, this build %.3f, ratio %.3f" %
               (r + 1, pair["baseline"][counter], pair["this build"][counter], ratios[-1]), flush=True)
     print("case %s, %d pairs on core %d, median (min .. max):" % (case, rounds, core))
