@@ -8,6 +8,7 @@
 #include "audio/audio_trace.h"
 #include "audio/spu_shadow.h"
 #include "audio/spu_state.h"
+#include "runtime/core/cycles.h"
 #include "runtime/core/interrupts.h"
 
 SpuState g_spu;
@@ -105,6 +106,7 @@ void spu_init()
     spu_banks_free_all();
     std::memset(g_spu_ram, 0, sizeof g_spu_ram);
     g_spu = SpuState{};
+    psx_devices_deadlines_changed();
     spu_event_reset();
     spu_cd_reset_all();
     spu_shadow_reset();
@@ -190,6 +192,8 @@ void spu_write(uint32_t addr, uint32_t value)
         break;
     }
     case R_CTRL:
+        // Bit 6 switches the sample events the device scheduler keeps a deadline for.
+        psx_devices_deadlines_changed();
         if (v & 0x40u)
             spu_irq_check(g_spu.transfer_addr, g_spu.transfer_addr);
         else

@@ -231,6 +231,7 @@ int32_t spu_snapshot_read(const void *data, uint32_t len)
     if (!parse(static_cast<const uint8_t *>(data), len, next, lag))
         return 0;
     g_spu = next;
+    psx_devices_deadlines_changed();
     const uint64_t now = psx_get_cycle_count();
     spu_mix_set_clock(now < lag ? now : now - lag);
     spu_output_flush();

@@ -11,6 +11,11 @@
 //   guest_fps           guest frames (VBlanks) per wall second
 //   guest_fps_cpu       ... per second of the program's CPU time (all threads)
 //   guest_fps_main_cpu  ... per second of its main thread's CPU time
+//   guest_fps_cpu_same_work  guest frames per CPU second over the first 15,000 guest frames of the
+//                       window (VM_EXE_BENCH_FRAMES changes the count; 0 when the run got fewer):
+//                       the same stretch of the game for every build, where the figures above
+//                       cover as much of it as a build gets through in the time, and the sample's
+//                       scenes differ in cost
 //   presented_fps       frames shown in the window per wall second (0 headless), real and generated
 //   real_fps, generated_fps   the two apart
 //   main_cpu_ms_per_frame     main-thread CPU milliseconds per guest frame
@@ -21,6 +26,9 @@
 //   idle_skip           1 when the program logged "idle_skip enabled"
 //   internal_scale      the renderer's internal scale in the last report (0 on the software renderer)
 //   software_renderer   1 when the program drew with the software renderer
+// VM_EXE_BENCH_PROGRAM names another velmorath to run in place of this build's (an older build, for
+// a baseline in the same series: its assets folder is taken from beside it); PSX_DEADLINE_CACHE, when
+// set, is handed to the program.
 // Arguments: windowed 0 or 1; idle_skip 1 runs the default (no PSX_IDLE_SKIP), 0 sets PSX_IDLE_SKIP=0;
 // setup 0 is the first start as the program decides it, and the window's other candidates are forced
 // for one run: 1 the software renderer with the SDL present (--renderer software), 2 OpenGL at 1x
@@ -280,6 +288,19 @@ void note_line(RunFigures &fig, const std::string &line, double t, double cpu, d
         fig.batches.push_back({t, std::atof(line.c_str() + std::strlen(runs_key)), cpu, main_cpu});
 }
 
+// The program to run and its assets folder: this build's, or VM_EXE_BENCH_PROGRAM's.
+fs::path program_path()
+{
+    const char *v = std::getenv("VM_EXE_BENCH_PROGRAM");
+    return v && v[0] ? fs::path(v) : fs::path(VM_VELMORATH_EXE);
+}
+
+fs::path assets_path()
+{
+    const char *v = std::getenv("VM_EXE_BENCH_PROGRAM");
+    return v && v[0] ? fs::path(v).parent_path() / "assets" : fs::path(VM_VELMORATH_ASSETS);
+}
+
 // One run of the program in a fresh folder; windowed on the given X display, else headless. Its
 // standard output and error both come back through one pipe (the guest's TTY is on standard error).
 RunFigures run_program(const Launch &launch, double duration)
@@ -292,9 +313,17 @@ RunFigures run_program(const Launch &launch, double duration)
     }
     const fs::path dir = tmpl;
     std::error_code ec;
-    fs::create_hard_link(launch.exe, dir / "velmorath", ec);
+    // The velmorath of another build stands in when VM_EXE_BENCH_PROGRAM names one (a baseline); a launch
+    // of another program (the hook bench's) keeps its own.
+    const fs::path program = std::strcmp(launch.exe, VM_VELMORATH_EXE) == 0 ? program_path() : fs::path(launch.exe);
+    fs::create_hard_link(program, dir / "velmorath", ec);
     if (ec)
-        fs::copy_file(launch.exe, dir / "velmorath");
+        fs::copy_file(program, dir / "velmorath", ec);
+    if (ec) {
+        fig.err = "cannot copy " + program.string() + ": " + ec.message();
+        fs::remove_all(dir, ec);
+        return fig;
+    }
     if (!launch.mods_plugin.empty()) {
         const fs::path package = dir / "mods" / "installed" / "bench" / "1.0.0";
         fs::create_directories(package);
@@ -306,8 +335,8 @@ RunFigures run_program(const Launch &launch, double duration)
     }
     fs::create_directories(dir / "bios");
     fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
-    if (fs::is_directory(VM_VELMORATH_ASSETS))
-        fs::create_directory_symlink(VM_VELMORATH_ASSETS, dir / "assets", ec);
+    if (fs::is_directory(assets_path()))
+        fs::create_directory_symlink(assets_path(), dir / "assets", ec);
     if (!launch.video_ini.empty())
         std::ofstream(dir / "video.ini") << launch.video_ini;
 
@@ -321,6 +350,8 @@ RunFigures run_program(const Launch &launch, double duration)
     if (launch.windowed)
         env.push_back("DISPLAY=:" + std::to_string(launch.display));
     env.insert(env.end(), launch.env.begin(), launch.env.end());
+    if (const char *cache = std::getenv("PSX_DEADLINE_CACHE"))
+        env.push_back(std::string("PSX_DEADLINE_CACHE=") + cache);
     std::vector<char *> argv = c_list(args), envp = c_list(env);
 
     int out[2];
@@ -384,6 +415,24 @@ RunFigures run_program(const Launch &launch, double duration)
                   "; output tail: " + log.substr(log.size() > 1200 ? log.size() - 1200 : 0);
     fs::remove_all(dir, ec);
     return fig;
+}
+
+uint32_t same_work_frames()
+{
+    const char *v = std::getenv("VM_EXE_BENCH_FRAMES");
+    const long n = v ? std::atol(v) : 0;
+    return n > 0 ? uint32_t(n) : 15000u;
+}
+
+// Guest frames per CPU second from the first report to the first one at least n frames later; 0
+// when no report got that far.
+double same_work_fps_cpu(const std::vector<Sample> &reports, uint32_t n)
+{
+    const Sample &a = reports.front();
+    for (const Sample &b : reports)
+        if (b.frames - a.frames >= n && b.cpu > a.cpu)
+            return (b.frames - a.frames) / (b.cpu - a.cpu);
+    return 0.0;
 }
 
 // The sample at or just before t seconds (the last one when the run was shorter).
@@ -462,6 +511,7 @@ void BM_Velmorath(benchmark::State &state)
         state.counters["guest_fps"] = frames / wall;
         state.counters["guest_fps_cpu"] = frames / (b.cpu - a.cpu);
         state.counters["guest_fps_main_cpu"] = frames / (b.main_cpu - a.main_cpu);
+        state.counters["guest_fps_cpu_same_work"] = same_work_fps_cpu(fig.reports, same_work_frames());
         state.counters["main_cpu_ms_per_frame"] = 1000.0 * (b.main_cpu - a.main_cpu) / frames;
         state.counters["presented_fps"] = (real + generated) / wall;
         state.counters["real_fps"] = real / wall;

@@ -40,6 +40,7 @@
 #include "debug/samplers.h"
 #include "debug/rings.h"
 #include "platform/atomic_file.h"
+#include "runtime/core/cycles.h"
 #include "runtime/core/ls_shadow.h"
 
 namespace {
@@ -301,6 +302,8 @@ void run_request(const DebugRequest &req)
         ls_suppress_begin();
         handler(req);
         ls_suppress_end();
+        // A command may have set any device's state without a register access.
+        psx_devices_deadlines_changed();
     } else {
         debug_server_send_error(req.id, "unknown command");
     }

@@ -96,6 +96,11 @@ struct Deadlines {
 
 Deadlines dl;
 
+constexpr uint32_t kAll = (1u << kSources) - 1;
+
+// Source answers that no longer hold.
+inline void drop(uint32_t mask) { dl.valid &= ~mask; }
+
 uint32_t ask(uint32_t k)
 {
     const PsxEventSources &d = *s.src;
@@ -152,7 +157,7 @@ __attribute__((noinline)) uint32_t refresh(uint32_t k)
         dl.due[k] = d == kNone ? kNoDue : psx_cycle_count + d;
         dl.valid |= 1u << k;
     } else {
-        dl.valid &= ~(1u << k);
+        drop(1u << k);
     }
     return d;
 }
@@ -168,15 +173,15 @@ __attribute__((noinline)) void check(uint32_t k, uint32_t d)
         dl.mismatches++;
 }
 
-inline uint32_t source_distance(uint32_t k)
+
+// A cached drive or SIO0 (cached only while it has nothing in flight, see keepable) that is busy
+// again is asked anew.
+void recheck_quiet()
 {
-    if (((dl.valid >> k) & 1u) && dl.due[k] > psx_cycle_count) {
-        const uint32_t d = dl.due[k] == kNoDue ? kNone : uint32_t(dl.due[k] - psx_cycle_count);
-        if (dl.mode == kCheck)
-            check(k, d);
-        return d;
-    }
-    return refresh(k);
+    if ((dl.valid & bit(kCdrom)) && !g_machine.cdrom.quiet())
+        drop(bit(kCdrom));
+    if ((dl.valid & bit(kSio)) && !g_machine.sio.quiet())
+        drop(bit(kSio));
 }
 
 // The drive or SIO0 known to have nothing in flight: its advance is left out.
@@ -223,13 +228,25 @@ void device_step(uint32_t k)
 
 inline uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-// The smallest distance of the six sources (0 counts as 1); dist gets each one.
+// The smallest distance of the six sources (0 counts as 1); dist gets each one. A cached source's
+// distance is its due cycle less the clock (kNoDue, far beyond, reads as none).
 uint32_t service_distance(uint32_t *dist)
 {
+    const bool checking = dl.mode == kCheck;
     uint32_t m = kNone;
     for (uint32_t k = 0; k < kSources; ++k) {
-        dist[k] = source_distance(k);
-        m = umin(m, dist[k]);
+        const uint64_t now = psx_cycle_count;
+        uint32_t d;
+        if (((dl.valid >> k) & 1u) && dl.due[k] > now) {
+            const uint64_t left = dl.due[k] - now;
+            d = left < kNone ? uint32_t(left) : kNone;
+            if (checking)
+                check(k, d);
+        } else {
+            d = refresh(k);
+        }
+        dist[k] = d;
+        m = umin(m, d);
     }
     return m == 0 ? 1 : m;
 }
@@ -245,10 +262,33 @@ void note_events(const uint32_t *dist, uint32_t total)
             continue;
         // A CD-ROM transfer's words leave the drive's FIFO.
         if (!(own_only & (1u << k)) || (k == kDma && dma_cdrom_record_active())) {
-            dl.valid = 0;
+            drop(kAll);
             return;
         }
     }
+}
+
+// The cycles from now during which, in a CPU hold, only channel 2's walk can have an event: the
+// counters, the VBlank and the SPU boundary fall due later, the drive and SIO0 have nothing in flight,
+// the walk is the DMA controller's only work, and no watchdog check or pc sample falls due. 0 when
+// the hold steps the ordinary way (the first turn of a hold, after a change, near an event).
+uint32_t hold_quiet_span()
+{
+    constexpr uint32_t need = bit(kTimers) | bit(kVblank) | bit(kSpu) | bit(kCdrom) | bit(kSio);
+    if (dl.mode != kCache || dl.hold_depth == 0 || (dl.valid & need) != need || psx_in_device_service ||
+        g_event_step_conservative || g_ls_replay_active || g_psx_guest_time_frozen || s.src != &kBuiltinSources ||
+        psx_cycle_sample_period != 0 || g_psx_cyc_batch != 0 || s.devices_synced_cycle != psx_cycle_count)
+        return 0;
+    const uint64_t due[] = {dl.due[kTimers], dl.due[kVblank], dl.due[kSpu], s.next_watchdog, s.next_pc_sample};
+    uint64_t end = due[0];
+    for (uint64_t e : due)
+        end = e < end ? e : end;
+    const uint64_t now = psx_cycle_count;
+    if (end <= now + 1)
+        return 0;
+    const uint64_t span = end - 1 - now;
+    const uint64_t room = kMaxLag - dl.lag;
+    return uint32_t(span < room ? span : room);
 }
 
 void cycle_sample(uint64_t now)
@@ -274,10 +314,10 @@ void psx_devices_set_event_sources(const PsxEventSources *sources)
 {
     bring_in_lag();
     s.src = sources ? sources : &kBuiltinSources;
-    dl.valid = 0;
+    drop(kAll);
 }
 
-void psx_devices_deadlines_changed() { dl.valid = 0; }
+void psx_devices_deadlines_changed() { drop(kAll); }
 
 void psx_devices_deadline_mode_env_init()
 {
@@ -287,7 +327,7 @@ void psx_devices_deadline_mode_env_init()
         dl.mode = kFresh;
     else if (v && std::strcmp(v, "check") == 0)
         dl.mode = kCheck;
-    dl.valid = 0;
+    drop(kAll);
 }
 
 int psx_devices_deadline_mode() { return dl.mode; }
@@ -297,13 +337,31 @@ uint64_t psx_devices_deadline_mismatches() { return dl.mismatches; }
 void psx_devices_hold_begin()
 {
     if (dl.hold_depth++ == 0)
-        dl.valid = 0; // the guest ran since the last service
+        drop(kAll); // the guest ran since the last service
 }
 
 void psx_devices_hold_end()
 {
     if (dl.hold_depth > 0 && --dl.hold_depth == 0)
         bring_in_lag();
+}
+
+uint32_t psx_devices_hold_run()
+{
+    const uint32_t span = hold_quiet_span();
+    if (span == 0)
+        return 0;
+    // As a service would run these steps: nothing may start a nested one.
+    g_interp_recheck = 1;
+    psx_in_device_service = 1;
+    const uint64_t c0 = psx_cycle_count;
+    const uint32_t steps = dma_run_gpu_walk_alone(span, &psx_cycle_count);
+    dl.lag += uint32_t(psx_cycle_count - c0);
+    s.devices_synced_cycle = psx_cycle_count;
+    if (steps != 0)
+        drop(bit(kDma));
+    psx_in_device_service = 0;
+    return steps;
 }
 
 void psx_devices_service_to_now(void)
@@ -319,10 +377,11 @@ void psx_devices_service_to_now(void)
     if (g_plp_cycle_diag)
         g_plp_svc_calls++;
     psx_in_device_service = 1;
-    // Outside a CPU hold the guest and the host ran since the last service and may have changed any
-    // device without a register access.
+    // Outside a CPU hold the host may have started the drive (a disc swap) or SIO0 since the last
+    // service without a register access: a cached answer of theirs holds while they stay quiet.
+    // Every other change of a distance outside the step is told (psx_devices_deadlines_changed).
     if (dl.hold_depth == 0)
-        dl.valid = 0;
+        recheck_quiet();
     const uint64_t now = psx_cycle_count;
     if (s.devices_synced_cycle < now) {
         psx_cycle_count = s.devices_synced_cycle;
@@ -418,21 +477,49 @@ void psx_advance_cycles_slow(uint32_t n)
     }
 }
 
-void psx_devices_mmio_sync()
+namespace {
+
+inline bool in(uint32_t a, uint32_t lo, uint32_t hi) { return a >= lo && a <= hi; }
+
+// The cached sources an access at phys may change: the device the register belongs to (for a read
+// only where reading moves its state: SIO0's and the drive's FIFOs, I_STAT's poll of SIO0), and
+// every source for a write elsewhere.
+uint32_t sources_touched(uint32_t phys, int write)
+{
+    if (in(phys, 0x1F801040, 0x1F80105F))
+        return bit(kSio);
+    if (in(phys, 0x1F801070, 0x1F801073))
+        return write ? kAll : bit(kSio);
+    if (in(phys, 0x1F801800, 0x1F801803))
+        return bit(kCdrom) | bit(kDma); // the drive's FIFO paces a CD-ROM transfer
+    if (in(phys, 0x1F801820, 0x1F801827))
+        return bit(kDma); // the decoder's FIFOs pace channels 0 and 1
+    if (in(phys, 0x1F801C00, 0x1F801FFF))
+        return write ? bit(kSpu) : 0; // SPU control holds the sample events' switch
+    return write ? kAll : 0;
+}
+
+void mmio_sync(uint32_t invalidate)
 {
     psx_cyc_batch_flush();
     bring_in_lag();
-    if (g_psx_guest_time_frozen) {
+    if (!g_psx_guest_time_frozen) {
+        if (s.devices_synced_cycle == psx_cycle_count)
+            psx_devices_recompute_deadline();
+        else
+            psx_devices_service_to_now();
+    } else {
         psx_cycle_frozen_check();
-        return;
     }
-    if (s.devices_synced_cycle == psx_cycle_count)
-        psx_devices_recompute_deadline();
-    else
-        psx_devices_service_to_now();
-    // The access that follows may change what any device waits for.
-    dl.valid = 0;
+    // The access that follows may change what these devices wait for.
+    drop(invalidate);
 }
+
+} // namespace
+
+void psx_devices_mmio_sync() { mmio_sync(~0u); }
+
+void psx_devices_mmio_sync_at(uint32_t phys, int write) { mmio_sync(sources_touched(phys, write)); }
 
 uint64_t psx_get_cycle_count()
 {
@@ -503,7 +590,7 @@ void psx_cycles_resync_after_restore(CPUState *ctx)
     psx_in_device_service = 0;
     // The restored devices carry their own time; what trailed belonged to the state left behind.
     dl.lag = 0;
-    dl.valid = 0;
+    drop(kAll);
     psx_idle_reset_after_restore(psx_cycle_count);
     if (ctx && !g_boot_state_cpu_timing_restored) {
         ctx->muldiv_ready_cycle = psx_cycle_count;

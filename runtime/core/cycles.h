@@ -37,7 +37,10 @@ void psx_devices_set_event_sources(const PsxEventSources *sources);
 // The device deadlines: each source's next event as an absolute cycle, asked of the device again
 // only when its state changed, so that a service step costs the same however many devices there
 // are. Device code that changes a distance outside the device step (a register write, a snapshot,
-// a timing switch) calls psx_devices_deadlines_changed. PSX_DEADLINE_CACHE=0 asks every device at
+// a timing switch) calls psx_devices_deadlines_changed; so does the host after it ran between
+// steps (a host frame at the VBlank, a debug request). The answers live on from one service to
+// the next; the drive's and SIO0's, which the host can change without a register access (a disc
+// swap), are asked again at each service. PSX_DEADLINE_CACHE=0 asks every device at
 // every step (as before the cache); PSX_DEADLINE_CACHE=check keeps the cache and compares each
 // cached distance with the device's own answer, counting the differences.
 void psx_devices_deadlines_changed();
@@ -52,11 +55,20 @@ uint64_t psx_devices_deadline_mismatches();
 // transfer moves are brought up to date once, when it ends or something else falls due.
 void psx_devices_hold_begin();
 void psx_devices_hold_end();
+// Inside a CPU hold: runs channel 2's walk alone, step by step with the clock at each step, for as
+// long as no other device, watchdog check or sample can fall due (the counters and the VBlank trail);
+// what the ordinary steps would do there, without a device service per step. Returns the steps run,
+// 0 when the hold must take its next step the ordinary way.
+uint32_t psx_devices_hold_run();
 
 // Sets the next deadline from the devices' distances (at most 0x4000 ahead); returns the distance.
 uint32_t psx_devices_recompute_deadline();
-// Brings the devices up to the current cycle before a device register access.
+// Brings the devices up to the current cycle before a device register access; what the access may
+// change is asked of every device again.
 void psx_devices_mmio_sync();
+// The same before an access of the given width at phys (write 1 for a store): only the devices the
+// register belongs to are asked again, and a read only of a device whose reads move its state.
+void psx_devices_mmio_sync_at(uint32_t phys, int write);
 // The clock every device and recorder reads: committed cycles plus the open batch and accumulator.
 uint64_t psx_get_cycle_count();
 // How far the guest can be skipped without missing an event it could observe; at least 1.

@@ -524,6 +524,26 @@ void advance_cdrom(uint32_t cycles)
     complete_transfer(3);
 }
 
+bool any_delayed()
+{
+    for (const Delayed &d : s.r.delayed)
+        if (d.pending)
+            return true;
+    return false;
+}
+
+void advance_gpu_walk(uint32_t cycles)
+{
+    GpuLinkedList *w = gpu_ll_walker();
+    if (!w->active || !running(2))
+        return;
+    g_dma_cur_ch = 2;
+    g_dma_cur_madr = w->node;
+    g_dma_cur_bcr = s.r.ch[2].bcr;
+    g_dma_initiator_pc = s.initiator_pc[2];
+    dma_gpu_ll_advance(w, cycles, &gpu_ll_ops, nullptr);
+}
+
 // ---- distances ----
 
 // Cycles until an asynchronous record could have moved all its words (0 when it already could).
@@ -702,17 +722,15 @@ void dma_advance(uint32_t cycles)
 {
     if (cycles == 0)
         return;
+    // Between transfers, the common case, there is nothing to move.
+    if (!s.r.mdec[0].active && !s.r.mdec[1].active && !s.r.cd.active && !gpu_ll_walker()->active && !any_delayed()) {
+        g_dma_cur_ch = -1;
+        return;
+    }
     g_dma_exec_depth++;
     advance_mdec_channel(0, cycles);
     advance_mdec_channel(1, cycles);
-    GpuLinkedList *w = gpu_ll_walker();
-    if (w->active && running(2)) {
-        g_dma_cur_ch = 2;
-        g_dma_cur_madr = w->node;
-        g_dma_cur_bcr = s.r.ch[2].bcr;
-        g_dma_initiator_pc = s.initiator_pc[2];
-        dma_gpu_ll_advance(w, cycles, &gpu_ll_ops, nullptr);
-    }
+    advance_gpu_walk(cycles);
     advance_cdrom(cycles);
     for (uint32_t n = 0; n < kChannels; ++n) {
         Delayed &d = s.r.delayed[n];
@@ -761,6 +779,25 @@ int dma_cdrom_transfer_active() { return s.r.cd.active && running(3) ? 1 : 0; }
 int dma_cdrom_record_active() { return s.r.cd.active ? 1 : 0; }
 
 int dma_deadline_cacheable() { return !s.r.mdec[0].active && !s.r.mdec[1].active && !s.r.cd.active ? 1 : 0; }
+
+uint32_t dma_run_gpu_walk_alone(uint32_t budget, uint64_t *clock)
+{
+    GpuLinkedList *w = gpu_ll_walker();
+    if (!w->active || !running(2) || !dma_deadline_cacheable())
+        return 0;
+    if (any_delayed())
+        return 0;
+    // Nothing a step does opens another record, delays a completion or stops the channel (its end
+    // ends the walk): the walk stays alone and running.
+    g_dma_exec_depth++;
+    g_dma_cur_ch = 2;
+    g_dma_cur_bcr = s.r.ch[2].bcr;
+    g_dma_initiator_pc = s.initiator_pc[2];
+    const uint32_t steps = dma_gpu_ll_run(w, budget, clock, &g_dma_cur_madr, &gpu_ll_ops, nullptr);
+    g_dma_cur_ch = -1;
+    g_dma_exec_depth--;
+    return steps;
+}
 
 int dma_host_cdrom_write(uint32_t addr, const uint8_t *words, uint32_t len, int32_t tag)
 {

@@ -38,6 +38,12 @@ int dma_cdrom_record_active();
 // 1 when the internal-event distance falls one for one with the cycles stepped: no MDEC or CD-ROM
 // record is open (those wait on the other device's readiness).
 int dma_deadline_cacheable();
+// When channel 2's linked-list walk is the controller's only work (the channel runs; no MDEC or
+// CD-ROM record is open and no completion is delayed), runs the walk's steps one by one while the
+// next falls within budget cycles, moving *clock to each step's cycle before it runs, as dma_advance
+// called once per step would; returns the steps run (0 when the walk is not alone or the next step
+// lies beyond the budget).
+uint32_t dma_run_gpu_walk_alone(uint32_t budget, uint64_t *clock);
 // Host-originated CD-ROM style write of len bytes into RAM (mods). 0 when a or len is not a
 // multiple of 4, words is null with len > 0, or the range leaves RAM; 1 otherwise. Touches no
 // register and raises no interrupt.

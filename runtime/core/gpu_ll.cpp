@@ -151,9 +151,15 @@ void hold_cpu()
     psx_devices_hold_begin();
     while (s.walker.active && dma_channel_running(2)) {
         const uint32_t before = s.walker.steps;
-        psx_advance_cycles(dma_gpu_ll_cycles_to_event(&s.walker));
+        // Where no other device can fall due the walk runs on without a device service per step.
+        const uint32_t quiet = psx_devices_hold_run();
+        if (quiet != 0) {
+            iterations += quiet;
+        } else {
+            psx_advance_cycles(dma_gpu_ll_cycles_to_event(&s.walker));
+            iterations++;
+        }
         psx_devices_service_to_now();
-        iterations++;
         if (s.walker.active && s.walker.steps == before)
             break;
     }
@@ -241,6 +247,25 @@ void dma_gpu_ll_advance(GpuLinkedList *w, uint32_t cycles, const GpuLlOps *ops, 
             return;
         }
     }
+}
+
+uint32_t dma_gpu_ll_run(GpuLinkedList *w, uint32_t budget, uint64_t *clock, uint32_t *node, const GpuLlOps *ops,
+                        void *ctx)
+{
+    if (!ops || !ops->read_word)
+        return 0;
+    uint32_t steps = 0;
+    while (w->active) {
+        const uint32_t k = dma_gpu_ll_cycles_to_event(w);
+        if (k > budget)
+            break;
+        budget -= k;
+        *clock += k;
+        *node = w->node;
+        dma_gpu_ll_advance(w, k, ops, ctx);
+        steps++;
+    }
+    return steps;
 }
 
 uint32_t gpu_ll_resolve_address(void *, uint32_t addr) { return psx_mod_gpu_dma_resolve_address(addr); }

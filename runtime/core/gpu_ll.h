@@ -45,6 +45,11 @@ uint32_t dma_gpu_ll_cycles_to_event(const GpuLinkedList *w);
 // Runs the walker for cycles: a node of k payload words costs k + 1 cycles, an empty node 1.
 // Nothing without ops or ops->read_word, for 0 cycles or an idle walk.
 void dma_gpu_ll_advance(GpuLinkedList *w, uint32_t cycles, const GpuLlOps *ops, void *ctx);
+// Runs the walker step by step while its next step falls within budget cycles; before each step
+// *clock moves on to the step's cycle and *node takes the node the step starts at, so that a step
+// sees what a call of dma_gpu_ll_advance with that step's cycles would. Returns the steps run.
+uint32_t dma_gpu_ll_run(GpuLinkedList *w, uint32_t budget, uint64_t *clock, uint32_t *node, const GpuLlOps *ops,
+                        void *ctx);
 
 // The operations that connect the walker to the bus, the widescreen layer, the GPU and channel 2.
 uint32_t gpu_ll_resolve_address(void *ctx, uint32_t addr);

@@ -145,6 +145,9 @@ void interrupts_service_scheduled_events()
         psx_guest_cycle_scale_vblank();
         if (s.pump)
             s.pump();
+        // The host frame ran: menus, a disc swap, a loaded state or a debug request may have changed
+        // any device.
+        psx_devices_deadlines_changed();
     }
 }
 

@@ -571,7 +571,7 @@ uint32_t mmio_read_any(uint32_t phys, unsigned w, uint32_t wmask)
 {
     if (g_psx_render_pass_active && !g_machine.pass.mmio_read_allowed(phys, w))
         return 0;
-    psx_devices_mmio_sync();
+    psx_devices_mmio_sync_at(phys, 0);
     g_mmio_access_count++;
     g_shadow_mmio_hits += uint64_t(int64_t(g_shadow_mmio_watch));
     const uint32_t v = route_read(phys, w) & wmask;
@@ -582,7 +582,7 @@ uint32_t mmio_read_any(uint32_t phys, unsigned w, uint32_t wmask)
 void mmio_write_any(uint32_t phys, uint32_t v, unsigned w, uint32_t wmask)
 {
     v &= wmask;
-    psx_devices_mmio_sync();
+    psx_devices_mmio_sync_at(phys, 1);
     g_mmio_access_count++;
     g_shadow_mmio_hits += uint64_t(int64_t(g_shadow_mmio_watch));
     g_machine.debug.trace_mmio_write(phys, v, uint8_t(w));

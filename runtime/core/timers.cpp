@@ -50,7 +50,7 @@ TimersState s;
 uint32_t line_cycles() { return g_psx_hblank_cycles ? g_psx_hblank_cycles : 1; }
 
 // Cycles per tick of counter n in its current mode.
-uint32_t divider(uint32_t n)
+inline uint32_t divider(uint32_t n)
 {
     const uint32_t mode = s.t[n].mode;
     if (n == 0 && (mode & kClockSource01))
@@ -207,8 +207,20 @@ void timers_advance(uint32_t cycles)
         uint64_t ticks = cycles;
         if (div != 1) {
             const uint64_t acc = uint64_t(s.frac[n]) + cycles;
+            // A short step of a divided clock mostly stays within the tick: no division then.
+            if (acc < div) {
+                s.frac[n] = uint32_t(acc);
+                continue;
+            }
             ticks = acc / div;
             s.frac[n] = uint32_t(acc % div);
+        }
+        // Most advances reach neither the target nor the wrap: run_ticks' first run, in line.
+        Timer &t = s.t[n];
+        const uint32_t to_target = (uint32_t(t.target) - t.counter) & 0xFFFFu;
+        if (ticks < (to_target ? to_target : 0x10000u) && ticks < 0x10000u - t.counter) {
+            t.counter = uint16_t(t.counter + ticks);
+            continue;
         }
         run_ticks(n, ticks);
     }

@@ -4,8 +4,11 @@
 // same sound: the SPU's output, taken at every sample boundary by the mid-frame audio pump as the
 // host audio takes it. Idle skipping is on, as a player runs. In check mode the cache compares each
 // cached distance with the device's own answer and must find none that differs. The discs: the
-// sample game (GPU transfers, MDEC, SPU voices, pads), and the test discs that keep a memory card
-// and the CD-ROM drive busy. Each run is a fresh process.
+// sample game (GPU transfers, MDEC, SPU voices, pads), the test discs that keep a memory card and
+// the CD-ROM drive busy, and one whose long ordering table is sent across the VBlank, a root
+// counter's target and the SPU's sample events at another node each frame (a CPU hold runs the
+// transfer without a device service per word while nothing else falls due). Each run is a fresh
+// process.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 
 #include "audio/spu.h"
 #include "input/memcard.h"
+#include "runtime/core/gpu_ll.h"
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/interrupts.h"
 #include "state_machine.h"
@@ -26,8 +30,9 @@ namespace {
 
 struct Row {
     StateDigestRow digests;
-    uint32_t audio;   // CRC-32 of the SPU output since the previous VBlank
-    uint32_t samples; // stereo frames of it
+    uint32_t audio;    // CRC-32 of the SPU output since the previous VBlank
+    uint32_t samples;  // stereo frames of it
+    uint32_t mid_walk; // 1 when the VBlank came while a GPU linked-list transfer held the CPU
 };
 
 struct Disc {
@@ -43,6 +48,7 @@ const Disc kDiscs[] = {
     {"sample", VM_SAMPLE_CUE, 600, false},
     {"card_writer", VM_CARD_WRITER_CUE, 120, true},
     {"cd_reader", VM_CD_READER_CUE, 150, false},
+    {"ot_sweep", VM_OT_SWEEP_CUE, 200, false},
 };
 
 struct Recording {
@@ -80,6 +86,7 @@ void vblank()
     state_digest_row(&g_guest_machine.cpu, &r.digests);
     r.audio = g_rec.crc;
     r.samples = g_rec.samples;
+    r.mid_walk = uint32_t(dma_gpu_linked_list_active());
     g_rec.rows.push_back(r);
     g_rec.crc = 0;
     g_rec.samples = 0;
@@ -173,6 +180,13 @@ TEST_P(DeviceDeadlines, CachedRunMatchesTheRunThatAsksEveryDeviceAtEveryStep)
     if (std::string(d.name) == "sample") {
         // The sample sounds: the comparison covers real audio, not silence.
         EXPECT_GT(samples, uint64_t(d.frames) * 700) << "the SPU made too few samples";
+    }
+    if (std::string(d.name) == "ot_sweep") {
+        // The case the disc is for: the VBlank inside a transfer that holds the CPU, at many nodes.
+        uint32_t mid_walk = 0;
+        for (const Row &r : cached)
+            mid_walk += r.mid_walk;
+        EXPECT_GE(mid_walk, d.frames / 4) << "VBlanks inside a GPU linked-list transfer";
     }
     std::string what;
     int first = first_difference(cached, fresh, what);

@@ -12,3 +12,10 @@ foreach(t savestate_determinism_test device_deadline_test)
   target_compile_definitions(${t} PRIVATE
     VM_CARD_WRITER_CUE="${state_disc_card_writer_CUE}" VM_CD_READER_CUE="${state_disc_cd_reader_CUE}")
 endforeach()
+# A disc whose long ordering table is sent across the VBlank, a root counter's and the SPU's events,
+# at another node each frame (the device deadline test's CPU-hold case).
+vm_guest_exe(state_prog_ot_sweep SOURCES guest/ot_sweep.c CFLAGS -I${CMAKE_SOURCE_DIR} -Wall -Wextra -Werror)
+vm_guest_disc(state_disc_ot_sweep FILES ${state_prog_ot_sweep_EXE}:PROGRAM.EXE SYSTEM_CNF "${vm_state_cnf}"
+              DEPENDS state_prog_ot_sweep)
+add_dependencies(device_deadline_test state_disc_ot_sweep)
+target_compile_definitions(device_deadline_test PRIVATE VM_OT_SWEEP_CUE="${state_disc_ot_sweep_CUE}")

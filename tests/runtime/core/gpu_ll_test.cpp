@@ -1,6 +1,7 @@
 // Tests of the GPU linked-list walker: cycle cost per node, empty nodes, the node limit, stepping
-// one cycle at a time, refused nodes; and channel 2 driving it: the CPU hold, MADR at the end, the
-// completion interrupt, cancel, repeated starts, CHCR polls and render passes.
+// one cycle at a time, refused nodes, steps run within a budget with the clock at each; and channel
+// 2 driving it: the CPU hold, MADR at the end, the completion interrupt, cancel, repeated starts,
+// CHCR polls and render passes.
 #include "runtime/core/gpu_ll.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,47 @@ TEST(GpuLlWalker, InvalidPhaseAndMissingOps)
     dma_gpu_ll_start(&w, 0x100, 10);
     dma_gpu_ll_advance(&w, 2, &minimal, &m);
     EXPECT_EQ(w.active, 0);
+}
+
+// The run's clock and node as each word is emitted.
+struct RunProbe {
+    const uint64_t *clock;
+    const uint32_t *node;
+    std::vector<std::vector<uint64_t>> seen; // {address, clock, node}
+};
+RunProbe g_probe;
+
+void probe_emit(void *ctx, uint32_t a, uint32_t w)
+{
+    fm_emit(ctx, a, w);
+    g_probe.seen.push_back({a, *g_probe.clock, *g_probe.node});
+}
+
+TEST(GpuLlWalker, RunStepsWithTheClockAtEachStepAndStopsAtTheBudget)
+{
+    // 0x100: two words, then an empty node at 0x200, then one word at 0x300 and the end. By the cost
+    // rule (k + 1 cycles for k words, 1 for an empty node, the first step one cycle after the start)
+    // the steps fall at cycles 1 (header), 2 and 3 (words), 4 (empty header), 5 (header), 6 (word).
+    FakeMemory m;
+    m.words = {{0x100, 0x02000200}, {0x104, 0xA}, {0x108, 0xB}, {0x200, 0x00000300}, {0x300, 0x01FFFFFF}, {0x304, 0xC}};
+    const GpuLlOps ops = {nullptr, fm_read, fm_header, fm_begin, probe_emit, fm_complete};
+    GpuLinkedList w;
+    dma_gpu_ll_start(&w, 0x100, kGpuLlNodeLimit);
+    uint64_t clock = 1000;
+    uint32_t node = 0;
+    g_probe = RunProbe{&clock, &node, {}};
+    EXPECT_EQ(dma_gpu_ll_run(&w, 4, &clock, &node, &ops, &m), 4u) << "the steps at cycles 1 to 4";
+    EXPECT_EQ(clock, 1004u) << "the clock stops at the last step run, not at the budget's end";
+    EXPECT_EQ(w.active, 1);
+    EXPECT_EQ(dma_gpu_ll_run(&w, 0, &clock, &node, &ops, &m), 0u) << "the next step lies one cycle on";
+    EXPECT_EQ(dma_gpu_ll_run(&w, 100, &clock, &node, &ops, &m), 2u);
+    EXPECT_EQ(clock, 1006u) << "the walk ends at its last step";
+    EXPECT_EQ(w.active, 0);
+    EXPECT_EQ(m.completions, 1);
+    EXPECT_EQ(g_probe.seen, (std::vector<std::vector<uint64_t>>{{0x104, 1002, 0x100}, {0x108, 1003, 0x100},
+                                                                  {0x304, 1006, 0x300}}));
+    EXPECT_EQ(dma_gpu_ll_run(&w, 100, &clock, &node, &ops, &m), 0u) << "an ended walk runs nothing";
+    EXPECT_EQ(clock, 1006u);
 }
 
 // ---- channel 2 ----
