@@ -3,6 +3,8 @@
 // deadline), so no timer object has to be created or shared between threads.
 #include "host/host_clock.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -56,6 +58,13 @@ void psx_host_sleep_micros(uint32_t n)
 
 void psx_host_sleep_until(uint64_t deadline)
 {
+    // The kernel may end a sleep up to the thread's timer slack (50 us by default) late to batch
+    // wake-ups; a frame's deadline wants the wake-up as close as the timer gives it.
+    static thread_local bool slack_set = false;
+    if (!slack_set) {
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        slack_set = true;
+    }
     const timespec at{time_t(deadline / kNanosPerSecond), long(deadline % kNanosPerSecond)};
     for (;;) {
         const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
