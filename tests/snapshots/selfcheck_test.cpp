@@ -89,7 +89,12 @@ std::string run_window(const char *fault, void (*vblank)() = selfcheck_vblank)
     psx_scheduler_run(&g_guest_machine.cpu);
     psx_clear_return_to_lobby();
     gpu_set_vblank_callback(guest_machine_vblank);
-    return psx_selfcheck_last_report();
+    const std::string report = psx_selfcheck_last_report();
+    // The self-check switched off again, so that the cases after this one in the same process find the
+    // machine as a run without it leaves it (idle skipping answers 0 while it is on).
+    unsetenv("PSX_RB_SELFCHECK");
+    psx_selfcheck_init(&g_guest_machine.cpu, memory_get_bios_checksum(), kTestEntry);
+    return report;
 }
 
 TEST(SelfCheck, SampleWindowPasses)
