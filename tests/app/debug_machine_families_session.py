@@ -471,6 +471,9 @@ def check_savestate(port):
         f1 = request(port, "frame")["frame"]
         check(status["last_op"] == "save" and status["last_ok"] == 1 and status["last_slot"] == 2 and
               status["generation"] > before["generation"], "the save was carried out: %r" % status)
+        # The ring records a frame once it has been presented: the frames up to f1 + 1 are read once
+        # it holds them (the save may have been carried out at f1 itself).
+        check(wait_frames(port, 3), "the frames after the save are recorded")
         candidates = [at_save] + [ring_picture(port, f, 320, 240) for f in range(max(f0 - 1, 0), f1 + 2)]
         check(wait_frames(port, 30), "the game runs on")
         check(screenshot(port, "later_%d" % attempt) not in candidates, "the picture moved on")
