@@ -146,15 +146,31 @@ bool pid_alive(pid_t pid)
     return state != 'Z' && state != 'X';
 }
 
-// The child starts a grandchild in its group that would outlive it; the time-out ends both.
+// The test's clock for the time-out: it stands at 0 until the file it watches exists, then jumps a
+// long way on, so the time-out passes exactly once the child has got that far.
+fs::path g_ready_file;
+int64_t clock_past_ready()
+{
+    std::error_code ec;
+    return fs::exists(g_ready_file, ec) ? int64_t(1) << 40 : 0;
+}
+
+// The child starts a grandchild in its group that would outlive it; the time-out ends both. The
+// time-out passes once the child has started the grandchild and said so (the driven clock), so
+// however slowly the child starts, both are running when it comes.
 TEST(HostProcess, TimeOutKillsTheWholeGroup)
 {
     const fs::path dir = scratch("timeout");
     const fs::path pidfile = dir / "grandchild.pid";
+    g_ready_file = dir / "ready";
     HostProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", "sleep 60 & echo $! > '" + pidfile.string() + "'; echo started; wait"};
+    spec.argv = {"/bin/sh", "-c",
+                 "sleep 60 & echo $! > '" + pidfile.string() + "'; echo started; : > '" + g_ready_file.string() +
+                     "'; wait"};
     spec.timeout_ms = 300;
+    host_process_set_clock_for_test(clock_past_ready);
     const HostProcessResult r = run_ok(spec);
+    host_process_set_clock_for_test(nullptr);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_EQ(r.out, "started\n");
@@ -164,9 +180,26 @@ TEST(HostProcess, TimeOutKillsTheWholeGroup)
     in >> grandchild;
     ASSERT_GT(grandchild, 0);
     // Reaped by init once killed; give it a moment to go.
-    for (int i = 0; i < 100 && pid_alive(grandchild); ++i)
+    for (int i = 0; i < 1000 && pid_alive(grandchild); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(pid_alive(grandchild));
+    fs::remove_all(dir);
+}
+
+// On the driven clock, a run whose clock has not reached its time-out goes on to the child's own end.
+TEST(HostProcess, TimeOutIsMeasuredOnTheClock)
+{
+    const fs::path dir = scratch("clock");
+    g_ready_file = dir / "never";
+    HostProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "sleep 0.5; echo done"};
+    spec.timeout_ms = 1;
+    host_process_set_clock_for_test(clock_past_ready);
+    const HostProcessResult r = run_ok(spec);
+    host_process_set_clock_for_test(nullptr);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "done\n");
     fs::remove_all(dir);
 }
 
@@ -186,7 +219,7 @@ TEST(HostProcess, StragglersDieWithTheChild)
     pid_t bg = 0;
     in >> bg;
     ASSERT_GT(bg, 0);
-    for (int i = 0; i < 100 && pid_alive(bg); ++i)
+    for (int i = 0; i < 1000 && pid_alive(bg); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(pid_alive(bg));
     fs::remove_all(dir);
