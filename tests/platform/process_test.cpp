@@ -146,13 +146,17 @@ bool pid_alive(pid_t pid)
     return state != 'Z' && state != 'X';
 }
 
-// The test's clock for the time-out: it stands at 0 until the file it watches exists, then jumps a
-// long way on, so the time-out passes exactly once the child has got that far.
+// The test's clock for the time-out: it stands still until the file it watches exists, then every
+// read is a long way after the one before, so the time-out passes once the child has got that far
+// (whether the run's first read came before or after).
 fs::path g_ready_file;
+int64_t g_clock_ms;
 int64_t clock_past_ready()
 {
     std::error_code ec;
-    return fs::exists(g_ready_file, ec) ? int64_t(1) << 40 : 0;
+    if (fs::exists(g_ready_file, ec))
+        g_clock_ms += int64_t(1) << 30;
+    return g_clock_ms;
 }
 
 // The child starts a grandchild in its group that would outlive it; the time-out ends both. The
