@@ -300,8 +300,11 @@ TEST(HostProcess, AChildThatEndsWithItsCallerIsSetUpAsAnyOther)
         {"if read x; then echo got; else echo eof; fi; pwd", 0, 0, "eof\n" + fs::canonical(dir).string() + "\n", 0},
         {"echo oops >&2; exit 3", 3, 0, "", 0},
         {"kill -PIPE $$", -1, SIGPIPE, "", 0},
-        {"sleep 60 & echo $! > grandchild.pid; wait", -1, SIGKILL, "", 300},
+        // The time-out passes on the driven clock once the grandchild runs and its pid is written.
+        {"sleep 60 & echo $! > grandchild.pid; : > ready; wait", -1, SIGKILL, "", 300},
     };
+    g_ready_file = dir / "ready";
+    host_process_set_clock_for_test(clock_past_ready);
     // The caller ignores SIGPIPE, as the runtime does; the child must not inherit that.
     struct sigaction ignore = {}, old = {};
     ignore.sa_handler = SIG_IGN;
@@ -320,12 +323,13 @@ TEST(HostProcess, AChildThatEndsWithItsCallerIsSetUpAsAnyOther)
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.timed_out, row.timeout_ms > 0);
     }
+    host_process_set_clock_for_test(nullptr);
     sigaction(SIGPIPE, &old, nullptr);
     std::ifstream in(pidfile);
     pid_t grandchild = 0;
     in >> grandchild;
     ASSERT_GT(grandchild, 0);
-    for (int i = 0; i < 100 && pid_alive(grandchild); ++i)
+    for (int i = 0; i < 1000 && pid_alive(grandchild); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(pid_alive(grandchild)) << "the time-out ended the child's group";
     HostProcessSpec missing;

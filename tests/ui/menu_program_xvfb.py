@@ -110,6 +110,12 @@ class Guest:
         reply = self.server.request("read_ram", addr="0x%08X" % self.addr, len=4)
         return int.from_bytes(bytes.fromhex(reply["hex"]), "little")
 
+    def still(self):
+        """The count stood still for 0.6 s (a time-based probe: the menus' own reply is better)."""
+        a = self.count()
+        time.sleep(0.6)
+        return a == self.count()
+
     def menu_open(self):
         """The program's own word that the shortcut menu is open (its loop serves debug requests)."""
         return self.server.request("shortcut_menu").get("open") == 1
