@@ -39,8 +39,13 @@ constexpr uint32_t kMaxConsecutive = 31;
 
 using Clock = std::chrono::steady_clock;
 
+// The clock the back-off is measured on: the monotonic one, or a test's.
+std::atomic<uint64_t (*)()> s_clock{nullptr};
+
 uint64_t now_ms()
 {
+    if (uint64_t (*now)() = s_clock.load(std::memory_order_acquire))
+        return now();
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
@@ -694,6 +699,8 @@ size_t autocompile_status_json(char *buf, size_t size)
         static_cast<unsigned long long>(max), static_cast<unsigned long long>(last), out_tail);
     return n < 0 ? 0 : size_t(n);
 }
+
+void autocompile_set_clock_for_test(uint64_t (*now_ms)()) { s_clock.store(now_ms, std::memory_order_release); }
 
 void autocompile_reset()
 {

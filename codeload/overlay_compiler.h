@@ -47,3 +47,6 @@ void autocompile_set_degraded(const char *format, ...) __attribute__((format(pri
 void json_escape_into(char *dst, size_t capacity, const char *src, size_t len);
 // Back to the unconfigured provider (tests): the run ended, counters and reasons cleared.
 void autocompile_reset();
+// The back-off after a failed run is measured on now_ms (milliseconds) instead of the monotonic
+// clock, so a test decides when it has passed; null restores the monotonic clock (tests).
+void autocompile_set_clock_for_test(uint64_t (*now_ms)());

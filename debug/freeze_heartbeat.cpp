@@ -55,9 +55,10 @@ struct WatchState {
     int32_t dump_all;          // -1 until PSX_FREEZE_DUMP_ALL is read
     int32_t dump_all_written;
     std::atomic<int> fatal_dumped;
+    bool driven; // no thread of its own: a test runs each wake-up
 };
 
-WatchState s = {"psx-runtime", {}, 0, 0, {0}, 0, false, {}, {0}, 0, -1, 0, {0}};
+WatchState s = {"psx-runtime", {}, 0, 0, {0}, 0, false, {}, {0}, 0, -1, 0, {0}, false};
 char s_buf[kHeartbeatBytes];
 char s_cpu[kCpuBytes];
 char s_io[65536];
@@ -439,6 +440,10 @@ void freeze_heartbeat_start(const char *backend)
     if (backend && *backend)
         std::snprintf(s.backend, sizeof s.backend, "%s", backend);
     native_stack_prepare_main();
+    if (s.driven) {
+        s.started = true;
+        return;
+    }
     pthread_t thread;
     if (pthread_create(&thread, nullptr, heartbeat_thread, nullptr) != 0)
         return;
@@ -448,6 +453,18 @@ void freeze_heartbeat_start(const char *backend)
 }
 
 void freeze_heartbeat_set_paused(int32_t paused) { s.paused.store(paused ? 1 : 0); }
+
+void freeze_heartbeat_drive_for_test()
+{
+    if (!s.started)
+        s.driven = true;
+}
+
+void freeze_heartbeat_step_for_test()
+{
+    if (s.started && s.driven)
+        heartbeat_step();
+}
 
 void freeze_heartbeat_fatal_dump(const char *)
 {

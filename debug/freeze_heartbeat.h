@@ -17,6 +17,10 @@ void freeze_heartbeat_start(const char *backend);
 void host_sampler_start();
 // Writes the dump of kind "fatal" once per run; later calls return at once.
 void freeze_heartbeat_fatal_dump(const char *reason);
+// Before the start: the watchdog gets no thread, and each freeze_heartbeat_step_for_test call (from
+// any one thread) is one of its wake-ups, so a test decides when the samples are taken (tests).
+void freeze_heartbeat_drive_for_test();
+void freeze_heartbeat_step_for_test();
 
 // Wedge kinds.
 enum FreezeKind {

@@ -126,3 +126,6 @@ const DynresState *dynres_host_state();
 const char *dynres_hold_reason();
 // Forgets everything (tests): off, no trace, no previous sample.
 void dynres_host_reset();
+// The samples and holds read now (performance-counter ticks) instead of the host clock, so a test
+// decides how long each frame took; null restores the host clock (tests).
+void dynres_host_set_clock_for_test(uint64_t (*now)());

@@ -61,7 +61,12 @@ struct DynresHost {
 
 DynresHost s_host = {};
 
-double now_s() { return double(psx_host_perf_counter()) / double(psx_host_perf_frequency()); }
+// The clock the samples are taken on: the host's performance counter, or a test's.
+uint64_t (*s_clock)() = nullptr;
+
+uint64_t now_ticks() { return s_clock ? s_clock() : psx_host_perf_counter(); }
+
+double now_s() { return double(now_ticks()) / double(psx_host_perf_frequency()); }
 
 // PSX_DYNRES when set, else the video setting.
 int dynres_requested()
@@ -207,6 +212,8 @@ const char *dynres_hold_reason() { return s_host.reason ? s_host.reason : ""; }
 
 void dynres_note_savestate_hold(double seconds) { s_host.savestate_hold = seconds; }
 
+void dynres_host_set_clock_for_test(uint64_t (*now)()) { s_clock = now; }
+
 void dynres_add_extra_ticks(uint64_t ticks) { s_host.extra_ticks += ticks; }
 
 void dynres_add_pacer_ticks(uint64_t ticks) { s_host.pacer_ticks += ticks; }
@@ -217,10 +224,10 @@ void dynres_apply_level(int level)
     gl_renderer_dynres_stats(&st);
     if (level == st.scale)
         return;
-    const uint64_t t0 = psx_host_perf_counter();
+    const uint64_t t0 = now_ticks();
     if (!gl_renderer_step_internal_scale_now(level))
         return;
-    const uint64_t ticks = psx_host_perf_counter() - t0;
+    const uint64_t ticks = now_ticks() - t0;
     const double seconds = double(ticks) / double(psx_host_perf_frequency());
     dynres_note_step_cost(&s_host.dynres, seconds);
     s_host.step_ticks += ticks;
@@ -310,7 +317,7 @@ int psx_dynres_status_json(char *buf, int size)
 void dynres_frame_sample()
 {
     DynresHost &h = s_host;
-    const uint64_t pc = psx_host_perf_counter();
+    const uint64_t pc = now_ticks();
     DynresHostLedger L{};
     gl_renderer_host_ledger(&L);
     if (h.prev_pc == 0) {

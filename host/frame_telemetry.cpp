@@ -34,10 +34,17 @@ uint64_t g_frame_report_wait_ticks = 0;
 
 namespace {
 
+// The clock every report here reads: the host's, or a test's (nanoseconds, the performance
+// counter's unit, which the millisecond ticks follow too).
+uint64_t (*s_clock_ns)() = nullptr;
+
+uint64_t tel_now() { return s_clock_ns ? s_clock_ns() : psx_host_perf_counter(); }
+uint32_t tel_ticks_ms() { return s_clock_ns ? uint32_t(s_clock_ns() / 1000000u) : SDL_GetTicks(); }
+
 struct FrameReport {
     int32_t interval_ms;  // -1 until the variable is read; 0 off
     uint64_t frames;      // host frames so far
-    uint32_t first_ticks; // SDL_GetTicks() of the first frame
+    uint32_t first_ticks; // the millisecond ticks of the first frame
     uint32_t last_ticks;  // ... of the last report
     uint64_t last_frames;
     uint64_t last_pc;     // performance counter at the last report
@@ -52,7 +59,7 @@ FrameReport s_report = {-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 // The game's frame rate as the menus show it: host frames over the last whole second of running.
 struct RateWindow {
-    uint32_t start_ticks;  // SDL_GetTicks() where the window began; 0 before the first frame
+    uint32_t start_ticks;  // the millisecond ticks where the window began; 0 before the first frame
     uint64_t start_frames; // host frames counted then
     double fps;            // the last whole window's rate; 0 until one has passed
 };
@@ -61,7 +68,7 @@ RateWindow s_rate = {0, 0, 0.0};
 
 void rate_tick(uint64_t frames)
 {
-    const uint32_t now = SDL_GetTicks();
+    const uint32_t now = tel_ticks_ms();
     if (s_rate.start_ticks == 0) {
         s_rate.start_ticks = now ? now : 1;
         s_rate.start_frames = frames;
@@ -95,9 +102,9 @@ void frame_report_tick()
         const char *v = std::getenv("PSX_FRAME_REPORT_MS");
         const int ms = v ? std::atoi(v) : 0;
         r.interval_ms = ms > 0 ? ms : 0;
-        r.first_ticks = r.last_ticks = SDL_GetTicks();
+        r.first_ticks = r.last_ticks = tel_ticks_ms();
         r.last_frames = r.frames;
-        r.last_pc = psx_host_perf_counter();
+        r.last_pc = tel_now();
         r.last_wait = g_frame_report_wait_ticks;
         shown_frames(r.last_gen, r.last_real);
         if (r.interval_ms > 0) {
@@ -108,11 +115,11 @@ void frame_report_tick()
     }
     if (r.interval_ms == 0)
         return;
-    const uint32_t now = SDL_GetTicks();
+    const uint32_t now = tel_ticks_ms();
     const uint32_t since = now - r.last_ticks;
     if (since < uint32_t(r.interval_ms))
         return;
-    const uint64_t pc = psx_host_perf_counter();
+    const uint64_t pc = tel_now();
     const double freq = double(psx_host_perf_frequency());
     const double wall = double(pc - r.last_pc) / freq;
     uint64_t gen = 0, real = 0;
@@ -159,9 +166,9 @@ void frame_report_rebase()
     FrameReport &r = s_report;
     if (r.interval_ms < 0)
         return;
-    r.last_ticks = SDL_GetTicks();
+    r.last_ticks = tel_ticks_ms();
     r.last_frames = r.frames;
-    r.last_pc = psx_host_perf_counter();
+    r.last_pc = tel_now();
     r.last_wait = g_frame_report_wait_ticks;
     shown_frames(r.last_gen, r.last_real);
 }
@@ -339,7 +346,7 @@ void runtime_perf_diag_tick(uint64_t frame)
         perf_read_settings();
     if (!t.perf_on)
         return;
-    const uint64_t now = psx_host_perf_counter();
+    const uint64_t now = tel_now();
     if (t.perf_resume && t.perf_resume <= now)
         t.perf_guest_ticks += now - t.perf_resume;
     t.perf_resume = 0;
@@ -388,7 +395,7 @@ void runtime_perf_settings(int *enabled, uint32_t *interval_ms, uint64_t *bench_
 void runtime_perf_frame_end()
 {
     if (s_tel.perf_on)
-        s_tel.perf_resume = psx_host_perf_counter();
+        s_tel.perf_resume = tel_now();
 }
 
 int fps_readout_on()
@@ -423,7 +430,7 @@ void fps_telemetry_tick(uint64_t frame)
     Telemetry &t = s_tel;
     if (!fps_readout_on())
         return;
-    const uint64_t now = psx_host_perf_counter();
+    const uint64_t now = tel_now();
     SDL_Window *window = host_window_get();
     if (t.fps_last_pc == 0) {
         t.fps_last_pc = now;
@@ -529,3 +536,5 @@ void frame_telemetry_reset()
     s_tel = Telemetry{0, 0, 5000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, {0}, 0, 0, 0, 0, {{0, 0}}, {}};
     frame_hooks().clear();
 }
+
+void frame_telemetry_set_clock_for_test(uint64_t (*now_ns)()) { s_clock_ns = now_ns; }

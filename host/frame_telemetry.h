@@ -52,3 +52,7 @@ void fps_readout_set(int on);
 void fps_readout_rebase();
 // Telemetry forgets its settings and samples (tests).
 void frame_telemetry_reset();
+// The frame report, the game's rate, the performance diagnostics and the FPS read-out read now_ns
+// (nanoseconds) instead of the host clock, so a test decides how long each frame took; null
+// restores the host clock (tests).
+void frame_telemetry_set_clock_for_test(uint64_t (*now_ns)());

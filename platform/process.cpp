@@ -3,6 +3,7 @@
 // streams until the child ends, the time-out passes or the caller cancels.
 #include "platform/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,18 @@ constexpr size_t kMaxLine = 64 * 1024;
 // After the child ended and its group was killed, output still buffered in the pipes is read for
 // at most this long (a member that left the group could hold them open).
 constexpr int kDrainMs = 2000;
+
+// The clock a time-out is measured on: null for the monotonic one, else a test's.
+std::atomic<int64_t (*)()> s_clock{nullptr};
+
+int64_t timeout_clock_ms()
+{
+    if (int64_t (*now)() = s_clock.load(std::memory_order_acquire))
+        return now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 struct Stream {
     int fd = -1;
@@ -261,16 +274,16 @@ bool host_process_run(const HostProcessSpec &spec, HostProcessResult &result, st
     streams[1].max = spec.max_output;
 
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    const int64_t start = timeout_clock_ms();
     for (;;) {
         int wait_ms = 50;
         if (spec.timeout_ms > 0) {
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            const int64_t spent = timeout_clock_ms() - start;
             if (spent >= spec.timeout_ms) {
                 result.timed_out = true;
                 break;
             }
-            wait_ms = int(std::min<long long>(wait_ms, spec.timeout_ms - spent));
+            wait_ms = int(std::min<int64_t>(wait_ms, spec.timeout_ms - spent));
         }
         if (spec.cancel && spec.cancel->load()) {
             result.cancelled = true;
@@ -317,6 +330,8 @@ bool host_process_run(const HostProcessSpec &spec, HostProcessResult &result, st
         result.exit_code = -1;
     return true;
 }
+
+void host_process_set_clock_for_test(int64_t (*now_ms)()) { s_clock.store(now_ms, std::memory_order_release); }
 
 std::string host_process_describe(const HostProcessResult &result)
 {

@@ -1,12 +1,13 @@
 // process: running an outside program as a child (compilers, build scripts, decoders). The child gets
 // exactly the argument vector and environment given (never a shell, never a PATH search), its own
 // process group, /dev/null as standard input, and is killed with its whole group at a time-out or
-// when the caller cancels (and, when asked, when the caller dies). No state; any thread (one call
-// waits for its own child).
+// when the caller cancels (and, when asked, when the caller dies). No state but a test's clock; any
+// thread (one call waits for its own child).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,3 +49,8 @@ bool host_process_run(const HostProcessSpec &spec, HostProcessResult &result, st
 
 // "exit 3", "signal 9", "timed out", "cancelled": how a run ended, for messages.
 std::string host_process_describe(const HostProcessResult &result);
+
+// Measures every run's time-out on now_ms (milliseconds) instead of the monotonic clock, so a test
+// decides when a time-out has passed; null restores the monotonic clock. The wait for output still
+// wakes at least every 50 ms to read it.
+void host_process_set_clock_for_test(int64_t (*now_ms)());

@@ -498,6 +498,11 @@ void ChdFile::set_read_ahead(bool on) {
     s_->ahead.stop();
 }
 
+void ChdFile::settle_read_ahead_for_test() {
+  if (s_ && s_->ahead.running())
+    s_->ahead.settle();
+}
+
 bool ChdFile::is_open() const { return s_ != nullptr; }
 
 const std::vector<ChdTrack> &ChdFile::tracks() const {

@@ -66,6 +66,9 @@ public:
   // every hunk is decoded on the reading thread and no thread is started (deterministic runs).
   // Results and error messages are the same either way. Kept across open and close.
   void set_read_ahead(bool on);
+  // Returns once the workers have decoded (or failed) every hunk queued ahead; at once without them
+  // (tests: the next reads then find those hunks in the ring).
+  void settle_read_ahead_for_test();
 
 private:
   struct State;

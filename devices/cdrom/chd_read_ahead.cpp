@@ -146,6 +146,14 @@ void ChdReadAhead::queue_after(uint32_t h) {
     work_cv_.notify_all();
 }
 
+void ChdReadAhead::settle() {
+  std::unique_lock<std::mutex> lk(mu_);
+  done_cv_.wait(lk, [this] {
+    return queued_ == 0 &&
+           std::none_of(slots_.begin(), slots_.end(), [](const Slot &s) { return s.state == SlotState::busy; });
+  });
+}
+
 bool ChdReadAhead::take(uint32_t h, bool sequential, std::vector<uint8_t> &dest, std::vector<uint8_t> &compressed,
                         std::vector<uint8_t> &scratch) {
   std::unique_lock<std::mutex> lk(mu_);

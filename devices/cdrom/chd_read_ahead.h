@@ -41,6 +41,9 @@ public:
   // gives the error message of a failing hunk.
   bool take(uint32_t h, bool sequential, std::vector<uint8_t> &dest, std::vector<uint8_t> &compressed,
             std::vector<uint8_t> &scratch);
+  // Waits until no hunk is queued or being decoded: everything queued so far is ready or failed in
+  // the ring (tests, which then know the workers got there first).
+  void settle();
 
 private:
   enum class SlotState : uint8_t { empty, queued, busy, ready, failed };

@@ -433,10 +433,13 @@ def box_thumbnail(pic, sw, sh, tw):
 
 
 def check_samplers(port, args):
-    time.sleep(2.5)
+    # Both samplers have taken 500 samples since they were armed, however slowly a busy machine lets
+    # them run (their rate is a speed figure, not a state); the last whole seconds' buckets add up.
+    dss.until(lambda: request(port, {"cmd": "phase_profile", "window": 2})["samples_total"] > 500 and
+              request(port, {"cmd": "host_profile", "top": 1})["samples"] > 500, 120)
     ph = request(port, {"cmd": "phase_profile", "window": 2})
     parts = ph["interp_samples"] + ph["native_samples"] + ph["static_samples"] + ph["gpu_samples"] + ph["other_samples"]
-    check(ph["samples"] > 500 and parts == ph["samples"], "the phase sampler, about 1 kHz: %r" % ph)
+    check(ph["samples_total"] > 500 and ph["samples"] > 0 and parts == ph["samples"], "the phase sampler: %r" % ph)
     check(ph["interp_share"] > 0.5, "the sample runs on the interpreter")
     hp = request(port, {"cmd": "host_profile", "top": 40})
     check(hp["supported"] == 1 and hp["samples"] > 500, "the host sampler: %r" % {k: hp[k] for k in ("supported", "samples")})

@@ -16,7 +16,6 @@ Usage: window_switches_xvfb.py <velmorath> <bios image> <sample cue> <work folde
 import json
 import os
 import sys
-import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -72,9 +71,10 @@ def frame_generation_and_capture_mark():
         held = request(run.port, {"cmd": "capture_mark", "op": "status"})
         check(marked and held.get("count") == 1 and held["display_ring"][1] <= held["mark_frame"],
               "the mark holds the display ring at its frame: %r" % held)
-        time.sleep(1.0)
-        later = request(run.port, {"cmd": "capture_mark"})
-        check(later["frame"] > held["frame"] and later["display_ring"] == held["display_ring"],
+        # Thirty frames on, however long the machine takes for them, the ring still holds its frames.
+        later = wait_for("thirty frames past the mark", lambda: (lambda r: r if r["frame"] >= held["frame"] + 30 else None)(
+            request(run.port, {"cmd": "capture_mark"})), 60) or request(run.port, {"cmd": "capture_mark"})
+        check(later["frame"] >= held["frame"] + 30 and later["display_ring"] == held["display_ring"],
               "the frozen ring takes no frames while the game runs: %r then %r" % (held, later))
         run.key("ctrl+m")
         check(run.printed("velmorath: Capture mark already held (debug rings frozen) at frame %d"

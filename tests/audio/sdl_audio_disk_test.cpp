@@ -1,19 +1,22 @@
-// Host audio for real through SDL's disk driver (SDL_AUDIODRIVER=disk): a sine programmed into an
-// SPU voice plays for three seconds through the pump, the resampling buffer and SDL's callback at
-// 32 kHz, and the raw file SDL writes must carry the voice's frequency and level with no gap after
-// the start-up latency, and no underrun may be reported. The file is measured by
-// tests/audio/tone_check.py; the expected tone follows from the nibbles and the volume registers.
+// Host audio from the SPU to the device's buffers: a sine programmed into an SPU voice plays for three
+// seconds of device time through the pump, the resampling buffer and the fill callback at 32 kHz, and
+// the raw stream the callback fills must carry the voice's frequency and level with no gap after the
+// start, and no underrun may be reported. The test is the device: with SDL's device paused it calls
+// the fill callback under the device lock for each 1,024-frame buffer, as SDL's audio thread does,
+// and the emulated side makes again whatever the device took, as a game paced to the display would,
+// so the device's clock is the buffers taken and no run depends on how fast the machine is. The
+// stream is measured by tests/audio/tone_check.py; the expected tone follows from the nibbles and the
+// volume registers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/audio_trace.h"
@@ -25,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kRate = 32000;        // the disk driver paces 1,024-frame buffers in whole ms: 32 ms exactly
+constexpr int32_t kRate = 32000;        // a 1,024-frame device buffer is 32 ms exactly
 constexpr uint16_t kVoiceVolume = 0x2000; // half of full scale, so harmonics never clip
 constexpr uint16_t kMainVolume = 0x3FFF;
 constexpr uint16_t kPitch = 0x0800;     // 22,050 samples per second: a 28-sample period is 787.5 Hz
@@ -38,6 +41,9 @@ std::vector<int8_t> sine_nibbles()
     return n;
 }
 
+constexpr uint32_t kDeviceFrames = 1024; // one device buffer, as the device is opened
+constexpr uint64_t kBuffers = 94;        // a little over three seconds of them
+
 // One playing run and what it left behind.
 struct PlayRun {
     uint64_t consumed = 0;      // frames the device took
@@ -45,14 +51,12 @@ struct PlayRun {
     uint64_t overflows = 1;     // the buffer's dropped input frames
     uint64_t under_events = 1;  // UNDERRUN events the pump recorded
     double target = 0;          // the buffer's target latency, ms
-    double worst_gap_ms = 0;    // longest time between two turns of the producer loop
 };
 
-// Plays the voice for three seconds into `raw`, the producer following the device's clock.
+// Plays the voice for three seconds of device buffers into `raw`, the producer following the device.
 PlayRun play_tone(const fs::path &raw, const std::vector<int8_t> &nib)
 {
     PlayRun r;
-    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
     sdl_audio_reset();
     spu_test_reset();
     audio_trace_init();
@@ -70,38 +74,37 @@ PlayRun play_tone(const fs::path &raw, const std::vector<int8_t> &nib)
     reg_w(kKonLo, 1);
 
     const uint32_t dev = sdl_audio_startup(kRate, 0);
+    EXPECT_NE(dev, 0u);
     if (dev == 0)
         return r;
-    // Fill the buffer to its 180 ms target plus half a device buffer while the device waits, so
-    // that playback starts at once and the fill then hovers around the target.
+    // Only this thread calls the callback. Fill the buffer to its 180 ms target plus half a device
+    // buffer first, so that playback starts at once and the fill then hovers around the target.
     psx_sdl_audio_set_paused(dev, 1);
     const uint64_t lead = uint64_t(0.196 * 44100);
     run_samples(lead);
     while (spu_output_available() > 0)
         sdl_audio_pump(false);
     const uint64_t base = audio_trace_tap_total(2);
-    psx_sdl_audio_set_paused(dev, 0);
 
-    // The emulated side follows the device's clock: whatever the device has taken is made again,
-    // as a game paced to the display would, and pumped every 5 ms.
-    using clock = std::chrono::steady_clock;
+    std::ofstream out(raw, std::ios::binary);
+    std::vector<uint8_t> buffer(kDeviceFrames * 4);
     uint64_t produced = lead;
-    const uint64_t play_frames = 3 * uint64_t(kRate);
-    const auto deadline = clock::now() + std::chrono::seconds(10);
-    auto last_turn = clock::now();
-    while (r.consumed < play_frames && clock::now() < deadline) {
-        const auto now = clock::now();
-        r.worst_gap_ms = std::max(r.worst_gap_ms, std::chrono::duration<double, std::milli>(now - last_turn).count());
-        last_turn = now;
-        r.consumed = audio_trace_tap_total(2) - base;
+    for (uint64_t b = 0; b < kBuffers; ++b) {
+        psx_sdl_audio_lock(dev);
+        sdl_drc_callback(nullptr, buffer.data(), int32_t(buffer.size()));
+        psx_sdl_audio_unlock(dev);
+        out.write(reinterpret_cast<const char *>(buffer.data()), std::streamsize(buffer.size()));
+        const uint64_t consumed = audio_trace_tap_total(2) - base;
+        EXPECT_EQ(consumed, r.consumed + kDeviceFrames) << "the callback filled the whole buffer from the stream";
+        r.consumed = consumed;
         const uint64_t want = lead + r.consumed * 44100 / kRate;
         if (want > produced) {
             run_samples(want - produced);
             produced = want;
         }
         sdl_audio_pump(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    out.close();
     psx_audio_out_stats(nullptr, &r.target, &r.underruns, &r.overflows, nullptr, nullptr, nullptr);
     AudioTraceStats st;
     audio_trace_get_stats(&st);
@@ -110,30 +113,15 @@ PlayRun play_tone(const fs::path &raw, const std::vector<int8_t> &nib)
     return r;
 }
 
-TEST(HostAudioDisk, ASpuToneReachesTheDeviceWithItsFrequencyAndLevelAndNoGap)
+TEST(HostAudioDevice, ASpuToneReachesTheDeviceWithItsFrequencyAndLevelAndNoGap)
 {
     const fs::path raw = audiotest::scratch_dir() / "out.raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
     unsetenv("VELMORATH_AUDIO_LEGACY");
     const std::vector<int8_t> nib = sine_nibbles();
-
-    // A producer held off the processor for longer than the buffer holds starves the device on a
-    // busy machine whatever the audio path does; such a run proves nothing and is played again.
-    // An underrun while the producer kept its pace is a fault of the path.
-    constexpr double kStarvedMs = 100.0;
-    constexpr int kAttempts = 3;
-    PlayRun r;
-    int attempt = 0;
-    for (; attempt < kAttempts; ++attempt) {
-        r = play_tone(raw, nib);
-        if (r.underruns == 0 || r.worst_gap_ms < kStarvedMs)
-            break;
-    }
-    if (attempt == kAttempts)
-        GTEST_SKIP() << "the machine held the producer off for " << r.worst_gap_ms << " ms in each of " << kAttempts
-                     << " runs";
-    ASSERT_GE(r.consumed, 3 * uint64_t(kRate)) << "the device kept pulling";
-    EXPECT_EQ(r.underruns, 0u) << "longest producer gap " << r.worst_gap_ms << " ms";
+    const PlayRun r = play_tone(raw, nib);
+    ASSERT_EQ(r.consumed, kBuffers * kDeviceFrames) << "the device took every buffer";
+    EXPECT_EQ(r.underruns, 0u);
     EXPECT_EQ(r.overflows, 0u);
     EXPECT_EQ(r.under_events, 0u) << "no UNDERRUN event";
     EXPECT_DOUBLE_EQ(r.target, 180.0);
@@ -150,7 +138,7 @@ TEST(HostAudioDisk, ASpuToneReachesTheDeviceWithItsFrequencyAndLevelAndNoGap)
     double hz = 0, amp = 0, want_amp = 0, lo_db = -99, hi_db = 99;
     ASSERT_EQ(std::sscanf(out.c_str(), "%ld %lf %lf %lf %lf %lf", &onset, &hz, &amp, &want_amp, &lo_db, &hi_db), 6)
         << out;
-    // The device wrote silence while it waited for the first fill; the tone starts right after.
+    // The tone starts within the first half second (after the buffer's start-up silence).
     EXPECT_LT(onset, kRate / 2);
     const double voice_hz = 44100.0 * kPitch / 4096.0 / 28.0;
     EXPECT_NEAR(hz, voice_hz, voice_hz * 0.005) << "within the rate control's 0.5 % correction";

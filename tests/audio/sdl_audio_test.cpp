@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +57,16 @@ AudioTraceEvent last_event()
 // The host output volume the menus would hold, as the pump reads it.
 int32_t s_test_volume = 100;
 int32_t test_volume() { return s_test_volume; }
+
+// The scheduler's state letter of one of this process's threads ('R' running, 'S' sleeping in a
+// wait), from /proc; 0 when it cannot be read.
+char thread_state(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
 
 class HostAudio : public ::testing::Test {
 protected:
@@ -382,13 +394,18 @@ TEST_F(HostAudio, CounterReadersWaitForTheCallbackThatHoldsTheLock)
     ASSERT_TRUE(psx_audio_out_stats(nullptr, nullptr, &base, nullptr, nullptr, nullptr, nullptr));
     ASSERT_GT(base, 0u);
 
-    // Runs `read` on this thread while a helper thread holds the lock across a dry callback.
+    // Runs `read` on this thread while a helper thread holds the lock across a dry callback. The
+    // helper runs the callback only once this thread sleeps: waiting for the lock (or, were the
+    // reader not to take it, in the join after reading), so the reader has arrived first however
+    // the machine schedules the two.
+    const pid_t reader_tid = pid_t(syscall(SYS_gettid));
     auto during_callback = [&](const std::function<void()> &read) {
         std::atomic<bool> locked{false};
         std::thread callback([&] {
             psx_sdl_audio_lock(dev);
             locked.store(true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the reader arrive first
+            for (int i = 0; i < 300000 && thread_state(reader_tid) != 'S'; ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             std::vector<uint8_t> dry(4096 * 4);
             sdl_drc_callback(nullptr, dry.data(), 4096 * 4);
             psx_sdl_audio_unlock(dev);

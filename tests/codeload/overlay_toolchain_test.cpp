@@ -3,6 +3,8 @@
 // prepared and committed and then run; its output lines and exit code are read as the contract says.
 #include "codeload/overlay_toolchain.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -209,15 +211,22 @@ TEST(OverlayToolchainLines, Parsing)
 
 // ---- The background compiler ----------------------------------------------------------------------
 
+// The back-off's clock, which the tests move by hand.
+std::atomic<uint64_t> g_clock_ms{0};
+uint64_t test_clock() { return g_clock_ms.load(); }
+
 struct CompilerFixture : ToolchainFixture {
     void SetUp() override
     {
         ToolchainFixture::SetUp();
         autocompile_reset();
+        g_clock_ms = 1000000;
+        autocompile_set_clock_for_test(test_clock);
     }
     void TearDown() override
     {
         autocompile_reset();
+        autocompile_set_clock_for_test(nullptr);
         ToolchainFixture::TearDown();
     }
     void configure(int timeout_ms = 60000)
@@ -298,9 +307,12 @@ TEST_F(CompilerFixture, RunsThatFailAreCountedAndBackedOff)
         EXPECT_EQ(j["consecutive_fails"], 1);
         EXPECT_EQ(j["last_exit"], row.last_exit);
         EXPECT_NE(j.value("output_tail", "").find(row.tail), std::string::npos) << j.dump();
-        // Backing off: the next request waits its second.
-        EXPECT_GT(j["retry_ms"].get<int>(), 0);
+        // Backing off: the next request waits its second on the clock, which has not moved.
+        EXPECT_EQ(j["retry_ms"].get<int>(), 1000);
         EXPECT_EQ(autocompile_request(), 0);
+        g_clock_ms += 999;
+        EXPECT_EQ(status()["retry_ms"].get<int>(), 1);
+        EXPECT_EQ(autocompile_request(), 0) << "a millisecond before the second is over";
     }
 }
 
@@ -310,9 +322,15 @@ TEST_F(CompilerFixture, TheThirdFailureInARowReportsTheCompilerAsDegradedOnce)
     write_text(tools.dir / "jobs.json", "{\"exit\": 2, \"shards\": []}");
     testing::internal::CaptureStdout();
     for (int n = 1; n <= 3; ++n) {
-        // The back-off after each failure: 1 s, then 2 s.
-        for (int i = 0; i < 400 && autocompile_request() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The back-off after each failure, 1 s and then 2 s on the clock: refused a millisecond
+        // before it ends, taken when it has.
+        if (n > 1) {
+            const uint64_t backoff = n == 2 ? 1000 : 2000;
+            g_clock_ms += backoff - 1;
+            EXPECT_EQ(autocompile_request(), 0) << "run " << n;
+            g_clock_ms += 1;
+        }
+        EXPECT_EQ(autocompile_request(), 1) << "run " << n;
         for (int i = 0; i < 12000 && autocompile_busy(); ++i) {
             autocompile_poll_main();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,44 +129,62 @@ int python_ok(const std::filesystem::path &file, const char *expression)
                               file.string()});
 }
 
-// Blocks the calling (emulator) thread; its name is what the dump must show.
+// Blocks the calling (emulator) thread until released; its name is what the dump must show. The bound
+// only keeps a broken watchdog from hanging the suite.
+std::atomic<int> g_release{0};
 __attribute__((noinline)) void velmorath_test_block_emulator_thread()
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-    while (std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 60000 && !g_release.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     asm volatile("" ::: "memory");
+}
+
+// The watchdog's wake-ups, driven: `running` of them while the emulator thread runs ten frames
+// between two, then `blocked` while it is blocked (a helper thread takes those, as the watchdog's
+// own thread would). Returns once the emulator thread is released.
+void drive_watchdog(const char *backend, int running, int blocked)
+{
+    s_frame_count = 0;
+    freeze_heartbeat_drive_for_test();
+    freeze_heartbeat_start(backend);
+    for (int i = 0; i < running; ++i) {
+        s_frame_count += 10;
+        freeze_heartbeat_step_for_test();
+    }
+    std::thread watchdog([blocked] {
+        for (int i = 0; i < blocked; ++i)
+            freeze_heartbeat_step_for_test();
+        g_release = 1;
+    });
+    velmorath_test_block_emulator_thread();
+    watchdog.join();
 }
 
 TEST(FreezeHeartbeat, BlockedEmulatorThreadLeavesAHardFreezeDump)
 {
+    // 23 wake-ups of running frames (230 frames), then 30 with none.
     const std::filesystem::path dir = cfgtest::scratch_dir();
     EXPECT_EXIT(
         {
             psx_crash_trace_set_folder(dir.c_str());
             memory_reset();
-            freeze_heartbeat_start("wd-test");
-            // 2.3 s of frames, then none for 3 s.
-            for (int i = 0; i < 230; ++i) {
-                ++s_frame_count;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            velmorath_test_block_emulator_thread();
+            drive_watchdog("wd-test", 23, 30);
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    // A slow_frames dump may come first while the frames slow down; the hard freeze has its own.
-    std::filesystem::path dump;
+    std::vector<std::filesystem::path> dumps;
     for (const auto &e : std::filesystem::directory_iterator(dir))
-        if (e.path().filename().string().rfind("psx_freeze_dump_wd-test_", 0) == 0 &&
-            python_ok(e.path(), "r['wedge_kind_name'] == 'hard_freeze'") == 0)
-            dump = e.path();
-    ASSERT_FALSE(dump.empty()) << "no hard_freeze dump in " << dir;
+        if (e.path().filename().string().rfind("psx_freeze_dump_wd-test_", 0) == 0)
+            dumps.push_back(e.path());
+    ASSERT_EQ(dumps.size(), 1u) << "one dump, of the hard freeze, in " << dir;
+    const std::filesystem::path dump = dumps[0];
+    EXPECT_EQ(python_ok(dump, "r['wedge_kind_name'] == 'hard_freeze'"), 0);
     EXPECT_EQ(python_ok(dump, "len(r['heartbeat_ring']) >= 20 and r['frame_history'] == []"), 0);
     EXPECT_EQ(python_ok(dump, "any('velmorath_test_block_emulator_thread' in f.get('symbol', '') for f in r['main_stack'])"),
               0)
         << dump;
-    EXPECT_EQ(python_ok(dir / "psx_freeze_heartbeat.json", "r['backend'] == 'wd-test' and r['automatic_freeze_dumps'] >= 1"),
+    EXPECT_EQ(python_ok(dir / "psx_freeze_heartbeat.json",
+                        "r['backend'] == 'wd-test' and r['automatic_freeze_dumps'] == 1 and r['frame_count'] == 230"),
               0);
 }
 
@@ -177,18 +197,55 @@ TEST(FreezeHeartbeat, StartHeldBeforeTheFirstFramesLeavesNoDump)
         {
             psx_crash_trace_set_folder(dir.c_str());
             memory_reset();
-            freeze_heartbeat_start("wd-start");
-            for (int i = 0; i < 5; ++i) {
-                ++s_frame_count;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            velmorath_test_block_emulator_thread();
+            drive_watchdog("wd-start", 1, 30);
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
     for (const auto &e : std::filesystem::directory_iterator(dir))
         EXPECT_NE(e.path().filename().string().rfind("psx_freeze_dump_", 0), 0u) << e.path();
-    EXPECT_EQ(python_ok(dir / "psx_freeze_heartbeat.json", "r['backend'] == 'wd-start'"), 0);
+    EXPECT_EQ(python_ok(dir / "psx_freeze_heartbeat.json", "r['backend'] == 'wd-start' and r['frame_count'] == 10"), 0);
+}
+
+// Every wake-up puts a new file in place (a new inode), and a reader on another thread never finds a
+// partial one whenever it reads. The exit status: 0, or 2 for a partial file, 3 for a wake-up that
+// left the old file in place.
+int replace_heartbeat_file(const std::filesystem::path &dir)
+{
+    freeze_heartbeat_drive_for_test();
+    freeze_heartbeat_start(nullptr);
+    const std::filesystem::path file = dir / "psx_freeze_heartbeat.json";
+    std::atomic<int> stop{0};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            std::ifstream in(file, std::ios::binary);
+            if (!in)
+                continue;
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string t = text.str();
+            if (t.empty() || t.front() != '{' || t.substr(t.size() - 2) != "}\n")
+                torn = 1;
+            ++reads;
+        }
+    });
+    ino_t seen = 0;
+    int replaced = 0;
+    for (int i = 0; i < 40; ++i) {
+        freeze_heartbeat_step_for_test();
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && st.st_ino != seen) {
+            seen = st.st_ino;
+            ++replaced;
+        }
+    }
+    // The reader has read at least once after the last replacement.
+    for (const int at = reads.load(); reads.load() < at + 2;)
+        std::this_thread::yield();
+    stop = 1;
+    reader.join();
+    return torn ? 2 : replaced == 40 ? 0 : 3;
 }
 
 TEST(FreezeHeartbeat, HeartbeatFileIsReplacedWhole)
@@ -198,28 +255,7 @@ TEST(FreezeHeartbeat, HeartbeatFileIsReplacedWhole)
         {
             psx_crash_trace_set_folder(dir.c_str());
             memory_reset();
-            freeze_heartbeat_start(nullptr);
-            const std::filesystem::path file = dir / "psx_freeze_heartbeat.json";
-            ino_t seen = 0;
-            int replaced = 0;
-            for (int i = 0; i < 400 && replaced < 5; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                struct stat st;
-                if (stat(file.c_str(), &st) != 0)
-                    continue;
-                std::ifstream in(file, std::ios::binary);
-                std::stringstream text;
-                text << in.rdbuf();
-                const std::string t = text.str();
-                // Whatever moment it is read at, the file is whole.
-                if (t.empty() || t.front() != '{' || t.substr(t.size() - 2) != "}\n")
-                    _exit(2);
-                if (st.st_ino != seen) {
-                    seen = st.st_ino;
-                    ++replaced;
-                }
-            }
-            _exit(replaced >= 5 ? 0 : 3);
+            _exit(replace_heartbeat_file(dir));
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(python_ok(dir / "psx_freeze_heartbeat.json",

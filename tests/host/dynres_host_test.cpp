@@ -3,13 +3,12 @@
 // summary, the step line of the CSV trace, the status JSON as python3's json module reads it, and the
 // host frame's sampling stepping the scale down when the window's frames take longer than their
 // budget, on a run without a known game entry (a disc booted without game configuration).
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,9 @@
 namespace {
 
 std::vector<uint16_t> g_vram(1024 * 512);
+
+uint64_t g_now; // the driven clock, in performance-counter ticks (ns)
+uint64_t driven_clock() { return g_now; }
 
 std::string read_file(const std::string &path)
 {
@@ -168,8 +170,11 @@ TEST_F(DynresHost, FramesOverTheirBudgetStepTheScaleDown)
     ASSERT_EQ(setup(), "velmorath: dynamic resolution on: 1x..4x (240..960 lines)\n");
     gpu_init();
     gpu_write_gp1(0x03000000u); // display on: a picture is being shown
-    // Each host frame takes 70 ms (about 15 a second, like the sample's window at 4x on llvmpipe
-    // over two cores) against a 16.7 ms VBlank; the host frame samples the governor as it would.
+    // Each host frame takes 70 ms on the driven clock (about 15 a second, like the sample's window at
+    // 4x on llvmpipe over two cores) against a 16.7 ms VBlank; the host frame samples the governor as
+    // it would.
+    g_now = 9000000000ull;
+    dynres_host_set_clock_for_test(driven_clock);
     DynresStats st{};
     int frames = 0;
     for (; frames < 120; ++frames) {
@@ -177,8 +182,9 @@ TEST_F(DynresHost, FramesOverTheirBudgetStepTheScaleDown)
         gl_renderer_dynres_stats(&st);
         if (st.scale < 4)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(70));
+        g_now += 70000000ull;
     }
+    dynres_host_set_clock_for_test(nullptr);
     EXPECT_LT(st.scale, 4) << "after " << frames << " frames; hold: " << dynres_hold_reason()
                            << "; decision: " << dynres_host_state()->decision;
     EXPECT_STREQ(dynres_host_state()->decision, "busy with late frames");

@@ -1,12 +1,12 @@
 // The telemetry around the frame report: the runtime performance diagnostics' settings (interval
 // clamps, rejected values, the bench window and its one line), the stack-use JSON (empty, ring order,
 // a small buffer), the FPS read-out staying silent when unset, and the mods' frame hooks (order,
-// duplicates, a hook registered by a hook). Expected texts are written out here by hand.
-#include <chrono>
+// duplicates, a hook registered by a hook). Expected texts are written out here by hand. The frames
+// come on a clock the test drives.
+#include <cstdint>
 #include <cstdlib>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,13 +15,23 @@
 
 namespace {
 
+uint64_t g_now_ns;
+uint64_t driven_clock() { return g_now_ns; }
+constexpr uint64_t kMs = 1000000;
+
 class Telemetry : public ::testing::Test {
   protected:
-    void SetUp() override { frame_telemetry_reset(); }
+    void SetUp() override
+    {
+        frame_telemetry_reset();
+        g_now_ns = 7000 * kMs;
+        frame_telemetry_set_clock_for_test(driven_clock);
+    }
     void TearDown() override
     {
         for (const char *v : {"PSX_RUNTIME_PERF_DIAG", "PSX_RUNTIME_PERF_DIAG_MS", "PSX_BENCH_WINDOW", "PSX_FPS_TELEMETRY"})
             ::unsetenv(v);
+        frame_telemetry_set_clock_for_test(nullptr);
         frame_telemetry_reset();
     }
 };
@@ -90,8 +100,11 @@ TEST_F(Telemetry, BenchWindowIsCheckedAndPrintsOneLineAtItsEnd)
     ::setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
     ::setenv("PSX_BENCH_WINDOW", "100:200", 1);
     testing::internal::CaptureStdout();
+    // Each frame 10 ms after the one before; the guest works from a frame's end to the next tick, 6 ms.
     for (uint64_t f = 1; f <= 300; f++) {
+        g_now_ns += 6 * kMs;
         runtime_perf_diag_tick(f);
+        g_now_ns += 4 * kMs;
         runtime_perf_frame_end();
     }
     const std::string out = testing::internal::GetCapturedStdout();
@@ -100,7 +113,10 @@ TEST_F(Telemetry, BenchWindowIsCheckedAndPrintsOneLineAtItsEnd)
     for (size_t at = out.find("[BENCH] "); at != std::string::npos; at = out.find("[BENCH] ", at + 1))
         lines++;
     EXPECT_EQ(lines, 1u);
-    EXPECT_NE(out.find("[BENCH] window=100:200 frames=100 wall_ms="), std::string::npos) << out;
+    // From frame 100's tick to frame 200's: 100 frames of 10 ms, the guest working 6 ms of each.
+    EXPECT_NE(out.find("[BENCH] window=100:200 frames=100 wall_ms=1000.000 guest_work_ms=600.000 pacer_ms=0.000 "),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(Telemetry, CadenceLineFollowsTheFirstSnapshotOnceAnIntervalHasPassed)
@@ -110,17 +126,18 @@ TEST_F(Telemetry, CadenceLineFollowsTheFirstSnapshotOnceAnIntervalHasPassed)
     testing::internal::CaptureStdout();
     runtime_perf_diag_tick(1); // the first snapshot only
     runtime_perf_frame_end();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Frame 2 comes 300 ms later, past the 250 ms interval; frames 3 and 4 10 ms apart after it.
     for (uint64_t f = 2; f <= 4; f++) {
+        g_now_ns += (f == 2 ? 300 : 10) * kMs;
         runtime_perf_diag_tick(f);
         runtime_perf_frame_end();
     }
     const std::string out = testing::internal::GetCapturedStdout();
     // The whole line as the format gives it; the loader, capture and dirty-RAM fields report nothing here.
     const std::regex line(
-        "velmorath: runtime cadence: guest=[0-9]+\\.[0-9]{2} Hz, spu=[0-9]+\\.[0-9] Hz, audio_fill=[0-9]+\\.[0-9] ms, "
+        "velmorath: runtime cadence: guest=3\\.33 Hz, spu=[0-9]+\\.[0-9] Hz, audio_fill=[0-9]+\\.[0-9] ms, "
         "underruns=\\+0, overflows=\\+0, corr=[+-][0-9]\\.[0-9]{5}; GL upload=0\\.0 calls/s 0\\.0 rect/s 0\\.00 Mpix/s, "
-        "cpu=0\\.0 tex=0\\.0 draw=0\\.0 ms/s; work guest=[0-9]+\\.[0-9] pacer=[0-9]+\\.[0-9] autocapture=0\\.0 "
+        "cpu=0\\.0 tex=0\\.0 draw=0\\.0 ms/s; work guest=1000\\.0 pacer=0\\.0 autocapture=0\\.0 "
         "provider_poll=0\\.0 ms/s, dirty=0 insn/s 0 dispatch/s; overlay native=\\+0 interp=\\+0 "
         "hot_native_owner=0x00000000/activations>=\\+0 shadow=\\+0 div=\\+0 first_div=0x00000000 loads=\\+0 "
         "revalidations=\\+0 load_wall=0\\.0 ms max=0\\.0 last=0\\.0 ms; capture triggers=\\+0 overlays=\\+0 "

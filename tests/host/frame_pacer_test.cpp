@@ -3,6 +3,8 @@
 // (period ticks = period_ms / 1000 * frequency, truncated).
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,6 +208,16 @@ TEST(HostClock, SleepUntilWakesAtOrAfterTheDeadlineAndNotForAPassedOne)
     EXPECT_LT(psx_host_perf_counter() - t1, 1000000000ull) << "a passed deadline returns (safety net only)";
 }
 
+// The calling thread's voluntary context switches so far (from /proc), -1 when unreadable.
+long voluntary_switches()
+{
+    std::ifstream in("/proc/thread-self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(24));
+    return -1;
+}
+
 TEST(HostClock, MillisecondsFollowTheCounterAndSleepsLastAtLeastTheirTime)
 {
     EXPECT_EQ(psx_host_perf_frequency(), 1000000000ull);
@@ -217,10 +229,15 @@ TEST(HostClock, MillisecondsFollowTheCounterAndSleepsLastAtLeastTheirTime)
     psx_host_sleep_ms(2);
     EXPECT_GE(psx_host_perf_counter() - t1, 2000000ull);
     EXPECT_GE(psx_host_mono_ms(), ms0 + 2);
-    const uint64_t t2 = psx_host_perf_counter();
+    // A sleep gives the processor up (a voluntary switch); zero must not, whenever the thread is
+    // preempted meanwhile (an involuntary one).
+    const long switches = voluntary_switches();
+    ASSERT_GE(switches, 0);
     psx_host_sleep_micros(0);
     psx_host_sleep_ms(0);
-    EXPECT_LT(psx_host_perf_counter() - t2, 1000000ull) << "zero returns at once";
+    EXPECT_EQ(voluntary_switches(), switches) << "zero returns at once";
+    psx_host_sleep_micros(50);
+    EXPECT_GT(voluntary_switches(), switches) << "the count sees a sleep";
 }
 
 // ---- Present-slot schedule ----

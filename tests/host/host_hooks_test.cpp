@@ -106,6 +106,12 @@ TEST_F(HostHooks, OverlayReplacementWaitsForADrawInFlight)
         psx_host_overlay_set_draw_cb(nullptr, nullptr);
         replaced = 1;
     });
+    // The setter has swapped the record out once no draw is registered: from then on it may only
+    // wait for the draw in flight. A setter that does not wait returns at once; the pause after the
+    // swap only gives that fault time to show (a passing run never depends on it).
+    for (int i = 0; i < 30000 && psx_host_overlay_has_draw(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(psx_host_overlay_has_draw(), 0) << "the setter swapped the record";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(replaced.load(), 0); // still waiting for the draw to finish
     release = 1;

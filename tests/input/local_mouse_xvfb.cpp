@@ -2,7 +2,10 @@
 // mouse policy that turns the motion it is given into player 1's right stick, and xdotool moving the
 // real X pointer. The host's own pieces do the rest (SDL's relative mode, the event routing, the
 // per-frame pad sampling into the pad model), and the stick is read back the way a game reads it,
-// by polling the analog pad through SIO0's registers. Every wait is bounded.
+// by polling the analog pad through SIO0's registers. Time is a clock the test drives: every host
+// frame is 16 ms after the one before and the events it takes are stamped with its time, so a
+// loaded machine that stalls between two frames (an xdotool run, a busy core) never looks to the
+// policy like a stale event or a gap between frames. Every wait is bounded.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -17,6 +20,7 @@
 
 #include "app/machine.h"
 #include "input/input_config.h"
+#include "input/keybinds.h"
 #include "input/local_mouse.h"
 #include "input/pad_sampling.h"
 #include "input/sio.h"
@@ -70,12 +74,40 @@ bool xdotool(const std::vector<std::string> &args)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// One host frame: the events, the frame start, the pads sampled into the pad model.
+// The driven clock (nanoseconds) and the host's services with it: the others do what the host's
+// SDL defaults do.
+uint64_t g_now = 1000000000ull;
+const LocalMouseServices kDrivenServices = {
+    nullptr,
+    [](void *, SDL_Window *window, bool on) {
+        if (!window)
+            return !on;
+        return SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE) == 0;
+    },
+    [](void *, uint32_t key) { psx_keybinds_suppress_control(1, key); },
+    [](void *, const char *) {},
+    [](void *) { return g_now; },
+    [](void *, SDL_Window *window) {
+        return window && SDL_GetKeyboardFocus() == window &&
+               !(SDL_GetWindowFlags(window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED));
+    },
+    [](void *) { return uint32_t(SDL_GetGlobalMouseState(nullptr, nullptr)); },
+    [](void *) {
+        int n = 0;
+        const uint8_t *keys = SDL_GetKeyboardState(&n);
+        return keys && n > SDL_SCANCODE_LALT && keys[SDL_SCANCODE_LALT] != 0;
+    }};
+
+// One host frame, 16 ms after the last: the events (stamped with the frame's time), the frame
+// start, the pads sampled into the pad model.
 void host_frame()
 {
+    g_now += 16000000ull;
     SDL_Event e;
-    while (SDL_PollEvent(&e))
+    while (SDL_PollEvent(&e)) {
+        e.common.timestamp = uint32_t(g_now / 1000000ull);
         psx_local_mouse_event(&e);
+    }
     psx_local_mouse_begin(g_window, true);
     sample_pad_into_sio(-1);
 }
@@ -104,11 +136,15 @@ template <typename Fn> bool frames_until(int ms, Fn done)
 
 TEST(LocalMouseXvfb, XdotoolMotionSteersTheRightStickTheGamePolls)
 {
+    // SDL drops a click that comes within 10 ms of the window's focus event (a click that focused it);
+    // the window here is focused before the click however soon the click comes.
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     machine_assemble();
     sio_init();
     input_config_reset();
     input_set_host_queries(&kHost);
+    psx_local_mouse_set_services(&kDrivenServices);
     PlayerInput &p1 = input_players()[0];
     p1.source = kSourceKeyboard;
     p1.pad_mode = kPadModeAnalog;
@@ -118,7 +154,7 @@ TEST(LocalMouseXvfb, XdotoolMotionSteersTheRightStickTheGamePolls)
     ASSERT_NE(g_window, nullptr) << SDL_GetError();
     SDL_RaiseWindow(g_window);
     SDL_SetWindowInputFocus(g_window);
-    ASSERT_TRUE(frames_until(5000, [] { return SDL_GetKeyboardFocus() == g_window; })) << "no keyboard focus";
+    ASSERT_TRUE(frames_until(30000, [] { return SDL_GetKeyboardFocus() == g_window; })) << "no keyboard focus";
     const PSXModMousePolicy policy = stick_policy();
     ASSERT_EQ(psx_mod_set_local_mouse_policy(&policy), 1);
     host_frame();
@@ -126,16 +162,21 @@ TEST(LocalMouseXvfb, XdotoolMotionSteersTheRightStickTheGamePolls)
 
     // The click in the window captures the mouse; the pointer's motion then reaches the stick.
     ASSERT_TRUE(xdotool({"mousemove", "--sync", "260", "220"}));
-    frames_until(200, [] { return false; });
+    // SDL has taken the pointer's arrival in the window (160, 120 inside it) before the click.
+    ASSERT_TRUE(frames_until(30000, [] {
+        int x = 0, y = 0;
+        SDL_GetMouseState(&x, &y);
+        return SDL_GetMouseFocus() == g_window && x == 160 && y == 120;
+    })) << "the pointer did not arrive in the window";
     ASSERT_TRUE(xdotool({"mousedown", "1"}));
-    ASSERT_TRUE(frames_until(3000, [] { return g_captured; })) << "the click did not capture";
+    ASSERT_TRUE(frames_until(30000, [] { return g_captured; })) << "the click did not capture";
     EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_TRUE);
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(xdotool({"mousemove_relative", "--", "10", "-6"}));
-        frames_until(50, [] { return false; });
+        host_frame();
     }
     std::pair<int, int> stick;
-    EXPECT_TRUE(frames_until(3000, [&] {
+    EXPECT_TRUE(frames_until(30000, [&] {
         stick = polled_right_stick();
         return stick.first > 0x80 + 20 && stick.second < 0x80 - 12;
     })) << "stick " << stick.first << ", " << stick.second << " after moving right and up";
@@ -144,13 +185,14 @@ TEST(LocalMouseXvfb, XdotoolMotionSteersTheRightStickTheGamePolls)
 
     // Escape gives the mouse back; the stick is the pad's own again.
     ASSERT_TRUE(xdotool({"key", "Escape"}));
-    EXPECT_TRUE(frames_until(3000, [] { return !g_captured; })) << "Escape did not release";
+    EXPECT_TRUE(frames_until(30000, [] { return !g_captured; })) << "Escape did not release";
     EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
     host_frame();
     EXPECT_EQ(polled_right_stick(), std::make_pair(0x80, 0x80));
     xdotool({"mouseup", "1"});
 
     psx_local_mouse_clear();
+    psx_local_mouse_set_services(nullptr);
     SDL_DestroyWindow(g_window);
     SDL_Quit();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -578,7 +579,10 @@ TEST_F(Memcard, SaveIntoABrokenCardIsRefusedNotFormatted)
 }
 
 // A card file is replaced whole: a process killed in the middle of a flush leaves the old card or
-// the new one on disk, never a mixture or a cut file.
+// the new one on disk, never a mixture or a cut file. The kill comes at a chosen byte of the new file
+// (the file-size limit ends the writer with SIGXFSZ at exactly that byte, however fast the machine
+// runs it); the cut temporary it leaves is removed at the next bind. A process killed between whole
+// flushes leaves the last one.
 TEST_F(Memcard, KilledDuringFlushLeavesAWholeCard)
 {
     const fs::path file = dir / "card1.mcd";
@@ -588,37 +592,63 @@ TEST_F(Memcard, KilledDuringFlushLeavesAWholeCard)
         std::memset(&c[kBlock], k, kCard - kBlock);
         return c;
     };
-    int left_over = 0;
-    for (int round = 0; round < 12; ++round) {
+    // The temporaries beside card1.mcd: their sizes.
+    auto temporaries = [&] {
+        std::vector<uintmax_t> sizes;
+        for (const auto &e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("card1.mcd.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp")
+                sizes.push_back(e.file_size());
+        }
+        return sizes;
+    };
+    // Each round's child binds the folder, writes version 1 into its slot and flushes it; -1 flushes
+    // versions 1, 2 and 3 whole and is then killed.
+    const int64_t limits[] = {0, 1, kFrame, kCard / 2, kCard - 1, -1};
+    for (const int64_t limit : limits) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
         write_file(file, as_string(version(0)));
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            signal(SIGXFSZ, SIG_DFL);
             memcard_init(dir.string());
-            for (uint32_t k = 1;; ++k) {
-                const Bytes v = version(uint8_t(k));
+            for (uint8_t k = 1; k <= (limit < 0 ? 3 : 1); ++k) {
+                const Bytes v = version(k);
                 for (int s = 64; s < 1024; ++s)
                     memcard_write_sector(0, s, &v[size_t(s) * kFrame]);
+                if (limit >= 0) {
+                    const rlimit cut{rlim_t(limit), rlim_t(limit)};
+                    setrlimit(RLIMIT_FSIZE, &cut);
+                }
                 memcard_flush(0);
             }
+            if (limit >= 0)
+                _exit(7); // the flush came through whole: the limit did not cut it
+            raise(SIGKILL);
+            _exit(8);
         }
-        usleep(useconds_t(20000 + round * 7000));
-        kill(child, SIGKILL);
         int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), limit < 0 ? SIGKILL : SIGXFSZ);
         const Bytes got = file_bytes(file);
-        ASSERT_EQ(got.size(), kCard) << "round " << round;
-        EXPECT_TRUE(got == version(got[kBlock])) << "round " << round << ": torn card";
-        // A kill between the temporary file and its rename leaves the temporary; the next bind
-        // removes it, so none piles up however often it happens.
-        left_over += inputtest::stray_files(dir, {"card1.mcd", "card2.mcd"});
+        ASSERT_EQ(got.size(), kCard);
+        EXPECT_TRUE(got == version(limit < 0 ? 3 : 0)) << "torn card or not the one expected: blocks hold " << int(got[kBlock]);
+        const std::vector<uintmax_t> left = temporaries();
+        if (limit < 0) {
+            EXPECT_TRUE(left.empty());
+        } else {
+            ASSERT_EQ(left.size(), 1u) << "the killed writer's temporary";
+            EXPECT_EQ(left[0], uintmax_t(limit)) << "cut where the writer was killed";
+        }
         memcard_init(dir.string());
-        EXPECT_EQ(inputtest::stray_files(dir, {"card1.mcd", "card2.mcd"}), 0) << "round " << round;
-        EXPECT_TRUE(slot_image(0) == got) << "round " << round;
+        EXPECT_EQ(inputtest::stray_files(dir, {"card1.mcd", "card2.mcd"}), 0) << "the next bind removes it";
+        EXPECT_TRUE(slot_image(0) == got);
         memcard_reset();
     }
-    std::printf("temporaries left by the kills and removed at the next bind: %d\n", left_over);
 }
 
 // ---- Files that must not be replaced, write-back failures, the writer thread ----

@@ -146,15 +146,35 @@ bool pid_alive(pid_t pid)
     return state != 'Z' && state != 'X';
 }
 
-// The child starts a grandchild in its group that would outlive it; the time-out ends both.
+// The test's clock for the time-out: it stands still until the file it watches exists, then every
+// read is a long way after the one before, so the time-out passes once the child has got that far
+// (whether the run's first read came before or after).
+fs::path g_ready_file;
+int64_t g_clock_ms;
+int64_t clock_past_ready()
+{
+    std::error_code ec;
+    if (fs::exists(g_ready_file, ec))
+        g_clock_ms += int64_t(1) << 30;
+    return g_clock_ms;
+}
+
+// The child starts a grandchild in its group that would outlive it; the time-out ends both. The
+// time-out passes once the child has started the grandchild and said so (the driven clock), so
+// however slowly the child starts, both are running when it comes.
 TEST(HostProcess, TimeOutKillsTheWholeGroup)
 {
     const fs::path dir = scratch("timeout");
     const fs::path pidfile = dir / "grandchild.pid";
+    g_ready_file = dir / "ready";
     HostProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", "sleep 60 & echo $! > '" + pidfile.string() + "'; echo started; wait"};
+    spec.argv = {"/bin/sh", "-c",
+                 "sleep 60 & echo $! > '" + pidfile.string() + "'; echo started; : > '" + g_ready_file.string() +
+                     "'; wait"};
     spec.timeout_ms = 300;
+    host_process_set_clock_for_test(clock_past_ready);
     const HostProcessResult r = run_ok(spec);
+    host_process_set_clock_for_test(nullptr);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_EQ(r.out, "started\n");
@@ -164,9 +184,26 @@ TEST(HostProcess, TimeOutKillsTheWholeGroup)
     in >> grandchild;
     ASSERT_GT(grandchild, 0);
     // Reaped by init once killed; give it a moment to go.
-    for (int i = 0; i < 100 && pid_alive(grandchild); ++i)
+    for (int i = 0; i < 1000 && pid_alive(grandchild); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(pid_alive(grandchild));
+    fs::remove_all(dir);
+}
+
+// On the driven clock, a run whose clock has not reached its time-out goes on to the child's own end.
+TEST(HostProcess, TimeOutIsMeasuredOnTheClock)
+{
+    const fs::path dir = scratch("clock");
+    g_ready_file = dir / "never";
+    HostProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "sleep 0.5; echo done"};
+    spec.timeout_ms = 1;
+    host_process_set_clock_for_test(clock_past_ready);
+    const HostProcessResult r = run_ok(spec);
+    host_process_set_clock_for_test(nullptr);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "done\n");
     fs::remove_all(dir);
 }
 
@@ -186,7 +223,7 @@ TEST(HostProcess, StragglersDieWithTheChild)
     pid_t bg = 0;
     in >> bg;
     ASSERT_GT(bg, 0);
-    for (int i = 0; i < 100 && pid_alive(bg); ++i)
+    for (int i = 0; i < 1000 && pid_alive(bg); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(pid_alive(bg));
     fs::remove_all(dir);
@@ -263,8 +300,11 @@ TEST(HostProcess, AChildThatEndsWithItsCallerIsSetUpAsAnyOther)
         {"if read x; then echo got; else echo eof; fi; pwd", 0, 0, "eof\n" + fs::canonical(dir).string() + "\n", 0},
         {"echo oops >&2; exit 3", 3, 0, "", 0},
         {"kill -PIPE $$", -1, SIGPIPE, "", 0},
-        {"sleep 60 & echo $! > grandchild.pid; wait", -1, SIGKILL, "", 300},
+        // The time-out passes on the driven clock once the grandchild runs and its pid is written.
+        {"sleep 60 & echo $! > grandchild.pid; : > ready; wait", -1, SIGKILL, "", 300},
     };
+    g_ready_file = dir / "ready";
+    host_process_set_clock_for_test(clock_past_ready);
     // The caller ignores SIGPIPE, as the runtime does; the child must not inherit that.
     struct sigaction ignore = {}, old = {};
     ignore.sa_handler = SIG_IGN;
@@ -283,12 +323,13 @@ TEST(HostProcess, AChildThatEndsWithItsCallerIsSetUpAsAnyOther)
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.timed_out, row.timeout_ms > 0);
     }
+    host_process_set_clock_for_test(nullptr);
     sigaction(SIGPIPE, &old, nullptr);
     std::ifstream in(pidfile);
     pid_t grandchild = 0;
     in >> grandchild;
     ASSERT_GT(grandchild, 0);
-    for (int i = 0; i < 100 && pid_alive(grandchild); ++i)
+    for (int i = 0; i < 1000 && pid_alive(grandchild); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(pid_alive(grandchild)) << "the time-out ended the child's group";
     HostProcessSpec missing;

@@ -10,18 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <thread>
 
 #include <zlib.h>
 
 #include "host/frame_pacer.h"
 #include "host/host_frame.h"
+#include "platform/atomic_file.h"
 #include "runtime/core/dirty_ram.h"
 #include "state_machine.h"
 
@@ -629,46 +627,108 @@ TEST_F(StateFormat, SaveWithoutSafeResumePointDefersThenFails)
     savestate_set_clock_for_test(nullptr);
 }
 
-// A process killed while it saves never leaves a half-written slot file: every kill leaves either
-// no file yet or a whole state that validates.
+// A process killed while it saves never leaves a half-written slot file: killed at a chosen byte of
+// the new file (the file-size limit ends the writer with SIGXFSZ at exactly that byte, however fast
+// the machine runs it), the slot still holds the whole old state and only the cut temporary is left
+// beside it; killed after whole saves, the slot holds the newest whole state and nothing else.
 TEST_F(StateFormat, KilledSavesLeaveWholeFiles)
 {
+    namespace fs = std::filesystem;
     const std::string path = savestate_slot_path(1);
-    std::mt19937 rng(42);
-    int kills = 0, whole = 0;
-    // A first whole file before any kill, so every kill must leave a whole file (the old or the new one)
-    // however slowly a loaded machine runs the child.
-    {
-        std::string err;
-        ASSERT_TRUE(boot_state_save(&g_guest_machine.cpu, checksum, kTestEntry, path, err)) << err;
-    }
-    for (int round = 0; round < 24; ++round) {
+    std::string err;
+    ASSERT_TRUE(boot_state_save(&g_guest_machine.cpu, checksum, kTestEntry, path, err)) << err;
+    auto slurp = [](const std::string &file) {
+        std::ifstream f(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    auto whole = [&](const std::string &text, std::string &why) {
+        return boot_state_validate(reinterpret_cast<const uint8_t *>(text.data()), text.size(), checksum, kTestEntry,
+                                   why);
+    };
+    // The temporaries a writer left beside the slot: name and size.
+    auto temporaries = [&] {
+        std::vector<std::pair<std::string, uintmax_t>> out;
+        const std::string stem = fs::path(path).filename().string() + ".";
+        for (const auto &e : fs::directory_iterator(fs::path(path).parent_path())) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(stem, 0) == 0 && name.size() == stem.size() + 10 && name.substr(name.size() - 4) == ".tmp")
+                out.emplace_back(name, e.file_size());
+        }
+        return out;
+    };
+    const uint64_t size = slurp(path).size();
+    ASSERT_GT(size, 65536u) << "a state large enough to be cut at the bytes below";
+    // The saves after a guest frame are about as large as the first: every limit is well inside them.
+    const uint64_t limits[] = {0, 1, 4096, size / 4, size / 2};
+    for (const uint64_t limit : limits) {
+        SCOPED_TRACE("killed at byte " + std::to_string(limit));
+        const std::string before = slurp(path);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (;;) {
-                guest_machine_run(1);
-                std::string err;
-                boot_state_save(&g_guest_machine.cpu, checksum, kTestEntry, path, err);
-            }
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            signal(SIGXFSZ, SIG_DFL);
+            guest_machine_run(1);
+            const rlimit cut{rlim_t(limit), rlim_t(limit)};
+            setrlimit(RLIMIT_FSIZE, &cut);
+            std::string e;
+            boot_state_save(&g_guest_machine.cpu, checksum, kTestEntry, path, e);
+            _exit(7); // the save came through whole: the limit did not cut it
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 300));
-        ASSERT_EQ(kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        ++kills;
-        std::ifstream f(path, std::ios::binary);
-        ASSERT_TRUE(f) << "the slot file is gone after kill " << kills;
-        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::string err;
-        EXPECT_TRUE(boot_state_validate(reinterpret_cast<const uint8_t *>(text.data()), text.size(), checksum,
-                                        kTestEntry, err))
-            << "after kill " << kills << ": " << err;
-        ++whole;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+        const std::string after = slurp(path);
+        EXPECT_TRUE(after == before) << "the slot holds the old state, byte for byte";
+        std::string why;
+        EXPECT_TRUE(whole(after, why)) << why;
+        const auto left = temporaries();
+        ASSERT_EQ(left.size(), 1u) << "the killed writer's temporary";
+        EXPECT_EQ(left[0].second, limit) << "cut where the writer was killed";
+        EXPECT_EQ(host_remove_stale_temporaries(path), 1);
     }
-    EXPECT_EQ(kills, 24);
-    EXPECT_EQ(whole, kills);
+    // Whole saves, then killed between two of them: the newest state (as the child read it back after
+    // its last save), nothing beside it.
+    const std::string before = slurp(path);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        std::string e;
+        for (int i = 0; i < 3; ++i) {
+            guest_machine_run(1);
+            if (!boot_state_save(&g_guest_machine.cpu, checksum, kTestEntry, path, e))
+                _exit(8);
+        }
+        const std::string mine = slurp(path);
+        for (size_t at = 0; at < mine.size();) {
+            const ssize_t n = write(fds[1], mine.data() + at, mine.size() - at);
+            if (n <= 0)
+                _exit(9);
+            at += size_t(n);
+        }
+        close(fds[1]);
+        raise(SIGKILL);
+        _exit(10);
+    }
+    close(fds[1]);
+    std::string last;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        last.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const std::string after = slurp(path);
+    std::string why;
+    EXPECT_TRUE(whole(after, why)) << why;
+    EXPECT_TRUE(after == last) << "the slot holds the newest save";
+    EXPECT_FALSE(after == before) << "the saves replaced the old state";
+    EXPECT_TRUE(temporaries().empty());
 }
 
 } // namespace

@@ -406,8 +406,16 @@ TEST(DuckWorker, ManyBorrowersWhileTheWorkerDecodes)
     DuckTexturePack *pack = open_pack(d);
     ASSERT_TRUE(pack);
     duck_texture_pack_set_decode_budget(pack, 13 * 7 * 4 * 8);
+    // At least 200 rounds of borrowing while the worker decodes, and on until it has decoded eight
+    // images however slowly it is given the processor (a generous bound keeps a broken worker from
+    // hanging the suite).
+    auto decoded = [pack] {
+        DuckTexturePackInfo info;
+        duck_texture_pack_get_info(pack, &info);
+        return info.decoded_images;
+    };
     int ready = 0;
-    for (int round = 0; round < 200 && ready < 40; ++round) {
+    for (int round = 0; round < 60000 && ready < 40 && (round < 200 || decoded() < 8); ++round) {
         ready = 0;
         for (uint64_t id = 1; id <= 40; ++id) {
             if (duck_texture_pack_request_decode(pack, id) != 1)

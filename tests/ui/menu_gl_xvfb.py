@@ -198,7 +198,7 @@ def main():
 
 def run(proc, server, addr, work):
     guest = base.Guest(proc, server, addr)
-    count, still, moving = guest.count, guest.still, guest.moving
+    count, moving = guest.count, guest.moving
     # Past the sample's start and enough frames for a few rewind snapshots.
     base.wait_for("the sample to run", lambda: count() > 240, 120)
     window = guest.window()
@@ -216,22 +216,40 @@ def run(proc, server, addr, work):
             pictures.append(shot("%s_game_%d" % (tag, i), geo))
         return pictures
 
-    def menu_over_game(tag, what, open_keys, close_keys):
+    def menu_over_game(tag, what, open_keys, close_keys, covered):
+        """The menu's picture once it is on screen and settled: screenshots are taken (a bounded wait)
+        until covered(game before it, screenshot), the share of the game's light pixels it changed,
+        reaches 0.8 and stays within 0.01 of the one before, however long the program takes to open
+        the menu and show it whole (a panel slides in)."""
         before = game_shots(tag + "a", 3)
         base.key(window, *open_keys)
-        if what == "the save-state menu":
-            time.sleep(1.5)  # its loop serves no debug requests until it closes: no count to read
-        else:
-            base.wait_for(what + " to hold the guest", still, 30)
-            time.sleep(0.5)
-        shown = shot(tag + "b_" + what.replace(" ", "_") + "_gl", geo)
+        if what == "the shortcut menu":
+            base.wait_for(what + " to open", lambda: server.request("shortcut_menu").get("open") == 1, 30)
+        early = StillGame(before)
+        shown, last = None, None
+        for _ in range(120):
+            shown = shot(tag + "b_" + what.replace(" ", "_") + "_gl", geo)
+            share = covered(early, shown)
+            if share >= 0.8 and last is not None and abs(share - last) <= 0.01:
+                break
+            last = share
+            time.sleep(0.25)
         base.key(window, *close_keys)
         base.wait_for("the guest to resume after " + what, moving, 30)
         return StillGame(before + game_shots(tag + "c", 2)), shown
 
-    # The shortcut menu and the save-state menu: their pictures cover the whole window.
+    def covers_window(game, shown):
+        return changed_share(game, shown, (0, 0, 1, 1))
+
+    band = 176.0 / 480.0
+
+    def covers_band(game, shown):
+        return changed_share(game, shown, (0, 1 - band + 0.02, 1, 1))
+
+    # The shortcut menu and the save-state menu (whose loop serves no debug requests until it closes):
+    # their pictures cover the whole window.
     for tag, what, keys in (("1", "the shortcut menu", ["F1"]), ("2", "the save-state menu", ["F7"])):
-        game, shown = menu_over_game(tag, what, keys, ["Escape"])
+        game, shown = menu_over_game(tag, what, keys, ["Escape"], covers_window)
         share = changed_share(game, shown, (0, 0, 1, 1))
         print("%s: %.2f of the still light game pixels changed" % (what, share), flush=True)
         if share < 0.8:
@@ -239,8 +257,7 @@ def run(proc, server, addr, work):
         expect_blended(what, game, shown, (0, 0, 1, 1))
 
     # The rewind panel: slid in over the lower 176/480 of the window; the game above it untouched.
-    game, shown = menu_over_game("3", "the rewind panel", ["F8"], ["F8"])
-    band = 176.0 / 480.0
+    game, shown = menu_over_game("3", "the rewind panel", ["F8"], ["F8"], covers_band)
     above = changed_share(game, shown, (0, 0, 1, 1 - band - 0.02))
     inside = changed_share(game, shown, (0, 1 - band + 0.02, 1, 1))
     print("the rewind panel: %.3f changed above it, %.2f inside it" % (above, inside), flush=True)

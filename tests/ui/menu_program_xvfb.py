@@ -3,7 +3,7 @@
 
 velmorath runs the sample in a window from a folder of its own; xdotool presses the player's keys.
 The sample's VBlank count is read from guest RAM through the debug server (its address from the
-sample's ELF). Checked: F1 opens the shortcut menu and holds the guest; arrows and Return change
+sample's ELF). Checked: F1 opens the shortcut menu (as the program reports it) and holds the guest; arrows and Return change
 the texture smoothing, written back to settings.toml; Escape resumes the guest; the save-state menu
 saves a slot with "s" and loads it with "l", after which the count is back below what it was; the
 menu's QUIT TO DESKTOP ends the run in order (status 0, the exit trace written). Screenshots of
@@ -111,9 +111,14 @@ class Guest:
         return int.from_bytes(bytes.fromhex(reply["hex"]), "little")
 
     def still(self):
+        """The count stood still for 0.6 s (a time-based probe: the menus' own reply is better)."""
         a = self.count()
         time.sleep(0.6)
         return a == self.count()
+
+    def menu_open(self):
+        """The program's own word that the shortcut menu is open (its loop serves debug requests)."""
+        return self.server.request("shortcut_menu").get("open") == 1
 
     def moving(self):
         a = self.count()
@@ -157,19 +162,20 @@ def main():
 
 def run(proc, work, server, addr):
     guest = Guest(proc, server, addr)
-    count, still, moving = guest.count, guest.still, guest.moving
+    count, moving, menu_open = guest.count, guest.moving, guest.menu_open
     wait_for("the sample to run", lambda: count() > 60, 90)
     window = guest.window()
     time.sleep(0.5)
     shot("01_sample_running")
 
-    # The shortcut menu holds the guest while it is open.
+    # The shortcut menu holds the guest while it is open: once the program says it is open, the count
+    # never moves (the pause only gives a guest that ran on the time to show it).
     key(window, "F1")
-    wait_for("the menu to hold the guest", still, 30)
+    wait_for("the shortcut menu to open", menu_open, 30)
     shot("02_shortcut_menu_open")
     held = count()
     time.sleep(1.0)
-    if count() != held:
+    if count() != held or not menu_open():
         fail("the guest ran while the menu was open")
 
     # VIDEO page: SMOOTHING (TEXTURES) steps to its next filter, saved at once. Five steps down from
@@ -215,7 +221,7 @@ def run(proc, work, server, addr):
 
     # QUIT TO DESKTOP on the root page: the run ends in order.
     key(window, "F1")
-    wait_for("the menu to hold the guest", still, 30)
+    wait_for("the shortcut menu to open", menu_open, 30)
     key(window, "Escape")  # the GAME page closes; open again and quit from the GAME page's row
     wait_for("the guest to resume", moving, 30)
     key(window, "F1", "Up", "Up", "Return")

@@ -109,8 +109,7 @@ def scanline_checks(window, geo):
     band = (px + pw // 20, py + int(ph * 0.15), pw // 4, int(ph * 0.3))
     before = row_means(shot("10_before_scanlines"), band)
     base.key(window, "F6")
-    time.sleep(1.0)
-    after = row_means(shot("11_scanlines"), band)
+
     # Per source line: the mean of its middle row against the mean of its edge rows.
     def contrast(rows):
         mids, edges = [], []
@@ -125,7 +124,18 @@ def scanline_checks(window, geo):
         m, e = sum(mids) / max(len(mids), 1), sum(edges) / max(len(edges), 1)
         return m, e
     mb, eb = contrast(before)
-    ma, ea = contrast(after)
+
+    def with_scanlines():
+        """Screenshots until the picture shows the scanlines (however long the program takes to draw
+        them after the key), the last one's figures either way."""
+        m = e = 0.0
+        for _ in range(60):
+            m, e = contrast(row_means(shot("11_scanlines"), band))
+            if m > 8.0 and e < m * 0.8:
+                break
+            time.sleep(0.5)
+        return m, e
+    ma, ea = with_scanlines()
     print("rows per source line %.2f; middle/edge brightness before %.1f/%.1f, with scanlines %.1f/%.1f"
           % (rows_per_line, mb, eb, ma, ea), flush=True)
     check(rows_per_line >= 3.0, "the window shows three or more rows per source line (%.2f)" % rows_per_line)
@@ -153,7 +163,22 @@ def text_ink_width(text, size, scale):
 
 
 def badge_check(window, geo):
-    """The VIDEO page's header badge: its accent-coloured text, measured in the band of the header."""
+    """The VIDEO page's header badge: its accent-coloured text, measured in the band of the header of
+    screenshots taken until it is as wide as SOFTWARE (however long the program takes to show the page;
+    the page before it may show another badge there), the last one either way."""
+    for _ in range(60):
+        seen, want, other = badge_width(geo)
+        if abs(seen - want) <= 3 * picture_rect(geo)[4]:
+            break
+        time.sleep(0.5)
+    print("badge text %d px wide on the screen; SOFTWARE %.1f, OPENGL %.1f" % (seen, want, other), flush=True)
+    check(abs(seen - want) <= 3 * picture_rect(geo)[4], "the VIDEO badge is as wide as SOFTWARE")
+    check(abs(seen - other) > abs(seen - want), "and not as wide as OPENGL")
+
+
+def badge_width(geo):
+    """The width of the badge's text on a screenshot (0 when none is there), and the widths fontTools
+    measures for SOFTWARE and OPENGL."""
     px, py, pw, ph, scale = picture_rect(geo)
     img = shot("20_video_page")
     # The menu is drawn at the logical 640 x 480 and laid out for an 800 x 600 output.
@@ -169,9 +194,7 @@ def badge_check(window, geo):
         pix[x, y][2] > 150 and pix[x, y][1] > 150 and pix[x, y][0] < pix[x, y][2] - 60 for y in range(y0, y1))]
     seen = (cols[-1] - cols[0] + 1) if cols else 0
     want, other = text_ink_width("SOFTWARE", S(11), scale), text_ink_width("OPENGL", S(11), scale)
-    print("badge text %d px wide on the screen; SOFTWARE %.1f, OPENGL %.1f" % (seen, want, other), flush=True)
-    check(abs(seen - want) <= 3 * scale, "the VIDEO badge is as wide as SOFTWARE")
-    check(abs(seen - other) > abs(seen - want), "and not as wide as OPENGL")
+    return seen, want, other
 
 
 def sample_session(readelf):
@@ -181,7 +204,7 @@ def sample_session(readelf):
     proc, log = start(work, port, os.path.join(work, "disc", "sample.cue"), {"PSX_REWIND": "1"})
     try:
         guest = base.Guest(proc, base.Server(port), vblanks_addr)
-        count, still, moving = guest.count, guest.still, guest.moving
+        count, moving = guest.count, guest.moving
         base.wait_for("the sample to run", lambda: count() > 120, 90)
         window = guest.window()
         time.sleep(0.5)
@@ -202,9 +225,8 @@ def sample_session(readelf):
 
         # The VIDEO page's badge.
         base.key(window, "F1")
-        base.wait_for("the menu to hold the guest", still, 30)
+        base.wait_for("the shortcut menu to open", guest.menu_open, 30)
         base.key(window, "Right")
-        time.sleep(0.5)
         badge_check(window, geo)
         base.key(window, "Escape")
         base.wait_for("the guest to resume after the menu", moving, 30)

@@ -109,24 +109,29 @@ TEST_F(ShortcutPages, FixedPagesRows)
     EXPECT_STREQ(psx_shortcut_menu_title(), "MENU");
 }
 
+uint64_t g_rate_clock_ns;
+uint64_t rate_clock() { return g_rate_clock_ns; }
+
 TEST_F(ShortcutPages, TheGamePageShowsTheRateTheGameRanAt)
 {
-    // Eleven host frames over a little more than a second: the rate is at most ten a second (never a
-    // fixed 60), and a whole second must have passed before there is one.
+    // Host frames on a driven clock: ten 100 ms apart, an eleventh at 0.999 s, a twelfth at 1.1 s. No
+    // rate until a whole second has passed (never a fixed 60); then eleven frames over 1.1 s, 10 a second.
     frame_report_reset();
-    for (int i = 0; i < 10; ++i)
+    frame_telemetry_set_clock_for_test(rate_clock);
+    const uint64_t start = 3000000000ull, ms = 1000000ull;
+    for (int i = 0; i < 10; ++i) {
+        g_rate_clock_ns = start + uint64_t(i) * 100 * ms;
         frame_report_tick();
-    shortcut_show_page(1);
-    EXPECT_STREQ(psx_shortcut_menu_page_tag(), "");
-    SDL_Delay(1100);
+    }
+    g_rate_clock_ns = start + 999 * ms;
     frame_report_tick();
     shortcut_show_page(1);
-    const std::string tag = psx_shortcut_menu_page_tag();
-    ASSERT_GT(tag.size(), 4u);
-    EXPECT_EQ(tag.substr(tag.size() - 4), " FPS") << tag;
-    const int fps = std::atoi(tag.c_str());
-    EXPECT_GE(fps, 1) << tag;
-    EXPECT_LE(fps, 10) << tag;
+    EXPECT_STREQ(psx_shortcut_menu_page_tag(), "") << "less than a second";
+    g_rate_clock_ns = start + 1100 * ms;
+    frame_report_tick();
+    shortcut_show_page(1);
+    EXPECT_STREQ(psx_shortcut_menu_page_tag(), "10 FPS");
+    frame_telemetry_set_clock_for_test(nullptr);
     frame_report_reset();
 }
 

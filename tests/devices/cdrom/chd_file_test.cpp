@@ -798,9 +798,10 @@ TEST(ChdFileReadAhead, AFailingHunkAheadGivesTheSameErrorAsWithout) {
     uint8_t sector[kChdSectorBytes];
     for (uint32_t f = 0; f < chd.total_frames(); ++f) {
       const uint32_t h = f / 2;
-      // Pauses at hunk boundaries let the workers get to the bad hunks before the reader.
+      // At each hunk boundary the workers finish what they were given, so they meet the bad hunks
+      // before the reader does.
       if (f % 2 == 0 && h > 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        chd.settle_read_ahead_for_test();
       const bool ok = chd.read_frame(f, sector, nullptr, err);
       const Row *row = std::find_if(std::begin(bad), std::end(bad), [&](const Row &r) { return r.hunk == h; });
       if (row != std::end(bad)) {
