@@ -79,7 +79,9 @@ function(vm_pch_launcher name)
 endfunction()
 
 # vm_add_test(<name> SOURCES ... LIBS ...): a test program whose cases CTest finds when it runs.
-# A program named in VM_PARSER_TESTS (tests/CMakeLists.txt) has its cases labelled "parser".
+# A program named in VM_PARSER_TESTS (tests/CMakeLists.txt) has its cases labelled "parser". Each case
+# has 300 s, or VM_TEST_TIMEOUT_<name> seconds where a folder sets that for a program whose cases run
+# long on a busy two-core machine.
 function(vm_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -95,10 +97,14 @@ function(vm_add_test name)
   if(name IN_LIST VM_PARSER_TESTS)
     set(labels LABELS parser)
   endif()
+  set(timeout 300)
+  if(DEFINED VM_TEST_TIMEOUT_${name})
+    set(timeout ${VM_TEST_TIMEOUT_${name}})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT 300 ${labels})
+    PROPERTIES TIMEOUT ${timeout} ${labels})
 endfunction()
 
 # vm_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program.
