@@ -27,8 +27,8 @@
 //   internal_scale      the renderer's internal scale in the last report (0 on the software renderer)
 //   software_renderer   1 when the program drew with the software renderer
 // VM_EXE_BENCH_PROGRAM names another velmorath to run in place of this build's (an older build, for
-// a baseline in the same series: its assets folder is taken from beside it); PSX_DEADLINE_CACHE, when
-// set, is handed to the program.
+// a baseline in the same series: its assets folder and bios/openbios.bin are taken from beside it);
+// PSX_DEADLINE_CACHE, when set, is handed to the program.
 // Arguments: windowed 0 or 1; idle_skip 1 runs the default (no PSX_IDLE_SKIP), 0 sets PSX_IDLE_SKIP=0;
 // setup 0 is the first start as the program decides it, and the window's other candidates are forced
 // for one run: 1 the software renderer with the SDL present (--renderer software), 2 OpenGL at 1x
@@ -288,7 +288,7 @@ void note_line(RunFigures &fig, const std::string &line, double t, double cpu, d
         fig.batches.push_back({t, std::atof(line.c_str() + std::strlen(runs_key)), cpu, main_cpu});
 }
 
-// The program to run and its assets folder: this build's, or VM_EXE_BENCH_PROGRAM's.
+// The program to run, its assets folder and its BIOS: this build's, or VM_EXE_BENCH_PROGRAM's.
 fs::path program_path()
 {
     const char *v = std::getenv("VM_EXE_BENCH_PROGRAM");
@@ -299,6 +299,13 @@ fs::path assets_path()
 {
     const char *v = std::getenv("VM_EXE_BENCH_PROGRAM");
     return v && v[0] ? fs::path(v).parent_path() / "assets" : fs::path(VM_VELMORATH_ASSETS);
+}
+
+// The BIOS the program ships: another build accepts only its own, which stands beside it.
+fs::path bios_path()
+{
+    const char *v = std::getenv("VM_EXE_BENCH_PROGRAM");
+    return v && v[0] ? fs::path(v).parent_path() / "bios" / "openbios.bin" : fs::path(VM_BIOS_IMAGE);
 }
 
 // One run of the program in a fresh folder; windowed on the given X display, else headless. Its
@@ -334,7 +341,12 @@ RunFigures run_program(const Launch &launch, double duration)
             << launch.mods_plugin << "\"\n";
     }
     fs::create_directories(dir / "bios");
-    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    fs::copy_file(bios_path(), dir / "bios" / "openbios.bin", ec);
+    if (ec) {
+        fig.err = "cannot copy " + bios_path().string() + ": " + ec.message();
+        fs::remove_all(dir, ec);
+        return fig;
+    }
     if (fs::is_directory(assets_path()))
         fs::create_directory_symlink(assets_path(), dir / "assets", ec);
     if (!launch.video_ini.empty())
