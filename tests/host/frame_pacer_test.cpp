@@ -208,15 +208,19 @@ TEST(HostClock, SleepUntilWakesAtOrAfterTheDeadlineAndNotForAPassedOne)
     EXPECT_LT(psx_host_perf_counter() - t1, 1000000000ull) << "a passed deadline returns (safety net only)";
 }
 
-// The calling thread's voluntary context switches so far (from /proc), -1 when unreadable.
-long voluntary_switches()
+// The calling thread's context switches so far of one kind ("voluntary" or "nonvoluntary", from
+// /proc), -1 when unreadable.
+long context_switches(const std::string &kind)
 {
     std::ifstream in("/proc/thread-self/status");
+    const std::string key = kind + "_ctxt_switches:";
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-            return std::stol(line.substr(24));
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
     return -1;
 }
+long voluntary_switches() { return context_switches("voluntary"); }
+long all_switches() { return context_switches("voluntary") + context_switches("nonvoluntary"); }
 
 TEST(HostClock, MillisecondsFollowTheCounterAndSleepsLastAtLeastTheirTime)
 {
@@ -230,14 +234,17 @@ TEST(HostClock, MillisecondsFollowTheCounterAndSleepsLastAtLeastTheirTime)
     EXPECT_GE(psx_host_perf_counter() - t1, 2000000ull);
     EXPECT_GE(psx_host_mono_ms(), ms0 + 2);
     // A sleep gives the processor up (a voluntary switch); zero must not, whenever the thread is
-    // preempted meanwhile (an involuntary one).
+    // preempted meanwhile (an involuntary one). A thread preempted once its sleep's timer was set may
+    // find the timer run out when it runs again and return without giving the processor up: then the
+    // preemption is the switch that shows the sleep.
     const long switches = voluntary_switches();
     ASSERT_GE(switches, 0);
     psx_host_sleep_micros(0);
     psx_host_sleep_ms(0);
     EXPECT_EQ(voluntary_switches(), switches) << "zero returns at once";
+    const long before = all_switches();
     psx_host_sleep_micros(50);
-    EXPECT_GT(voluntary_switches(), switches) << "the count sees a sleep";
+    EXPECT_GT(all_switches(), before) << "the count sees a sleep";
 }
 
 // ---- Present-slot schedule ----
