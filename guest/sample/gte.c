@@ -2,8 +2,19 @@
  * (RTPT), culls faces turned away (NCLIP), gives the rest their place in the ordering table (AVSZ3)
  * and lights each face from its normal (NCCS); the GPU draws the faces as one-colour quads. */
 #include "gfx.h"
-#include "guest/lib/gte.h"
 #include "scenes.h"
+
+#define CTC2(v, r) __asm__ volatile("ctc2 %0, $" #r : : "r"(v))
+#define MTC2(v, r) __asm__ volatile("mtc2 %0, $" #r : : "r"(v))
+#define MFC2(r) ({ uint32_t v_; __asm__ volatile("mfc2 %0, $" #r : "=r"(v_)); v_; })
+/* Two instructions between a register write and a command, as the console needs. */
+#define COP2(cmd) __asm__ volatile("nop\n\tnop\n\tcop2 %0" : : "i"(cmd))
+
+/* Command words as a compiler for the console emits them. */
+#define GTE_RTPT 0x0280030u
+#define GTE_NCLIP 0x1400006u
+#define GTE_AVSZ3 0x158002Du
+#define GTE_NCCS 0x108041Bu
 
 #define CUBE_HALF 0xB0
 #define CUBE_DEPTH 0x900
@@ -51,14 +62,14 @@ static void load_matrices(int a, int b)
         {sb * sa >> 12, cb, -(sb * ca >> 12)},
         {-(cb * sa >> 12), sb, cb * ca >> 12},
     };
-    GTE_CTC2(pack(r[0][0], r[0][1]), 0);
-    GTE_CTC2(pack(r[0][2], r[1][0]), 1);
-    GTE_CTC2(pack(r[1][1], r[1][2]), 2);
-    GTE_CTC2(pack(r[2][0], r[2][1]), 3);
-    GTE_CTC2((uint32_t)(uint16_t)r[2][2], 4);
-    GTE_CTC2(0, 5);
-    GTE_CTC2(0, 6);
-    GTE_CTC2(CUBE_DEPTH, 7);
+    CTC2(pack(r[0][0], r[0][1]), 0);
+    CTC2(pack(r[0][2], r[1][0]), 1);
+    CTC2(pack(r[1][1], r[1][2]), 2);
+    CTC2(pack(r[2][0], r[2][1]), 3);
+    CTC2((uint32_t)(uint16_t)r[2][2], 4);
+    CTC2(0, 5);
+    CTC2(0, 6);
+    CTC2(CUBE_DEPTH, 7);
 
     /* A light from the upper left in front: a face lights by how far its turned normal R n points
      * at it, which is n . (R^T light), so the light matrix row is R^T light. */
@@ -66,25 +77,25 @@ static void load_matrices(int a, int b)
     int l[3];
     for (int i = 0; i < 3; i++)
         l[i] = (r[0][i] * light[0] + r[1][i] * light[1] + r[2][i] * light[2]) >> 12;
-    GTE_CTC2(pack(l[0], l[1]), 8);
-    GTE_CTC2(pack(l[2], 0), 9);
-    GTE_CTC2(0, 10);
-    GTE_CTC2(0, 11);
-    GTE_CTC2(0, 12);
-    GTE_CTC2(0x500, 13); /* background (ambient) light, 4096 = full */
-    GTE_CTC2(0x500, 14);
-    GTE_CTC2(0x500, 15);
-    GTE_CTC2(pack(4096, 0), 16); /* light colour: white from light 1 only */
-    GTE_CTC2(0, 17);
-    GTE_CTC2(pack(4096, 0), 18);
-    GTE_CTC2(0, 19);
-    GTE_CTC2(4096, 20);
+    CTC2(pack(l[0], l[1]), 8);
+    CTC2(pack(l[2], 0), 9);
+    CTC2(0, 10);
+    CTC2(0, 11);
+    CTC2(0, 12);
+    CTC2(0x500, 13); /* background (ambient) light, 4096 = full */
+    CTC2(0x500, 14);
+    CTC2(0x500, 15);
+    CTC2(pack(4096, 0), 16); /* light colour: white from light 1 only */
+    CTC2(0, 17);
+    CTC2(pack(4096, 0), 18);
+    CTC2(0, 19);
+    CTC2(4096, 20);
 
-    GTE_CTC2((uint32_t)CUBE_X << 16, 24);
-    GTE_CTC2((uint32_t)CUBE_Y << 16, 25);
-    GTE_CTC2(300, 26);
-    GTE_CTC2(0x155, 29);
-    GTE_CTC2(0x100, 30);
+    CTC2((uint32_t)CUBE_X << 16, 24);
+    CTC2((uint32_t)CUBE_Y << 16, 25);
+    CTC2(300, 26);
+    CTC2(0x155, 29);
+    CTC2(0x100, 30);
 }
 
 /* One turn step a frame about y, three fifths of one about x (a whole step at a time). A call, not a
@@ -112,23 +123,23 @@ void gte_draw_cube_at(int a, int b)
             const uint32_t xy = pack(corner(i, 1), corner(i, 2));
             const uint32_t z = (uint32_t)(uint16_t)corner(i, 4);
             if (k == 0) {
-                GTE_MTC2(xy, 0);
-                GTE_MTC2(z, 1);
+                MTC2(xy, 0);
+                MTC2(z, 1);
             } else if (k == 1) {
-                GTE_MTC2(xy, 2);
-                GTE_MTC2(z, 3);
+                MTC2(xy, 2);
+                MTC2(z, 3);
             } else {
-                GTE_MTC2(xy, 4);
-                GTE_MTC2(z, 5);
+                MTC2(xy, 4);
+                MTC2(z, 5);
             }
         }
-        GTE_COP2(GTE_RTPT);
-        sxy[base] = GTE_MFC2(12);
-        sxy[base + 1] = GTE_MFC2(13);
-        sxy[base + 2] = GTE_MFC2(14);
-        sz[base] = GTE_MFC2(17);
-        sz[base + 1] = GTE_MFC2(18);
-        sz[base + 2] = GTE_MFC2(19);
+        COP2(GTE_RTPT);
+        sxy[base] = MFC2(12);
+        sxy[base + 1] = MFC2(13);
+        sxy[base + 2] = MFC2(14);
+        sz[base] = MFC2(17);
+        sz[base + 1] = MFC2(18);
+        sz[base + 2] = MFC2(19);
     }
 
     /* Faces facing the eye, each linked into the ordering table at its average depth, lit from its
@@ -136,22 +147,22 @@ void gte_draw_cube_at(int a, int b)
      * as a game's packets get them. */
     for (int f = 0; f < 6; f++) {
         const uint8_t *v = faces[f].v;
-        GTE_MTC2(sxy[v[0]], 12);
-        GTE_MTC2(sxy[v[1]], 13);
-        GTE_MTC2(sxy[v[2]], 14);
-        GTE_COP2(GTE_NCLIP);
-        if ((int32_t)GTE_MFC2(24) <= 0)
+        MTC2(sxy[v[0]], 12);
+        MTC2(sxy[v[1]], 13);
+        MTC2(sxy[v[2]], 14);
+        COP2(GTE_NCLIP);
+        if ((int32_t)MFC2(24) <= 0)
             continue;
-        GTE_MTC2(sz[v[0]], 17);
-        GTE_MTC2(sz[v[1]], 18);
-        GTE_MTC2(sz[v[3]], 19);
-        GTE_COP2(GTE_AVSZ3);
-        const int otz = (int)GTE_MFC2(7);
-        GTE_MTC2(pack(faces[f].n[0], faces[f].n[1]), 0);
-        GTE_MTC2((uint32_t)(uint16_t)faces[f].n[2], 1);
-        GTE_MTC2(face_colour[f], 6);
-        GTE_COP2(GTE_NCCS);
-        const uint32_t lit = GTE_MFC2(22) & 0xFFFFFFu;
+        MTC2(sz[v[0]], 17);
+        MTC2(sz[v[1]], 18);
+        MTC2(sz[v[3]], 19);
+        COP2(GTE_AVSZ3);
+        const int otz = (int)MFC2(7);
+        MTC2(pack(faces[f].n[0], faces[f].n[1]), 0);
+        MTC2((uint32_t)(uint16_t)faces[f].n[2], 1);
+        MTC2(face_colour[f], 6);
+        COP2(GTE_NCCS);
+        const uint32_t lit = MFC2(22) & 0xFFFFFFu;
         uint32_t *p = gfx_packet(gfx_depth_slot(otz), 8);
         if (!p)
             continue;

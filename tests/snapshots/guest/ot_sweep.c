@@ -9,10 +9,20 @@
  * table. */
 #include <stdint.h>
 
-#include "guest/lib/gpu.h"
-#include "guest/lib/hw.h"
-
-#define SPU_CTRL HW_REG16(0x1F801DAAu)
+#define REG32(a) (*(volatile uint32_t *)(a))
+#define REG16(a) (*(volatile uint16_t *)(a))
+#define GP0 REG32(0x1F801810u)
+#define GP1 REG32(0x1F801814u)
+#define D2_MADR REG32(0x1F8010A0u)
+#define D2_BCR REG32(0x1F8010A4u)
+#define D2_CHCR REG32(0x1F8010A8u)
+#define DPCR REG32(0x1F8010F0u)
+#define I_STAT REG32(0x1F801070u)
+#define T0_MODE REG32(0x1F801104u)
+#define T0_TARGET REG32(0x1F801108u)
+#define T2_COUNT REG32(0x1F801120u)
+#define T2_MODE REG32(0x1F801124u)
+#define SPU_CTRL REG16(0x1F801DAAu)
 #define MAILBOX ((volatile uint32_t *)0x80180000u)
 
 #define SWEEP_MAGIC 0x07A5EE9Du
@@ -24,6 +34,8 @@
 
 static uint32_t table[NODES + 3 * RECTS];
 static uint32_t *colour[RECTS];
+
+static uint32_t xy(uint32_t x, uint32_t y) { return (y << 16) | x; }
 
 /* The chain: node i is a rectangle when i is a multiple of RECT_EVERY, else empty. */
 static uint32_t build(void)
@@ -37,8 +49,8 @@ static uint32_t build(void)
         if (words) {
             const uint32_t r = i / RECT_EVERY;
             colour[r] = &p[1];
-            p[2] = gpu_xy(4 + (r % 16) * 19, 4 + (r / 16) * 19);
-            p[3] = gpu_xy(16, 16);
+            p[2] = xy(4 + (r % 16) * 19, 4 + (r / 16) * 19);
+            p[3] = xy(16, 16);
         }
         at += 1 + words;
     }
@@ -48,30 +60,37 @@ static uint32_t build(void)
 /* Waits n ticks of root counter 2 (the system clock / 8), n below 65,536. */
 static void wait_ticks(uint32_t n)
 {
-    const uint32_t start = HW_TIMER_VALUE(2);
-    while (((HW_TIMER_VALUE(2) - start) & 0xFFFFu) < n)
+    const uint32_t start = T2_COUNT;
+    while (((T2_COUNT - start) & 0xFFFFu) < n)
         ;
 }
 
 /* Waits for the next VBlank as it comes: one that fell inside the last transfer is over. */
 static void wait_vblank(void)
 {
-    HW_I_STAT = ~1u;
-    while (!(HW_I_STAT & 1u))
+    I_STAT = ~1u;
+    while (!(I_STAT & 1u))
         ;
-    HW_I_STAT = ~1u;
+    I_STAT = ~1u;
 }
 
 int main(void)
 {
-    gpu_display_320x240();
-    HW_GP1 = 0x04000002u; /* DMA: CPU to GP0 */
-    gpu_draw_area_320x240(0u, 0u);
-    HW_GP1 = 0x03000000u; /* display on */
+    GP1 = 0x00000000u; /* reset */
+    GP1 = 0x08000001u; /* 320 x 240, NTSC, 15-bit */
+    GP1 = 0x05000000u; /* display from VRAM (0, 0) */
+    GP1 = 0x06C60260u;
+    GP1 = 0x07040010u;
+    GP1 = 0x04000002u; /* DMA: CPU to GP0 */
+    GP0 = 0xE1000400u; /* drawing to the displayed area allowed */
+    GP0 = 0xE3000000u;
+    GP0 = 0xE4000000u | (239u << 10) | 319u;
+    GP0 = 0xE5000000u;
+    GP1 = 0x03000000u; /* display on */
 
-    HW_TIMER_TARGET(0) = 5000u;
-    HW_TIMER_MODE(2) = 0x200u; /* the system clock / 8 */
-    gpu_dma_enable();
+    T0_TARGET = 5000u;
+    T2_MODE = 0x200u; /* the system clock / 8 */
+    DPCR = DPCR | 0x800u;
 
     MAILBOX[1] = 0;
     MAILBOX[2] = build();
@@ -83,14 +102,18 @@ int main(void)
            counter's. With neither, only the VBlank ends the transfer's quiet run. */
         const uint32_t phase = (frame / 8u) % 4u;
         SPU_CTRL = (phase & 1u) ? 0xC040u : 0xC000u;      /* on, unmuted, interrupt on or off */
-        HW_TIMER_MODE(0) = (phase & 2u) ? 0x58u : 0x08u;            /* reset at the target, interrupt or not */
+        T0_MODE = (phase & 2u) ? 0x58u : 0x08u;            /* reset at the target, interrupt or not */
         wait_vblank();
         /* The start moves over the frame's last 110,000 cycles; the transfer takes about 100,500. */
         const uint32_t before_vblank = 1000u + (frame % 56u) * 1950u;
         const uint32_t ticks = (FRAME_CYCLES - before_vblank) / 8u;
         wait_ticks(35000u);
         wait_ticks(ticks - 35000u);
-        gpu_send_list((uint32_t)table & 0xFFFFFFu);
+        D2_MADR = (uint32_t)table & 0xFFFFFFu;
+        D2_BCR = 0;
+        D2_CHCR = 0x01000401u;
+        while (D2_CHCR & 0x01000000u)
+            ;
         MAILBOX[1] = frame + 1;
     }
     return 0;
