@@ -169,6 +169,19 @@ def wait_listening(port, proc, seconds=60):
     return False
 
 
+def stop(port, proc, seconds=30):
+    """Ends the program as a player would, by its debug port's quit; kills it when it does not end."""
+    if proc.poll() is None:
+        try:
+            request(port, {"cmd": "quit"})
+            proc.wait(timeout=seconds)
+        except (OSError, ValueError, subprocess.TimeoutExpired):
+            pass
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 

@@ -8,6 +8,8 @@ import socket
 import subprocess
 import time
 
+from debug_server_session import stop
+
 FAILURES = []
 
 
@@ -112,15 +114,7 @@ class Run:
         subprocess.run(["xdotool", "key", name], capture_output=True)
 
     def end(self):
-        if self.proc.poll() is None:
-            try:
-                request(self.port, {"cmd": "quit"})
-                self.proc.wait(timeout=30)
-            except (OSError, ValueError, subprocess.TimeoutExpired):
-                pass
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        stop(self.port, self.proc)
         self.out.close()
         self.err.close()
         print("---- %s standard output (end)\n%s" % (os.path.basename(self.folder), self.stdout()[-2500:]), flush=True)

@@ -45,7 +45,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
-from debug_server_session import FAILURES, check, free_port, install, request, start, wait_listening  # noqa: E402
+from debug_server_session import FAILURES, check, free_port, install, request, start, stop, wait_listening  # noqa: E402
 
 ARGS = None
 STATE_HEAD = "format_version = 2\n"
@@ -119,15 +119,7 @@ class Game:
         return read_png(staged["path"]) if staged.get("ok") and os.path.exists(staged["path"]) else (0, 0, [])
 
     def end(self):
-        if self.proc.poll() is None:
-            try:
-                request(self.port, {"cmd": "quit"})
-                self.proc.wait(timeout=30)
-            except (OSError, ValueError, subprocess.TimeoutExpired):
-                pass
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        stop(self.port, self.proc)
 
     def out(self):
         return open(os.path.join(self.folder, "stdout.txt"), errors="replace").read()
