@@ -190,8 +190,7 @@ pid_t start_unprivileged(const fs::path &exe, const std::vector<std::string> &ar
 
 TEST_F(NoticeBox, AMemoryCardFolderThatTakesNoFilesIsToldInABox)
 {
-    fs::create_directories(dir / "bios");
-    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    apptest::install_bios(VM_BIOS_IMAGE, dir);
     fs::create_directories(dir / "cards");
     apptest::write_file(dir / "video.ini", "fullscreen = 0\ninternal_res = 1\ndynres = 0\n");
     ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
@@ -210,8 +209,7 @@ TEST_F(NoticeBox, AMemoryCardFolderThatTakesNoFilesIsToldInABox)
 
 TEST_F(NoticeBox, WithoutASoundDeviceOneLineTellsThePlayer)
 {
-    fs::create_directories(dir / "bios");
-    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    apptest::install_bios(VM_BIOS_IMAGE, dir);
     apptest::write_file(dir / "video.ini", "fullscreen = 0\ninternal_res = 1\ndynres = 0\n");
     // ALSA's default device on a card no machine has: the search fails the way it does without a
     // sound card, on every machine.
