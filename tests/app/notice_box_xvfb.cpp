@@ -31,17 +31,7 @@ std::map<std::string, std::string> display_env()
 
 bool box_shown(const char *title) { return x_window_titled(title) == 1; }
 
-std::string command_output(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
-}
+using cfgtest::command_output;
 
 // A number xwininfo printed after name, -99999 when it did not.
 int xwininfo_field(const std::string &text, const char *name)
