@@ -27,6 +27,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import menu_program_xvfb as base  # noqa: E402  (the debug-server client, waits, keys, symbols)
+from window_run import FAILURES, check  # noqa: E402  (on the path menu_program_xvfb set)
 
 from fontTools.ttLib import TTFont  # noqa: E402
 from PIL import Image  # noqa: E402
@@ -35,13 +36,6 @@ EXE, ELF, PRESSES_CUE = sys.argv[1], sys.argv[2], sys.argv[4]
 SHOTS = os.environ.get("VM_MENU_SHOTS", os.path.join(os.getcwd(), "player_keys_shots"))
 MONO_BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"
 fail = base.fail
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
 
 
 def soft_wait(probe, seconds):
