@@ -178,12 +178,13 @@ def wait_listening(port, proc, seconds=60):
 
 
 def stop(port, proc, seconds=30):
-    """Ends the program as a player would, by its debug port's quit; kills it when it does not end."""
+    """Ends the program by its debug port's quit (the reply is not a check here); kills it when it does
+    not end."""
     if proc.poll() is None:
         try:
-            request(port, {"cmd": "quit"})
+            raw_request(port, b'{"cmd": "quit"}\n')
             proc.wait(timeout=seconds)
-        except (OSError, ValueError, subprocess.TimeoutExpired):
+        except (OSError, subprocess.TimeoutExpired):
             pass
     if proc.poll() is None:
         proc.kill()

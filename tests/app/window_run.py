@@ -8,9 +8,7 @@ import socket
 import subprocess
 import time
 
-from debug_server_session import stop
-
-FAILURES = []
+from debug_server_session import FAILURES, report, stop  # noqa: F401  (report: for the sessions)
 
 
 def check(cond, what):

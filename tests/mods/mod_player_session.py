@@ -27,7 +27,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
-from debug_server_session import FAILURES, check, decode_png, free_port, install, request, start, wait_listening  # noqa: E402
+from debug_server_session import check, decode_png, free_port, install, report, request, start, wait_listening  # noqa: E402
 from mod_runtime_session import write, zipped  # noqa: E402
 from sample_mods_session import title_box  # noqa: E402
 
@@ -195,11 +195,7 @@ def main():
     else:
         check(False, "the window was widened for the bezel's bars (%dx%d)" % (w, h))
 
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("mod player session: all checks passed")
-    return 0
+    return report("mod player session: all checks passed")
 
 
 if __name__ == "__main__":

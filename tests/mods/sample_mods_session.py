@@ -45,7 +45,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
-from debug_server_session import FAILURES, check, free_port, install, png_rows, request, start, stop, wait_listening  # noqa: E402
+from debug_server_session import check, free_port, install, png_rows, report, request, start, stop, wait_listening  # noqa: E402
 
 ARGS = None
 STATE_HEAD = "format_version = 2\n"
@@ -575,11 +575,7 @@ def main():
     os.makedirs(ARGS.work, exist_ok=True)
     {"in-between": in_between, "first-start": first_start, "draw-distance": draw_distance,
      "packages": packages}[ARGS.scenario]()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("sample mods session (%s): all checks passed" % ARGS.scenario)
-    return 0
+    return report("sample mods session (%s): all checks passed" % ARGS.scenario)
 
 
 if __name__ == "__main__":
