@@ -80,6 +80,7 @@
 #include <vector>
 
 #include "bench/compute_kernel.h"
+#include "bench/sample_hooks.h"
 
 extern char **environ;
 
@@ -563,50 +564,6 @@ BENCHMARK(BM_Velmorath)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// A text symbol's address from the sample's ELF (mipsel nm); 0 when absent.
-uint32_t sample_symbol(const char *name)
-{
-    const std::string command = std::string(VM_MIPS_NM) + " " + VM_SAMPLE_ELF;
-    const std::string tail = std::string(" T ") + name + "\n";
-    FILE *p = popen(command.c_str(), "r");
-    char line[256];
-    uint32_t found = 0;
-    while (p && std::fgets(line, sizeof line, p))
-        if (std::strstr(line, tail.c_str()))
-            found = uint32_t(std::strtoul(line + 8, nullptr, 16)); // past the sign-extended upper half
-    if (p)
-        pclose(p);
-    return found;
-}
-
-// The word of the sample's program at a RAM address; 0 outside it.
-uint32_t sample_word(uint32_t address)
-{
-    std::ifstream in(VM_SAMPLE_EXE, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    uint32_t load = 0, size = 0, word = 0;
-    if (bytes.size() < 0x800)
-        return 0;
-    std::memcpy(&load, bytes.data() + 0x18, 4);
-    std::memcpy(&size, bytes.data() + 0x1C, 4);
-    if (address < load || address - load + 4 > size || 0x800 + size_t(address - load) + 4 > bytes.size())
-        return 0;
-    std::memcpy(&word, bytes.data() + 0x800 + (address - load), 4);
-    return word;
-}
-
-// The first word of the frame loop's VBlank wait in main: the load the loop's BEQ branches back to.
-uint32_t sample_vblank_wait()
-{
-    const uint32_t main_at = sample_symbol("main");
-    for (uint32_t a = main_at; main_at && a < main_at + 0x1000; a += 4) {
-        const uint32_t w = sample_word(a);
-        if ((w >> 26) == 0x04 && (w & 0xFFFFu) == 0xFFFDu && (sample_word(a - 8) >> 26) == 0x23)
-            return a - 8;
-    }
-    return 0;
-}
-
 double mod_hooks_seconds()
 {
     const char *v = std::getenv("VM_MOD_HOOKS_SECONDS");
@@ -618,8 +575,8 @@ void BM_ModHooks(benchmark::State &state)
 {
     const bool entry = state.range(0) != 0;
     const bool idle_skip_off = state.range(1) == 0;
-    const uint32_t isin = sample_symbol("isin"), hot = sample_vblank_wait();
-    if (!isin || !hot || !sample_word(isin) || !sample_word(hot)) {
+    const uint32_t isin = sample_hooks::symbol("isin"), hot = sample_hooks::vblank_wait();
+    if (!isin || !hot || !sample_hooks::word(isin) || !sample_hooks::word(hot)) {
         state.SkipWithError("the sample's isin or VBlank wait was not found");
         return;
     }
@@ -628,18 +585,18 @@ void BM_ModHooks(benchmark::State &state)
         if (entry)
             std::snprintf(text, sizeof text, "VM_BENCH_HOOK=entry %08X", address);
         else
-            std::snprintf(text, sizeof text, "VM_BENCH_HOOK=insn %08X %08X", address, sample_word(address));
+            std::snprintf(text, sizeof text, "VM_BENCH_HOOK=insn %08X %08X", address, sample_hooks::word(address));
         return std::string(text);
     };
     // base, never, isin, hot: the same program, with no package for the base.
-    const std::string hooks[4] = {"", spec(0x80180000), spec(isin), spec(hot)};
+    const std::string hooks[4] = {"", spec(sample_hooks::kNeverRun), spec(isin), spec(hot)};
     double cpu[4] = {}, frames[4] = {}, vblanks[4] = {}, calls[4] = {};
     const double duration = mod_hooks_seconds();
     uint64_t round = 0;
     for (auto _ : state) {
         double wall = 0.0;
         for (int i = 0; i < 4; ++i) {
-            const int v = (round & 1) ? 3 - i : i;
+            const int v = sample_hooks::variant_at(round, i);
             Launch launch;
             launch.exe = VM_MOD_HOOKS_EXE;
             if (idle_skip_off)
@@ -670,16 +627,13 @@ void BM_ModHooks(benchmark::State &state)
         state.SetIterationTime(wall);
         ++round;
     }
-    const auto per_frame = [&](int v) { return cpu[v] / frames[v]; };
-    const auto calls_per_frame = [&](int v) { return vblanks[v] > 0 ? calls[v] / vblanks[v] : 0.0; };
-    state.counters["base_main_cpu_ms_per_frame"] = 1e3 * per_frame(0);
-    state.counters["fixed_cost_ratio"] = per_frame(1) / per_frame(0);
-    state.counters["isin_ratio"] = per_frame(2) / per_frame(0);
-    state.counters["hot_ratio"] = per_frame(3) / per_frame(0);
-    state.counters["isin_calls_per_frame"] = calls_per_frame(2);
-    state.counters["hot_calls_per_frame"] = calls_per_frame(3);
-    if (calls_per_frame(3) > 0)
-        state.counters["ns_per_firing"] = 1e9 * (per_frame(3) - per_frame(1)) / calls_per_frame(3);
+    double per_frame[sample_hooks::kVariants], calls_per_frame[sample_hooks::kVariants];
+    for (int v = 0; v < sample_hooks::kVariants; ++v) {
+        per_frame[v] = cpu[v] / frames[v];
+        calls_per_frame[v] = vblanks[v] > 0 ? calls[v] / vblanks[v] : 0.0;
+    }
+    state.counters["base_main_cpu_ms_per_frame"] = 1e3 * per_frame[sample_hooks::kBase];
+    sample_hooks::figures(state, per_frame, calls_per_frame);
 }
 BENCHMARK(BM_ModHooks)
     ->ArgNames({"kind", "idle_skip"})

@@ -19,13 +19,12 @@
 //   taskset -c 14 build/bench/mod_hooks_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <time.h>
 
+#include "bench/sample_hooks.h"
 #include "mods/mod_plugins.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_session.h"
@@ -35,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kNeverRun = 0x80180000; // above the sample's code, data and stack
 constexpr uint32_t kBootFrames = 60;       // through the BIOS and the sample's start into its frame loop
 constexpr uint32_t kTimedFrames = 40;
 
@@ -43,49 +41,6 @@ uint64_t g_calls = 0;
 
 void on_insn(CPUState *, uint32_t) { ++g_calls; }
 void on_entry(CPUState *, uint32_t) { ++g_calls; }
-
-// A text symbol's address from the sample's ELF (mipsel nm); 0 when absent.
-uint32_t symbol(const char *name)
-{
-    const std::string command = std::string(VM_MIPS_NM) + " " + VM_SAMPLE_ELF;
-    const std::string tail = std::string(" T ") + name + "\n";
-    FILE *p = popen(command.c_str(), "r");
-    char line[256];
-    uint32_t found = 0;
-    while (p && std::fgets(line, sizeof line, p))
-        if (std::strstr(line, tail.c_str()))
-            found = uint32_t(std::strtoul(line + 8, nullptr, 16)); // past the sign-extended upper half
-    if (p)
-        pclose(p);
-    return found;
-}
-
-uint32_t word_of_exe(uint32_t address)
-{
-    std::ifstream in(VM_SAMPLE_EXE, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    uint32_t load = 0, size = 0, word = 0;
-    std::memcpy(&load, bytes.data() + 0x18, 4);
-    std::memcpy(&size, bytes.data() + 0x1C, 4);
-    if (address < load || address - load + 4 > size || 0x800 + (address - load) + 4 > bytes.size())
-        return 0;
-    std::memcpy(&word, bytes.data() + 0x800 + (address - load), 4);
-    return word;
-}
-
-// The first word of the frame loop's VBlank wait, `while (vblanks == seen);`: the load of vblanks
-// that the loop's BEQ branches back to, the last such loop in main.
-uint32_t vblank_wait_address()
-{
-    const uint32_t main_at = symbol("main");
-    for (uint32_t a = main_at; main_at && a < main_at + 0x1000; a += 4) {
-        const uint32_t w = word_of_exe(a);
-        // BEQ rs, rt, -3 (back to the word two before the branch): lw; nop; beq
-        if ((w >> 26) == 0x04 && (w & 0xFFFFu) == 0xFFFDu && (word_of_exe(a - 8) >> 26) == 0x23)
-            return a - 8;
-    }
-    return 0;
-}
 
 struct Sites {
     uint32_t isin = 0, isin_word = 0, hot = 0, hot_word = 0;
@@ -95,10 +50,10 @@ const Sites &sites()
 {
     static Sites s = [] {
         Sites v;
-        v.isin = symbol("isin");
-        v.isin_word = word_of_exe(v.isin);
-        v.hot = vblank_wait_address();
-        v.hot_word = word_of_exe(v.hot);
+        v.isin = sample_hooks::symbol("isin");
+        v.isin_word = sample_hooks::word(v.isin);
+        v.hot = sample_hooks::vblank_wait();
+        v.hot_word = sample_hooks::word(v.hot);
         return v;
     }();
     return s;
@@ -111,10 +66,10 @@ void register_plugins()
         return;
     registered = true;
     const Sites &s = sites();
-    psx_mod_register_instruction_plugin("bench.insn-never", kNeverRun, 0, on_insn);
+    psx_mod_register_instruction_plugin("bench.insn-never", sample_hooks::kNeverRun, 0, on_insn);
     psx_mod_register_instruction_plugin("bench.insn-isin", s.isin, s.isin_word, on_insn);
     psx_mod_register_instruction_plugin("bench.insn-hot", s.hot, s.hot_word, on_insn);
-    psx_mod_register_function_entry_plugin("bench.entry-never", kNeverRun, on_entry);
+    psx_mod_register_function_entry_plugin("bench.entry-never", sample_hooks::kNeverRun, on_entry);
     psx_mod_register_function_entry_plugin("bench.entry-isin", s.isin, on_entry);
     psx_mod_register_function_entry_plugin("bench.entry-hot", s.hot, on_entry);
 }
@@ -185,9 +140,8 @@ void run(benchmark::State &state, const char *kind)
     uint64_t round = 0;
     for (auto _ : state) {
         double spent = 0.0;
-        // Forwards and backwards in turn, so that a drift of the machine weighs on every variant alike.
         for (int i = 0; i < 4; ++i) {
-            const int v = (round & 1) ? 3 - i : i;
+            const int v = sample_hooks::variant_at(round, i);
             std::string err;
             const double before = t[v].seconds;
             if (!timed_run(plugins[v], t[v], err)) {
@@ -200,17 +154,14 @@ void run(benchmark::State &state, const char *kind)
         ++round;
     }
     const double frames = double(state.iterations()) * kTimedFrames;
-    const auto per_frame = [&](int v) { return t[v].seconds / frames; };
-    const auto calls_per_frame = [&](int v) { return double(t[v].calls) / frames; };
-    state.counters["base_ms_per_frame"] = 1e3 * per_frame(0);
-    state.counters["fixed_cost_ratio"] = per_frame(1) / per_frame(0);
-    state.counters["isin_ratio"] = per_frame(2) / per_frame(0);
-    state.counters["hot_ratio"] = per_frame(3) / per_frame(0);
-    state.counters["never_calls_per_frame"] = calls_per_frame(1);
-    state.counters["isin_calls_per_frame"] = calls_per_frame(2);
-    state.counters["hot_calls_per_frame"] = calls_per_frame(3);
-    if (t[3].calls)
-        state.counters["ns_per_firing"] = 1e9 * (per_frame(3) - per_frame(1)) / calls_per_frame(3);
+    double per_frame[sample_hooks::kVariants], calls_per_frame[sample_hooks::kVariants];
+    for (int v = 0; v < sample_hooks::kVariants; ++v) {
+        per_frame[v] = t[v].seconds / frames;
+        calls_per_frame[v] = double(t[v].calls) / frames;
+    }
+    state.counters["base_ms_per_frame"] = 1e3 * per_frame[sample_hooks::kBase];
+    state.counters["never_calls_per_frame"] = calls_per_frame[sample_hooks::kNever];
+    sample_hooks::figures(state, per_frame, calls_per_frame);
 }
 
 void BM_InstructionHook(benchmark::State &state) { run(state, "insn"); }

@@ -53,6 +53,13 @@ inline std::filesystem::path install_program(const std::filesystem::path &progra
     return target;
 }
 
+// Puts a BIOS image where the program looks for its bundled one: bios/openbios.bin beside it in dir.
+inline void install_bios(const std::filesystem::path &image, const std::filesystem::path &dir)
+{
+    std::filesystem::create_directories(dir / "bios");
+    std::filesystem::copy_file(image, dir / "bios" / "openbios.bin");
+}
+
 struct RunResult {
     int exit_code = -1; // -1: killed by a signal or by the time-out
     std::string out;

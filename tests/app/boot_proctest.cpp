@@ -27,8 +27,7 @@ protected:
     {
         dir = apptest::scratch_dir();
         exe = apptest::install_program(VM_VELMORATH_EXE, dir);
-        fs::create_directories(dir / "bios");
-        fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+        apptest::install_bios(VM_BIOS_IMAGE, dir);
     }
     fs::path dir;
     fs::path exe;

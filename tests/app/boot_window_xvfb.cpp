@@ -141,8 +141,7 @@ WindowRun run_in_window(const std::vector<std::string> &extra_args, const std::v
     const fs::path exe = dir / "velmorath";
     if (!fs::exists(exe)) {
         apptest::install_program(VM_VELMORATH_EXE, dir);
-        fs::create_directories(dir / "bios");
-        fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+        apptest::install_bios(VM_BIOS_IMAGE, dir);
     }
     if (!video_ini.empty())
         apptest::write_file(dir / "video.ini", video_ini);

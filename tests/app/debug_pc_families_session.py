@@ -81,17 +81,6 @@ def wait_frames(port, n):
     return dss.wait_frames(port, n)
 
 
-def stop(port, proc):
-    try:
-        request(port, {"cmd": "quit"})
-        proc.wait(20)
-    except (OSError, subprocess.TimeoutExpired):
-        pass
-    if proc.poll() is None:
-        proc.kill()
-        proc.wait()
-
-
 # ---- Headless ----
 
 def every_name_answers(port):
@@ -299,7 +288,7 @@ def headless(args):
             time.sleep(0.1)
         check("stack" in open(os.path.join(folder, "stderr.txt")).read().lower(), "the native stack guard halted")
     finally:
-        stop(port, proc)
+        dss.stop(port, proc)
 
     # The renderer's image ring with the render thread on: its captures are taken on that thread.
     folder, port, proc = start_program(args, "ring_capture", ["--headless-opengl"],
@@ -311,7 +300,7 @@ def headless(args):
         ring = request(port, "present_image_ring_stats")
         check(ring.get("count", 0) > 10 and ring.get("height") == 120, "the image ring takes frames: %r" % ring)
     finally:
-        stop(port, proc)
+        dss.stop(port, proc)
 
 
 # ---- Window ----
@@ -455,7 +444,7 @@ def window(args):
         check(ok(r({"cmd": "render_pass_refuse"})), "refusal switch with GL")
         r({"cmd": "render_pass_refuse", "on": 0})
     finally:
-        stop(port, proc)
+        dss.stop(port, proc)
 
     folder, port, proc = start_program(args, "window_rthread", ["--renderer", "opengl"], {"PSX_RENDER_THREAD": "1"})
     try:
@@ -468,7 +457,7 @@ def window(args):
         check(dss.ring_matches_screenshot(port), "the display ring equals the screenshot (render thread)")
         check("render thread on" in open(os.path.join(folder, "stdout.txt")).read(), "the render thread ran")
     finally:
-        stop(port, proc)
+        dss.stop(port, proc)
 
 
 def main():

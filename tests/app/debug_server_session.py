@@ -94,25 +94,33 @@ def ask_names(port, names, cmd_id):
         yield name, raw_request(port, (json.dumps({"cmd": name, "id": cmd_id}) + "\n").encode()).decode("utf-8")
 
 
-def decode_png(path):
+def png_rows(path, colours=(2,)):
+    """(w, h, colour type, rows of pixel bytes) of an 8-bit PNG as the program writes it (filter-0 rows),
+    whose colour type is one of colours (2 RGB, 6 RGBA)."""
     data = open(path, "rb").read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, w, h = 8, b"", 0, 0
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
+    pos, idat, w, h, colour = 8, b"", 0, 0, 0
     while pos < len(data):
         length, kind = struct.unpack(">I4s", data[pos:pos + 8])
         body = data[pos + 8:pos + 8 + length]
         if kind == b"IHDR":
             w, h, depth, colour = struct.unpack(">IIBB", body[:10])
-            assert depth == 8 and colour == 2
+            assert depth == 8 and colour in colours, "%s: depth %d, colour type %d" % (path, depth, colour)
         elif kind == b"IDAT":
             idat += body
         pos += 12 + length
     raw = zlib.decompress(idat)
-    stride = 1 + 3 * w
+    stride = 1 + (4 if colour == 6 else 3) * w
     rows = []
     for y in range(h):
-        assert raw[y * stride] == 0
+        assert raw[y * stride] == 0, "%s: filter 0 rows" % path
         rows.append(raw[y * stride + 1:(y + 1) * stride])
+    return w, h, colour, rows
+
+
+def decode_png(path):
+    """(w, h, rows of RGB bytes) of an 8-bit RGB PNG the program wrote."""
+    w, h, _, rows = png_rows(path)
     return w, h, rows
 
 
@@ -167,6 +175,20 @@ def wait_listening(port, proc, seconds=60):
         except OSError:
             time.sleep(0.1)
     return False
+
+
+def stop(port, proc, seconds=30):
+    """Ends the program by its debug port's quit (the reply is not a check here); kills it when it does
+    not end."""
+    if proc.poll() is None:
+        try:
+            raw_request(port, b'{"cmd": "quit"}\n')
+            proc.wait(timeout=seconds)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
 
 
 def open_fds(pid):

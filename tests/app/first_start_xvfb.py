@@ -19,7 +19,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_run import FAILURES, Run, check, request, wait_for  # noqa: E402
+from window_run import Run, check, report, request, wait_for  # noqa: E402
 
 EXE, BIOS, SAMPLE, WORK = (os.path.abspath(a) for a in sys.argv[1:5])
 WM = sys.argv[5]
@@ -124,11 +124,7 @@ def main():
     for name, settings, args, preset, renderer in CASES:
         if WM == "nowm" or name in WM_CASES:
             first_start(name, settings, args, preset, renderer)
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

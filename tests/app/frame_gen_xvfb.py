@@ -33,7 +33,8 @@ import zlib
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_run import FAILURES, Run as WindowRun, check, request_text, wait_for  # noqa: E402
+from debug_server_session import decode_png as read_png  # noqa: E402
+from window_run import Run as WindowRun, check, report, request_text, wait_for  # noqa: E402
 
 EXE, BIOS, SAMPLE, WORK = (os.path.abspath(a) for a in sys.argv[1:5])
 SHOTS_OUT = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
@@ -47,28 +48,6 @@ KEYS = ["enabled", "active", "forced", "generated", "real", "flips", "dups", "fl
         "place_object", "place_neighbour", "place_unchanged", "cam_angle_deg", "cam_shift", "clamped", "guessed",
         "verdict_ok", "rejected", "reject_why", "noplan_why", "rp_ms", "rp_zn", "reprojected",
         "reproject_fallback", "reproject", "np", "end_ahead", "end_bp", "end_phase"]
-
-
-def read_png(path):
-    """R, G, B rows of an 8-bit RGB PNG (the program's own writer: one IDAT, filter 0 rows)."""
-    data = open(path, "rb").read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
-    at, idat, w, h = 8, b"", 0, 0
-    while at < len(data):
-        n = struct.unpack(">I", data[at:at + 4])[0]
-        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + n]
-        if kind == b"IHDR":
-            w, h = struct.unpack(">II", body[:8])
-        elif kind == b"IDAT":
-            idat += body
-        at += 12 + n
-    raw = zlib.decompress(idat)
-    stride = 1 + 3 * w
-    rows = []
-    for y in range(h):
-        assert raw[y * stride] == 0, "filter 0"
-        rows.append(raw[y * stride + 1:(y + 1) * stride])
-    return w, h, rows
 
 
 def corner(picture, channel, scale):
@@ -234,10 +213,7 @@ def main():
             check(False, "the program kept running")
     finally:
         run.end()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES), flush=True)
-        sys.exit(1)
-    print("all checks passed", flush=True)
+    sys.exit(report())
 
 
 main()

@@ -31,17 +31,7 @@ std::map<std::string, std::string> display_env()
 
 bool box_shown(const char *title) { return x_window_titled(title) == 1; }
 
-std::string command_output(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
-}
+using cfgtest::command_output;
 
 // A number xwininfo printed after name, -99999 when it did not.
 int xwininfo_field(const std::string &text, const char *name)
@@ -190,8 +180,7 @@ pid_t start_unprivileged(const fs::path &exe, const std::vector<std::string> &ar
 
 TEST_F(NoticeBox, AMemoryCardFolderThatTakesNoFilesIsToldInABox)
 {
-    fs::create_directories(dir / "bios");
-    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    apptest::install_bios(VM_BIOS_IMAGE, dir);
     fs::create_directories(dir / "cards");
     apptest::write_file(dir / "video.ini", "fullscreen = 0\ninternal_res = 1\ndynres = 0\n");
     ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
@@ -210,8 +199,7 @@ TEST_F(NoticeBox, AMemoryCardFolderThatTakesNoFilesIsToldInABox)
 
 TEST_F(NoticeBox, WithoutASoundDeviceOneLineTellsThePlayer)
 {
-    fs::create_directories(dir / "bios");
-    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    apptest::install_bios(VM_BIOS_IMAGE, dir);
     apptest::write_file(dir / "video.ini", "fullscreen = 0\ninternal_res = 1\ndynres = 0\n");
     // ALSA's default device on a card no machine has: the search fails the way it does without a
     // sound card, on every machine.

@@ -317,8 +317,7 @@ TEST_F(StartupLayers, DialogCancelledMeansNoDisc)
 
 TEST_F(StartupLayers, BiosStepPrefersTheBuiltInImageWhenNothingElseCouldRun)
 {
-    fs::create_directories(dir / "bios");
-    fs::copy_file(kFix / "bios_512k_other.bin", dir / "bios" / "openbios.bin");
+    apptest::install_bios(kFix / "bios_512k_other.bin", dir);
     fs::copy_file(kFix / "bios_1000.bin", dir / "odd.bin");
     const std::string bundled = "bundled:" + (dir / "bios" / "openbios.bin").string();
 

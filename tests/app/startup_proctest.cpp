@@ -337,8 +337,7 @@ TEST_F(StartupProcess, DiscCutShortOfItsFileSystemWarnsAndTheLaunchGoesOn)
 
 TEST_F(StartupProcess, TemporariesOfASaveCutShortAreRemovedAtTheNextStart)
 {
-    fs::create_directories(dir / "bios");
-    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    apptest::install_bios(VM_BIOS_IMAGE, dir);
     // The savestate folder of the built-in BIOS, as a run killed while it saved slot 3 left it.
     const fs::path states = dir / "openbios";
     write_file(states / "state_1234ABCD_slot03.pst", "kept");
@@ -365,8 +364,7 @@ TEST_F(StartupProcess, TemporariesOfASaveCutShortAreRemovedAtTheNextStart)
 // nothing else. (The window's input.ini, keybinds.ini and tuning.ini: their loaders' tests.)
 TEST_F(StartupProcess, TemporariesOfKilledSettingsSavesAreRemovedAtTheNextStart)
 {
-    fs::create_directories(dir / "bios");
-    fs::copy_file(VM_BIOS_IMAGE, dir / "bios" / "openbios.bin");
+    apptest::install_bios(VM_BIOS_IMAGE, dir);
     write_file(dir / "game.toml", kGameToml);
     write_file(dir / "game_options.toml", "[[option]]\nname = \"music\"\naddr = \"800A1234\"\nsize = 1\n");
     write_file(dir / "disc.cfg", std::string(VM_SAMPLE_CUE) + "\n"); // the disc chosen last time

@@ -6,21 +6,14 @@ import os
 import shutil
 import socket
 import subprocess
-import time
 
-FAILURES = []
+from debug_server_session import FAILURES, free_port, report, stop, until  # noqa: F401  (for the sessions too)
 
 
 def check(cond, what):
     print(("ok:   " if cond else "FAIL: ") + what, flush=True)
     if not cond:
         FAILURES.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def request_text(port, obj):
@@ -41,14 +34,11 @@ def request(port, obj):
 
 
 def wait_for(what, probe, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        value = probe()
-        if value:
-            return value
-        time.sleep(0.1)
-    check(False, "timed out waiting for " + what)
-    return None
+    value = until(probe, seconds)
+    if not value:
+        check(False, "timed out waiting for " + what)
+        return None
+    return value
 
 
 class Run:
@@ -112,15 +102,7 @@ class Run:
         subprocess.run(["xdotool", "key", name], capture_output=True)
 
     def end(self):
-        if self.proc.poll() is None:
-            try:
-                request(self.port, {"cmd": "quit"})
-                self.proc.wait(timeout=30)
-            except (OSError, ValueError, subprocess.TimeoutExpired):
-                pass
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        stop(self.port, self.proc)
         self.out.close()
         self.err.close()
         print("---- %s standard output (end)\n%s" % (os.path.basename(self.folder), self.stdout()[-2500:]), flush=True)

@@ -19,7 +19,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_run import FAILURES, Run as WindowRun, check, request, wait_for  # noqa: E402
+from window_run import Run as WindowRun, check, report, request, wait_for  # noqa: E402
 
 EXE, BIOS, SAMPLE, WORK = (os.path.abspath(a) for a in sys.argv[1:5])
 
@@ -98,10 +98,7 @@ def main():
     os.makedirs(WORK, exist_ok=True)
     present_thread_slots()
     frame_generation_and_capture_mark()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES), flush=True)
-        sys.exit(1)
-    print("all checks passed", flush=True)
+    sys.exit(report())
 
 
 main()

@@ -1,6 +1,6 @@
 # The precision-tracking guest program, cross-compiled and put on a test disc (PGXP.EXE named by
 # SYSTEM.CNF's BOOT line) from which the test loads and runs it under the interpreter.
-vm_guest_exe(pgxp_guest_prog SOURCES pgxp_guest/pgxp_prog.c)
+vm_guest_exe(pgxp_guest_prog SOURCES pgxp_guest/pgxp_prog.c CFLAGS -I${CMAKE_SOURCE_DIR} -Wall -Wextra -Werror)
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/pgxp_disc/PGXP.EXE
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/pgxp_disc

@@ -1,6 +1,6 @@
 # The widescreen scene program, put on a test disc (WSSCENE.EXE named by SYSTEM.CNF's BOOT line) from
 # which the whole-machine test loads and runs it under the interpreter at 4:3 and at 16:9.
-vm_guest_exe(ws_guest_scene SOURCES ws_guest/ws_scene.c)
+vm_guest_exe(ws_guest_scene SOURCES ws_guest/ws_scene.c CFLAGS -I${CMAKE_SOURCE_DIR} -Wall -Wextra -Werror)
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ws_disc/WSSCENE.EXE
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/ws_disc

@@ -1,6 +1,6 @@
 # The HUD scene program (background, 3D object, HUD drawn through an ordering table by linked-list
 # DMA), put on a test disc from which the whole-machine test runs it at 4:3 and 16:9.
-vm_guest_exe(ws_guest_hud SOURCES ws_guest/ws_hud.c)
+vm_guest_exe(ws_guest_hud SOURCES ws_guest/ws_hud.c CFLAGS -I${CMAKE_SOURCE_DIR} -Wall -Wextra -Werror)
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ws_hud_disc/WSHUD.EXE
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/ws_hud_disc

@@ -19,6 +19,7 @@
 #include "render/gl/gl_renderer.h"
 #include "render/gl/gl_settings.h"
 #include "tests/render/gl/gl_test_support.h"
+#include "tests/runtime/config/scratch_util.h"
 
 namespace {
 
@@ -43,14 +44,7 @@ std::string python_reads(const std::string &members, const char *keys)
     const std::string cmd = "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
                             "print(' '.join(k+'='+str(d[k]) for k in sys.argv[2].split(',')))\" " +
                             path + " " + keys;
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
+    return cfgtest::command_output(cmd);
 }
 
 class DynresHost : public testing::Test {

@@ -21,6 +21,7 @@
 #include "ui/host_ui.h"
 #include "ui/pause_loops.h"
 #include "ui/shortcut_menu.h"
+#include "tests/ui/ui_test_support.h"
 
 namespace {
 
@@ -45,15 +46,7 @@ protected:
         psx_keybinds_init((dir.string() + "/").c_str());
     }
     void TearDown() override { SDL_Quit(); }
-    static void key(SDL_Keycode sym, SDL_Scancode sc, bool down = true)
-    {
-        SDL_Event e{};
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-        e.key.keysym.sym = sym;
-        e.key.keysym.scancode = sc;
-        ASSERT_EQ(SDL_PushEvent(&e), 1);
-    }
+    static void key(SDL_Keycode sym, SDL_Scancode sc, bool down = true) { uitest::push_key(sym, sc, 0, down); }
     static void open_menu(int page, int32_t open_key = 0)
     {
         psx_shortcut_menu_set_page(page);

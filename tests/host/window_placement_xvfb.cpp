@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/runtime/config/scratch_util.h"
+
 // After GoogleTest: Xlib's macros (None, Bool) would break its headers.
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -27,18 +29,7 @@ namespace fs = std::filesystem;
 constexpr int kScreenW = 1280;
 constexpr int kScreenH = 960;
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
+using cfgtest::command_output;
 
 int field(const std::string &text, const char *name)
 {
@@ -103,7 +94,7 @@ TEST_P(WindowPlacement, WholePictureOnTheScreen)
     ASSERT_TRUE(SDL_GetWindowWMInfo(win, &info));
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(info.info.x11.window));
-    const std::string xw = run(std::string("xwininfo -id ") + id);
+    const std::string xw = command_output(std::string("xwininfo -id ") + id);
     const Rect x11{field(xw, "Absolute upper-left X:"), field(xw, "Absolute upper-left Y:"), field(xw, "Width:"),
                    field(xw, "Height:")};
 
@@ -113,7 +104,7 @@ TEST_P(WindowPlacement, WholePictureOnTheScreen)
     const fs::path shot = dir / ("window_" + tag + ".png");
     ASSERT_EQ(std::system(("import -window root '" + shot.string() + "'").c_str()), 0);
     // The window's colour alone, framed in black so that a full-screen picture still trims.
-    const std::string trim = run("convert '" + shot.string() +
+    const std::string trim = command_output("convert '" + shot.string() +
                                  "' -fill black +opaque '#ff00ff' -bordercolor black -border 1 -trim -format "
                                  "'%w %h %X %Y' info:");
     Rect pic{};

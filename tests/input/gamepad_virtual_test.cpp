@@ -23,6 +23,7 @@
 #include "sio_transfer.h"
 #include "snapshots/rewind.h"
 #include "tests/runtime/core/core_test_support.h"
+#include "tests/ui/ui_test_support.h"
 #include "ui/host_ui.h"
 #include "ui/host_events.h"
 #include "ui/pause_loops.h"
@@ -246,12 +247,7 @@ TEST_F(VirtualGamepad, PressesBetweenTwoFramesReachTheGameEachForAFrame)
                         pad.button(SDL_CONTROLLER_BUTTON_A, down);
                         continue;
                     }
-                    SDL_Event e{};
-                    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-                    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-                    e.key.keysym.sym = SDLK_x;
-                    e.key.keysym.scancode = SDL_SCANCODE_X;
-                    ASSERT_EQ(SDL_PushEvent(&e), 1);
+                    ASSERT_NO_FATAL_FAILURE(uitest::push_key(SDLK_x, SDL_SCANCODE_X, 0, down));
                 }
                 pad_sampling_new_frame();
                 ASSERT_TRUE(host_input_events_and_menus(-1));
@@ -268,16 +264,10 @@ TEST_F(VirtualGamepad, PressesBetweenTwoFramesReachTheGameEachForAFrame)
 TEST_F(VirtualGamepad, RewindBrowserTakesAQuickTapOfEast)
 {
     use_gamepad(0, kPadModeDigital);
-    psx_rewind_reset();
-    psx_rewind_set_enabled(1);
-    ASSERT_EQ(psx_rewind_configure(0x1234u, 0x80010000u), 1);
-    ASSERT_EQ(psx_rewind_toggle(), 1);
+    ASSERT_NO_FATAL_FAILURE(uitest::open_rewind_browser());
     pad.button(SDL_CONTROLLER_BUTTON_B, true);
     pad.button(SDL_CONTROLLER_BUTTON_B, false);
-    SDL_Event quit{};
-    quit.type = SDL_QUIT;
-    ASSERT_EQ(SDL_PushEvent(&quit), 1);
-    rewind_host_pause_loop();
+    ASSERT_NO_FATAL_FAILURE(uitest::rewind_loop_until_quit());
     EXPECT_EQ(psx_rewind_is_open(), 0);
     psx_rewind_shutdown();
 }

@@ -27,8 +27,9 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
-from debug_server_session import FAILURES, check, decode_png, free_port, install, request, start, wait_listening  # noqa: E402
+from debug_server_session import check, decode_png, free_port, install, report, request, start, wait_listening  # noqa: E402
 from mod_runtime_session import write, zipped  # noqa: E402
+from sample_mods_session import title_box  # noqa: E402
 
 
 def png(width, height, rgb):
@@ -111,18 +112,6 @@ def present(program, game, sample, shot, frames=90, window_size=None):
     return picture[0], picture[1], picture[2], out
 
 
-def title_box(rows, w, h):
-    """Width and height of the white ink of the sample's title line (the top 34 of 480 lines)."""
-    xs, ys = [], []
-    for y in range(h * 34 // 480):
-        r = rows[y]
-        for x in range(w):
-            if r[3 * x] >= 200 and r[3 * x + 1] >= 200 and r[3 * x + 2] >= 200:
-                xs.append(x)
-                ys.append(y)
-    return (max(xs) - min(xs) + 1, max(ys) - min(ys) + 1) if xs else (0, 1)
-
-
 def count(rows, w, h, test, x0=0, x1=None):
     n = 0
     for y in range(h):
@@ -148,14 +137,14 @@ def main():
     program = install(a.exe, a.bios, game)
     w, h, rows, out = present(program, game, a.sample, "stock.png")
     check(w > 0 and abs(w * 3 - h * 4) <= 4, "without mods the window shows 4:3 (%dx%d)" % (w, h))
-    stock_title = title_box(rows, w, h) if w else (0, 1)
+    stock_title = title_box((w, h, rows))[2:] if w else (0, 1)
     wide = zipped(a.work, "sample-widescreen", {"manifest.toml": manifest("sample-widescreen", "wide",
                                                                            "sample.widescreen")})
     player_installs(game, wide, "sample-widescreen", "wide")
     w, h, rows, out = present(program, game, a.sample, "widescreen.png")
     check(w > 0 and abs(w * 9 - h * 16) <= 16, "with the widescreen mod the window shows 16:9 (%dx%d)" % (w, h))
     check("mod selected fixed display aspect 16:9" in out, "the sample's plugin chose 16:9")
-    wide_title = title_box(rows, w, h) if w else (0, 1)
+    wide_title = title_box((w, h, rows))[2:] if w else (0, 1)
     # The HUD keeps its 4:3 proportions: both pictures are 480 lines high, and the title is as wide at
     # 16:9 as at 4:3 (stretched to 16:9 it would be a third wider).
     check(stock_title[0] > 0 and abs(wide_title[0] / stock_title[0] - 1) <= 0.05 and
@@ -206,11 +195,7 @@ def main():
     else:
         check(False, "the window was widened for the bezel's bars (%dx%d)" % (w, h))
 
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("mod player session: all checks passed")
-    return 0
+    return report("mod player session: all checks passed")
 
 
 if __name__ == "__main__":

@@ -13,23 +13,11 @@
 #include <unistd.h>
 
 #include "tests/mods/mod_test_support.h"
+#include "tests/runtime/config/scratch_util.h"
 
 namespace modtest {
 
-// What a shell command prints on standard output.
-inline std::string command_output(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using cfgtest::command_output;
 
 // SHA-256 of a file by coreutils' sha256sum.
 inline std::string tool_sha256(const std::filesystem::path &file)

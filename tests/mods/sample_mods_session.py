@@ -45,7 +45,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
-from debug_server_session import FAILURES, check, free_port, install, request, start, wait_listening  # noqa: E402
+from debug_server_session import check, free_port, install, png_rows, report, request, start, stop, wait_listening  # noqa: E402
 
 ARGS = None
 STATE_HEAD = "format_version = 2\n"
@@ -119,15 +119,7 @@ class Game:
         return read_png(staged["path"]) if staged.get("ok") and os.path.exists(staged["path"]) else (0, 0, [])
 
     def end(self):
-        if self.proc.poll() is None:
-            try:
-                request(self.port, {"cmd": "quit"})
-                self.proc.wait(timeout=30)
-            except (OSError, ValueError, subprocess.TimeoutExpired):
-                pass
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        stop(self.port, self.proc)
 
     def out(self):
         return open(os.path.join(self.folder, "stdout.txt"), errors="replace").read()
@@ -137,51 +129,15 @@ class Game:
 
 
 def read_png(path):
-    """(w, h, rows) of an 8-bit RGB or RGBA PNG with filter-0 rows (what the program writes), rows as
-    RGB bytes; alpha dropped."""
-    data = open(path, "rb").read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
-    at, idat, w, h, kind = 8, b"", 0, 0, 2
-    while at < len(data):
-        n = struct.unpack(">I", data[at:at + 4])[0]
-        tag, body = data[at + 4:at + 8], data[at + 8:at + 8 + n]
-        if tag == b"IHDR":
-            w, h = struct.unpack(">II", body[:8])
-            kind = body[9]
-        elif tag == b"IDAT":
-            idat += body
-        at += 12 + n
-    raw = zlib.decompress(idat)
-    bpp = 4 if kind == 6 else 3
-    stride = 1 + bpp * w
-    rows = []
-    for y in range(h):
-        assert raw[y * stride] == 0, "filter 0 rows"
-        line = raw[y * stride + 1:(y + 1) * stride]
-        rows.append(line if bpp == 3 else bytes(b for i, b in enumerate(line) if i % 4 != 3))
-    return w, h, rows
+    """(w, h, rows) of an 8-bit RGB or RGBA PNG the program wrote, rows as RGB bytes; alpha dropped."""
+    w, h, colour, rows = png_rows(path, (2, 6))
+    return w, h, rows if colour == 2 else [bytes(b for i, b in enumerate(r) if i % 4 != 3) for r in rows]
 
 
 def read_rgba(path):
-    """(w, h, RGBA bytes) of an 8-bit RGBA PNG with filter-0 rows (the texture dumps)."""
-    data = open(path, "rb").read()
-    at, idat, w, h = 8, b"", 0, 0
-    while at < len(data):
-        n = struct.unpack(">I", data[at:at + 4])[0]
-        tag, body = data[at + 4:at + 8], data[at + 8:at + 8 + n]
-        if tag == b"IHDR":
-            w, h = struct.unpack(">II", body[:8])
-            check(body[8] == 8 and body[9] == 6, "the dump is 8-bit RGBA")
-        elif tag == b"IDAT":
-            idat += body
-        at += 12 + n
-    raw = zlib.decompress(idat)
-    stride = 1 + 4 * w
-    out = bytearray()
-    for y in range(h):
-        check(raw[y * stride] == 0, "filter 0 rows")
-        out += raw[y * stride + 1:(y + 1) * stride]
-    return w, h, bytes(out)
+    """(w, h, RGBA bytes) of an 8-bit RGBA PNG (the texture dumps)."""
+    w, h, _, rows = png_rows(path, (6,))
+    return w, h, b"".join(rows)
 
 
 def write_rgba(path, w, h, rgba):
@@ -619,11 +575,7 @@ def main():
     os.makedirs(ARGS.work, exist_ok=True)
     {"in-between": in_between, "first-start": first_start, "draw-distance": draw_distance,
      "packages": packages}[ARGS.scenario]()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("sample mods session (%s): all checks passed" % ARGS.scenario)
-    return 0
+    return report("sample mods session (%s): all checks passed" % ARGS.scenario)
 
 
 if __name__ == "__main__":

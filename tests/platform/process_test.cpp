@@ -146,6 +146,22 @@ bool pid_alive(pid_t pid)
     return state != 'Z' && state != 'X';
 }
 
+// The process id a test's shell wrote to pidfile; 0 when it wrote none.
+pid_t pid_in(const fs::path &pidfile)
+{
+    pid_t pid = 0;
+    std::ifstream(pidfile) >> pid;
+    return pid;
+}
+
+// Whether a killed process has gone; ten seconds at the most as a safety net, the kernel takes a moment.
+bool gone(pid_t pid)
+{
+    for (int i = 0; i < 1000 && pid_alive(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !pid_alive(pid);
+}
+
 // The test's clock for the time-out: it stands still until the file it watches exists, then every
 // read is a long way after the one before, so the time-out passes once the child has got that far
 // (whether the run's first read came before or after).
@@ -179,14 +195,10 @@ TEST(HostProcess, TimeOutKillsTheWholeGroup)
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_EQ(r.out, "started\n");
     EXPECT_EQ(host_process_describe(r), "timed out");
-    std::ifstream in(pidfile);
-    pid_t grandchild = 0;
-    in >> grandchild;
+    const pid_t grandchild = pid_in(pidfile);
     ASSERT_GT(grandchild, 0);
-    // Reaped by init once killed; give it a moment to go.
-    for (int i = 0; i < 1000 && pid_alive(grandchild); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(pid_alive(grandchild));
+    // Reaped by init once killed.
+    EXPECT_TRUE(gone(grandchild));
     fs::remove_all(dir);
 }
 
@@ -219,13 +231,9 @@ TEST(HostProcess, StragglersDieWithTheChild)
     const HostProcessResult r = run_ok(spec);
     EXPECT_EQ(r.exit_code, 5);
     EXPECT_FALSE(r.timed_out);
-    std::ifstream in(pidfile);
-    pid_t bg = 0;
-    in >> bg;
+    const pid_t bg = pid_in(pidfile);
     ASSERT_GT(bg, 0);
-    for (int i = 0; i < 1000 && pid_alive(bg); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(pid_alive(bg));
+    EXPECT_TRUE(gone(bg));
     fs::remove_all(dir);
 }
 
@@ -325,13 +333,9 @@ TEST(HostProcess, AChildThatEndsWithItsCallerIsSetUpAsAnyOther)
     }
     host_process_set_clock_for_test(nullptr);
     sigaction(SIGPIPE, &old, nullptr);
-    std::ifstream in(pidfile);
-    pid_t grandchild = 0;
-    in >> grandchild;
+    const pid_t grandchild = pid_in(pidfile);
     ASSERT_GT(grandchild, 0);
-    for (int i = 0; i < 1000 && pid_alive(grandchild); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(pid_alive(grandchild)) << "the time-out ended the child's group";
+    EXPECT_TRUE(gone(grandchild)) << "the time-out ended the child's group";
     HostProcessSpec missing;
     missing.argv = {(dir / "missing").string()};
     missing.end_with_caller = true;
@@ -370,8 +374,7 @@ TEST(HostProcess, AChildThatEndsWithItsCallerDiesWhenTheCallerIsKilled)
     int status = 0;
     waitpid(caller, &status, 0);
     ASSERT_TRUE(fs::exists(pidfile));
-    pid_t child = 0;
-    std::ifstream(pidfile) >> child;
+    const pid_t child = pid_in(pidfile);
     ASSERT_GT(child, 0);
     ASSERT_EQ(waitpid(child, &status, 0), child) << "the orphan came to this process";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;

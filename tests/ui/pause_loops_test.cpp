@@ -174,16 +174,10 @@ TEST_F(PauseLoops, WindowCloseEndsTheLoopsInOrder)
 // loop whatever the tap did.
 TEST_F(PauseLoops, RewindBrowserTakesAQuickTap)
 {
-    psx_rewind_reset();
-    psx_rewind_set_enabled(1);
-    ASSERT_EQ(psx_rewind_configure(0x1234u, 0x80010000u), 1);
-    ASSERT_EQ(psx_rewind_toggle(), 1);
+    ASSERT_NO_FATAL_FAILURE(uitest::open_rewind_browser());
     push_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
     push_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, 0, false);
-    SDL_Event quit{};
-    quit.type = SDL_QUIT;
-    ASSERT_EQ(SDL_PushEvent(&quit), 1);
-    rewind_host_pause_loop();
+    ASSERT_NO_FATAL_FAILURE(uitest::rewind_loop_until_quit());
     EXPECT_EQ(psx_rewind_is_open(), 0);
     psx_rewind_shutdown();
 }

@@ -27,6 +27,8 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import menu_program_xvfb as base  # noqa: E402  (the debug-server client, waits, keys, symbols)
+from debug_server_session import until  # noqa: E402  (on the path menu_program_xvfb set)
+from window_run import FAILURES, check  # noqa: E402
 
 from fontTools.ttLib import TTFont  # noqa: E402
 from PIL import Image  # noqa: E402
@@ -35,24 +37,6 @@ EXE, ELF, PRESSES_CUE = sys.argv[1], sys.argv[2], sys.argv[4]
 SHOTS = os.environ.get("VM_MENU_SHOTS", os.path.join(os.getcwd(), "player_keys_shots"))
 MONO_BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"
 fail = base.fail
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-
-
-def soft_wait(probe, seconds):
-    """probe's first true value within seconds, else None (the check that follows says what failed)."""
-    end = time.time() + seconds
-    while time.time() < end:
-        value = probe()
-        if value:
-            return value
-        time.sleep(0.1)
-    return None
 
 
 def shot(name):
@@ -214,12 +198,12 @@ def sample_session(readelf):
         # F: the frame rate in the window title and on standard error; F again puts the title back.
         plain = title(window)
         base.key(window, "f")
-        shown = soft_wait(lambda: "fps" in title(window) and title(window), 30) or ""
+        shown = until(lambda: "fps" in title(window) and title(window), 30) or ""
         check(shown.startswith(plain) and re.search(r"\[Game \d+ fps", shown) is not None,
               "F: the window title shows the frame rate: %r" % shown)
-        check(soft_wait(lambda: "[FPS] game:" in log_text(work), 30), "F: the read-out on standard error")
+        check(until(lambda: "[FPS] game:" in log_text(work), 30), "F: the read-out on standard error")
         base.key(window, "f")
-        check(soft_wait(lambda: title(window) == plain, 30), "F again: the title is back")
+        check(until(lambda: title(window) == plain, 30), "F again: the title is back")
 
         scanline_checks(window, geo)
 
@@ -251,7 +235,7 @@ def sample_session(readelf):
             base.xdotool("key", "Left")
             time.sleep(0.5)
         base.xdotool("key", "Return")
-        closed = soft_wait(lambda: not base.Server(port).request("rewind_status")["open"], 10)
+        closed = until(lambda: not base.Server(port).request("rewind_status")["open"], 10)
         check(closed, "a quick tap of Return loads and closes the rewind browser")
         if not closed:
             base.key(window, "F8")
@@ -264,7 +248,7 @@ def sample_session(readelf):
         base.key(window, "F8")
         base.wait_for("the browser open", lambda: base.Server(port).request("rewind_status").get("open"), 30)
         base.xdotool("key", "Escape")
-        check(soft_wait(lambda: not base.Server(port).request("rewind_status")["open"], 10),
+        check(until(lambda: not base.Server(port).request("rewind_status")["open"], 10),
               "a quick tap of Escape closes the rewind browser")
     finally:
         if proc.poll() is None:
@@ -298,7 +282,7 @@ def presses_session():
         base.xdotool("key", "--delay", "60", "Down", "Down")
         base.xdotool("getwindowfocus")  # a round trip: the server has taken both taps
         os.kill(proc.pid, signal.SIGCONT)
-        soft_wait(lambda: "pad presses: Down 2" in log_text(work), 10)
+        until(lambda: "pad presses: Down 2" in log_text(work), 10)
         time.sleep(1.0)
         presses = re.findall(r"pad presses: Down (\d+)", log_text(work))
         check(presses == ["1", "2"], "two taps between two frames are two presses: %r" % presses)

@@ -19,6 +19,7 @@
 #include "input/host_keymap.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
+#include "snapshots/rewind.h"
 #include "ui/host_events.h"
 #include "ui/pause_loops.h"
 #include "ui/shortcut_menu.h"
@@ -91,6 +92,25 @@ inline void push_key(SDL_Keycode sym, SDL_Scancode sc, uint16_t mod = 0, bool do
     e.key.keysym.scancode = sc;
     e.key.keysym.mod = mod;
     ASSERT_EQ(SDL_PushEvent(&e), 1);
+}
+
+// The rewind browser open over an empty ring, as its hotkey opens it.
+inline void open_rewind_browser()
+{
+    psx_rewind_reset();
+    psx_rewind_set_enabled(1);
+    ASSERT_EQ(psx_rewind_configure(0x1234u, 0x80010000u), 1);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+}
+
+// The browser's loop over the events the test queued, with a window close queued behind them so that
+// the loop ends whatever they did.
+inline void rewind_loop_until_quit()
+{
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    rewind_host_pause_loop();
 }
 
 } // namespace uitest

@@ -1,7 +1,7 @@
 # The native-wide projective draw through the whole machine: the floor program (cross-compiled, run
 # by the interpreter) and the picture the Python reference computes for it, generated into the build
 # tree.
-vm_guest_exe(wide_floor_prog SOURCES wide_guest/wide_floor.c)
+vm_guest_exe(wide_floor_prog SOURCES wide_guest/wide_floor.c CFLAGS -I${CMAKE_SOURCE_DIR} -Wall -Wextra -Werror)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/wide_projective_ref.txt

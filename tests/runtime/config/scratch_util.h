@@ -1,8 +1,10 @@
-// scratch_util: per-test scratch folders in the build tree, file helpers and a no-shell child
-// runner for the settings, quality, options, upsert and BIOS profile tests.
+// scratch_util: per-test scratch folders in the build tree, file helpers, a no-shell child runner and
+// the output of a shell command, for the settings, quality, options, upsert and BIOS profile tests and
+// the program, host and mod tests that run outside tools.
 #pragma once
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,6 +66,21 @@ inline int run_argv(const std::vector<std::string> &args)
             return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a shell command prints on standard output (empty when it could not be started).
+inline std::string command_output(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
 }
 
 } // namespace cfgtest

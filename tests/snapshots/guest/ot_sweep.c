@@ -9,20 +9,15 @@
  * table. */
 #include <stdint.h>
 
+#include "tests/guest_common/gpu.h"
+
 #define REG32(a) (*(volatile uint32_t *)(a))
-#define REG16(a) (*(volatile uint16_t *)(a))
-#define GP0 REG32(0x1F801810u)
-#define GP1 REG32(0x1F801814u)
-#define D2_MADR REG32(0x1F8010A0u)
-#define D2_BCR REG32(0x1F8010A4u)
-#define D2_CHCR REG32(0x1F8010A8u)
-#define DPCR REG32(0x1F8010F0u)
 #define I_STAT REG32(0x1F801070u)
 #define T0_MODE REG32(0x1F801104u)
 #define T0_TARGET REG32(0x1F801108u)
 #define T2_COUNT REG32(0x1F801120u)
 #define T2_MODE REG32(0x1F801124u)
-#define SPU_CTRL REG16(0x1F801DAAu)
+#define SPU_CTRL (*(volatile uint16_t *)0x1F801DAAu)
 #define MAILBOX ((volatile uint32_t *)0x80180000u)
 
 #define SWEEP_MAGIC 0x07A5EE9Du
@@ -34,8 +29,6 @@
 
 static uint32_t table[NODES + 3 * RECTS];
 static uint32_t *colour[RECTS];
-
-static uint32_t xy(uint32_t x, uint32_t y) { return (y << 16) | x; }
 
 /* The chain: node i is a rectangle when i is a multiple of RECT_EVERY, else empty. */
 static uint32_t build(void)
@@ -49,8 +42,8 @@ static uint32_t build(void)
         if (words) {
             const uint32_t r = i / RECT_EVERY;
             colour[r] = &p[1];
-            p[2] = xy(4 + (r % 16) * 19, 4 + (r / 16) * 19);
-            p[3] = xy(16, 16);
+            p[2] = gpu_xy(4 + (r % 16) * 19, 4 + (r / 16) * 19);
+            p[3] = gpu_xy(16, 16);
         }
         at += 1 + words;
     }
@@ -76,21 +69,14 @@ static void wait_vblank(void)
 
 int main(void)
 {
-    GP1 = 0x00000000u; /* reset */
-    GP1 = 0x08000001u; /* 320 x 240, NTSC, 15-bit */
-    GP1 = 0x05000000u; /* display from VRAM (0, 0) */
-    GP1 = 0x06C60260u;
-    GP1 = 0x07040010u;
-    GP1 = 0x04000002u; /* DMA: CPU to GP0 */
-    GP0 = 0xE1000400u; /* drawing to the displayed area allowed */
-    GP0 = 0xE3000000u;
-    GP0 = 0xE4000000u | (239u << 10) | 319u;
-    GP0 = 0xE5000000u;
-    GP1 = 0x03000000u; /* display on */
+    gpu_display_320x240();
+    GPU_GP1 = 0x04000002u; /* DMA: CPU to GP0 */
+    gpu_draw_area_320x240(0u, 0u);
+    GPU_GP1 = 0x03000000u; /* display on */
 
     T0_TARGET = 5000u;
     T2_MODE = 0x200u; /* the system clock / 8 */
-    DPCR = DPCR | 0x800u;
+    gpu_dma_enable();
 
     MAILBOX[1] = 0;
     MAILBOX[2] = build();
@@ -109,11 +95,7 @@ int main(void)
         const uint32_t ticks = (FRAME_CYCLES - before_vblank) / 8u;
         wait_ticks(35000u);
         wait_ticks(ticks - 35000u);
-        D2_MADR = (uint32_t)table & 0xFFFFFFu;
-        D2_BCR = 0;
-        D2_CHCR = 0x01000401u;
-        while (D2_CHCR & 0x01000000u)
-            ;
+        gpu_send_list((uint32_t)table & 0xFFFFFFu);
         MAILBOX[1] = frame + 1;
     }
     return 0;
