@@ -204,7 +204,7 @@ def sample_session(readelf):
     proc, log = start(work, port, os.path.join(work, "disc", "sample.cue"), {"PSX_REWIND": "1"})
     try:
         guest = base.Guest(proc, base.Server(port), vblanks_addr)
-        count, moving = guest.count, guest.moving
+        count, moves = guest.count, guest.moves
         base.wait_for("the sample to run", lambda: count() > 120, 90)
         window = guest.window()
         # The X server holds the window at the size the program gave it before its picture is measured.
@@ -234,7 +234,7 @@ def sample_session(readelf):
         base.key(window, "Right")
         badge_check(window, geo)
         base.key(window, "Escape")
-        base.wait_for("the guest to resume after the menu", moving, 30)
+        base.wait_for("the guest to resume after the menu", moves(), 30)
 
         # Slot 2 of the save-state menu is slot 2 on standard error.
         base.key(window, "F7", "2", "s")
@@ -243,7 +243,7 @@ def sample_session(readelf):
         saved = base.wait_for("the save's line", lambda: re.search(r"savestate: SAVED slot (\d+) ", log_text(work)),
                               30)
         check(saved.group(1) == "2", "the save of the menu's slot 2 says slot %s on standard error" % saved.group(1))
-        base.wait_for("the guest to resume after the save", moving, 30)
+        base.wait_for("the guest to resume after the save", moves(), 30)
 
         # Rewind: two quick taps of Left, then Return, load two snapshots back.
         base.wait_for("a few snapshots", lambda: base.Server(port).request("rewind_status").get("snaps", 0) >= 5, 60)
@@ -270,7 +270,7 @@ def sample_session(readelf):
             back = before - count()
             print("rewind: the count went back %d VBlanks" % back, flush=True)
             check(back > 2 * 15, "two taps of Left chose the snapshot two before the newest (back %d > 30)" % back)
-        base.wait_for("the guest to run after the load", moving, 30)
+        base.wait_for("the guest to run after the load", moves(), 30)
         base.key(window, "F8")
         base.wait_for("the browser open", lambda: base.Server(port).request("rewind_status").get("open"), 30)
         base.xdotool("key", "Escape")
