@@ -16,6 +16,7 @@
 #include "input/dev_input.h"
 #include "render/gl/gl_renderer.h"
 #include "ui/menu_host.h"
+#include "ui/pause_loops.h"
 #include "ui/shortcut_menu_model.h"
 #include "ui/shortcut_pages.h"
 
@@ -106,9 +107,10 @@ void handle_host_pause(const DebugRequest &req)
         psx_host_pause_pop();
     else if (on == 1)
         ok = psx_host_pause_push("debug") != 0;
+    // loop_turns > 0: answered from inside the host pause loop, so the guest is held.
     std::string line;
-    debug_reply_append(line, "{\"id\":%d,\"ok\":%s,\"depth\":%d}", debug_request_id(req), ok ? "true" : "false",
-                       psx_host_pause_depth());
+    debug_reply_append(line, "{\"id\":%d,\"ok\":%s,\"depth\":%d,\"loop_turns\":%u}", debug_request_id(req),
+                       ok ? "true" : "false", psx_host_pause_depth(), host_pause_loop_turns());
     debug_server_send_line(line);
 }
 

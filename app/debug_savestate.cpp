@@ -55,9 +55,12 @@ void handle_snapshot_status(const DebugRequest &req)
 
 void handle_rewind_status(const DebugRequest &req)
 {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%s,\"open\":%s,\"title_blocked\":%s,\"snaps\":%u}\n",
+    // selected: the browser's snapshot (oldest first), so that a client can tell when a key has moved it.
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%s,\"open\":%s,\"title_blocked\":%s,\"snaps\":%u,"
+                          "\"selected\":%d}\n",
                           debug_request_id(req), psx_rewind_enabled() ? "true" : "false", psx_rewind_is_open() ? "true" : "false",
-                          psx_rewind_title_blocked() ? "true" : "false", uint32_t(psx_rewind_snap_count()));
+                          psx_rewind_title_blocked() ? "true" : "false", uint32_t(psx_rewind_snap_count()),
+                          int(psx_rewind_selected()));
 }
 
 void handle_pause(const DebugRequest &req)

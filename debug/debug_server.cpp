@@ -701,6 +701,23 @@ bool open_listener(int port)
     return true;
 }
 
+// PSX_DEBUG_READ_DEADLINE_MS (1 to 3,600,000): how long a client may take over its request line, so that a
+// session can tell a client given up for a newcomer from one given up at its deadline.
+void read_deadline_from_env()
+{
+    const char *v = std::getenv("PSX_DEBUG_READ_DEADLINE_MS");
+    if (!v || !*v)
+        return;
+    char *end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (end == v || *end || ms < 1 || ms > 3600000) {
+        std::fprintf(stderr, "velmorath: PSX_DEBUG_READ_DEADLINE_MS=%s is not 1 to 3600000 ms; the read deadline "
+                             "stays %lld ms\n", v, static_cast<long long>(s_read_deadline_ms.load()));
+        return;
+    }
+    s_read_deadline_ms = ms;
+}
+
 } // namespace
 
 // ---- Server ----
@@ -710,6 +727,7 @@ void debug_server_init(int port)
     if (port > 0 && port <= 65535)
         s.port = port;
     debug_server_read_env();
+    read_deadline_from_env();
     debug_recorders_init();
     debug_input_start();
     if (s.listen_fd >= 0)

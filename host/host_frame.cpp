@@ -64,12 +64,18 @@ void end_body(bool turbo, bool reached)
     post_load_probe_step(turbo, reached);
 }
 
+// The pacer's clock: the host's, or a test's.
+const FramePacerClock *s_pacer_clock = nullptr;
+
 // Waits for the pacing period and counts the time waited.
 void wall_pace()
 {
-    const uint64_t t0 = psx_host_perf_counter();
-    frame_pacer_wait(&s_frame.pacer, g_frame_period_ms);
-    const uint64_t spent = psx_host_perf_counter() - t0;
+    const uint64_t t0 = s_pacer_clock ? s_pacer_clock->counter() : psx_host_perf_counter();
+    if (s_pacer_clock)
+        frame_pacer_wait_on(&s_frame.pacer, g_frame_period_ms, s_pacer_clock);
+    else
+        frame_pacer_wait(&s_frame.pacer, g_frame_period_ms);
+    const uint64_t spent = (s_pacer_clock ? s_pacer_clock->counter() : psx_host_perf_counter()) - t0;
     s_frame.pacer_wait += spent;
     g_frame_report_wait_ticks += spent;
     dynres_add_pacer_ticks(spent);
@@ -141,6 +147,8 @@ void netplay_tail(const HostFrameResult &result)
 FramePacer *host_frame_pacer() { return &s_frame.pacer; }
 
 uint64_t host_frame_pacer_wait_ticks() { return s_frame.pacer_wait; }
+
+void host_frame_set_pacer_clock_for_test(const FramePacerClock *clock) { s_pacer_clock = clock; }
 
 void host_frame_reset()
 {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct FramePacer;
+struct FramePacerClock;
 
 // The run mode start-up sets before the first VBlank (kept here, below start-up, so that the host
 // frame and its tests can read it).
@@ -31,5 +32,8 @@ void sdl_vblank_present_body(HostFrameResult *result);
 FramePacer *host_frame_pacer();
 // Performance-counter ticks the pacer has waited in total.
 uint64_t host_frame_pacer_wait_ticks();
+// The pacer waits and counts on clock instead of the host's (its ticks then); null restores the
+// host's (tests).
+void host_frame_set_pacer_clock_for_test(const FramePacerClock *clock);
 // Back to a fresh start: pacer, render-thread attempt, present state and rings (tests, relaunch).
 void host_frame_reset();

@@ -56,6 +56,14 @@ struct PauseLoops {
 
 PauseLoops s = {};
 
+// Turns of the running host pause loop, 0 outside it.
+uint32_t s_host_pause_turns = 0;
+
+// The input guard's clock: SDL's ticks, or a test's.
+uint32_t (*s_guard_clock)() = nullptr;
+
+uint32_t guard_now() { return s_guard_clock ? s_guard_clock() : SDL_GetTicks(); }
+
 void show_state() { psx_savestate_menu_set_state(s.open ? 1 : 0, s.slot); }
 
 void close_menu(bool notice)
@@ -476,6 +484,7 @@ void host_pause_loop()
     psx_local_mouse_reset();
     freeze_heartbeat_set_paused(1);
     psx_sdl_audio_set_paused(0, 1);
+    s_host_pause_turns = 0;
     while (psx_host_pause_depth() > 0 && !psx_host_quit_origin()) {
         debug_server_poll();
         if (!g_headless) {
@@ -496,14 +505,18 @@ void host_pause_loop()
         if (!g_headless)
             rewind_pause_present();
         starvation_watchdog_heartbeat();
+        ++s_host_pause_turns;
         SDL_Delay(g_headless ? 1 : 8);
     }
+    s_host_pause_turns = 0;
     psx_sdl_audio_set_paused(0, 0);
     freeze_heartbeat_set_paused(0);
     reset_presentation_after_pause();
     psx_local_mouse_reset();
     savestate_input_guard_arm();
 }
+
+uint32_t host_pause_loop_turns() { return s_host_pause_turns; }
 
 void rewind_pause_present()
 {
@@ -525,7 +538,7 @@ void rewind_pause_present()
 
 void savestate_input_guard_arm()
 {
-    const uint32_t now = SDL_GetTicks();
+    const uint32_t now = guard_now();
     savestate_input_guard_set(now + kGuardMinMs, now + kGuardMaxMs);
 }
 
@@ -539,7 +552,7 @@ int savestate_input_guard_active()
 {
     if (s.guard_max_until == 0)
         return 0;
-    const uint32_t now = SDL_GetTicks();
+    const uint32_t now = guard_now();
     if (int32_t(now - s.guard_max_until) >= 0) {
         savestate_input_guard_set(0, 0);
         return 0;
@@ -551,6 +564,8 @@ int savestate_input_guard_active()
     savestate_input_guard_set(0, 0);
     return 0;
 }
+
+void savestate_input_guard_set_clock_for_test(uint32_t (*now_ms)()) { s_guard_clock = now_ms; }
 
 void psx_frontend_on_savestate_notify(int is_load, int slot, int ok)
 {

@@ -25,6 +25,9 @@ void savestate_menu_host_pause_loop();
 void rewind_host_pause_loop();
 // Holds the guest while the host pause stack is not empty (1 ms turns headless, 8 ms windowed).
 void host_pause_loop();
+// Turns the running host pause loop has made (each one serves the debug server, the menus and a
+// paused present); 0 outside it. A debug reply says by it that the guest is held.
+uint32_t host_pause_loop_turns();
 // The held picture with the menus over it, once.
 void rewind_pause_present();
 
@@ -34,6 +37,9 @@ void rewind_pause_present();
 void savestate_input_guard_arm();
 void savestate_input_guard_set(uint32_t min_until, uint32_t max_until);
 int savestate_input_guard_active();
+// The guard's limits are taken and checked on now_ms (milliseconds) instead of SDL's tick count, so
+// a test decides when they have passed; null restores SDL's ticks (tests).
+void savestate_input_guard_set_clock_for_test(uint32_t (*now_ms)());
 
 // ---- Save and load results ----
 extern "C" {

@@ -240,7 +240,7 @@ KEYS = [
                                  "fmv_skip_movie_id", "mdec_decode_count", "mdec_decode_macroblocks",
                                  "mdec_dma_out_words", "xa_stream_active", "cd_dataready_fires", "cd_irq_delivered",
                                  "pad1"]),
-    ({"cmd": "rewind_status"}, ID + ["enabled", "open", "title_blocked", "snaps"]),
+    ({"cmd": "rewind_status"}, ID + ["enabled", "open", "title_blocked", "snaps", "selected"]),
     ({"cmd": "savestate_status"}, ID + ["generation", "pending", "last_ok", "last_op", "last_slot"]),
     ({"cmd": "snapshot_status"}, ID + ["callback_active", "host_call_depth", "site", "pc", "safe"]),
     ({"cmd": "dirty_break_state"}, ID + ["active", "lo", "hi", "hits", "target", "ra", "a0", "a1", "a2", "a3", "sp",

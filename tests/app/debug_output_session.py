@@ -117,26 +117,40 @@ def cap_holds(port, out):
     check(room.get("ok") is True, "room made gives room again: %r" % room)
 
 
+# Ten minutes: past every limit of the session's own.
+READ_DEADLINE_MS = 600000
+
+
 def idle_clients_do_not_block_ping(port):
+    """The server runs with a read deadline far beyond the test's own limits (READ_DEADLINE_MS), so no idle
+    client is given up at its deadline here: those closed were given up for newcomers."""
     # A client part-way through its request line, connected before the idle ones.
     busy = socket.create_connection(("127.0.0.1", port), timeout=30)
     busy.sendall(b'{"cmd":"frame",')
     idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(40)]
     try:
-        pong = request(port, {"cmd": "ping"})
+        try:
+            pong = request(port, {"cmd": "ping"})
+        except OSError as e:
+            pong = {"error": repr(e)}
         check(pong.get("pong") is True, "ping answered with 40 idle clients connected: %r" % pong)
-        still_open = 0
+        open_now = []
         for s in idle:
             s.setblocking(False)
             try:
                 s.recv(1, socket.MSG_PEEK)
+                open_now.append(False)  # the server's end: given up
             except BlockingIOError:
-                still_open += 1
+                open_now.append(True)
             except OSError:
-                pass
-        # Waiting for the idle ones' read deadline would have closed most of them by now, and the
-        # client part-way through its line with them.
-        check(still_open >= 24, "the ping did not wait for idle clients to time out (%d of 40 still open)" % still_open)
+                open_now.append(False)
+        still_open = sum(open_now)
+        # 32 places: the newcomers (the idle ones past the places, then the ping) each take the place of
+        # the longest-connected client that has sent nothing, never the one part-way through its line.
+        first_open = open_now.index(True) if still_open else len(idle)
+        check(still_open >= 24 and all(open_now[first_open:]),
+              "the longest-connected idle clients were given up for the newcomers (%d of 40 still open: %s)" %
+              (still_open, "".join("o" if o else "-" for o in open_now)))
         try:
             busy.sendall(b'"id":3}\n')
             reply = busy.recv(1 << 16)
@@ -153,7 +167,8 @@ def headless_session(args):
     folder = os.path.join(args.work, "headless")
     program = dss.install(args.exe, args.bios, folder)
     port = dss.free_port()
-    proc = dss.start(program, ["--headless", "--disc", args.sample, "--debug-port", str(port)], folder)
+    proc = dss.start(program, ["--headless", "--disc", args.sample, "--debug-port", str(port)], folder,
+                     {"PSX_DEBUG_READ_DEADLINE_MS": str(READ_DEADLINE_MS)})
     try:
         check(dss.wait_listening(port, proc), "the server answers ping")
         while request(port, "frame").get("frame", 0) < 30 and proc.poll() is None:

@@ -121,7 +121,8 @@ def request_keys(port, folder):
     check(key.get("ok") is False and key.get("state") == "", "debug_key 10 is no key: %r" % key)
     depths = [r({"cmd": "host_pause", "on": 1}) for _ in range(9)]
     check(all(ok(d) for d in depths[:8]) and depths[7]["depth"] == 8, "eight host pauses stack")
-    check(depths[8] == {"id": 0, "ok": False, "depth": 8}, "a ninth is refused: %r" % depths[8])
+    check({k: v for k, v in depths[8].items() if k != "loop_turns"} == {"id": 0, "ok": False, "depth": 8} and
+          isinstance(depths[8].get("loop_turns"), int), "a ninth is refused: %r" % depths[8])
     for _ in range(8):
         r({"cmd": "host_pause", "on": 0})
     check(r({"cmd": "host_pause"}).get("depth") == 0, "popped again")
@@ -338,15 +339,14 @@ def still_screen():
 
 
 def frame_holds(port):
-    """True once the frame counter stands still for 0.3 s (within the wait): the host pause's loop runs."""
-    last = [request(port, "frame")["frame"]]
-
-    def holds():
-        time.sleep(0.3)
-        now, before = request(port, "frame")["frame"], last[0]
-        last[0] = now
-        return now == before
-    return until(holds)
+    """True once the program answers from inside the host pause's loop after a whole turn of it (its
+    paused present included), and the frame counter stands still between two of its answers."""
+    def in_loop():
+        return request(port, {"cmd": "host_pause"}).get("loop_turns", 0) >= 1
+    if not until(in_loop):
+        return False
+    frame = request(port, "frame")["frame"]
+    return in_loop() and request(port, "frame")["frame"] == frame
 
 
 def gl_checks(port, render_thread):

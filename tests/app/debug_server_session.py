@@ -15,6 +15,7 @@ only the pictures are checked: the display ring, taken from the renderer's surfa
 screenshot, taken from the CPU copy of VRAM after the renderer has synchronised it.
 """
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -146,7 +147,25 @@ def bright_pixels(rows, x0, y0, w, h):
     return n
 
 
+# The lock files of the folders this process owns, by folder (held open until it ends).
+_OWNED = {}
+
+
+def own_folder(folder):
+    """Waits until no other process owns folder, then owns it until this one ends: a second run of the
+    same session in the same build tree (two test runs at once) would otherwise remove the folder under
+    the first one's program and hand it the other's files (its standard error among them)."""
+    folder = os.path.abspath(folder)
+    if folder in _OWNED:
+        return
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    lock = open(folder + ".lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    _OWNED[folder] = lock
+
+
 def install(exe, bios, folder):
+    own_folder(folder)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(os.path.join(folder, "bios"))
     target = os.path.join(folder, "velmorath")

@@ -71,6 +71,7 @@ protected:
     }
     void TearDown() override
     {
+        host_frame_set_pacer_clock_for_test(nullptr);
         g_headless = false;
         unsetenv("PSX_FRAME_BLEND");
     }
@@ -236,29 +237,64 @@ TEST_F(HostFrame, ScreenshotRequestsAreHandedOverOneAtATime)
     EXPECT_EQ(std::string(big).size(), 511u);
 }
 
+// The pacer's clock, driven here: it moves only when the pacer sleeps to a deadline (or the test
+// moves it), nanosecond ticks.
+struct DrivenClock {
+    uint64_t now = 0;
+    std::vector<uint64_t> sleeps; // the deadlines slept to
+};
+DrivenClock g_driven;
+
+uint64_t driven_counter() { return g_driven.now; }
+uint64_t driven_frequency() { return 1000000000; }
+void driven_sleep_ms(uint32_t ms) { g_driven.now += uint64_t(ms) * 1000000; }
+void driven_sleep_until(uint64_t deadline)
+{
+    g_driven.sleeps.push_back(deadline);
+    if (g_driven.now < deadline)
+        g_driven.now = deadline;
+}
+const FramePacerClock kDrivenClock = {driven_counter, driven_frequency, driven_sleep_ms, driven_sleep_until};
+
 TEST_F(HostFrame, WindowedFramesAreWallPacedUnlessThePeriodIsZero)
 {
+    g_driven = DrivenClock{};
+    const uint64_t start = 5000000000;
+    g_driven.now = start;
+    host_frame_set_pacer_clock_for_test(&kDrivenClock);
     display_320x240();
     HostFrameResult result;
     g_frame_period_ms = 20.0;
     const uint64_t period = 20000000; // ticks
     sdl_vblank_present_body(&result); // the first call only sets the deadline
-    const uint64_t first = host_frame_pacer()->deadline;
-    ASSERT_NE(first, 0u);
+    EXPECT_EQ(host_frame_pacer()->deadline, start + period);
+    EXPECT_TRUE(g_driven.sleeps.empty()) << "the first frame does not wait";
     for (int i = 0; i < 3; ++i)
         sdl_vblank_present_body(&result);
     EXPECT_EQ(result.skipped, 0);
-    EXPECT_EQ(host_frame_pacer()->deadline, first + 3 * period) << "one period per frame, phase kept";
-    EXPECT_GE(psx_host_perf_counter(), first + 2 * period) << "the third frame waited for its deadline";
-    EXPECT_GT(host_frame_pacer_wait_ticks(), 0u);
+    EXPECT_EQ(g_driven.sleeps, (std::vector<uint64_t>{start + period, start + 2 * period, start + 3 * period}))
+        << "each frame sleeps to its deadline";
+    EXPECT_EQ(host_frame_pacer()->deadline, start + 4 * period) << "one period per frame, phase kept";
+    EXPECT_EQ(host_frame_pacer_wait_ticks(), 3 * period) << "the time waited, counted";
+
+    // A frame half a period late does not wait and keeps the phase; one 12 periods late restarts it.
+    g_driven.now = start + 4 * period + period / 2;
+    sdl_vblank_present_body(&result);
+    EXPECT_EQ(g_driven.sleeps.size(), 3u);
+    EXPECT_EQ(host_frame_pacer()->deadline, start + 5 * period);
+    g_driven.now = start + 17 * period + 7;
+    sdl_vblank_present_body(&result);
+    EXPECT_EQ(host_frame_pacer()->deadline, start + 18 * period + 7);
+    EXPECT_EQ(host_frame_pacer_wait_ticks(), 3 * period);
 
     g_frame_period_ms = 0.0;
     const uint64_t deadline = host_frame_pacer()->deadline;
-    const uint64_t waited = host_frame_pacer_wait_ticks();
     for (int i = 0; i < 4; ++i)
         sdl_vblank_present_body(&result);
     EXPECT_EQ(host_frame_pacer()->deadline, deadline) << "uncapped: the pacer is not called";
-    EXPECT_EQ(host_frame_pacer_wait_ticks(), waited);
+    EXPECT_EQ(host_frame_pacer_wait_ticks(), 3 * period);
+    EXPECT_EQ(g_driven.sleeps.size(), 3u);
+    host_frame_set_pacer_clock_for_test(nullptr);
 }
 
 TEST_F(HostFrame, CpuPathScansOutTheDisplayAndBlendsOnRequest)

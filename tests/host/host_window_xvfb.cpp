@@ -3,8 +3,11 @@
 // the windowed geometry restored, the live apply's fullscreen field, debug resizing.
 #include <cstdlib>
 
-#include <SDL.h>
 #include <gtest/gtest.h>
+
+// After GoogleTest: Xlib's macros (None, Bool) would break its headers.
+#include <SDL.h>
+#include <SDL_syswm.h>
 
 #include "host/host_video.h"
 #include "host/host_window.h"
@@ -37,12 +40,15 @@ protected:
         SDL_DestroyWindow(window_);
     }
 
-    static void settle()
+    // Every request made has reached the X server and every event it answered with is taken by SDL:
+    // with no window manager the server alone places the window, so its geometry is final then.
+    void settle()
     {
-        for (int i = 0; i < 20; i++) {
-            SDL_PumpEvents();
-            SDL_Delay(5);
-        }
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11)
+            XSync(info.info.x11.display, False);
+        SDL_PumpEvents();
     }
 
     void expect_geometry(int x, int y, int w, int h, const char *when)

@@ -41,12 +41,20 @@ struct Rect {
     int x, y, w, h;
 };
 
-void settle()
+// The longest a window manager may take to place the window: a safety limit against a hang only.
+constexpr Uint32 kPlaceLimitMs = 30000;
+
+// The window's colour, a colour no decoration uses, on every pixel of the drawable; the events it
+// brought are taken.
+void paint(SDL_Window *win)
 {
-    for (int i = 0; i < 40; i++) {
-        SDL_PumpEvents();
-        SDL_Delay(5);
-    }
+    int dw = 0, dh = 0;
+    SDL_GL_GetDrawableSize(win, &dw, &dh);
+    glViewport(0, 0, dw, dh);
+    glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    SDL_GL_SwapWindow(win);
+    SDL_PumpEvents();
 }
 
 class WindowPlacement : public testing::TestWithParam<int> {
@@ -78,39 +86,45 @@ TEST_P(WindowPlacement, WholePictureOnTheScreen)
     ASSERT_EQ(psx_window_fullscreen_set(win, host_window_fullscreen(), mode), 0) << SDL_GetError();
     SDL_GLContext ctx = SDL_GL_CreateContext(win);
     ASSERT_NE(ctx, nullptr) << SDL_GetError();
-    // A colour no decoration uses, on every pixel of the drawable.
-    for (int i = 0; i < 10; i++) {
-        int dw = 0, dh = 0;
-        SDL_GL_GetDrawableSize(win, &dw, &dh);
-        glViewport(0, 0, dw, dh);
-        glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        SDL_GL_SwapWindow(win);
-        settle();
-    }
-
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     ASSERT_TRUE(SDL_GetWindowWMInfo(win, &info));
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(info.info.x11.window));
-    const std::string xw = command_output(std::string("xwininfo -id ") + id);
-    const Rect x11{field(xw, "Absolute upper-left X:"), field(xw, "Absolute upper-left Y:"), field(xw, "Width:"),
-                   field(xw, "Height:")};
-
     const char *dir_env = std::getenv("VM_PRESENTATION_SHOTS");
     const fs::path dir = dir_env ? fs::path(dir_env) : fs::temp_directory_path();
     fs::create_directories(dir);
     const fs::path shot = dir / ("window_" + tag + ".png");
-    ASSERT_EQ(std::system(("import -window root '" + shot.string() + "'").c_str()), 0);
-    // The window's colour alone, framed in black so that a full-screen picture still trims.
-    const std::string trim = command_output("convert '" + shot.string() +
-                                 "' -fill black +opaque '#ff00ff' -bordercolor black -border 1 -trim -format "
-                                 "'%w %h %X %Y' info:");
-    Rect pic{};
-    ASSERT_EQ(std::sscanf(trim.c_str(), "%d %d %d %d", &pic.w, &pic.h, &pic.x, &pic.y), 4) << trim;
-    pic.x -= 1;
-    pic.y -= 1;
+
+    // A window manager maps, moves and fills the screen with the window in its own time: the window is
+    // painted and looked at until the X server holds it where the mode puts it and the root window's
+    // picture shows its colour over exactly that rectangle (or the safety limit passes).
+    const auto placed = [&](const Rect &r) {
+        if (mode != 0)
+            return r.x == 0 && r.y == 0 && r.w == kScreenW && r.h == kScreenH;
+        return r.w == w && r.h == h && r.x >= 0 && r.y >= 0 && r.x + r.w <= kScreenW && r.y + r.h <= kScreenH;
+    };
+    Rect x11{}, pic{};
+    std::string trim;
+    const Uint32 start = SDL_GetTicks();
+    for (;;) {
+        paint(win);
+        const std::string xw = command_output(std::string("xwininfo -id ") + id);
+        x11 = Rect{field(xw, "Absolute upper-left X:"), field(xw, "Absolute upper-left Y:"), field(xw, "Width:"),
+                   field(xw, "Height:")};
+        ASSERT_EQ(std::system(("import -window root '" + shot.string() + "'").c_str()), 0);
+        // The window's colour alone, framed in black so that a full-screen picture still trims.
+        trim = command_output("convert '" + shot.string() +
+                              "' -fill black +opaque '#ff00ff' -bordercolor black -border 1 -trim -format "
+                              "'%w %h %X %Y' info:");
+        pic = Rect{};
+        const bool read = std::sscanf(trim.c_str(), "%d %d %d %d", &pic.w, &pic.h, &pic.x, &pic.y) == 4;
+        pic.x -= 1;
+        pic.y -= 1;
+        const bool shown = read && pic.x == x11.x && pic.y == x11.y && pic.w == x11.w && pic.h == x11.h;
+        if ((placed(x11) && shown) || SDL_GetTicks() - start > kPlaceLimitMs)
+            break;
+    }
 
     if (mode == 0) {
         EXPECT_EQ(x11.w, w) << tag;
@@ -134,7 +148,7 @@ TEST_P(WindowPlacement, WholePictureOnTheScreen)
     SDL_GL_DeleteContext(ctx);
     host_window_set(nullptr);
     SDL_DestroyWindow(win);
-    settle();
+    SDL_PumpEvents();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WindowPlacement, testing::Values(0, 1, 2),

@@ -198,7 +198,7 @@ def main():
 
 def run(proc, server, addr, work):
     guest = base.Guest(proc, server, addr)
-    count, moving = guest.count, guest.moving
+    count, moves = guest.count, guest.moves
     # Past the sample's start and enough frames for a few rewind snapshots.
     base.wait_for("the sample to run", lambda: count() > 240, 120)
     window = guest.window()
@@ -235,7 +235,7 @@ def run(proc, server, addr, work):
             last = share
             time.sleep(0.25)
         base.key(window, *close_keys)
-        base.wait_for("the guest to resume after " + what, moving, 30)
+        base.wait_for("the guest to resume after " + what, moves(), 30)
         return StillGame(before + game_shots(tag + "c", 2)), shown
 
     def covers_window(game, shown):

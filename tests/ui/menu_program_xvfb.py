@@ -110,20 +110,22 @@ class Guest:
         reply = self.server.request("read_ram", addr="0x%08X" % self.addr, len=4)
         return int.from_bytes(bytes.fromhex(reply["hex"]), "little")
 
-    def still(self):
-        """The count stood still for 0.6 s (a time-based probe: the menus' own reply is better)."""
-        a = self.count()
-        time.sleep(0.6)
-        return a == self.count()
-
     def menu_open(self):
         """The program's own word that the shortcut menu is open (its loop serves debug requests)."""
         return self.server.request("shortcut_menu").get("open") == 1
 
-    def moving(self):
-        a = self.count()
-        time.sleep(0.6)
-        return self.count() > a
+    def moves(self):
+        """A probe, true once the count has moved past where it stood at the probe's first call (which
+        only looks): the guest runs."""
+        first = []
+
+        def probe():
+            now = self.count()
+            if not first:
+                first.append(now)
+                return False
+            return now > first[0]
+        return probe
 
     def window(self):
         """The program's window, activated and focused."""
@@ -162,20 +164,21 @@ def main():
 
 def run(proc, work, server, addr):
     guest = Guest(proc, server, addr)
-    count, moving, menu_open = guest.count, guest.moving, guest.menu_open
+    count, moves, menu_open = guest.count, guest.moves, guest.menu_open
     wait_for("the sample to run", lambda: count() > 60, 90)
     window = guest.window()
     time.sleep(0.5)
     shot("01_sample_running")
 
     # The shortcut menu holds the guest while it is open: once the program says it is open, the count
-    # never moves (the pause only gives a guest that ran on the time to show it).
+    # never moves.
     key(window, "F1")
     wait_for("the shortcut menu to open", menu_open, 30)
     shot("02_shortcut_menu_open")
+    # Ten answers of the menu's loop between two counts: had the guest run between its turns, the count
+    # would have moved.
     held = count()
-    time.sleep(1.0)
-    if count() != held or not menu_open():
+    if not all(menu_open() for _ in range(10)) or count() != held:
         fail("the guest ran while the menu was open")
 
     # VIDEO page: SMOOTHING (TEXTURES) steps to its next filter, saved at once. Five steps down from
@@ -199,7 +202,7 @@ def run(proc, work, server, addr):
     print("settings.toml texture_filtering: %s -> %s" % (before, after), flush=True)
     shot("04_texture_smoothing_changed")
     key(window, "Escape")
-    wait_for("the guest to resume after the menu", moving, 30)
+    wait_for("the guest to resume after the menu", moves(), 30)
 
     # Save in slot 1 from the save-state menu, run on, then load it: the count goes back.
     # The save-state menu's loop serves no debug requests (they wait until it closes): no count here.
@@ -216,14 +219,14 @@ def run(proc, work, server, addr):
     wait_for("the load to take the count back", lambda: count() < before_load, 60)
     after = count()
     print("vblanks: saved about %d, %d before the load, %d after it" % (saved, before_load, after), flush=True)
-    wait_for("the guest to run after the load", moving, 30)
+    wait_for("the guest to run after the load", moves(), 30)
     shot("07_after_load")
 
     # QUIT TO DESKTOP on the root page: the run ends in order.
     key(window, "F1")
     wait_for("the shortcut menu to open", menu_open, 30)
     key(window, "Escape")  # the GAME page closes; open again and quit from the GAME page's row
-    wait_for("the guest to resume", moving, 30)
+    wait_for("the guest to resume", moves(), 30)
     key(window, "F1", "Up", "Up", "Return")
     try:
         proc.wait(timeout=60)

@@ -28,6 +28,8 @@ protected:
     }
     void TearDown() override
     {
+        savestate_input_guard_set_clock_for_test(nullptr);
+        savestate_input_guard_set(0, 0);
         input_close_players();
         pad.detach();
         SDL_Quit();
@@ -107,26 +109,49 @@ TEST_F(PadHotkeys, NoGamepadNothingIsDown)
     EXPECT_EQ(hotkey_shortcut_down(1, 5), 0);
 }
 
-// The guard's limits are given as times around now, so nothing here waits.
+// The input guard's clock, moved by the tests.
+uint32_t g_guard_ms = 0;
+uint32_t guard_clock() { return g_guard_ms; }
+
+// The guard on a clock the test moves, so its limits are exact: before the minimum whatever is held,
+// then while a gamepad button is held up to the maximum. Also across the tick count's wrap.
 TEST_F(PadHotkeys, InputGuardHoldsWhileAButtonIsHeldUpToItsLimit)
 {
-    const uint32_t now = SDL_GetTicks();
-    hold({});
-    savestate_input_guard_set(now + 100000, now + 200000);
-    EXPECT_EQ(savestate_input_guard_active(), 1) << "before the minimum, whatever is held";
-    savestate_input_guard_set(now - 1, now + 100000);
-    EXPECT_EQ(savestate_input_guard_active(), 0) << "past the minimum with nothing held";
-    EXPECT_EQ(savestate_input_guard_active(), 0) << "and it stays cleared";
-    hold({SDL_CONTROLLER_BUTTON_Y});
-    EXPECT_EQ(savestate_input_guard_active(), 0) << "cleared guards do not come back";
-    savestate_input_guard_set(now - 1, now + 100000);
-    EXPECT_EQ(savestate_input_guard_active(), 1) << "a held gamepad button keeps it";
-    savestate_input_guard_set(now - 2, now - 1);
-    EXPECT_EQ(savestate_input_guard_active(), 0) << "the maximum ends it although the button is held";
-    savestate_input_guard_set(0, 0);
-    EXPECT_EQ(savestate_input_guard_active(), 0);
-    savestate_input_guard_arm();
-    EXPECT_EQ(savestate_input_guard_active(), 1) << "armed: at least 90 ms";
+    savestate_input_guard_set_clock_for_test(guard_clock);
+    for (const uint32_t now : {50000u, 0xFFFFFFC0u}) {
+        SCOPED_TRACE(now);
+        g_guard_ms = now;
+        hold({});
+        savestate_input_guard_set(now + 100000, now + 200000);
+        EXPECT_EQ(savestate_input_guard_active(), 1) << "before the minimum, whatever is held";
+        savestate_input_guard_set(now - 1, now + 100000);
+        EXPECT_EQ(savestate_input_guard_active(), 0) << "past the minimum with nothing held";
+        EXPECT_EQ(savestate_input_guard_active(), 0) << "and it stays cleared";
+        hold({SDL_CONTROLLER_BUTTON_Y});
+        EXPECT_EQ(savestate_input_guard_active(), 0) << "cleared guards do not come back";
+        savestate_input_guard_set(now - 1, now + 100000);
+        EXPECT_EQ(savestate_input_guard_active(), 1) << "a held gamepad button keeps it";
+        savestate_input_guard_set(now - 2, now - 1);
+        EXPECT_EQ(savestate_input_guard_active(), 0) << "the maximum ends it although the button is held";
+        savestate_input_guard_set(0, 0);
+        EXPECT_EQ(savestate_input_guard_active(), 0);
+
+        // Armed with nothing held: 90 ms, then cleared.
+        hold({});
+        savestate_input_guard_arm();
+        g_guard_ms = now + 89;
+        EXPECT_EQ(savestate_input_guard_active(), 1) << "armed: 89 ms on";
+        g_guard_ms = now + 90;
+        EXPECT_EQ(savestate_input_guard_active(), 0) << "armed: cleared at 90 ms with nothing held";
+        // Armed with a button held: up to 700 ms.
+        g_guard_ms = now;
+        savestate_input_guard_arm();
+        hold({SDL_CONTROLLER_BUTTON_A});
+        g_guard_ms = now + 699;
+        EXPECT_EQ(savestate_input_guard_active(), 1) << "armed, held: 699 ms on";
+        g_guard_ms = now + 700;
+        EXPECT_EQ(savestate_input_guard_active(), 0) << "armed, held: ended at 700 ms";
+    }
 }
 
 } // namespace

@@ -188,10 +188,15 @@ def sample_session(readelf):
     proc, log = start(work, port, os.path.join(work, "disc", "sample.cue"), {"PSX_REWIND": "1"})
     try:
         guest = base.Guest(proc, base.Server(port), vblanks_addr)
-        count, moving = guest.count, guest.moving
+        count, moves = guest.count, guest.moves
         base.wait_for("the sample to run", lambda: count() > 120, 90)
         window = guest.window()
-        time.sleep(0.5)
+        # The X server holds the window at the size the program gave it before its picture is measured.
+        server = base.Server(port)
+        sized = until(lambda: (lambda v, g: v.get("window_w", 0) > 0 and (g[2], g[3]) == (
+            v["window_w"], v["window_h"]) and g)(server.request("video_info"), geometry(window)), 30)
+        check(bool(sized), "the window has the program's size: %r against %r" % (
+            geometry(window), {k: server.request("video_info").get(k) for k in ("window_w", "window_h")}))
         geo = geometry(window)
         print("window %r" % (geo,), flush=True)
 
@@ -213,7 +218,7 @@ def sample_session(readelf):
         base.key(window, "Right")
         badge_check(window, geo)
         base.key(window, "Escape")
-        base.wait_for("the guest to resume after the menu", moving, 30)
+        base.wait_for("the guest to resume after the menu", moves(), 30)
 
         # Slot 2 of the save-state menu is slot 2 on standard error.
         base.key(window, "F7", "2", "s")
@@ -222,18 +227,23 @@ def sample_session(readelf):
         saved = base.wait_for("the save's line", lambda: re.search(r"savestate: SAVED slot (\d+) ", log_text(work)),
                               30)
         check(saved.group(1) == "2", "the save of the menu's slot 2 says slot %s on standard error" % saved.group(1))
-        base.wait_for("the guest to resume after the save", moving, 30)
+        base.wait_for("the guest to resume after the save", moves(), 30)
 
         # Rewind: two quick taps of Left, then Return, load two snapshots back.
         base.wait_for("a few snapshots", lambda: base.Server(port).request("rewind_status").get("snaps", 0) >= 5, 60)
         before = count()
         base.key(window, "F8")
         base.wait_for("the browser open", lambda: base.Server(port).request("rewind_status").get("open"), 30)
-        time.sleep(0.5)
         shot("30_rewind_open")
+        # Each tap is sent once the browser has taken the one before (its selection moved).
+        selected = [base.Server(port).request("rewind_status")["selected"]]
         for _ in range(2):
             base.xdotool("key", "Left")
-            time.sleep(0.5)
+            moved = until(lambda: (lambda s: s if s != selected[-1] else None)(
+                base.Server(port).request("rewind_status")["selected"]), 10)
+            selected.append(moved if moved is not None else selected[-1])
+        check(selected[1] == selected[0] - 1 and selected[2] == selected[0] - 2,
+              "each tap of Left selects the snapshot before (selected %r)" % selected)
         base.xdotool("key", "Return")
         closed = until(lambda: not base.Server(port).request("rewind_status")["open"], 10)
         check(closed, "a quick tap of Return loads and closes the rewind browser")
@@ -244,7 +254,7 @@ def sample_session(readelf):
             back = before - count()
             print("rewind: the count went back %d VBlanks" % back, flush=True)
             check(back > 2 * 15, "two taps of Left chose the snapshot two before the newest (back %d > 30)" % back)
-        base.wait_for("the guest to run after the load", moving, 30)
+        base.wait_for("the guest to run after the load", moves(), 30)
         base.key(window, "F8")
         base.wait_for("the browser open", lambda: base.Server(port).request("rewind_status").get("open"), 30)
         base.xdotool("key", "Escape")
@@ -276,14 +286,19 @@ def presses_session():
                                                                    str(proc.pid)).stdout.split(), 60)[-1]
         base.xdotool("windowactivate", "--sync", window)
         base.xdotool("windowfocus", "--sync", window)
-        time.sleep(0.5)
+        server = base.Server(port)
+        # Two host frames after the focus: the program has drained the focus events.
+        focused_at = server.request("frame")["frame"]
+        base.wait_for("two frames after the focus", lambda: server.request("frame")["frame"] >= focused_at + 2, 30)
         # Stopped, the program reads no events: both taps wait for the same event drain.
         os.kill(proc.pid, signal.SIGSTOP)
         base.xdotool("key", "--delay", "60", "Down", "Down")
         base.xdotool("getwindowfocus")  # a round trip: the server has taken both taps
         os.kill(proc.pid, signal.SIGCONT)
         until(lambda: "pad presses: Down 2" in log_text(work), 10)
-        time.sleep(1.0)
+        # No third press comes later: 30 more frames have read the pad.
+        seen_at = server.request("frame")["frame"]
+        base.wait_for("30 frames after the presses", lambda: server.request("frame")["frame"] >= seen_at + 30, 60)
         presses = re.findall(r"pad presses: Down (\d+)", log_text(work))
         check(presses == ["1", "2"], "two taps between two frames are two presses: %r" % presses)
     finally:
