@@ -182,6 +182,8 @@ function(vm_add_xvfb_test name)
     VM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     VM_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
     ${ARG_DEFINITIONS})
+  # As for vm_add_test: the shared header is precompiled without instrumentation.
+  vm_uninstrumented_test_sources(${name})
   vm_use_test_pch(${name})
   # CTest lists and runs every case through the X server wrapper.
   set_target_properties(${name} PROPERTIES
