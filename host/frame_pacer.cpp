@@ -86,6 +86,8 @@ void frame_pacer_wait_on(FramePacer *pacer, double period_ms, const FramePacerCl
 
 void frame_pacer_wait(FramePacer *pacer, double period_ms) { frame_pacer_wait_on(pacer, period_ms, &kHostClock); }
 
+const FramePacerClock *frame_pacer_host_clock() { return &kHostClock; }
+
 void frame_interpolation_schedule_reset(FrameInterpolationSchedule *s)
 {
     if (s)

@@ -27,6 +27,8 @@ struct FramePacerClock {
 // sleep to the deadline itself: no spinning, and the wake-up comes a timer's slack after it.
 void frame_pacer_wait(FramePacer *pacer, double period_ms);
 void frame_pacer_wait_on(FramePacer *pacer, double period_ms, const FramePacerClock *clock);
+// The host clock frame_pacer_wait uses.
+const FramePacerClock *frame_pacer_host_clock();
 // Whole milliseconds to sleep before spinning: 0 at or past the deadline, for frequency 0, or when
 // fewer than 2 ms remain; otherwise min(deadline - now, cap) in ms, minus one.
 uint32_t frame_pacing_sleep_ms(uint64_t now, uint64_t deadline, uint64_t frequency, uint64_t cap);

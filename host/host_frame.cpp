@@ -70,12 +70,10 @@ const FramePacerClock *s_pacer_clock = nullptr;
 // Waits for the pacing period and counts the time waited.
 void wall_pace()
 {
-    const uint64_t t0 = s_pacer_clock ? s_pacer_clock->counter() : psx_host_perf_counter();
-    if (s_pacer_clock)
-        frame_pacer_wait_on(&s_frame.pacer, g_frame_period_ms, s_pacer_clock);
-    else
-        frame_pacer_wait(&s_frame.pacer, g_frame_period_ms);
-    const uint64_t spent = (s_pacer_clock ? s_pacer_clock->counter() : psx_host_perf_counter()) - t0;
+    const FramePacerClock *clock = s_pacer_clock ? s_pacer_clock : frame_pacer_host_clock();
+    const uint64_t t0 = clock->counter();
+    frame_pacer_wait_on(&s_frame.pacer, g_frame_period_ms, clock);
+    const uint64_t spent = clock->counter() - t0;
     s_frame.pacer_wait += spent;
     g_frame_report_wait_ticks += spent;
     dynres_add_pacer_ticks(spent);
