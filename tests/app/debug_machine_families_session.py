@@ -472,9 +472,12 @@ def check_savestate(port):
         check(status["last_op"] == "save" and status["last_ok"] == 1 and status["last_slot"] == 2 and
               status["generation"] > before["generation"], "the save was carried out: %r" % status)
         # The ring records a frame once it has been presented: the frames up to f1 + 1 are read once
-        # it holds them (the save may have been carried out at f1 itself).
-        check(wait_frames(port, 3), "the frames after the save are recorded")
+        # it holds them (the save may have been carried out at f1 itself), with the guest held, since
+        # the unpaced guest fills the ring's 64 slots within a tenth of a second on a fast machine.
+        check(reach_frame(port, f1 + 2), "the frames after the save are recorded")
+        hold_guest(port)
         candidates = [at_save] + [ring_picture(port, f, 320, 240) for f in range(max(f0 - 1, 0), f1 + 2)]
+        release_guest(port)
         check(wait_frames(port, 30), "the game runs on")
         check(screenshot(port, "later_%d" % attempt) not in candidates, "the picture moved on")
         status = load_and_wait(port)
@@ -505,9 +508,29 @@ def shown_after_load(port, status, name, candidates):
     screenshot is served; the frames before the load show the moved-on game)."""
     first, done = status["frames"]
     shown = [screenshot(port, name)]
-    wait_frames(port, 2)  # the ring has recorded the frames after the one the end was seen at
+    reach_frame(port, done + 2)  # the ring has recorded the frame after the one the end was seen at
+    hold_guest(port)  # before newer frames take the ring's slots
     shown += [ring_picture(port, f, 320, 240) for f in range(first, done + 2)]
+    release_guest(port)
     return any(p in candidates for p in shown if p)
+
+
+def reach_frame(port, frame):
+    """True once the debug frame counter has reached frame (polled closely: an unpaced guest runs
+    hundreds of frames a second)."""
+    return bool(dss.until(lambda: request(port, "frame").get("frame", 0) >= frame, 120, 0.001))
+
+
+def hold_guest(port):
+    """Holds the guest in the host pause, answered from inside its loop, so that the display ring keeps
+    its frames while they are read."""
+    check(request(port, {"cmd": "host_pause", "on": 1}).get("ok") is True, "host pause on")
+    check(dss.until(lambda: request(port, {"cmd": "host_pause"}).get("loop_turns", 0) >= 1, 30, 0.001),
+          "the guest is held in the host pause")
+
+
+def release_guest(port):
+    check(request(port, {"cmd": "host_pause", "on": 0}).get("depth") == 0, "host pause off")
 
 
 def wait_request_done(port):
