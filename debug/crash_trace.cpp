@@ -64,6 +64,7 @@ struct CrashState {
 };
 
 CrashState s = {"unknown", nullptr, "velmorath", false, {0}, {0}, ".", {}, {}, 0, -1, 0, 0, 0};
+char s_span_paths[256]; // the rasteriser's span paths (a JSON object), empty until they are chosen
 char s_report[kReportBytes];
 alignas(16) char s_alt_stack[kAltStackBytes];
 
@@ -374,6 +375,7 @@ void build_report(const char *reason, const char *extra, const siginfo_t *info, 
                g_psx_dispatch_depth, g_debug_current_func_addr, g_debug_last_store_pc,
                (unsigned long long)g_dirty_ram_unsupported_midblock, u.pc, u.insn, unsupported, u.entry_pc, u.entry_ra,
                u.entry_sp, (unsigned long long)u.insns);
+    append_fmt(&pos, "  \"span_paths\": %s,\n", s_span_paths[0] ? s_span_paths : "null");
     if (info && uc)
         append_seh(&pos, info, uc);
     append_cpu(&pos);
@@ -529,6 +531,12 @@ void psx_crash_trace_set_build(const char *build)
 {
     if (build)
         s.build = build;
+}
+
+void psx_crash_trace_set_span_paths(const char *json_object)
+{
+    if (json_object && std::strlen(json_object) < sizeof s_span_paths)
+        std::snprintf(s_span_paths, sizeof s_span_paths, "%s", json_object);
 }
 
 void psx_crash_trace_install_handlers()

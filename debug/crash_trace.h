@@ -21,6 +21,9 @@ void psx_crash_trace_set_folder(const char *folder);
 bool psx_crash_trace_path(const char *name, char *buf, size_t size);
 // The build identification the report names (a literal that lives for the run).
 void psx_crash_trace_set_build(const char *build);
+// The software rasteriser's span path per kind of span, as the report's "span_paths" member: a JSON
+// object's text (copied; longer than 255 bytes is refused). The report says null until it is set.
+void psx_crash_trace_set_span_paths(const char *json_object);
 // Installs the handlers and the at-exit report. Main thread, once, early in start-up.
 void psx_crash_trace_install_handlers();
 // Records why the process is about to end (a literal that lives for the run); null is ignored.

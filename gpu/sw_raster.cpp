@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -23,6 +24,7 @@
 #define SW_HAVE_AVX2 0
 #endif
 
+#include "debug/crash_trace.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/sw_raster.h"
@@ -1329,14 +1331,21 @@ template <class ColourAt> void walk_line(int32_t x0, int32_t y0, int32_t x1, int
 
 // Both paths draw the same pixels, but which is faster depends on the CPU: the same wide divisions,
 // conversions and lane crossings that win on one machine lose on another. So each kind of span is
-// timed on both paths, once per process, by drawing into a scratch surface of its own.
+// timed on both paths, once per process, by drawing into a scratch surface of its own. A CPU with
+// AVX2 keeps the AVX2 path unless the portable one is faster by a clear margin: on a busy machine
+// one timing can lose a fifth of its speed to a neighbour, and a choice made on such noise would
+// hold for the whole run.
 static_assert(SW_SPAN_KINDS == int(sizeof SwState{}.avx2 / sizeof SwState{}.avx2[0]), "one path per span kind");
 
 struct SpanChoice {
     bool measured;               // the timing draws have run
-    int32_t avx2[SW_SPAN_KINDS]; // per kind: the AVX2 path was faster
+    int32_t avx2[SW_SPAN_KINDS]; // per kind: the AVX2 path is taken
 };
 SpanChoice s_span_choice;
+
+// The portable path is taken only when its best round beats the AVX2 path's by more than this share.
+constexpr double kPortableMargin = 0.15;
+int64_t (*s_probe_timer)(int32_t kind, int32_t path, int32_t round); // a test's costs, or null
 
 constexpr int32_t kProbeW = 128, kProbeH = 64;
 uint16_t s_probe[kProbeW * kProbeH]; // the timing draws' surface, never shown
@@ -1396,40 +1405,59 @@ int64_t thread_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-template <class S> int64_t time_probe(int32_t kind)
+template <class S> int64_t time_probe(int32_t kind, int32_t round)
 {
+    if (s_probe_timer)
+        return s_probe_timer(kind, std::is_same_v<S, SimdPortable> ? SW_SIMD_PORTABLE : SW_SIMD_AVX2, round);
     const int64_t t0 = thread_ns();
     probe_draw<S>(kind);
     return thread_ns() - t0;
 }
 
+// The report's names of the span kinds and paths.
+void publish_span_paths()
+{
+    static const char *const kKind[SW_SPAN_KINDS] = {"gouraud", "textured", "shaded_textured"};
+    char text[160];
+    int n = std::snprintf(text, sizeof text, "{");
+    for (int32_t k = 0; k < SW_SPAN_KINDS; k++)
+        n += std::snprintf(text + n, sizeof text - size_t(n), "%s\"%s\":\"%s\"", k ? "," : "", kKind[k],
+                           s_span_choice.avx2[k] ? "avx2" : "portable");
+    std::snprintf(text + n, sizeof text - size_t(n), "}");
+    psx_crash_trace_set_span_paths(text);
+}
+
 // Per kind, the fastest of several rounds on each path, the paths taking turns in each round so
 // that neither always runs in the other's wake; a round to warm the caches first. Textured kinds
-// read their texels from the renderer's VRAM, so they keep the portable path without one.
+// read their texels from the renderer's VRAM: without one they take the path the CPU's features
+// give.
 void measure_span_paths()
 {
     s_span_choice.measured = true;
     std::fill(std::begin(s_span_choice.avx2), std::end(s_span_choice.avx2), 0);
 #if SW_HAVE_AVX2
-    if (!sw_raster_cpu_has_avx2())
-        return;
-    constexpr int kRounds = 3;
-    for (int32_t kind = 0; kind < SW_SPAN_KINDS; kind++) {
-        if (kind != SW_SPAN_GOURAUD && !s.vram)
-            continue;
-        int64_t best[2] = {INT64_MAX, INT64_MAX};
-        for (int round = 0; round <= kRounds; round++) {
-            const int64_t wide_first = round & 1 ? time_probe<SimdAvx2>(kind) : 0;
-            const int64_t portable = time_probe<SimdPortable>(kind);
-            const int64_t wide = round & 1 ? wide_first : time_probe<SimdAvx2>(kind);
-            if (round == 0)
+    if (sw_raster_cpu_has_avx2()) {
+        constexpr int kRounds = 5;
+        for (int32_t kind = 0; kind < SW_SPAN_KINDS; kind++) {
+            s_span_choice.avx2[kind] = 1;
+            if (kind != SW_SPAN_GOURAUD && !s.vram)
                 continue;
-            best[0] = std::min(best[0], portable);
-            best[1] = std::min(best[1], wide);
+            int64_t best[2] = {INT64_MAX, INT64_MAX};
+            for (int round = 0; round <= kRounds; round++) {
+                const int64_t wide_first = round & 1 ? time_probe<SimdAvx2>(kind, round) : 0;
+                const int64_t portable = time_probe<SimdPortable>(kind, round);
+                const int64_t wide = round & 1 ? wide_first : time_probe<SimdAvx2>(kind, round);
+                if (round == 0)
+                    continue;
+                best[0] = std::min(best[0], portable);
+                best[1] = std::min(best[1], wide);
+            }
+            if (double(best[0]) * (1.0 + kPortableMargin) < double(best[1]))
+                s_span_choice.avx2[kind] = 0;
         }
-        s_span_choice.avx2[kind] = best[1] < best[0] ? 1 : 0;
     }
 #endif
+    publish_span_paths();
 }
 
 } // namespace
@@ -1460,6 +1488,12 @@ int32_t sw_set_simd_path(int32_t path)
         return 0;
     std::fill(std::begin(s.avx2), std::end(s.avx2), 1);
     return 1;
+}
+
+void sw_raster_set_probe_timer_for_test(int64_t (*timer)(int32_t kind, int32_t path, int32_t round))
+{
+    s_probe_timer = timer;
+    s_span_choice.measured = false;
 }
 
 int32_t sw_simd_path(int32_t kind)

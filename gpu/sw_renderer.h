@@ -34,14 +34,18 @@ void sw_set_faithful_authority(int32_t on);
 int32_t sw_faithful_authority();
 // Instruction-set path of the triangle spans, per kind of span; both paths draw identical pixels.
 // Which is faster depends on the CPU, so the first sw_renderer_init of the process times each kind
-// on both (a few milliseconds) and every init applies that choice (SW_SIMD_MEASURED); tests and
-// benchmarks force one path for all kinds to compare them.
+// on both (a few milliseconds) and every init applies that choice (SW_SIMD_MEASURED): a CPU with
+// AVX2 keeps it unless the portable path is faster by a clear margin; the run report names the
+// choice ("span_paths"). Tests and benchmarks force one path for all kinds to compare them.
 enum : int32_t { SW_SIMD_PORTABLE = 0, SW_SIMD_AVX2 = 1, SW_SIMD_MEASURED = 2 };
 enum : int32_t { SW_SPAN_GOURAUD = 0, SW_SPAN_TEXTURED = 1, SW_SPAN_SHADED_TEXTURED = 2, SW_SPAN_KINDS = 3 };
 // Returns 0 and changes nothing when this build or CPU cannot run the path.
 int32_t sw_set_simd_path(int32_t path);
 // The path a kind of span takes now (SW_SIMD_PORTABLE or SW_SIMD_AVX2); portable for an unknown kind.
 int32_t sw_simd_path(int32_t kind);
+// Tests: the cost of each timing draw comes from timer (kind, path, round: 0 warms up, then 1 to 5)
+// instead of the thread's clock, null restores it; the next SW_SIMD_MEASURED measures again.
+void sw_raster_set_probe_timer_for_test(int64_t (*timer)(int32_t kind, int32_t path, int32_t round));
 
 // Raw VRAM operations: no draw area, no blending; coordinates wrap at 1024 x 512.
 void sw_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colour);

@@ -45,8 +45,11 @@ void gl_renderer_set_frame_generation(int32_t on)
     const char *force = std::getenv("PSX_FRAME_GEN_FORCE");
     f.force.store(force && force[0] == '1' ? 1 : 0, std::memory_order_relaxed);
     const char *step = std::getenv("PSX_FRAME_GEN_STEP");
-    if (step && step[0] == '1' && !f.step.exchange(1))
+    if (step && step[0] == '1' && !f.step.exchange(1)) {
         rt_clock_drive(1); // for the rest of the run: the clock never goes back
+        std::fprintf(stderr, "velmorath: the render thread's clock driven by the guest's frames for the rest of the "
+                             "run (PSX_FRAME_GEN_STEP, debug)\n");
+    }
 
     const int32_t v = on ? 1 : 0;
     const int32_t was = f.on.exchange(v);

@@ -360,6 +360,13 @@ def sample_session(args):
         check(code == 0, "exit status 0 after quit (%r)" % code)
         report = json.load(open(os.path.join(folder, "psx_last_run_report.json")))
         check(report.get("exit_origin") == "tcp_quit" and report.get("reason") == "atexit", "report after quit")
+        # The software rasteriser's span paths, one per kind: the portable one on a CPU without AVX2.
+        paths = report.get("span_paths") or {}
+        with open("/proc/cpuinfo") as f:
+            cpu_avx2 = " avx2" in f.read()
+        check(sorted(paths) == ["gouraud", "shaded_textured", "textured"] and
+              all(p in (("avx2", "portable") if cpu_avx2 else ("portable",)) for p in paths.values()),
+              "the report names the span path of each kind: %r (CPU with AVX2: %s)" % (paths, cpu_avx2))
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -164,6 +164,8 @@ def start():
     if not run.serving():
         check(False, "the program ran")
         return run
+    check("velmorath: the render thread's clock driven by the guest's frames for the rest of the run "
+          "(PSX_FRAME_GEN_STEP, debug)" in run.stderr(), "the stepped clock is said on standard error")
     st = wait_for("60 generated frames", lambda: run.status()[1].get("generated", 0) > 60 and run.status()[1], 120)
     check(bool(st), "generated frames: %s" % (st["generated"] if st else run.status()[0]))
     return run

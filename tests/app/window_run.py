@@ -76,6 +76,10 @@ class Run:
         with open(self.out_path, errors="replace") as f:
             return f.read()
 
+    def stderr(self):
+        with open(os.path.join(self.folder, "stderr.txt"), errors="replace") as f:
+            return f.read()
+
     def printed(self, text, seconds=90):
         return wait_for("'%s' on standard output" % text, lambda: text in self.stdout() or self.proc.poll() is not None,
                         seconds) and text in self.stdout()

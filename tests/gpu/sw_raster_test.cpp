@@ -87,6 +87,60 @@ TEST_F(SwRaster, SpanPathsPerKindAndTheMeasuredChoiceComesBack)
     EXPECT_EQ(sw_simd_path(SW_SPAN_KINDS), SW_SIMD_PORTABLE);
 }
 
+// The timing draws' costs as a test drives them: per kind, what a round of each path costs (round 0
+// warms the caches and is not counted).
+struct ProbeCosts {
+    int64_t portable[6], avx2[6];
+};
+const ProbeCosts *g_probe_costs[SW_SPAN_KINDS];
+
+int64_t driven_probe(int32_t kind, int32_t path, int32_t round)
+{
+    const ProbeCosts &c = *g_probe_costs[kind];
+    return path == SW_SIMD_AVX2 ? c.avx2[round] : c.portable[round];
+}
+
+// A CPU with AVX2 keeps its AVX2 path unless the portable path's best round is faster by more than
+// 15 %: a neighbour's noise in some rounds, or a portable path a little ahead, does not move it.
+TEST_F(SwRaster, MeasuredChoiceKeepsTheCpusWidePathUnderNoise)
+{
+    const bool avx2 = sw_set_simd_path(SW_SIMD_AVX2) == 1;
+    const ProbeCosts even = {{900, 100, 100, 100, 100, 100}, {900, 100, 100, 100, 100, 100}};
+    const ProbeCosts wide_ahead = {{100, 120, 120, 120, 120, 120}, {100, 100, 100, 100, 100, 100}};
+    const ProbeCosts portable_by_10 = {{100, 90, 90, 90, 90, 90}, {100, 100, 100, 100, 100, 100}};
+    const ProbeCosts portable_by_14 = {{100, 100, 100, 100, 100, 100}, {100, 114, 114, 114, 114, 114}};
+    const ProbeCosts portable_by_20 = {{100, 100, 100, 100, 100, 100}, {100, 120, 120, 120, 120, 120}};
+    const ProbeCosts portable_by_30 = {{100, 70, 70, 70, 70, 70}, {100, 100, 100, 100, 100, 100}};
+    // The AVX2 path loses four rounds of five to a neighbour; its one quiet round shows it even.
+    const ProbeCosts noisy_wide = {{100, 100, 100, 100, 100, 100}, {100, 140, 160, 100, 150, 130}};
+    // A warm-up round far ahead for the portable path is not counted.
+    const ProbeCosts cold_wide = {{10, 100, 100, 100, 100, 100}, {500, 100, 100, 100, 100, 100}};
+    struct Row {
+        const char *what;
+        const ProbeCosts *kinds[SW_SPAN_KINDS];
+        int32_t want[SW_SPAN_KINDS]; // on a CPU with AVX2
+    };
+    const int32_t W = SW_SIMD_AVX2, P = SW_SIMD_PORTABLE;
+    const Row rows[] = {
+        {"even", {&even, &even, &even}, {W, W, W}},
+        {"the wide path ahead", {&wide_ahead, &wide_ahead, &wide_ahead}, {W, W, W}},
+        {"portable ahead by 10 and 14 per cent", {&portable_by_10, &portable_by_14, &portable_by_10}, {W, W, W}},
+        {"portable ahead by 20 or 30 per cent in one kind", {&portable_by_20, &even, &portable_by_30}, {P, W, P}},
+        {"noise in most rounds", {&noisy_wide, &noisy_wide, &noisy_wide}, {W, W, W}},
+        {"a cold first round", {&cold_wide, &cold_wide, &cold_wide}, {W, W, W}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::copy(std::begin(r.kinds), std::end(r.kinds), std::begin(g_probe_costs));
+        sw_raster_set_probe_timer_for_test(driven_probe);
+        sw_renderer_init(vram);
+        for (int32_t k = 0; k < SW_SPAN_KINDS; k++)
+            EXPECT_EQ(sw_simd_path(k), avx2 ? r.want[k] : P) << "kind " << k;
+    }
+    sw_raster_set_probe_timer_for_test(nullptr);
+    sw_renderer_init(vram);
+}
+
 // ---- Triangles ----
 
 TEST_P(SwRasterPaths, SmallTriangleRows)
