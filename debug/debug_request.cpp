@@ -306,8 +306,13 @@ bool debug_request_u64(const DebugRequest &req, const char *key, uint64_t *out)
         *out = v->get<uint64_t>();
         return true;
     }
+    // A negative number is no unsigned one, as a JSON integer or as text: taken as not given, never
+    // wrapped to a huge sequence number or address.
     if (v->is_number_integer()) {
-        *out = uint64_t(v->get<int64_t>());
+        const int64_t n = v->get<int64_t>();
+        if (n < 0)
+            return false;
+        *out = uint64_t(n);
         return true;
     }
     if (!v->is_string())

@@ -112,7 +112,8 @@ DebugArg debug_request_number(const DebugRequest &req, const char *key, double *
 int64_t debug_request_int_or(const DebugRequest &req, const char *key, int64_t def);
 // A count: def when absent; below 2 gives 1, above max gives max.
 int64_t debug_request_count(const DebugRequest &req, const char *key, int64_t def, int64_t max);
-// An unsigned 64-bit number: a JSON integer, or a text read with base 0 (decimal or 0x-hex).
+// An unsigned 64-bit number: a JSON integer, or a text read with base 0 (decimal or 0x-hex). False
+// for a negative one in either form, as for one absent.
 bool debug_request_u64(const DebugRequest &req, const char *key, uint64_t *out);
 // A switch: 1 for true or a nonzero number, 0 for false or 0, -1 when absent or anything else.
 int debug_request_flag(const DebugRequest &req, const char *key);

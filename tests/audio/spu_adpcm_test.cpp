@@ -191,20 +191,59 @@ TEST(SpuAdpcm, MatchesThePublicFilterTableAndRounding)
     EXPECT_GT(clamped, 0) << "the data should reach the clamp";
 }
 
-// Reserved header values: shifts above 11 act as 12, filters above 4 act as filter 0.
+// The header byte at the edges of its fields. Shifts 0..12 and filters 0..4 are the format's; the
+// rest is reserved, and this decoder takes a shift of 13-15 as 12 and any header byte above 0x4F
+// (filters 5-7, or bit 7 set) as filter 0. Each row decodes a block of every nibble value after a
+// block that leaves a large predictor, and a predicted block after it, so that the filter, the shift
+// and the carried predictor all show; the expected samples are the reference decoder's on the same
+// data with the header the row names.
 TEST(SpuAdpcm, ReservedHeaderValues)
 {
     struct Row {
         const char *name;
         uint8_t header, as;
-    } rows[] = {{"shift 13", 0x0D, 0x0C}, {"shift 15", 0x0F, 0x0C}, {"filter 5", 0x52, 0x02},
-                {"filter 7 shift 14", 0x7E, 0x0C}};
+    } rows[] = {
+        {"filter 0 shift 0", 0x00, 0x00},
+        {"filter 3 shift 11", 0x3B, 0x3B},
+        {"shift 12, the last defined", 0x0C, 0x0C},
+        {"shift 13", 0x0D, 0x0C},
+        {"shift 14", 0x0E, 0x0C},
+        {"shift 15", 0x0F, 0x0C},
+        {"filter 4 shift 0", 0x40, 0x40},
+        {"filter 4 shift 12", 0x4C, 0x4C},
+        {"filter 4 shift 13", 0x4D, 0x4C},
+        {"filter 4 shift 15", 0x4F, 0x4C},
+        {"filter 5 shift 0", 0x50, 0x00},
+        {"filter 5", 0x52, 0x02},
+        {"filter 6 shift 11", 0x6B, 0x0B},
+        {"filter 7 shift 14", 0x7E, 0x0C},
+        {"bit 7, filter bits 0", 0x80, 0x00},
+        {"bit 7, filter bits 1", 0x93, 0x03},
+        {"bit 7, filter bits 4", 0xC7, 0x07},
+        {"all bits", 0xFF, 0x0C},
+    };
     for (const Row &r : rows) {
-        std::vector<uint8_t> d = random_blocks(7, 2, 4, 4);
-        std::vector<uint8_t> want = d;
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> d(48, 0);
+        // Block 0: filter 0, shift 0, ending on nibbles 5 and -7, so the predictor is (-28672, 20480).
+        for (int i = 2; i < 16; ++i)
+            d[size_t(i)] = uint8_t(0x31 * i);
+        d[15] = 0x95;
+        // Block 1: the header under test over every nibble value, low nibble first.
         d[16] = r.header;
+        for (int i = 0; i < 14; ++i)
+            d[size_t(18 + i)] = uint8_t(((2 * i + 1) & 15) << 4 | ((2 * i) & 15));
+        // Block 2: filter 3, shift 6.
+        d[32] = 0x36;
+        for (int i = 0; i < 14; ++i)
+            d[size_t(34 + i)] = uint8_t(0x5B * (i + 3));
+        std::vector<uint8_t> want = d;
         want[16] = r.as;
-        EXPECT_EQ(decode_ours(d), decode_ours(want)) << r.name;
+        const std::vector<int16_t> ours = decode_ours(d);
+        const std::vector<int16_t> ref = decode_ref(want, true);
+        ASSERT_EQ(ours.size(), ref.size());
+        const size_t at = first_mismatch(ours, ref);
+        EXPECT_EQ(at, SIZE_MAX) << "sample " << at << " of block " << at / 28;
     }
 }
 

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/core/dirty_ram_dispatch.h"
+#include "runtime/core/fntrace.h"
 #include "runtime/core/machine.h"
 #include "tests/debug/loopback_client.h"
 #include "runtime/core/memory.h"
@@ -527,6 +529,89 @@ TEST_F(DebugServerTcp, FrameHistoryRecordsEachFrame)
         ask("{\"cmd\":\"frame_fingerprint\",\"count\":3,\"frame_lo\":" + std::to_string(first + 1) + "}\n"));
     ASSERT_EQ(fp["entries"].size(), 3u);
     EXPECT_EQ(fp["entries"][2]["frame"], first + 3) << "a fingerprint carries the frame count after the frame";
+    debug_server_set_cpu(nullptr);
+}
+
+// Negative addresses, offsets, lengths, frames and sequence numbers, in every form a client may send
+// them (JSON numbers, texts, the most negative 64-bit value): each command refuses them with its error
+// or takes them as its documented floor, never as a huge unsigned number or a place before its buffer.
+// The access record (kept while the server runs) holds three stores and the function trace three
+// entries while the rows run.
+TEST_F(DebugServerTcp, NegativeOffsetsAndLengthsNeverWrap)
+{
+    psx_machine_set_debug(debug_machine_port());
+    CPUState cpu{};
+    debug_server_set_cpu(&cpu);
+    ASSERT_EQ(run("{\"cmd\":\"record_frame\",\"frame\":" + std::to_string(s_frame_count) + "}")["ok"], true);
+    for (uint32_t i = 0; i < 3; ++i)
+        psx_write_word(0x80050000u + 4 * i, 0x100u + i);
+    fntrace_clear();
+    g_insn_log_frozen = 0;
+    fntrace_arm(int32_t(0x80010000u));
+    for (int i = 0; i < 3; ++i)
+        fntrace_record(&cpu, 0x80010000u);
+    ASSERT_EQ(g_fntrace_seq, 3u);
+
+    struct Row {
+        const char *name;
+        std::string line;
+        const char *error; // a part of the error text; null for a reply that must succeed
+        const char *key;   // with a reply that succeeds: the member checked ("entries" counts them)
+        int64_t want;
+    };
+    const std::string min64 = "-9223372036854775808";
+    const Row rows[] = {
+        {"read_ram: negative len", R"({"cmd":"read_ram","addr":"80050001","len":-1})", nullptr, "len", 1},
+        {"read_ram: negative len as text", R"({"cmd":"read_ram","addr":"80050001","len":"-0x10"})", nullptr, "len", 1},
+        {"read_ram: len below 32 bits", R"({"cmd":"read_ram","addr":"80050001","len":-4294967295})", nullptr, "len", 1},
+        {"dump_ram: most negative len", R"({"cmd":"dump_ram","addr":"80050001","len":)" + min64 + "}", nullptr, "len", 1},
+        {"read_ram: negative addr", R"({"cmd":"read_ram","addr":-1,"len":4})", "bad addr", nullptr, 0},
+        {"read_ram: negative addr as text", R"({"cmd":"read_ram","addr":"-1","len":4})", "bad addr", nullptr, 0},
+        {"write_ram: negative addr", R"({"cmd":"write_ram","addr":-4,"val":"1"})", "bad addr", nullptr, 0},
+        {"record_frame_dump: negative offset", R"({"cmd":"record_frame_dump","offset":-5})", nullptr, "offset", 0},
+        {"record_frame_dump: negative offset, all entries", R"({"cmd":"record_frame_dump","offset":-5})", nullptr,
+         "entries", 3},
+        {"record_frame_dump: most negative offset", R"({"cmd":"record_frame_dump","offset":)" + min64 + "}", nullptr,
+         "entries", 3},
+        {"record_frame_dump: negative offset as text", R"({"cmd":"record_frame_dump","offset":"-2"})", nullptr,
+         "offset", 0},
+        {"record_frame_dump: negative count", R"({"cmd":"record_frame_dump","count":-7})", nullptr, "entries", 1},
+        {"record_reads_dump: negative offset", R"({"cmd":"record_reads_dump","offset":-3})", nullptr, "offset", 0},
+        {"get_frame: negative frame", R"({"cmd":"get_frame","frame":-1})", "missing frame", nullptr, 0},
+        {"get_frame: negative frame as text", R"({"cmd":"get_frame","frame":"-1"})", "missing frame", nullptr, 0},
+        {"read_frame_ram: negative frame", R"({"cmd":"read_frame_ram","frame":-2,"addr":"80030000"})", "missing frame",
+         nullptr, 0},
+        {"frame_range: negative start", R"({"cmd":"frame_range","start":-1,"end":3})", "missing start/end", nullptr, 0},
+        {"frame_range: negative end", R"({"cmd":"frame_range","start":0,"end":-1})", "missing start/end", nullptr, 0},
+        {"fntrace_dump: no range", R"({"cmd":"fntrace_dump"})", nullptr, "emitted", 3},
+        {"fntrace_dump: negative seq_lo is no range", R"({"cmd":"fntrace_dump","seq_lo":-5})", nullptr, "emitted", 3},
+        {"fntrace_dump: negative seq_lo as text", R"({"cmd":"fntrace_dump","seq_lo":"-5"})", nullptr, "emitted", 3},
+        {"fntrace_dump: most negative seq_lo", R"({"cmd":"fntrace_dump","seq_lo":)" + min64 + "}", nullptr, "seq_lo",
+         0},
+        {"fntrace_dump: negative seq_hi is no bound", R"({"cmd":"fntrace_dump","seq_lo":1,"seq_hi":-1})", nullptr,
+         "emitted", 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const json reply = run(row.line);
+        ASSERT_FALSE(reply.is_discarded());
+        if (row.error) {
+            EXPECT_EQ(reply["ok"], false);
+            EXPECT_NE(reply.value("error", std::string()).find(row.error), std::string::npos) << reply.dump();
+            continue;
+        }
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        const std::string key = row.key;
+        const int64_t got = key == "entries" ? int64_t(reply["entries"].size()) : reply[key].get<int64_t>();
+        EXPECT_EQ(got, row.want) << reply.dump();
+        if (key == "len") {
+            EXPECT_EQ(reply["hex"], "01") << "one byte, at addr";
+        }
+    }
+    fntrace_arm_clear();
+    fntrace_clear();
+    run("{\"cmd\":\"record_frame\",\"frame\":-1}");
+    psx_machine_set_debug(nullptr);
     debug_server_set_cpu(nullptr);
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -44,6 +47,78 @@ TEST(RewindRing, FullRingEvictsTheSmallestTick)
     EXPECT_EQ(rbe_snap_ring_oldest_tick(r), 20u);
     EXPECT_EQ(rbe_snap_ring_newest_tick(r), 999u);
     rbe_snap_ring_destroy(r);
+}
+
+// Which entry a store takes, in rings small enough to follow by hand. A full ring evicts the smallest
+// tick (compared unsigned), whatever order the ticks came in; a tick already held is replaced in place,
+// so two entries never share a tick and a full ring storing one of its own ticks evicts nothing. Each
+// store's blob is filled with its place in the sequence (1 for the first), so the blob a tick holds
+// tells which store it came from.
+TEST(RewindRing, WhichEntryAStoreTakes)
+{
+    constexpr uint32_t kDrop = 0xFFFFFFFFu; // a step that drops a tick instead of storing
+    struct Held {
+        uint32_t tick;
+        uint8_t fill;
+    };
+    struct Row {
+        const char *what;
+        uint32_t depth;
+        std::vector<std::pair<uint32_t, uint32_t>> steps; // (tick, kDrop or 0)
+        std::vector<Held> held;                            // what remains, any order
+    };
+    const auto stores = [](std::initializer_list<uint32_t> ticks) {
+        std::vector<std::pair<uint32_t, uint32_t>> v;
+        for (uint32_t t : ticks)
+            v.push_back({t, 0});
+        return v;
+    };
+    const Row rows[] = {
+        {"ascending ticks leave the newest", 3, stores({10, 20, 30, 40, 50}), {{30, 3}, {40, 4}, {50, 5}}},
+        {"the smallest tick goes, not the first stored", 3, stores({50, 10, 30, 40}), {{30, 3}, {40, 4}, {50, 1}}},
+        {"a new tick below all held still evicts the smallest held", 3, stores({50, 10, 30, 40, 20}),
+         {{20, 5}, {40, 4}, {50, 1}}},
+        {"a held tick in a full ring is replaced and nothing evicted", 3, stores({10, 20, 30, 10}),
+         {{10, 4}, {20, 2}, {30, 3}}},
+        {"after the replacement the replaced tick is still the smallest", 3, stores({10, 20, 30, 10, 40}),
+         {{20, 2}, {30, 3}, {40, 5}}},
+        {"the middle tick replaced in a full ring", 3, stores({10, 20, 30, 20, 20, 5}), {{5, 6}, {20, 5}, {30, 3}}},
+        {"tick 0 is a tick like any other", 2, stores({0, 5, 0}), {{0, 3}, {5, 2}}},
+        {"tick 0 is the smallest", 2, stores({0, 5, 7}), {{5, 2}, {7, 3}}},
+        {"ticks compare unsigned", 2, stores({0x80000000u, 5, 7}), {{7, 3}, {0x80000000u, 1}}},
+        {"a dropped tick's entry is filled before anything is evicted", 3,
+         {{10, 0}, {20, 0}, {30, 0}, {20, kDrop}, {40, 0}, {50, 0}},
+         {{30, 3}, {40, 5}, {50, 6}}},
+        {"depth 1: every new tick replaces the one held", 1, stores({9, 3, 3, 12}), {{12, 4}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        RbeSnapRing *r = rbe_snap_ring_create(row.depth);
+        ASSERT_NE(r, nullptr);
+        uint8_t n = 0;
+        for (const auto &[tick, op] : row.steps) {
+            ++n;
+            if (op == kDrop)
+                EXPECT_EQ(rbe_snap_ring_drop_tick(r, tick), 1) << tick;
+            else
+                EXPECT_EQ(rbe_snap_ring_store(r, tick, blob(n), 16), 1) << tick;
+        }
+        EXPECT_EQ(rbe_snap_ring_count(r), row.held.size());
+        EXPECT_EQ(rbe_snap_ring_bytes(r), 16u * row.held.size());
+        uint32_t oldest = 0xFFFFFFFFu, newest = 0;
+        for (const Held &h : row.held) {
+            uint64_t size = 0;
+            const uint8_t *b = rbe_snap_ring_peek(r, h.tick, &size);
+            ASSERT_NE(b, nullptr) << "tick " << h.tick << " is gone";
+            EXPECT_EQ(size, 16u);
+            EXPECT_EQ(b[0], h.fill) << "tick " << h.tick << " holds the blob of store " << int(b[0]);
+            oldest = std::min(oldest, h.tick);
+            newest = std::max(newest, h.tick);
+        }
+        EXPECT_EQ(rbe_snap_ring_oldest_tick(r), oldest);
+        EXPECT_EQ(rbe_snap_ring_newest_tick(r), newest);
+        rbe_snap_ring_destroy(r);
+    }
 }
 
 TEST(RewindRing, SameTickReplacesAndDropsFollowTicks)

@@ -222,7 +222,8 @@ protected:
         setloc(0);
         ask(0x06);
         std::vector<Event> events;
-        for (int i = 0; i < 40 && cdrom_get_delivered_lba() < 19; ++i) {
+        // Until the last data sector's INT1, or no interrupt comes; the drive may have streamed before.
+        for (int i = 0; i < 40; ++i) {
             const uint8_t f = run_until_flag(20000000);
             if (f == 0)
                 break;
@@ -237,6 +238,8 @@ protected:
                         e.data.push_back(uint8_t(word >> (8 * k)));
             }
             events.push_back(e);
+            if (f == 1 && e.lba >= 19)
+                break;
         }
         ask(0x09);
         next(5000000);
@@ -318,6 +321,57 @@ TEST_F(XaStream, WithoutTheFilterBothChannelsPlay)
         want.push_back(9408);
     }
     EXPECT_EQ(g_audio.pushes, want);
+}
+
+// The end-of-file bit of a real-time audio sector answers with INT4 (and, with auto-pause, stops the
+// read) only for the stream the filter selects: the disc's one end-of-file sector is the stereo
+// stream's (file 1, channel 0), so a filter on channel 1 of file 1 or on channel 0 of file 2 must read
+// on through it as if it were not there. Without the filter every end of file counts.
+TEST_F(XaStream, EndOfFileCountsOnlyForTheFilteredStream)
+{
+    const std::vector<int32_t> all_data = layout("data");
+    const std::vector<int32_t> first_data(all_data.begin(), all_data.begin() + 4);
+    std::vector<int> both;
+    for (int i = 0; i < 6; ++i) {
+        both.push_back(2352);
+        both.push_back(9408);
+    }
+    const std::vector<int> both_to_eof(both.begin(), both.end() - 1);
+    struct Row {
+        const char *what;
+        uint8_t mode, file, channel;
+        int int4;                          // INT4s, each at the end-of-file sector
+        const std::vector<int32_t> *data;  // the data sectors that raised INT1
+        std::vector<int> pushes;           // XA sectors pushed to the SPU, by frame count
+    };
+    const Row rows[] = {
+        {"the filtered stream's own end of file", 0x48, 1, 0, 1, &all_data, std::vector<int>(6, 2352)},
+        {"another channel's end of file", 0x48, 1, 1, 0, &all_data, std::vector<int>(6, 9408)},
+        {"another file's end of file", 0x48, 2, 0, 0, &all_data, {}},
+        {"auto-pause: the filtered stream's own end of file stops the read", 0x4A, 1, 0, 1, &first_data,
+         std::vector<int>(6, 2352)},
+        {"auto-pause: another channel's end of file", 0x4A, 1, 1, 0, &all_data, std::vector<int>(6, 9408)},
+        {"auto-pause: another file's end of file", 0x4A, 2, 0, 0, &all_data, {}},
+        {"no filter: any end of file", 0x40, 2, 1, 1, &all_data, both},
+        {"no filter, auto-pause: any end of file stops the read", 0x42, 2, 1, 1, &first_data, both_to_eof},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<Event> ev = stream(row.mode, row.file, row.channel);
+        std::vector<int32_t> data_lbas;
+        int int4 = 0;
+        for (const Event &e : ev) {
+            if (e.flag == 1)
+                data_lbas.push_back(e.lba);
+            if (e.flag != 4)
+                continue;
+            int4++;
+            EXPECT_EQ(e.lba, layout("eof")[0]);
+        }
+        EXPECT_EQ(int4, row.int4);
+        EXPECT_EQ(data_lbas, *row.data);
+        EXPECT_EQ(g_audio.pushes, row.pushes);
+    }
 }
 
 TEST_F(XaStream, VolumeMatrixMixesTheChannels)
