@@ -221,6 +221,19 @@ void apply_profile_aspect()
     std::printf("velmorath: mod selected fixed display aspect %u:%u\n", w, h);
 }
 
+// A mod's temporal blending (its in-between frames) and its bezel draw only with OpenGL: their setters
+// move the renderer there, over the software renderer the settings name, for this run only.
+void say_mod_renderer(bool blending, bool bezel)
+{
+    const char *what = blending && bezel ? " (temporal blending, bezel artwork)"
+                       : blending        ? " (temporal blending)"
+                       : bezel           ? " (bezel artwork)"
+                                         : "";
+    std::printf("velmorath: a mod switched on needs OpenGL%s: this run draws with the OpenGL renderer, not the "
+                "software renderer named in settings.toml or game.toml\n",
+                what);
+}
+
 // The players' devices and the pads of both ports.
 void set_up_players(const StartupContext &ctx, bool netplay)
 {
@@ -437,6 +450,9 @@ bool startup_commit_session(StartupContext &ctx)
         scope.record().ok = 1;
     }
     reset_mod_hooks(s_emu_session, netplay);
+    // The renderer the settings chose, before a plugin's setter moves it to OpenGL.
+    const int32_t settings_renderer = hv.video_renderer;
+    const int32_t settings_blending = hv.frame_interpolation;
     machine_assemble_mods(); // the plugins' setters reach the layers above the mod runtime
     mod_runtime_activate_plugins();
     if (netplay && psx_mod_netplay_profile() && psx_mod_netplay_aspect_fixed())
@@ -463,6 +479,8 @@ bool startup_commit_session(StartupContext &ctx)
     }
     if (ctx.cli.renderer >= 0)
         hv.video_renderer = ctx.cli.renderer;
+    else if (settings_renderer == 0 && hv.video_renderer == 1)
+        say_mod_renderer(hv.frame_interpolation && !settings_blending, !hv.bezel_path.empty());
     if (ctx.cli.has_window_title)
         ctx.window_title = ctx.cli.window_title;
     apply_memcard_dir_option(ctx, false);

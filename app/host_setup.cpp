@@ -40,6 +40,7 @@
 #include "render/gl/gl_renderer_present.h"
 #include "render/gl/gl_settings.h"
 #include "runtime/core/interrupts.h"
+#include "textures/gpu_hd_textures.h"
 #include "ui/host_ui.h"
 #include "ui/menu_host.h"
 
@@ -339,6 +340,11 @@ bool boot_host_setup(StartupContext &ctx, bool netplay)
                              "backend is unavailable\n");
         return false;
     }
+    // Only the OpenGL renderer draws a texture pack's replacements; the software renderer draws the
+    // game's own textures (a pack's dumps are written by either).
+    if (gpu_hd_textures_replacements_enabled() && gr_backend() != 1)
+        std::printf("velmorath: HD textures: the software renderer draws no replacements; the OpenGL renderer "
+                    "does (--renderer opengl, or renderer = \"opengl\" in settings.toml's [video])\n");
     gpu_set_vblank_callback(sdl_vblank_present);
     return true;
 }

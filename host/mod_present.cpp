@@ -49,6 +49,45 @@ bool display_splits()
     return !d.disabled && !d.depth24 && d.width >= 2 && d.height != 0;
 }
 
+// The aspect setters serve a mod's plugin and the host's own callers (the shortcut menu, a developer
+// toggle, the debug server); their lines say "mod" only when a mod asked.
+int set_fixed_aspect(uint32_t num, uint32_t den, bool by_mod)
+{
+    const char *who = by_mod ? "mod " : "";
+    if (!aspect_ok(num, den)) {
+        std::fprintf(stderr, "velmorath: %srejected invalid display aspect %u:%u\n", who, num, den);
+        return 0;
+    }
+    HostVideoState &v = host_video_state();
+    v.video_aspect_num = static_cast<int32_t>(num);
+    v.video_aspect_den = static_cast<int32_t>(den);
+    v.ws_adaptive_view = 0;
+    std::printf("velmorath: %s display aspect %u:%u\n", by_mod ? "mod selected fixed" : "fixed", num, den);
+    return 1;
+}
+
+int set_adaptive_aspect(uint32_t num, uint32_t den, bool by_mod)
+{
+    const char *who = by_mod ? "mod " : "";
+    const char *what = by_mod ? "mod selected adaptive" : "adaptive";
+    const bool unlimited = num == 0 && den == 0;
+    if (!unlimited && !aspect_ok(num, den)) {
+        std::fprintf(stderr, "velmorath: %srejected invalid adaptive display aspect %u:%u\n", who, num, den);
+        return 0;
+    }
+    HostVideoState &v = host_video_state();
+    v.ws_adaptive_view = 1;
+    v.ws_adaptive_max_num = static_cast<int32_t>(num);
+    v.ws_adaptive_max_den = static_cast<int32_t>(den);
+    if (unlimited)
+        std::printf("velmorath: %s display aspect (initial %d:%d, fit to window, no upper aspect limit)\n", what,
+                    v.video_aspect_num, v.video_aspect_den);
+    else
+        std::printf("velmorath: %s display aspect (initial %d:%d, range 4:3 through %u:%u)\n", what,
+                    v.video_aspect_num, v.video_aspect_den, num, den);
+    return 1;
+}
+
 } // namespace
 
 // ---- Mod setters ----
@@ -61,40 +100,9 @@ int psx_mod_set_widescreen_hud_size(uint32_t size)
     return 1;
 }
 
-int psx_mod_set_fixed_display_aspect(uint32_t num, uint32_t den)
-{
-    if (!aspect_ok(num, den)) {
-        std::fprintf(stderr, "velmorath: mod rejected invalid display aspect %u:%u\n", num, den);
-        return 0;
-    }
-    HostVideoState &v = host_video_state();
-    v.video_aspect_num = static_cast<int32_t>(num);
-    v.video_aspect_den = static_cast<int32_t>(den);
-    v.ws_adaptive_view = 0;
-    std::printf("velmorath: mod selected fixed display aspect %u:%u\n", num, den);
-    return 1;
-}
+int psx_mod_set_fixed_display_aspect(uint32_t num, uint32_t den) { return set_fixed_aspect(num, den, true); }
 
-int psx_mod_set_adaptive_display_aspect(uint32_t num, uint32_t den)
-{
-    const bool unlimited = num == 0 && den == 0;
-    if (!unlimited && !aspect_ok(num, den)) {
-        std::fprintf(stderr, "velmorath: mod rejected invalid adaptive display aspect %u:%u\n", num, den);
-        return 0;
-    }
-    HostVideoState &v = host_video_state();
-    v.ws_adaptive_view = 1;
-    v.ws_adaptive_max_num = static_cast<int32_t>(num);
-    v.ws_adaptive_max_den = static_cast<int32_t>(den);
-    if (unlimited)
-        std::printf("velmorath: mod selected adaptive display aspect (initial %d:%d, fit to window, no upper aspect "
-                    "limit)\n",
-                    v.video_aspect_num, v.video_aspect_den);
-    else
-        std::printf("velmorath: mod selected adaptive display aspect (initial %d:%d, range 4:3 through %u:%u)\n",
-                    v.video_aspect_num, v.video_aspect_den, num, den);
-    return 1;
-}
+int psx_mod_set_adaptive_display_aspect(uint32_t num, uint32_t den) { return set_adaptive_aspect(num, den, true); }
 
 int psx_mod_set_native_vblank_rate(uint32_t rate)
 {
@@ -261,8 +269,8 @@ int psx_ws_get_native_wide() { return host_video_state().ws_native_wide; }
 int psx_debug_display_aspect(int num, int den, int adaptive)
 {
     if (adaptive)
-        return psx_mod_set_adaptive_display_aspect(static_cast<uint32_t>(num), static_cast<uint32_t>(den));
-    if (!psx_mod_set_fixed_display_aspect(static_cast<uint32_t>(num), static_cast<uint32_t>(den)))
+        return set_adaptive_aspect(static_cast<uint32_t>(num), static_cast<uint32_t>(den), false);
+    if (!set_fixed_aspect(static_cast<uint32_t>(num), static_cast<uint32_t>(den), false))
         return 0;
     video_apply_display_aspect(num, den);
     host_video_state().ws_projection_mode = -1;

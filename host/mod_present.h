@@ -41,8 +41,9 @@ int psx_video_get_scanlines(float *strength);
 int psx_smooth_60fps_set(int on);
 void psx_ws_set_native_wide(int on);
 int psx_ws_get_native_wide();
-// With adaptive set, the adaptive setter; otherwise a validated fixed aspect handed to both
-// presenters and the software presenter's logical size, then a projection refresh. 1 or 0.
+// The host's own choice (shortcut menu, developer toggle, debug server): with adaptive set, as the
+// adaptive setter; otherwise a validated fixed aspect handed to both presenters and the software
+// presenter's logical size, then a projection refresh. 1 or 0. Its lines do not name a mod.
 int psx_debug_display_aspect(int num, int den, int adaptive);
 // Makes num:den the display aspect in force and hands it to both presenters and, when the software
 // presenter exists, to its logical size. The projection follows at the next refresh.

@@ -2,10 +2,12 @@
 """Lays out the sample's own mods as the catalog's bundled packages: for each package folder beside
 this script, <out>/<id>/<version>/ with its manifest, and the pictures the packages carry, drawn here
 (PNG written with zlib): the bezel's artwork and the HD pack's replacement of the sample's square.
+The folder is the player's too (the HD pack's dumps and replacements land in it): a run replaces the
+files it lays out and removes only those an earlier run laid out that are no longer made, as listed in
+<out>/.laid-out; every other file stays.
 Usage: make_bundled.py <out folder (mods/bundled)>"""
 import os
 import re
-import shutil
 import struct
 import sys
 import zlib
@@ -58,26 +60,70 @@ def bezel(x, y):
     return (20, 110, 60) if edge < 12 else (10, 60, 35)
 
 
-def main():
-    out = os.path.abspath(sys.argv[1])
-    shutil.rmtree(out, ignore_errors=True)
+RECORD = ".laid-out"
+
+
+def layout():
+    """{path below the out folder: bytes} of every file the bundled packages are made of."""
+    files = {}
     for pid in sorted(os.listdir(HERE)):
         manifest = os.path.join(HERE, pid, "manifest.toml")
         if not os.path.isfile(manifest):
             continue
-        text = open(manifest, encoding="utf-8").read()
-        version = re.search(r'^version = "([^"]+)"', text, re.M).group(1)
-        folder = os.path.join(out, pid, version)
-        os.makedirs(folder)
-        shutil.copy(manifest, os.path.join(folder, "manifest.toml"))
+        with open(manifest, "rb") as f:
+            text = f.read()
+        version = re.search(rb'^version = "([^"]+)"', text, re.M).group(1).decode()
+        folder = pid + "/" + version
+        files[folder + "/manifest.toml"] = text
         if pid == "sample-bezel":
-            with open(os.path.join(folder, "bezel.png"), "wb") as f:
-                f.write(png(640, 360, bezel))
+            files[folder + "/bezel.png"] = png(640, 360, bezel)
         if pid == "sample-hd-textures":
-            os.makedirs(os.path.join(folder, "pack"))
             name = "%08X-00000000.png" % (zlib.crc32(square_texels()) & 0xFFFFFFFF)
-            with open(os.path.join(folder, "pack", name), "wb") as f:
-                f.write(png(256, 256, hd_square))
+            files[folder + "/pack/" + name] = png(256, 256, hd_square)
+    return files
+
+
+def earlier(out):
+    """The files the last run laid out, from its record (none without one)."""
+    try:
+        with open(os.path.join(out, RECORD), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    # Only plain paths below the folder: a record never sends a removal outside it.
+    return [p for p in lines if p and not os.path.isabs(p) and ".." not in p.split("/")]
+
+
+def remove_stale(out, path):
+    """Removes a file an earlier run laid out, and the folders it leaves empty up to out."""
+    full = os.path.join(out, path)
+    if os.path.isfile(full) and not os.path.islink(full):
+        os.remove(full)
+    folder = os.path.dirname(full)
+    while os.path.normpath(folder) != os.path.normpath(out):
+        try:
+            os.rmdir(folder)  # only an empty one: a player's files keep theirs
+        except OSError:
+            break
+        folder = os.path.dirname(folder)
+
+
+def main():
+    out = os.path.abspath(sys.argv[1])
+    files = layout()
+    for path in earlier(out):
+        if path not in files:
+            remove_stale(out, path)
+    for path, data in sorted(files.items()):
+        full = os.path.join(out, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        # Written beside and renamed over: a reader never meets half a file.
+        with open(full + ".new", "wb") as f:
+            f.write(data)
+        os.replace(full + ".new", full)
+    with open(os.path.join(out, RECORD + ".new"), "w", encoding="utf-8") as f:
+        f.write("".join(p + "\n" for p in sorted(files)))
+    os.replace(os.path.join(out, RECORD + ".new"), os.path.join(out, RECORD))
 
 
 if __name__ == "__main__":

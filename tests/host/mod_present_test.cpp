@@ -202,14 +202,15 @@ TEST_F(ModPresent, DebugAspectAndReapply)
     fntrace_restore_game_started(1);
     Said s = capture([] { return psx_debug_display_aspect(16, 9, 0); });
     EXPECT_EQ(s.result, 1);
-    EXPECT_EQ(s.out, "velmorath: mod selected fixed display aspect 16:9\n");
+    EXPECT_EQ(s.out, "velmorath: fixed display aspect 16:9\n") << "the host chose it, no mod";
     EXPECT_EQ(v.ws_projection_mode, 2) << "native wide by default";
     s = capture([] { return psx_debug_display_aspect(2, 3, 0); });
     EXPECT_EQ(s.result, 0);
-    EXPECT_EQ(s.err, "velmorath: mod rejected invalid display aspect 2:3\n");
+    EXPECT_EQ(s.err, "velmorath: rejected invalid display aspect 2:3\n");
     EXPECT_EQ(v.video_aspect_num, 16);
     s = capture([] { return psx_debug_display_aspect(0, 0, 1); });
     EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.out, "velmorath: adaptive display aspect (initial 16:9, fit to window, no upper aspect limit)\n");
     EXPECT_EQ(v.ws_adaptive_view, 1);
 
     host_video_reset();

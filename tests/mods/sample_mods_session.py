@@ -22,10 +22,13 @@ first-start (a window on a 1280x720 screen, no video.ini or settings.toml: the f
 draw-distance (headless): a game.toml naming the sample's draw-distance comparison (its global label
   sample_draw_distance, the word read from the sample's EXE) as a [[draw_distance.clamp]] site; with
   the widescreen mod on the sample's far beacon is drawn, without it (or without the site) it is not.
-packages (a window): the bezel's artwork in the bars of a widened window; the HD pack's square; the
-  README's small manifest, installed as the README says, opens its pack; the
-  HD pack's dump (its "dump" option on) moved into pack/replacements/ under its own name and recoloured
-  replaces the sample's font at the next start; a switched-on mod whose manifest is broken gets the
+packages (a window): the bezel's artwork in the bars of a widened window; the HD pack's square; with
+  no mod on, developer toggle 3's lines name no mod; the README's small manifest, installed as the
+  README says, opens its pack; the HD pack, given a pack folder of the player's as the README says,
+  dumps there (its "dump" option on), and the dump moved into its replacements/ under its own name and
+  recoloured replaces the sample's font at the next start; with settings.toml naming the software
+  renderer, the HD pack's start says that renderer draws no replacements, and the in-between frames'
+  and the bezel's starts that the run draws with OpenGL; a switched-on mod whose manifest is broken gets the
   "Mod Not Applied" box and an actionable line on standard output, and one not installed a line too.
 Usage: sample_mods_session.py <scenario> --exe ... --bios ... --sample ... --bundled ... --work ...
        [--nm ... --elf ... --sample-exe ... (draw-distance)] [--readme ... (packages)]
@@ -429,6 +432,23 @@ def window_of(proc, name=None, seconds=60):
     return None
 
 
+def widescreen_toggle(game):
+    """Developer toggle 3 (widescreen), pressed in the window of a run with no mod switched on: its lines
+    name no mod."""
+    window = window_of(game.proc)
+    check(window is not None, "the window is found")
+    if not window:
+        return
+    subprocess.run(["xdotool", "key", "--window", window, "3"], capture_output=True, timeout=20)
+    deadline = time.time() + 60
+    while time.time() < deadline and "velmorath: toggle 3: " not in game.out():
+        time.sleep(0.1)
+    out = game.out()
+    check("velmorath: toggle 3: Widescreen: 16:9 native-wide (engine only)" in out, "toggle 3 turns widescreen on")
+    check("velmorath: fixed display aspect 16:9\n" in out and "mod selected" not in out,
+          "toggle 3 says the display aspect it fixed, and names no mod: %s" % out[-600:])
+
+
 def packages():
     video = "fullscreen=0\ninternal_res=480\ndynres=0\ntexfilter=0\npost_aa=0\nfmv_chroma=0\n"
     # The bezel in the bars of a window widened to 16:9.
@@ -451,6 +471,7 @@ def packages():
         game.end()
     check("mod selected bezel artwork " + os.path.join(folder, "mods", "bundled", "sample-bezel", "1.0.0",
                                                        "bezel.png") in game.out(), "the bundled artwork")
+    check("needs OpenGL" not in game.out(), "no renderer moved where OpenGL draws already")
 
     # The HD pack's square: its cells' white dots and light rims, which the 64x64 picture has no room for
     # (white is 248 in the 15-bit picture the GPU draws).
@@ -463,18 +484,31 @@ def packages():
             if game.listening() and game.frames(120):
                 picture = game.shot(name + ".png")
                 seen[on] = count(picture, white, 0, None, picture[1] * 34 // 480, None) if picture[0] else 0
+                if not on:
+                    widescreen_toggle(game)
         finally:
             game.end()
     pack = os.path.join(ARGS.work, "hd_on", "mods", "bundled", "sample-hd-textures", "1.0.0", "pack")
     check("velmorath: HD textures: %s (replacements on, dumping off)" % pack in game.out(),
           "the bundled pack is opened: %s" % game.out()[-600:])
+    check("draws no replacements" not in game.out(), "the OpenGL renderer draws them: no word against it")
     check(seen.get(True, 0) >= seen.get(False, 0) + 300,
           "the square shows the HD picture's dots (%r white pixels off, on)" % seen)
 
-    # The dump road: the pack's dump of the sample's font, recoloured and moved into replacements/.
-    state = switched_on(("sample-hd-textures", "hd", {"dump": "true"}))
-    folder, program = game_folder("hd_dump", state, video)
-    pack = os.path.join(folder, "mods", "bundled", "sample-hd-textures", "1.0.0", "pack")
+    # The dump road as the README walks it: the bundled pack given a folder of the player's, out of the
+    # build's mods/bundled, by its full path in [feature.resources], with the bundled square copied in;
+    # the pack's dump of the sample's font, recoloured and moved into replacements/.
+    folder, program = game_folder("hd_dump", "", video)
+    pack = os.path.join(folder, "my-sample-pack")
+    bundled_pack = os.path.join(ARGS.bundled, "sample-hd-textures", "1.0.0", "pack")
+    for n in os.listdir(bundled_pack):
+        if n.endswith("-00000000.png"):
+            write(os.path.join(pack, n), open(os.path.join(bundled_pack, n), "rb").read())
+
+    def own_pack(values):
+        resources = "\n[feature.resources]\npack = %s\n" % json.dumps(pack)
+        return switched_on(("sample-hd-textures", "hd", values)) + resources
+    write(os.path.join(folder, "mods", "state.toml"), own_pack({"dump": "true"}))
     dumps = os.path.join(pack, "dumps")
     game = Game(folder, program, ["--renderer", "opengl"], display_env())
     try:
@@ -485,7 +519,9 @@ def packages():
                 time.sleep(0.2)
     finally:
         game.end()
-    check("(replacements on, dumping on)" in game.out(), "dumping on: %s" % game.out()[-600:])
+    check("velmorath: HD textures: %s (replacements on, dumping on)" % pack in game.out(),
+          "the player's folder, dumping on: %s" % game.out()[-600:])
+    check(os.path.isdir(os.path.join(pack, "replacements")), "the program made the folder's replacements/")
     names = sorted(os.listdir(dumps)) if os.path.isdir(dumps) else []
     font = [n for n in names if n.startswith("texupload-P4-")]
     check(len(font) == 1, "the font's texture is dumped: %r" % names)
@@ -497,7 +533,7 @@ def packages():
                 green[i:i + 3] = b"\x00\xff\x00"
         write_rgba(os.path.join(pack, "replacements", font[0]), w, h, bytes(green))
         shutil.rmtree(dumps)
-        write(os.path.join(folder, "mods", "state.toml"), switched_on(("sample-hd-textures", "hd", None)))
+        write(os.path.join(folder, "mods", "state.toml"), own_pack(None))
         game = Game(folder, program, ["--renderer", "opengl"], display_env())
         try:
             if game.listening() and game.frames(120):
@@ -511,6 +547,31 @@ def packages():
             game.end()
         check("texture pack '%s': 2 replacements" % pack in game.out(),
               "the moved dump counts beside the square's: %s" % game.out()[-800:])
+
+    # The software renderer that settings.toml names (as the first start on a software OpenGL saves it):
+    # the HD pack's replacements are not drawn, and the in-between frames' and the bezel's mods run the
+    # game on OpenGL.
+    for name, feature, said, backend in (
+            ("hd_software", ("sample-hd-textures", "hd", None),
+             "velmorath: HD textures: the software renderer draws no replacements; the OpenGL renderer does "
+             "(--renderer opengl, or renderer = \"opengl\" in settings.toml's [video])\n", "software"),
+            ("in_between_software", ("sample-in-between-frames", "in-between", None),
+             "velmorath: a mod switched on needs OpenGL (temporal blending): this run draws with the OpenGL "
+             "renderer, not the software renderer named in settings.toml or game.toml\n", "opengl"),
+            ("bezel_software", ("sample-bezel", "frame", None),
+             "velmorath: a mod switched on needs OpenGL (bezel artwork): this run draws with the OpenGL "
+             "renderer, not the software renderer named in settings.toml or game.toml\n", "opengl")):
+        folder, program = game_folder(name, switched_on(feature), video)
+        write(os.path.join(folder, "settings.toml"), '[video]\nrenderer = "software"\n')
+        game = Game(folder, program, [], display_env())
+        try:
+            if game.listening():
+                game.frames(30)
+        finally:
+            game.end()
+        out = game.out()
+        check(said in out and "velmorath: renderer backend requested: %s\n" % backend in out,
+              "%s: the run says what draws: %s" % (name, out[-1500:]))
 
     # The README's own small manifest, installed as it says with the sample pack's image in pack/.
     readme = open(ARGS.readme, encoding="utf-8").read()
