@@ -6,7 +6,9 @@
 // scratchpad, the CPU record, VRAM (the GPU's copy and the renderer's) and the displayed picture are
 // unchanged; a run that had a pass goes on to the same pictures as one that had none. Device reads
 // and a runaway callback abort the pass the same way. Eyes rendered from equal poses give equal
-// pictures, from poses apart shifted ones.
+// pictures, from poses apart shifted ones. A mod's stereo pairs, captures and camera pose through the
+// entry points a plugin calls: their refusals, the shedding of costly pairs, a failed eye leaving the
+// last pair on screen, and a pass drawn from the pose it sets, against the test's own projection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1634,8 +1636,7 @@ TEST(RenderPassSampleRun, AFailedRightEyeKeepsTheLastPairOnScreen)
         EXPECT_EQ(st.failed - st0.failed, 1u);
         EXPECT_EQ(st.pairs, st0.pairs);
         EXPECT_EQ(st.last_failed_eye, 1);
-        ASSERT_NE(st.last_failed_reason, nullptr);
-        EXPECT_STREQ(st.last_failed_reason, r.reason);
+        EXPECT_STREQ(st.last_failed_reason ? st.last_failed_reason : "none", r.reason);
         EXPECT_EQ(st.last_pair_id, pair_a);
         EXPECT_EQ(st.retained_pair_id, pair_a);
         const RenderStereoDiag d = stereo_diag();
