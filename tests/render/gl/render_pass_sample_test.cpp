@@ -6,7 +6,9 @@
 // scratchpad, the CPU record, VRAM (the GPU's copy and the renderer's) and the displayed picture are
 // unchanged; a run that had a pass goes on to the same pictures as one that had none. Device reads
 // and a runaway callback abort the pass the same way. Eyes rendered from equal poses give equal
-// pictures, from poses apart shifted ones.
+// pictures, from poses apart shifted ones. A mod's stereo pairs, captures and camera pose through the
+// entry points a plugin calls: their refusals, the shedding of costly pairs, a failed eye leaving the
+// last pair on screen, and a pass drawn from the pose it sets, against the test's own projection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1238,6 +1240,720 @@ TEST(RenderPassSampleRun, CommittedPassesBecomeTheBlendedPresentsOfTheNextFrame)
     }
     EXPECT_EQ(difference(images[1], images[0], false), "");
     std::filesystem::remove_all(out);
+}
+
+// ---- Stereo pairs, captures and the camera pose of a pass, as a plugin asks for them ----
+
+// The passes' clock on the fake one instead of the host's performance counter: a pair costs what its
+// eyes advance the clock by, whatever the machine's load.
+struct FakePassClock {
+    FakePassClock()
+    {
+        g_blend_hooks = *frame_blend_hooks_get();
+        g_blend_hooks.now = clock_now;
+        g_blend_hooks.frequency = clock_frequency;
+        g_blend_hooks.sleep_us = clock_sleep;
+        gl_frame_blend_set_hooks(&g_blend_hooks);
+    }
+    ~FakePassClock() { gl_frame_blend_set_hooks(frame_blend_hooks_get()); }
+};
+
+RenderStereoStats stereo_stats()
+{
+    RenderStereoStats st{};
+    render_stereo_get_stats(&st);
+    return st;
+}
+
+RenderStereoDiag stereo_diag()
+{
+    RenderStereoDiag d{};
+    gl_renderer_stereo_diag(&d);
+    return d;
+}
+
+// A draw callback that only counts its calls.
+int count_call(CPUState *, void *user, uint32_t)
+{
+    ++*static_cast<int *>(user);
+    return 1;
+}
+int count_eye(CPUState *, void *user, int)
+{
+    ++*static_cast<int *>(user);
+    return 1;
+}
+
+// Every refusal of psx_mod_render_stereo answers 0 before an eye is drawn: bad arguments and the
+// renderer's refusals (its debug switch, native-wide surfaces in use) are counted as refused with
+// their reason; a pair asked for while a pair or capture is being rendered is not begun at all.
+// Nothing is published and the machine stays as it was.
+TEST(RenderPassSampleRun, StereoPairRefusals)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    SampleRun run;
+    run.boot(false);
+    const MachineImage before = machine_image();
+    RenderPassRequest good = back_buffer_request();
+    good.param = 1;
+    struct Row {
+        const char *what;
+        RenderPassRequest req;
+        bool no_request, no_cpu, no_draw;
+        void (*enter)();
+        void (*leave)();
+        int32_t status; // psx_mod_render_stereo_status() in the row's state
+        const char *reason;
+    };
+    auto with = [&](auto change) {
+        RenderPassRequest r = good;
+        change(r);
+        return r;
+    };
+    const Row rows[] = {
+        {"no request", good, true, false, false, nullptr, nullptr, kPassMayRun, "arguments"},
+        {"no CPU record", good, false, true, false, nullptr, nullptr, kPassMayRun, "arguments"},
+        {"no draw callback", good, false, false, true, nullptr, nullptr, kPassMayRun, "arguments"},
+        {"short record", with([](RenderPassRequest &r) { r.struct_size = 15; }), false, false, false, nullptr, nullptr,
+         kPassMayRun, "arguments"},
+        {"empty width", with([](RenderPassRequest &r) { r.w = 0; }), false, false, false, nullptr, nullptr, kPassMayRun,
+         "arguments"},
+        {"empty height", with([](RenderPassRequest &r) { r.h = 0; }), false, false, false, nullptr, nullptr,
+         kPassMayRun, "arguments"},
+        {"x + w beyond 1024", with([](RenderPassRequest &r) { r.x = 1000, r.w = 32; }), false, false, false, nullptr,
+         nullptr, kPassMayRun, "arguments"},
+        {"y + h beyond 512", with([](RenderPassRequest &r) { r.y = 500, r.h = 16; }), false, false, false, nullptr,
+         nullptr, kPassMayRun, "arguments"},
+        {"0 frames per pair", with([](RenderPassRequest &r) { r.param = 0; }), false, false, false, nullptr, nullptr,
+         kPassMayRun, "arguments"},
+        {"9 frames per pair", with([](RenderPassRequest &r) { r.param = 9; }), false, false, false, nullptr, nullptr,
+         kPassMayRun, "arguments"},
+        {"the renderer refuses passes (its debug switch)", good, false, false, false,
+         [] { gl_renderer_pass_force_refuse(1); }, [] { gl_renderer_pass_force_refuse(0); }, kPassRefused, "status"},
+        {"native-wide surfaces in use", good, false, false, false,
+         [] {
+             gr_wide_configure(480, 80);
+             gr_wide_set_target(0);
+         },
+         [] {
+             gr_wide_disable_target();
+             gr_wide_configure(0, 0);
+         },
+         kPassRefused, "status"},
+    };
+    const RenderStereoDiag shown0 = stereo_diag();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.enter)
+            r.enter();
+        EXPECT_EQ(psx_mod_render_stereo_status(), r.status);
+        const RenderStereoStats st0 = stereo_stats();
+        int eyes = 0;
+        EXPECT_EQ(psx_mod_render_stereo(r.no_cpu ? nullptr : &g_guest_machine.cpu, r.no_request ? nullptr : &r.req,
+                                        r.no_draw ? nullptr : count_eye, &eyes),
+                  0);
+        if (r.leave)
+            r.leave();
+        const RenderStereoStats st = stereo_stats();
+        EXPECT_EQ(eyes, 0) << "no eye was drawn";
+        EXPECT_EQ(st.attempts - st0.attempts, 1u);
+        EXPECT_EQ(st.refused - st0.refused, 1u);
+        ASSERT_NE(st.last_failure, nullptr);
+        EXPECT_STREQ(st.last_failure, r.reason);
+        EXPECT_EQ(st.pairs, 0u);
+        EXPECT_EQ(st.shed, 0u);
+        EXPECT_EQ(st.failed, 0u);
+        EXPECT_EQ(stereo_diag().valid, shown0.valid) << "nothing was published";
+        EXPECT_EQ(psx_mod_render_stereo_status(), kPassMayRun);
+    }
+
+    // Asked for again from inside a capture's callback or an eye of a pair: busy, and not begun.
+    struct Nested {
+        RenderPassRequest req;
+        int32_t status = -1;
+        int answer = -1, eyes = 0;
+        uint64_t attempts_inside = 0;
+    };
+    // The second request, from the callback of the first.
+    static const auto ask_again = [](CPUState *ctx, Nested *n) {
+        n->status = psx_mod_render_stereo_status();
+        const uint64_t attempts = stereo_stats().attempts;
+        n->answer = psx_mod_render_stereo(ctx, &n->req, count_eye, &n->eyes);
+        n->attempts_inside = stereo_stats().attempts - attempts;
+    };
+    {
+        SCOPED_TRACE("inside a capture");
+        Nested n{good};
+        std::vector<uint8_t> rgba(size_t(good.w) * good.h * 4);
+        ASSERT_EQ(psx_mod_render_capture_rgba(
+                      &g_guest_machine.cpu, &good,
+                      [](CPUState *ctx, void *user, uint32_t) -> int {
+                          ask_again(ctx, static_cast<Nested *>(user));
+                          return 1;
+                      },
+                      &n, rgba.data(), rgba.size()),
+                  1);
+        EXPECT_EQ(n.status, kPassBusy);
+        EXPECT_EQ(n.answer, 0);
+        EXPECT_EQ(n.eyes, 0);
+        EXPECT_EQ(n.attempts_inside, 0u);
+    }
+    {
+        SCOPED_TRACE("inside an eye of a pair");
+        FakePassClock clock; // a pair that costs nothing is never shed
+        Nested n{good};
+        const int published = psx_mod_render_stereo(
+            &g_guest_machine.cpu, &good,
+            [](CPUState *ctx, void *user, int eye) -> int {
+                if (eye == 1)
+                    ask_again(ctx, static_cast<Nested *>(user));
+                return 1;
+            },
+            &n);
+        EXPECT_EQ(published, 1) << "the outer pair goes on";
+        EXPECT_EQ(n.status, kPassBusy);
+        EXPECT_EQ(n.answer, 0);
+        EXPECT_EQ(n.eyes, 0);
+        EXPECT_EQ(n.attempts_inside, 0u);
+        EXPECT_EQ(stereo_stats().pairs, 1u);
+    }
+    EXPECT_EQ(difference(before, machine_image()), "");
+}
+
+// A pair that cost more than 80% of its frames (param frames of 1/60 s: 564,480 cycles of the
+// 33.8688 MHz CPU) makes the next pairs shed before an eye is drawn, all but every 30th, which is
+// rendered to measure the cost again; the cost is a moving average, 0.9 of the old and 0.1 of the new.
+// A 17 ms pair of one frame (13.33 ms allowed) followed by cheap ones (about 0 ms): after the pairs
+// rendered at attempts 1, 31, 61, 91 the average is 17, 15.3, 13.77 and 12.39, so attempts 92 and 93
+// are rendered too. A 170 ms pair of eight frames (106.67 ms): 170, 153, 137.7, 123.9, 111.5, 100.4
+// after attempts 1, 31, 61, 91, 121, 151. Pairs of 12 ms at one frame are never shed.
+TEST(RenderPassSampleRun, CostlyPairsAreShedAllButEveryThirtieth)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    struct Row {
+        const char *what;
+        uint32_t frames;
+        double first_ms, later_ms;
+        uint32_t attempts;
+        std::vector<uint32_t> rendered; // attempts, counted from 1
+    };
+    const Row rows[] = {
+        {"12 ms pairs of one frame", 1, 12.0, 12.0, 3, {1, 2, 3}},
+        {"a 17 ms pair of one frame", 1, 17.0, 0.0, 93, {1, 31, 61, 91, 92, 93}},
+        {"a 170 ms pair of eight frames", 8, 170.0, 0.0, 153, {1, 31, 61, 91, 121, 151, 152, 153}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        SampleRun run;
+        run.boot(false);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        FakePassClock clock;
+        RenderPassRequest req = back_buffer_request();
+        req.param = r.frames;
+        struct Cost {
+            double pair_ms;
+            uint32_t eyes;
+        } cost{r.first_ms, 0};
+        auto eye = [](CPUState *, void *user, int) -> int {
+            Cost *c = static_cast<Cost *>(user);
+            g_clock += uint64_t(c->pair_ms * 1000.0 / 2.0); // microsecond ticks, half the pair each eye
+            ++c->eyes;
+            return 1;
+        };
+        std::vector<uint32_t> rendered;
+        for (uint32_t a = 1; a <= r.attempts; ++a) {
+            const uint32_t eyes = cost.eyes;
+            const RenderStereoStats st0 = stereo_stats();
+            const int got = psx_mod_render_stereo(&g_guest_machine.cpu, &req, eye, &cost);
+            const RenderStereoStats st = stereo_stats();
+            if (cost.eyes != eyes) {
+                rendered.push_back(a);
+                EXPECT_EQ(cost.eyes - eyes, 2u) << a;
+                EXPECT_EQ(got, 1) << a;
+                EXPECT_EQ(st.last_pair_id, st.attempts) << a;
+                cost.pair_ms = r.later_ms;
+            } else {
+                EXPECT_EQ(got, 0) << a;
+                EXPECT_EQ(st.shed - st0.shed, 1u) << a;
+                EXPECT_EQ(st.last_pair_id, st0.last_pair_id) << "a shed attempt publishes nothing";
+            }
+        }
+        EXPECT_EQ(rendered, r.rendered);
+        const RenderStereoStats st = stereo_stats();
+        EXPECT_EQ(st.attempts, uint64_t(r.attempts));
+        EXPECT_EQ(st.pairs, uint64_t(r.rendered.size()));
+        EXPECT_EQ(st.shed, uint64_t(r.attempts - r.rendered.size()));
+        EXPECT_EQ(st.refused, 0u);
+        EXPECT_EQ(st.failed, 0u);
+    }
+}
+
+// The picture of one eye of d's pair, captured from the state at hand (top row first).
+std::vector<uint8_t> capture_eye(const RenderPassRequest &rect, const DrawState &d, int eye)
+{
+    struct One {
+        DrawState d;
+        int eye;
+    } one{d, eye};
+    auto draw = [](CPUState *ctx, void *user, uint32_t) -> int {
+        One *o = static_cast<One *>(user);
+        return draw_eye(ctx, &o->d, o->eye);
+    };
+    std::vector<uint8_t> rgba(size_t(rect.w) * rect.h * 4);
+    if (psx_mod_render_capture_rgba(&g_guest_machine.cpu, &rect, draw, &one, rgba.data(), rgba.size()) != 1)
+        return {};
+    return rgba;
+}
+
+// Pixels of the w x h picture a (top row first) whose RGB differ by more than 1 from the window
+// picture b (win_w wide, bottom row first) at columns x0 .. x0 + w - 1.
+size_t window_part_differences(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int32_t win_w, int32_t x0,
+                               int32_t w, int32_t h)
+{
+    if (a.size() < size_t(w) * h * 4 || b.size() < size_t(win_w) * h * 4)
+        return size_t(w) * size_t(h);
+    size_t n = 0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t *p = &a[(size_t(y) * w + x) * 4];
+            const uint8_t *q = &b[(size_t(h - 1 - y) * win_w + x0 + x) * 4];
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(int(p[c]) - int(q[c])) > 1) {
+                    ++n;
+                    break;
+                }
+        }
+    return n;
+}
+
+// The window a present of the displayed area shows, as GL reads it back at the swap.
+std::vector<uint8_t> present_displayed_area()
+{
+    GpuDisplayInfo di{};
+    gpu_get_display_info(&di);
+    g_swaps = Swaps{true, {}};
+    gl_renderer_present_vram(di.display_x, di.display_y, di.width, di.height, 0, 0);
+    g_swaps.keep = false;
+    std::vector<uint8_t> out = g_swaps.pictures.empty() ? std::vector<uint8_t>{} : g_swaps.pictures.back();
+    g_swaps = Swaps{};
+    return out;
+}
+
+struct KeptSwaps {
+    KeptSwaps() { gl_present_set_host_hooks(&kKeepSwaps); }
+    ~KeptSwaps()
+    {
+        gl_present_set_host_hooks(nullptr);
+        g_swaps = Swaps{};
+    }
+};
+
+// With the stereo presentation on, a present shows the published pair side by side (left eye on the
+// left). A pair whose right eye fails, discarded by its callback or aborted by a device read, after the
+// left eye was drawn from another pose, publishes nothing: the last complete pair stays on screen,
+// not its left eye beside the new one. A complete pair replaces it; a pair 24 frames old is no longer
+// shown, the game's own frame is.
+TEST(RenderPassSampleRun, AFailedRightEyeKeepsTheLastPairOnScreen)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    constexpr int32_t kW = 320, kH = 240;
+    SampleRun run;
+    run.boot(false, 1, 2 * kW, kH); // both eyes at 1x side by side: 2 x 4:3 fills the window
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    FakePassClock clock; // pairs that cost nothing are never shed
+    KeptSwaps swaps;
+    gl_renderer_set_display_aspect(4, 3);
+    const RenderPassRequest rect = back_buffer_request();
+    ASSERT_EQ(rect.w, kW);
+    ASSERT_EQ(rect.h, kH);
+    RenderPassRequest req = rect;
+    req.param = 1;
+    ASSERT_EQ(psx_mod_set_stereo_presentation(1), 1);
+
+    DrawState a;
+    a.cube_frame = 300;
+    a.view_x = 600;
+    const std::vector<uint8_t> left_a = capture_eye(rect, a, 0), right_a = capture_eye(rect, a, 1);
+    ASSERT_FALSE(left_a.empty());
+    ASSERT_FALSE(right_a.empty());
+    ASSERT_EQ(psx_mod_render_stereo(&g_guest_machine.cpu, &req, draw_eye, &a), 1);
+    const uint64_t pair_a = stereo_stats().last_pair_id;
+    const std::vector<uint8_t> shown_a = present_displayed_area();
+    ASSERT_EQ(shown_a.size(), size_t(2 * kW) * kH * 4);
+    EXPECT_EQ(window_part_differences(left_a, shown_a, 2 * kW, 0, kW, kH), 0u) << "the left eye on the left";
+    EXPECT_EQ(window_part_differences(right_a, shown_a, 2 * kW, kW, kW, kH), 0u) << "the right eye on the right";
+    EXPECT_GT(window_part_differences(left_a, shown_a, 2 * kW, kW, kW, kH), 200u) << "the eyes differ";
+    const MachineImage before = machine_image();
+
+    struct Failing {
+        DrawState left;
+        bool left_drawn = false, right_returned = false;
+        int (*right)(CPUState *ctx, Failing *f);
+    };
+    struct Row {
+        const char *what;
+        int (*right)(CPUState *ctx, Failing *f);
+        const char *reason;
+    };
+    const Row rows[] = {
+        {"the right eye discards its picture",
+         [](CPUState *ctx, Failing *f) -> int {
+             draw_frame(ctx, &f->left, 0);
+             f->right_returned = true;
+             return 0;
+         },
+         "eye_refused_or_discarded"},
+        {"the right eye reads the CD-ROM drive",
+         [](CPUState *ctx, Failing *f) -> int {
+             draw_frame(ctx, &f->left, 0);
+             (void)ctx->read_half(0x1F801800);
+             f->right_returned = true;
+             return 1;
+         },
+         "eye_abort"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Failing f;
+        f.left.cube_frame = 900; // another picture than pair a's left eye
+        f.right = r.right;
+        const std::vector<uint8_t> left_b = capture_eye(rect, f.left, 0);
+        ASSERT_FALSE(left_b.empty());
+        EXPECT_GT(window_part_differences(left_b, shown_a, 2 * kW, 0, kW, kH), 200u)
+            << "a half pair would show on the left";
+        const RenderStereoStats st0 = stereo_stats();
+        auto draw = [](CPUState *ctx, void *user, int eye) -> int {
+            Failing *x = static_cast<Failing *>(user);
+            if (eye == 1)
+                return x->right(ctx, x);
+            x->left_drawn = true;
+            return draw_eye(ctx, &x->left, 0);
+        };
+        EXPECT_EQ(psx_mod_render_stereo(&g_guest_machine.cpu, &req, draw, &f), 0);
+        EXPECT_TRUE(f.left_drawn);
+        EXPECT_EQ(f.right_returned, std::string(r.reason) == "eye_refused_or_discarded");
+        const RenderStereoStats st = stereo_stats();
+        EXPECT_EQ(st.failed - st0.failed, 1u);
+        EXPECT_EQ(st.pairs, st0.pairs);
+        EXPECT_EQ(st.last_failed_eye, 1);
+        EXPECT_STREQ(st.last_failed_reason ? st.last_failed_reason : "none", r.reason);
+        EXPECT_EQ(st.last_pair_id, pair_a);
+        EXPECT_EQ(st.retained_pair_id, pair_a);
+        const RenderStereoDiag d = stereo_diag();
+        EXPECT_EQ(d.valid, 1u);
+        EXPECT_EQ(d.pair_id, pair_a) << "the pair on show is still pair a";
+        EXPECT_EQ(d.staged, 0u) << "the left eye's picture is dropped";
+        const std::vector<uint8_t> shown = present_displayed_area();
+        ASSERT_EQ(shown.size(), shown_a.size());
+        EXPECT_EQ(rgb_differences(shown_a, shown, 2 * kW, kH, false), 0u) << "the last complete pair is shown";
+        EXPECT_EQ(difference(before, machine_image()), "");
+    }
+
+    // A complete pair replaces it.
+    DrawState c;
+    c.cube_frame = 600;
+    c.view_x = -600;
+    const std::vector<uint8_t> left_c = capture_eye(rect, c, 0), right_c = capture_eye(rect, c, 1);
+    ASSERT_EQ(psx_mod_render_stereo(&g_guest_machine.cpu, &req, draw_eye, &c), 1);
+    const std::vector<uint8_t> shown_c = present_displayed_area();
+    EXPECT_EQ(window_part_differences(left_c, shown_c, 2 * kW, 0, kW, kH), 0u);
+    EXPECT_EQ(window_part_differences(right_c, shown_c, 2 * kW, kW, kW, kH), 0u);
+
+    // 20 frames on the pair is still shown; 30 frames on the game's frame is, at 4:3 in the middle of
+    // the window with black at its sides.
+    ASSERT_FALSE(guest_machine_run(20));
+    EXPECT_EQ(rgb_differences(shown_c, present_displayed_area(), 2 * kW, kH, false), 0u) << "20 frames on";
+    ASSERT_FALSE(guest_machine_run(10));
+    const std::vector<uint8_t> late = present_displayed_area();
+    ASSERT_EQ(late.size(), shown_c.size());
+    size_t lit_sides = 0, lit_middle = 0;
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < 2 * kW; ++x) {
+            const uint8_t *p = &late[(size_t(y) * 2 * kW + x) * 4];
+            const bool lit = (p[0] | p[1] | p[2]) != 0;
+            if (x < kW / 2 || x >= kW + kW / 2)
+                lit_sides += lit;
+            else
+                lit_middle += lit;
+        }
+    EXPECT_EQ(lit_sides, 0u) << "30 frames on the stale pair is not shown";
+    EXPECT_GT(lit_middle, size_t(kW) * kH / 2) << "the game's frame is";
+}
+
+// psx_mod_render_capture_rgba writes w x h x 4 bytes: an output of fewer bytes, or a rectangle that is
+// empty or leaves VRAM's 1024 x 512, is refused before the pass begins, and not one byte of the
+// output is written. Rectangles ending at VRAM's edges and outputs of the picture's size or more are
+// taken, and nothing past the picture is written.
+TEST(RenderPassSampleRun, CaptureRefusesAnOutputItCannotFill)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    SampleRun run;
+    run.boot(false);
+    const MachineImage before = machine_image();
+    const RenderPassRequest shown = back_buffer_request();
+    const RenderPassRequest rect{16, 0, shown.x, shown.y, 64, 32};
+    const uint64_t picture = 64 * 32 * 4;
+    struct Row {
+        const char *what;
+        RenderPassRequest req;
+        uint64_t size;
+        bool taken;
+    };
+    auto at = [&](uint16_t x, uint16_t y, uint16_t w, uint16_t h) { return RenderPassRequest{16, 0, x, y, w, h}; };
+    const Row rows[] = {
+        {"exactly the picture", rect, picture, true},
+        {"room to spare", rect, picture + 64, true},
+        {"ends at VRAM's right edge", at(960, 0, 64, 32), picture, true},
+        {"ends at VRAM's bottom", at(0, 480, 64, 32), picture, true},
+        {"one byte short", rect, picture - 1, false},
+        {"a row short", rect, picture - 64 * 4, false},
+        {"a byte a pixel", rect, 64 * 32, false},
+        {"no room", rect, 0, false},
+        {"empty width", at(rect.x, rect.y, 0, 32), picture, false},
+        {"empty height", at(rect.x, rect.y, 64, 0), picture, false},
+        {"x + w beyond 1024", at(961, 0, 64, 32), picture, false},
+        {"y + h beyond 512", at(0, 481, 64, 32), picture, false},
+        {"short record", RenderPassRequest{15, 0, rect.x, rect.y, 64, 32}, picture, false},
+    };
+    constexpr uint8_t kUntouched = 0xA5;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        // Always room for the whole picture and more, so that a capture that ignored the size stays
+        // inside the buffer and shows as written bytes.
+        std::vector<uint8_t> out(picture + 256, kUntouched);
+        const uint64_t attempts = pass_stats().pass_attempts;
+        int calls = 0;
+        const int got =
+            psx_mod_render_capture_rgba(&g_guest_machine.cpu, &r.req, count_call, &calls, out.data(), r.size);
+        EXPECT_EQ(got, r.taken ? 1 : 0);
+        EXPECT_EQ(calls, r.taken ? 1 : 0);
+        EXPECT_EQ(pass_stats().pass_attempts - attempts, r.taken ? 1u : 0u);
+        const uint64_t written = r.taken ? picture : 0;
+        size_t changed_inside = 0, changed_after = 0;
+        for (uint64_t i = 0; i < out.size(); ++i)
+            if (out[i] != kUntouched)
+                ++(i < written ? changed_inside : changed_after);
+        EXPECT_EQ(changed_after, 0u) << "written past what the capture may write";
+        if (r.taken) {
+            EXPECT_GT(changed_inside, picture / 2) << "the picture was written";
+        }
+    }
+    EXPECT_EQ(difference(before, machine_image()), "");
+}
+
+// ---- The camera pose of a pass ----
+
+// The sample's cube at frame 0 (guest/sample/gte.c): unturned, corners at +-0xB0 (176) in x, y and z,
+// 0x900 (2304) in front of the eye, projected with H = 300 and the screen offset (220, 80).
+constexpr double kCubeHalf = 176.0, kCubeDepth = 2304.0, kH = 300.0, kOfx = 220.0, kOfy = 80.0;
+
+// A camera of the test's own: p = R c / 4096 + t for a point c of the sample's camera space (R in Q12,
+// as the pose carries it), seen at (kOfx + cx + fx p.x / p.z, kOfy + cy + fy p.y / p.z).
+struct Camera {
+    int32_t r[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+    double t[3] = {0, 0, 0};
+    double fx = kH, fy = kH, cx = 0, cy = 0;
+};
+
+struct Point {
+    double x, y;
+};
+
+// The cube's outline as the camera sees it: the convex hull of its eight projected corners,
+// counter-clockwise in screen coordinates (y down).
+std::vector<Point> cube_outline(const Camera &cam)
+{
+    std::vector<Point> pts;
+    for (int i = 0; i < 8; ++i) {
+        const double c[3] = {i & 1 ? kCubeHalf : -kCubeHalf, i & 2 ? kCubeHalf : -kCubeHalf,
+                             (i & 4 ? kCubeHalf : -kCubeHalf) + kCubeDepth};
+        double p[3];
+        for (int k = 0; k < 3; ++k)
+            p[k] = (cam.r[3 * k] * c[0] + cam.r[3 * k + 1] * c[1] + cam.r[3 * k + 2] * c[2]) / 4096.0 + cam.t[k];
+        pts.push_back({kOfx + cam.cx + cam.fx * p[0] / p[2], kOfy + cam.cy + cam.fy * p[1] / p[2]});
+    }
+    std::sort(pts.begin(), pts.end(), [](const Point &a, const Point &b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    auto cross = [](const Point &o, const Point &a, const Point &b) {
+        return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+    };
+    std::vector<Point> hull(16);
+    size_t k = 0;
+    for (size_t i = 0; i < pts.size(); ++i) {
+        while (k >= 2 && cross(hull[k - 2], hull[k - 1], pts[i]) <= 0)
+            --k;
+        hull[k++] = pts[i];
+    }
+    for (size_t i = pts.size() - 1, lower = k + 1; i-- > 0;) {
+        while (k >= lower && cross(hull[k - 2], hull[k - 1], pts[i]) <= 0)
+            --k;
+        hull[k++] = pts[i];
+    }
+    hull.resize(k - 1);
+    return hull;
+}
+
+// The least distance of p inside the convex outline's edges: negative outside.
+double inside_by(const std::vector<Point> &hull, Point p)
+{
+    double d = 1e9;
+    for (size_t i = 0; i < hull.size(); ++i) {
+        const Point &a = hull[i], &b = hull[(i + 1) % hull.size()];
+        const double len = std::hypot(b.x - a.x, b.y - a.y);
+        d = std::min(d, ((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len);
+    }
+    return d;
+}
+
+// Pixels of a w x h capture (top row first) on the wrong side of the outline: black more than 1.5
+// pixels inside it, or drawn more than 1.5 pixels outside it. inside gets the pixels well inside.
+size_t outline_mismatches(const std::vector<uint8_t> &rgba, int32_t w, int32_t h, const std::vector<Point> &hull,
+                          size_t &inside)
+{
+    size_t bad = 0;
+    inside = 0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t *p = &rgba[(size_t(y) * w + x) * 4];
+            const bool drawn = (p[0] | p[1] | p[2]) != 0;
+            const double d = inside_by(hull, {x + 0.5, y + 0.5});
+            if (d > 1.5) {
+                ++inside;
+                bad += !drawn;
+            } else if (d < -1.5) {
+                bad += drawn;
+            }
+        }
+    return bad;
+}
+
+// A pass drawn from the camera pose it sets with psx_mod_render_view: the pass clears its rectangle
+// (a GPU fill through the guest's command port), installs the pose and runs the sample's frame code for
+// the cube at frame 0; the capture is set against the outline the test projects itself from the same
+// pose. The sample's own camera draws the passes that set no pose or a refused one, and the pose
+// ends with its pass.
+TEST(RenderPassSampleRun, APassIsDrawnFromThePoseItSets)
+{
+    ASSERT_TRUE(sample_functions().ok);
+    SampleRun run;
+    run.boot(false, 1);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const MachineImage before = machine_image();
+    const RenderPassRequest rect = back_buffer_request();
+
+    // Turned 25 degrees about y (cos and sin in Q12: 3712, 1731) and moved back into the picture.
+    RenderPassPose turned{};
+    turned.struct_size = 76;
+    const int32_t turn[9] = {3712, 0, 1731, 0, 4096, 0, -1731, 0, 3712};
+    std::memcpy(turned.rotation, turn, sizeof turn);
+    turned.translation[0] = -1100;
+    turned.translation[1] = 300;
+    turned.translation[2] = 200;
+    Camera turned_cam;
+    std::memcpy(turned_cam.r, turn, sizeof turn);
+    turned_cam.t[0] = -1100;
+    turned_cam.t[1] = 300;
+    turned_cam.t[2] = 200;
+    // Its own projection: focal lengths 450 and 400 pixels (Q16), the centre moved by (-60, 40).
+    RenderPassPose lens{};
+    lens.struct_size = 76;
+    lens.rotation[0] = lens.rotation[4] = lens.rotation[8] = 4096;
+    lens.mode = 1;
+    lens.focal_x = 450 << 16;
+    lens.focal_y = 400 << 16;
+    lens.centre_x = -60 * 65536;
+    lens.centre_y = 40 * 65536;
+    Camera lens_cam;
+    lens_cam.fx = 450;
+    lens_cam.fy = 400;
+    lens_cam.cx = -60;
+    lens_cam.cy = 40;
+    // Both: tilted 20 degrees about x (3849, 1401), moved, through the lens.
+    RenderPassPose both = lens;
+    const int32_t tilt[9] = {4096, 0, 0, 0, 3849, -1401, 0, 1401, 3849};
+    std::memcpy(both.rotation, tilt, sizeof tilt);
+    both.translation[0] = 150;
+    both.translation[1] = 700;
+    both.translation[2] = 500;
+    Camera both_cam = lens_cam;
+    std::memcpy(both_cam.r, tilt, sizeof tilt);
+    both_cam.t[0] = 150;
+    both_cam.t[1] = 700;
+    both_cam.t[2] = 500;
+    const Camera own;
+
+    auto spoil = [](RenderPassPose p, auto change) {
+        change(p);
+        return p;
+    };
+    struct Row {
+        const char *what;
+        bool set;          // the pass calls psx_mod_render_view
+        RenderPassPose pose;
+        int answer;        // its answer
+        Camera seen;       // the camera the picture is drawn from
+    };
+    const Row rows[] = {
+        {"no pose", false, {}, 0, own},
+        {"turned and moved", true, turned, 1, turned_cam},
+        {"its own projection", true, lens, 1, lens_cam},
+        {"tilted, moved and its own projection", true, both, 1, both_cam},
+        {"no pose after the posed passes", false, {}, 0, own},
+        {"short record", true, spoil(turned, [](RenderPassPose &p) { p.struct_size = 75; }), 0, own},
+        {"a rotation entry past 1.0", true, spoil(turned, [](RenderPassPose &p) { p.rotation[4] = 4097; }), 0, own},
+        {"a rotation entry past -1.0", true, spoil(turned, [](RenderPassPose &p) { p.rotation[6] = -4097; }), 0, own},
+        {"a translation past 65536", true, spoil(turned, [](RenderPassPose &p) { p.translation[2] = 65537; }), 0,
+         own},
+        {"a translation past -65536", true, spoil(turned, [](RenderPassPose &p) { p.translation[0] = -65537; }), 0,
+         own},
+        {"mode 2", true, spoil(turned, [](RenderPassPose &p) { p.mode = 2; }), 0, own},
+        {"flags past 0xFFFF", true, spoil(turned, [](RenderPassPose &p) { p.flags = 0x10000; }), 0, own},
+        {"its own projection without a focal length across", true,
+         spoil(lens, [](RenderPassPose &p) { p.focal_x = 0; }), 0, own},
+        {"its own projection with a negative focal length down", true,
+         spoil(lens, [](RenderPassPose &p) { p.focal_y = -(400 << 16); }), 0, own},
+    };
+    // Outside a pass there is no pose to set.
+    EXPECT_EQ(psx_mod_render_view(&turned), 0);
+
+    struct Posed {
+        const Row *row;
+        RenderPassRequest rect;
+        int answer;
+        int spans_ok;
+    };
+    auto draw = [](CPUState *ctx, void *user, uint32_t) -> int {
+        Posed *p = static_cast<Posed *>(user);
+        // GP0 fill (command 02h: colour, top-left, size) of the pass rectangle with black.
+        ctx->write_word(0x1F801810, 0x02000000u);
+        ctx->write_word(0x1F801810, uint32_t(p->rect.x) | uint32_t(p->rect.y) << 16);
+        ctx->write_word(0x1F801810, uint32_t(p->rect.w) | uint32_t(p->rect.h) << 16);
+        if (p->row->set)
+            p->answer = psx_mod_render_view(&p->row->pose);
+        DrawState d;
+        d.cube_frame = 0;
+        draw_frame(ctx, &d, 0);
+        p->spans_ok = d.spans_ok;
+        return 1;
+    };
+    std::vector<Point> own_outline = cube_outline(own);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Posed posed{&r, rect, 0, 0};
+        std::vector<uint8_t> rgba(size_t(rect.w) * rect.h * 4);
+        ASSERT_EQ(psx_mod_render_capture_rgba(&g_guest_machine.cpu, &rect, draw, &posed, rgba.data(), rgba.size()), 1);
+        EXPECT_EQ(posed.answer, r.answer);
+        EXPECT_EQ(posed.spans_ok, 3);
+        const std::vector<Point> outline = cube_outline(r.seen);
+        size_t inside = 0;
+        EXPECT_EQ(outline_mismatches(rgba, rect.w, rect.h, outline, inside), 0u);
+        EXPECT_GT(inside, 1000u) << "the cube covers a good part of the picture";
+        if (r.answer == 1) {
+            size_t own_inside = 0;
+            EXPECT_GT(outline_mismatches(rgba, rect.w, rect.h, own_outline, own_inside), 200u)
+                << "the pose moved the cube away from where the game's camera puts it";
+        }
+    }
+    EXPECT_EQ(difference(before, machine_image()), "");
 }
 
 } // namespace

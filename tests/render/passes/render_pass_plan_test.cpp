@@ -65,16 +65,40 @@ TEST(RenderPassPlan, PhasesFollowThePresentsInsideTheWindow)
 
 TEST(RenderPassPlan, FewerPhasesThanPresentsSpreadEvenly)
 {
-    // Five presents in the window at 1/6 .. 5/6; two affordable: indices floor(0.5 x 5 / 2) = 1 and
-    // floor(1.5 x 5 / 2) = 3, i.e. 2/6 and 4/6 (Q16 21845 and 43691).
+    // Five presents in the window at 1/6 .. 5/6 (Q16 floor(k / 6 x 65536 + 0.5): 10923, 21845, 32768,
+    // 43691, 54613). When the budget affords n < 5 passes at the cost of one, the rest are shed and the
+    // n kept are slots floor((k + 0.5) x 5 / n), k = 0 .. n - 1: n = 1 keeps slot 2; n = 2 slots 1, 3;
+    // n = 3 slots 0, 2, 4; n = 4 slots 0, 1, 3, 4. A budget short of one pass sheds them all.
     const double w = 6000.0;
-    const RenderPassPlanInput in{1000.0, 1000.0, 0.0, w, 10.0, 20.0, 16};
-    int32_t out[16] = {};
-    uint32_t candidates = 0;
-    ASSERT_EQ(render_pass_plan_phases(&in, out, &candidates), 2);
-    EXPECT_EQ(candidates, 5u);
-    EXPECT_EQ(out[0], 21845);
-    EXPECT_EQ(out[1], 43691);
+    struct Row {
+        const char *what;
+        double cost, budget;
+        uint32_t max_phases;
+        std::vector<int32_t> phases;
+    };
+    const Row rows[] = {
+        {"budget for one", 10.0, 19.9, 16, {32768}},
+        {"budget for two", 10.0, 20.0, 16, {21845, 43691}},
+        {"budget for three", 10.0, 35.0, 16, {10923, 32768, 54613}},
+        {"budget for four", 10.0, 40.0, 16, {10923, 21845, 43691, 54613}},
+        {"budget for all five", 10.0, 50.0, 16, {10923, 21845, 32768, 43691, 54613}},
+        {"budget for more than five", 10.0, 1000.0, 16, {10923, 21845, 32768, 43691, 54613}},
+        {"budget short of one pass", 10.0, 9.99, 16, {}},
+        {"no budget", 10.0, 0.0, 16, {}},
+        {"unlimited budget, image limit of three", 10.0, -1.0, 3, {10923, 32768, 54613}},
+        {"budget for four, image limit of two", 10.0, 40.0, 2, {21845, 43691}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const RenderPassPlanInput in{1000.0, 1000.0, 0.0, w, r.cost, r.budget, r.max_phases};
+        int32_t out[16] = {};
+        uint32_t candidates = 0;
+        const int32_t n = render_pass_plan_phases(&in, out, &candidates);
+        EXPECT_EQ(candidates, 5u);
+        ASSERT_EQ(n, int32_t(r.phases.size()));
+        for (int32_t i = 0; i < n; ++i)
+            EXPECT_EQ(out[i], r.phases[size_t(i)]) << i;
+    }
 }
 
 TEST(RenderPassPlan, RefusesBrokenInput)
