@@ -464,6 +464,32 @@ bool savestate_read_thumb(int slot, std::vector<uint32_t> &pixels, std::string &
     return true;
 }
 
+namespace {
+
+// The bounds of a slot file, for the entry that reads one and the one that writes one alike.
+bool slot_file_size_ok(const std::string &path, uint64_t size, std::string &err)
+{
+    if (size == 0) {
+        err = path + ": empty";
+        return false;
+    }
+    if (size > kSlotFileMaxBytes) {
+        err = path + ": " + std::to_string(size) + " bytes, larger than a slot file's " +
+              std::to_string(kSlotFileMaxBytes);
+        return false;
+    }
+    return true;
+}
+
+// The header check a slot's state must pass to be offered and loaded here: this BIOS, this game,
+// this build (see boot_state_check_buffer for the reasons).
+int slot_header_ok(const uint8_t *data, size_t size, char *reason, size_t reason_size)
+{
+    return boot_state_check_buffer(data, size, s.checksum, s.entry, reason, reason_size);
+}
+
+} // namespace
+
 int savestate_slot_compatible(int slot, char *reason, size_t reason_size)
 {
     auto say = [&](const char *t) {
@@ -479,8 +505,7 @@ int savestate_slot_compatible(int slot, char *reason, size_t reason_size)
         say("missing");
         return 0;
     }
-    return boot_state_check_buffer(reinterpret_cast<const uint8_t *>(text.data()), text.size(), s.checksum, s.entry,
-                                   reason, reason_size);
+    return slot_header_ok(reinterpret_cast<const uint8_t *>(text.data()), text.size(), reason, reason_size);
 }
 
 void savestate_get_integrity(uint32_t *checksum, uint32_t *entry)
@@ -500,12 +525,8 @@ bool savestate_read_slot(int slot, std::vector<uint8_t> &data, std::string &err)
         return false;
     }
     std::string text;
-    if (!host_read_file_bounded(path, kSlotFileMaxBytes, text, err))
+    if (!host_read_file_bounded(path, kSlotFileMaxBytes, text, err) || !slot_file_size_ok(path, text.size(), err))
         return false;
-    if (text.empty()) {
-        err = path + ": empty";
-        return false;
-    }
     data.assign(text.begin(), text.end());
     return true;
 }
@@ -523,6 +544,18 @@ bool savestate_write_slot(int slot, const uint8_t *data, size_t size, std::strin
     if (!data || size == 0) {
         err = path + ": no state to write";
         std::fprintf(stderr, "savestate: write_slot %s\n", err.c_str());
+        return false;
+    }
+    // What the slot entries would not read back or load is refused before it can replace the slot's
+    // file: a good state there stays.
+    char reason[256];
+    bool acceptable = slot_file_size_ok(path, size, err);
+    if (acceptable && !slot_header_ok(data, size, reason, sizeof reason)) {
+        err = path + ": not a state these slots load (" + std::string(reason) + ")";
+        acceptable = false;
+    }
+    if (!acceptable) {
+        std::fprintf(stderr, "savestate: write_slot refused: %s\n", err.c_str());
         return false;
     }
     make_dir(s.dir);

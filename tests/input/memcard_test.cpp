@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "input_test_support.h"
+#include "tests/platform/die_at_rename.h"
 
 namespace fs = std::filesystem;
 using inputtest::read_file;
@@ -581,8 +582,8 @@ TEST_F(Memcard, SaveIntoABrokenCardIsRefusedNotFormatted)
 // A card file is replaced whole: a process killed in the middle of a flush leaves the old card or
 // the new one on disk, never a mixture or a cut file. The kill comes at a chosen byte of the new file
 // (the file-size limit ends the writer with SIGXFSZ at exactly that byte, however fast the machine
-// runs it); the cut temporary it leaves is removed at the next bind. A process killed between whole
-// flushes leaves the last one.
+// runs it) or with the new card whole at its rename; the temporary it leaves is removed at the next
+// bind. A process killed between whole flushes leaves the last one.
 TEST_F(Memcard, KilledDuringFlushLeavesAWholeCard)
 {
     const fs::path file = dir / "card1.mcd";
@@ -592,19 +593,20 @@ TEST_F(Memcard, KilledDuringFlushLeavesAWholeCard)
         std::memset(&c[kBlock], k, kCard - kBlock);
         return c;
     };
-    // The temporaries beside card1.mcd: their sizes.
+    // The temporaries beside card1.mcd.
     auto temporaries = [&] {
-        std::vector<uintmax_t> sizes;
+        std::vector<fs::path> found;
         for (const auto &e : fs::directory_iterator(dir)) {
             const std::string name = e.path().filename().string();
             if (name.rfind("card1.mcd.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp")
-                sizes.push_back(e.file_size());
+                found.push_back(e.path());
         }
-        return sizes;
+        return found;
     };
     // Each round's child binds the folder, writes version 1 into its slot and flushes it; -1 flushes
-    // versions 1, 2 and 3 whole and is then killed.
-    const int64_t limits[] = {0, 1, kFrame, kCard / 2, kCard - 1, -1};
+    // versions 1, 2 and 3 whole and is then killed; -2 is killed at the rename of version 1's flush.
+    constexpr int64_t kWholeFlushes = -1, kAtRename = -2;
+    const int64_t limits[] = {0, 1, kFrame, kCard / 2, kCard - 1, kWholeFlushes, kAtRename};
     for (const int64_t limit : limits) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         write_file(file, as_string(version(0)));
@@ -615,7 +617,7 @@ TEST_F(Memcard, KilledDuringFlushLeavesAWholeCard)
             setrlimit(RLIMIT_CORE, &no_core);
             signal(SIGXFSZ, SIG_DFL);
             memcard_init(dir.string());
-            for (uint8_t k = 1; k <= (limit < 0 ? 3 : 1); ++k) {
+            for (uint8_t k = 1; k <= (limit == kWholeFlushes ? 3 : 1); ++k) {
                 const Bytes v = version(k);
                 for (int s = 64; s < 1024; ++s)
                     memcard_write_sector(0, s, &v[size_t(s) * kFrame]);
@@ -623,9 +625,11 @@ TEST_F(Memcard, KilledDuringFlushLeavesAWholeCard)
                     const rlimit cut{rlim_t(limit), rlim_t(limit)};
                     setrlimit(RLIMIT_FSIZE, &cut);
                 }
+                if (limit == kAtRename && !die_at_next_rename())
+                    _exit(9);
                 memcard_flush(0);
             }
-            if (limit >= 0)
+            if (limit != kWholeFlushes)
                 _exit(7); // the flush came through whole: the limit did not cut it
             raise(SIGKILL);
             _exit(8);
@@ -633,16 +637,20 @@ TEST_F(Memcard, KilledDuringFlushLeavesAWholeCard)
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), limit < 0 ? SIGKILL : SIGXFSZ);
+        EXPECT_EQ(WTERMSIG(status), limit == kWholeFlushes ? SIGKILL : limit == kAtRename ? SIGSYS : SIGXFSZ);
         const Bytes got = file_bytes(file);
         ASSERT_EQ(got.size(), kCard);
-        EXPECT_TRUE(got == version(limit < 0 ? 3 : 0)) << "torn card or not the one expected: blocks hold " << int(got[kBlock]);
-        const std::vector<uintmax_t> left = temporaries();
-        if (limit < 0) {
+        EXPECT_TRUE(got == version(limit == kWholeFlushes ? 3 : 0))
+            << "torn card or not the one expected: blocks hold " << int(got[kBlock]);
+        const std::vector<fs::path> left = temporaries();
+        if (limit == kWholeFlushes) {
             EXPECT_TRUE(left.empty());
+        } else if (limit == kAtRename) {
+            ASSERT_EQ(left.size(), 1u) << "the killed writer's temporary";
+            EXPECT_TRUE(file_bytes(left[0]) == version(1)) << "the new card, whole, not put in place";
         } else {
             ASSERT_EQ(left.size(), 1u) << "the killed writer's temporary";
-            EXPECT_EQ(left[0], uintmax_t(limit)) << "cut where the writer was killed";
+            EXPECT_EQ(fs::file_size(left[0]), uintmax_t(limit)) << "cut where the writer was killed";
         }
         memcard_init(dir.string());
         EXPECT_EQ(inputtest::stray_files(dir, {"card1.mcd", "card2.mcd"}), 0) << "the next bind removes it";

@@ -22,6 +22,7 @@
 #include "platform/atomic_file.h"
 #include "runtime/core/dirty_ram.h"
 #include "state_machine.h"
+#include "tests/platform/die_at_rename.h"
 
 namespace {
 
@@ -629,8 +630,9 @@ TEST_F(StateFormat, SaveWithoutSafeResumePointDefersThenFails)
 
 // A process killed while it saves never leaves a half-written slot file: killed at a chosen byte of
 // the new file (the file-size limit ends the writer with SIGXFSZ at exactly that byte, however fast
-// the machine runs it), the slot still holds the whole old state and only the cut temporary is left
-// beside it; killed after whole saves, the slot holds the newest whole state and nothing else.
+// the machine runs it) or with the new file whole at its rename, the slot still holds the whole old
+// state and only the temporary is left beside it, which the next start removes; killed after whole
+// saves, the slot holds the newest whole state and nothing else.
 TEST_F(StateFormat, KilledSavesLeaveWholeFiles)
 {
     namespace fs = std::filesystem;
@@ -659,9 +661,10 @@ TEST_F(StateFormat, KilledSavesLeaveWholeFiles)
     const uint64_t size = slurp(path).size();
     ASSERT_GT(size, 65536u) << "a state large enough to be cut at the bytes below";
     // The saves after a guest frame are about as large as the first: every limit is well inside them.
-    const uint64_t limits[] = {0, 1, 4096, size / 4, size / 2};
-    for (const uint64_t limit : limits) {
-        SCOPED_TRACE("killed at byte " + std::to_string(limit));
+    constexpr int64_t kAtRename = -1; // written whole, killed at the rename that would put it in place
+    const int64_t limits[] = {0, 1, 4096, int64_t(size / 4), int64_t(size / 2), kAtRename};
+    for (const int64_t limit : limits) {
+        SCOPED_TRACE(limit == kAtRename ? std::string("killed at the rename") : "killed at byte " + std::to_string(limit));
         const std::string before = slurp(path);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -670,23 +673,37 @@ TEST_F(StateFormat, KilledSavesLeaveWholeFiles)
             setrlimit(RLIMIT_CORE, &no_core);
             signal(SIGXFSZ, SIG_DFL);
             guest_machine_run(1);
-            const rlimit cut{rlim_t(limit), rlim_t(limit)};
-            setrlimit(RLIMIT_FSIZE, &cut);
+            if (limit == kAtRename && !die_at_next_rename())
+                _exit(8);
+            if (limit != kAtRename) {
+                const rlimit cut{rlim_t(limit), rlim_t(limit)};
+                setrlimit(RLIMIT_FSIZE, &cut);
+            }
             std::string e;
             boot_state_save(&g_guest_machine.cpu, checksum, kTestEntry, path, e);
             _exit(7); // the save came through whole: the limit did not cut it
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (limit == kAtRename ? SIGSYS : SIGXFSZ))
+            << "status " << status;
         const std::string after = slurp(path);
         EXPECT_TRUE(after == before) << "the slot holds the old state, byte for byte";
         std::string why;
         EXPECT_TRUE(whole(after, why)) << why;
         const auto left = temporaries();
         ASSERT_EQ(left.size(), 1u) << "the killed writer's temporary";
-        EXPECT_EQ(left[0].second, limit) << "cut where the writer was killed";
-        EXPECT_EQ(host_remove_stale_temporaries(path), 1);
+        if (limit == kAtRename) {
+            const std::string temp = slurp((fs::path(path).parent_path() / left[0].first).string());
+            EXPECT_TRUE(whole(temp, why)) << "the temporary is the new state, whole: " << why;
+            EXPECT_FALSE(temp == before) << "a state of the later moment";
+        } else {
+            EXPECT_EQ(left[0].second, uintmax_t(limit)) << "cut where the writer was killed";
+        }
+        // The next start: the temporary goes, the old state stays.
+        savestate_configure(dir.c_str(), checksum, kTestEntry, "openbios", 0);
+        EXPECT_TRUE(temporaries().empty()) << "the next start removes the temporary";
+        EXPECT_TRUE(slurp(path) == before) << "the next start keeps the old state";
     }
     // Whole saves, then killed between two of them: the newest state (as the child read it back after
     // its last save), nothing beside it.

@@ -4,7 +4,8 @@
 // VBlank, as the run that went on from the save); a protocol load takes the slot's file over a
 // pending blob; the BIOS and entry words are those in the slot file's header. Refused: blobs
 // outside 1 byte to 64 MiB, slot files that are missing, empty or over 16 MiB, everything before
-// configuration; a slot write that fails leaves no file (and an earlier one whole).
+// configuration; a slot write that fails leaves no file (and an earlier one whole); a slot write of
+// what the slots would not read back or load, which leaves the slot's state as it was.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -237,7 +238,7 @@ bool temporaries_in(const std::string &folder)
 
 TEST_F(SavestateProtocolMachine, SlotWritesAreWholeOrLeaveNoFile)
 {
-    guest_machine_run(20);
+    guest_machine_run(60);
     const std::vector<uint8_t> state = state_raw_blob();
     ASSERT_GT(state.size(), 4096u);
     std::string err;
@@ -263,13 +264,63 @@ TEST_F(SavestateProtocolMachine, SlotWritesAreWholeOrLeaveNoFile)
     char reason[64];
     EXPECT_EQ(savestate_slot_compatible(6, reason, sizeof reason), 1) << reason;
 
-    // A failed write over it leaves the earlier state as it was.
-    const std::vector<uint8_t> other(state.size(), 0x33);
+    // A failed write of another state over it leaves the earlier state as it was.
+    guest_machine_run(5);
+    const std::vector<uint8_t> other = state_raw_blob();
+    ASSERT_GT(other.size(), 4096u);
+    ASSERT_FALSE(other == state);
     limit_file_writes(true);
     EXPECT_FALSE(savestate_write_slot(6, other.data(), other.size(), err));
     limit_file_writes(false);
     EXPECT_TRUE(file_bytes(savestate_slot_path(6)) == state);
     EXPECT_FALSE(temporaries_in(savestate_dir()));
+}
+
+// What the slots refuse to read back (over 16 MiB) or to load (a header of no state of this BIOS and
+// game) is refused before it replaces a slot's state; another state of this machine replaces it.
+TEST_F(SavestateProtocolMachine, SlotWritesRefuseWhatTheSlotsRefuse)
+{
+    guest_machine_run(60);
+    const std::vector<uint8_t> state = state_raw_blob();
+    guest_machine_run(5);
+    const std::vector<uint8_t> later = state_raw_blob();
+    ASSERT_FALSE(later == state);
+    const auto padded = [&](size_t bytes) {
+        std::vector<uint8_t> b = state;
+        b.resize(bytes, 0);
+        return b;
+    };
+    std::vector<uint8_t> other_bios = state;
+    other_bios[8] ^= 0x01; // the header's BIOS checksum word
+    const struct {
+        const char *what;
+        std::vector<uint8_t> data;
+        bool written;
+        const char *reason; // in the error, after the path
+    } cases[] = {
+        {"16 MiB + 1 behind a state's header", padded((16u << 20) + 1), false, "larger"},
+        {"100 bytes that are no state", std::vector<uint8_t>(100, 'S'), false, "magic"},
+        {"a state of another BIOS", other_bios, false, "bios="},
+        {"16 MiB behind a state's header", padded(16u << 20), true, ""},
+        {"a state of a later moment", later, true, ""},
+    };
+    const std::string path = savestate_slot_path(6);
+    for (const auto &c : cases) {
+        std::string err;
+        ASSERT_TRUE(savestate_write_slot(6, state.data(), state.size(), err)) << c.what << ": " << err;
+        EXPECT_EQ(savestate_write_slot(6, c.data.data(), c.data.size(), err), c.written) << c.what << ": " << err;
+        std::vector<uint8_t> back;
+        std::string rerr;
+        EXPECT_TRUE(savestate_read_slot(6, back, rerr)) << c.what << ": " << rerr;
+        EXPECT_TRUE(back == (c.written ? c.data : state)) << c.what << ": the slot's file";
+        EXPECT_FALSE(temporaries_in(savestate_dir())) << c.what;
+        if (c.written)
+            continue;
+        EXPECT_NE(err.find(path), std::string::npos) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << ": " << err;
+        char reason[256];
+        EXPECT_EQ(savestate_slot_compatible(6, reason, sizeof reason), 1) << c.what << ": " << reason;
+    }
 }
 
 } // namespace
