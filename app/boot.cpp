@@ -222,16 +222,22 @@ void apply_profile_aspect()
 }
 
 // A mod's temporal blending (its in-between frames) and its bezel draw only with OpenGL: their setters
-// move the renderer there, over the software renderer the settings name, for this run only.
-void say_mod_renderer(bool blending, bool bezel)
+// move the renderer there, over the software renderer the settings name, for this run only; a
+// --renderer software on the command line keeps the software renderer, and they draw nothing.
+void say_mod_renderer(bool blending, bool bezel, bool kept_software)
 {
     const char *what = blending && bezel ? " (temporal blending, bezel artwork)"
                        : blending        ? " (temporal blending)"
                        : bezel           ? " (bezel artwork)"
                                          : "";
-    std::printf("velmorath: a mod switched on needs OpenGL%s: this run draws with the OpenGL renderer, not the "
-                "software renderer named in settings.toml or game.toml\n",
-                what);
+    if (kept_software)
+        std::printf("velmorath: a mod switched on needs OpenGL%s: --renderer software keeps the software renderer, "
+                    "which draws none of it\n",
+                    what);
+    else
+        std::printf("velmorath: a mod switched on needs OpenGL%s: this run draws with the OpenGL renderer, not the "
+                    "software renderer named in settings.toml or game.toml\n",
+                    what);
 }
 
 // The players' devices and the pads of both ports.
@@ -477,10 +483,12 @@ bool startup_commit_session(StartupContext &ctx)
         ctx.debug_port = ctx.cli.debug_port;
         ctx.debug_port_asked = true;
     }
+    const bool mod_blending = hv.frame_interpolation && !settings_blending, mod_bezel = !hv.bezel_path.empty();
+    if ((ctx.cli.renderer < 0 && settings_renderer == 0 && hv.video_renderer == 1) ||
+        (ctx.cli.renderer == 0 && (mod_blending || mod_bezel)))
+        say_mod_renderer(mod_blending, mod_bezel, ctx.cli.renderer == 0);
     if (ctx.cli.renderer >= 0)
         hv.video_renderer = ctx.cli.renderer;
-    else if (settings_renderer == 0 && hv.video_renderer == 1)
-        say_mod_renderer(hv.frame_interpolation && !settings_blending, !hv.bezel_path.empty());
     if (ctx.cli.has_window_title)
         ctx.window_title = ctx.cli.window_title;
     apply_memcard_dir_option(ctx, false);

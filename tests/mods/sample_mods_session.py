@@ -550,20 +550,26 @@ def packages():
 
     # The software renderer that settings.toml names (as the first start on a software OpenGL saves it):
     # the HD pack's replacements are not drawn, and the in-between frames' and the bezel's mods run the
-    # game on OpenGL.
-    for name, feature, said, backend in (
+    # game on OpenGL; with --renderer software they stay on it and draw nothing, which the run says.
+    kept = ("velmorath: a mod switched on needs OpenGL (%s): --renderer software keeps the software renderer, "
+            "which draws none of it\n")
+    for name, feature, said, backend, args in (
+            ("in_between_software_named", ("sample-in-between-frames", "in-between", None),
+             kept % "temporal blending", "software", ["--renderer", "software"]),
+            ("bezel_software_named", ("sample-bezel", "frame", None), kept % "bezel artwork", "software",
+             ["--renderer", "software"]),
             ("hd_software", ("sample-hd-textures", "hd", None),
              "velmorath: HD textures: the software renderer draws no replacements; the OpenGL renderer does "
-             "(--renderer opengl, or renderer = \"opengl\" in settings.toml's [video])\n", "software"),
+             "(--renderer opengl, or renderer = \"opengl\" in settings.toml's [video])\n", "software", []),
             ("in_between_software", ("sample-in-between-frames", "in-between", None),
              "velmorath: a mod switched on needs OpenGL (temporal blending): this run draws with the OpenGL "
-             "renderer, not the software renderer named in settings.toml or game.toml\n", "opengl"),
+             "renderer, not the software renderer named in settings.toml or game.toml\n", "opengl", []),
             ("bezel_software", ("sample-bezel", "frame", None),
              "velmorath: a mod switched on needs OpenGL (bezel artwork): this run draws with the OpenGL "
-             "renderer, not the software renderer named in settings.toml or game.toml\n", "opengl")):
+             "renderer, not the software renderer named in settings.toml or game.toml\n", "opengl", [])):
         folder, program = game_folder(name, switched_on(feature), video)
         write(os.path.join(folder, "settings.toml"), '[video]\nrenderer = "software"\n')
-        game = Game(folder, program, [], display_env())
+        game = Game(folder, program, args, display_env())
         try:
             if game.listening():
                 game.frames(30)
