@@ -167,21 +167,23 @@ TEST(GteArith, OuterProductWithLm)
 
 // Each flag bit an arithmetic command sets, with its value exactly at the bound (no flag) and one
 // past it (the flag), by the console's documented FLAG bits: MAC1-3 (bits 30-28 above 2^43 - 1,
-// 27-25 below -2^43), IR1-3 (24-22, outside -0x8000..0x7FFF or 0..0x7FFF with lm), the colour FIFO
-// (21-19, outside 0..0xFF, no summary bit), OTZ (18, outside 0..0xFFFF) and MAC0 (16 above
-// 2^31 - 1, 15 below -2^31). Bits 30-23 and 18-13 raise the summary bit 31. The values one past a
-// bound are whole steps past it (a colour of -1 is MAC -16, an OTZ of -1 is MAC0 -0x1000), so they
-// need no rule for rounding a negative quotient.
+// 27-25 below -2^43), IR1-3 (24-22, outside -0x8000..0x7FFF or 0..0x7FFF with lm; also from the
+// far-colour form's dropped partial sum), the colour FIFO (21-19, outside 0..0xFF, no summary bit),
+// OTZ (18, outside 0..0xFFFF) and MAC0 (16 above 2^31 - 1, 15 below -2^31). Bits 30-23 and 18-13
+// raise the summary bit 31. The values one past a bound are whole steps past it (a colour of -1 is
+// MAC -16, an OTZ of -1 is MAC0 -0x1000), so they need no rule for rounding a negative quotient.
 TEST(GteArith, FlagBitsAtTheirBounds)
 {
     constexpr uint32_t kMvmvaTr = 0x12 | kSf;          // RT * V0 + TR, sf = 1
     constexpr uint32_t kMvmvaNone = 0x12 | 3u << 13;   // RT * V0, no translation, sf = 0
+    constexpr uint32_t kMvmvaFc = 0x12 | kSf | 2u << 13; // RT * V0 + FC, sf = 1
     constexpr uint32_t kNoRead = ~0u;
     // RT rows (1, 0, 0) each: MACi = TRi * 4096 + VX. RT rows (1, 1, 0) each: MACi = VX + VY.
     using Writes = std::vector<std::pair<uint32_t, uint32_t>>; // (register, value) written in order
     const Writes first_column = {{0, 1}, {1, 0x10000}, {2, 0}, {3, 1}, {4, 0}};
     const Writes two_columns = {{0, 0x10001}, {1, 0x10000}, {2, 1}, {3, 0x10001}, {4, 0}};
     const auto tr = [](uint32_t t) { return Writes{{5, t}, {6, t}, {7, t}}; };
+    const auto fc = [](uint32_t t) { return Writes{{C_RFC, t}, {C_GFC, t}, {C_BFC, t}}; };
     const auto join = [](Writes a, const Writes &b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -207,6 +209,12 @@ TEST(GteArith, FlagBitsAtTheirBounds)
         {"IR1-3 at 0 with lm", {{0, xy(0, 0)}}, two_columns, kMvmvaNone | kLm, IR2, 0, 0},
         {"IR1-3 at -1 with lm", {{0, xy(-1, 0)}}, two_columns, kMvmvaNone | kLm, IR3, 0, 0x81C00000u},
         {"IR1-3 at 0x8000 with lm", {{0, xy(0x7FFF, 1)}}, two_columns, kMvmvaNone | kLm, IR1, 0x7FFF, 0x81C00000u},
+        // The far-colour form of MVMVA flags IR1-3 from its dropped first partial sum, FC * 4096 + RT11 * VX
+        // (here FC, with sf = 1 and RT = 0), and its results are 0.
+        {"far-colour partial sum at 0x7FFF", {}, fc(0x7FFF), kMvmvaFc, IR1, 0, 0},
+        {"far-colour partial sum at 0x8000", {}, fc(0x8000), kMvmvaFc, IR2, 0, 0x81C00000u},
+        {"far-colour partial sum at -0x8000", {}, fc(0xFFFF8000u), kMvmvaFc, MAC3, 0, 0},
+        {"far-colour partial sum at -0x8001", {}, fc(0xFFFF7FFFu), kMvmvaFc, IR3, 0, 0x81C00000u},
         // GPL with IR0 = 0 and sf = 1 pushes MAC1-3 / 16.
         {"colours at 0xFF", {{RGBC, 0xAB000000u}, {MAC1, 0xFFF}, {MAC2, 0xFFF}, {MAC3, 0xFFF}}, {}, 0x3E | kSf, RGB2,
          0xABFFFFFFu, 0},
