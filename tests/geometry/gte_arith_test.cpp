@@ -1,7 +1,10 @@
-// GTE arithmetic commands at their limits: saturation of IR, colours and OTZ, MAC0 overflow, the
-// far-colour form of MVMVA, interpolation and the colour FIFO walk of DPCT. Expected values follow
-// the console's documented arithmetic, worked by hand.
+// GTE arithmetic commands at their limits: saturation of IR, colours and OTZ, MAC0 overflow, each
+// flag bit at its bound and one past it, the far-colour form of MVMVA, interpolation and the colour
+// FIFO walk of DPCT. Expected values follow the console's documented arithmetic, worked by hand.
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 
 #include "geometry/gte.h"
 
@@ -160,6 +163,100 @@ TEST(GteArith, OuterProductWithLm)
     EXPECT_EQ(g.d(MAC3), 0x200u);
     EXPECT_EQ(g.d(IR2), 0u);
     EXPECT_EQ(g.flag(), 0x80800000u);
+}
+
+// Each flag bit an arithmetic command sets, with its value exactly at the bound (no flag) and one
+// past it (the flag), by the console's documented FLAG bits: MAC1-3 (bits 30-28 above 2^43 - 1,
+// 27-25 below -2^43), IR1-3 (24-22, outside -0x8000..0x7FFF or 0..0x7FFF with lm; also from the
+// far-colour form's dropped partial sum), the colour FIFO (21-19, outside 0..0xFF, no summary bit),
+// OTZ (18, outside 0..0xFFFF) and MAC0 (16 above 2^31 - 1, 15 below -2^31). Bits 30-23 and 18-13
+// raise the summary bit 31. The values one past a bound are whole steps past it (a colour of -1 is
+// MAC -16, an OTZ of -1 is MAC0 -0x1000), so they need no rule for rounding a negative quotient.
+TEST(GteArith, FlagBitsAtTheirBounds)
+{
+    constexpr uint32_t kMvmvaTr = 0x12 | kSf;          // RT * V0 + TR, sf = 1
+    constexpr uint32_t kMvmvaNone = 0x12 | 3u << 13;   // RT * V0, no translation, sf = 0
+    constexpr uint32_t kMvmvaFc = 0x12 | kSf | 2u << 13; // RT * V0 + FC, sf = 1
+    constexpr uint32_t kNoRead = ~0u;
+    // RT rows (1, 0, 0) each: MACi = TRi * 4096 + VX. RT rows (1, 1, 0) each: MACi = VX + VY.
+    using Writes = std::vector<std::pair<uint32_t, uint32_t>>; // (register, value) written in order
+    const Writes first_column = {{0, 1}, {1, 0x10000}, {2, 0}, {3, 1}, {4, 0}};
+    const Writes two_columns = {{0, 0x10001}, {1, 0x10000}, {2, 1}, {3, 0x10001}, {4, 0}};
+    const auto tr = [](uint32_t t) { return Writes{{5, t}, {6, t}, {7, t}}; };
+    const auto fc = [](uint32_t t) { return Writes{{C_RFC, t}, {C_GFC, t}, {C_BFC, t}}; };
+    const auto join = [](Writes a, const Writes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct Row {
+        const char *what;
+        Writes data, ctrl;
+        uint32_t cmd;
+        uint32_t read, want; // a data register read back (kNoRead: none)
+        uint32_t flag;
+    } rows[] = {
+        // (2^31 - 1) * 4096 + 4095 = 2^43 - 1; MAC >> 12 = 0x7FFFFFFF saturates each IR.
+        {"MAC1-3 at 2^43 - 1", {{0, 4095}}, join(first_column, tr(0x7FFFFFFFu)), kMvmvaTr, MAC1, 0x7FFFFFFFu,
+         0x81C00000u},
+        {"MAC1-3 at 2^43", {{0, 4096}}, join(first_column, tr(0x7FFFFFFFu)), kMvmvaTr, kNoRead, 0, 0xF1C00000u},
+        {"MAC1-3 at -2^43", {{0, 0}}, join(first_column, tr(0x80000000u)), kMvmvaTr, MAC3, 0x80000000u, 0x81C00000u},
+        {"MAC1-3 at -2^43 - 1", {{0, 0xFFFF}}, join(first_column, tr(0x80000000u)), kMvmvaTr, kNoRead, 0,
+         0x8FC00000u},
+        {"IR1-3 at 0x7FFF", {{0, xy(0x7FFF, 0)}}, two_columns, kMvmvaNone, IR1, 0x7FFF, 0},
+        {"IR1-3 at 0x8000", {{0, xy(0x7FFF, 1)}}, two_columns, kMvmvaNone, IR2, 0x7FFF, 0x81C00000u},
+        {"IR1-3 at -0x8000", {{0, xy(-0x8000, 0)}}, two_columns, kMvmvaNone, IR3, 0xFFFF8000u, 0},
+        {"IR1-3 at -0x8001", {{0, xy(-0x8000, -1)}}, two_columns, kMvmvaNone, IR1, 0xFFFF8000u, 0x81C00000u},
+        {"IR1-3 at 0 with lm", {{0, xy(0, 0)}}, two_columns, kMvmvaNone | kLm, IR2, 0, 0},
+        {"IR1-3 at -1 with lm", {{0, xy(-1, 0)}}, two_columns, kMvmvaNone | kLm, IR3, 0, 0x81C00000u},
+        {"IR1-3 at 0x8000 with lm", {{0, xy(0x7FFF, 1)}}, two_columns, kMvmvaNone | kLm, IR1, 0x7FFF, 0x81C00000u},
+        // The far-colour form of MVMVA flags IR1-3 from its dropped first partial sum, FC * 4096 + RT11 * VX
+        // (here FC, with sf = 1 and RT = 0), and its results are 0.
+        {"far-colour partial sum at 0x7FFF", {}, fc(0x7FFF), kMvmvaFc, IR1, 0, 0},
+        {"far-colour partial sum at 0x8000", {}, fc(0x8000), kMvmvaFc, IR2, 0, 0x81C00000u},
+        {"far-colour partial sum at -0x8000", {}, fc(0xFFFF8000u), kMvmvaFc, MAC3, 0, 0},
+        {"far-colour partial sum at -0x8001", {}, fc(0xFFFF7FFFu), kMvmvaFc, IR3, 0, 0x81C00000u},
+        // GPL with IR0 = 0 and sf = 1 pushes MAC1-3 / 16.
+        {"colours at 0xFF", {{RGBC, 0xAB000000u}, {MAC1, 0xFFF}, {MAC2, 0xFFF}, {MAC3, 0xFFF}}, {}, 0x3E | kSf, RGB2,
+         0xABFFFFFFu, 0},
+        {"colours at 0x100", {{RGBC, 0xAB000000u}, {MAC1, 0x1000}, {MAC2, 0x1000}, {MAC3, 0x1000}}, {}, 0x3E | kSf,
+         RGB2, 0xABFFFFFFu, 0x00380000u},
+        {"colours at 0", {{RGBC, 0xAB000000u}, {MAC1, 0xF}, {MAC2, 0xF}, {MAC3, 0xF}}, {}, 0x3E | kSf, RGB2,
+         0xAB000000u, 0},
+        {"colours at -1", {{RGBC, 0xAB000000u}, {MAC1, 0xFFFFFFF0u}, {MAC2, 0xFFFFFFF0u}, {MAC3, 0xFFFFFFF0u}}, {},
+         0x3E | kSf, RGB2, 0xAB000000u, 0x00380000u},
+        {"one colour past 0xFF", {{RGBC, 0xAB000000u}, {MAC1, 0xFFF}, {MAC2, 0x1000}, {MAC3, 0xFFF}}, {}, 0x3E | kSf,
+         RGB2, 0xABFFFFFFu, 0x00100000u},
+        // OTZ = ZSF * (sum of SZ) >> 12.
+        {"AVSZ3 OTZ at 0xFFFF", {{SZ0 + 1, 0xFFFF}}, {{C_ZSF3, 0x1000}}, 0x2D, OTZ, 0xFFFF, 0},
+        {"AVSZ3 OTZ at 0x10000", {{SZ0 + 1, 0xFFFF}, {SZ0 + 2, 1}}, {{C_ZSF3, 0x1000}}, 0x2D, OTZ, 0xFFFF,
+         0x80040000u},
+        {"AVSZ3 OTZ at 0", {{SZ0 + 1, 0}}, {{C_ZSF3, 0xFFFF}}, 0x2D, OTZ, 0, 0},
+        {"AVSZ3 OTZ at -1", {{SZ0 + 1, 0x1000}}, {{C_ZSF3, 0xFFFF}}, 0x2D, OTZ, 0, 0x80040000u},
+        {"AVSZ4 OTZ at 0xFFFF", {{SZ0, 0xFFFF}}, {{C_ZSF4, 0x1000}}, 0x2E, OTZ, 0xFFFF, 0},
+        {"AVSZ4 OTZ at 0x10000", {{SZ0, 0xFFFF}, {SZ0 + 1, 1}}, {{C_ZSF4, 0x1000}}, 0x2E, OTZ, 0xFFFF, 0x80040000u},
+        // NCLIP: x0 (y1 - y2) + x1 (y2 - y0) + x2 (y0 - y1); 0x8000 * 0xFFFF = 2^31 - 0x8000.
+        {"MAC0 at 2^31 - 1", {{SXY0, xy(-0x8000, 0)}, {SXY1, xy(1, -0x8000)}, {SXY2, xy(0, 0x7FFF)}}, {}, 0x06, MAC0,
+         0x7FFFFFFFu, 0},
+        {"MAC0 at 2^31", {{SXY0, xy(-0x8000, 0)}, {SXY1, xy(0, -0x8000)}, {SXY2, xy(1, 0x7FFF)}}, {}, 0x06, kNoRead, 0,
+         0x80010000u},
+        {"MAC0 at -2^31", {{SXY0, xy(-0x8000, 0)}, {SXY1, xy(1, 0x7FFF)}, {SXY2, xy(0, -0x8000)}}, {}, 0x06, MAC0,
+         0x80000000u, 0},
+        {"MAC0 at -2^31 - 1", {{SXY0, xy(-0x8000, 1)}, {SXY1, xy(1, 0x7FFF)}, {SXY2, xy(0, -0x8000)}}, {}, 0x06,
+         kNoRead, 0, 0x80008000u},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Gte g;
+        for (const auto &[reg, v] : r.ctrl)
+            g.c(reg, v);
+        for (const auto &[reg, v] : r.data)
+            g.d(reg, v);
+        g.run(r.cmd);
+        if (r.read != kNoRead) {
+            EXPECT_EQ(g.d(r.read), r.want) << "data register " << r.read;
+        }
+        EXPECT_EQ(g.flag(), r.flag) << std::hex << "FLAG 0x" << g.flag();
+    }
 }
 
 } // namespace

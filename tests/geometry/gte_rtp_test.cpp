@@ -1,11 +1,13 @@
 // The perspective transform: the division and its reciprocal table against public documentation,
-// the division overflow and screen clamps, and the projection settings (field of view, widescreen
-// squeeze with its dome and far rules, render pose, projection override).
+// the division overflow and screen clamps, each flag bit at its bound, and the projection settings
+// (field of view, widescreen squeeze with its dome and far rules, render pose, projection override).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "geometry/gte.h"
 #include "geometry/gte_internal.h"
@@ -226,6 +228,97 @@ TEST_F(GteRtp, ZeroProjectionDistance)
                 EXPECT_EQ(mac0(), uint32_t(kDqb)) << what;
             }
         }
+    }
+}
+
+// Each flag bit the perspective transform sets, with its value exactly at the bound (no flag) and
+// one past it, by the console's documented FLAG bits: MAC1-2 (30-29 above 2^43 - 1, 27-26 below
+// -2^43), IR1-2 (24-23), IR3 (22, no summary bit), SZ3 (18, outside 0..0xFFFF), the divide (17, H >= 2 * SZ3),
+// MAC0 (16 above 2^31 - 1, 15 below -2^31), SX2 and SY2 (14 and 13, outside -0x400..0x3FF) and IR0
+// (12, outside 0..0x1000, no summary bit). Every row starts from RT = diag(1, 1, 1), TR = (0, 0,
+// 0x1000) and V = 0, so SZ3 is 0x1000, and from H = 0, so the quotient is 0 (SX2 = OFX >> 16,
+// MAC0 = DQB), and DQA = DQB = 0, unless the row says otherwise; sf = 1. Each row runs as RTPS and
+// as RTPT (three equal vertices), on the quick path and on the general one.
+TEST_F(GteRtp, FlagBitsAtTheirBounds)
+{
+    enum : uint32_t { OFX = 24, OFY = 25, H = 26, DQA = 27, DQB = 28, TRX = 5, TRY = 6, TRZ = 7 };
+    constexpr uint32_t kNoRead = ~0u, kSxy2 = 14, kSz3 = 19, kIr0 = 8, kIr1 = 9, kMac0 = 24, kMac1 = 25;
+    const struct Row {
+        const char *what;
+        std::vector<std::pair<uint32_t, uint32_t>> ctrl; // (register, value) over the base
+        int16_t vx, vy;                                  // every vertex
+        bool lm;
+        uint32_t read, want; // a data register read back (kNoRead: none)
+        uint32_t flag;
+    } rows[] = {
+        {"SX2 at 0x3FF", {{OFX, 0x03FF0000u}}, 0, 0, false, kSxy2, 0x000003FFu, 0},
+        {"SX2 at 0x400", {{OFX, 0x04000000u}}, 0, 0, false, kSxy2, 0x000003FFu, 0x80004000u},
+        {"SX2 at -0x400", {{OFX, 0xFC000000u}}, 0, 0, false, kSxy2, 0x0000FC00u, 0},
+        {"SX2 at -0x401", {{OFX, 0xFBFF0000u}}, 0, 0, false, kSxy2, 0x0000FC00u, 0x80004000u},
+        {"SY2 at 0x3FF", {{OFY, 0x03FF0000u}}, 0, 0, false, kSxy2, 0x03FF0000u, 0},
+        {"SY2 at 0x400", {{OFY, 0x04000000u}}, 0, 0, false, kSxy2, 0x03FF0000u, 0x80002000u},
+        {"SY2 at -0x400", {{OFY, 0xFC000000u}}, 0, 0, false, kSxy2, 0xFC000000u, 0},
+        {"SY2 at -0x401", {{OFY, 0xFBFF0000u}}, 0, 0, false, kSxy2, 0xFC000000u, 0x80002000u},
+        // A depth past 0x7FFF saturates IR3 too, whose flag alone raises no summary bit.
+        {"SZ3 at 0xFFFF", {{TRZ, 0xFFFF}}, 0, 0, false, kSz3, 0xFFFF, 0x00400000u},
+        {"SZ3 at 0x10000", {{TRZ, 0x10000}}, 0, 0, false, kSz3, 0xFFFF, 0x80440000u},
+        // SZ3 = 0 leaves H = 0 at 2 * SZ3: the divide overflows.
+        {"SZ3 at 0", {{TRZ, 0}}, 0, 0, false, kSz3, 0, 0x80020000u},
+        {"SZ3 at -1", {{TRZ, 0xFFFFFFFFu}}, 0, 0, false, kSz3, 0, 0x80060000u},
+        // MAC0 = the quotient (DQA = 1).
+        {"H at 2 * SZ3 - 1", {{H, 0x1FFF}, {DQA, 1}}, 0, 0, false, kMac0, documented_divide(0x1FFF, 0x1000), 0},
+        {"H at 2 * SZ3", {{H, 0x2000}, {DQA, 1}}, 0, 0, false, kMac0, 0x1FFFF, 0x80020000u},
+        {"IR0 at 0x1000", {{DQB, 0x01000FFFu}}, 0, 0, false, kIr0, 0x1000, 0},
+        {"IR0 at 0x1001", {{DQB, 0x01001000u}}, 0, 0, false, kIr0, 0x1000, 0x00001000u},
+        {"IR0 at 0", {{DQB, 0x00000FFFu}}, 0, 0, false, kIr0, 0, 0},
+        {"IR0 at -1", {{DQB, 0xFFFFF000u}}, 0, 0, false, kIr0, 0, 0x00001000u},
+        // The quotient 0x1FFFF (divide flag) times DQA = +-1 plus DQB; IR0 saturates as well.
+        {"MAC0 at 2^31 - 1", {{H, 0x2000}, {DQA, 1}, {DQB, 0x7FFE0000u}}, 0, 0, false, kMac0, 0x7FFFFFFFu,
+         0x80021000u},
+        {"MAC0 at 2^31", {{H, 0x2000}, {DQA, 1}, {DQB, 0x7FFE0001u}}, 0, 0, false, kNoRead, 0, 0x80031000u},
+        {"MAC0 at -2^31", {{H, 0x2000}, {DQA, 0xFFFF}, {DQB, 0x8001FFFFu}}, 0, 0, false, kMac0, 0x80000000u,
+         0x80021000u},
+        {"MAC0 at -2^31 - 1", {{H, 0x2000}, {DQA, 0xFFFF}, {DQB, 0x8001FFFEu}}, 0, 0, false, kNoRead, 0, 0x80029000u},
+        // TR * 4096 + V with RT = diag(1, 1, 1): (2^31 - 1) * 4096 + 4095 = 2^43 - 1.
+        {"MAC1-2 at 2^43 - 1", {{TRX, 0x7FFFFFFFu}, {TRY, 0x7FFFFFFFu}}, 4095, 4095, false, kMac1, 0x7FFFFFFFu,
+         0x81800000u},
+        {"MAC1-2 at 2^43", {{TRX, 0x7FFFFFFFu}, {TRY, 0x7FFFFFFFu}}, 4096, 4096, false, kNoRead, 0, 0xE1800000u},
+        {"MAC1-2 at -2^43", {{TRX, 0x80000000u}, {TRY, 0x80000000u}}, 0, 0, false, kMac1, 0x80000000u, 0x81800000u},
+        {"MAC1-2 at -2^43 - 1", {{TRX, 0x80000000u}, {TRY, 0x80000000u}}, -1, -1, false, kNoRead, 0, 0x8D800000u},
+        {"IR1-2 at 0x7FFF", {{TRX, 0x7FFF}, {TRY, 0x7FFF}}, 0, 0, false, kIr1, 0x7FFF, 0},
+        {"IR1-2 at 0x8000", {{TRX, 0x8000}, {TRY, 0x8000}}, 0, 0, false, kIr1, 0x7FFF, 0x81800000u},
+        {"IR1-2 at -0x8000", {{TRX, 0xFFFF8000u}, {TRY, 0xFFFF8000u}}, 0, 0, false, kIr1, 0xFFFF8000u, 0},
+        {"IR1-2 at -0x8001", {{TRX, 0xFFFF7FFFu}, {TRY, 0xFFFF7FFFu}}, 0, 0, false, kIr1, 0xFFFF8000u, 0x81800000u},
+        {"IR1-2 at 0 with lm", {}, 0, 0, true, kIr1, 0, 0},
+        {"IR1-2 at -1 with lm", {{TRX, 0xFFFFFFFFu}, {TRY, 0xFFFFFFFFu}}, 0, 0, true, kIr1, 0, 0x81800000u},
+        {"IR3 at 0x7FFF", {{TRZ, 0x7FFF}}, 0, 0, false, 11, 0x7FFF, 0},
+        {"IR3 at 0x8000", {{TRZ, 0x8000}}, 0, 0, false, 11, 0x7FFF, 0x00400000u},
+    };
+    const std::vector<std::pair<uint32_t, uint32_t>> base = {
+        {0, 1}, {1, 0}, {2, 1}, {3, 0}, {4, 1}, {TRX, 0}, {TRY, 0}, {TRZ, 0x1000},
+        {OFX, 0}, {OFY, 0}, {H, 0}, {DQA, 0}, {DQB, 0}};
+    for (const bool general : {false, true}) {
+        gte_dome_probe(general ? 1 : 0, 0x10000); // never reached: only the path changes
+        for (const uint32_t command : {kRTPS, kRTPT})
+            for (const Row &r : rows) {
+                SCOPED_TRACE(r.what);
+                SCOPED_TRACE(std::string(command == kRTPS ? "RTPS" : "RTPT") +
+                             (general ? ", general path" : ", quick path"));
+                CPUState c{};
+                for (const auto &[reg, v] : base)
+                    gte_write_ctrl(&c, reg, v);
+                for (const auto &[reg, v] : r.ctrl)
+                    gte_write_ctrl(&c, reg, v);
+                for (uint32_t i = 0; i < 3; ++i) {
+                    gte_write_data(&c, 2 * i, uint16_t(r.vx) | uint32_t(uint16_t(r.vy)) << 16);
+                    gte_write_data(&c, 2 * i + 1, 0);
+                }
+                psx_hle_gte_execute(&c, command | (r.lm ? 0x400u : 0u));
+                if (r.read != kNoRead) {
+                    EXPECT_EQ(gte_read_data(&c, r.read), r.want) << "data register " << r.read;
+                }
+                EXPECT_EQ(gte_read_ctrl(&c, 31), r.flag) << std::hex << "FLAG 0x" << gte_read_ctrl(&c, 31);
+            }
     }
 }
 

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 # Makes small TrueType fonts with fontTools (Debian's python3-fonttools) for the drawing kit's font
 # tests and the seeds of fuzz/fuzz_ui_font: rectangles, curves that start off the curve, a composite
-# glyph, a composite of a composite, a scaled part, and each character map format stb_truetype reads.
+# glyph, a composite of a composite, a scaled part, each character map format stb_truetype reads, and
+# maps of formats 6, 0 and 12 that end the file exactly, each beside one cut a byte short.
 #     /usr/bin/python3 tests/ui/make_test_fonts.py OUT_DIR
 # The tests' expected pixels follow from the outlines below (1000 units to the em, ascent 800,
 # descent -200, so a size of 100 pixels is 0.1 pixel a unit).
+import io
 import os
+import struct
 import sys
 
 from fontTools.fontBuilder import FontBuilder
@@ -95,6 +98,41 @@ def only_subtable(font, fmt, platform, encoding, mapping):
     return font
 
 
+def map_end(table, sub):
+    """Where the character map at sub ends, by the length its own header gives (formats 0, 6, 12)."""
+    (fmt,) = struct.unpack_from(">H", table, sub)
+    if fmt == 0:
+        return sub + struct.unpack_from(">H", table, sub + 2)[0]
+    if fmt == 6:
+        return sub + 10 + 2 * struct.unpack_from(">H", table, sub + 8)[0]
+    assert fmt == 12
+    return sub + 16 + 12 * struct.unpack_from(">I", table, sub + 12)[0]
+
+
+def cmap_last(font, dst, short_by):
+    """Writes font with its cmap table copied to the end of the file, so that the map's last entry is
+    the file's last bytes, and then short_by bytes cut from both the file and the table's length.
+    fontTools always writes cmap before other tables and its lengths always agree, so the move and the
+    cut are made here with struct, reading the table directory as the OpenType format lays it out
+    (tag, checksum, offset, length per record from byte 12). Checksums are left as they were: a reader
+    of the menus' fonts checks none."""
+    out = io.BytesIO()
+    font.save(out)
+    data = bytearray(out.getvalue())
+    (count,) = struct.unpack_from(">H", data, 4)
+    rec = next(12 + 16 * i for i in range(count) if data[12 + 16 * i:16 + 16 * i] == b"cmap")
+    off, length = struct.unpack_from(">II", data, rec + 8)
+    table = bytes(data[off:off + length])
+    # One encoding record, pointing at a map that fills the rest of the table.
+    (maps,) = struct.unpack_from(">H", table, 2)
+    (sub,) = struct.unpack_from(">I", table, 8)
+    assert (maps, map_end(table, sub)) == (1, length), "the character map does not end its table"
+    assert len(data) % 4 == 0
+    struct.pack_into(">II", data, rec + 8, len(data), length - short_by)
+    with open(dst, "wb") as f:
+        f.write(bytes(data + table)[:len(data) + length - short_by])
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     # Formats 4 and 12 (stb_truetype takes the last Unicode map, the (3, 10) format 12 one).
@@ -105,6 +143,14 @@ def main():
     # Format 6 (a run of codes from 'A') and format 0 (a byte for each of the first 256 codes).
     only_subtable(build(BMP), 6, 3, 1, {0x41: "A", 0x42: "B", 0x43: "C"}).save(os.path.join(OUT, "made-format6.ttf"))
     only_subtable(build(BMP), 0, 0, 3, BMP).save(os.path.join(OUT, "made-format0.ttf"))
+    # Formats 6, 0 and 12 alone, each map as the file's last bytes, and each cut a byte short: its last
+    # entry then runs a byte past the end of its table and of the file.
+    ends = ((6, lambda: only_subtable(build(BMP), 6, 3, 1, {0x41: "A", 0x42: "B", 0x43: "C"})),
+            (0, lambda: only_subtable(build(BMP), 0, 0, 3, BMP)),
+            (12, lambda: only_subtable(build(BMP), 12, 3, 10, {**BMP, 0x1F600: "smile"})))
+    for fmt, make in ends:
+        cmap_last(make(), os.path.join(OUT, "made-format%d-end.ttf" % fmt), 0)
+        cmap_last(make(), os.path.join(OUT, "made-format%d-past.ttf" % fmt), 1)
     # A collection holding the format 4 font.
     ttc = TTCollection()
     ttc.fonts = [TTFont(os.path.join(OUT, "made-format4.ttf"))]

@@ -343,6 +343,11 @@ TEST(PsxUiKit, AnyTrueTypeFontWorksInASlot)
         {"format 4", file_bytes(fonts + "/made-format4.ttf"), 100, "ABC\xF0\x9F\x98\x80", 0.0f, 270},
         {"format 6 (A to C)", file_bytes(fonts + "/made-format6.ttf"), 100, "ABCO", 0.0f, 270},
         {"format 0", file_bytes(fonts + "/made-format0.ttf"), 100, "ABCO", 0.0f, 290},
+        // Maps as the file's last bytes: the last entry ends the table and the file exactly.
+        {"format 6 ending the file", file_bytes(fonts + "/made-format6-end.ttf"), 100, "ABCO", 0.0f, 270},
+        {"format 0 ending the file", file_bytes(fonts + "/made-format0-end.ttf"), 100, "ABCO", 0.0f, 290},
+        {"format 12 ending the file", file_bytes(fonts + "/made-format12-end.ttf"), 100, "ABC\xF0\x9F\x98\x80", 0.0f,
+         310},
         {"a collection", file_bytes(fonts + "/made.ttc"), 100, "ABC", 1.5f, 225},
         // 'A' to 'C' mapped to glyphs 60000 to 60002 of its 8: they measure as the missing glyph.
         {"a map naming glyphs the font lacks", lacking.b, 100, "ABC", 0.0f, 150},
@@ -434,6 +439,14 @@ TEST(PsxUiKit, BrokenFontsAreRefusedWithTheReason)
          "its character map runs past the end of its cmap table"},
         {"a character map placed past the cmap table",
          edit(good, [](Sfnt &s) { s.put32(s.unicode_record() + 4, uint32_t(s.len("cmap"))); }),
+         "its character map runs past the end of its cmap table"},
+        // Each made-formatN-end.ttf with its cmap table and the file a byte shorter: the map's last entry
+        // would be read a byte past both.
+        {"a format 6 map a byte past its table", file_bytes(std::string(VM_TEST_FONTS) + "/made-format6-past.ttf"),
+         "its character map runs past the end of its cmap table"},
+        {"a format 0 map a byte past its table", file_bytes(std::string(VM_TEST_FONTS) + "/made-format0-past.ttf"),
+         "its character map runs past the end of its cmap table"},
+        {"a format 12 map a byte past its table", file_bytes(std::string(VM_TEST_FONTS) + "/made-format12-past.ttf"),
          "its character map runs past the end of its cmap table"},
         {"a format 12 map of too many groups", edit(good12, [](Sfnt &s) { s.put32(s.unicode_map() + 12, 0x10000000); }),
          "its character map runs past the end of its cmap table"},

@@ -248,6 +248,44 @@ TEST_F(Dma, OrderingTableClear)
     EXPECT_EQ(ram32(0x1FFFFC), 0xFFFFFFu);
 }
 
+// The ordering-table clear moves as many words as BCR's low half says, 0 meaning 0x10000, and
+// reads nothing from the high half (the channel runs in sync mode 0). From MADR down, each entry
+// points at the one below it; the last is the end marker 0xFFFFFF. The words just above MADR and
+// just below the last entry keep what they held.
+TEST_F(Dma, OrderingTableClearWordCounts)
+{
+    constexpr uint32_t kTop = 0x100000, kFill = 0xA5A5A5A5u;
+    const struct {
+        const char *what;
+        uint32_t bcr, words;
+    } rows[] = {
+        {"1 word", 1, 1},
+        {"2 words", 2, 2},
+        {"0xFFFF words", 0xFFFF, 0xFFFF},
+        {"0 is 0x10000 words", 0, 0x10000},
+        {"the high half is not read", 0x00070002, 2},
+        {"0 with the high half set is still 0x10000 words", 0x00020000, 0x10000},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const uint32_t last = kTop - 4 * (r.words - 1);
+        for (uint32_t a = last - 8; a <= kTop + 8; a += 4)
+            put_ram32(a, kFill);
+        dma_write(kDpcr, enable(6));
+        dma_write(madr(6), 0x80000000u | kTop);
+        dma_write(bcr(6), r.bcr);
+        dma_write(chcr(6), 0x11000002);
+        EXPECT_EQ(dma_read(chcr(6)), 0x00000002u) << "finished";
+        EXPECT_EQ(ram32(kTop + 4), kFill) << "above MADR";
+        EXPECT_EQ(ram32(last), 0x00FFFFFFu) << "the end marker";
+        EXPECT_EQ(ram32(last - 4), kFill) << "below the last entry";
+        uint32_t wrong = 0;
+        for (uint32_t a = kTop; a > last; a -= 4)
+            wrong += ram32(a) != a - 4 ? 1 : 0;
+        EXPECT_EQ(wrong, 0u) << "entries that do not point at the one below";
+    }
+}
+
 TEST_F(Dma, CdromWordsMoveAtTheBudgetedRate)
 {
     dma_write(kDpcr, enable(3));

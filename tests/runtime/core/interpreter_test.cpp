@@ -1,9 +1,12 @@
-// Interpreter: one instruction at a time on CPUState (ALU results, r0, divide edges, the kernel load
+// Interpreter: one instruction at a time on CPUState (ALU results, r0, divide edges (also under the
+// scheduler, in the general and the fast form and in delay slots), the kernel load
 // delay slot, address errors (and those a branch's delay slot drops), the unsupported report, delay-slot rules, MTC0 software interrupts, the
 // scoreboard step after rewritten code, RAM byte-load timing).
 #include "runtime/core/interpreter.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "interp_test_support.h"
 #include "runtime/core/cycles.h"
@@ -100,26 +103,97 @@ struct DivRow {
     uint32_t a, b, lo, hi;
 };
 
+// The roads an instruction of the multiply/divide unit runs on: one step of the interpreter, and a
+// program in RAM under the scheduler in the general form and in the fast form, on its own and in a
+// taken branch's delay slot.
+enum class MulDivRoad { kStep, kGeneral, kFast, kGeneralSlot, kFastSlot };
+
+const char *road_name(MulDivRoad r)
+{
+    switch (r) {
+    case MulDivRoad::kStep: return "one step";
+    case MulDivRoad::kGeneral: return "general form";
+    case MulDivRoad::kFast: return "fast form";
+    case MulDivRoad::kGeneralSlot: return "general form, delay slot";
+    case MulDivRoad::kFastSlot: return "fast form, delay slot";
+    }
+    return "";
+}
+
+// Results by the R3000A's documented rules: a quotient truncated toward zero and a remainder of the
+// dividend's sign; DIV by 0 gives LO -1 for a dividend >= 0 and +1 for a negative one, HI the
+// dividend; DIV 0x80000000 / -1 gives LO 0x80000000, HI 0; DIVU by 0 gives LO 0xFFFFFFFF, HI the
+// dividend. No case traps.
 TEST_F(Interpreter, DivideEdges)
 {
     const DivRow rows[] = {
         {"DIV 5 / 0", 0x1A, 5, 0, 0xFFFFFFFFu, 5},
+        {"DIV 0x7FFFFFFF / 0", 0x1A, 0x7FFFFFFFu, 0, 0xFFFFFFFFu, 0x7FFFFFFFu},
+        {"DIV 0 / 0", 0x1A, 0, 0, 0xFFFFFFFFu, 0},
         {"DIV -5 / 0", 0x1A, 0xFFFFFFFBu, 0, 1, 0xFFFFFFFBu},
+        {"DIV -1 / 0", 0x1A, 0xFFFFFFFFu, 0, 1, 0xFFFFFFFFu},
+        {"DIV 0x80000000 / 0", 0x1A, 0x80000000u, 0, 1, 0x80000000u},
         {"DIV 0x80000000 / -1", 0x1A, 0x80000000u, 0xFFFFFFFFu, 0x80000000u, 0},
+        {"DIV 0x80000001 / -1", 0x1A, 0x80000001u, 0xFFFFFFFFu, 0x7FFFFFFFu, 0},
+        {"DIV 0x7FFFFFFF / -1", 0x1A, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000001u, 0},
+        {"DIV 0x80000000 / 1", 0x1A, 0x80000000u, 1, 0x80000000u, 0},
+        {"DIV 0x80000000 / 2", 0x1A, 0x80000000u, 2, 0xC0000000u, 0},
         {"DIV -7 / 2 truncates", 0x1A, 0xFFFFFFF9u, 2, 0xFFFFFFFDu, 0xFFFFFFFFu},
+        {"DIV 7 / -2", 0x1A, 7, 0xFFFFFFFEu, 0xFFFFFFFDu, 1},
+        {"DIV -7 / -2", 0x1A, 0xFFFFFFF9u, 0xFFFFFFFEu, 3, 0xFFFFFFFFu},
+        {"DIV 0x80000000 / 3", 0x1A, 0x80000000u, 3, 0xD5555556u, 0xFFFFFFFEu},
         {"DIVU by 0", 0x1B, 7, 0, 0xFFFFFFFFu, 7},
+        {"DIVU 0 / 0", 0x1B, 0, 0, 0xFFFFFFFFu, 0},
+        {"DIVU 0x80000000 / 0", 0x1B, 0x80000000u, 0, 0xFFFFFFFFu, 0x80000000u},
+        {"DIVU 0xFFFFFFFF / 0", 0x1B, 0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {"DIVU 0x80000000 / 0xFFFFFFFF", 0x1B, 0x80000000u, 0xFFFFFFFFu, 0, 0x80000000u},
+        {"DIVU 0xFFFFFFF9 / 2", 0x1B, 0xFFFFFFF9u, 2, 0x7FFFFFFCu, 1},
         {"DIVU", 0x1B, 0xFFFFFFFFu, 16, 0x0FFFFFFFu, 15},
         {"MULT negative", 0x18, 0xFFFFFFF9u, 0x10000001u, 0x8FFFFFF9u, 0xFFFFFFFFu},
         {"MULTU", 0x19, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, 0xFFFFFFFEu},
     };
-    for (const DivRow &row : rows) {
-        SCOPED_TRACE(row.name);
-        cpu.gpr[1] = row.a;
-        cpu.gpr[2] = row.b;
-        run(kUserPc, {R(row.funct, 1, 2, 0)});
-        EXPECT_EQ(cpu.lo, row.lo);
-        EXPECT_EQ(cpu.hi, row.hi);
-    }
+    constexpr uint32_t kBase = 0x80040000u;
+    for (const MulDivRoad road : {MulDivRoad::kStep, MulDivRoad::kGeneral, MulDivRoad::kFast,
+                                  MulDivRoad::kGeneralSlot, MulDivRoad::kFastSlot})
+        for (const DivRow &row : rows) {
+            SCOPED_TRACE(row.name);
+            SCOPED_TRACE(road_name(road));
+            interp_test_reset(cpu);
+            g_unsupported_seen = 0;
+            if (road == MulDivRoad::kStep) {
+                cpu.gpr[1] = row.a;
+                cpu.gpr[2] = row.b;
+                run(kUserPc, {R(row.funct, 1, 2, 0)});
+                EXPECT_EQ(cpu.lo, row.lo);
+                EXPECT_EQ(cpu.hi, row.hi);
+                continue;
+            }
+            // r1 = a, r2 = b, the instruction (after a taken branch in its slot), r3 = LO, r4 = HI,
+            // back to the top-level return.
+            const bool slot = road == MulDivRoad::kGeneralSlot || road == MulDivRoad::kFastSlot;
+            const bool fast = road == MulDivRoad::kFast || road == MulDivRoad::kFastSlot;
+            std::vector<uint32_t> words = {I(0x0F, 0, 1, row.a >> 16), I(0x0D, 1, 1, row.a), I(0x0F, 0, 2, row.b >> 16),
+                                           I(0x0D, 2, 2, row.b)};
+            if (slot)
+                words.insert(words.end(), {I(0x04, 0, 0, 2), R(row.funct, 1, 2, 0), I(0x09, 0, 3, 0xBAD)});
+            else
+                words.push_back(R(row.funct, 1, 2, 0));
+            words.insert(words.end(), {R(0x12, 0, 0, 3), R(0x10, 0, 0, 4), R(0x08, 31, 0, 0), 0});
+            for (uint32_t i = 0; i < words.size(); ++i)
+                ram_store_word(kBase + 4 * i, words[i]);
+            dirty_ram_mark_executable_range(kBase & 0x1FFFFFFFu, uint32_t(4 * words.size()));
+            cpu.pc = kBase;
+            cpu.gpr[29] = 0x801FFF00u;
+            cpu.gpr[31] = 0;
+            g_interp_fast_paths = fast ? 1 : 0;
+            const uint64_t fast_runs = g_interp_fast_runs;
+            psx_scheduler_run(&cpu);
+            g_interp_fast_paths = 1;
+            EXPECT_EQ(g_interp_fast_runs > fast_runs, fast) << "the road the program took";
+            EXPECT_EQ(g_unsupported_seen, 0);
+            EXPECT_EQ(cpu.gpr[3], row.lo) << "LO";
+            EXPECT_EQ(cpu.gpr[4], row.hi) << "HI";
+        }
 }
 
 TEST_F(Interpreter, KernelLoadDelaySlot)
