@@ -375,7 +375,6 @@ void build_report(const char *reason, const char *extra, const siginfo_t *info, 
                g_psx_dispatch_depth, g_debug_current_func_addr, g_debug_last_store_pc,
                (unsigned long long)g_dirty_ram_unsupported_midblock, u.pc, u.insn, unsupported, u.entry_pc, u.entry_ra,
                u.entry_sp, (unsigned long long)u.insns);
-    append_fmt(&pos, "  \"span_paths\": %s,\n", s_span_paths[0] ? s_span_paths : "null");
     if (info && uc)
         append_seh(&pos, info, uc);
     append_cpu(&pos);
@@ -394,6 +393,8 @@ void build_report(const char *reason, const char *extra, const siginfo_t *info, 
     for (uint32_t i = 0; i < recent_count; ++i)
         append_fmt(&pos, "%s\"0x%08X\"", i ? "," : "", recent[(recent_total - recent_count + i) & (kRecentFnCap - 1)]);
     append_fmt(&pos, "]},\n");
+    // The run's own facts, where the optional members go: before the stack.
+    append_fmt(&pos, "  \"span_paths\": %s,\n", s_span_paths[0] ? s_span_paths : "null");
     // The first write: complete, with the stack scan still to come.
     size_t end = pos;
     append_fmt(&end, "  \"native_stack\": null\n}\n");

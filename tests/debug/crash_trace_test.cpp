@@ -119,7 +119,7 @@ TEST(CrashReport, NullWriteLeavesTheReportAndDiesOfTheSignal)
         {"members in order",
          "[k for k in r if k != 'extra'] == ['reason','exit_origin','autocompile_degraded','autocompile_degraded_reason',"
          "'build','timestamp','frame','dispatch_depth','last_func_addr','last_store_pc','interp_unsupported','seh','cpu',"
-         "'ram_peeks','overlay_loader','recursion_func','recent_fn','native_stack','dispatch_tail',"
+         "'ram_peeks','overlay_loader','recursion_func','recent_fn','span_paths','native_stack','dispatch_tail',"
          "'unknown_dispatch_tail','segment_misses','dirty_block_tail']"},
         {"exception members",
          "list(r['seh']) == ['code','address','access','fault_addr','rip','rsp','stack_base','stack_limit','thread_id',"
