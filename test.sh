@@ -13,8 +13,9 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAT
 cmake --build "$BUILD_DIR"
 
 # Sanitizer stage: in one clang tree instrumented with ASan and UBSan, the libFuzzer programs of fuzz/
-# run for a few seconds each over their seed corpora, and the unit tests of the readers of outside
-# input (CTest label "parser") run as they do in the first stage. Only those targets are built, at the
+# run over their known-good seeds (each parser must accept every one) and then for a few seconds each
+# over their seed corpora, and the unit tests of the readers of outside input (CTest label "parser")
+# run as they do in the first stage. Only those targets are built, at the
 # lowest priority while the first stage's tests run: many of those wait on windows and programs, and
 # the build takes the time they leave. FUZZ_SMOKE=0 skips the stage.
 fuzz_build=""

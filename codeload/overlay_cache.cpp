@@ -283,6 +283,12 @@ bool manifest_records_valid(ManifestParse &p)
                 return fail(p, 0, what);
             }
         }
+        // Every function keeps the rules the last one is held to, so a manifest is taken whole or
+        // refused whole (a malformed function would otherwise be dropped alone at registration).
+        if (!man_structurally_valid(&r)) {
+            std::snprintf(what, sizeof what, "function 0x%08X is malformed", r.entry);
+            return fail(p, 0, what);
+        }
     }
     return true;
 }

@@ -200,7 +200,7 @@ void check_reader(const Disc &d, const std::string &path)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     static bool once = false;
     if (!once) {
@@ -247,8 +247,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cdrom_init(path.c_str());
     fuzz::require(cdrom_has_disc() == 1, "the drive mounts the image");
     fuzz::require(cdrom_mounted_sector_count() == d.sectors, "the drive sees every sector");
+    fuzz::accepted();
     for (uint32_t i = 0; i < steps; ++i)
         step_script(d, script[2 * i], script[2 * i + 1]);
     cdrom_reset();
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

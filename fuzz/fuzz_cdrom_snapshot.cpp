@@ -19,7 +19,7 @@ std::vector<uint8_t> current()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
@@ -37,9 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(current() == before, "a refused snapshot changes nothing");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(valid == 1, "validate and read agree");
     const std::vector<uint8_t> first = current();
     fuzz::require(cdrom_snapshot_read(first.data(), uint32_t(first.size())) == 1, "a written blob is accepted");
     fuzz::require(current() == first, "save, load, save is stable");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

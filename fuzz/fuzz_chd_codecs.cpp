@@ -7,7 +7,7 @@
 #include "devices/cdrom/chd_codecs.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     static const uint32_t kCodecs[] = {PS1::kChdCodecZlib,   PS1::kChdCodecLzma,   PS1::kChdCodecHuff,
                                        PS1::kChdCodecFlac,   PS1::kChdCodecZstd,   PS1::kChdCodecCdZlib,
@@ -22,7 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string err;
     const bool ok = PS1::chd_codec_decompress(codec, data + 2, size - 2, dest.data(), hunk, scratch, err);
     fuzz::require(ok || !err.empty(), "a failed hunk has a reason");
+    if (ok)
+        fuzz::accepted();
     for (size_t i = hunk; i < dest.size(); ++i)
         fuzz::require(dest[i] == 0xA5, "nothing written past the hunk");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -10,7 +10,7 @@
 #include "devices/cdrom/iso_reader.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     const std::filesystem::path chd = fuzz::write_scratch("d.chd", data, size);
     PS1::ChdFile f;
@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(!err.empty() && !f.is_open(), "a refused CHD has a reason and stays closed");
         return 0;
     }
+    fuzz::accepted();
     std::vector<uint8_t> sector(2352), sub(96);
     const uint32_t frames = f.total_frames();
     const uint32_t step = frames > 64 ? frames / 64 : 1;
@@ -41,4 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)r.ReadSubChannelQ(lba, sector.data(), &valid);
     }
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     const std::filesystem::path file = g_path;
     {
@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::filesystem::path first = read_cached_path(nullptr, g_name);
     if (first.empty())
         return 0;
+    fuzz::accepted();
     fuzz::require(first.is_absolute(), "a remembered path is anchored on the executable's folder");
     if (first.string().find('\n') != std::string::npos)
         return 0; // a name holding a line break cannot be kept in a one-line file
@@ -59,4 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // trailing separators are dropped: the same name, compared in lexically normal form.
     fuzz::require(same_name(read_cached_path(nullptr, g_name)) == same_name(first), "write, read, write is stable");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     std::vector<std::string> words(1, "velmorath");
     std::string cur;
@@ -44,9 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PsxNetplayConfig net{};
     psx_netplay_config_defaults(&net);
     parse_command_line(argc, argv.data(), o, net);
+    if (o.problems.empty())
+        fuzz::accepted();
     fuzz::require(o.debug_port >= -1 && o.debug_port <= 65535, "debug port in range");
     fuzz::require(o.renderer >= -1 && o.renderer <= 2, "renderer in range");
     fuzz::require(std::memchr(net.bind, 0, sizeof net.bind) && std::memchr(net.peer, 0, sizeof net.peer),
                   "netplay addresses stay terminated inside their fields");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_support.h"
 #include "ui/host_ui.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     const std::string path = fuzz::write_scratch("cover.png", data, size).string();
     uint8_t *rgba = nullptr;
@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(rgba == nullptr && w == -1 && h == -1, "a refusal hands back nothing");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(rgba != nullptr && w > 0 && h > 0, "a cover has pixels and a size");
     // Every byte is read, so the sanitizer sees a buffer shorter than four bytes a pixel.
     uint32_t sum = 0;
@@ -26,4 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The menu keeps its cover for the life of the process; here each one is released.
     std::free(rgba);
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

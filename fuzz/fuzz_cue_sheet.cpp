@@ -8,7 +8,7 @@
 #include "devices/cdrom/iso_reader.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(!err.empty(), "a refused sheet has a reason");
         return 0;
     }
+    fuzz::accepted();
     uint8_t sector[2352];
     const uint32_t n = r.GetSectorCount();
     for (uint32_t lba : {0u, 1u, 16u, n / 2, n - 1, n, n + 1, uint32_t(data[0]) * 3}) {
@@ -46,4 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)r.TrackIsAudio(t);
     }
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -20,7 +20,7 @@ uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 |
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     static uint32_t inputs = 0;
     if (inputs == 0) {
@@ -51,10 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string path = (fuzz::scratch_dir() / name).string();
     if (ds_last_refusal().rfind(path + ": ", 0) == 0)
         fuzz::require(replayed == 0, "a refused file is never replayed");
-    if (replayed)
+    if (replayed) {
+        fuzz::accepted();
         fuzz::require(cpu.pc == 0x80010000u, "a replay returns to the caller");
+    }
     // A call that was not replayed armed a recording; drop it so the next input's file is read.
     g_ds_recording = 0;
     std::remove(path.c_str());
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -38,7 +38,7 @@ bool guest_state_kept()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     static bool ready = [] {
         memory_reset();
@@ -60,5 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fuzz::require(!reply.empty() && reply.back() == '\n', "a request gets a reply line");
     fuzz::require(nlohmann::json::accept(reply), "the reply is valid JSON");
+    const nlohmann::json j = nlohmann::json::parse(reply);
+    if (j.is_object() && j.value("ok", false) == true)
+        fuzz::accepted();
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

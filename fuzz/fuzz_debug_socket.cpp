@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     std::vector<Step> steps;
     std::vector<Conn> conns;
@@ -301,6 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         std::string alone;
         debug_server_run_line(e.line, alone);
+        if (!c.reply.empty())
+            fuzz::accepted();
         if (!e.runs || running == 1)
             fuzz::require(c.reply == alone, "a connection is answered as its first line alone");
         else
@@ -317,4 +319,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(probe[0].fd);
     fuzz::require(json_lines(probe[0].reply), "the server answers after the script");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -45,7 +45,7 @@ bool lower_hex(const std::string &s)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     if (size < 2 || size > 1024 * 1024)
         return 0;
@@ -70,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool crc = !(flags & 4);
     const VelmorathV4::DiscIdentity id = VelmorathV4::identify_disc(disc, "SLUS-00001", 0x12345678u, crc, crc, &expect);
 
+    if (id.ok && id.has_iso9660)
+        fuzz::accepted();
     fuzz::require(id.serial.empty() || serial_shape(id.serial), "a serial has the ABCD-12345 shape");
     fuzz::require(!id.serial_matches || id.serial_expected, "a serial matches only when one is expected");
     fuzz::require(!id.toc_mounted || (id.toc_fingerprint.size() == 64 && lower_hex(id.toc_fingerprint)),
@@ -87,4 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(id.crc32 == uint32_t(want), "the CRC-32 of the data file is zlib's");
     }
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -19,7 +19,7 @@ std::vector<uint8_t> current()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready) {
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(current() == before, "a refused snapshot changes nothing");
         return 0;
     }
+    fuzz::accepted();
     const std::vector<uint8_t> after = current();
     fuzz::require(dma_snapshot_read(after.data(), uint32_t(snap)) == 1, "a written snapshot is accepted");
     fuzz::require(current() == after, "write, read, write is stable");
@@ -46,4 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         dma_advance(4096);
     dma_init();
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

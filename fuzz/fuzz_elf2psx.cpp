@@ -7,7 +7,7 @@
 #include "runtime/core/ps1_exe.h"
 #include "tools/elf2psx.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
@@ -21,7 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(exe == std::vector<uint8_t>({1, 2, 3}), "a refused ELF leaves the output alone");
         return 0;
     }
+    fuzz::accepted();
     std::string why;
     fuzz::require(Velmorath::PS1ExeParser::parse_buffer(exe, why).has_value(), "the runtime loads what elf2psx made");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_support.h"
 #include "movie/fmv_manifest.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     std::vector<FmvEntry> entries;
@@ -28,5 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(fmv_manifest_name_ok(e.file, why), "every entry's file name is allowed");
         fuzz::require(e.file.find("..") == std::string::npos && e.file[0] != '/', "no entry leaves the folder");
     }
+    if (!entries.empty() && problems.empty())
+        fuzz::accepted();
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -8,11 +8,12 @@
 #include "runtime/config/game_config.h"
 #include "runtime/config/game_toml_edit.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     const std::filesystem::path toml = fuzz::write_scratch("game.toml", data, size);
     try {
         (void)VelmorathV4::load_game_config(toml);
+        fuzz::accepted();
     } catch (const std::exception &) {
         // A refusal is a message, never a crash.
     }
@@ -20,4 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!VelmorathV4::upsert_game_toml_controller_bool(toml, "lock_mode", size & 1, err))
         fuzz::require(!err.empty(), "a refused edit has a reason");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -42,7 +42,7 @@ bool trimmed_line(std::string_view s)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     static const bool ready = [] {
         keyed_files("beside/game-texture-replacements");
@@ -70,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (char c : text)
         equals += c == '=';
     fuzz::require(info.hash_names <= equals, "a name needs an '='");
+    if (info.hash_names > 0)
+        fuzz::accepted();
     for (const Key &k : kKeys) {
         HdTextureLookup found;
         const int r = hd_texture_pack_lookup(pack, k.texture, k.clut, &found);
@@ -84,4 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     hd_texture_pack_destroy(pack);
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

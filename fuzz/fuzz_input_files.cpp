@@ -1,9 +1,11 @@
 // input.ini and keybinds.ini (read together from one folder): any text reads without a crash, and
 // what was read is written, read and written again to the same text. The first input byte picks
 // the file the rest goes to (the other file is absent: its defaults are then written) and may bind
-// one key as the menu does before the first write.
+// one key as the menu does before the first write. A file is taken when what is written from it is
+// not what the same folder without it gives.
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -29,6 +31,21 @@ std::string load_and_save(const fs::path &folder, uint32_t key)
     return fuzz::read_back(folder / "input.ini") + '\0' + fuzz::read_back(folder / "keybinds.ini");
 }
 
+// What the writers leave for a folder without either file, with the same key bound.
+const std::string &defaults(uint32_t key)
+{
+    static std::map<uint32_t, std::string> known;
+    auto it = known.find(key);
+    if (it == known.end()) {
+        const fs::path empty = fuzz::scratch_dir() / "input-defaults";
+        std::error_code ec;
+        fs::remove_all(empty, ec);
+        fs::create_directories(empty);
+        it = known.emplace(key, load_and_save(empty, key)).first;
+    }
+    return it->second;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -38,7 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
@@ -54,8 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         key = (uint32_t(data[1]) | uint32_t(data[2]) << 8) % 518u;
         skip = 3;
     }
+    const std::string &plain = defaults(key);
     (void)fuzz::write_scratch(keybinds ? "input/keybinds.ini" : "input/input.ini", data + skip, size - skip);
     const std::string first = load_and_save(folder, key);
     fuzz::require(load_and_save(folder, 0) == first, "write, read, write is stable");
+    if (first != plain)
+        fuzz::accepted();
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -26,7 +26,7 @@ void read_listed(PS1::ISOReader &r, const std::string &path, std::vector<uint8_t
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     // The volume descriptor sits at sector 16: inputs are laid from there so the fuzzer's bytes
     // land on the structures, and the first 16 sectors stay zero.
@@ -42,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r.ParseVolumeDescriptor()) {
         std::vector<uint8_t> buf(64 * 1024);
         // The root is named by the empty path; its folders by their names.
-        for (const PS1::ISOFileEntry &e : r.ListFiles("")) {
+        const std::vector<PS1::ISOFileEntry> root = r.ListFiles("");
+        if (!root.empty())
+            fuzz::accepted();
+        for (const PS1::ISOFileEntry &e : root) {
             if (!whole_name(e.name))
                 continue;
             if (!e.is_directory) {
@@ -61,4 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r.Close();
     (void)VelmorathV4::identify_disc(iso, "SLUS-00001", 0, false, true, nullptr);
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

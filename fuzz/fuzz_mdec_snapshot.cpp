@@ -17,7 +17,7 @@ std::vector<uint8_t> current()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     mdec_init();
     // A little live state first, so a refusal has something to keep: a decode waiting for more.
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(current() == before, "a refused snapshot changes nothing");
         return 0;
     }
+    fuzz::accepted();
     const std::vector<uint8_t> after = current();
     fuzz::require(mdec_snapshot_read(after.data(), uint32_t(after.size())), "a written snapshot is accepted");
     fuzz::require(current() == after, "write, read, write is stable");
@@ -41,4 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mdec_dma_read_words(out, 256);
     (void)mdec_read(0x1F801824u);
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -20,7 +20,7 @@ std::vector<uint8_t> card(int slot)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     static bool bound = false;
     if (!bound) {
@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(card(0) == before, "a refused import changes nothing");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(kind == 0 || kind == 1, "an import is a card or a save");
     const std::vector<uint8_t> after = card(0);
     fuzz::require(after.size() == size_t(kMemcardBytes), "the slot holds a card");
@@ -55,4 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -77,7 +77,7 @@ void check_summary(const std::string &path, bool exists, const std::vector<uint8
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     if (size < 3 || size > size_t(kMemcardBytes) + 1024 + 3)
         return 0;
@@ -119,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const bool card = file.size() == size_t(kMemcardBytes);
     fuzz::require(memcard_is_present(0) == (card ? 1 : 0), "a slot holds a card exactly when its file is one");
+    if (exists && card)
+        fuzz::accepted();
     fuzz::require(memcard_is_dirty(0) == 0, "a freshly bound card is clean");
     check_summary(path, true, file);
 
@@ -158,4 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     memcard_rebind_path(0, "");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -32,7 +32,7 @@ bool zlib_inflate(const uint8_t *in, size_t size, size_t limit, std::vector<uint
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
@@ -44,8 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> reference;
     const bool zlib_ok = zlib_inflate(stream, stream_size, expected, reference);
     if (ok) {
+        fuzz::accepted();
         fuzz::require(ours.size() == expected, "an accepted stream gives exactly the expected length");
         fuzz::require(!zlib_ok || reference == ours, "what both decode, they decode to the same bytes");
     }
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -24,7 +24,7 @@ const std::filesystem::path &package_dir()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     (void)package_dir();
     const std::filesystem::path manifest = fuzz::write_scratch("package/manifest.toml", data, size);
@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(error.size() > manifest.string().size() + 2, "a refusal has a reason");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(p.format_version >= 1 && p.format_version <= 10, "format_version within 1..10");
     fuzz::require(!p.id.empty() && p.id.size() <= 96, "a valid id");
     fuzz::require(p.version.find('/') == std::string::npos && p.version != "..", "a version that names one folder");
@@ -46,4 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const VelmorathV4::ModOverlay &o : p.overlays)
         fuzz::require(o.size >= 1 && o.offset >= 0, "an overlay covers bytes");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -19,7 +19,7 @@ std::vector<uint8_t> current()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready) {
@@ -34,10 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int plain = psx_mod_memory_snapshot_read(data, uint32_t(size));
     if (!plain)
         fuzz::require(current() == before, "a refused section changes nothing");
+    else
+        fuzz::accepted();
     std::vector<uint8_t> over = before;
     std::memcpy(over.data(), data, size < over.size() ? size : over.size());
     (void)psx_mod_memory_snapshot_validate(over.data(), uint32_t(over.size()));
     if (!psx_mod_memory_snapshot_read(over.data(), uint32_t(over.size())))
         fuzz::require(current() == before || plain, "a refused section changes nothing");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_support.h"
 #include "mods/mod_package_internal.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     const std::vector<uint8_t> archive(data, data + size);
     std::vector<VelmorathV4::ZipEntry> entries;
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(!error.empty(), "a refused archive has a reason");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(!entries.empty() && entries.size() <= VelmorathV4::kZipMaxEntries, "entry count within limits");
     uint64_t expanded = 0;
     bool manifest = false;
@@ -39,4 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::require(manifest, "an accepted archive has manifest.toml at its root");
     fuzz::require(expanded <= VelmorathV4::kZipMaxExpanded, "expanded size within the limit");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -36,7 +36,7 @@ int32_t clamped(const std::string &text)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     const std::filesystem::path file = fuzz::write_scratch("game.options", data, size);
     const std::string text(reinterpret_cast<const char *>(data), size);
@@ -88,5 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint32_t want = !newer && any && taken[i] ? uint32_t(value[i]) : kGuest;
         fuzz::require(psx_game_option_store(kFields[i].addr, kGuest) == want, "a field takes its own lines' value");
     }
+    if (!newer && any)
+        fuzz::accepted();
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

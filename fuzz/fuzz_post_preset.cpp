@@ -28,7 +28,7 @@ bool name_ok(const char *name) { return std::memchr(name, 0, kPfxNameSize) != nu
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     static const std::string preset = [] {
         const auto put = [](const char *name, const char *text) {
@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzz::require(ps.shader == nullptr, "a refused preset keeps no shader");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(chain.count >= 1 && chain.count <= kPfxMaxPasses, "1..16 passes");
     fuzz::require(name_ok(chain.name), "the chain's name is cut to its field");
     // The preset may name itself as a shader; a NUL byte ends the text it reads.
@@ -101,4 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pfx_chain_free(&chain);
     fuzz::require(chain.count == 0, "a freed chain is empty");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -9,7 +9,7 @@
 #include "codeload/resident_pack.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     uint8_t key[32] = {};
     uint32_t files = 0;
@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(!err.empty(), "a refused pack says why");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(pack.files.size() == files, "the file table has the header's count");
     for (const auto &b : pack.blobs)
         fuzz::require(b.offset <= pack.data.size() && b.size <= pack.data.size() - b.offset, "blobs lie in the data");
@@ -32,4 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const auto &d : pack.derived)
         fuzz::require(d.blob < pack.blobs.size() && d.file < files, "derived entries name blobs and files");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

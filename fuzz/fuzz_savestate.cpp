@@ -32,7 +32,7 @@ std::vector<uint8_t> raw_now()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready) {
@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(raw_now() == before, "a refused state changes nothing");
         return 0;
     }
+    fuzz::accepted();
     const std::vector<uint8_t> after = raw_now();
     fuzz::require(boot_state_load_buffer(after.data(), after.size(), kChecksum, kEntry, &g_cpu, err),
                   "a written state loads again");
@@ -80,4 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::require(boot_state_load_buffer(g_valid.data(), g_valid.size(), kChecksum, kEntry, &g_cpu, err),
                   "the valid blob loads");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(pixels.size() == 1 && pixels[0] == 0xDEADBEEFu, "a refusal hands back nothing");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(pixels.size() == kPixels, "128 x 96 pixels");
     for (size_t i = 0; i < kPixels; ++i)
         fuzz::require(pixels[i] == le32(file.data() + kHeader + 4 * i), "the pixels are the file's words");
@@ -80,4 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::require(psx_savestate_menu_overlay_image(&img, &w, &h) == 1 && img && w >= 320 && h >= 240,
                   "the menu draws the slot");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -25,7 +25,7 @@ std::string read_all(const std::filesystem::path &p)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     const std::filesystem::path in = fuzz::write_scratch("settings.toml", data, size);
     const VelmorathV4::UserSettings first = VelmorathV4::load_user_settings(in);
@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(!first.parse_error.empty(), "a broken file has a reason");
         return 0;
     }
+    fuzz::accepted();
     const std::filesystem::path a = fuzz::scratch_dir() / "saved_a.toml";
     const std::filesystem::path b = fuzz::scratch_dir() / "saved_b.toml";
     const std::filesystem::path c = fuzz::scratch_dir() / "saved_c.toml";
@@ -55,4 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(read_all(c) == read_all(a), "a save in place keeps the record's meaning");
     }
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -30,7 +30,7 @@ void bytes_through_the_port(const uint8_t *data, size_t n)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     sio_init();
     sio_connect_pad(0);
@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(current() == before, "a refused section changes nothing");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(valid == 1, "validation and reading agree");
     const std::vector<uint8_t> after = current();
     fuzz::require(sio_snapshot_read(after.data(), after.size()) == 1, "a written section is accepted");
@@ -56,4 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sio_write(0x1F80104A, 0);
     fuzz::require(sio_card_protocol_active() == 0, "a deselect after the resync leaves the card idle");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

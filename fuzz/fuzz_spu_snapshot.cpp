@@ -26,7 +26,7 @@ std::vector<uint8_t> cd_section()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzz::require(cd_section() == before_cd, "a refused CD section changes nothing");
             return 0;
         }
+        fuzz::accepted();
         const std::vector<uint8_t> first = cd_section();
         fuzz::require(spu_cd_snapshot_read(first.data(), uint32_t(first.size())) == 1, "a written CD section is accepted");
         fuzz::require(cd_section() == first, "CD section save, load, save is stable");
@@ -57,8 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(cd_section() == before_cd, "a refused snapshot leaves the CD ring alone");
         return 0;
     }
+    fuzz::accepted();
     const std::vector<uint8_t> first = main_section();
     fuzz::require(spu_snapshot_read(first.data(), uint32_t(first.size())) == 1, "a written section is accepted");
     fuzz::require(main_section() == first, "save, load, save is stable");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

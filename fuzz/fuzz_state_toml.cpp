@@ -32,7 +32,7 @@ bool same(const VelmorathV4::ModSelections &a, const VelmorathV4::ModSelections 
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     const fs::path root = fuzz::scratch_dir() / "mods";
     std::error_code ec;
@@ -46,10 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(fs::exists(root / "state.toml.broken"), "a refused file is kept aside");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(first.save_state(&error), "a loaded selection saves");
     VelmorathV4::ModPackageManager second(root);
     fuzz::require(second.load_state(&error), "a saved file loads");
     fuzz::require(same(first.selections, second.selections), "the same selection after a save");
     fuzz::require(first.shared_sources == second.shared_sources, "the same shared sources after a save");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -1,5 +1,8 @@
 // fuzz_support: what the libFuzzer programs of this folder share: a scratch file per process for
-// parsers that read from a path, and a stop that turns a broken property into a crash report.
+// parsers that read from a path, a stop that turns a broken property into a crash report, and the
+// word a program gives when its parser accepted the input (the smoke test runs every program over
+// its known-good seeds first, and a seed the parser refuses fails it: a program whose parser never
+// reaches its input cannot pass).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +58,31 @@ inline void require(bool ok, const char *what)
         std::fprintf(stderr, "fuzz property broken: %s\n", what);
         std::abort();
     }
+}
+
+namespace detail {
+inline bool s_accepted = false;
+} // namespace detail
+
+// The parser accepted the input under test (called once it has, any number of times).
+inline void accepted() { detail::s_accepted = true; }
+
+// Runs one input through a program's body. With VM_FUZZ_EXPECT_ACCEPTED set (the smoke test's first
+// step, over the seeds in corpus/<program>/good/), an input the parser did not accept stops the
+// run, after the line in which libFuzzer names the file it is running.
+inline int run_input(int (*one)(const uint8_t *, size_t), const uint8_t *data, size_t size)
+{
+    static const bool expect = [] {
+        const char *v = std::getenv("VM_FUZZ_EXPECT_ACCEPTED");
+        return v && *v && std::string(v) != "0";
+    }();
+    detail::s_accepted = false;
+    const int r = one(data, size);
+    if (expect && !detail::s_accepted) {
+        std::fprintf(stderr, "fuzz: the parser refused a known-good seed (%zu bytes)\n", size);
+        std::abort();
+    }
+    return r;
 }
 
 // A blob of len bytes for a snapshot reader: the fuzz bytes as they stand, or XORed over the live

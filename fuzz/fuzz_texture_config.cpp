@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "textures/duck_texture_pack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     namespace fs = std::filesystem;
     static const fs::path root = [] {
@@ -26,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::require(duck_texture_pack_create(root.c_str(), &pack, err, sizeof err) == 1, "config.yaml never fails a pack");
     DuckTexturePackInfo info;
     duck_texture_pack_get_info(pack, &info);
+    // Taken: an option the file sets, or an alias it adds beside the tree's one file.
+    DuckTexturePackConfig config, defaults;
+    duck_texture_pack_get_config(pack, &config);
+    if (std::memcmp(&config, &defaults, sizeof config) != 0 || info.entries > 1)
+        fuzz::accepted();
     // Notes stop growing past 2047 characters; the last one may carry a key of up to a line's length.
     fuzz::require(std::strlen(info.notes) <= 2047 + 2 + 4096 + 64, "notes bounded");
     fuzz::require(info.entries >= 1 && info.entries <= 1 + size / 20, "aliases add at most one entry a line");
@@ -41,4 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     duck_texture_pack_destroy(pack);
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

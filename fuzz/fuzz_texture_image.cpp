@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_support.h"
 #include "textures/texture_image.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
@@ -28,14 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(probe.width == 0 && probe.height == 0 && probe.format == 0, "a refused probe is zeroed");
     }
     // Large pictures decode slowly under the sanitizers; the probe has checked them already.
-    if (!probed || uint64_t(probe.width) * uint64_t(probe.height) > 0x100000)
+    if (!probed)
         return 0;
+    if (uint64_t(probe.width) * uint64_t(probe.height) > 0x100000) {
+        fuzz::accepted();
+        return 0;
+    }
     DecodedTextureImage image;
     if (!texture_image_decode(data, size, budget, image, err)) {
         fuzz::require(!err.empty() && image.rgba.capacity() == 0 && image.width == 0, "a refusal holds nothing");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(image.width == probe.width && image.height == probe.height, "decode and probe agree");
     fuzz::require(image.rgba.size() == size_t(image.width) * size_t(image.height) * 4, "four bytes per pixel");
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

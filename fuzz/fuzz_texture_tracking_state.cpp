@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "textures/hd_texture_pack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     namespace fs = std::filesystem;
     static HdTexturePack *pack = [] {
@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(after.size() == before.size() && after[0].id == before[0].id, "a refused blob changes nothing");
         return 0;
     }
+    fuzz::accepted();
     fuzz::require(after.size() <= 8192, "at most 8192 uploads");
     uint8_t *out = nullptr;
     size_t out_size = 0;
@@ -46,4 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::require(out_size == size && std::memcmp(out, data, size) == 0, "the blob round-trips byte for byte");
     std::free(out);
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -26,7 +26,7 @@ Snap current()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     timers_init();
     const Snap before = current();
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(current() == before, "a refused snapshot changes nothing");
         return 0;
     }
+    fuzz::accepted();
     const Snap after = current();
     fuzz::require(timers_set_snapshot(after.counter, after.mode, after.target, after.toggle, after.frac) == 1,
                   "a read-back state is accepted");
@@ -43,4 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)timers_cycles_to_irq(7);
     timers_advance(100000);
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -83,7 +83,7 @@ void draw_all(const std::string &text, const uint8_t *data, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     (void)font_dir();
     fuzz::write_scratch("fonts/sans.ttf", data, size);
@@ -93,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int ready = psx_ui_init(font_dir().c_str());
     fuzz::require(!shipped || ready == 1, "the shipped face is read");
     if (ready) {
+        fuzz::accepted();
         std::string text;
         for (uint32_t cp = 0x20; cp < 0x100; ++cp)
             if (cp < 0x7F || cp >= 0xA0)
@@ -109,4 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     psx_ui_reset();
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

@@ -8,9 +8,10 @@
 #include "fuzz/fuzz_support.h"
 #include "xlate/text_xlate.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
+    bool every = true;
     for (const char *language : {"fr", "jp"}) {
         text_xlate_reset();
         text_xlate_set_language(language);
@@ -18,6 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const bool accepted = text_xlate_check_table_text(text, "fuzz.toml", err);
         fuzz::require(accepted == err.empty(), "refused exactly when a message is given");
         fuzz::require(accepted || err.find("fuzz.toml") != std::string::npos, "the message names the table");
+        every = every && accepted;
     }
+    if (every)
+        fuzz::accepted();
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_input(one_input, data, size);
 }

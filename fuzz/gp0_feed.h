@@ -9,26 +9,27 @@
 
 namespace fuzz {
 
-// Command bytes the GPU stops on: no such command, or one this GPU does not draw.
-inline bool gp0_stops(uint8_t op)
-{
-    return gpu_gp0_command_word_count(op) == 0 || op == 0x1F || (op >= 0x48 && op <= 0x4F) ||
-           (op >= 0x58 && op <= 0x5F) || (op >= 0xF0 && op <= 0xFE);
-}
+// Command bytes the GPU stops on: no such command, or the interrupt request it does not carry out.
+// Polylines (0x48-0x4F, 0x58-0x5F) are taken word by word by the input machine and drawn.
+inline bool gp0_stops(uint8_t op) { return gpu_gp0_command_word_count(op) == 0 || op == 0x1F; }
 
-inline void feed_gp0(uint32_t word)
+// Whether the word went to the GPU.
+inline bool feed_gp0(uint32_t word)
 {
     if (g_gpu.gp0_state == 0 && gp0_stops(uint8_t(word >> 24)))
-        return;
+        return false;
     gpu_write_gp0(word);
+    return true;
 }
 
 // GP1 knows 0x00-0x08 and the information requests 0x10-0x1F (6 bits of command).
-inline void feed_gp1(uint32_t word)
+inline bool feed_gp1(uint32_t word)
 {
     const uint32_t c = (word >> 24) & 0x3F;
-    if (c <= 0x08 || (c >= 0x10 && c <= 0x1F))
-        gpu_write_gp1(word);
+    if (c > 0x08 && (c < 0x10 || c > 0x1F))
+        return false;
+    gpu_write_gp1(word);
+    return true;
 }
 
 // A fresh GPU without clearing VRAM through the whole renderer set-up again: the first call runs

@@ -2,8 +2,10 @@
 """Writes the seed corpus of the fuzz programs (fuzz/corpus/<program>/) from small inputs made
 here and by real tools (chdman, genisoimage). Run by hand when a seed should change:
     python3 fuzz/make_corpus.py fuzz/corpus
-The snapshot programs' full-length seeds come from the running code instead
-(make_snapshot_seeds.cpp, built in the fuzz build)."""
+Seeds that are valid files, made by the tools or laid out as the format says, go to
+corpus/<program>/good/: the smoke test fails when the program's parser refuses one of them. The
+snapshot programs' full-length seeds come from the running code instead (make_snapshot_seeds.cpp,
+built in the fuzz build)."""
 import base64
 import lzma
 import os
@@ -17,8 +19,8 @@ import zlib
 OUT = sys.argv[1]
 
 
-def put(program, name, data):
-    d = os.path.join(OUT, program)
+def put(program, name, data, good=False):
+    d = os.path.join(OUT, program, "good") if good else os.path.join(OUT, program)
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, name), "wb") as f:
         f.write(data)
@@ -41,6 +43,18 @@ def elf(vaddr=0x80010000, data=b"\x08\x00\xe0\x03" + b"\0" * 60, memsz=0x100):
     struct.pack_into("<HHIIIIIHHHHHH", ehdr, 16, 2, 8, 1, vaddr, 52, 0, 0, 52, 32, 1, 40, 0, 0)
     phdr = struct.pack("<IIIIIIII", 1, 84, vaddr, vaddr, len(data), memsz, 7, 4)
     return bytes(ehdr) + phdr + data
+
+
+def chdman_cd(cue, out, codec):
+    """A CD image chdman makes of the sheet, which chdman must read back: chdman (0.251 here) writes
+    some small images whose hunk map it cannot read itself, nor can the runtime's reader, and such an
+    image is no seed."""
+    subprocess.run(["chdman", "createcd", "-f", "-i", cue, "-o", out, "-c", codec], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if subprocess.run(["chdman", "verify", "-i", out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+        sys.exit("make_corpus.py: chdman cannot read back the image it made of %s with %s" % (cue, codec))
+    with open(out, "rb") as f:
+        return f.read()
 
 
 def sectors(n, mode2=False):
@@ -76,29 +90,32 @@ def resident_packs():
     for off, size, digest in table:
         head += struct.pack("<QII", off, size, 0) + digest
     pack = head + hashlib.sha256(head).digest() + bytes(data)
-    put("fuzz_resident_pack", "valid", pack)
+    put("fuzz_resident_pack", "valid", pack, good=True)
     put("fuzz_resident_pack", "cut", pack[:-1])
 
 
 def main():
     # PS-X EXE
-    put("fuzz_ps1_exe", "valid_k0", exe())
-    put("fuzz_ps1_exe", "kuseg_bss", exe(load=0x00020000, pc=0x00020000, bss=(0x00020800, 0x100)))
+    put("fuzz_ps1_exe", "valid_k0", exe(), good=True)
+    put("fuzz_ps1_exe", "kuseg_bss", exe(load=0x00020000, pc=0x00020000, bss=(0x00020800, 0x100)), good=True)
     # elf2psx: first byte selects the stack option.
-    put("fuzz_elf2psx", "simple", b"\x01" + elf())
-    put("fuzz_elf2psx", "kuseg", b"\x00" + elf(vaddr=0x00020000))
+    put("fuzz_elf2psx", "simple", b"\x01" + elf(), good=True)
+    put("fuzz_elf2psx", "kuseg", b"\x00" + elf(vaddr=0x00020000), good=True)
     # Cue sheets: first byte picks nothing yet but an LBA to read; a.bin is raw, b.iso cooked.
-    put("fuzz_cue_sheet", "raw", b"\x05FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n")
+    put("fuzz_cue_sheet", "raw", b"\x05FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n",
+        good=True)
     put("fuzz_cue_sheet", "gaps", b"\x09FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
-        b"  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 00 00:00:20\n    INDEX 01 00:00:30\n    POSTGAP 00:01:00\n")
-    put("fuzz_cue_sheet", "cooked", b"\x02FILE \"b.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n")
+        b"  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 00 00:00:20\n    INDEX 01 00:00:30\n    POSTGAP 00:01:00\n",
+        good=True)
+    put("fuzz_cue_sheet", "cooked", b"\x02FILE \"b.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n",
+        good=True)
     # TOML loaders: a regression seed each, and the test fixtures.
     bomb = b'a = ["""x"""", ' + b"[" * 2000 + b"]" * 2000 + b"]\n"
     here = os.path.dirname(os.path.abspath(__file__))
     fixtures = os.path.join(here, "..", "tests", "runtime", "config", "fixtures")
     for name in ("minimal.toml", "rich.toml"):
         with open(os.path.join(fixtures, name), "rb") as f:
-            put("fuzz_game_toml", name, f.read())
+            put("fuzz_game_toml", name, f.read(), good=True)
     for prog in ("fuzz_game_toml", "fuzz_settings_toml", "fuzz_game_options", "fuzz_bios_profile"):
         put(prog, "four_quote_nesting", bomb)
     put("fuzz_settings_toml", "every_section",
@@ -107,22 +124,22 @@ def main():
         b'[bios]\npath = "bios/scph1001.bin"\n[disc]\npath = "disc/game.cue"\nselected = 2\n'
         b'[memcard]\ndir = "cards"\n[controller]\np1_device = "keyboard"\np1_mode = "digital"\n'
         b'p1_deadzone = 1000\ndeadzone = 3000\n[localization]\nlanguage = "en"\n'
-        b'[wendrath_timing]\nmode = "tight"\nextra_early = 3\n')
+        b'[wendrath_timing]\nmode = "tight"\nextra_early = 3\n', good=True)
     put("fuzz_game_options", "options",
         b'[[option]]\nname = "music"\naddr = "0x800A1234"\nsize = 1\nmax = 127\nmin = -5\n'
-        b'[[option]]\nname = "sfx"\naddr = "800A1236"\nsize = 2\ninit_store_pc = "80012340"\n')
+        b'[[option]]\nname = "sfx"\naddr = "800A1236"\nsize = 2\ninit_store_pc = "80012340"\n', good=True)
     put("fuzz_xlate_table", "table",
         b'[[entry]]\nsrc_hex = "82b182f182c982bf82cd"\nen = "HELLO"\nfr = "SALUT"\nterm = "ffff"\n'
         b'ram_addr = 0x80100000\n[[glyph_label]]\naddr = 0x80180000\nsrc_hex = "83898378838b"\nwidth = 6\n'
         b'en = "OK"\n[[vram_patch]]\nx = 1000\ny = 0\nw = 2\nh = 1\nsrc_hex = "0080ff7f"\nen_hex = "11112222"\n'
-        b'[[msg_sep]]\naddr = 0x80100040\n')
+        b'[[msg_sep]]\naddr = 0x80100040\n', good=True)
     put("fuzz_xlate_table", "malformed", b'[[entry]]\nsrc_hex = "82a0 "\nen = 7\n[[vram_patch]]\nx = 1000\nw = 25\n')
     put("fuzz_xlate_table", "four_quote_nesting", bomb)
     put("fuzz_bios_profile", "profile",
         b'[program]\nname = "B"\nrom = "SCPH-1001.bin"\nload_address = "BFC00000"\ntext_size = "80000"\n'
         b'[recompiler]\nseeds = "s.txt"\n[[recompiler.bios_vectors]]\nram_addr = "A0"\nindex_reg = 9\n'
         b'table_rom_addr = "BFC10000"\ntable_count = 4\n[[recompiler.address_model.copy]]\nname = "k"\n'
-        b'rom_lo = "1"\nrom_hi = "2"\nram_lo = "3"\nruntime_base = "4"\ndispatch_key = "ram"\n')
+        b'rom_lo = "1"\nrom_hi = "2"\nram_lo = "3"\nruntime_base = "4"\ndispatch_key = "ram"\n', good=True)
     # GP0/GP1 records: port byte (0/1 GP0, 2 GP1, 3 read) and a little-endian word.
     def rec(port, word):
         return bytes([port]) + struct.pack("<I", word)
@@ -135,11 +152,13 @@ def main():
             rec(0, 0xC0000000), rec(0, 0x00000000), rec(0, 0x00020002), rec(3, 0), rec(3, 0),
             rec(0, 0x48FFFFFF), rec(0, 0x00100010), rec(0, 0x00200020), rec(0, 0x55555555),
             rec(0, 0x80000000), rec(0, 0x00000000), rec(0, 0x00100010), rec(0, 0x00080008)]
-    put("fuzz_gpu_commands", "primitives", b"".join(cmds))
-    put("fuzz_gpu_snapshot", "zero", bytes(288) + struct.pack("<II", 0x20FF0000, 0x00100010))
-    put("fuzz_dma_snapshot", "zero", bytes(253))
-    put("fuzz_timers_snapshot", "modes", struct.pack("<3H3I3H3I3I", 1, 2, 3, 0x58, 0x100, 0x200, 10, 20, 0xFFFF,
-                                                     0, 1, 0, 0, 0, 0))
+    put("fuzz_gpu_commands", "primitives", b"".join(cmds), good=True)
+    put("fuzz_gpu_snapshot", "zero", bytes(288) + struct.pack("<II", 0x20FF0000, 0x00100010), good=True)
+    put("fuzz_dma_snapshot", "zero", bytes(253), good=True)
+    # The root counters as the program lays its record out in memory: three counters, modes,
+    # targets, toggles and fractions, each halfword array padded to a word.
+    put("fuzz_timers_snapshot", "modes", struct.pack("<3H2x3I3H2x3I3I", 1, 2, 3, 0x58, 0x100, 0x200, 10, 20, 0xFFFF,
+                                                     0, 1, 0, 0, 0, 0), good=True)
     put("fuzz_mod_memory_snapshot", "empty", bytes(64))
     # SIO0's section: an idle port (STAT 5, FLAG 0x08 in the three card contexts), and the 541-byte
     # layout.
@@ -148,8 +167,8 @@ def main():
     for off in (184, 185 + 142, 328 + 142):
         sio[off] = 0x08
     sio[563:565] = b"\x01\x01"
-    put("fuzz_sio_snapshot", "idle", bytes(sio))
-    put("fuzz_sio_snapshot", "old541", bytes(sio[:541]))
+    put("fuzz_sio_snapshot", "idle", bytes(sio), good=True)
+    put("fuzz_sio_snapshot", "old541", bytes(sio[:541]), good=True)
     # Card imports: a one-block .mcs save (directory frame, then "SC" and its block) and a raw save.
     frame = bytearray(128)
     frame[0] = 0x51
@@ -160,41 +179,39 @@ def main():
         x ^= v
     frame[127] = x
     block = b"SC" + bytes(8190)
-    put("fuzz_memcard_import", "save.mcs", bytes(frame) + block)
+    put("fuzz_memcard_import", "save.mcs", bytes(frame) + block, good=True)
     put("fuzz_memcard_import", "raw", block)
     # MDEC: a 15-bit decode holding the Cr block of the first macroblock (DC 1, end code).
     mdec = struct.pack("<15I", 2, 0x38000004, 8, *([0] * 12))
     mdec += bytes([0, 0, 3, 4, 1, 0, 1, 1]) + bytes([1]) * 128 + bytes(128)
     mdec += struct.pack("<IIQ", 2, 0, 0xFFFFFFFFFFFFFFFF) + struct.pack("<HH", 1, 0xFE00)
-    put("fuzz_mdec_snapshot", "decoding", mdec)
+    put("fuzz_mdec_snapshot", "decoding", mdec, good=True)
     # CHD codecs: codec index byte, frames-1 byte, then a compressed hunk.
     hunk = bytes((i * 13) & 0xFF for i in range(2448))
-    put("fuzz_chd_codecs", "zlib", bytes([0, 0]) + zlib.compress(hunk)[2:-4])
+    put("fuzz_chd_codecs", "zlib", bytes([0, 0]) + zlib.compress(hunk)[2:-4], good=True)
     lz = lzma.compress(hunk, format=lzma.FORMAT_RAW,
                        filters=[{"id": lzma.FILTER_LZMA1, "dict_size": 4096, "lc": 3, "lp": 0, "pb": 2}])
-    put("fuzz_chd_codecs", "lzma", bytes([1, 0]) + lz)
+    put("fuzz_chd_codecs", "lzma", bytes([1, 0]) + lz, good=True)
     sect = bytes((i * 13) & 0xFF for i in range(2352))
     sub = bytes(96)
     base = zlib.compressobj(9, zlib.DEFLATED, -15)
     b = base.compress(sect) + base.flush()
     s2 = zlib.compressobj(9, zlib.DEFLATED, -15)
     sb = s2.compress(sub) + s2.flush()
-    put("fuzz_chd_codecs", "cdzl", bytes([5, 0]) + b"\x00" + struct.pack(">H", len(b)) + b + sb)
-    # CHD images by chdman, and ISO9660 by genisoimage (sector 16 onward, trailing zeros cut).
+    put("fuzz_chd_codecs", "cdzl", bytes([5, 0]) + b"\x00" + struct.pack(">H", len(b)) + b + sb, good=True)
+    # CHD images by chdman (a data track and an audio track), and ISO9660 by genisoimage (sector 16
+    # onward, trailing zeros cut).
     with tempfile.TemporaryDirectory() as t:
         with open(os.path.join(t, "d.bin"), "wb") as f:
             f.write(sectors(12, mode2=True))
         with open(os.path.join(t, "a.bin"), "wb") as f:
-            f.write(bytes((i * 5) & 0xFF for i in range(2352 * 16)))
+            f.write(bytes((i * 5) & 0xFF for i in range(2352 * 4)))
         with open(os.path.join(t, "d.cue"), "w") as f:
             f.write('FILE "d.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
                     'FILE "a.bin" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n')
         for codec in ("cdlz", "cdzl", "cdfl"):
-            out = os.path.join(t, codec + ".chd")
-            subprocess.run(["chdman", "createcd", "-f", "-i", os.path.join(t, "d.cue"), "-o", out, "-c", codec],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            with open(out, "rb") as f:
-                put("fuzz_chd_file", codec, f.read())
+            put("fuzz_chd_file", codec, chdman_cd(os.path.join(t, "d.cue"), os.path.join(t, codec + ".chd"), codec),
+                good=True)
         os.makedirs(os.path.join(t, "root", "DIR"))
         with open(os.path.join(t, "root", "SYSTEM.CNF"), "w") as f:
             f.write("BOOT = cdrom:\\SLUS_000.01;1\r\nTCB = 4\r\n")
@@ -205,14 +222,14 @@ def main():
                        check=True)
         with open(iso, "rb") as f:
             data = f.read()[2048 * 16:]
-        put("fuzz_iso9660", "genisoimage", data.rstrip(b"\0"))
+        put("fuzz_iso9660", "genisoimage", data.rstrip(b"\0"), good=True)
 
 
 def later_parsers():
     # Replacement-video manifests: a whole one, and names the reader refuses.
     put("fuzz_fmv_manifest", "two_movies", b'[{"name": "intro", "file": "intro.mkv", "lba0": 1000, '
         b'"lba1": 5000, "fps": 15, "frames": 300, "width": 640, "height": 480},\n'
-        b' {"name": "end", "file": "movies/end.mp4", "lba0": 90000, "lba1": 99999, "fps": "15"}]\n')
+        b' {"name": "end", "file": "movies/end.mp4", "lba0": 90000, "lba1": 99999, "fps": "15"}]\n', good=True)
     put("fuzz_fmv_manifest", "refused", b'{"file": "../x.mkv"} {"file": "/abs.mkv"} {"name": "none"} {"file": "C:/v"')
     # CD-ROM drive snapshot: first byte = size choice (0 base, 1 with ring, 2 full) + 4 to XOR the
     # rest over the live blob; the bare byte replays the live blob.
@@ -224,38 +241,38 @@ def later_parsers():
     put("fuzz_spu_snapshot", "cd_ring", b"\x80" + struct.pack("<I", 2) + struct.pack("<hhhh", 100, -100, 7, -7))
     # video.ini (first byte 0) and tuning.ini (1).
     put("fuzz_video_files", "video", b"\x00; video\r\nfullscreen = 1\ninternal_res = 4\n\"dynres\" = 1\n"
-        b"aspect_num = 16\naspect_den = 9\nbloom_x10 = 15\nenhanced_fmv = 2\nmode = FAITHFUL\n")
+        b"aspect_num = 16\naspect_den = 9\nbloom_x10 = 15\nenhanced_fmv = 2\nmode = FAITHFUL\n", good=True)
     put("fuzz_video_files", "tuning", b"\x01[tuning]\nfast_load = 2000\ncd_speed  = 4\nidle_skip = 1\n"
-        b"render_thread = 1\nrt_frames = 1\n")
+        b"render_thread = 1\nrt_frames = 1\n", good=True)
     # input.ini (first byte 0) and keybinds.ini (1).
     put("fuzz_input_files", "input", b"\x00[controller]\nenabled = 1\ndeadzone = 8000\n\n[mapping]\n"
         b"cross = a\ncircle = b, lefttrigger+\nup = dpup, lefty-\n\n[mapping.030000005e0400008e02000014010000]\n"
-        b"start = start\n")
+        b"start = start\n", good=True)
     put("fuzz_input_files", "keybinds", b"\x01# keys\n[player1]\ncross     = X, Mouse1\nstart     = Return\n"
-        b"up        = Up\n[player2]\ncircle    = Keypad 5\n")
+        b"up        = Up\n[player2]\ncircle    = Keypad 5\n", good=True)
     # The comma key bound as the menu binds it (first byte bit 1, key in the next two bytes).
-    put("fuzz_input_files", "bind_comma", b"\x03" + struct.pack("<H", 54) + b"[player1]\ncross = Comma\n")
+    put("fuzz_input_files", "bind_comma", b"\x03" + struct.pack("<H", 54) + b"[player1]\ncross = Comma\n", good=True)
     # config.ini [KeyMap].
     put("fuzz_host_keymap", "keymap", b"[Other]\nTurbo=F1\n[KeyMap]\nFullscreen=Alt+Return\nTurbo = Tab\n"
-        b"VolumeUp=Ctrl+Shift+=\nRewind=(unbound)\nScanlines=None\nCaptureMark=F9, Ctrl+M\n")
+        b"VolumeUp=Ctrl+Shift+=\nRewind=(unbound)\nScanlines=None\nCaptureMark=F9, Ctrl+M\n", good=True)
     # Data shard: a valid file of key 0x80012340 (header, one read range with its byte, one write range).
     hdr = b"PDS1" + struct.pack("<IIIIIII", 0x80012340, 1000, 0, 1, 1, 4, 4)
     hdr += struct.pack("<4I", 1, 2, 3, 4) + struct.pack("<19I", *range(19))
     body = struct.pack("<II", 0x100, 4) + b"\0\0\0\0" + struct.pack("<II", 0x800000, 4) + b"abcd"
-    put("fuzz_datashard_file", "valid", hdr + body)
+    put("fuzz_datashard_file", "valid", hdr + body, good=True)
     # Command line: words separated by NUL bytes.
     put("fuzz_command_line", "options", b"\0".join([b"--bios", b"bios/x.bin", b"--disc", b"my", b"game.cue",
-        b"--debug-port", b"65535", b"--renderer", b"opengl", b"--headless", b"--window-title", b"T"]))
+        b"--debug-port", b"65535", b"--renderer", b"opengl", b"--headless", b"--window-title", b"T"]), good=True)
     # disc.cfg / bios.cfg: one path, possibly with a Windows line end.
-    put("fuzz_choice_cfg", "relative", b"disc/game.cue\r\n")
-    put("fuzz_choice_cfg", "absolute", b"/tmp/bios/SCPH1001.BIN\nsecond line\n")
+    put("fuzz_choice_cfg", "relative", b"disc/game.cue\r\n", good=True)
+    put("fuzz_choice_cfg", "absolute", b"/tmp/bios/SCPH1001.BIN\nsecond line\n", good=True)
     # Debug server request lines: JSON commands with their argument forms, a bare word, junk.
-    put("fuzz_debug_request", "read_ram", b'{"cmd":"read_ram","id":3,"addr":"80010000","len":16}\n')
-    put("fuzz_debug_request", "write_ram", b'{"cmd":"write_ram","addr":2147549184,"val":"1FF"}\n')
-    put("fuzz_debug_request", "frames", b'{"cmd":"frame_range","start":"0","end":12}\r\n')
-    put("fuzz_debug_request", "snapshot", b'{"cmd":"set_snapshot","slot":1,"addr":"0x1F800000"}\n')
-    put("fuzz_debug_request", "record", b'{"cmd":"record_frame_dump","offset":-1,"count":9,"kind":0}\n')
-    put("fuzz_debug_request", "bare", b"get_registers\n")
+    put("fuzz_debug_request", "read_ram", b'{"cmd":"read_ram","id":3,"addr":"80010000","len":16}\n', good=True)
+    put("fuzz_debug_request", "write_ram", b'{"cmd":"write_ram","addr":2147549184,"val":"1FF"}\n', good=True)
+    put("fuzz_debug_request", "frames", b'{"cmd":"frame_range","start":"0","end":12}\r\n', good=True)
+    put("fuzz_debug_request", "snapshot", b'{"cmd":"set_snapshot","slot":1,"addr":"0x1F800000"}\n', good=True)
+    put("fuzz_debug_request", "record", b'{"cmd":"record_frame_dump","offset":-1,"count":9,"kind":0}\n', good=True)
+    put("fuzz_debug_request", "bare", b"get_registers\n", good=True)
     put("fuzz_debug_request", "nested", b'{"cmd":"history","a":[[{"b":[1,2.5e9,null,true]}]],"s":"\\u00e9"}\n')
 
 
@@ -424,7 +441,7 @@ def readers_without_programs():
     # Card import: whole 128 KiB cards, bare and behind a 3,904-byte .gme header (the import's card
     # branch, which every smaller seed misses).
     card = card_with_saves([b"BASLUS-00001VELMO", b"BASLUS-00001OPTS"])
-    put("fuzz_memcard_import", "card.mcd", card)
+    put("fuzz_memcard_import", "card.mcd", card, good=True)
     gme = bytearray(3904)
     gme[0:12] = b"123-456-STD\x00"
     put("fuzz_memcard_import", "card.gme", bytes(gme) + card)
@@ -432,8 +449,8 @@ def readers_without_programs():
     # Card file bound to a slot: flags, sector, then the file. Bit 2 of the flags lays the rest over
     # a formatted card, its length moved by the signed byte after the sector, so seeds stay small.
     saves = card_with_saves([b"BASLUS-00001VELMO"])
-    put("fuzz_memcard_slot", "card_write_dir", bytes([0x06, 0x00, 0x01, 0x00]) + saves[:2 * 8192])
-    put("fuzz_memcard_slot", "card_read_save", bytes([0x04, 0x00, 0x40, 0x00]) + saves[:2 * 8192])
+    put("fuzz_memcard_slot", "card_write_dir", bytes([0x06, 0x00, 0x01, 0x00]) + saves[:2 * 8192], good=True)
+    put("fuzz_memcard_slot", "card_read_save", bytes([0x04, 0x00, 0x40, 0x00]) + saves[:2 * 8192], good=True)
     put("fuzz_memcard_slot", "card_one_long", bytes([0x04, 0x00, 0x02, 0x01]) + saves[:256])
     put("fuzz_memcard_slot", "missing", bytes([0x01, 0x03, 0xFF]))
     put("fuzz_memcard_slot", "short_file", bytes([0x00, 0x00, 0x00]) + saves[:1000])
@@ -455,12 +472,12 @@ def readers_without_programs():
     put("fuzz_cdrom_disc", "xa", script(0, 0, [
         (SETMODE, 0xC8), (SETFILTER, 0x10), (SETLOC, 2), (READS, 0), (SERVE, 255), (SERVE, 255), (PAUSE, 0),
         (VOLUME, 0x5A), (SETMODE, 0x40), (SETLOC, 2), (READS, 0), (SERVE, 200), (MUTE, 0), (SERVE, 20),
-        (DEMUTE, 0), (STOP, 0)], data + xa + tail))
+        (DEMUTE, 0), (STOP, 0)], data + xa + tail), good=True)
     audio = [rnd.randbytes(2352) for _ in range(10)]
     put("fuzz_cdrom_disc", "cdda", script(1, 4, [
         (SETMODE, 0x05), (PLAY, 0x02), (SERVE, 255), (GETLOCP, 0), (SERVE, 255), (GETTN, 0), (GETTD, 2),
         (PAUSE, 0), (SETMODE, 0x07), (PLAY, 0x80), (SERVE, 120), (VOLUME, 0x3C), (SERVE, 60), (STOP, 0)],
-        [raw_mode2(i, rnd.randbytes(2048)) for i in range(4)] + audio))
+        [raw_mode2(i, rnd.randbytes(2048)) for i in range(4)] + audio), good=True)
     mode1 = bytearray(raw_mode2(8, rnd.randbytes(2048)))
     mode1[15] = 1
     put("fuzz_cdrom_disc", "data", script(0, 0, [
@@ -468,10 +485,10 @@ def readers_without_programs():
         (READN, 0), (SERVE, 100), (BYTES, 40), (GETTN, 0), (GETTD, 1), (READTOC, 0), (SERVE, 40), (GETID, 0),
         (SEEKL, 0), (GETLOCL, 0), (SEEKP, 0), (INIT, 0), (SPEED, 2), (SETLOC, 6), (READN, 0), (SERVE, 60),
         (RUN, 100), (SERVE, 20), (STOP, 0)],
-        [raw_mode2(i, rnd.randbytes(2048)) for i in range(8)] + [bytes(mode1)]))
+        [raw_mode2(i, rnd.randbytes(2048)) for i in range(8)] + [bytes(mode1)]), good=True)
     put("fuzz_cdrom_disc", "cooked", script(2, 0, [
         (SETMODE, 0xA0), (SETLOC, 1), (READN, 0), (SERVE, 50), (SETMODE, 0x80), (SETLOC, 8), (READN, 0),
-        (SERVE, 80), (STOP, 0)], [rnd.randbytes(2048) for _ in range(10)]))
+        (SERVE, 80), (STOP, 0)], [rnd.randbytes(2048) for _ in range(10)]), good=True)
 
     # Disc identity: flags, then a CHD, or the sheet's length, the sheet and sectors from LBA 16 on.
     with tempfile.TemporaryDirectory() as t:
@@ -491,24 +508,24 @@ def readers_without_programs():
         secs = [cooked[i:i + 2048] for i in range(0, len(cooked), 2048)]
         raw = [raw_mode2(i, s) for i, s in enumerate(secs)]
         one = b'FILE "d.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
-        put("fuzz_disc_identity", "cue_bin", bytes([0x10, len(one)]) + one + b"".join(raw[16:]))
-        put("fuzz_disc_identity", "bare_bin", bytes([0x02, len(one)]) + one + b"".join(raw[16:]))
+        put("fuzz_disc_identity", "cue_bin", bytes([0x10, len(one)]) + one + b"".join(raw[16:]), good=True)
+        put("fuzz_disc_identity", "bare_bin", bytes([0x02, len(one)]) + one + b"".join(raw[16:]), good=True)
         n = len(raw)
         two = ('FILE "d.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n'
                '    PREGAP 00:02:00\n    INDEX 01 00:00:%02d\n' % n).encode()
         audio = random.Random(7).randbytes(4 * 2352)
-        put("fuzz_disc_identity", "cue_audio", bytes([0x20, len(two)]) + two + b"".join(raw[16:]) + audio)
+        put("fuzz_disc_identity", "cue_audio", bytes([0x20, len(two)]) + two + b"".join(raw[16:]) + audio, good=True)
+        # The CHD's data track is padded with empty sectors to 80: chdman reads back none of the
+        # smaller images of this disc it makes (see chdman_cd).
+        padded = raw + [raw_mode2(i, bytes(2048)) for i in range(n, 80)]
         with open(os.path.join(t, "d.bin"), "wb") as f:
-            f.write(b"".join(raw) + audio)
+            f.write(b"".join(padded) + audio)
         with open(os.path.join(t, "d.cue"), "wb") as f:
             f.write(('FILE "d.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n'
-                     '    INDEX 01 00:00:%02d\n' % n).encode())
+                     '    INDEX 01 00:%02d:%02d\n' % divmod(len(padded), 75)).encode())
         for codec in ("cdlz,cdzl", "cdzl,cdfl"):
-            out = os.path.join(t, "d.chd")
-            subprocess.run(["chdman", "createcd", "-f", "-i", os.path.join(t, "d.cue"), "-o", out, "-c", codec],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            with open(out, "rb") as f:
-                put("fuzz_disc_identity", "chd_" + codec.replace(",", "_"), bytes([0x21]) + f.read())
+            chd = chdman_cd(os.path.join(t, "d.cue"), os.path.join(t, "d.chd"), codec)
+            put("fuzz_disc_identity", "chd_" + codec.replace(",", "_"), bytes([0x21]) + chd, good=True)
 
     # The window icon: the one the build draws, and small PNGs of the other colour types, depths,
     # a palette with transparency and an interlaced image.
@@ -516,16 +533,18 @@ def readers_without_programs():
         icon = os.path.join(t, "velmorath.png")
         subprocess.run([sys.executable, os.path.join(here, "..", "app", "assets", "make_icon.py"), icon], check=True)
         with open(icon, "rb") as f:
-            put("fuzz_window_icon", "velmorath.png", f.read())
+            put("fuzz_window_icon", "velmorath.png", f.read(), good=True)
     put("fuzz_window_icon", "palette_trns.png",
         png(8, 8, 3, 4, [[[(x + y) % 4] for x in range(8)] for y in range(8)],
             extra=png_chunk(b"PLTE", bytes([0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255])) +
-            png_chunk(b"tRNS", bytes([0, 128]))))
+            png_chunk(b"tRNS", bytes([0, 128]))), good=True)
     put("fuzz_window_icon", "grey_alpha16.png",
-        png(6, 5, 4, 16, [[[x * 9000, y * 12000] for x in range(6)] for y in range(5)]))
-    put("fuzz_window_icon", "grey1.png", png(9, 3, 0, 1, [[[(x ^ y) & 1] for x in range(9)] for y in range(3)]))
+        png(6, 5, 4, 16, [[[x * 9000, y * 12000] for x in range(6)] for y in range(5)]), good=True)
+    put("fuzz_window_icon", "grey1.png", png(9, 3, 0, 1, [[[(x ^ y) & 1] for x in range(9)] for y in range(3)]),
+        good=True)
     put("fuzz_window_icon", "rgb_adam7.png",
-        png(11, 9, 2, 8, [[[x * 20, y * 25, (x * y) & 255] for x in range(11)] for y in range(9)], interlace=True))
+        png(11, 9, 2, 8, [[[x * 20, y * 25, (x * y) & 255] for x in range(11)] for y in range(9)], interlace=True),
+        good=True)
     # Regressions: files of a few bytes that made the decoder reserve a gigabyte (sides of 16,384
     # pixels; an IDAT stating 0x3A000000 bytes, whole or with the file ending after its type).
     huge = bytearray(png(1, 1, 6, 8, [[[1, 2, 3, 4]]]))
@@ -562,7 +581,7 @@ def texture_inputs():
             out = os.path.join(t, name)
             subprocess.run([c.replace("{out}", out) for c in cmd], check=True)
             with open(out, "rb") as f:
-                put("fuzz_texture_image", name, bytes([0]) + f.read())
+                put("fuzz_texture_image", name, bytes([0]) + f.read(), good=True)
         # A Huffman table stating more than 256 codes, which stb_image would build past its array.
         with open(os.path.join(t, "baseline.jpg"), "rb") as f:
             jpg = f.read()
@@ -591,6 +610,9 @@ def texture_inputs():
         b"  texupload-C16-00000000000000DD-16x16-0-0-16x16: ../a.png\n"
         b"  texpage-C16-00000000000000EE-256x256-0-0-256x256: >-\n  sub/a.png\n"
         b"  bad: sub/a.png\nDumpTexturePages: true\n")
+    put("fuzz_texture_config", "pack.yaml",
+        b"# a pack's own options\nReducePaletteRange: false\nDumpC16Textures: true\nMaxVRAMWriteSplits: 2\n"
+        b"Aliases:\n  texupload-C16-00000000000000AA-16x16-0-0-16x16: sub/a.png\n", good=True)
 
 
 def tracking_state_inputs():
@@ -602,11 +624,11 @@ def tracking_state_inputs():
             for f in frags:
                 out += struct.pack("<6H", *f)
         return out
-    put("fuzz_texture_tracking_state", "empty.bin", blob(1, []))
+    put("fuzz_texture_tracking_state", "empty.bin", blob(1, []), good=True)
     put("fuzz_texture_tracking_state", "wrapped.bin",
         blob(3, [(1, 0xDEADBEEF, 48, 8, [(1000, 10, 24, 8, 0, 0), (0, 10, 24, 8, 24, 0)]),
                  (2, 7, 16, 16, [(300, 40, 16, 6, 0, 0), (300, 50, 16, 6, 0, 10), (300, 46, 6, 4, 0, 6),
-                                 (310, 46, 6, 4, 10, 6)])]))
+                                 (310, 46, 6, 4, 10, 6)])]), good=True)
     put("fuzz_texture_tracking_state", "overlap.bin",
         blob(2, [(1, 7, 32, 24, [(0, 0, 16, 16, 0, 0), (8, 8, 16, 16, 8, 8)])]))
 
@@ -624,20 +646,20 @@ def longer_inputs():
     up += [rec(0, 0xC0000000), rec(0, 0x00000000), rec(0, 0x00100020)] + [rec(3, 0)] * 256
     up += [rec(0, 0x2C808080), rec(0, 0x00100010), rec(0, 0x7FC00000), rec(0, 0x00100050),
            rec(0, 0x00020F3F), rec(0, 0x00500010), rec(0, 0x00001F00), rec(0, 0x00500050), rec(0, 0x00001F3F)]
-    put("fuzz_gpu_commands", "upload_readback", b"".join(up))
+    put("fuzz_gpu_commands", "upload_readback", b"".join(up), good=True)
     poly = [rec(2, 0), rec(0, 0xE3000000), rec(0, 0xE4077E7F), rec(0, 0x4800FF00)]
     poly += [rec(0, ((i * 37) % 480) << 16 | (i * 53) % 640) for i in range(250)] + [rec(0, 0x55555555)]
     poly += [rec(0, 0x58FF0000), rec(0, 0x00000000)]
     for i in range(100):
         poly += [rec(0, (i * 0x030507) & 0xFFFFFF), rec(0, ((i * 11) % 480) << 16 | (i * 29) % 640)]
     poly += [rec(0, 0x50005000)]
-    put("fuzz_gpu_commands", "long_polylines", b"".join(poly))
+    put("fuzz_gpu_commands", "long_polylines", b"".join(poly), good=True)
     cf = [rec(2, 0), rec(0, 0xE3000000), rec(0, 0xE4077E7F)]
     for i in range(60):
         cf += [rec(0, 0x02000000 | (i * 0x040404)), rec(0, (i * 8) << 16 | i * 16), rec(0, 0x00400080)]
         cf += [rec(0, 0x80000000), rec(0, (i * 8) << 16 | i * 16), rec(0, (i * 3) << 16 | (1000 - i * 7)),
                rec(0, 0x00300040)]
-    put("fuzz_gpu_commands", "copies_fills", b"".join(cf))
+    put("fuzz_gpu_commands", "copies_fills", b"".join(cf), good=True)
 
     # config.yaml: a line past the 4,096-character bound, notes filling up, hundreds of aliases.
     put("fuzz_texture_config", "long_lines.yaml",
@@ -703,7 +725,7 @@ def new_readers():
             out = os.path.join(t, name)
             subprocess.run([c.replace("{out}", out) for c in cmd], check=True)
             with open(out, "rb") as f:
-                put("fuzz_cover_art", name, f.read())
+                put("fuzz_cover_art", name, f.read(), good=True)
     for name in ("idat_stating_a_gigabyte.png", "empty_first_idat.png", "sides_16384.png", "ends_after_idat_type.png"):
         with open(os.path.join(OUT, "fuzz_window_icon", name), "rb") as f:
             put("fuzz_cover_art", name, f.read())
@@ -711,7 +733,7 @@ def new_readers():
         put("fuzz_cover_art", "huffman_counts_past_256.jpg", f.read()[1:])
     # A progressive JPEG whose AC scans name tables it never defines (the decoder used whatever its
     # memory held before).
-    with open(os.path.join(OUT, "fuzz_cover_art", "progressive.jpg"), "rb") as f:
+    with open(os.path.join(OUT, "fuzz_cover_art", "good", "progressive.jpg"), "rb") as f:
         no_ac = strip_ac_tables(f.read())
     put("fuzz_cover_art", "no_ac_tables.jpg", no_ac)
     put("fuzz_texture_image", "no_ac_tables.jpg", bytes([0]) + no_ac)
@@ -730,8 +752,8 @@ def new_readers():
     header = b"PSTH" + struct.pack("<II", 128, 96)
     pixels = b"".join(struct.pack("<I", 0xFF000000 | (y * 2) << 16 | (x * 2) << 8 | ((x ^ y) & 0xFF))
                       for y in range(96) for x in range(128))
-    put("fuzz_savestate_thumb", "whole", bytes([0, 3]) + header + pixels)
-    put("fuzz_savestate_thumb", "padded", bytes([1, 0]) + pixels[:64])
+    put("fuzz_savestate_thumb", "whole", bytes([0, 3]) + header + pixels, good=True)
+    put("fuzz_savestate_thumb", "padded", bytes([1, 0]) + pixels[:64], good=True)
     put("fuzz_savestate_thumb", "short", bytes([2, 11]) + pixels[:40])
     put("fuzz_savestate_thumb", "header_only", bytes([0, 5]) + header)
 
@@ -741,9 +763,9 @@ def new_readers():
         b"scale 0.5\nformat rgba16f\nfilter nearest\ngenerated reuse\nuniform u_k 0.5\npass blur\n"
         b"shader builtin:blur   # inline comment\ninput u_tex previous\nscale 2x\nuniform u_dir 1 0\n"
         b"pass out\nshader sub/b.glsl\ninput u_tex bright\ninput u_b blur\ninput u_src source\n"
-        b"uniform u_k -1.5e-2 +2 .5 3.\nblend screen\n")
+        b"uniform u_k -1.5e-2 +2 .5 3.\nblend screen\n", good=True)
     put("fuzz_post_preset", "fxaa.pfx", b"pfx 1\r\npass fxaa\r\nshader builtin:fxaa\r\ninput u_tex source\r\n"
-        b"uniform u_quality 1\r\n")
+        b"uniform u_quality 1\r\n", good=True)
     put("fuzz_post_preset", "refused_paths.pfx", b"pfx 1\npass p\nshader ../outside.glsl\npass q\n"
         b"shader /etc/hostname\n")
     put("fuzz_post_preset", "limits.pfx", b"pfx 1\n" + b"".join(
@@ -759,8 +781,8 @@ def new_readers():
            b"1-2 =  padded name  \t\n0000000a-0000000b = ambiguous\nzzzz-0000 = not a key\n"
            b"0000ABCD-00001234 = title logo again\n123456789-1 = nine digits\n1-2-3 = two dashes\n")
     for layout in range(3):
-        put("fuzz_hashes_ini", "names_%d" % layout, bytes([layout]) + ini)
-    put("fuzz_hashes_ini", "crlf", b"\x00" + ini.replace(b"\n", b"\r\n"))
+        put("fuzz_hashes_ini", "names_%d" % layout, bytes([layout]) + ini, good=True)
+    put("fuzz_hashes_ini", "crlf", b"\x00" + ini.replace(b"\n", b"\r\n"), good=True)
     put("fuzz_hashes_ini", "long_lines", b"\x01" + b"".join(
         b"%08X-%08X = %s\n" % (i, i * 7, b"x" * (i * 13 % 500)) for i in range(24)) + b"DEADBEEF-0 = " + b"y" * 2000 + b"\n")
 
@@ -782,13 +804,13 @@ def new_readers():
         return bytes([slot | 3 << 2])
 
     line = b'{"cmd":"read_ram","id":4,"addr":"80010000","len":16}\n'
-    put("fuzz_debug_socket", "pieces", send(0, line, serve=True, piece=7))
+    put("fuzz_debug_socket", "pieces", send(0, line, serve=True, piece=7), good=True)
     put("fuzz_debug_socket", "interleaved",
         send(0, line[:20]) + send(1, b'{"cmd":"get_registers","id":9}\n', serve=True) + send(2, b"\n") +
-        send(0, line[20:]) + send(3, b"frame\r\n", serve=True))
+        send(0, line[20:]) + send(3, b"frame\r\n", serve=True), good=True)
     put("fuzz_debug_socket", "over_bound", send(1, b'{"cmd":"frame","x":"') + run(1, 8200, 0x61) + send(1, b'"}\n'))
     put("fuzz_debug_socket", "at_bound", send(2, b'{"cmd":"frame","x":"') + run(2, 8191 - 22, 0x62) +
-        send(2, b'"}\n', serve=True))
+        send(2, b'"}\n', serve=True), good=True)
     put("fuzz_debug_socket", "after_the_break", send(0, b"get_registers\nquit\n{\"cmd\":\"ping\"}\n"))
     put("fuzz_debug_socket", "closed_mid_line",
         send(0, b'{"cmd":"fra') + half(0) + send(1, b'{"cmd":"ping","id":3}') + drop(1) +
@@ -801,42 +823,45 @@ def fault_readers():
     """Seeds of the per-game .options file, shard .ranges manifests, state.toml and the menu's font
     files (whose main seeds, the build's own faces, the smoke run adds from the build tree)."""
     put("fuzz_options_file", "written", b"# Persistent game options (issue #5). Written by the runtime on exit.\n"
-        b"format_version=1\nvolume=2\nspeed=4660\nf=7\n")
+        b"format_version=1\nvolume=2\nspeed=4660\nf=7\n", good=True)
     put("fuzz_options_file", "long_lines", b"#" + b" " * 300 + b"speed=7\nvolume=" + b" " * 300 + b"3\n" +
         b"x" * 255 + b"f=9\r\nspeed=0x10")
     put("fuzz_options_file", "newer", b"volume=1\nformat_version=2\nspeed=3\n")
+    # Range starts are RAM addresses in KSEG0 whatever the manifest's segment (the reader refuses
+    # physical ones, as the refused seed shows).
     put("fuzz_ranges_manifest", "pair", b"# velmorath overlay provenance hosted-v1\nS 80000000\nP 0123456789ABCDEF\n"
-        b"F 80100000 1A2B3C4D\nR 00100000 00000020\nR 00100040 00000010\nF 80100100 00000000\n"
-        b"R 00100100 00000008\n")
-    put("fuzz_ranges_manifest", "kseg1", b"S A0000000\r\nF A0180000 FFFFFFFF\r\n  R 00180000 4\r\n"
-        b"# a comment\nX ignored\n")
+        b"F 80100000 1A2B3C4D\nR 80100000 00000020\nR 80100040 00000010\nF 80100100 00000000\n"
+        b"R 80100100 00000008\n", good=True)
+    put("fuzz_ranges_manifest", "kseg1", b"S A0000000\r\nF A0180000 FFFFFFFF\r\n  R 80180000 4\r\n"
+        b"# a comment\nX ignored\n", good=True)
     put("fuzz_ranges_manifest", "refused", b"F 80100000 0\nR 00100000 0\n")
     put("fuzz_state_toml", "everything", b'format_version = 2\n\n[sources]\n"game-disc" = "/discs/game.cue"\n\n'
         b'[[package]]\nid = "legacy"\nversion = "1.0.0"\nenabled = true\n[package.values]\n"a.b" = "x"\n'
         b'level = 7\nflag = true\n\n[[package]]\nid = "gone"\nenabled = true\n\n[[feature]]\n'
         b'package_id = "feat"\nid = "off"\nenabled = false\n[feature.values]\nspeed = "3"\n'
-        b'[feature.resources]\npack = "/p/a \\"b\\"\\n"\n')
+        b'[feature.resources]\npack = "/p/a \\"b\\"\\n"\n', good=True)
     put("fuzz_state_toml", "controls", b'format_version = 2\n[[package]]\nid = "a"\nversion = "x\\u0000y\\u007f"\n'
         b'[package.values]\n"k\\u0000" = "\\u001f"\n')
     # Inputs past libFuzzer's default 4 KiB: a manifest of 600 guarded patches, a 160 x 120 picture.
     patches = b"".join(b'[[patch]]\ntarget = "main_exe"\naddress = %d\nexpected = "00112233"\nreplace = "44556677"\n'
                        % (0x80010000 + 16 * i) for i in range(600))
     put("fuzz_mod_manifest", "many_patches.toml", b'format_version = 10\nid = "many"\nversion = "1.0.0"\n'
-        b'name = "Many"\n[[target]]\ngame_id = "*"\n' + patches)
+        b'name = "Many"\n[[target]]\ngame_id = "*"\n' + patches, good=True)
     with tempfile.TemporaryDirectory() as t:
         out = os.path.join(t, "large.png")
         subprocess.run(["convert", "-size", "160x120", "plasma:fractal", "-seed", "7", "png24:" + out], check=True)
         with open(out, "rb") as f:
-            put("fuzz_cover_art", "large.png", f.read())
+            put("fuzz_cover_art", "large.png", f.read(), good=True)
     put("fuzz_state_toml", "version1", b'format_version = 1\n[[package]]\nid = "a"\nenabled = "yes"\n'
-        b'[[feature]]\npackage_id = "a"\nid = "b"\n')
+        b'[[feature]]\npackage_id = "a"\nid = "b"\n', good=True)
     put("fuzz_ui_font", "sfnt_header", struct.pack(">IHHHH", 0x00010000, 1, 16, 0, 0) + b"cmap" +
         struct.pack(">III", 0, 28, 4) + b"\0" * 4)
     # Small whole fonts fontTools makes (Debian's python3 has it): composites, curves, every character
     # map format the rasteriser reads, a collection.
+    fonts = os.path.join(OUT, "fuzz_ui_font", "good")
+    os.makedirs(fonts, exist_ok=True)
     subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui",
-                                                     "make_test_fonts.py"), os.path.join(OUT, "fuzz_ui_font")],
-                   check=True)
+                                                     "make_test_fonts.py"), fonts], check=True)
 
 
 def png_chunk_file(width, height, idat):

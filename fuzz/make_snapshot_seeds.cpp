@@ -3,7 +3,9 @@
 // stream and CD-DA play, on a disc image made here; an SPU with looping voices, sweeps, reverb,
 // noise and CD audio, in its short form and, with private voices playing, its long form. The
 // savestate program's seeds are its valid state whole, edits at every section header, and the
-// state cut at section boundaries.
+// state cut at section boundaries; the mod arena program's seed is the section of the arenas that
+// program sets up, written after host stores into them. Valid states go to good/ of each program's
+// corpus (the smoke test fails when the program refuses one), the cut states beside it.
 // Run by hand when a record changes (the fuzz build makes it):
 //     build-fuzz/fuzz/make_snapshot_seeds fuzz/corpus
 #include <cstdint>
@@ -21,6 +23,8 @@
 #include "fuzz/cdrom_drive.h"
 #include "fuzz/savestate_machine.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/mod_memory.h"
 #include "runtime/core/psx_abi.h"
 
 namespace fs = std::filesystem;
@@ -337,7 +341,7 @@ void savestate_seeds(const fs::path &out)
 {
     CPUState cpu;
     const Bytes blob = fuzz::savestate::start(cpu);
-    put_seed(out, "whole", 0x00, blob);
+    put_seed(out / "good", "whole", 0x00, blob);
     std::vector<size_t> starts;
     size_t pos = kStateHeaderBytes;
     for (uint32_t i = 0; i < le32(blob, 28); ++i) {
@@ -350,12 +354,34 @@ void savestate_seeds(const fs::path &out)
     for (size_t at : starts)
         for (size_t field : {at, at + 4, at + 8})
             edits.insert(edits.end(), {uint8_t(field), uint8_t(field >> 8), uint8_t(field >> 16), 0});
-    put_seed(out, "edit_section_headers", 0x03, edits);
+    put_seed(out / "good", "edit_section_headers", 0x03, edits);
     const size_t cuts[] = {kStateHeaderBytes, starts[starts.size() - 2] + 4, starts.back(), blob.size() - 1};
     for (size_t cut : cuts) {
         const Bytes len{uint8_t(cut), uint8_t(cut >> 8), uint8_t(cut >> 16), uint8_t(cut >> 24)};
         put_seed(out, ("cut_" + std::to_string(cut)).c_str(), 0x02, len);
     }
+}
+
+// The arenas as fuzz_mod_memory_snapshot sets them up (96 bytes of mod memory, 64 of GPU-DMA
+// packets), filled by host stores through the bus, and their section as a savestate holds it.
+void mod_memory_seeds(const fs::path &out)
+{
+    psx_mod_memory_reset();
+    const uint32_t mod = psx_mod_memory_alloc(96, 16);
+    const uint32_t gpu = psx_mod_gpu_dma_memory_alloc(64, 16);
+    if (mod == 0 || gpu == 0)
+        die("the mod arenas did not allocate");
+    for (uint32_t i = 0; i < 96; i += 4)
+        psx_host_write_word(mod + i, 0x01020304u * (i / 4 + 1));
+    for (uint32_t i = 0; i < 64; i += 4) // GPU packet headers of no words, each linking the next
+        psx_host_write_word(gpu + i, i + 4 < 64 ? (gpu + i + 4) & 0xFFFFFFu : 0xFFFFFFu);
+    Bytes section(psx_mod_memory_snapshot_bytes());
+    psx_mod_memory_snapshot_write(section.data());
+    if (!psx_mod_memory_snapshot_read(section.data(), uint32_t(section.size())))
+        die("the mod arena section was refused");
+    fs::create_directories(out);
+    put_file(out / "arenas", section);
+    std::printf("%s: %zu bytes\n", (out / "arenas").c_str(), section.size());
 }
 
 } // namespace
@@ -369,9 +395,11 @@ int main(int argc, char **argv)
     fs::create_directories(work);
     // First, while the machine is as the savestate program starts it.
     savestate_seeds(corpus / "fuzz_savestate");
-    drive_seeds(make_disc(work), corpus / "fuzz_cdrom_snapshot");
+    drive_seeds(make_disc(work), corpus / "fuzz_cdrom_snapshot" / "good");
     cdrom_reset();
-    spu_seeds(corpus / "fuzz_spu_snapshot");
+    spu_seeds(corpus / "fuzz_spu_snapshot" / "good");
+    // Last: arenas in use would add their section to a savestate.
+    mod_memory_seeds(corpus / "fuzz_mod_memory_snapshot" / "good");
     fs::remove_all(work);
     return 0;
 }

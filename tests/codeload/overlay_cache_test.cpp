@@ -84,6 +84,10 @@ TEST_F(ManifestFixture, MalformedManifestsAreRefusedWithTheirReason)
         {"kuseg-form range", F + "R 00100000 0000000C\n", "function 0x80100000 is malformed"},
         {"unaligned range", F + "R 80100002 0000000C\n", "function 0x80100000 is malformed"},
         {"zero-length range", F + "R 80100000 0\n", "line 2: zero-length range"},
+        {"kuseg-form range before the last function", "F 80100100 0\nR 00100100 00000010\n" + F + R,
+         "function 0x80100100 is malformed"},
+        {"overlapping ranges before the last function",
+         "F 80100100 0\nR 80100100 00000010\nR 80100108 00000008\n" + F + R, "function 0x80100100 is malformed"},
         {"17 ranges", F + [] {
              std::string t;
              for (int i = 0; i < 17; ++i)
