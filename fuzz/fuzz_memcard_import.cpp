@@ -32,7 +32,8 @@ static int one_input(const uint8_t *data, size_t size)
     memcard_import_raw(0, blank.data());
     const std::vector<uint8_t> before = card(0);
     const std::string path = fuzz::write_scratch("import.bin", data, size).string();
-    const int mode = size ? data[0] % 3 : 0;
+    // The last byte picks the mode, so that a real file's first bytes (a container's signature) stay its own.
+    const int mode = size ? data[size - 1] % 3 : 0;
     int kind = -1;
     char label[32] = {}, err[160] = {};
     if (memcard_import_external(0, path.c_str(), mode, &kind, label, sizeof label, err, sizeof err) != 0) {

@@ -180,7 +180,7 @@ def main():
     frame[127] = x
     block = b"SC" + bytes(8190)
     put("fuzz_memcard_import", "save.mcs", bytes(frame) + block, good=True)
-    put("fuzz_memcard_import", "raw", block)
+    put("fuzz_memcard_import", "raw", block, good=True)
     # MDEC: a 15-bit decode holding the Cr block of the first macroblock (DC 1, end code).
     mdec = struct.pack("<15I", 2, 0x38000004, 8, *([0] * 12))
     mdec += bytes([0, 0, 3, 4, 1, 0, 1, 1]) + bytes([1]) * 128 + bytes(128)
@@ -444,7 +444,7 @@ def readers_without_programs():
     put("fuzz_memcard_import", "card.mcd", card, good=True)
     gme = bytearray(3904)
     gme[0:12] = b"123-456-STD\x00"
-    put("fuzz_memcard_import", "card.gme", bytes(gme) + card)
+    put("fuzz_memcard_import", "card.gme", bytes(gme) + card, good=True)
 
     # Card file bound to a slot: flags, sector, then the file. Bit 2 of the flags lays the rest over
     # a formatted card, its length moved by the signed byte after the sector, so seeds stay small.
