@@ -173,7 +173,8 @@ def request_keys(port, folder):
     check(r({"cmd": "render_pass_dump", "count": 0, "path": "gens"}) == {"id": 0, "ok": True, "count": 0},
           "count 0 disarms")
     check(err(r({"cmd": "render_pass_dump", "count": 2})) == "missing path", "render_pass_dump needs a path")
-    for path in ("../outside", "/tmp/abs"):
+    # The absolute path is in this session's own folder, should a refusal fail.
+    for path in ("../outside", os.path.abspath(os.path.join(folder, "absolute"))):
         check(not ok(r({"cmd": "render_pass_dump", "count": 1, "path": path})), "generation dump into %s refused" % path)
         check(not ok(r({"cmd": "stereo_dump", "count": 1, "path": path})), "pair dump into %s refused" % path)
     check(ok(r({"cmd": "render_pass_dump", "count": 1, "path": "gens"})), "a folder inside the output folder")
