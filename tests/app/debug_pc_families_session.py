@@ -68,8 +68,10 @@ def start_program(args, name, program_args, env):
         f.write("fullscreen = 0\n")
     port = dss.free_port()
     extra = {"SDL_AUDIODRIVER": "dummy", "LIBGL_ALWAYS_SOFTWARE": "1", "LP_NUM_THREADS": "2"}
+    # The display xvfb-run started for the window session; a headless run is given none (not the
+    # desktop's of whoever runs the suite).
     for key in ("DISPLAY", "XAUTHORITY"):
-        if key in os.environ:
+        if args.window and key in os.environ:
             extra[key] = os.environ[key]
     extra.update(env)
     proc = dss.start(program, program_args + ["--disc", args.sample, "--debug-port", str(port)], folder, extra)
