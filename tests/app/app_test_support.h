@@ -196,7 +196,8 @@ inline std::string display_without_server(const std::filesystem::path &dir)
 // A program left running while the test watches what it does: standard output and error go to
 // out.txt and err.txt in its folder (the environment as run_program's). stop() ends it with the
 // signal (SIGKILL 10 s later if it is still there) and returns its exit status, -1 when a signal
-// ended it; the destructor kills a program the test left running.
+// ended it; the destructor kills a program the test left running. The program has a group of its
+// own (OwnGroup), which goes with it.
 struct Started {
     pid_t pid = -1;
     int status = 0;
