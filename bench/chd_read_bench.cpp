@@ -202,9 +202,16 @@ void BM_chdman_extractcd(benchmark::State &state)
         state.SkipWithError(why.c_str());
         return;
     }
-    const fs::path out = fs::exists("/dev/shm") ? fs::path("/dev/shm") : work_dir();
-    const std::string cue = (out / "velmorath_chd_bench_out.cue").string();
-    const std::string bin = (out / "velmorath_chd_bench_out.bin").string();
+    // A folder of this run's own, in memory where there is /dev/shm: another run beside it has its own.
+    std::string folder = ((fs::exists("/dev/shm") ? fs::path("/dev/shm") : work_dir()) / "velmorath-chd-bench-XXXXXX")
+                             .string();
+    if (!mkdtemp(folder.data())) {
+        state.SkipWithError("no folder for chdman's output");
+        return;
+    }
+    const fs::path out = folder;
+    const std::string cue = (out / "out.cue").string();
+    const std::string bin = (out / "out.bin").string();
     uint64_t sectors = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -212,6 +219,7 @@ void BM_chdman_extractcd(benchmark::State &state)
         if (run({"chdman", "extractcd", "-f", "-i", (work_dir() / "disc.chd").string(), "-o", cue, "-ob", bin},
                 &cpu) != 0) {
             state.SkipWithError("chdman extractcd failed");
+            fs::remove_all(out);
             return;
         }
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -220,8 +228,7 @@ void BM_chdman_extractcd(benchmark::State &state)
         g_chdman.wall.push_back(mb(n) / s);
         g_chdman.cpu.push_back(mb(n) / cpu);
     }
-    fs::remove(cue);
-    fs::remove(bin);
+    fs::remove_all(out);
     state.counters["MB/s"] = benchmark::Counter(mb(sectors) * 1e6, benchmark::Counter::kIsRate,
                                                 benchmark::Counter::kIs1000);
 }

@@ -77,8 +77,44 @@ inline std::vector<char *> spawn_list(std::vector<std::string> &strings)
     return list;
 }
 
+// posix_spawn's attributes for a program a test starts: a process group of its own, so that the test
+// can end it together with everything it started (SDL's message box, for one, is a forked process
+// that outlives a program killed alone, and would stay on the display).
+struct OwnGroup {
+    posix_spawnattr_t attr;
+    OwnGroup()
+    {
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    ~OwnGroup() { posix_spawnattr_destroy(&attr); }
+};
+
+// Whether the program pid (spawned with OwnGroup) has ended; when it has, what is left of its group is
+// killed and it is reaped (status set). The group goes before the program is reaped: while the ended
+// program is not reaped, its number cannot have been given to another process or group.
+inline bool ended_and_reaped(pid_t pid, int &status, bool wait)
+{
+    siginfo_t info{};
+    for (;;) {
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) == 0)
+            break;
+        if (errno != EINTR)
+            return true; // not our child (already reaped)
+    }
+    if (info.si_pid != pid)
+        return false;
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
 // Runs program with args in cwd. The environment holds only PATH, HOME and env (no DISPLAY, so no
-// dialog or message box can appear). The child is killed after timeout_s seconds.
+// dialog or message box can appear). The child's whole group is killed after timeout_s seconds, and
+// whatever of it outlives the child when it ends.
 inline RunResult run_program(const std::filesystem::path &program, const std::vector<std::string> &args,
                              const std::filesystem::path &cwd, const std::map<std::string, std::string> &env = {},
                              int timeout_s = 20)
@@ -104,7 +140,8 @@ inline RunResult run_program(const std::filesystem::path &program, const std::ve
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    const OwnGroup group;
+    const int rc = posix_spawn(&pid, argv[0], &fa, &group.attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -119,7 +156,7 @@ inline RunResult run_program(const std::filesystem::path &program, const std::ve
     while (open_count > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             r.timed_out = true;
             break;
         }
@@ -143,16 +180,24 @@ inline RunResult run_program(const std::filesystem::path &program, const std::ve
         if (p.fd >= 0)
             close(p.fd);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    ended_and_reaped(pid, status, true);
     r.exit_code = (!r.timed_out && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// A DISPLAY value that names no X server, however many run on this machine: a socket path in the
+// test's own folder that nothing creates (an X client takes a name that is a path as that socket,
+// and finds none). A display number, even one without a server now, may get one at any moment.
+inline std::string display_without_server(const std::filesystem::path &dir)
+{
+    return (dir / "no-x-server").string();
 }
 
 // A program left running while the test watches what it does: standard output and error go to
 // out.txt and err.txt in its folder (the environment as run_program's). stop() ends it with the
 // signal (SIGKILL 10 s later if it is still there) and returns its exit status, -1 when a signal
-// ended it; the destructor kills a program the test left running.
+// ended it; the destructor kills a program the test left running. The program has a group of its
+// own (OwnGroup), which goes with it.
 struct Started {
     pid_t pid = -1;
     int status = 0;
@@ -178,33 +223,36 @@ struct Started {
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        const OwnGroup group;
+        const int rc = posix_spawn(&pid, argv[0], &fa, &group.attr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0)
             pid = -1;
         return rc == 0;
     }
 
-    // Whether it still runs; reaps it when it ended.
+    // Whether it still runs; reaps it (and ends what is left of its group) when it ended.
     bool running()
     {
         if (pid <= 0)
             return false;
-        if (waitpid(pid, &status, WNOHANG) == 0)
+        if (!ended_and_reaped(pid, status, false))
             return true;
         pid = -1;
         return false;
     }
 
+    // The signal goes to the program alone (it may end its own children on its way out); its group
+    // goes with it once it ended.
     int stop(int sig = SIGTERM)
     {
         if (running()) {
             kill(pid, sig);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (waitpid(pid, &status, WNOHANG) == 0) {
+            while (running()) {
                 if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
+                    kill(-pid, SIGKILL);
+                    ended_and_reaped(pid, status, true);
                     break;
                 }
                 usleep(20000);

@@ -68,8 +68,10 @@ def start_program(args, name, program_args, env):
         f.write("fullscreen = 0\n")
     port = dss.free_port()
     extra = {"SDL_AUDIODRIVER": "dummy", "LIBGL_ALWAYS_SOFTWARE": "1", "LP_NUM_THREADS": "2"}
+    # The display xvfb-run started for the window session; a headless run is given none (not the
+    # desktop's of whoever runs the suite).
     for key in ("DISPLAY", "XAUTHORITY"):
-        if key in os.environ:
+        if args.window and key in os.environ:
             extra[key] = os.environ[key]
     extra.update(env)
     proc = dss.start(program, program_args + ["--disc", args.sample, "--debug-port", str(port)], folder, extra)
@@ -173,7 +175,8 @@ def request_keys(port, folder):
     check(r({"cmd": "render_pass_dump", "count": 0, "path": "gens"}) == {"id": 0, "ok": True, "count": 0},
           "count 0 disarms")
     check(err(r({"cmd": "render_pass_dump", "count": 2})) == "missing path", "render_pass_dump needs a path")
-    for path in ("../outside", "/tmp/abs"):
+    # The absolute path is in this session's own folder, should a refusal fail.
+    for path in ("../outside", os.path.abspath(os.path.join(folder, "absolute"))):
         check(not ok(r({"cmd": "render_pass_dump", "count": 1, "path": path})), "generation dump into %s refused" % path)
         check(not ok(r({"cmd": "stereo_dump", "count": 1, "path": path})), "pair dump into %s refused" % path)
     check(ok(r({"cmd": "render_pass_dump", "count": 1, "path": "gens"})), "a folder inside the output folder")

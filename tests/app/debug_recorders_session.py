@@ -459,12 +459,15 @@ def check_samplers(port, args):
 
 
 def check_files(port, folder):
-    for bad in ("../outside.json", "/tmp/velmorath_outside.json", "a/../../b.json"):
+    # The absolute path is in this session's own folder, should a refusal fail.
+    absolute = os.path.abspath(os.path.join(folder, "absolute.json"))
+    for bad in ("../outside.json", absolute, "a/../../b.json"):
         reply = request(port, {"cmd": "event_ring_dump", "path": bad})
         check(reply.get("ok") is False, "event_ring_dump refuses %s" % bad)
         reply = request(port, {"cmd": "gcp_ring", "path": bad})
         check(reply.get("ok") is False, "gcp_ring refuses %s" % bad)
-    check(not os.path.exists(os.path.join(folder, "outside.json")), "nothing written outside")
+    check(not os.path.exists(os.path.join(folder, "outside.json")) and not os.path.exists(absolute),
+          "nothing written outside")
     left = [n for _, _, files in os.walk(os.path.join(folder, "debug_output")) for n in files if n.endswith(".tmp")]
     check(not left, "no temporary file left: %r" % left)
 

@@ -329,8 +329,10 @@ def sample_session(args):
 
         refused = request(port, {"cmd": "screenshot", "path": "../outside.png"})
         check(refused.get("ok") is False and not os.path.exists(os.path.join(folder, "outside.png")), "'..' refused")
-        refused = request(port, {"cmd": "screenshot", "path": "/tmp/velmorath_outside.png"})
-        check(refused.get("ok") is False, "absolute path refused")
+        # An absolute path, into this session's own folder should the refusal fail.
+        absolute = os.path.abspath(os.path.join(folder, "absolute.png"))
+        refused = request(port, {"cmd": "screenshot", "path": absolute})
+        check(refused.get("ok") is False and not os.path.exists(absolute), "absolute path refused")
 
         unknown = request(port, {"cmd": "no_such_command", "id": 6})
         check(unknown == {"id": 6, "ok": False, "error": "unknown command"}, "unknown command: %r" % unknown)

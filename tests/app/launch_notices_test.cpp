@@ -41,7 +41,7 @@ TEST(LaunchNotices, HiddenWindowNeverPromptsEvenWithADisplay)
 {
     startup_state_reset();
     g_hidden_window = 1;
-    ::setenv("DISPLAY", ":97", 1);
+    ::setenv("DISPLAY", apptest::display_without_server(apptest::scratch_dir()).c_str(), 1);
     std::filesystem::path out;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(pick_runtime_file("Select", {{"All Files (*.*)", "*.*"}}, out, "--bios"));

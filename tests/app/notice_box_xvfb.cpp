@@ -164,9 +164,14 @@ pid_t start_unprivileged(const fs::path &exe, const std::vector<std::string> &ar
     std::vector<char *> argv = apptest::spawn_list(argv_s), envp = apptest::spawn_list(env_s);
     const std::string out = (dir / "out.txt").string(), err = (dir / "err.txt").string();
     const pid_t pid = fork();
-    if (pid != 0)
+    if (pid != 0) {
+        // A group of its own, as apptest::Started gives its programs (either side may set it first).
+        if (pid > 0)
+            setpgid(pid, pid);
         return pid;
+    }
     // The child: only calls that are safe between fork and exec.
+    setpgid(0, 0);
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int n = open("/dev/null", O_RDONLY);

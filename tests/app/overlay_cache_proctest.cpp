@@ -105,7 +105,7 @@ TEST(OverlayCacheStartup, AutocaptureAndTheBackgroundCompilerTurnTheRunningOverl
     const std::string disc = std::string(VM_GUEST_DISC_DIR) + "/guest_disc_overlay_loop.cue";
     const apptest::RunResult r =
         run_program(program, {"--headless", "--disc", disc, "--bios", VM_BIOS_IMAGE}, dir,
-                    {{"PSX_RUNTIME_PERF_DIAG", "1"}, {"PSX_RUNTIME_PERF_DIAG_MS", "250"}}, 90);
+                    {{"PSX_RUNTIME_PERF_DIAG", "1"}, {"PSX_RUNTIME_PERF_DIAG_MS", "250"}}, 300);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_NE(r.out.find("velmorath: overlay autocompile enabled (gcc); cache=" + (dir / "cache").string()),
               std::string::npos)

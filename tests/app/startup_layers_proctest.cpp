@@ -282,11 +282,14 @@ TEST_F(StartupLayers, BiosChosenInTheDialogIsRememberedInBiosCfg)
     fs::copy_file(kFix / "bios_512k_other.bin", dir / "bios" / "mine.bin");
     const fs::path bin = install_fake_dialog(dir, {dir / "nothing-here.bin", dir / "bios" / "mine.bin"});
     const std::string backends = "selectable:" + (dir / "bios" / "mine.bin").string();
+    // Not headless, with a display: the dialog is asked. No X server answers that display, so no
+    // notice's box can wait there for a player (SDL then shows it through zenity, the stand-in).
     std::map<std::string, std::string> env = {{"VM_PROBE_MODE", "bios"},
                                               {"VM_PROBE_BIOS", backends},
-                                              {"DISPLAY", ":97"},
+                                              {"DISPLAY", apptest::display_without_server(dir)},
                                               {"PATH", bin.string() + ":/usr/bin:/bin"}};
-    last = run_program(probe, {}, dir, env); // not headless: the dialog is asked
+    last = run_program(probe, {}, dir, env);
+    EXPECT_FALSE(last.timed_out);
     values = parse_values(last.out);
     EXPECT_EQ(values["bios"], (dir / "bios" / "mine.bin").string());
     EXPECT_EQ(values["active"], "TESTBIOS1");
@@ -306,7 +309,10 @@ TEST_F(StartupLayers, DialogCancelledMeansNoDisc)
     write_file(dir / "game.toml", kGameHead);
     const fs::path bin = install_fake_dialog(dir, {dir / "not-a-disc.iso"});
     last = run_program(probe, {}, dir,
-                       {{"VM_PROBE_MODE", "disc"}, {"DISPLAY", ":97"}, {"PATH", bin.string() + ":/usr/bin:/bin"}});
+                       {{"VM_PROBE_MODE", "disc"},
+                        {"DISPLAY", apptest::display_without_server(dir)},
+                        {"PATH", bin.string() + ":/usr/bin:/bin"}});
+    EXPECT_FALSE(last.timed_out);
     values = parse_values(last.out);
     EXPECT_EQ(values["disc"], "");
     // The unreadable pick was reported, the dialog came back and was cancelled.

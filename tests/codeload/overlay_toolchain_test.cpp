@@ -358,14 +358,17 @@ TEST(OverlayCompilerConfig, CommandsAreSplitIntoWordsAndCheckedWithoutAShell)
               (std::vector<std::string>{"python3", "tools/compile.py", "--captures", "my captures.json", "$HOME;rm"}));
     autocompile_reset();
     testing::internal::CaptureStdout();
-    autocompile_configure({"python3", "x.py", "--recompiler", "missing/recompiler"}, "/tmp");
+    // Resolved against a folder of the test's own, where nothing is called missing/recompiler.
+    const fs::path base = scratch("config");
+    autocompile_configure({"python3", "x.py", "--recompiler", "missing/recompiler"}, base.string());
     const std::string said = testing::internal::GetCapturedStdout();
     // The name is looked up on PATH once, here; the child is then started by its path.
     EXPECT_EQ(said.rfind("velmorath: overlay autocompile interpreter: /", 0), 0u) << said;
     EXPECT_NE(said.find("/python3\n"), std::string::npos) << said;
     ASSERT_NE(autocompile_degraded_reason(), nullptr);
     EXPECT_NE(std::string(autocompile_degraded_reason())
-                  .find("--recompiler \"missing/recompiler\" does not exist (resolved to \"/tmp/missing/recompiler\")"),
+                  .find("--recompiler \"missing/recompiler\" does not exist (resolved to \"" +
+                        (base / "missing" / "recompiler").string() + "\")"),
               std::string::npos);
     EXPECT_EQ(autocompile_configured(), 1);
     // 8,191 characters are taken; one more is refused.

@@ -4,8 +4,8 @@
 // automatic UI. At 16:9 (projection mode) the background still spans the screen (the presentation
 // stretches it over the wide picture), the GTE narrows the object so it keeps its shape when
 // stretched, and the pre-pass finds the HUD and keeps it at 4:3 proportions anchored to its edge of
-// the screen. Pictures go to /tmp/ws2-shots/ from the software renderer and from the OpenGL renderer
-// (on llvmpipe). With widescreen off the picture is the console's.
+// the screen. Pictures go to ws2-shots/ in the test's build folder from the software renderer and
+// from the OpenGL renderer (on llvmpipe). With widescreen off the picture is the console's.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -205,9 +205,10 @@ void save_png(const Picture &p, uint32_t w, const std::string &name)
             o[2] = uint8_t(((c >> 10) & 31) << 3);
         }
     std::error_code ec;
-    fs::create_directories("/tmp/ws2-shots", ec);
+    const fs::path shots = fs::path(VM_TEST_BINARY_DIR) / "ws2-shots";
+    fs::create_directories(shots, ec);
     std::string err;
-    EXPECT_TRUE(png_save_rgb(("/tmp/ws2-shots/" + name).c_str(), rgb.data(), w, h, err)) << err;
+    EXPECT_TRUE(png_save_rgb((shots / name).c_str(), rgb.data(), w, h, err)) << err;
 }
 
 struct Expect {
@@ -370,9 +371,10 @@ TEST_F(WsHud, NativeWideOpenGlAsSoftware)
                     o[2] = uint8_t(((c >> 10) & 31) << 3);
                 }
             std::error_code ec;
-            fs::create_directories("/tmp/nwide-shots", ec);
+            const fs::path shots = fs::path(VM_TEST_BINARY_DIR) / "nwide-shots";
+            fs::create_directories(shots, ec);
             std::string e;
-            EXPECT_TRUE(png_save_rgb(("/tmp/nwide-shots/" + name).c_str(), rgb.data(), uint32_t(sw_w), 480, e)) << e;
+            EXPECT_TRUE(png_save_rgb((shots / name).c_str(), rgb.data(), uint32_t(sw_w), 480, e)) << e;
         };
         save(sw, std::string(r.file) + "-software.png");
         save(gl_wide, std::string(r.file) + "-opengl.png");
@@ -447,9 +449,10 @@ TEST_F(WsHud, NativeWideRenderThreadAsMainThread)
             rgb[i * 3 + 2] = uint8_t(((c >> 10) & 31) << 3);
         }
         std::error_code ec;
-        fs::create_directories("/tmp/wrt-shots", ec);
+        const fs::path shots = fs::path(VM_TEST_BINARY_DIR) / "wrt-shots";
+        fs::create_directories(shots, ec);
         std::string e;
-        const std::string name = std::string("/tmp/wrt-shots/hud-native-wide-render-thread-") +
+        const std::string name = (shots / "hud-native-wide-render-thread-").string() +
                                  (r.gate ? "stretched-" : "splice-") + std::to_string(r.scale) + "x.png";
         EXPECT_TRUE(png_save_rgb(name.c_str(), rgb.data(), uint32_t(W), uint32_t(H), e)) << e;
     }
@@ -539,9 +542,10 @@ TEST_F(WsHud, NativeWideBloomAndFxaaTakeTheCentreFromTheHighResolutionSurface)
         for (int32_t y = 0; y < H; y++)
             std::memcpy(&rgb[size_t(y) * W * 3], &px[size_t(H - 1 - y) * W * 3], size_t(W) * 3);
         std::error_code ec;
-        fs::create_directories("/tmp/wpost-shots", ec);
+        const fs::path shots = fs::path(VM_TEST_BINARY_DIR) / "wpost-shots";
+        fs::create_directories(shots, ec);
         std::string e;
-        EXPECT_TRUE(png_save_rgb((std::string("/tmp/wpost-shots/") + name).c_str(), rgb.data(), W, H, e)) << e;
+        EXPECT_TRUE(png_save_rgb((shots / name).c_str(), rgb.data(), W, H, e)) << e;
     };
     save(with, "hud-native-wide-bloom-fxaa.png");
     save(without, "hud-native-wide-fxaa-only.png");

@@ -2,9 +2,9 @@
 // culling them by their screen x as a game does. A game.toml names its two cull instructions as
 // widescreen sites; at 4:3 the two outer objects are culled, at 16:9 (projection mode) the GTE
 // squeezes the picture and the widened cull keeps them, so they appear in the columns that the 16:9
-// presentation reveals. The pair of pictures is written to /tmp/widescreen-shots/ as PNGs. With
-// widescreen off, the same program under the live layer gives the same VRAM, registers and GTE
-// state as under the inert one.
+// presentation reveals. The pair of pictures is written to widescreen-shots/ in the test's build
+// folder as PNGs. With widescreen off, the same program under the live layer gives the same VRAM,
+// registers and GTE state as under the inert one.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -172,9 +172,10 @@ void save_png(const SceneRun &r, uint32_t w, const char *name)
             o[2] = uint8_t(((p >> 10) & 31) << 3);
         }
     std::error_code ec;
-    fs::create_directories("/tmp/widescreen-shots", ec);
+    const fs::path shots = fs::path(VM_TEST_BINARY_DIR) / "widescreen-shots";
+    fs::create_directories(shots, ec);
     std::string err;
-    EXPECT_TRUE(png_save_rgb((std::string("/tmp/widescreen-shots/") + name).c_str(), rgb.data(), w, h, err)) << err;
+    EXPECT_TRUE(png_save_rgb((shots / name).c_str(), rgb.data(), w, h, err)) << err;
 }
 
 TEST_F(WsScene, OffCentreObjectsAppearInTheMarginsAt16By9)

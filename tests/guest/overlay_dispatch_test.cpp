@@ -632,11 +632,14 @@ TEST(OverlayDispatch, TheDebugServerGivesTheDiagnosticsAndWritesOnlyInItsFolder)
     ASSERT_EQ(fp.size(), 4u);
     EXPECT_EQ(fp[0]["in_regs"][4], "0x0000000A"); // sum(10)
     EXPECT_EQ(fp[0]["out_regs"][2], "0x00000037");
-    for (const char *bad : {"../escape.json", "/tmp/escape.json"}) {
+    // The absolute path is beside the output folder, in the test's own, should the refusal fail.
+    const std::string absolute = (out.parent_path() / "absolute.json").string();
+    for (const std::string &bad : {std::string("../escape.json"), absolute}) {
         j = request(std::string(R"({"cmd":"overlay_fp_dump","id":5,"path":")") + bad + "\"}");
         EXPECT_FALSE(j.value("ok", true)) << bad;
     }
     EXPECT_FALSE(fs::exists(out.parent_path() / "escape.json"));
+    EXPECT_FALSE(fs::exists(absolute));
     overlay_loader_reset();
 }
 

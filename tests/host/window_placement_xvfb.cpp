@@ -92,7 +92,7 @@ TEST_P(WindowPlacement, WholePictureOnTheScreen)
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(info.info.x11.window));
     const char *dir_env = std::getenv("VM_PRESENTATION_SHOTS");
-    const fs::path dir = dir_env ? fs::path(dir_env) : fs::temp_directory_path();
+    const fs::path dir = dir_env ? fs::path(dir_env) : fs::path(VM_TEST_BINARY_DIR) / "window_shots";
     fs::create_directories(dir);
     const fs::path shot = dir / ("window_" + tag + ".png");
 

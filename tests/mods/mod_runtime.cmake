@@ -44,11 +44,16 @@ add_test(NAME sample_mods_draw_distance
                  --sample-exe ${VM_SAMPLE_EXE} --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_draw_distance)
 set_tests_properties(sample_mods_draw_distance PROPERTIES TIMEOUT 300)
 if(VM_XVFB_RUN_MODS)
-  add_test(NAME sample_mods_in_between_xvfb
-           COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x1024x24"
-                   ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py in-between
-                   ${vm_sample_mods_args} --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_in_between)
-  set_tests_properties(sample_mods_in_between_xvfb PROPERTIES TIMEOUT 400 COST 30)
+  # One test per display rate (2 and 4 times the game's, and the game's own), each with its own limit.
+  foreach(presents 2 4 1)
+    math(EXPR hz "60 * ${presents}")
+    add_test(NAME sample_mods_in_between_${hz}_xvfb
+             COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x1024x24"
+                     ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py in-between
+                     --presents ${presents} ${vm_sample_mods_args}
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_in_between_${hz})
+    set_tests_properties(sample_mods_in_between_${hz}_xvfb PROPERTIES TIMEOUT 300 COST 10)
+  endforeach()
   add_test(NAME sample_mods_first_start_xvfb
            COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x720x24"
                    ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py first-start

@@ -3,17 +3,18 @@
 player meets them: the mods/bundled folder of the build copied beside the program and a feature
 switched on in mods/state.toml as the README shows. One scenario a run:
 
-in-between (a window under xvfb-run, PSX_RENDER_PASS_VERIFY on, temporal blending's clock driven by the
-  guest's frames with PSX_FRAME_BLEND_STEP, so that the host's presents fall at the same places in
-  every frame on any machine): at a host refresh of 2 and 4 times the sample's 59.94 Hz, every frame
-  plans, and commits, a pass at each present before the next frame (exactly 1/2, or 1/4, 2/4 and
-  3/4 of the way); every generation the GL side promotes is presented at each of the frame's presents
-  (its images dumped by render_pass_dump hold exactly those phases; in the in-between picture at alpha
-  the sample's turning triangle has turned on by alpha of one frame's turn from the real frame, found
-  here by the triangle's pure corners); every pass restored the guest to the state hash it had before
-  (no mismatch, no rollback fault); the mod's own counter (mod_counters) equals the committed passes of
-  render_pass_stats, read in one host pause. At a refresh equal to the game's no present falls between
-  two frames: no pass is wanted.
+in-between --presents N (a window under xvfb-run, PSX_RENDER_PASS_VERIFY on, temporal blending's clock
+  driven by the guest's frames with PSX_FRAME_BLEND_STEP, so that the host's presents fall at the same
+  places in every frame on any machine): at a host refresh of N (2 or 4) times the sample's 59.94 Hz,
+  every frame plans, and commits, a pass at each present before the next frame (exactly 1/2, or 1/4,
+  2/4 and 3/4 of the way); every generation the GL side promotes is presented at each of the frame's
+  presents (its images dumped by render_pass_dump hold exactly those phases; in the in-between picture
+  at alpha the sample's turning triangle, its corners found where its sides meet, has turned on from
+  the real frame's as the sample turns it by alpha, nearer to that than to its turn at either
+  neighbouring phase, and further at each later phase); every pass restored the guest to the state
+  hash it had before (no mismatch, no rollback fault); the mod's own counter (mod_counters) equals
+  the committed passes of render_pass_stats, read in one host pause. At a refresh equal to the
+  game's (N = 1) no present falls between two frames: no pass is wanted.
 first-start (a window on a 1280x720 screen, no video.ini or settings.toml: the first start's
   fullscreen settings; the software renderer, which llvmpipe's first start picks, and OpenGL): with
   the widescreen mod off the picture is 4:3 between black bars; with it on the sample's world fills
@@ -31,7 +32,7 @@ packages (a window): the bezel's artwork in the bars of a widened window; the HD
   and the bezel's starts that the run draws with OpenGL; a switched-on mod whose manifest is broken gets the
   "Mod Not Applied" box and an actionable line on standard output, and one not installed a line too.
 Usage: sample_mods_session.py <scenario> --exe ... --bios ... --sample ... --bundled ... --work ...
-       [--nm ... --elf ... --sample-exe ... (draw-distance)] [--readme ... (packages)]
+       [--presents N (in-between)] [--nm ... --elf ... --sample-exe ... (draw-distance)] [--readme ... (packages)]
 """
 import argparse
 import json
@@ -177,31 +178,136 @@ def title_box(picture):
 
 # ---- in-between frames ----
 
-def corner(picture, channel):
-    """Where the sample's turning triangle has its corner of one pure colour (0 red, 1 green, 2 blue;
-    guest/sample/main.c: centre 160, 120, radius 80 in display pixels): the centroid of its pure
-    pixels, which lies on the line from the centre through the vertex (the triangle is equilateral
-    about the centre), and their number. The cube's faces, lit to pure colours at times, are left out
-    (its centre 220, 80; no face reaches 48 pixels from it)."""
+def sample_sine_table():
+    """quarter_sine of the sample's guest/sample/main.c (sin(i * pi / 128) * 4096 for i = 0..64), read there."""
+    text = open(os.path.join(HERE, "..", "..", "guest", "sample", "main.c")).read()
+    body = re.search(r"quarter_sine\[65\] = \{(.*?)\};", text, re.S).group(1)
+    return [int(v) for v in body.split(",") if v.strip()]
+
+
+QUARTER_SINE = sample_sine_table()
+
+
+def c_div(a, b):
+    """C's integer division (towards zero), as the sample computes."""
+    q = abs(a) // abs(b)
+    return q if (a < 0) == (b < 0) else -q
+
+
+def sample_isin_fine(a):
+    def isin(i):
+        i &= 255
+        if i < 128:
+            return QUARTER_SINE[i] if i < 64 else QUARTER_SINE[128 - i]
+        return -QUARTER_SINE[i - 128] if i < 192 else -QUARTER_SINE[256 - i]
+    u = a & 0xFFFFFFFF
+    lo, hi = isin(u >> 8), isin((u >> 8) + 1)
+    return lo + c_div((hi - lo) * (u & 255), 256)
+
+
+def sample_triangle(t):
+    """The sample's turning triangle at its time t (256 a frame; draw_layers in main.c): its red, green and
+    blue corners in display pixels, each placed at a whole pixel as the guest places it."""
+    corners = []
+    for i in range(3):
+        ang = t * 2 + ((i * 85) << 8)
+        corners.append((160 + c_div(sample_isin_fine(ang + (64 << 8)) * 80, 4096),
+                        120 + c_div(sample_isin_fine(ang) * 80, 4096)))
+    return corners
+
+
+def line_through(points):
+    """The total-least-squares line through points: a point on it and its unit direction."""
+    n = len(points)
+    mx, my = sum(p[0] for p in points) / n, sum(p[1] for p in points) / n
+    sxx = sum((p[0] - mx) ** 2 for p in points)
+    syy = sum((p[1] - my) ** 2 for p in points)
+    sxy = sum((p[0] - mx) * (p[1] - my) for p in points)
+    a = 0.5 * math.atan2(2 * sxy, sxx - syy)
+    return (mx, my), (math.cos(a), math.sin(a))
+
+
+def drawn_triangle(picture):
+    """The red, green and blue corners (display pixels) of the sample's Gouraud triangle as a picture
+    shows it, None when a side of it shows for less than about a third of its length. Found in two
+    steps, past the square, the cube and the text over it. Its pixels (those whose colours add up to
+    full, as the background's do not) each place themselves by their shares of red, green and blue in
+    the unturned triangle (centre 160, 120, radius 80, the red corner at angle 0; main.c): the turn
+    most of them agree on places the triangle to a pixel or two. Then each side is the line through
+    the triangle's pixels along it that border the background (the share of the corner across is nil
+    there), and each corner is where two sides meet: within a few tenths of a pixel of where the guest
+    put it, where the few pure pixels at a corner move by a pixel with the dithering."""
     w, h, rows = picture
     scale = w / 320.0
-    cx, cy = 160 * scale, 120 * scale
-    kx, ky = 220 * scale, 80 * scale
-    found = []
-    for y in range(h):
-        r = rows[y]
-        for x in range(w):
-            p = r[3 * x:3 * x + 3]
-            if p[channel] <= 235 or any(p[c] >= 30 for c in range(3) if c != channel):
+    every = max(1, int(scale))  # a pixel of each display pixel is enough for the votes
+    unturned = [2 * math.pi * i * 85 / 256 for i in range(3)]
+    ux = [80 * math.cos(a) for a in unturned]
+    uy = [80 * math.sin(a) for a in unturned]
+    votes = [0] * 720
+    for y in range(int(30 * scale), int(210 * scale), every):
+        row = rows[y]
+        dy = (y + 0.5) / scale - 120
+        for x in range(int(70 * scale), int(250 * scale), every):
+            r, g, b = row[3 * x], row[3 * x + 1], row[3 * x + 2]
+            total = r + g + b
+            if total < 190 or total > 290:
                 continue
-            if (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 > (95 * scale) ** 2:
-                continue
-            if (x + 0.5 - kx) ** 2 + (y + 0.5 - ky) ** 2 <= (48 * scale) ** 2:
-                continue
-            found.append((x + 0.5, y + 0.5))
-    if len(found) < 4:
-        return None
-    return (sum(f[0] for f in found) / len(found), sum(f[1] for f in found) / len(found), len(found))
+            dx = (x + 0.5) / scale - 160
+            qx = (r * ux[0] + g * ux[1] + b * ux[2]) / total
+            qy = (r * uy[0] + g * uy[1] + b * uy[2]) / total
+            d = math.hypot(dx, dy)
+            if d > 25 and abs(d - math.hypot(qx, qy)) < 8:
+                votes[int((math.atan2(dy, dx) - math.atan2(qy, qx)) % (2 * math.pi) * 720 / (2 * math.pi)) % 720] += 1
+    peak = max(range(720), key=lambda v: sum(votes[(v + k) % 720] for k in range(-4, 5)))
+    turned = (peak + 0.5) * math.pi / 360
+    rough = [(160 + 80 * math.cos(turned + a), 120 + 80 * math.sin(turned + a)) for a in unturned]
+
+    def dark(x, y):
+        return sum(rows[y][3 * x:3 * x + 3]) < 190
+    sides = []
+    for k in range(3):  # the side across corner k
+        a, b = [rough[j] for j in range(3) if j != k]
+        length = math.hypot(b[0] - a[0], b[1] - a[1])
+        ex, ey = (b[0] - a[0]) / length, (b[1] - a[1]) / length
+        points = []
+        for y in range(int((min(a[1], b[1]) - 5) * scale), int((max(a[1], b[1]) + 5) * scale)):
+            row = rows[y]
+            py = (y + 0.5) / scale
+            for x in range(int((min(a[0], b[0]) - 5) * scale), int((max(a[0], b[0]) + 5) * scale)):
+                px = (x + 0.5) / scale
+                along = (px - a[0]) * ex + (py - a[1]) * ey
+                if along < 8 or along > length - 8 or abs((px - a[0]) * ey - (py - a[1]) * ex) > 4:
+                    continue
+                colour = row[3 * x:3 * x + 3]
+                total = sum(colour)
+                if total < 190 or total > 290 or colour[k] > 0.08 * total:
+                    continue
+                if dark(x - 1, y) or dark(x + 1, y) or dark(x, y - 1) or dark(x, y + 1):
+                    points.append((px, py))
+        for within in (1.5, 0.75):
+            if len(points) < 0.25 * length * scale:
+                return None
+            (mx, my), (dx, dy) = line_through(points)
+            points = [p for p in points if abs((p[0] - mx) * dy - (p[1] - my) * dx) < within]
+        if len(points) < 0.25 * length * scale:
+            return None
+        sides.append(line_through(points))
+    corners = []
+    for k in range(3):
+        (a, da), (b, db) = [sides[j] for j in range(3) if j != k]
+        along = ((b[0] - a[0]) * db[1] - (b[1] - a[1]) * db[0]) / (da[0] * db[1] - da[1] * db[0])
+        corners.append((a[0] + along * da[0], a[1] + along * da[1]))
+    return corners
+
+
+def turn(a, b):
+    """How far triangle b is turned from triangle a (radians): the mean of its corners' turns about its
+    centre."""
+    ca = (sum(p[0] for p in a) / 3, sum(p[1] for p in a) / 3)
+    cb = (sum(p[0] for p in b) / 3, sum(p[1] for p in b) / 3)
+    turns = [(math.atan2(q[1] - cb[1], q[0] - cb[0]) - math.atan2(p[1] - ca[1], p[0] - ca[0]) + math.pi) %
+             (2 * math.pi) - math.pi for p, q in zip(a, b)]
+    return sum(turns) / 3
 
 
 def stats(game):
@@ -287,46 +393,53 @@ def in_between_run(name, presents):
               % (name, counted, b.get("passes")))
 
         # The dumped generations: the real frame (image 0) and an in-between picture at each phase,
-        # whose triangle has turned on by the share alpha of one frame's turn (2/256 of a turn, main.c).
+        # whose triangle has turned on from the real frame's as the sample turns it by that phase.
         gens = {}
         for n in sorted(os.listdir(folder_gens)) if os.path.isdir(folder_gens) else []:
             m = re.match(r"g(\d+)_(\d+)_a(\d+)\.png$", n)
             if m:
                 gens.setdefault(int(m.group(1)), []).append((int(m.group(3)), os.path.join(folder_gens, n)))
         check(len(gens) == 8, "%s: generations dumped: %d" % (name, len(gens)))
-        step = 2 * 2 * math.pi / 256
+        step = 2 * 2 * math.pi / 256  # a frame's turn (main.c)
+        spacing = 65536 // presents
         between = 0
         for serial in sorted(gens):
             images = dict(gens[serial])
             check(sorted(images) == [0] + phases, "%s: generation %d holds the real frame and the phases %r: %r"
                   % (name, serial, phases, sorted(images)))
-            if 0 not in images:
+            real = drawn_triangle(read_png(images[0])) if 0 in images else None
+            if not real:
                 continue
-            real_picture = read_png(images[0])
-            w = real_picture[0]
-            cx, cy = 160 * w / 320.0, 120 * w / 320.0
-            for alpha, path in gens[serial]:
+            # The frame the real picture shows: the one whose triangle it is turned least from (a turn
+            # of the scene is 128 frames). The sample places each corner at a whole pixel, so its
+            # triangle at a phase is turned by the phase give or take 0.13 of a frame, more than half
+            # the phases' spacing at 240 Hz: each picture is held to the sample's own triangle at its
+            # phase, and must be nearer to it than to the one at either neighbouring phase (the real
+            # frames at 0 and 1 included), so that a picture drawn at a neighbouring phase fails.
+            frame = min(range(128), key=lambda f: abs(turn(sample_triangle(256 * f), real)))
+
+            def expected(alpha):
+                return turn(sample_triangle(256 * frame), sample_triangle(256 * frame + (alpha >> 8))) / step
+            measured = []
+            for alpha, path in sorted(gens[serial]):
                 if alpha == 0:
                     continue
-                picture = read_png(path)
-                shares = []
-                for channel in range(3):
-                    p0, pm = corner(real_picture, channel), corner(picture, channel)
-                    # A corner the square, the cube or the HUD covers in part has its centroid moved:
-                    # measured only when as much of it shows in both pictures.
-                    if not p0 or not pm or abs(pm[2] - p0[2]) > p0[2] * 0.2:
-                        continue
-                    turned = (math.atan2(pm[1] - cy, pm[0] - cx) - math.atan2(p0[1] - cy, p0[0] - cx) +
-                              math.pi) % (2 * math.pi) - math.pi
-                    shares.append(turned / step)
-                # The corners turn together: the middle of their measures (a corner is a few pixels).
-                if len(shares) < 2:
+                drawn = drawn_triangle(read_png(path))
+                if not drawn:
                     continue
-                share = sorted(shares)[len(shares) // 2] if len(shares) == 3 else sum(shares) / 2
-                check(abs(share - alpha / 65536.0) <= 0.25,
-                      "%s: generation %d: the in-between picture at %.3f shows the scene turned %.2f of a frame on "
-                      "(corners %r)" % (name, serial, alpha / 65536.0, share, shares))
+                share = turn(real, drawn) / step
+                own, before, after = expected(alpha), expected(alpha - spacing), expected(alpha + spacing)
+                within = min(own - before, after - own) / 2
+                check(abs(share - own) < within,
+                      "%s: generation %d (frame %d): the in-between picture at %.3f shows the scene turned %.3f "
+                      "of a frame on, the sample's own %.3f (within %.3f; the neighbouring phases' %.3f and %.3f)"
+                      % (name, serial, frame, alpha / 65536.0, share, own, within, before, after))
+                measured.append((alpha, round(share, 3)))
                 between += 1
+            print("%s: generation %d (frame %d): turned %r" % (name, serial, frame, measured), flush=True)
+            # Each later phase shows the scene turned further on.
+            check(all(a[1] < b[1] for a, b in zip(measured, measured[1:])),
+                  "%s: generation %d: the scene turns further at each later phase: %r" % (name, serial, measured))
         print("%s: %d of %d in-between pictures measured" % (name, between, 8 * len(phases)), flush=True)
         check(between >= 2 * len(phases), "%s: in-between pictures measured: %d" % (name, between))
     finally:
@@ -335,11 +448,9 @@ def in_between_run(name, presents):
 
 def in_between():
     # Temporal blending's clock stepped by the guest's frames (PSX_FRAME_BLEND_STEP): the presents fall
-    # at the same places in every frame, and the passes' spare time is the same, on any machine.
-    in_between_run("in_between_120", 2)
-    in_between_run("in_between_240", 4)
-    # A display no faster than the game: no present falls between two frames.
-    in_between_run("in_between_60", 1)
+    # at the same places in every frame, and the passes' spare time is the same, on any machine. At
+    # --presents 1 the display is no faster than the game: no present falls between two frames.
+    in_between_run("in_between_%d" % (60 * ARGS.presents), ARGS.presents)
 
 
 # ---- first start ----
@@ -636,6 +747,7 @@ def main():
         ap.add_argument("--" + name, required=True)
     for name in ("nm", "elf", "sample-exe", "readme"):
         ap.add_argument("--" + name)
+    ap.add_argument("--presents", type=int, choices=[1, 2, 4], default=2)
     ARGS = ap.parse_args()
     for name in ("exe", "bios", "sample", "bundled", "work"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))

@@ -146,6 +146,8 @@ TEST(AtomicFile, ConfinedWritesFollowNoLink)
     fs::create_symlink(dir / "elsewhere" / "nothing.txt", out / "dangling.txt");
     std::ofstream(out / "plain") << "file";
     fs::create_directory(out / "folder.png");
+    // An absolute name leads into the test's own folder, where a write that was not refused shows.
+    const std::string absolute = (dir / "elsewhere" / "abs.png").string();
     struct Row {
         const char *rel;
         const char *reason; // null: written
@@ -161,7 +163,7 @@ TEST(AtomicFile, ConfinedWritesFollowNoLink)
         {"folder.png", "is not a regular file"},
         {"../escape.png", "not a file name inside"},
         {"a/../../escape.png", "not a file name inside"},
-        {"/tmp/abs.png", "not a file name inside"},
+        {absolute.c_str(), "not a file name inside"},
         {"a/", "not a file name inside"},
     };
     for (const Row &row : rows) {

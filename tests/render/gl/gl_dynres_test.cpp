@@ -268,7 +268,8 @@ std::vector<uint32_t> wide_picture(int32_t s)
     return px;
 }
 
-// The band of a wide picture at scale s as a PNG under /tmp/wrt-shots/ (for a look, not compared).
+// The band of a wide picture at scale s as a PNG under wrt-shots/ in the test's build folder (for a look, not
+// compared).
 void save_wide(const std::vector<uint32_t> &px, int32_t s, const char *name)
 {
     const int32_t W = kWideW * s, H = kBandH * s;
@@ -279,10 +280,10 @@ void save_wide(const std::vector<uint32_t> &px, int32_t s, const char *name)
         rgb[i * 3 + 2] = uint8_t(px[i]);
     }
     std::error_code ec;
-    std::filesystem::create_directories("/tmp/wrt-shots", ec);
+    const std::filesystem::path shots = std::filesystem::path(VM_TEST_BINARY_DIR) / "wrt-shots";
+    std::filesystem::create_directories(shots, ec);
     std::string err;
-    EXPECT_TRUE(png_save_rgb((std::string("/tmp/wrt-shots/") + name).c_str(), rgb.data(), uint32_t(W), uint32_t(H), err))
-        << err;
+    EXPECT_TRUE(png_save_rgb((shots / name).c_str(), rgb.data(), uint32_t(W), uint32_t(H), err)) << err;
 }
 
 // One scale step a -> b of a carried pixel coordinate: the nearest sub-pixel of the same 1x pixel.

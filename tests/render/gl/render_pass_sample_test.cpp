@@ -743,7 +743,8 @@ TEST(RenderPassSampleRun, EyePairsFromEqualAndSeparatedPoses)
     std::filesystem::remove_all(out);
     debug_server_set_output_folder(out);
     EXPECT_EQ(gl_renderer_stereo_dump_arm("../outside", 1), 0);
-    EXPECT_EQ(gl_renderer_stereo_dump_arm("/tmp/abs", 1), 0);
+    // An absolute path, beside the output folder (the test's own) should the refusal fail.
+    EXPECT_EQ(gl_renderer_stereo_dump_arm((out.parent_path() / "render_pass_sample_absolute").c_str(), 1), 0);
 
     auto pair_pngs = [&](const char *folder, int32_t view_x, std::vector<uint8_t> &left, std::vector<uint8_t> &right,
                          uint32_t &w, uint32_t &h) {
