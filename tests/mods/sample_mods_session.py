@@ -261,6 +261,7 @@ def drawn_triangle(picture):
     peak = max(range(720), key=lambda v: sum(votes[(v + k) % 720] for k in range(-4, 5)))
     turned = (peak + 0.5) * math.pi / 360
     rough = [(160 + 80 * math.cos(turned + a), 120 + 80 * math.sin(turned + a)) for a in unturned]
+    cos_t, sin_t = math.cos(turned), math.sin(turned)
 
     def dark(x, y):
         return sum(rows[y][3 * x:3 * x + 3]) < 190
@@ -281,6 +282,12 @@ def drawn_triangle(picture):
                 colour = row[3 * x:3 * x + 3]
                 total = sum(colour)
                 if total < 190 or total > 290 or colour[k] > 0.08 * total:
+                    continue
+                # Only the triangle's own pixels: their colours place them where they are in the turned
+                # triangle (the square's cells, some of them as bright, do not).
+                qx = (colour[0] * ux[0] + colour[1] * ux[1] + colour[2] * ux[2]) / total
+                qy = (colour[0] * uy[0] + colour[1] * uy[1] + colour[2] * uy[2]) / total
+                if math.hypot(160 + qx * cos_t - qy * sin_t - px, 120 + qx * sin_t + qy * cos_t - py) > 8:
                     continue
                 if dark(x - 1, y) or dark(x + 1, y) or dark(x, y - 1) or dark(x, y + 1):
                     points.append((px, py))
