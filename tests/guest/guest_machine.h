@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
 
 struct GuestMachine {
@@ -74,10 +76,48 @@ inline bool guest_machine_power_on(std::string &err, const char *disc = nullptr)
     return true;
 }
 
-// Runs until the guest program ends (true) or frame_limit VBlanks pass (false).
+// Whether the scheduler loop can start a run on the machine as it stands; why not in why. A run
+// stopped at its frame limit leaves the loop by the lobby return (the real program's end of a
+// session), which drops the host frames of the guest code it stopped in. A later run therefore does
+// not go on exactly where the previous one stopped: the loop resumes the current guest thread at the
+// context the guest kernel saved in its TCB at the thread's last exception, and the work done since
+// is done again (the sample's own frame counter falls one behind per stop). Before the guest's
+// first exception (the sample's first 21 frames or so) that TCB holds no resume pc at all, and the
+// loop would halt the process.
+inline bool guest_machine_can_continue(std::string &why)
+{
+    // Read as the loop reads them, but without the memory hooks a run's recorders watch: the process
+    // control block at 0x108 (its first word the current TCB), the TCB array at 0x110, its size at 0x114.
+    uint32_t pcb = 0, tcb = 0, array = 0, size = 0, pc = 0;
+    psx_peek_word(0x80000108u, &pcb);
+    if (pcb)
+        psx_peek_word(pcb, &tcb);
+    psx_peek_word(0x80000110u, &array);
+    psx_peek_word(0x80000114u, &size);
+    if (array == 0 || tcb - array >= size || (tcb - array) % kTcbSize != 0)
+        return true; // no current thread yet: the loop starts at the CPU record's pc (the reset vector)
+    psx_peek_word(tcb + 0x88, &pc); // the TCB's saved EPC
+    if (psx_is_dispatchable(pc))
+        return true;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "the machine cannot go on: the current guest thread's TCB 0x%08X holds no resume pc (0x%08X), "
+                  "as before the guest's first exception, and a stopped run leaves no other context to go on "
+                  "from; power on again, or stop the earlier run after the guest's first exception",
+                  tcb, pc);
+    why = text;
+    return false;
+}
+
+// Runs until the guest program ends (true) or frame_limit VBlanks pass (false). A machine the loop
+// cannot start on (guest_machine_can_continue) runs no VBlank: true, and the reason on stderr.
 inline bool guest_machine_run(uint32_t frame_limit)
 {
     g_guest_machine.frames = 0;
+    if (std::string why; !guest_machine_can_continue(why)) {
+        std::fprintf(stderr, "guest_machine_run: %s\n", why.c_str());
+        return true;
+    }
     g_guest_machine.frame_limit = frame_limit;
     psx_clear_return_to_lobby();
     psx_scheduler_run(&g_guest_machine.cpu);

@@ -16,6 +16,7 @@
 #include "geometry/gte.h"
 #include "geometry/widescreen.h"
 #include "guest_machine.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/gpu_ll.h"
 
 namespace {
@@ -263,6 +264,51 @@ TEST(Sample, AnimatesFromFrameToFrame)
         }
     }
     EXPECT_GT(changed, 1000);
+}
+
+// Exceptions the guest has entered since the process started.
+uint64_t exception_entries()
+{
+    uint64_t entries = 0;
+    psx_get_freeze_diag(nullptr, nullptr, nullptr, nullptr, &entries, nullptr);
+    return entries;
+}
+
+// A run stopped at its frame limit cannot go on before the guest's first exception (the thread's TCB
+// holds no context yet): the next run says so and runs nothing, instead of the scheduler halting the
+// process. Once the guest has entered an exception the next run goes on for its VBlanks.
+TEST(Sample, ARunStoppedBeforeTheGuestsFirstExceptionCannotGoOnAndSaysSo)
+{
+    std::vector<uint32_t> stops;
+    for (uint32_t stop = 1; stop <= 30; ++stop)
+        stops.push_back(stop); // every VBlank of the boot and the sample's first frames
+    stops.insert(stops.end(), {45, 60});
+    bool refused_at_20 = false, went_on_at_60 = false;
+    for (const uint32_t stop : stops) {
+        SCOPED_TRACE(testing::Message() << "stopped at VBlank " << stop);
+        std::string err;
+        ASSERT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
+        const uint64_t before = exception_entries();
+        ASSERT_FALSE(guest_machine_run(stop)) << "the sample ended\n" << guest_tty_text();
+        const bool excepted = exception_entries() != before;
+        testing::internal::CaptureStderr();
+        const bool over = guest_machine_run(5);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (excepted) {
+            EXPECT_FALSE(over) << said;
+            EXPECT_EQ(g_guest_machine.frames, 5u);
+            EXPECT_EQ(said.find("cannot go on"), std::string::npos) << said;
+        } else {
+            EXPECT_TRUE(over);
+            EXPECT_EQ(g_guest_machine.frames, 0u);
+            EXPECT_NE(said.find("guest_machine_run: the machine cannot go on"), std::string::npos) << said;
+            EXPECT_NE(said.find("before the guest's first exception"), std::string::npos) << said;
+        }
+        refused_at_20 |= stop == 20 && over;
+        went_on_at_60 |= stop == 60 && !over;
+    }
+    EXPECT_TRUE(refused_at_20);
+    EXPECT_TRUE(went_on_at_60);
 }
 
 // Each frame goes to the GPU as a game sends it: one linked-list walk per frame through the ordering

@@ -1,7 +1,9 @@
 // A machine saved through a slot at some moment and loaded again (in the same process and in a
 // fresh one) runs on exactly as the run that was never interrupted: 600 VBlanks of equal state
 // digests, every part compared. The moments: the sample game at frame 120, with a sounding SPU
-// voice and during its MDEC decode; and two test discs whose programs keep a device busy without
+// voice and during its MDEC decode; requested at the first and the 20th VBlank, inside the boot,
+// where the save waits for the first point it may be taken at, and at the 22nd, in the sample's first
+// frames after its start-up; and two test discs whose programs keep a device busy without
 // end, saved inside a memory-card sector write and inside a CD-ROM read (the load must resume the
 // transfer, which is checked right after it). The card test keeps the card the state was saved
 // with in the slot, as a player who loads without having saved to the card since does.
@@ -63,6 +65,9 @@ void PrintTo(const Moment &m, std::ostream *os) { *os << m.name; }
 
 const Moment kMoments[] = {
     {"frame_120", VM_SAMPLE_CUE, 120, [] { return true; }, nullptr, false},
+    {"boot_frame_1", VM_SAMPLE_CUE, 1, [] { return true; }, nullptr, false},
+    {"boot_frame_20", VM_SAMPLE_CUE, 20, [] { return true; }, nullptr, false},
+    {"frame_22", VM_SAMPLE_CUE, 22, [] { return true; }, nullptr, false},
     {"spu_voice", VM_SAMPLE_CUE, 1, spu_voice_sounding, nullptr, false},
     {"mdec_decode", VM_SAMPLE_CUE, 1, [] { return mdec_recently_active(1); }, nullptr, false},
     {"card_write", VM_CARD_WRITER_CUE, 1, card_write_running, [] { return sio_card_protocol_active() != 0; }, true},
@@ -135,9 +140,18 @@ bool run_loading(std::vector<StateDigestRow> &rows, std::string &err)
     return loaded;
 }
 
+// The host's time for a save that waits for a point it may be taken at: the VBlanks of the run at
+// 60 per second, however fast the machine runs them.
+double vblank_clock() { return g_guest_machine.frames * (1000.0 / 60.0); }
+
 class Determinism : public ::testing::TestWithParam<Moment> {
 protected:
-    void TearDown() override { memcard_reset(); }
+    void SetUp() override { savestate_set_clock_for_test(vblank_clock); }
+    void TearDown() override
+    {
+        savestate_set_clock_for_test(nullptr);
+        memcard_reset();
+    }
 };
 
 TEST_P(Determinism, LoadedRunMatchesUninterruptedRunInOneProcess)

@@ -47,7 +47,8 @@ inline std::vector<uint8_t> state_raw_blob()
 }
 
 // A recording run: at each VBlank `step` may request something; once `ready` answers true the
-// VBlank's digests are kept, until `count` rows are kept (the run then stops).
+// VBlank's digests are kept, until `count` rows are kept (the run then stops). A machine the loop
+// cannot start on (guest_machine_can_continue) runs no VBlank and keeps no row (the reason on stderr).
 struct DigestRun {
     std::vector<StateDigestRow> rows;
     uint32_t count = 600;
@@ -79,6 +80,11 @@ inline void digest_run_vblank()
 
 inline void digest_run(DigestRun &r, uint32_t frame_limit)
 {
+    if (std::string why; !guest_machine_can_continue(why)) {
+        g_guest_machine.frames = 0;
+        std::fprintf(stderr, "digest_run: %s\n", why.c_str());
+        return;
+    }
     g_digest_run = &r;
     gpu_set_vblank_callback(digest_run_vblank);
     g_guest_machine.frames = 0;
