@@ -60,6 +60,11 @@ struct WatchState {
 
 WatchState s = {"psx-runtime", {}, 0, 0, {0}, 0, false, {}, {0}, 0, -1, 0, {0}, false};
 char s_buf[kHeartbeatBytes];
+// Held while the heartbeat file is written: the process's exit takes it and stops the writes, so an
+// exit never cuts one short and leaves its temporary behind.
+pthread_mutex_t s_write_lock = PTHREAD_MUTEX_INITIALIZER;
+bool s_writes_stopped;
+void (*s_write_hook)(); // a test's pause inside a write, or null
 char s_cpu[kCpuBytes];
 char s_io[65536];
 
@@ -247,15 +252,27 @@ void write_heartbeat(const FreezeSample &x)
     if (!psx_crash_trace_path("psx_freeze_heartbeat.json", path, sizeof path) ||
         !psx_crash_trace_path("psx_freeze_heartbeat.json.tmp", tmp, sizeof tmp))
         return;
-    FILE *f = std::fopen(tmp, "wb");
-    if (!f)
-        return;
-    const bool ok = std::fwrite(s_buf, 1, pos, f) == pos;
-    // Readers may open the file at any moment: they see the old one or the new one, never a part.
-    if (std::fclose(f) == 0 && ok)
-        std::rename(tmp, path);
-    else
-        std::remove(tmp);
+    pthread_mutex_lock(&s_write_lock);
+    FILE *f = s_writes_stopped ? nullptr : std::fopen(tmp, "wb");
+    if (f) {
+        if (s_write_hook)
+            s_write_hook();
+        const bool ok = std::fwrite(s_buf, 1, pos, f) == pos;
+        // Readers may open the file at any moment: they see the old one or the new one, never a part.
+        if (std::fclose(f) == 0 && ok)
+            std::rename(tmp, path);
+        else
+            std::remove(tmp);
+    }
+    pthread_mutex_unlock(&s_write_lock);
+}
+
+// At exit: waits for a write under way and lets no other begin.
+void stop_writes()
+{
+    pthread_mutex_lock(&s_write_lock);
+    s_writes_stopped = true;
+    pthread_mutex_unlock(&s_write_lock);
 }
 
 void write_stack(FILE *f)
@@ -440,6 +457,13 @@ void freeze_heartbeat_start(const char *backend)
     if (backend && *backend)
         std::snprintf(s.backend, sizeof s.backend, "%s", backend);
     native_stack_prepare_main();
+    // A killed run's temporary goes; this run's own writes end before the process does.
+    char tmp[4160];
+    if (psx_crash_trace_path("psx_freeze_heartbeat.json.tmp", tmp, sizeof tmp))
+        std::remove(tmp);
+    static bool stop_at_exit = false;
+    if (!stop_at_exit)
+        stop_at_exit = std::atexit(stop_writes) == 0;
     if (s.driven) {
         s.started = true;
         return;
@@ -459,6 +483,8 @@ void freeze_heartbeat_drive_for_test()
     if (!s.started)
         s.driven = true;
 }
+
+void freeze_heartbeat_set_write_hook_for_test(void (*hook)()) { s_write_hook = hook; }
 
 void freeze_heartbeat_step_for_test()
 {

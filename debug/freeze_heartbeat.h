@@ -21,6 +21,8 @@ void freeze_heartbeat_fatal_dump(const char *reason);
 // any one thread) is one of its wake-ups, so a test decides when the samples are taken (tests).
 void freeze_heartbeat_drive_for_test();
 void freeze_heartbeat_step_for_test();
+// Tests: hook runs inside each heartbeat write, with the temporary open (null: none).
+void freeze_heartbeat_set_write_hook_for_test(void (*hook)());
 
 // Wedge kinds.
 enum FreezeKind {

@@ -188,6 +188,51 @@ TEST(FreezeHeartbeat, BlockedEmulatorThreadLeavesAHardFreezeDump)
               0);
 }
 
+std::atomic<int> g_in_write{0};
+
+// Holds the write a second, far longer than the process takes to exit without waiting for it.
+void slow_write()
+{
+    g_in_write = 1;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// A process that exits while the watchdog writes the heartbeat file ends after that write, so no
+// temporary is left in the folder; a killed run's temporary is removed by the next start.
+TEST(FreezeHeartbeat, ExitWaitsForTheWriteAndTheNextStartRemovesATemporary)
+{
+    const std::filesystem::path dir = cfgtest::scratch_dir();
+    EXPECT_EXIT(
+        {
+            psx_crash_trace_set_folder(dir.c_str());
+            memory_reset();
+            freeze_heartbeat_drive_for_test();
+            freeze_heartbeat_start("wd-exit");
+            freeze_heartbeat_set_write_hook_for_test(slow_write);
+            new std::thread([] { freeze_heartbeat_step_for_test(); }); // still writing at the exit
+            while (!g_in_write)
+                std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "psx_freeze_heartbeat.json.tmp"));
+    EXPECT_EQ(python_ok(dir / "psx_freeze_heartbeat.json", "r['backend'] == 'wd-exit'"), 0);
+
+    {
+        std::ofstream left(dir / "psx_freeze_heartbeat.json.tmp");
+        left << "{\"backend\": \"cut";
+    }
+    EXPECT_EXIT(
+        {
+            psx_crash_trace_set_folder(dir.c_str());
+            freeze_heartbeat_drive_for_test();
+            freeze_heartbeat_start("wd-next");
+            _exit(std::filesystem::exists(dir / "psx_freeze_heartbeat.json.tmp") ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "the next start removes a killed run's temporary";
+}
+
 TEST(FreezeHeartbeat, StartHeldBeforeTheFirstFramesLeavesNoDump)
 {
     // A start that holds its first frames for seconds (a software GL compiling its programs) is
