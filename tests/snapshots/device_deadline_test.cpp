@@ -40,6 +40,8 @@ struct Row {
     uint32_t samples;  // stereo frames of it
     uint32_t mid_walk; // 1 when the VBlank came while a GPU linked-list transfer held the CPU
     uint32_t on_target; // 1 when root counter 0, on the system clock, reached its target at the VBlank's cycle
+    uint32_t spu_irq;  // 1 when the SPU's interrupt (its sample events) was on at the VBlank
+    uint64_t cycle;    // the clock at the VBlank
     uint32_t pumps;    // sample-boundary pumps since the previous VBlank
     uint32_t pump_crc; // CRC-32 of each of those pumps' clock and stereo frames taken
 };
@@ -49,16 +51,17 @@ struct Disc {
     const char *cue;
     uint32_t frames;
     bool cards;
+    bool spu_switched_at_vblanks; // the SPU's interrupt, on at two VBlanks in a row, was on between them
 };
 
 void PrintTo(const Disc &d, std::ostream *os) { *os << d.name; }
 
 const Disc kDiscs[] = {
-    {"sample", VM_SAMPLE_CUE, 600, false},
-    {"card_writer", VM_CARD_WRITER_CUE, 120, true},
-    {"cd_reader", VM_CD_READER_CUE, 150, false},
-    {"ot_sweep", VM_OT_SWEEP_CUE, 200, false},
-    {"deadline_cases", VM_DEADLINE_CASES_CUE, 160, false},
+    {"sample", VM_SAMPLE_CUE, 600, false, true},
+    {"card_writer", VM_CARD_WRITER_CUE, 120, true, true},
+    {"cd_reader", VM_CD_READER_CUE, 150, false, true},
+    {"ot_sweep", VM_OT_SWEEP_CUE, 200, false, true},
+    {"deadline_cases", VM_DEADLINE_CASES_CUE, 160, false, false},
 };
 
 struct Recording {
@@ -112,6 +115,8 @@ void vblank()
     uint32_t mode = 0;
     timers_get_debug(0, &count, &target, &mode, nullptr);
     r.on_target = uint32_t((mode & 0x900u) == 0x800u && count == target);
+    r.spu_irq = (spu_ctrl_read() >> 6) & 1u;
+    r.cycle = psx_get_cycle_count();
     r.pumps = g_rec.pumps;
     r.pump_crc = g_rec.pump_crc;
     g_rec.rows.push_back(r);
@@ -231,6 +236,24 @@ TEST_P(DeviceDeadlines, CachedRunMatchesTheRunThatAsksEveryDeviceAtEveryStep)
         }
         EXPECT_GE(on_target, 1u) << "VBlanks at which root counter 0 reached its target";
         EXPECT_GE(mid_walk, d.frames / 2) << "VBlanks inside a GPU linked-list transfer";
+    }
+    if (d.spu_switched_at_vblanks) {
+        // A frame with the SPU's sample events on throughout has a pump at each sample boundary, one
+        // every 768 cycles (33,868,800 Hz / 44,100 Hz), besides the VBlank's own: in the run that asks
+        // every device at every step as in the cached one.
+        uint32_t whole = 0;
+        for (const std::vector<Row> *run : {&fresh, &cached}) {
+            for (size_t i = 1; i < run->size(); ++i) {
+                const Row &a = (*run)[i - 1], &b = (*run)[i];
+                if (!a.spu_irq || !b.spu_irq)
+                    continue;
+                whole++;
+                EXPECT_EQ(b.pumps, (b.cycle - a.cycle) / 768 + 1) << "pumps in the frame before VBlank " << i;
+            }
+        }
+        if (std::string(d.name) == "ot_sweep") {
+            EXPECT_GE(whole, d.frames / 2) << "frames with the SPU's sample events on throughout";
+        }
     }
     std::string what;
     int first = first_difference(cached, fresh, what);

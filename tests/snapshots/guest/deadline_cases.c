@@ -1,12 +1,13 @@
 /* Guest program of a test disc: the cases where one device's deadline depends on another device or on
- * the exact cycle, every frame in turn. Interrupts stay masked: the program polls I_STAT and writes
- * down, in a log in RAM, at which poll each interrupt came and what the devices had done.
+ * the exact cycle. Interrupts stay masked: the program polls I_STAT and writes down, in a log in RAM,
+ * at which poll each interrupt came and what the devices had done. Once at the start, a GPU
+ * linked-list transfer holds the CPU while the drive seeks for a read: at which cycle its first
+ * sector came. Then every frame:
  *  1. Register writes that change another source's next event: the SPU's DMA channel started by its
  *     register (its completion waits for its words' time), a root counter's interrupt turned on by its
  *     mode word and a drive command that schedules its answer, all at once; in turns of eight frames a
  *     GP1 display-mode write switches the video timing to PAL and back (a frame of another length).
- *  2. A GPU linked-list transfer that holds the CPU while the drive answers a command and a pad byte
- *     goes over SIO0: what they had done when the transfer ended.
+ *  2. A transfer that holds the CPU while a pad byte goes over SIO0: how far SIO0 got.
  *  3. The same while the MDEC decodes by DMA (channel 1 paced by the decoder's output, channel 0 by
  *     its input): how far both channels got during the transfer.
  *  4. A root counter's one-shot interrupt aimed at the next VBlank's cycle, the aim moving a cycle a
@@ -16,7 +17,7 @@
  * The aim needs the VBlank's cycle: root counter 2 is never written, so it counts the system clock
  * from power-on (its value is the clock modulo 65,536), and VBlanks fall at whole frames from
  * power-on, multiples of 256 cycles in both timings. Results in RAM: [0] magic, [1] frames,
- * [2] words in the log, [3...] the last frame's log. */
+ * [2] words in the log, [3...] the last frame's log, [100...] the read's. */
 #include <stdint.h>
 
 #include "tests/guest_common/gpu.h"
@@ -185,19 +186,59 @@ static void case_register_writes(uint32_t frame, int pal)
     put(pal);
 }
 
-static void case_hold_drive_pad(void)
+/* Sends a command with parameters and waits for its first answer; the answer's flags and bytes. */
+static uint32_t cd_command(uint8_t cmd, const uint8_t *param, uint32_t n)
+{
+    cd_index(1);
+    CD_REG3 = 0x1F;
+    CD_REG3 = 0x40;
+    cd_index(0);
+    for (uint32_t i = 0; i < n; ++i)
+        CD_REG2 = param[i];
+    CD_REG1 = cmd;
+    uint32_t polls = 0;
+    cd_index(1);
+    while (!(CD_REG3 & 7u) && polls < POLL_LIMIT)
+        ++polls;
+    return cd_finish();
+}
+
+/* The drive seeks and reads while a transfer holds the CPU: the cycle (counter 2) and poll at which
+   the first sector's interrupt came, then the drive paused again. */
+static void read_during_transfer(void)
+{
+    const uint8_t mode = 0x80; /* double speed */
+    const uint8_t loc[3] = {0x00, 0x02, 0x16}; /* sector 16 */
+    MAILBOX[100] = cd_command(0x0E, &mode, 1);
+    MAILBOX[101] = cd_command(0x02, loc, 3);
+    MAILBOX[102] = cd_command(0x06, 0, 0); /* ReadN */
+    send_list(0);
+    uint32_t polls = 0;
+    cd_index(1);
+    while (!(CD_REG3 & 7u) && polls < 4u * POLL_LIMIT)
+        ++polls;
+    MAILBOX[103] = T_COUNT(2);
+    MAILBOX[104] = polls;
+    MAILBOX[105] = cd_finish();
+    MAILBOX[106] = cd_command(0x09, 0, 0); /* Pause */
+    polls = 0;
+    cd_index(1);
+    while (!(CD_REG3 & 7u) && polls < 4u * POLL_LIMIT)
+        ++polls;
+    MAILBOX[107] = cd_finish();
+    I_STAT = ~IRQ_CD;
+}
+
+static void case_hold_pad(void)
 {
     SIO_MODE = 0x000Du;
     SIO_BAUD = 0x0088u;
     SIO_CTRL = 0x1003u; /* pad 1 selected, its acknowledge interrupt on */
-    cd_send(0x01);
     SIO_DATA = 0x01;
     send_list(SHORT_FROM);
-    put(I_STAT & (IRQ_CD | IRQ_SIO));
+    put(I_STAT & IRQ_SIO);
     put(SIO_STAT);
     put(SIO_DATA);
-    poll_irqs(IRQ_CD);
-    put(cd_finish());
     SIO_CTRL = 0x0010u;
     SIO_CTRL = 0;
     I_STAT = ~IRQ_SIO;
@@ -279,6 +320,7 @@ int main(void)
         sound[i] = i * 0x01010101u;
     MAILBOX[1] = 0;
     MAILBOX[0] = CASES_MAGIC;
+    read_during_transfer();
 
     /* The first VBlank taken by a tight poll: counter 2 reads its cycle plus under 256. */
     I_STAT = ~IRQ_VBLANK;
@@ -299,7 +341,7 @@ int main(void)
         log_used = 0;
         put(since_vblank);
         case_register_writes(frame, pal);
-        case_hold_drive_pad();
+        case_hold_pad();
         case_hold_mdec();
         case_aimed_at_vblank(frame, vphase, since_vblank, pal);
         MAILBOX[2] = log_used;
