@@ -58,7 +58,7 @@
 #define POLL_LIMIT 200000u
 #define LOG_WORDS 96u
 
-/* Frame lengths in cycles, and the same modulo 65,536 (root counter 2's wrap). */
+/* Frame and line lengths in cycles. */
 #define NTSC_FRAME 564480u
 #define PAL_FRAME 677376u
 #define NTSC_LINE 2146u
@@ -285,13 +285,14 @@ static void case_hold_mdec(void)
     put(sum);
 }
 
-/* vphase: the cycle (modulo 65,536) of the next VBlank; start: counter 2 at the frame's start. */
+/* vphase: the next VBlank's cycle modulo 65,536; since_vblank: the cycles from the last VBlank to the
+   frame's start, when counter 1 began counting lines. */
 static void case_aimed_at_vblank(uint32_t frame, uint32_t vphase, uint32_t since_vblank, int pal)
 {
     const uint32_t frame_cycles = pal ? PAL_FRAME : NTSC_FRAME;
     const uint32_t line = pal ? PAL_LINE : NTSC_LINE;
-    /* Counter 1 counts lines since the frame's start: wait until the VBlank is under AIM_AHEAD
-       cycles (and over 65,536 - a line) away. */
+    /* Wait by counter 1 until the VBlank is at most AIM_AHEAD cycles away (and less than a line
+       nearer), so that counter 2 modulo 65,536 says exactly how far. */
     const uint32_t lines = (frame_cycles - AIM_AHEAD - since_vblank) / line + 1;
     while (T_COUNT(1) < lines)
         ;
