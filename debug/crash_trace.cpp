@@ -28,6 +28,7 @@
 #include "debug/freeze_heartbeat.h"
 #include "debug/recorders.h"
 #include "runtime/core/bios_backend.h"
+#include "runtime/core/cycles.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/fntrace.h"
 #include "runtime/core/memory.h"
@@ -395,6 +396,10 @@ void build_report(const char *reason, const char *extra, const siginfo_t *info, 
     append_fmt(&pos, "]},\n");
     // The run's own facts, where the optional members go: before the stack.
     append_fmt(&pos, "  \"span_paths\": %s,\n", s_span_paths[0] ? s_span_paths : "null");
+    // PSX_DEADLINE_CACHE=check: the cached device distances the devices contradicted in the run.
+    if (psx_devices_deadline_mode() == 2)
+        append_fmt(&pos, "  \"deadline_cache_check\": {\"mismatches\":%llu},\n",
+                   (unsigned long long)psx_devices_deadline_mismatches());
     // The first write: complete, with the stack scan still to come.
     size_t end = pos;
     append_fmt(&end, "  \"native_stack\": null\n}\n");

@@ -4,6 +4,7 @@
 #include "runtime/core/cycles.h"
 #include "runtime/core/machine_internal.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,7 +92,8 @@ struct Deadlines {
     uint32_t valid = 0;           // bit per source: due holds the device's answer
     uint32_t lag = 0;             // cycles the trailing devices are behind psx_cycle_count
     int hold_depth = 0;           // CPU holds of a GPU transfer in progress
-    uint64_t mismatches = 0;      // check mode: cached distances the devices contradicted
+    uint64_t mismatches = 0;      // check mode: cached distances the devices contradicted (whole run)
+    bool exit_line = false;       // check mode: the count's line is due at exit
 };
 
 Deadlines dl;
@@ -308,6 +310,13 @@ void cycle_sample(uint64_t now)
     psx_cycle_sample_hook(now, periods > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(periods));
 }
 
+// Check mode's finding, for the developer who asked for it: nothing else shows the count.
+void print_check_count()
+{
+    std::fprintf(stderr, "velmorath: deadline cache check: %llu cached distances contradicted by the devices\n",
+                 (unsigned long long)dl.mismatches);
+}
+
 } // namespace
 
 void psx_devices_set_event_sources(const PsxEventSources *sources)
@@ -327,6 +336,10 @@ void psx_devices_deadline_mode_env_init()
         dl.mode = kFresh;
     else if (v && std::strcmp(v, "check") == 0)
         dl.mode = kCheck;
+    if (dl.mode == kCheck && !dl.exit_line) {
+        dl.exit_line = true;
+        std::atexit(print_check_count);
+    }
     drop(kAll);
 }
 
@@ -625,7 +638,6 @@ void psx_cycles_reset_for_boot()
     s.next_cycle_sample = 0;
     dl.lag = 0;
     dl.hold_depth = 0;
-    dl.mismatches = 0;
     psx_devices_deadline_mode_env_init();
 }
 

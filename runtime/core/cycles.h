@@ -42,13 +42,15 @@ void psx_devices_set_event_sources(const PsxEventSources *sources);
 // the next; the drive's and SIO0's, which the host can change without a register access (a disc
 // swap), are asked again at each service. PSX_DEADLINE_CACHE=0 asks every device at
 // every step (as before the cache); PSX_DEADLINE_CACHE=check keeps the cache and compares each
-// cached distance with the device's own answer, counting the differences.
+// cached distance with the device's own answer, counting the differences: the count is printed on
+// standard error at exit ("velmorath: deadline cache check: N cached distances contradicted by the
+// devices") and the run report carries it.
 void psx_devices_deadlines_changed();
 // Reads PSX_DEADLINE_CACHE; called by psx_cycles_reset_for_boot.
 void psx_devices_deadline_mode_env_init();
 // 0 = ask every time, 1 = cache (the default), 2 = cache and check.
 int psx_devices_deadline_mode();
-// Cached distances that differed from the device's answer (check mode only).
+// Cached distances that differed from the device's answer since the program started (check mode only).
 uint64_t psx_devices_deadline_mismatches();
 // The CPU hold of a GPU transfer: the guest does not run between its services, so the device
 // cache lives on from one service to the next and the devices that have no event while only the

@@ -19,3 +19,14 @@ vm_guest_disc(state_disc_ot_sweep FILES ${state_prog_ot_sweep_EXE}:PROGRAM.EXE S
               DEPENDS state_prog_ot_sweep)
 add_dependencies(device_deadline_test state_disc_ot_sweep)
 target_compile_definitions(device_deadline_test PRIVATE VM_OT_SWEEP_CUE="${state_disc_ot_sweep_CUE}")
+# A disc whose program, every frame, makes register writes that change another device's next event,
+# holds the CPU with a transfer while the drive, SIO0 and the MDEC work, and aims a root counter's event
+# at the VBlank's cycle inside a transfer (the device deadline test's cross-device and boundary cases).
+vm_guest_exe(state_prog_deadline_cases SOURCES guest/deadline_cases.c CFLAGS -I${CMAKE_SOURCE_DIR} -Wall -Wextra -Werror)
+vm_guest_disc(state_disc_deadline_cases FILES ${state_prog_deadline_cases_EXE}:PROGRAM.EXE SYSTEM_CNF "${vm_state_cnf}"
+              DEPENDS state_prog_deadline_cases)
+add_dependencies(device_deadline_test state_disc_deadline_cases)
+target_compile_definitions(device_deadline_test PRIVATE VM_DEADLINE_CASES_CUE="${state_disc_deadline_cases_CUE}")
+# The check mode's count is read from the real program's output.
+add_dependencies(device_deadline_test velmorath)
+target_compile_definitions(device_deadline_test PRIVATE VM_VELMORATH_EXE="$<TARGET_FILE:velmorath>")
