@@ -413,6 +413,9 @@ DiscIdentity identify_disc(const fs::path &disc, const std::string &expected_ser
     toc_pass(id, res.mount_path);
     if (disc_host::lower_ascii(res.mount_path.extension().string()) == ".chd") {
         chd_pass(id, res.mount_path, expected_serial, expected_crc32, compute_crc);
+        // A CHD is held to the expectation as a file is: without it any CHD passed netplay's check.
+        if (expect)
+            apply_netplay_disc_expect(id, *expect);
         return id;
     }
     file_pass(id, res, expected_serial, expected_crc32, compute_crc, expect);

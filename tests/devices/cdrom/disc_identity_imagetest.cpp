@@ -217,11 +217,27 @@ TEST(DiscIdentityImages, NetplayExpectationRules)
         EXPECT_EQ(id.netplay_ok, want.empty());
         EXPECT_EQ(id.netplay_error, want);
     }
-    // Passed to identify_disc, the expectation is applied on the file path.
-    NetplayDiscExpect e{false, 4, false, 0, ""};
-    const DiscIdentity id = identify_disc(kFix / "Game (Multi).cue", "", 0, false, false, &e);
-    EXPECT_FALSE(id.netplay_ok);
-    EXPECT_NE(id.netplay_error.find("Disc has 3 track(s)"), std::string::npos);
+    // Passed to identify_disc, the expectation is applied on the file path and on the CHD path.
+    struct {
+        const char *image;
+        NetplayDiscExpect expect;
+        const char *error;
+    } passed[] = {
+        {"Game (Multi).cue", {false, 4, false, 0, ""},
+         "Disc has 3 track(s); netplay requires 4 (use the supported multi-track .cue dump)."},
+        {"Game (Multi).cue", {false, 3, false, 0, ""}, ""},
+        {"chd_multi_cdzl_8.chd", {false, 4, false, 0, ""},
+         "Disc has 3 track(s); netplay requires 4 (use the supported multi-track .cue dump)."},
+        {"chd_multi_cdzl_8.chd", {true, 0, false, 0, ""},
+         "Netplay requires the full .cue (with all track files), not a bare .bin / incomplete dump."},
+        {"chd_multi_cdzl_8.chd", {false, 3, false, 0, multi.fp}, ""},
+    };
+    for (const auto &c : passed) {
+        SCOPED_TRACE(c.image);
+        const DiscIdentity id = identify_disc(kFix / c.image, "", 0, false, false, &c.expect);
+        EXPECT_EQ(id.netplay_ok, std::string(c.error).empty());
+        EXPECT_EQ(id.netplay_error, c.error);
+    }
 }
 
 } // namespace
