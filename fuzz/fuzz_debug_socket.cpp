@@ -179,18 +179,26 @@ void send_all(std::vector<Conn> &conns, Conn &c, size_t upto)
     }
 }
 
+// Lines of JSON, each ended by its break; an empty line may follow one (a piece of a reply whose own
+// text ends in a line break leaves one, as the protocol says), but a reply is never only those.
 bool json_lines(const std::string &reply)
 {
     if (reply.empty() || reply.back() != '\n')
         return false;
-    size_t start = 0;
+    size_t start = 0, objects = 0;
     while (start < reply.size()) {
         const size_t nl = reply.find('\n', start);
-        if (!nlohmann::json::accept(std::string_view(reply).substr(start, nl - start)))
+        const std::string_view line = std::string_view(reply).substr(start, nl - start);
+        if (!line.empty()) {
+            if (!nlohmann::json::accept(line))
+                return false;
+            ++objects;
+        } else if (start == 0) {
             return false;
+        }
         start = nl + 1;
     }
-    return true;
+    return objects > 0;
 }
 
 } // namespace
