@@ -64,6 +64,28 @@ static inline uint32_t *gpu_chain_node(GpuChain *c, uint32_t n)
     return p + 1;
 }
 
+/* A long chain for timing the transfer: nodes nodes, every every-th a 16 x 16 flat rectangle (the r-th
+ * at (4 + 19 (r % 16), 4 + 19 (r / 16)), its colour word left to the caller) and the others empty (a cycle
+ * of the transfer each). node_at[i] takes node i's header and colour[r] the r-th rectangle's colour
+ * word, each when not null. */
+static inline void gpu_sparse_chain(GpuChain *c, uint32_t nodes, uint32_t every, uint32_t **node_at,
+                                    uint32_t **colour)
+{
+    for (uint32_t i = 0; i < nodes; ++i) {
+        const uint32_t words = i % every == 0 ? 3u : 0u;
+        uint32_t *p = gpu_chain_node(c, words);
+        if (node_at)
+            node_at[i] = p - 1;
+        if (words) {
+            const uint32_t r = i / every;
+            if (colour)
+                colour[r] = &p[0];
+            p[1] = gpu_xy(4 + (r % 16) * 19, 4 + (r / 16) * 19);
+            p[2] = gpu_xy(16, 16);
+        }
+    }
+}
+
 /* Turns DMA channel 2 on in DPCR (once, before the first list). */
 static inline void gpu_dma_enable(void) { GPU_DPCR = GPU_DPCR | (0x8u << (4 * 2)); }
 

@@ -96,21 +96,11 @@ static void put(uint32_t v)
 
 static void build_chain(void)
 {
-    uint32_t at = 0;
-    for (uint32_t i = 0; i < NODES; ++i) {
-        uint32_t *p = &table[at];
-        const uint32_t words = i % RECT_EVERY == 0 ? 3u : 0u;
-        uint32_t *next = p + 1 + words;
-        node_at[i] = p;
-        p[0] = (words << 24) | (i + 1 == NODES ? 0xFFFFFFu : ((uint32_t)next & 0xFFFFFFu));
-        if (words) {
-            const uint32_t r = i / RECT_EVERY;
-            p[1] = 0x60000000u | (r * 0x0A0B0Cu & 0xFFFFFFu);
-            p[2] = gpu_xy(4 + (r % 16) * 19, 4 + (r / 16) * 19);
-            p[3] = gpu_xy(16, 16);
-        }
-        at += 1 + words;
-    }
+    GpuChain c = {table, 0, 0};
+    uint32_t *colour[RECTS];
+    gpu_sparse_chain(&c, NODES, RECT_EVERY, node_at, colour);
+    for (uint32_t r = 0; r < RECTS; ++r)
+        *colour[r] = 0x60000000u | (r * 0x0A0B0Cu & 0xFFFFFFu);
 }
 
 /* Polls I_STAT until every bit of want came or the limit passed; the poll at which each came and

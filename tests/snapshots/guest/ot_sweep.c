@@ -30,24 +30,12 @@
 static uint32_t table[NODES + 3 * RECTS];
 static uint32_t *colour[RECTS];
 
-/* The chain: node i is a rectangle when i is a multiple of RECT_EVERY, else empty. */
+/* The chain: node i is a rectangle when i is a multiple of RECT_EVERY, else empty; returns its words. */
 static uint32_t build(void)
 {
-    uint32_t at = 0;
-    for (uint32_t i = 0; i < NODES; ++i) {
-        uint32_t *p = &table[at];
-        const uint32_t words = i % RECT_EVERY == 0 ? 3u : 0u;
-        uint32_t *next = p + 1 + words;
-        p[0] = (words << 24) | (i + 1 == NODES ? 0xFFFFFFu : ((uint32_t)next & 0xFFFFFFu));
-        if (words) {
-            const uint32_t r = i / RECT_EVERY;
-            colour[r] = &p[1];
-            p[2] = gpu_xy(4 + (r % 16) * 19, 4 + (r / 16) * 19);
-            p[3] = gpu_xy(16, 16);
-        }
-        at += 1 + words;
-    }
-    return at;
+    GpuChain c = {table, 0, 0};
+    gpu_sparse_chain(&c, NODES, RECT_EVERY, 0, colour);
+    return c.used;
 }
 
 /* Waits n ticks of root counter 2 (the system clock / 8), n below 65,536. */
