@@ -29,6 +29,7 @@
 #include "input/sio.h"
 #include "runtime/core/idle_skip.h"
 #include "tests/guest/guest_machine.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ void first_start_devices(const std::string &card_folder)
 
 void sample_boot(benchmark::State &state, bool widescreen)
 {
-    const std::filesystem::path cards =
-        std::filesystem::temp_directory_path() / ("velmorath-boot-bench-" + std::to_string(getpid()));
+    const vmtest::OwnedDir own("velmorath-boot-bench-");
+    const std::filesystem::path cards = own / "cards";
     for (auto _ : state) {
         g_timing = BootTiming{Clock::now(), cpu_seconds(), {}, 0.0, 0, false};
         psx_idle_skip_reset();

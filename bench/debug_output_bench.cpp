@@ -4,41 +4,30 @@
 // sync costs next to nothing and the bookkeeping is what is measured. Five repetitions give the spread.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "debug/debug_server.h"
+#include "tests/test_temp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // Made on first use, removed when the program ends.
-struct Folder {
-    fs::path path;
-    ~Folder()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 const fs::path &folder()
 {
-    static const Folder dir{[] {
-        const fs::path d = fs::path("/dev/shm") / ("vm_debug_output_bench_" + std::to_string(::getpid()));
-        fs::remove_all(d);
+    static const fs::path &dir = []() -> const fs::path & {
+        const fs::path &d = vmtest::process_temp_dir("vm_debug_output_bench_", "/dev/shm");
         for (int i = 0; i < 4090; ++i) {
             const fs::path sub = d / ("run" + std::to_string(i / 100));
             fs::create_directories(sub);
             std::ofstream(sub / ("f" + std::to_string(i) + ".bin")) << "x";
         }
         return d;
-    }()};
-    return dir.path;
+    }();
+    return dir;
 }
 
 void BM_DebugWriteNearTheFileCap(benchmark::State &state)

@@ -22,6 +22,7 @@
 #include "render/gl/gl_renderer.h"
 #include "runtime/core/psx_abi.h"
 #include "tests/runtime/core/interp_test_support.h"
+#include "tests/test_temp.h"
 #include "textures/gpu_hd_textures.h"
 
 namespace {
@@ -36,7 +37,7 @@ const fs::path &boot_exe()
     static const fs::path path = [] {
         PS1::ISOReader disc;
         std::string err;
-        const fs::path p = fs::temp_directory_path() / ("hd_bench_" + std::to_string(::getpid()) + ".exe");
+        const fs::path p = vmtest::process_temp_dir("hd_bench_") / "HDDRAWS.EXE";
         if (!disc.Open(VM_HD_DISC_CUE, err)) {
             std::fprintf(stderr, "%s\n", err.c_str());
             std::exit(1);

@@ -14,17 +14,19 @@
 #include "input/memcard.h"
 #include "input/sio.h"
 #include "runtime/core/memory.h"
+#include "tests/test_temp.h"
 
 namespace {
 
 constexpr uint32_t kData = 0x1F801040;
 constexpr uint32_t kCtrl = 0x1F80104A;
 
-// A card in slot 1 (a formatted file in the temporary folder); nothing flushes it during the run.
+// A card in slot 1 (a formatted file in this process's own temporary folder, removed at exit); nothing
+// flushes it during the run.
 void card_in_memory()
 {
     memcard_reset();
-    const std::string dir = (std::filesystem::temp_directory_path() / "velmorath-memcard-bench").string();
+    const std::string dir = (vmtest::process_temp_dir("velmorath-memcard-bench-") / "cards").string();
     std::filesystem::create_directories(dir);
     memcard_init(dir);
     memcard_rebind_path(1, "");
@@ -94,7 +96,7 @@ BENCHMARK(BM_PadPollPeer);
 void write_back(benchmark::State &state, void (*step)())
 {
     memcard_reset();
-    const std::string dir = (std::filesystem::temp_directory_path() / "velmorath-memcard-writeback-bench").string();
+    const std::string dir = (vmtest::process_temp_dir("velmorath-memcard-bench-") / "writeback").string();
     std::filesystem::remove_all(dir);
     memcard_init(dir);
     uint8_t sector[128] = {};

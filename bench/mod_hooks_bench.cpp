@@ -29,6 +29,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/mod_session.h"
 #include "tests/guest/guest_machine.h"
+#include "tests/test_temp.h"
 
 namespace fs = std::filesystem;
 
@@ -74,10 +75,10 @@ void register_plugins()
     psx_mod_register_function_entry_plugin("bench.entry-hot", s.hot, on_entry);
 }
 
-// A mods root whose one package runs the plugin (none: no package).
+// A mods root whose one package runs the plugin (none: no package), in this process's own folder.
 fs::path mods_root(const std::string &plugin)
 {
-    const fs::path root = fs::temp_directory_path() / ("velmorath_mod_hooks_bench_" + (plugin.empty() ? "none" : plugin));
+    const fs::path root = vmtest::process_temp_dir("velmorath_mod_hooks_bench_") / (plugin.empty() ? "none" : plugin);
     fs::remove_all(root);
     fs::create_directories(root);
     if (plugin.empty())

@@ -22,6 +22,7 @@
 #include "codeload/overlay_loader.h"
 #include "platform/process.h"
 #include "tests/runtime/core/core_test_support.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -109,8 +110,7 @@ World &world()
     psx_irq_set_cause_ptr(&w.cpu.cop0[13]);
     put_words(kSmall, kSmallWords, 3);
     put_words(kLoop, kLoopWords, 8);
-    w.root = fs::temp_directory_path() / ("vm_overlay_bench_" + std::to_string(getpid()));
-    fs::remove_all(w.root);
+    w.root = vmtest::process_temp_dir("vm_overlay_bench_");
     fs::create_directories(w.root / "cache");
     overlay_loader_init((w.root / "cache").c_str(), kGame, kHash);
     char dir[1024];

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 #include <webp/decode.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "tests/test_temp.h"
 #include "textures/duck_texture.h"
 #include "textures/duck_texture_pack.h"
 #include "textures/hd_texture_pack.h"
@@ -49,13 +49,11 @@ namespace fs = std::filesystem;
 
 constexpr int kPackEntries = 10000;
 
-// Both packs are written once per run under one temporary folder, removed at exit (the path is never
-// destroyed, so that the exit handler still has it).
+// Both packs are written once per run under this process's own temporary folder, removed at exit.
 const fs::path &pack_dir()
 {
-    static const fs::path &dir = *new fs::path([] {
-        const fs::path d = fs::temp_directory_path() / ("velmorath-texbench-" + std::to_string(getpid()));
-        fs::remove_all(d);
+    static const fs::path &dir = []() -> const fs::path & {
+        const fs::path &d = vmtest::process_temp_dir("velmorath-texbench-");
         const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
         std::mt19937_64 rng(45);
         fs::create_directories(d / "duck/replacements");
@@ -75,9 +73,7 @@ const fs::path &pack_dir()
             std::ofstream(d / "crc" / name, std::ios::binary).write(reinterpret_cast<const char *>(sig), 8);
         }
         return d;
-    }());
-    static const int cleanup = std::atexit([] { std::error_code ec; fs::remove_all(pack_dir(), ec); });
-    (void)cleanup;
+    }();
     return dir;
 }
 

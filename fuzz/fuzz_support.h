@@ -15,27 +15,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "tests/test_temp.h"
+
 namespace fuzz {
 
-// A folder of this process under /dev/shm (memory, so a write per input stays cheap), else the
+// A folder this process made under /dev/shm (memory, so a write per input stays cheap), else the
 // system's temporary folder; removed when the process exits (a crash leaves it for the finding).
 inline const std::filesystem::path &scratch_dir()
 {
-    // Never destroyed, so the exit handler still finds it.
-    static const std::filesystem::path *const dir = [] {
-        std::error_code ec;
-        std::filesystem::path base = "/dev/shm";
-        if (!std::filesystem::is_directory(base, ec))
-            base = std::filesystem::temp_directory_path();
-        auto *d = new std::filesystem::path(base / ("velmorath-fuzz-" + std::to_string(::getpid())));
-        std::filesystem::create_directories(*d);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(scratch_dir(), ignored);
-        });
-        return d;
-    }();
-    return *dir;
+    std::error_code ec;
+    return vmtest::process_temp_dir("velmorath-fuzz-",
+                                    std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "");
 }
 
 // Replaces scratch_dir()/name by the bytes and returns its path.

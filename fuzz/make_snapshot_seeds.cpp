@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "audio/spu.h"
 #include "devices/cdrom/cdrom.h"
 #include "fuzz/cdrom_drive.h"
@@ -26,6 +24,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/mod_memory.h"
 #include "runtime/core/psx_abi.h"
+#include "tests/test_temp.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -391,8 +390,7 @@ int main(int argc, char **argv)
     if (argc != 2)
         die("usage: make_snapshot_seeds <corpus folder>");
     const fs::path corpus = argv[1];
-    const fs::path work = fs::temp_directory_path() / ("velmorath-seeds-" + std::to_string(::getpid()));
-    fs::create_directories(work);
+    const fs::path work = vmtest::make_temp_dir("velmorath-seeds-");
     // First, while the machine is as the savestate program starts it.
     savestate_seeds(corpus / "fuzz_savestate");
     drive_seeds(make_disc(work), corpus / "fuzz_cdrom_snapshot" / "good");

@@ -10,6 +10,7 @@
 #include "app/exit_trace.h"
 #include "runtime/core/fntrace.h"
 #include "runtime/core/memory.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -85,9 +86,8 @@ TEST_F(ExitTrace, LongTraceKeepsTheNewest128AndPythonReadsIt)
     cpu.pc = 0x80012340u;
     cpu.gpr[31] = 0x80099990u;
     cpu.gpr[29] = 0x801FFF00u;
-    const std::string dir = testing::TempDir() + "exit_trace_long";
-    std::filesystem::create_directories(dir);
-    const std::string path = dir + "/psx_cps_exit_trace.json";
+    const vmtest::OwnedDir dir("exit_trace_long_");
+    const std::string path = (dir / "psx_cps_exit_trace.json").string();
     std::string err;
     ASSERT_TRUE(write_exit_trace(path.c_str(), &cpu, err)) << err;
 

@@ -19,6 +19,7 @@
 #include "codeload/overlay_loader.h"
 #include "platform/process.h"
 #include "tests/runtime/core/core_test_support.h"
+#include "tests/test_temp.h"
 
 namespace shardtest {
 
@@ -37,10 +38,10 @@ inline std::string hex8(uint32_t v)
     return b;
 }
 
-// A fresh folder for the running test case (each case runs in its own process under ctest).
+// A fresh folder for the running test case, in this process's own folder (removed at exit).
 inline fs::path scratch(const std::string &tag)
 {
-    const fs::path dir = fs::temp_directory_path() / ("vm_cl_" + tag + "_" + std::to_string(getpid()));
+    const fs::path dir = vmtest::process_temp_dir("vm_cl_") / tag;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

@@ -4,8 +4,6 @@
 // coordinates by hand from the thirds rule and the 3:4 ratio of 16:9.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "runtime/core/machine.h"
 #include "runtime/core/psx_abi.h"
 #include "tests/runtime/core/interp_test_support.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -462,10 +461,9 @@ TEST_F(WsPrepass, FullScreenQuadIsNeverSquashed)
 
 bool python_checks(const std::string &json, const std::string &script)
 {
-    // One file per test: CTest runs the tests of this program side by side.
-    const std::string path = testing::TempDir() + "ws_fragment_" +
-                             testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                             std::to_string(::getpid()) + ".json";
+    // A folder of this call's own: CTest runs the tests of this program side by side.
+    const vmtest::OwnedDir dir("ws_fragment_");
+    const std::string path = (dir / "fragment.json").string();
     std::ofstream(path) << json;
     const std::string cmd = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); " + script + "' " + path;
     return std::system(cmd.c_str()) == 0;

@@ -33,6 +33,7 @@
 #include "tests/devices/cdrom/disc_boot_file.h"
 #include "tests/render/gl/gl_test_support.h"
 #include "tests/runtime/core/interp_test_support.h"
+#include "tests/test_temp.h"
 
 namespace fs = std::filesystem;
 
@@ -44,12 +45,8 @@ constexpr uint32_t kMagic = 0x57D5CE2Eu;
 // 15-bit colours of the program's HUD (24-bit colour >> 3 per channel).
 constexpr uint16_t kPanel = 0x18C6, kHealth = 0x0300, kPip = 0x039C, kBox = 0x7100;
 
-fs::path scratch()
-{
-    const fs::path p = fs::temp_directory_path() / ("velmorath-ws-hud-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-}
+// A fresh folder of the test's own, removed by its TearDown.
+fs::path scratch() { return vmtest::make_temp_dir("velmorath-ws-hud-"); }
 
 void write_text(const fs::path &p, const std::string &text)
 {

@@ -26,6 +26,7 @@
 #include "runtime/core/machine.h"
 #include "tests/devices/cdrom/disc_boot_file.h"
 #include "tests/runtime/core/interp_test_support.h"
+#include "tests/test_temp.h"
 
 namespace fs = std::filesystem;
 
@@ -36,12 +37,8 @@ constexpr uint32_t kMagic = 0x57D5CE2Eu;
 constexpr uint32_t kBltzWord = 0x05800002u; // bltz t4, +2
 constexpr uint32_t kSltiWord = 0x298D0140u; // slti t5, t4, 320
 
-fs::path scratch()
-{
-    const fs::path p = fs::temp_directory_path() / ("velmorath-ws-scene-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-}
+// A fresh folder of the test's own, removed by its TearDown.
+fs::path scratch() { return vmtest::make_temp_dir("velmorath-ws-scene-"); }
 
 void write_text(const fs::path &p, const std::string &text)
 {

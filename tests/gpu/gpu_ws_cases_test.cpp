@@ -4,8 +4,6 @@
 // calls the renderer's wide surface.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu_test_support.h"
 #include "runtime/core/psx_abi.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -302,7 +301,8 @@ TEST_F(GpuWsCases, CoverageProbeVetoesAShortBackdrop)
     }
     char buf[4096];
     ASSERT_GT(gpu_ws_debug_json(buf, sizeof buf), 0);
-    const std::string path = testing::TempDir() + "ws_debug_" + std::to_string(::getpid()) + ".json";
+    const vmtest::OwnedDir dir("ws_debug_");
+    const std::string path = (dir / "debug.json").string();
     std::ofstream(path) << "{" << buf << "}";
     // By hand: grid origin -53, 54 columns of 8; the canonical columns 7..45 are covered in all 8
     // bands; left of them only column 6 (1 of 7 = 14 %), right only column 46 (1 of 8 = 12 %).

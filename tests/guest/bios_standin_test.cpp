@@ -217,6 +217,7 @@ TEST(BiosStandin, ProgramReturningFromItsEntryEndsTheRun)
 
 #include "codeload/bios_module.h"
 #include "codeload/overlay_abi.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -243,8 +244,7 @@ std::string text_of(const fs::path &path)
 ModuleSetup module_setup(const std::string &tag, const std::string &jobs_more = "")
 {
     ModuleSetup m;
-    m.root = fs::temp_directory_path() / ("vm_biosmod_" + tag + "_" + std::to_string(getpid()));
-    fs::remove_all(m.root);
+    m.root = vmtest::make_temp_dir("vm_biosmod_" + tag + "_");
     const fs::path t = m.root / "overlay_toolchain";
     fs::create_directories(t / "python");
     fs::create_symlink("/usr/bin/python3", t / "python" / "python3");

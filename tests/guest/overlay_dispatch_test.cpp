@@ -27,6 +27,7 @@
 #include "runtime/core/fntrace.h"
 #include "runtime/core/ps1_exe.h"
 #include "runtime/core/timers.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -54,10 +55,11 @@ uint32_t overlay_crc()
 }
 
 // A shard cache holding the summing function's shard (fixtures/shard.c's loop, built by the host C
-// compiler with the extra defines) and its ranges manifest; returns the cache root.
+// compiler with the extra defines) and its ranges manifest, in this process's own folder (removed at
+// exit); returns the cache root.
 fs::path make_cache(const std::string &tag, const std::vector<std::string> &defines = {})
 {
-    const fs::path root = fs::temp_directory_path() / ("vm_ovl_" + tag + "_" + std::to_string(getpid())) / "cache";
+    const fs::path root = vmtest::process_temp_dir("vm_ovl_") / tag / "cache";
     fs::remove_all(root.parent_path());
     fs::create_directories(root);
     overlay_loader_init(root.c_str(), kGame, kConfigHash);
@@ -328,11 +330,10 @@ std::string file_text(const fs::path &path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Runs the overlay program with the capture store on, writing to folder/overlay_captures.json.
+// Runs the overlay program with the capture store on, writing to folder/overlay_captures.json (folder
+// a fresh one of the caller's own).
 fs::path run_with_capture(const fs::path &folder, int history = 0, const char *persist = nullptr)
 {
-    fs::remove_all(folder);
-    fs::create_directories(folder);
     std::string err;
     EXPECT_TRUE(guest_machine_power_on(err, VM_GUEST_PROG_DIR "/guest_disc_overlay_dma.cue")) << err;
     overlay_loader_reset();
@@ -369,7 +370,7 @@ std::string read_capture(const fs::path &capture)
 
 TEST(OverlayCapture, ACaptureOfTheOverlayProgramHoldsItsCodeAndTheWordsItRan)
 {
-    const fs::path folder = fs::temp_directory_path() / ("vm_capture_" + std::to_string(getpid()));
+    const fs::path folder = vmtest::make_temp_dir("vm_capture_");
     const fs::path path = run_with_capture(folder);
     const uint64_t sig = overlay_capture_write_json();
     ASSERT_NE(sig, 0u);
@@ -399,7 +400,7 @@ TEST(OverlayCapture, ACaptureOfTheOverlayProgramHoldsItsCodeAndTheWordsItRan)
 
 TEST(OverlayCapture, AWriteThatFailsIsReportedAndLeavesThePreviousCaptureWhole)
 {
-    const fs::path folder = fs::temp_directory_path() / ("vm_capture_fail_" + std::to_string(getpid()));
+    const fs::path folder = vmtest::make_temp_dir("vm_capture_fail_");
     const fs::path path = run_with_capture(folder);
     ASSERT_NE(overlay_capture_write_json(), 0u);
     const std::string before = file_text(path);
@@ -435,7 +436,7 @@ TEST(OverlayCapture, AWriteThatFailsIsReportedAndLeavesThePreviousCaptureWhole)
 
 TEST(OverlayCapture, TheAddendumRecordsEachNewCaptureOnce)
 {
-    const fs::path folder = fs::temp_directory_path() / ("vm_capture_hist_" + std::to_string(getpid()));
+    const fs::path folder = vmtest::make_temp_dir("vm_capture_hist_");
     const fs::path persist = folder / "kept";
     const fs::path path = run_with_capture(folder, 1, nullptr);
     const fs::path addendum = folder / "overlay_captures.addendum.jsonl";
@@ -511,7 +512,7 @@ void autocapture_frames(int n)
 
 TEST(OverlayCapture, AutocaptureWritesOnItsThreadAndGivesUpASnapshotThatKeepsFailing)
 {
-    const fs::path folder = fs::temp_directory_path() / ("vm_autocap_" + std::to_string(getpid()));
+    const fs::path folder = vmtest::make_temp_dir("vm_autocap_");
     const fs::path path = run_with_capture(folder);
     // Frames with autocapture off until the drive's last reads no longer count as a load.
     overlay_autocapture_reset();

@@ -16,6 +16,7 @@
 #include "codeload/resident_pack.h"
 #include "devices/cdrom/iso_reader.h"
 #include "platform/process.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -89,12 +90,11 @@ Reference reference(const std::string &name)
     Reference ref;
     ref.bytes = run({"/usr/bin/isoinfo", "-i", VM_SAMPLE_ISO, "-x", "/" + name + ";1"});
     ref.bytes.resize((ref.bytes.size() + 2047) / 2048 * 2048, '\0');
-    const fs::path tmp = fs::temp_directory_path() / ("vm_resident_ref_" + std::to_string(getpid()));
-    std::ofstream(tmp, std::ios::binary) << ref.bytes;
+    const vmtest::OwnedDir tmp("vm_resident_ref_");
+    std::ofstream(tmp / "file", std::ios::binary) << ref.bytes;
     ref.sha256 = run({"/usr/bin/python3", "-c",
                       "import hashlib,sys;print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest(),end='')",
-                      tmp.string()});
-    fs::remove(tmp);
+                      (tmp / "file").string()});
     return ref;
 }
 
@@ -109,8 +109,8 @@ struct ResidentFixture : ::testing::Test {
         g_disc.counters.clear();
         psx_resident_set_disc(&kDisc);
         psx_resident_reset();
-        cache = fs::temp_directory_path() / ("vm_resident_" + std::to_string(getpid()));
-        fs::remove_all(cache);
+        // Not there yet: the module makes it.
+        cache = vmtest::make_temp_dir("vm_resident_") / "cache";
         setenv("PSX_RESIDENT_CACHE", cache.c_str(), 1);
         unsetenv("LOCALAPPDATA");
     }
@@ -120,7 +120,7 @@ struct ResidentFixture : ::testing::Test {
         psx_resident_set_disc(nullptr);
         psx_resident_reset();
         g_disc.iso.Close();
-        fs::remove_all(cache);
+        fs::remove_all(cache.parent_path());
     }
     nlohmann::json status()
     {

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "movie/fmv_decoder.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -237,9 +238,7 @@ TEST(FmvDecoderOpen, WithoutFfmpegTheOpenFailsWithTheReason)
         dlclose(linked);
         GTEST_SKIP() << "this build of the test links FFmpeg itself";
     }
-    const fs::path dir = fs::temp_directory_path() / ("vm_no_ffmpeg_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = vmtest::make_temp_dir("vm_no_ffmpeg_");
     std::ofstream(dir / lib) << "not a library";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=FmvDecoderOpen.WithoutFfmpegHelper";

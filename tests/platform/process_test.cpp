@@ -19,16 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/test_temp.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh folder of this test's own.
 fs::path scratch(const std::string &name)
 {
-    const fs::path dir = fs::temp_directory_path() / ("vm_process_" + name + "_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return vmtest::make_temp_dir("vm_process_" + name + "_");
 }
 
 HostProcessResult run_ok(const HostProcessSpec &spec)

@@ -27,6 +27,7 @@
 #include "render/gl/gl_renderer_present.h"
 #include "render/gl/gl_settings.h"
 #include "tests/render/gl/gl_test_support.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -208,8 +209,7 @@ TEST(GlPresent, ChangesForcesAndRequestsMakeAnUnchangedFrameDraw)
     gl_renderer_present_vram(0, 8, 320, 240, 0, 1);
     EXPECT_EQ(presents(), ++n) << "a change of path draws";
     // A pending screenshot.
-    const fs::path dir = fs::temp_directory_path() / ("vm_gl_present_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = vmtest::make_temp_dir("vm_gl_present_");
     debug_server_set_output_folder(dir);
     g_shot_path = "forced.png";
     g_shot_results.clear();
@@ -652,8 +652,7 @@ struct ShotFolder {
     fs::path dir;
     ShotFolder()
     {
-        dir = fs::temp_directory_path() / ("vm_gl_shots_" + std::to_string(::getpid()));
-        fs::remove_all(dir);
+        dir = vmtest::make_temp_dir("vm_gl_shots_");
         fs::create_directories(dir / "debug_output");
         debug_server_set_output_folder(dir / "debug_output");
         g_shot_results.clear();
