@@ -184,6 +184,11 @@ bool key_down(const SDL_Event &e)
     return true;
 }
 
+bool a_menu_is_open()
+{
+    return savestate_menu_is_open() || psx_rewind_is_open() || shortcut_menu_shared()->open;
+}
+
 void gamepad_removed(const SDL_ControllerDeviceEvent &d)
 {
     PlayerInput *players = input_players();
@@ -226,12 +231,11 @@ bool drain_host_events()
                 pad_sampling_queue_key(e.key.keysym.scancode);
             if (!key_down(e))
                 return false;
-            break;
-        case SDL_KEYUP:
-            // The release of the key that opened the menu, drained here when the press and the
-            // release fell between two frames: the menu's loop must not wait for it.
-            if (shortcut_menu_shared()->open && e.key.keysym.sym == shortcut_menu_shared()->open_key)
-                shortcut_menu_shared()->open_key = 0;
+            // A key that opened a menu leaves the keys typed after it to that menu's loop, which
+            // runs in this frame: drained here they would reach the game instead (a slow frame
+            // holds several keys).
+            if (a_menu_is_open())
+                return true;
             break;
         default:
             break;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "input/host_keymap.h"
 #include "input/input_config.h"
 #include "input/keybinds.h"
+#include "snapshots/rewind.h"
 #include "ui/host_ui.h"
 #include "ui/pause_loops.h"
 #include "ui/shortcut_menu.h"
@@ -75,7 +77,8 @@ TEST_F(ShortcutMenuLoop, OpeningKeyIsIgnoredUntilReleased)
 
 TEST_F(ShortcutMenuLoop, AnOpeningTapBetweenTwoFramesLeavesNoReleaseToWaitFor)
 {
-    // At a low frame rate the frame's event drain sees the press that opens the menu and its release.
+    // At a low frame rate the press that opens the menu and its release wait for the same drain,
+    // which leaves the release to the menu's loop.
     key(SDLK_F1, SDL_SCANCODE_F1);
     key(SDLK_F1, SDL_SCANCODE_F1, false);
     ASSERT_TRUE(drain_host_events());
@@ -87,6 +90,55 @@ TEST_F(ShortcutMenuLoop, AnOpeningTapBetweenTwoFramesLeavesNoReleaseToWaitFor)
     SDL_Event rest;
     ASSERT_EQ(SDL_PollEvent(&rest), 1) << "F1 closed the menu, not the Escape after it";
     EXPECT_EQ(rest.key.keysym.sym, SDLK_ESCAPE);
+}
+
+// A slow frame holds several keys for one drain: the keys typed after the one that opens a menu are
+// that menu's, whose loop runs in the same frame, and not the game's. A window close queued behind
+// them ends a loop that never gets them.
+TEST_F(ShortcutMenuLoop, KeysTypedAfterAMenuKeyInOneFrameGoToThatMenu)
+{
+    struct Row {
+        const char *what;
+        SDL_Keycode open;
+        SDL_Scancode open_sc;
+        std::vector<std::pair<SDL_Keycode, SDL_Scancode>> then;
+    };
+    const Row rows[] = {
+        {"save states: slot 3, then closed", SDLK_F7, SDL_SCANCODE_F7,
+         {{SDLK_3, SDL_SCANCODE_3}, {SDLK_ESCAPE, SDL_SCANCODE_ESCAPE}}},
+        {"shortcut menu: closed", SDLK_F1, SDL_SCANCODE_F1, {{SDLK_ESCAPE, SDL_SCANCODE_ESCAPE}}},
+        {"rewind browser: closed", SDLK_F8, SDL_SCANCODE_F8, {{SDLK_ESCAPE, SDL_SCANCODE_ESCAPE}}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        psx_rewind_reset();
+        psx_rewind_set_enabled(1);
+        ASSERT_EQ(psx_rewind_configure(0x1234u, 0x80010000u), 1);
+        key(r.open, r.open_sc);
+        key(r.open, r.open_sc, false);
+        for (const auto &k : r.then)
+            key(k.first, k.second);
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        ASSERT_EQ(SDL_PushEvent(&quit), 1);
+        // The frame goes on: its drain left the window close behind the menu's keys.
+        EXPECT_TRUE(host_input_events_and_menus(-1));
+        EXPECT_EQ(savestate_menu_is_open(), 0);
+        EXPECT_FALSE(shortcut_menu_shared()->open);
+        EXPECT_EQ(psx_rewind_is_open(), 0);
+        if (r.open == SDLK_F7) {
+            EXPECT_EQ(savestate_menu_slot(), 2);
+        }
+        if (r.open != SDLK_F8) {
+            // The rewind browser's loop reads the whole queue each turn; the other loops stop at
+            // their closing key.
+            SDL_Event rest;
+            ASSERT_EQ(SDL_PollEvent(&rest), 1);
+            EXPECT_EQ(rest.type, uint32_t(SDL_QUIT));
+        }
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        psx_rewind_shutdown();
+    }
 }
 
 TEST_F(ShortcutMenuLoop, EscapeGoesBackOneLevel)

@@ -42,6 +42,9 @@ protected:
     {
         ui_notice_reset();
         EXPECT_TRUE(drain_host_events());
+        // A drain that stopped at a menu it opened leaves the rest of the queue, SDL's end-of-poll
+        // marker included, to that menu's loop, which this test does not run.
+        SDL_FlushEvent(SDL_POLLSENTINEL);
         return ui_last_notice(nullptr);
     }
 };
