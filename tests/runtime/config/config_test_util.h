@@ -10,30 +10,23 @@
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
 
 #include <toml.hpp>
 
-// A fresh folder under the system temporary folder, removed with everything in it at scope exit.
+#include "tests/test_temp.h"
+
+// A fresh folder under the system temporary folder, removed with everything in it at scope exit;
+// its path canonical.
 class TempDir {
 public:
     explicit TempDir(const std::string &tag)
+        : dir_("vmcfg_" + tag + "_"), path_(std::filesystem::canonical(dir_.path()))
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / ("vmcfg_" + tag + "_XXXXXX")).string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = std::filesystem::canonical(pattern);
     }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
     const std::filesystem::path &path() const { return path_; }
 
 private:
+    vmtest::OwnedDir dir_;
     std::filesystem::path path_;
 };
 
