@@ -1,7 +1,7 @@
 // The shortcut menu's modal loop driven by real SDL events: the opening key ignored until released
-// (a release the frame's drain saw counts),
-// going back a level or closing, categories, key rebinding capture, and the input guard after the
-// menu closes.
+// (a release queued behind the press in one frame counts), going back a level or closing,
+// categories, key rebinding capture, the input guard after the menu closes, and the keys typed after
+// a menu's key in one frame going to that menu.
 #include "host/host_input.h"
 
 #include <SDL.h>
