@@ -922,7 +922,7 @@ def main_session(args, glyphs, syms, kernel_syms):
         check_registry(port)
         bye = request(port, {"cmd": "quit", "id": 8})
         check(bye == {"id": 8, "ok": True}, "quit")
-        check(proc.wait(timeout=30) == 0, "exit status 0 after quit")
+        check(dss.exit_status(proc) == 0, "exit status 0 after quit")
         stray = [n for n in os.listdir(folder) if n.endswith((".wav", ".json")) and n.startswith(("outside", "block"))]
         check(not stray, "nothing written outside the debug output folder: %r" % stray)
     finally:
@@ -969,7 +969,7 @@ def roster_session(args):
         check(beyond.get("ok") is False and beyond["selected"] == 2, "a disc beyond the roster: %r" % beyond)
         check(request(port, {"cmd": "cd_reinsert"}).get("ok") is True, "cd_reinsert")
         check(request(port, {"cmd": "quit"}).get("ok") is True, "quit")
-        check(proc.wait(timeout=30) == 0, "exit status 0")
+        check(dss.exit_status(proc) == 0, "exit status 0")
     finally:
         if proc.poll() is None:
             proc.kill()

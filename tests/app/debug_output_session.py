@@ -182,7 +182,7 @@ def headless_session(args):
         cap_holds(port, out)
         idle_clients_do_not_block_ping(port)
         check(request(port, {"cmd": "quit", "id": 1}) == {"id": 1, "ok": True}, "quit")
-        check(proc.wait(timeout=30) == 0, "exit status 0 after quit")
+        check(dss.exit_status(proc) == 0, "exit status 0 after quit")
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -228,7 +228,7 @@ def window_session(args):
         check(wrote == 0, "a present_shot through a link out of the folder is not written (%r)" % wrote)
         check(outside_untouched(outside, victim), "and leaves the outside untouched")
         check(request(port, {"cmd": "quit", "id": 1}) == {"id": 1, "ok": True}, "quit")
-        check(proc.wait(timeout=30) == 0, "exit status 0 after quit")
+        check(dss.exit_status(proc) == 0, "exit status 0 after quit")
         err = open(os.path.join(folder, "stderr.txt"), errors="replace").read()
         check("screenshot not written: " + os.path.join(os.path.realpath(out), "away", "shot.png") in err,
               "the refused shot is named with its reason")

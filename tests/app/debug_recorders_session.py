@@ -195,7 +195,7 @@ def main_session(args, syms):
 
         bye = request(port, {"cmd": "quit", "id": 8})
         check(bye == {"id": 8, "ok": True}, "quit")
-        check(proc.wait(timeout=30) == 0, "exit status 0 after quit")
+        check(dss.exit_status(proc) == 0, "exit status 0 after quit")
         report = json.load(open(os.path.join(folder, "psx_last_run_report.json")))
         recent = report["recent_fn"]
         check(recent["count"] == 64 and recent["total"] > 64 and len(recent["addrs"]) == 64,
@@ -527,7 +527,7 @@ def fatal_dump_session(args):
         if restores["total"]:
             check(dump["restore_trace"][-1]["seq"] == restores["entries"][-1]["seq"], "and the newest restore")
         check(request(port, {"cmd": "quit"}).get("ok") is True, "quit")
-        check(proc.wait(timeout=30) == 0, "status 0")
+        check(dss.exit_status(proc) == 0, "status 0")
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -552,7 +552,7 @@ def stack_guard_session(args, syms):
         trip = request(port, "ce_profile")["ce"]["trip"]
         check(trip["kb"] > 2 and h(trip["sp"]) < h(trip["base"]), "the trip record: %r" % trip)
         check(request(port, {"cmd": "quit"}).get("ok") is True, "quit")
-        check(proc.wait(timeout=30) == 0, "status 0")
+        check(dss.exit_status(proc) == 0, "status 0")
         report = json.load(open(os.path.join(folder, "psx_last_run_report.json")))
         check(report["reason"].startswith("PSX_STACK_GUARD_KB early trip"), "the reason: %r" % report["reason"])
         check(h(report["recursion_func"]) in syms, "the tripping function is an entry: %r" % report["recursion_func"])

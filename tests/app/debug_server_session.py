@@ -210,6 +210,41 @@ def stop(port, proc, seconds=30):
         proc.wait()
 
 
+# How long a run asked to quit may take to end. Its time is no check: the kernel frees the run's few
+# hundred MiB as it ends, which took up to 12 s with four sessions beside four busy loops on two cores
+# (the dying thread gets little of them); the limit only ends a run that never ends.
+EXIT_LIMIT = 180
+
+
+def exit_status(proc):
+    """The exit status of a run asked to quit; None when it has not ended within EXIT_LIMIT, its
+    threads' states printed."""
+    asked = time.time()
+    try:
+        status = proc.wait(timeout=EXIT_LIMIT)
+    except subprocess.TimeoutExpired:
+        print("threads of the run that did not end: %s" % thread_states(proc.pid), flush=True)
+        return None
+    print("the run ended %.1f s after its quit" % (time.time() - asked), flush=True)
+    return status
+
+
+def thread_states(pid):
+    """Each thread of a process: its name, state and the kernel function it waits in."""
+    rows = []
+    for tid in sorted(os.listdir("/proc/%d/task" % pid)):
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            name = open(base + "comm").read().strip()
+            state = open(base + "stat").read().rsplit(")", 1)[1].split()[0]
+            wchan = open(base + "wchan").read().strip()
+        except OSError:
+            continue
+        rows.append("%s %s %s" % (name, state, wchan))
+    return "; ".join(rows)
+
+
+
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -256,13 +291,18 @@ def window_session(args):
             time.sleep(0.05)
         check(ring_matches_screenshot(port), "the display ring from the OpenGL surface equals the screenshot")
         check(request(port, {"cmd": "quit", "id": 1}) == {"id": 1, "ok": True}, "quit")
-        check(proc.wait(timeout=30) == 0, "exit status 0 after quit")
+        status = exit_status(proc)
+        check(status == 0, "exit status 0 after quit (%r)" % status)
         out = open(os.path.join(folder, "stdout.txt"), errors="replace").read()
         check("GL GPU pipeline ready" in out, "the OpenGL renderer drew")
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        if FAILURES:
+            for name in ("stdout.txt", "stderr.txt"):
+                print("--- %s (end)\n%s" % (name, open(os.path.join(folder, name), errors="replace").read()[-3000:]),
+                      flush=True)
 
 
 def sample_session(args):
@@ -358,7 +398,7 @@ def sample_session(args):
 
         bye = request(port, {"cmd": "quit", "id": 8})
         check(bye == {"id": 8, "ok": True}, "quit answers ok: %r" % bye)
-        code = proc.wait(timeout=30)
+        code = exit_status(proc)
         check(code == 0, "exit status 0 after quit (%r)" % code)
         report = json.load(open(os.path.join(folder, "psx_last_run_report.json")))
         check(report.get("exit_origin") == "tcp_quit" and report.get("reason") == "atexit", "report after quit")
@@ -392,7 +432,7 @@ def fatal_halt_runs(args):
         check(request(port, {"cmd": "ping"}).get("pong") is True, "a halted run still answers ping")
         check(request(port, {"cmd": "frame", "id": 2}).get("ok") is True, "and runs commands")
         check(request(port, {"cmd": "quit", "id": 3}) == {"id": 3, "ok": True}, "quit")
-        check(proc.wait(timeout=30) == 0, "exit status 0 after quit")
+        check(exit_status(proc) == 0, "exit status 0 after quit")
         report = json.load(open(os.path.join(folder, "psx_last_run_report.json")))
         check(report["reason"].startswith("top-level dispatch returned PC=0"), "the report keeps the fatal reason")
     finally:

@@ -20,7 +20,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from debug_server_session import check, free_port, report, request  # noqa: E402
+from debug_server_session import check, exit_status, free_port, report, request  # noqa: E402
 from debug_server_session import start as start_program  # noqa: E402
 
 HEADER = "# Persistent game options (issue #5). Written by the runtime on exit.\n"
@@ -131,7 +131,7 @@ def second_play(program, folder, options):
             check(fields[1] == {"name": "speed", "addr": "0xA01E0202", "size": 2, "min": 0, "max": 100,
                                 "loaded": 0, "valid": 0, "cur": 47}, "halfword field: %r" % fields[1])
         check(request(port, {"cmd": "quit", "id": 1}) == {"id": 1, "ok": True}, "quit")
-        check(proc.wait(timeout=30) == 0, "exit status 0 after quit")
+        check(exit_status(proc) == 0, "exit status 0 after quit")
     finally:
         finish(proc)
     with open(options, "rb") as f:
