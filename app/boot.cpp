@@ -21,6 +21,7 @@
 #include "app/text_guard.h"
 #include "audio/spu.h"
 #include "audio/spu_shadow.h"
+#include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "debug/diag_rings.h"
 #include "platform/host_paths.h"
@@ -384,6 +385,16 @@ void warn_unsaveable_cards()
                             "--memcard-dir naming a folder you can write to.");
 }
 
+// A run asked twice to stop that has not ended in order: its cards are what a player would lose. A
+// flush the main thread has under way is waited for a second, then left alone.
+void write_cards_of_a_stuck_run()
+{
+    if (memcard_flush_all_within(1000))
+        std::fprintf(stderr, "velmorath: memory cards written before the end\n");
+    else
+        std::fprintf(stderr, "velmorath: the memory cards were still being written when the run was ended\n");
+}
+
 // The memory cards, the exit handlers and the diagnostics services of the first launch; the game
 // starts at the configured entry point, else at the entry of the program the disc boots.
 void start_services(const StartupContext &ctx, int session, uint32_t disc_boot_entry)
@@ -398,6 +409,7 @@ void start_services(const StartupContext &ctx, int session, uint32_t disc_boot_e
         std::atexit(game_options_save_now);
         psx_relaunch_add_flush_hook(memcard_flush_all);
         psx_relaunch_add_flush_hook(game_options_save_now);
+        psx_crash_trace_set_last_writes(write_cards_of_a_stuck_run);
         // The recorders' start-up switches, then the diagnostic rings PSX_DIAG_RINGS names, with or
         // without a debug server.
         debug_recorders_init();

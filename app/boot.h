@@ -18,6 +18,12 @@
 // with exit code 1.
 bool startup_commit_session(StartupContext &ctx);
 
+// For a window start (not headless, not a hidden window): whether the display opens. When SDL can only
+// reach a video driver that shows nothing (offscreen, dummy) and SDL_VIDEODRIVER did not ask for it,
+// false after the line that names the display and --headless: the launch ends with exit code 1 before
+// any settings, video.ini or card is written.
+bool startup_display_reachable();
+
 // After the BIOS choice (ctx.bios is chosen and its backend active): boots the guest and runs it.
 // Returns SDL_main's exit code: 0 after a completed run, 1 for a fatal start-up exit.
 int startup_boot(StartupContext &ctx);

@@ -6,6 +6,8 @@
 #include <SDL2/SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,7 +119,35 @@ bool set_up_hidden_opengl()
     return false;
 }
 
-// SDL, its hints, input and the front ends. False after "SDL_Init failed".
+// A window start that SDL put on a video driver showing nothing (offscreen, dummy) when the display
+// cannot be opened (a stale DISPLAY, an ssh session) would play on with no window anywhere. Unless the
+// user asked for that driver (SDL_VIDEODRIVER) or for a hidden window, the start fails and says why.
+bool window_can_be_seen()
+{
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if (!driver || (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0))
+        return true;
+    const char *asked = std::getenv("SDL_VIDEODRIVER");
+    if ((asked && asked[0]) || g_hidden_window)
+        return true;
+    const char *x11 = std::getenv("DISPLAY");
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    std::string named;
+    if (x11 && x11[0])
+        named = std::string("DISPLAY=") + x11;
+    if (wayland && wayland[0])
+        named += (named.empty() ? "" : ", ") + std::string("WAYLAND_DISPLAY=") + wayland;
+    if (named.empty())
+        named = "none: DISPLAY and WAYLAND_DISPLAY are not set";
+    std::fprintf(stderr,
+                 "velmorath: the display could not be opened (%s), so no window can be shown (SDL would use its "
+                 "%s video driver, which shows nothing); start with --headless to run without a display\n",
+                 named.c_str(), driver);
+    return false;
+}
+
+// SDL, its hints, input and the front ends. False after "SDL_Init failed" or when the window could
+// not be seen anywhere.
 bool set_up_sdl_and_input(StartupContext &ctx)
 {
     const HostVideoState &hv = host_video_state();
@@ -129,6 +159,8 @@ bool set_up_sdl_and_input(StartupContext &ctx)
         std::fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
         return false;
     }
+    if (!window_can_be_seen())
+        return false;
     load_input_config(ctx.argv0);
     load_tuning_config(ctx.argv0);
     video_reapply_aspect();
@@ -312,6 +344,20 @@ void configure_core_gl_context_attributes()
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+}
+
+bool startup_display_reachable()
+{
+    if (g_headless || g_hidden_window)
+        return true;
+    const bool started_here = SDL_WasInit(SDL_INIT_VIDEO) == 0;
+    // SDL's own failure (no video driver at all) is told when the window's SDL start fails.
+    if (started_here && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+        return true;
+    const bool seen = window_can_be_seen();
+    if (started_here)
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return seen;
 }
 
 bool boot_host_setup(StartupContext &ctx, bool netplay)

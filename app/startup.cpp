@@ -65,6 +65,10 @@ static int read_configuration(StartupContext &ctx)
         launcher_failure("Command Line Not Understood", text + "\n" + command_line_usage(), 2);
         return 2;
     }
+    // A window start that no display would show ends before the first start's settings are decided
+    // (they would be decided for a display that is not there) and before anything is written.
+    if (!startup_display_reachable())
+        return 1;
 
     locate_game_config(ctx);
     if (ctx.has_config) {

@@ -9,13 +9,16 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -41,6 +44,13 @@ constexpr int kMaxModules = 64;
 constexpr size_t kAltStackBytes = size_t(64) << 10;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int kSoftSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// How long a run asked to stop twice has to end in order (from the first request, or from the start of
+// its exit when that came later) before the repeated request ends it: the orderly exit writes the
+// memory cards, the options and the report, which takes well under a second even on a busy machine.
+constexpr int kStopGraceSeconds = 5;
+constexpr int64_t kStopGraceNs = int64_t(kStopGraceSeconds) * 1000000000;
+// How long the last writes of a run ended that way may take before it ends without them.
+constexpr unsigned kLastWritesSeconds = 3;
 
 struct Module {
     uintptr_t lo, hi;  // an executable segment
@@ -55,6 +65,9 @@ struct CrashState {
     bool halted;
     std::atomic<int> report_busy;   // a report is being built
     std::atomic<int> soft_signal;   // SIGINT/SIGTERM/SIGHUP waiting for the exit road
+    std::atomic<int> soft_repeats;  // requests to stop after the first
+    std::atomic<int64_t> soft_first_ns; // CLOCK_MONOTONIC of the first request
+    std::atomic<int64_t> exit_begun_ns; // when the exit road began on a request (0: not yet)
     char folder[kFolderBytes];
     char signal_reason[64];
     Module modules[kMaxModules];
@@ -64,7 +77,13 @@ struct CrashState {
     pid_t main_tid;
 };
 
-CrashState s = {"unknown", nullptr, "velmorath", false, {0}, {0}, ".", {}, {}, 0, -1, 0, 0, 0};
+CrashState s = {"unknown", nullptr, "velmorath", false, {0}, {0}, {0}, {0}, {0}, ".", {}, {}, 0, -1, 0, 0, 0};
+// The stop watch: posted by the first repeated request, waited on by its thread.
+sem_t s_stop_watch;
+bool s_stop_watch_ready = false;
+// What a run ended by the stop watch still writes (the memory cards), set by start-up.
+void (*s_last_writes)() = nullptr;
+char s_repeat_note[192]; // what a repeated request says (made at install: a handler cannot format)
 char s_span_paths[256]; // the rasteriser's span paths (a JSON object), empty until they are chosen
 char s_report[kReportBytes];
 alignas(16) char s_alt_stack[kAltStackBytes];
@@ -448,14 +467,99 @@ void fatal_signal_handler(int sig, siginfo_t *info, void *context)
     raise(sig);
 }
 
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void say(const char *text)
+{
+    [[maybe_unused]] const ssize_t n = write(2, text, std::strlen(text));
+}
+
 void soft_signal_handler(int sig)
 {
-    // The first request takes the normal exit road at the next poll; a second one (a run that no
-    // longer polls) ends the process at once.
-    if (s.soft_signal.exchange(sig)) {
-        signal(sig, SIG_DFL);
-        raise(sig);
+    // The first request takes the normal exit road at the next poll. A repeated one must not cut that
+    // road short (timeout, a second Ctrl+C and session managers all ask twice): it only wakes the
+    // stop watch, which ends a run that has not ended in order within the grace period.
+    const int saved_errno = errno;
+    int none = 0;
+    if (s.soft_signal.compare_exchange_strong(none, sig)) {
+        s.soft_first_ns.store(monotonic_ns());
+    } else if (s.soft_repeats.fetch_add(1) == 0) {
+        say(s_repeat_note);
+        if (s_stop_watch_ready)
+            sem_post(&s_stop_watch);
     }
+    errno = saved_errno;
+}
+
+// The last writes may hang on what the stuck run holds: past their time the run ends without them.
+void last_writes_overdue(int)
+{
+    const int sig = s.soft_signal.load();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Sleeps until the grace period of the first request (or of the exit road, once it began) is over;
+// a run still here then no longer ends by itself. Its memory cards are written, the report says why,
+// and it dies of the signal that asked it to stop, as it would have without handlers.
+void *stop_watch_main(void *)
+{
+    while (sem_wait(&s_stop_watch) != 0) {
+    }
+    for (;;) {
+        const int64_t from = std::max(s.soft_first_ns.load(), s.exit_begun_ns.load());
+        const int64_t deadline = from + kStopGraceNs;
+        if (monotonic_ns() >= deadline)
+            break;
+        timespec until{time_t(deadline / 1000000000), long(deadline % 1000000000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    }
+    const int sig = s.soft_signal.load();
+    std::fprintf(stderr, "velmorath: the run did not end within %d s of the request to stop: ending it now, "
+                         "its memory cards written first\n", kStopGraceSeconds);
+    std::fflush(stderr);
+    signal(SIGALRM, last_writes_overdue);
+    alarm(kLastWritesSeconds);
+    if (s_last_writes)
+        s_last_writes();
+    psx_crash_trace_set_exit_origin(sig == SIGINT ? "signal_sigint" : sig == SIGTERM ? "signal_sigterm" : "signal_sighup");
+    if (!s.fatal_reason)
+        build_report("stop_grace_expired", nullptr, nullptr, nullptr);
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    return nullptr;
+}
+
+void start_stop_watch()
+{
+    std::snprintf(s_repeat_note, sizeof s_repeat_note,
+                  "velmorath: asked again to stop: the run is ending in order (memory cards, options and report "
+                  "written first); it is ended in %d s if it has not\n", kStopGraceSeconds);
+    if (sem_init(&s_stop_watch, 0, 0) != 0)
+        return;
+    // The watch takes no signal meant for the run: they go to the threads that run it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, size_t(256) << 10);
+    s_stop_watch_ready = pthread_create(&thread, &attr, stop_watch_main, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (s_stop_watch_ready)
+        pthread_setname_np(thread, "stop-watch");
 }
 
 void at_exit_report()
@@ -567,6 +671,7 @@ void psx_crash_trace_install_handlers()
     soft.sa_handler = soft_signal_handler;
     soft.sa_flags = SA_ONSTACK | SA_RESTART;
     sigemptyset(&soft.sa_mask);
+    start_stop_watch();
     for (int sig : kSoftSignals)
         sigaction(sig, &soft, nullptr);
     std::atexit(at_exit_report);
@@ -586,9 +691,13 @@ void psx_crash_trace_soft_exit_check(int status)
     if (!sig)
         return;
     psx_crash_trace_set_exit_origin(sig == SIGINT ? "signal_sigint" : sig == SIGTERM ? "signal_sigterm" : "signal_sighup");
+    int64_t none = 0;
+    s.exit_begun_ns.compare_exchange_strong(none, monotonic_ns());
     std::fflush(stdout);
     std::exit(status);
 }
+
+void psx_crash_trace_set_last_writes(void (*writes)()) { s_last_writes = writes; }
 
 bool psx_crash_trace_soft_signal_pending() { return s.soft_signal.load(std::memory_order_relaxed) != 0; }
 

@@ -1,8 +1,9 @@
 // crash_trace: how a run ends, kept for whoever looks afterwards. The crash handlers (fatal
 // signals on an alternate stack; SIGINT, SIGTERM and SIGHUP ending the run through the normal exit
-// road), the crash report psx_last_run_report.json, and the fatal stop, which keeps the debug
-// server answering when one listens. The report is built in static storage: nothing is allocated
-// on the crash path. The folder for the run's diagnostic files is set once at start-up.
+// road, a repeated one only after a grace period), the crash report psx_last_run_report.json, and
+// the fatal stop, which keeps the debug server answering when one listens. The report is built in
+// static storage: nothing is allocated on the crash path. The folder for the run's diagnostic files
+// is set once at start-up.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,13 @@ void psx_crash_trace_set_build(const char *build);
 // The software rasteriser's span path per kind of span, as the report's "span_paths" member: a JSON
 // object's text (copied; longer than 255 bytes is refused). The report says null until it is set.
 void psx_crash_trace_set_span_paths(const char *json_object);
-// Installs the handlers and the at-exit report. Main thread, once, early in start-up.
+// Installs the handlers and the at-exit report. Main thread, once, early in start-up. A second
+// SIGINT, SIGTERM or SIGHUP never cuts the exit road short: a run that has not ended 5 s after the
+// first (or after its exit began) is ended by a watch thread, which first calls the last writes.
 void psx_crash_trace_install_handlers();
+// What a run ended by that watch still writes (the memory cards). Called on the watch thread while
+// the main thread may be anywhere: it must not wait for the main thread; null writes nothing.
+void psx_crash_trace_set_last_writes(void (*writes)());
 // Records why the process is about to end (a literal that lives for the run); null is ignored.
 void psx_crash_trace_set_exit_origin(const char *origin);
 // Writes the report with the reason (and, when given, an extra line of text in "extra").

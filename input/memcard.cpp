@@ -7,6 +7,7 @@
 #include "input/memcard_internal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,9 @@ struct Writer {
 };
 
 Writer *s_writer = nullptr; // null while no writer thread runs
+// Held by every write-back on the calling thread. Only a run that no longer ends in order writes from
+// another thread (memcard_flush_all_within): it must not write beside a flush of the main thread.
+std::recursive_timed_mutex s_flush_mu;
 void (*s_notice_sink)(const char *text, uint32_t ms) = nullptr; // the player's notices, when set
 
 bool valid_slot(int slot) { return slot == 0 || slot == 1; }
@@ -498,6 +502,7 @@ void memcard_flush(int slot)
 {
     if (!valid_slot(slot))
         return;
+    const std::lock_guard<std::recursive_timed_mutex> lock(s_flush_mu);
     writer_settle(slot);
     MemcardSlot &c = s.cards[slot];
     if (!c.dirty || !c.path[0])
@@ -520,11 +525,21 @@ void memcard_flush(int slot)
 
 void memcard_flush_all()
 {
+    const std::lock_guard<std::recursive_timed_mutex> lock(s_flush_mu);
     memcard_flush(0);
     memcard_flush(1);
     // At exit and before a relaunch no thread may be left writing; the host frame starts a new one
     // with its next write-back.
     writer_stop();
+}
+
+bool memcard_flush_all_within(int wait_ms)
+{
+    std::unique_lock<std::recursive_timed_mutex> lock(s_flush_mu, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(wait_ms)))
+        return false;
+    memcard_flush_all();
+    return true;
 }
 
 bool memcard_check_saving(int slot, std::string &err)

@@ -70,6 +70,10 @@ int memcard_is_dirty(int slot);
 // error. memcard_flush_all also ends the writer thread, so nothing is left writing at exit.
 void memcard_flush(int slot);
 void memcard_flush_all();
+// memcard_flush_all for a thread other than the main one, when the main thread no longer runs (a run
+// ended because it no longer ends by itself): waits up to wait_ms for a flush under way on another
+// thread and then writes; false, having written nothing, when that flush did not finish in time.
+bool memcard_flush_all_within(int wait_ms);
 // Hands a copy of each dirty, bound image to the writer thread and returns at once, so the
 // emulation thread never waits for the disk; only the newest copy of a slot is kept waiting. The
 // host frame calls it when the card protocol is idle. Failures are reported as memcard_flush's are,

@@ -321,3 +321,54 @@ TEST_F(BootProcess, DamagedChdHunkIsReportedOnce)
     }
     EXPECT_GE(failures, 1u) << r.err;
 }
+
+// A window start whose display has no server behind it (a stale DISPLAY, an ssh session): SDL would
+// fall back to a video driver that shows nothing and the game would play on in no window. The start
+// fails with the reason and exit 1, and writes none of a first start's files. The roads that need no
+// shown window (--headless, --headless-opengl, --hidden-window, a driver asked for) play as before.
+TEST_F(BootProcess, AWindowStartWithADisplayThatCannotBeOpenedSaysSoAndEnds)
+{
+    const std::string display = apptest::display_without_server(dir);
+    const std::string said = "velmorath: the display could not be opened (DISPLAY=" + display +
+                             "), so no window can be shown (SDL would use its offscreen video driver, which shows "
+                             "nothing); start with --headless to run without a display";
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"a window", {}, {}, true},
+        {"the OpenGL renderer asked for", {"--renderer", "opengl"}, {}, true},
+        {"headless", {"--headless"}, {}, false},
+        {"headless OpenGL", {"--headless-opengl"}, {}, false},
+        {"a hidden window", {"--hidden-window"}, {}, false},
+        {"the offscreen driver asked for", {}, {{"SDL_VIDEODRIVER", "offscreen"}}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char *name : {"video.ini", "settings.toml", "card1.mcd", "card2.mcd"})
+            fs::remove(dir / name);
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"--disc", VM_SAMPLE_CUE});
+        std::map<std::string, std::string> env = row.env;
+        env["DISPLAY"] = display;
+        if (!row.refused) {
+            apptest::Started game;
+            ASSERT_TRUE(game.start(exe, args, dir, env));
+            const std::string greeting = "tty: Velmorath sample: hello from the guest";
+            EXPECT_TRUE(apptest::wait_for([&] { return has_line(game.err(), greeting) || !game.running(); }, 60));
+            EXPECT_TRUE(has_line(game.err(), greeting)) << game.out() << game.err();
+            EXPECT_EQ(game.err().find("the display could not be opened"), std::string::npos) << game.err();
+            continue;
+        }
+        const apptest::RunResult r = run_program(exe, args, dir, env, 60);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(has_line(r.err, said)) << r.err;
+        EXPECT_EQ(r.err.find("tty: "), std::string::npos) << "the guest ran: " << r.err;
+        for (const char *name : {"video.ini", "settings.toml", "card1.mcd", "card2.mcd"})
+            EXPECT_FALSE(fs::exists(dir / name)) << name << " written by a start that ends";
+    }
+}

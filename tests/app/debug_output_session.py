@@ -206,8 +206,7 @@ def window_session(args):
     folder = os.path.join(args.work, "window")
     program = dss.install(args.exe, args.bios, folder)
     port = dss.free_port()
-    proc = dss.start(program, ["--disc", args.sample, "--debug-port", str(port)], folder,
-                     {"DISPLAY": os.environ.get("DISPLAY", "")})
+    proc = dss.start(program, ["--disc", args.sample, "--debug-port", str(port)], folder, dss.display_env())
     try:
         check(dss.wait_listening(port, proc), "the server answers ping")
         while request(port, "frame").get("frame", 0) < 30 and proc.poll() is None:

@@ -278,13 +278,19 @@ def screenshot_in_ring(port, n):
     return False
 
 
+def display_env():
+    """The X server the test runs beside: its display and its cookie (xvfb-run's server refuses a client
+    without it, and a window start the display refuses ends with exit 1)."""
+    return {k: os.environ[k] for k in ("DISPLAY", "XAUTHORITY") if k in os.environ}
+
+
 def window_session(args):
     folder = os.path.join(args.work, "window")
     program = install(args.exe, args.bios, folder)
     port = free_port()
     # The OpenGL renderer asked for: on llvmpipe a first start would choose the software renderer.
     proc = start(program, ["--renderer", "opengl", "--disc", args.sample, "--debug-port", str(port)], folder,
-                 {"DISPLAY": os.environ.get("DISPLAY", "")})
+                 display_env())
     try:
         check(wait_listening(port, proc), "the server answers ping")
         while request(port, "frame").get("frame", 0) < 60 and proc.poll() is None:

@@ -418,9 +418,14 @@ TEST_F(StartupProcess, HeadlessRunsNeverPromptAndSayWhatToSupply)
                          "line:  --bios <path>   (or set it in game.toml).\n"),
               std::string::npos)
         << r.err;
-    // Without a display no dialog can appear either, headless or not.
+    // Without a display no dialog can appear either: a window start says that no window can be shown
+    // and how to run without one, before it would ask for anything.
     const apptest::RunResult no_display = run({"--disc", disc});
-    EXPECT_NE(no_display.err.find("cannot prompt for 'Test Game"), std::string::npos);
+    EXPECT_TRUE(has_line(no_display.err, "velmorath: the display could not be opened (none: DISPLAY and WAYLAND_DISPLAY "
+                                         "are not set), so no window can be shown (SDL would use its offscreen video "
+                                         "driver, which shows nothing); start with --headless to run without a display"))
+        << no_display.err;
+    EXPECT_EQ(no_display.err.find("cannot prompt"), std::string::npos) << no_display.err;
     EXPECT_EQ(no_display.exit_code, 1);
 }
 

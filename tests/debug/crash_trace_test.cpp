@@ -154,4 +154,89 @@ TEST(CrashReport, TerminationSignalTakesTheExitRoad)
               0);
 }
 
+// The marker a test's exit step or last-writes hook leaves, in the folder the test's child was given.
+std::filesystem::path s_marker;
+
+void write_marker(const char *text)
+{
+    FILE *f = std::fopen(s_marker.c_str(), "w");
+    if (!f)
+        return;
+    std::fputs(text, f);
+    std::fclose(f);
+}
+
+// An exit step asked to stop twice more while it runs: it must run to its end.
+void slow_exit_step()
+{
+    raise(SIGTERM);
+    usleep(200000);
+    raise(SIGINT);
+    usleep(200000);
+    write_marker("exit step done");
+}
+
+TEST(CrashReport, RepeatedStopRequestsLeaveTheExitRoadWhole)
+{
+    const std::filesystem::path dir = cfgtest::scratch_dir();
+    s_marker = dir / "marker.txt";
+    EXPECT_EXIT(
+        {
+            psx_crash_trace_set_folder(dir.c_str());
+            psx_crash_trace_install_handlers();
+            std::atexit(slow_exit_step);
+            // Asked twice before the run polls (timeout asks the program, then its group).
+            raise(SIGTERM);
+            raise(SIGTERM);
+            debug_server_poll();
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(0), "asked again to stop: the run is ending in order");
+    EXPECT_EQ(cfgtest::read_file(s_marker), "exit step done");
+    EXPECT_EQ(python_check(dir / "psx_last_run_report.json", "r['reason'] == 'atexit' and r['exit_origin'] == 'signal_sigterm'"),
+              0);
+}
+
+void last_writes() { write_marker("cards written"); }
+
+TEST(CrashReport, ARunThatNoLongerPollsIsEndedAfterTheGracePeriodItsLastWritesFirst)
+{
+    const std::filesystem::path dir = cfgtest::scratch_dir();
+    s_marker = dir / "marker.txt";
+    EXPECT_EXIT(
+        {
+            psx_crash_trace_set_folder(dir.c_str());
+            psx_crash_trace_install_handlers();
+            psx_crash_trace_set_last_writes(last_writes);
+            raise(SIGHUP);
+            raise(SIGHUP);
+            // Never polls again.
+            for (;;)
+                pause();
+        },
+        ::testing::KilledBySignal(SIGHUP), "did not end within 5 s of the request to stop: ending it now");
+    EXPECT_EQ(cfgtest::read_file(s_marker), "cards written");
+    EXPECT_EQ(python_check(dir / "psx_last_run_report.json",
+                           "r['reason'] == 'stop_grace_expired' and r['exit_origin'] == 'signal_sighup'"),
+              0);
+}
+
+// One request alone waits for the poll however long it takes: the grace period is for a repeat.
+TEST(CrashReport, OneRequestWaitsForThePollPastTheGracePeriod)
+{
+    const std::filesystem::path dir = cfgtest::scratch_dir();
+    EXPECT_EXIT(
+        {
+            psx_crash_trace_set_folder(dir.c_str());
+            psx_crash_trace_install_handlers();
+            raise(SIGINT);
+            sleep(6);
+            debug_server_poll();
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(python_check(dir / "psx_last_run_report.json", "r['reason'] == 'atexit' and r['exit_origin'] == 'signal_sigint'"),
+              0);
+}
+
 } // namespace

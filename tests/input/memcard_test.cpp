@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -248,6 +249,22 @@ TEST_F(Memcard, FlushWritesTheWholeImageAndClearsDirty)
     std::memset(&want[64 * kFrame], 0x77, kFrame);
     EXPECT_TRUE(file_bytes(dir / "card2.mcd") == want);
     EXPECT_EQ(inputtest::stray_files(dir, {"card1.mcd", "card2.mcd"}), 0);
+}
+
+// A run that no longer ends by itself has its cards written from the thread that ends it.
+TEST_F(Memcard, AFlushFromAnotherThreadWritesTheDirtyCard)
+{
+    init();
+    uint8_t data[128];
+    std::memset(data, 0x5A, sizeof data);
+    ASSERT_EQ(memcard_write_sector(0, 200, data), 0);
+    bool written = false;
+    std::thread([&] { written = memcard_flush_all_within(1000); }).join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(memcard_is_dirty(0), 0);
+    Bytes want = documented_blank_card();
+    std::memset(&want[200 * kFrame], 0x5A, kFrame);
+    EXPECT_TRUE(file_bytes(dir / "card1.mcd") == want);
 }
 
 TEST_F(Memcard, FailedFlushKeepsTheCardDirtySaysSoAndRetries)
