@@ -29,6 +29,7 @@
 #include "tests/debug/loopback_client.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_abi.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -270,7 +271,10 @@ TEST(DebugMemory, RegistersNeedTheCpuRecord)
 
 TEST(DebugOutput, PathsStayInsideTheOutputFolder)
 {
-    const std::filesystem::path folder = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / "debug_output";
+    // The output folder inside a folder of the test's own: a path that escaped it (absolute, or up
+    // with "..") would land beside it there, never in a machine-wide folder.
+    const vmtest::OwnedDir own("debug_output_paths_", std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch");
+    const std::filesystem::path folder = own / "out";
     debug_server_set_output_folder(folder);
     struct Row {
         std::string path;
@@ -278,7 +282,8 @@ TEST(DebugOutput, PathsStayInsideTheOutputFolder)
     };
     const Row rows[] = {
         {"shot.png", true},      {"a/b/shot.png", true},   {"./shot.png", true},
-        {"/tmp/shot.png", false}, {"../shot.png", false},  {"a/../../shot.png", false},
+        {(own / "shot.png").string(), false},
+        {"../shot.png", false},  {"a/../../shot.png", false},
         {"a/..", false},          {"", false},             {std::string(600, 'n'), false},
         {"a/", false},            {std::string("a\0b", 3), false},
         // The length limit at its edge (folder names of 250 bytes: a file system's names hold 255).
@@ -302,6 +307,7 @@ TEST(DebugOutput, PathsStayInsideTheOutputFolder)
             EXPECT_EQ(werr, err);
         }
     }
+    EXPECT_FALSE(std::filesystem::exists(own / "shot.png")) << "a refused path wrote beside the output folder";
 }
 
 // The cap as the folder really holds: counted once, then kept by the writes (no walk per write), and
