@@ -557,6 +557,9 @@ TEST_F(DebugServerTcp, NegativeOffsetsAndLengthsNeverWrap)
     for (int i = 0; i < 3; ++i)
         fntrace_record(&cpu, 0x80010000u);
     ASSERT_EQ(g_fntrace_seq, 3u);
+    // The function-entry ring answers its dumps once armed; switched off again, it records nothing.
+    ASSERT_EQ(run(R"({"cmd":"fn_filter","lo":"80010000","hi":"80010004"})")["ok"], true);
+    ASSERT_EQ(run(R"({"cmd":"fn_disable"})")["ok"], true);
 
     struct Row {
         const char *name;
@@ -596,6 +599,18 @@ TEST_F(DebugServerTcp, NegativeOffsetsAndLengthsNeverWrap)
          0},
         {"fntrace_dump: negative seq_hi is no bound", R"({"cmd":"fntrace_dump","seq_lo":1,"seq_hi":-1})", nullptr,
          "emitted", 2},
+        // strtoull skips white space before a '-' and negates: read as the signed readers read it.
+        {"fntrace_dump: a blank, then a negative seq_lo", R"({"cmd":"fntrace_dump","seq_lo":" -4"})", nullptr,
+         "emitted", 3},
+        {"fntrace_dump: a tab, then a negative seq_lo", R"({"cmd":"fntrace_dump","seq_lo":"\t-4"})", nullptr,
+         "emitted", 3},
+        {"dispatch_check: negative addr", R"({"cmd":"dispatch_check","addr":-1})", nullptr, "addr", 0},
+        {"dispatch_check: a blank, then a negative addr", R"({"cmd":"dispatch_check","addr":" -4"})", nullptr, "addr",
+         0},
+        {"fn_entry_dump: negative seq_lo", R"({"cmd":"fn_entry_dump","seq_lo":-5})", nullptr, "seq_lo", 0},
+        {"fn_entry_dump: negative seq_lo as text", R"({"cmd":"fn_entry_dump","seq_lo":"-5"})", nullptr, "seq_lo", 0},
+        {"fn_entry_dump: a blank, then a negative seq_lo", R"({"cmd":"fn_entry_dump","seq_lo":" -4"})", nullptr,
+         "seq_lo", 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -608,7 +623,10 @@ TEST_F(DebugServerTcp, NegativeOffsetsAndLengthsNeverWrap)
         }
         ASSERT_EQ(reply["ok"], true) << reply.dump();
         const std::string key = row.key;
-        const int64_t got = key == "entries" ? int64_t(reply["entries"].size()) : reply[key].get<int64_t>();
+        const json &member = reply[key];
+        const int64_t got = key == "entries"     ? int64_t(reply["entries"].size())
+                            : member.is_string() ? int64_t(std::stoull(member.get<std::string>(), nullptr, 0))
+                                                 : member.get<int64_t>();
         EXPECT_EQ(got, row.want) << reply.dump();
         if (key == "len") {
             EXPECT_EQ(reply["hex"], "01") << "one byte, at addr";
@@ -616,6 +634,7 @@ TEST_F(DebugServerTcp, NegativeOffsetsAndLengthsNeverWrap)
     }
     fntrace_arm_clear();
     fntrace_clear();
+    run(R"({"cmd":"fn_clear"})");
     run("{\"cmd\":\"record_frame\",\"frame\":-1}");
     psx_machine_set_debug(nullptr);
     debug_server_set_cpu(nullptr);
