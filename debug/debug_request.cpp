@@ -4,6 +4,7 @@
 // for the client, never an exception past this file.
 #include "debug/debug_request.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -318,7 +319,14 @@ bool debug_request_u64(const DebugRequest &req, const char *key, uint64_t *out)
     if (!v->is_string())
         return false;
     const std::string &text = v->get_ref<const std::string &>();
-    if (text.empty() || text[0] == '-' || text.size() > 31)
+    if (text.empty() || text.size() > 31)
+        return false;
+    // strtoull skips leading white space and takes a '-' after it, negating in unsigned arithmetic:
+    // " -4" is -4 here as for the signed reader, not 0xFFFFFFFFFFFFFFFC.
+    size_t first = 0;
+    while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first])))
+        ++first;
+    if (first < text.size() && text[first] == '-')
         return false;
     char *end = nullptr;
     errno = 0;

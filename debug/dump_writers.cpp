@@ -293,11 +293,12 @@ void fn_dump_parse(const DebugRequest &req, uint64_t total, uint64_t *seq_lo, ui
     *addr_lo = 0;
     *addr_hi = 0xFFFFFFFFu;
     int64_t v = 0;
-    std::string text;
-    if (debug_request_text(req, "seq_lo", &text, 31) == kDebugArgOk)
-        *seq_lo = std::strtoull(text.c_str(), nullptr, 0);
-    if (debug_request_text(req, "seq_hi", &text, 31) == kDebugArgOk)
-        *seq_hi = std::strtoull(text.c_str(), nullptr, 0);
+    // The unsigned reader: a negative bound is taken as not given (strtoull wrapped it to a huge one).
+    uint64_t seq = 0;
+    if (debug_request_u64(req, "seq_lo", &seq))
+        *seq_lo = seq;
+    if (debug_request_u64(req, "seq_hi", &seq))
+        *seq_hi = seq;
     uint32_t a = 0;
     if (debug_request_hex32(req, "addr_lo", &a) == kDebugArgOk)
         *addr_lo = a;

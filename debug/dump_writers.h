@@ -30,7 +30,7 @@ size_t append_restore_entry(char *buf, size_t pos, size_t size, const RestoreRec
 size_t append_thread_entry(char *buf, size_t pos, size_t size, const ThreadRecord &e, bool first);
 // One event-control-block snapshot into the reply, in pieces.
 void emit_evcb_snapshot_json(const EvcbRecord &r);
-// The function-trace dumps' keys: seq_lo, seq_hi (base 0), addr_lo, addr_hi (hex), count (1..2048,
-// default 256); defaults from total.
+// The function-trace dumps' keys: seq_lo, seq_hi (base 0; a negative one is not given), addr_lo,
+// addr_hi (hex), count (1..2048, default 256); defaults from total.
 void fn_dump_parse(const DebugRequest &req, uint64_t total, uint64_t *seq_lo, uint64_t *seq_hi, uint32_t *addr_lo,
                    uint32_t *addr_hi, uint32_t *count);

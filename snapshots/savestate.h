@@ -183,7 +183,7 @@ constexpr uint64_t kSlotFileMaxBytes = 16ull << 20;
 bool savestate_read_slot(int slot, std::vector<uint8_t> &data, std::string &err);
 // Writes a given state blob as the slot's file, whole: on a failure no partial file is left and an
 // earlier file of the slot stays as it was. What the slots would not read back or load is refused
-// before anything is written: over 16 MiB, or failing savestate_slot_compatible's header check.
+// before anything is written: over 16 MiB, or failing the load's whole-blob check (boot_state_validate).
 // False with err naming the file and the reason (logged).
 bool savestate_write_slot(int slot, const uint8_t *data, size_t size, std::string &err);
 

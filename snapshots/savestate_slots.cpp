@@ -547,11 +547,12 @@ bool savestate_write_slot(int slot, const uint8_t *data, size_t size, std::strin
         return false;
     }
     // What the slot entries would not read back or load is refused before it can replace the slot's
-    // file: a good state there stays.
-    char reason[256];
+    // file: a good state there stays. The loader's own whole-blob check, not the header alone: a
+    // whole header over cut sections passes the header check and is refused at the load.
+    std::string why;
     bool acceptable = slot_file_size_ok(path, size, err);
-    if (acceptable && !slot_header_ok(data, size, reason, sizeof reason)) {
-        err = path + ": not a state these slots load (" + std::string(reason) + ")";
+    if (acceptable && !boot_state_validate(data, size, s.checksum, s.entry, why)) {
+        err = path + ": not a state these slots load (" + why + ")";
         acceptable = false;
     }
     if (!acceptable) {

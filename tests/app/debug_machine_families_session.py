@@ -710,7 +710,10 @@ def check_sio(port, card_file):
               "the card's magic: %r" % slot0)
         dump = request(port, {"cmd": "card_buffer_dump", "slot": 0, "offset": 131000})
         check(dump["len"] == 72 and bytes.fromhex(dump["hex"]) == data[131000:], "the card image's last 72 bytes")
-    check(request(port, {"cmd": "card_buffer_dump", "slot": 2}).get("error") == "bad slot", "bad slot")
+    # Refused arguments; a negative offset (a blank before its sign too) is no huge one.
+    for args, error in (({"slot": 2}, "bad slot"), ({"offset": -1}, "bad offset"), ({"offset": " -4"}, "bad offset")):
+        reply = request(port, dict({"cmd": "card_buffer_dump"}, **args))
+        check(reply.get("error") == error, "card_buffer_dump %r: %r" % (args, reply))
     # A card image imported from the debug output folder replaces card 2; paths elsewhere are refused.
     folder = os.path.dirname(card_file)
     imports = os.path.join(folder, "debug_output", "import")

@@ -29,6 +29,7 @@
 #include "tests/debug/loopback_client.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_abi.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -270,7 +271,10 @@ TEST(DebugMemory, RegistersNeedTheCpuRecord)
 
 TEST(DebugOutput, PathsStayInsideTheOutputFolder)
 {
-    const std::filesystem::path folder = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / "debug_output";
+    // The output folder inside a folder of the test's own: a path that escaped it (absolute, or up
+    // with "..") would land beside it there, never in a machine-wide folder.
+    const vmtest::OwnedDir own("debug_output_paths_", std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch");
+    const std::filesystem::path folder = own / "out";
     debug_server_set_output_folder(folder);
     struct Row {
         std::string path;
@@ -278,7 +282,8 @@ TEST(DebugOutput, PathsStayInsideTheOutputFolder)
     };
     const Row rows[] = {
         {"shot.png", true},      {"a/b/shot.png", true},   {"./shot.png", true},
-        {"/tmp/shot.png", false}, {"../shot.png", false},  {"a/../../shot.png", false},
+        {(own / "shot.png").string(), false},
+        {"../shot.png", false},  {"a/../../shot.png", false},
         {"a/..", false},          {"", false},             {std::string(600, 'n'), false},
         {"a/", false},            {std::string("a\0b", 3), false},
         // The length limit at its edge (folder names of 250 bytes: a file system's names hold 255).
@@ -302,6 +307,7 @@ TEST(DebugOutput, PathsStayInsideTheOutputFolder)
             EXPECT_EQ(werr, err);
         }
     }
+    EXPECT_FALSE(std::filesystem::exists(own / "shot.png")) << "a refused path wrote beside the output folder";
 }
 
 // The cap as the folder really holds: counted once, then kept by the writes (no walk per write), and
@@ -551,6 +557,9 @@ TEST_F(DebugServerTcp, NegativeOffsetsAndLengthsNeverWrap)
     for (int i = 0; i < 3; ++i)
         fntrace_record(&cpu, 0x80010000u);
     ASSERT_EQ(g_fntrace_seq, 3u);
+    // The function-entry ring answers its dumps once armed; switched off again, it records nothing.
+    ASSERT_EQ(run(R"({"cmd":"fn_filter","lo":"80010000","hi":"80010004"})")["ok"], true);
+    ASSERT_EQ(run(R"({"cmd":"fn_disable"})")["ok"], true);
 
     struct Row {
         const char *name;
@@ -590,6 +599,18 @@ TEST_F(DebugServerTcp, NegativeOffsetsAndLengthsNeverWrap)
          0},
         {"fntrace_dump: negative seq_hi is no bound", R"({"cmd":"fntrace_dump","seq_lo":1,"seq_hi":-1})", nullptr,
          "emitted", 2},
+        // strtoull skips white space before a '-' and negates: read as the signed readers read it.
+        {"fntrace_dump: a blank, then a negative seq_lo", R"({"cmd":"fntrace_dump","seq_lo":" -4"})", nullptr,
+         "emitted", 3},
+        {"fntrace_dump: a tab, then a negative seq_lo", R"({"cmd":"fntrace_dump","seq_lo":"\t-4"})", nullptr,
+         "emitted", 3},
+        {"dispatch_check: negative addr", R"({"cmd":"dispatch_check","addr":-1})", nullptr, "addr", 0},
+        {"dispatch_check: a blank, then a negative addr", R"({"cmd":"dispatch_check","addr":" -4"})", nullptr, "addr",
+         0},
+        {"fn_entry_dump: negative seq_lo", R"({"cmd":"fn_entry_dump","seq_lo":-5})", nullptr, "seq_lo", 0},
+        {"fn_entry_dump: negative seq_lo as text", R"({"cmd":"fn_entry_dump","seq_lo":"-5"})", nullptr, "seq_lo", 0},
+        {"fn_entry_dump: a blank, then a negative seq_lo", R"({"cmd":"fn_entry_dump","seq_lo":" -4"})", nullptr,
+         "seq_lo", 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -602,7 +623,10 @@ TEST_F(DebugServerTcp, NegativeOffsetsAndLengthsNeverWrap)
         }
         ASSERT_EQ(reply["ok"], true) << reply.dump();
         const std::string key = row.key;
-        const int64_t got = key == "entries" ? int64_t(reply["entries"].size()) : reply[key].get<int64_t>();
+        const json &member = reply[key];
+        const int64_t got = key == "entries"     ? int64_t(reply["entries"].size())
+                            : member.is_string() ? int64_t(std::stoull(member.get<std::string>(), nullptr, 0))
+                                                 : member.get<int64_t>();
         EXPECT_EQ(got, row.want) << reply.dump();
         if (key == "len") {
             EXPECT_EQ(reply["hex"], "01") << "one byte, at addr";
@@ -610,6 +634,7 @@ TEST_F(DebugServerTcp, NegativeOffsetsAndLengthsNeverWrap)
     }
     fntrace_arm_clear();
     fntrace_clear();
+    run(R"({"cmd":"fn_clear"})");
     run("{\"cmd\":\"record_frame\",\"frame\":-1}");
     psx_machine_set_debug(nullptr);
     debug_server_set_cpu(nullptr);

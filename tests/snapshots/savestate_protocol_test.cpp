@@ -5,7 +5,8 @@
 // pending blob; the BIOS and entry words are those in the slot file's header. Refused: blobs
 // outside 1 byte to 64 MiB, slot files that are missing, empty or over 16 MiB, everything before
 // configuration; a slot write that fails leaves no file (and an earlier one whole); a slot write of
-// what the slots would not read back or load, which leaves the slot's state as it was.
+// what the slots would not read back or load (the load's whole-blob check), which leaves the slot's
+// state as it was.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -277,7 +278,8 @@ TEST_F(SavestateProtocolMachine, SlotWritesAreWholeOrLeaveNoFile)
 }
 
 // What the slots refuse to read back (over 16 MiB) or to load (a header of no state of this BIOS and
-// game) is refused before it replaces a slot's state; another state of this machine replaces it.
+// game, or a whole header over sections cut short) is refused before it replaces a slot's state;
+// another state of this machine replaces it.
 TEST_F(SavestateProtocolMachine, SlotWritesRefuseWhatTheSlotsRefuse)
 {
     guest_machine_run(60);
@@ -292,6 +294,13 @@ TEST_F(SavestateProtocolMachine, SlotWritesRefuseWhatTheSlotsRefuse)
     };
     std::vector<uint8_t> other_bios = state;
     other_bios[8] ^= 0x01; // the header's BIOS checksum word
+    // Whole headers the header check passes, over sections the load finds cut short.
+    const std::vector<uint8_t> header_over_cut(state.begin(), state.begin() + 136);
+    const std::vector<uint8_t> short_by_one(state.begin(), state.end() - 1);
+    uint32_t checksum = 0, entry = 0;
+    savestate_get_integrity(&checksum, &entry);
+    for (const std::vector<uint8_t> *cut : {&header_over_cut, &short_by_one})
+        ASSERT_EQ(boot_state_check_buffer(cut->data(), cut->size(), checksum, entry, nullptr, 0), 1);
     const struct {
         const char *what;
         std::vector<uint8_t> data;
@@ -301,6 +310,8 @@ TEST_F(SavestateProtocolMachine, SlotWritesRefuseWhatTheSlotsRefuse)
         {"16 MiB + 1 behind a state's header", padded((16u << 20) + 1), false, "larger"},
         {"100 bytes that are no state", std::vector<uint8_t>(100, 'S'), false, "magic"},
         {"a state of another BIOS", other_bios, false, "bios="},
+        {"a whole header over cut sections (136 bytes)", header_over_cut, false, "exceeds the blob"},
+        {"a state missing its last byte", short_by_one, false, "exceeds the blob"},
         {"16 MiB behind a state's header", padded(16u << 20), true, ""},
         {"a state of a later moment", later, true, ""},
     };
