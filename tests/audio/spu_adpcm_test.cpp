@@ -1,9 +1,12 @@
 // ADPCM decoding: against a decoder written here from the public description of the format (filter
-// table and rounding), and against FFmpeg's PSX ADPCM decoder reading the same blocks from a VAG file.
+// table and rounding), and against FFmpeg's PSX ADPCM decoder reading the same blocks from a VAG file;
+// and a voice playing the last block of sound RAM and wrapping to the first, against the same decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@ extern "C" {
 }
 
 #include "audio/spu_state.h"
+#include "spu_test_support.h"
 
 namespace {
 
@@ -289,4 +293,99 @@ TEST(SpuAdpcm, FfmpegDiffersOnlyInPredictionRounding)
     EXPECT_LT(worst, 256) << "beyond what rounding can accumulate through the filters";
     RecordProperty("samples_differing", differ);
     RecordProperty("largest_difference", worst);
+}
+
+namespace {
+
+// The voice's four-point Gaussian interpolation at phase 0, where a pitch of 0x1000 keeps it, on the
+// public table: (gauss[0xFF] x s[k-3] + gauss[0x1FF] x s[k-2] + gauss[0x100] x s[k-1] + gauss[0] x
+// s[k]) >> 15, with 0 before the first sample.
+int32_t interpolated(const std::vector<int16_t> &s, size_t k)
+{
+    auto at = [&](size_t back) { return k >= back ? int32_t(s[k - back]) : 0; };
+    return (spu_gauss_table[0xFF] * at(3) + spu_gauss_table[0x1FF] * at(2) + spu_gauss_table[0x100] * at(1) +
+            spu_gauss_table[0] * at(0)) >> 15;
+}
+
+} // namespace
+
+// A voice playing into the last block of sound RAM (0x7FFF0) and on, with the loop and end flags
+// there: after the last block the voice's address wraps to 0, unless the block ends a loop. The
+// voice-1 capture (the voice's sample after the envelope, before any volume) must be the reference
+// decoder's samples, block after block in the order the flags give and with the predictor carried
+// across the wrap, through the interpolation, at full envelope (from the fourth sample:
+// attack rate 0 adds 14,336 a sample). The voice keys on once the capture position has passed the
+// first block, which the CD capture overwrites in the first 8 samples of every 512.
+TEST(SpuAdpcm, LastBlockOfSoundRamAndTheWrap)
+{
+    constexpr uint32_t kA = 0x7FFD0, kB = 0x7FFE0, kLast = 0x7FFF0, kFirst = 0x00000;
+    const struct Row {
+        const char *name;
+        uint8_t last_flags, first_flags;
+        uint32_t repeat;             // repeat address written before key-on
+        std::vector<uint32_t> order; // the blocks played
+        bool stops;                  // the voice ends after them
+        uint16_t repeat_reg;         // the repeat register once the last block is fetched
+    } rows[] = {
+        {"no flags: on to 0, which ends the voice", 0, FLAG_LOOP_END, 0, {kA, kB, kLast, kFirst}, true, 0},
+        {"loop start: 0 repeats it", FLAG_LOOP_START, FLAG_LOOP_END | FLAG_REPEAT, 0,
+         {kA, kB, kLast, kFirst, kLast, kFirst}, false, kLast / 8},
+        {"loop end with repeat: back to the repeat address", FLAG_LOOP_END | FLAG_REPEAT, 0, kA,
+         {kA, kB, kLast, kA, kB, kLast}, false, kA / 8},
+        {"loop end: the voice ends there", FLAG_LOOP_END, 0, 0, {kA, kB, kLast}, true, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::map<uint32_t, std::vector<uint8_t>> blocks;
+        const std::vector<uint8_t> data = random_blocks(0x1a57, 4, 4, 0);
+        const uint32_t laid[4] = {kA, kB, kLast, kFirst};
+        for (size_t i = 0; i < 4; ++i)
+            blocks[laid[i]].assign(data.begin() + long(16 * i), data.begin() + long(16 * (i + 1)));
+        blocks[kLast][1] = r.last_flags;
+        blocks[kFirst][1] = r.first_flags;
+
+        spu_test_reset();
+        reg_w(kCtrl, kCtrlEnable);
+        SpuGlobalState g;
+        for (int n = 0; n < 8; ++n)
+            run_samples(1);
+        spu_get_global_state(&g);
+        ASSERT_EQ(g.capture_pos, 16u);
+        for (const auto &[addr, bytes] : blocks)
+            upload(addr, bytes);
+        voice_w(1, VR_PITCH, 0x1000);
+        voice_w(1, VR_START, kA / 8);
+        voice_w(1, VR_REPEAT, r.repeat / 8);
+        voice_w(1, VR_ADSR1, 0x00FF); // attack rate 0, sustain held at 0x7FFF
+        voice_w(1, VR_ADSR2, 0x1FC0);
+        reg_w(kKonLo, 1u << 1);
+
+        RefDecoder ref{true};
+        std::vector<int16_t> want;
+        for (uint32_t addr : r.order)
+            ref.block(blocks[addr].data(), want);
+        const size_t played = want.size();
+        const size_t total = played + (r.stops ? 28 : 0);
+        ASSERT_LE(16 + 2 * total, 0x400u) << "the capture area would wrap";
+
+        // The last block is fetched at the start of the third block's 28 samples.
+        run_samples(2 * 28 + 1);
+        SpuVoiceState st;
+        spu_get_voice_state(1, &st);
+        EXPECT_EQ(st.cur_addr, 0u) << "the address after the last block";
+        EXPECT_EQ(voice_r(1, VR_REPEAT), r.repeat_reg);
+        EXPECT_EQ((reg_r(kEndxLo) >> 1) & 1, (r.last_flags & FLAG_LOOP_END) ? 1 : 0) << "end flag at the last block";
+        run_samples(total - (2 * 28 + 1));
+        EXPECT_EQ(reg_r(kEndxLo) & 2, 2) << "end flag by the end";
+        spu_get_voice_state(1, &st);
+        EXPECT_EQ(st.on, r.stops ? 0 : 1);
+
+        std::vector<uint8_t> cap(2 * total);
+        spu_ram_peek(0x800 + 16, cap.data(), uint32_t(cap.size()));
+        for (size_t k = 3; k < total; ++k) {
+            const int32_t got = int16_t(cap[2 * k] | cap[2 * k + 1] << 8);
+            const int32_t expect = k < played ? std::clamp((interpolated(want, k) * 0x7FFF) >> 15, -0x8000, 0x7FFF) : 0;
+            ASSERT_EQ(got, expect) << "voice sample " << k << ", block " << k / 28 << " of the order";
+        }
+    }
 }

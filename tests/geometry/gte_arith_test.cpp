@@ -3,6 +3,8 @@
 // FIFO walk of DPCT. Expected values follow the console's documented arithmetic, worked by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,7 +20,10 @@ enum : uint32_t {
     RGBC = 6, OTZ = 7, IR0 = 8, IR1 = 9, IR2 = 10, IR3 = 11, SXY0 = 12, SXY1 = 13, SXY2 = 14, SZ0 = 16,
     RGB0 = 20, RGB1 = 21, RGB2 = 22, MAC0 = 24, MAC1 = 25, MAC2 = 26, MAC3 = 27,
 };
-enum : uint32_t { C_RT11 = 0, C_RT22 = 2, C_RT33 = 4, C_RFC = 21, C_GFC = 22, C_BFC = 23, C_ZSF3 = 29, C_ZSF4 = 30, C_FLAG = 31 };
+enum : uint32_t {
+    C_RT11 = 0, C_RT22 = 2, C_RT33 = 4, C_L11 = 8, C_L13 = 9, C_L22 = 10, C_L31 = 11, C_L33 = 12, C_RBK = 13,
+    C_RFC = 21, C_GFC = 22, C_BFC = 23, C_ZSF3 = 29, C_ZSF4 = 30, C_FLAG = 31,
+};
 
 struct Gte {
     CPUState cpu{};
@@ -30,6 +35,8 @@ struct Gte {
 };
 
 uint32_t xy(int16_t x, int16_t y) { return uint16_t(x) | uint32_t(uint16_t(y)) << 16; }
+
+using Writes = std::vector<std::pair<uint32_t, uint32_t>>; // (register, value) written in order
 
 TEST(GteArith, SqrOfMostNegativeIrSaturates)
 {
@@ -179,7 +186,6 @@ TEST(GteArith, FlagBitsAtTheirBounds)
     constexpr uint32_t kMvmvaFc = 0x12 | kSf | 2u << 13; // RT * V0 + FC, sf = 1
     constexpr uint32_t kNoRead = ~0u;
     // RT rows (1, 0, 0) each: MACi = TRi * 4096 + VX. RT rows (1, 1, 0) each: MACi = VX + VY.
-    using Writes = std::vector<std::pair<uint32_t, uint32_t>>; // (register, value) written in order
     const Writes first_column = {{0, 1}, {1, 0x10000}, {2, 0}, {3, 1}, {4, 0}};
     const Writes two_columns = {{0, 0x10001}, {1, 0x10000}, {2, 1}, {3, 0x10001}, {4, 0}};
     const auto tr = [](uint32_t t) { return Writes{{5, t}, {6, t}, {7, t}}; };
@@ -256,6 +262,166 @@ TEST(GteArith, FlagBitsAtTheirBounds)
             EXPECT_EQ(g.d(r.read), r.want) << "data register " << r.read;
         }
         EXPECT_EQ(g.flag(), r.flag) << std::hex << "FLAG 0x" << g.flag();
+    }
+}
+
+// The registers of one IR road, which make the value the road saturates v in all three components,
+// and MAC1-3 after the road's step, worked from the documented formula.
+struct IrRoad {
+    Writes data, ctrl;
+    int32_t mac;
+};
+
+int32_t sat16(int32_t v) { return std::clamp(v, -0x8000, 0x7FFF); }
+
+Writes triple(uint32_t first, int32_t v)
+{
+    return {{first, uint32_t(v)}, {first + 1, uint32_t(v)}, {first + 2, uint32_t(v)}};
+}
+
+// OP, sf = 0, with D = (RT11, RT22, RT33) = (1, 1, -2): MAC1 = IR3 + 2 IR2, MAC2 = -2 IR1 - IR3,
+// MAC3 = IR2 - IR1, all v for IR = (a, a + v, -v - 2a); a keeps IR2 and IR3 inside 16 bits.
+IrRoad op_road(int32_t v)
+{
+    const int32_t a = v < 0 ? 1 : v > 0x7FFF ? -1 : 0;
+    return {{{IR1, uint32_t(a)}, {IR2, uint32_t(a + v)}, {IR3, uint32_t(-v - 2 * a)}},
+            {{C_RT11, 1}, {1, 0}, {C_RT22, 1}, {3, 0}, {C_RT33, 0xFFFEu}},
+            v};
+}
+
+// GPF, sf = 0: MAC = IR * IR0, with IR0 = 1 for a v inside 16 bits, else 2 (0x8000 = 2 x 0x4000) or
+// 3 (-0x8001 = 3 x -0x2AAB).
+IrRoad gpf_road(int32_t v)
+{
+    const int32_t m = v == sat16(v) ? 1 : v > 0 ? 2 : 3;
+    Writes d = triple(IR1, v / m);
+    d.push_back({IR0, uint32_t(m)});
+    return {d, {}, v};
+}
+
+// GPL, sf = 0, IR0 = 0: MAC = MAC + IR * IR0 = MAC.
+IrRoad gpl_road(int32_t v) { return {triple(MAC1, v), {}, v}; }
+
+// INTPL, sf = 1, IR0 = 0x1000: MAC = IR + (FC - IR), with IR the part of v inside 16 bits, so that the
+// first step's FC - IR (-1, 0 or 1) saturates nothing.
+IrRoad intpl_road(int32_t v)
+{
+    Writes d = triple(IR1, sat16(v));
+    d.push_back({IR0, 0x1000});
+    return {d, triple(C_RFC, v), v};
+}
+
+// The depth cue's first step, ((FC << 12) - MAC) >> 12 with sf = 1, on a MAC of 0 (RGBC, IR1-3 and
+// the light terms 0): v = FC. With IR0 = 0 the second step gives MAC1-3 = 0.
+IrRoad far_road(int32_t v) { return {{}, triple(C_RFC, v), v}; }
+
+// The depth cue's second step with IR0 = 0x1000: MAC = 0 + FC saturated by the first step.
+IrRoad cue_road(int32_t v) { return {{{IR0, 0x1000}}, triple(C_RFC, v), sat16(v)}; }
+
+// L * V with sf = 1 and L rows (1.0, 1.0, 0): MAC = VX + VY, with VX the part of v inside 16 bits;
+// the same vertex in V0-V2 for the triple forms. The later steps work on 0.
+IrRoad light_road(int32_t v)
+{
+    const int32_t x = sat16(v);
+    Writes d;
+    for (uint32_t i = 0; i < 3; ++i) {
+        d.push_back({2 * i, xy(int16_t(x), int16_t(v - x))});
+        d.push_back({2 * i + 1, 0});
+    }
+    return {d, {{C_L11, 0x10001000u}, {C_L13, 0x10000000u}, {C_L22, 0x1000}, {C_L31, 0x10001000u}, {C_L33, 0}}, v};
+}
+
+// BK * 4096 + LR * IR with sf = 1 on an IR of 0 (V = 0, or IR1-3 = 0): MAC = BK.
+IrRoad background_road(int32_t v) { return {{}, triple(C_RBK, v), v}; }
+
+// IR1-3 saturation at its bounds on every road that saturates IR but MVMVA's (FlagBitsAtTheirBounds
+// has that one): each road gives the value it saturates as v in all three components, and each bound
+// gives v at a limit or one past it. By the console's documented FLAG bits, bits 24-22 are set
+// exactly when v is outside -0x8000..0x7FFF, or 0..0x7FFF with lm, and bits 24-23 raise the summary
+// bit 31; the depth cue's first step, FC - MAC, saturates as with lm = 0 whatever lm says. MAC1-3
+// after the command are the road's step's when it is the command's last step, else 0, and IR1-3 are
+// those saturated. The colour FIFO's bits 21-19 are left out here (FlagBitsAtTheirBounds has them).
+// Two steps are no road: SQR's squares meet no bound (0x7FFF and 0x8000, also as sf = 1's top 20
+// bits, are no squares), and the colour step (C * IR) << 4 of NCCS, NCCT and CC stays below 0x7FFF
+// with sf = 1, gives only multiples of 16 with sf = 0 and, IR being saturated by lm before it, no
+// negative value with lm.
+TEST(GteArith, IrFlagsAtTheirBoundsOnEveryRoad)
+{
+    const struct Road {
+        const char *what;
+        uint32_t cmd;
+        IrRoad (*setup)(int32_t v);
+        bool honours_lm; // false: saturated as with lm = 0
+        bool last;       // the road's step is the command's last
+    } roads[] = {
+        {"OP", 0x0C, op_road, true, true},
+        {"GPF", 0x3D, gpf_road, true, true},
+        {"GPL", 0x3E, gpl_road, true, true},
+        {"INTPL IR + (FC - IR) x IR0", 0x11 | kSf, intpl_road, true, true},
+        {"INTPL FC - IR", 0x11 | kSf, far_road, false, false},
+        {"INTPL depth cue", 0x11 | kSf, cue_road, true, true},
+        {"DPCS FC - colour", 0x10 | kSf, far_road, false, false},
+        {"DPCS depth cue", 0x10 | kSf, cue_road, true, true},
+        {"DPCT FC - colour", 0x2A | kSf, far_road, false, false},
+        {"DPCT depth cue", 0x2A | kSf, cue_road, true, true},
+        {"DCPL FC - colour", 0x29 | kSf, far_road, false, false},
+        {"DCPL depth cue", 0x29 | kSf, cue_road, true, true},
+        {"CDP FC - colour", 0x14 | kSf, far_road, false, false},
+        {"CDP depth cue", 0x14 | kSf, cue_road, true, true},
+        {"NCDS FC - colour", 0x13 | kSf, far_road, false, false},
+        {"NCDS depth cue", 0x13 | kSf, cue_road, true, true},
+        {"NCDT FC - colour", 0x16 | kSf, far_road, false, false},
+        {"NCDT depth cue", 0x16 | kSf, cue_road, true, true},
+        {"NCS L x V", 0x1E | kSf, light_road, true, false},
+        {"NCT L x V", 0x20 | kSf, light_road, true, false},
+        {"NCCS L x V", 0x1B | kSf, light_road, true, false},
+        {"NCCT L x V", 0x3F | kSf, light_road, true, false},
+        {"NCDS L x V", 0x13 | kSf, light_road, true, false},
+        {"NCDT L x V", 0x16 | kSf, light_road, true, false},
+        {"NCS BK + LR x IR", 0x1E | kSf, background_road, true, true},
+        {"NCT BK + LR x IR", 0x20 | kSf, background_road, true, true},
+        {"NCCS BK + LR x IR", 0x1B | kSf, background_road, true, false},
+        {"NCCT BK + LR x IR", 0x3F | kSf, background_road, true, false},
+        {"NCDS BK + LR x IR", 0x13 | kSf, background_road, true, false},
+        {"NCDT BK + LR x IR", 0x16 | kSf, background_road, true, false},
+        {"CC BK + LR x IR", 0x1C | kSf, background_road, true, false},
+        {"CDP BK + LR x IR", 0x14 | kSf, background_road, true, false},
+    };
+    const struct Bound {
+        const char *what;
+        int32_t v;
+        bool lm;
+    } bounds[] = {
+        {"at 0x7FFF", 0x7FFF, false},
+        {"at 0x8000", 0x8000, false},
+        {"at -0x8000", -0x8000, false},
+        {"at -0x8001", -0x8001, false},
+        {"at 0 with lm", 0, true},
+        {"at -1 with lm", -1, true},
+        {"at 0x7FFF with lm", 0x7FFF, true},
+        {"at 0x8000 with lm", 0x8000, true},
+    };
+    constexpr uint32_t kColourBits = 0x00380000u;
+    for (const Road &road : roads) {
+        for (const Bound &b : bounds) {
+            SCOPED_TRACE(std::string(road.what) + ", IR1-3 " + b.what);
+            const IrRoad r = road.setup(b.v);
+            Gte g;
+            for (const auto &[reg, v] : r.ctrl)
+                g.c(reg, v);
+            for (const auto &[reg, v] : r.data)
+                g.d(reg, v);
+            g.run(road.cmd | (b.lm ? kLm : 0));
+            const int32_t lo = b.lm && road.honours_lm ? 0 : -0x8000;
+            const uint32_t want_flag = b.v < lo || b.v > 0x7FFF ? 0x81C00000u : 0;
+            EXPECT_EQ(g.flag() & ~kColourBits, want_flag) << std::hex << "FLAG 0x" << g.flag();
+            const int32_t mac = road.last ? r.mac : 0;
+            const int32_t ir = std::clamp(mac, b.lm ? 0 : -0x8000, 0x7FFF);
+            for (uint32_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(int32_t(g.d(MAC1 + i)), mac) << "MAC" << i + 1;
+                EXPECT_EQ(int32_t(g.d(IR1 + i)), ir) << "IR" << i + 1;
+            }
+        }
     }
 }
 

@@ -291,8 +291,13 @@ TEST_F(GteRtp, FlagBitsAtTheirBounds)
         {"IR1-2 at -0x8001", {{TRX, 0xFFFF7FFFu}, {TRY, 0xFFFF7FFFu}}, 0, 0, false, kIr1, 0xFFFF8000u, 0x81800000u},
         {"IR1-2 at 0 with lm", {}, 0, 0, true, kIr1, 0, 0},
         {"IR1-2 at -1 with lm", {{TRX, 0xFFFFFFFFu}, {TRY, 0xFFFFFFFFu}}, 0, 0, true, kIr1, 0, 0x81800000u},
+        {"IR1-2 at 0x7FFF with lm", {{TRX, 0x7FFF}, {TRY, 0x7FFF}}, 0, 0, true, kIr1, 0x7FFF, 0},
+        {"IR1-2 at 0x8000 with lm", {{TRX, 0x8000}, {TRY, 0x8000}}, 0, 0, true, kIr1, 0x7FFF, 0x81800000u},
         {"IR3 at 0x7FFF", {{TRZ, 0x7FFF}}, 0, 0, false, 11, 0x7FFF, 0},
         {"IR3 at 0x8000", {{TRZ, 0x8000}}, 0, 0, false, 11, 0x7FFF, 0x00400000u},
+        // A negative depth leaves SZ3 at 0 too (bit 18), and so H = 0 at 2 * SZ3 (bit 17).
+        {"IR3 at -0x8000", {{TRZ, 0xFFFF8000u}}, 0, 0, false, 11, 0xFFFF8000u, 0x80060000u},
+        {"IR3 at -0x8001", {{TRZ, 0xFFFF7FFFu}}, 0, 0, false, 11, 0xFFFF8000u, 0x80460000u},
     };
     const std::vector<std::pair<uint32_t, uint32_t>> base = {
         {0, 1}, {1, 0}, {2, 1}, {3, 0}, {4, 1}, {TRX, 0}, {TRY, 0}, {TRZ, 0x1000},
