@@ -110,8 +110,12 @@ void sample_boot(benchmark::State &state, bool widescreen)
             load_turbo_and_audio_update(nullptr);
             guest_machine_vblank();
         });
-        guest_machine_run(kGuestFrames);
+        const GuestRunEnd ran = guest_machine_run(kGuestFrames);
         const auto end = Clock::now();
+        if (ran != GuestRunEnd::frame_limit) {
+            state.SkipWithError((std::string("the sample's run: ") + guest_run_end_name(ran)).c_str());
+            break;
+        }
         const double cpu_s = cpu_seconds() - g_timing.cpu_start;
         const double run_s = std::chrono::duration<double>(end - g_timing.start).count();
         state.SetIterationTime(run_s);

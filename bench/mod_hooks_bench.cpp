@@ -117,11 +117,18 @@ bool timed_run(const std::string &plugin, Timed &out, std::string &err)
     mod_runtime_activate_plugins();
     if (!guest_machine_power_on(err, VM_SAMPLE_CUE))
         return false;
-    guest_machine_run(kBootFrames);
+    if (const GuestRunEnd end = guest_machine_run(kBootFrames); end != GuestRunEnd::frame_limit) {
+        err = std::string("the boot's frames: ") + guest_run_end_name(end);
+        return false;
+    }
     g_calls = 0;
     const double t0 = thread_cpu_seconds();
-    guest_machine_run(kTimedFrames);
+    const GuestRunEnd end = guest_machine_run(kTimedFrames);
     out.seconds += thread_cpu_seconds() - t0;
+    if (end != GuestRunEnd::frame_limit) {
+        err = std::string("the timed frames: ") + guest_run_end_name(end);
+        return false;
+    }
     out.calls += g_calls;
     fs::remove_all(root);
     return true;

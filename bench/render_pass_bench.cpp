@@ -31,8 +31,8 @@ struct Booted {
         render_pass_reset_session();
         if (!gl.start(gpu_get_vram_ptr(), 1, err))
             return;
-        if (guest_machine_run(60)) {
-            err = "the sample ended";
+        if (const GuestRunEnd end = guest_machine_run(60); end != GuestRunEnd::frame_limit) {
+            err = std::string("the sample's first 60 frames: ") + guest_run_end_name(end);
             return;
         }
         ok = g_psx_ram_size == 0x800000u;

@@ -28,7 +28,10 @@ bool booted()
             std::fprintf(stderr, "%s\n", err.c_str());
             return false;
         }
-        guest_machine_run(120);
+        if (const GuestRunEnd end = guest_machine_run(120); end != GuestRunEnd::frame_limit) {
+            std::fprintf(stderr, "the sample's first 120 frames: %s\n", guest_run_end_name(end));
+            return false;
+        }
         return true;
     }();
     return ok;

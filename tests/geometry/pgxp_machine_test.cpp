@@ -96,7 +96,7 @@ Digests boot_sample(bool pgxp_on, bool on_then_off)
     if (pgxp_on) {
         EXPECT_TRUE(pgxp_rings_arm());
     }
-    guest_machine_run(kFrames);
+    EXPECT_EQ(guest_machine_run(kFrames), GuestRunEnd::frame_limit);
     pgxp_get_stats(&s_stats);
     s_precise = precise_triangles();
     pgxp_rings_disarm();

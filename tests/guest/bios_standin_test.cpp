@@ -26,7 +26,7 @@ void boot_without_disc()
 {
     std::string err;
     ASSERT_TRUE(guest_machine_power_on(err)) << err;
-    ASSERT_TRUE(guest_machine_run(600)) << "the boot did not end within 600 frames";
+    ASSERT_EQ(guest_machine_run(600), GuestRunEnd::program_ended) << "the boot did not end within 600 frames";
 }
 
 // Boots the program's disc and runs it on the kernel; frames bounds the run.
@@ -36,8 +36,8 @@ void run_program(const char *name, uint32_t frames, bool hle_event_calls = false
     ASSERT_TRUE(guest_machine_power_on(err, disc(name).c_str())) << err;
     if (hle_event_calls)
         psx_bios_hle_configure(1, 0);
-    ASSERT_TRUE(guest_machine_run(frames)) << name << " did not return within " << frames << " frames\n"
-                                           << guest_tty_text();
+    ASSERT_EQ(guest_machine_run(frames), GuestRunEnd::program_ended)
+        << name << " did not return within " << frames << " frames\n" << guest_tty_text();
     const Mbox m = guest_mbox();
     ASSERT_EQ(m.magic, MBOX_MAGIC) << name << " never started its checks";
     EXPECT_EQ(m.state, MBOX_DONE) << name << " stopped before its end";
@@ -188,7 +188,7 @@ TEST(BiosStandin, ExceptionWithTheKernelsA0_40EntryIsReportedAndHalts)
 {
     std::string err;
     ASSERT_TRUE(guest_machine_power_on(err, disc("unresolved").c_str())) << err;
-    EXPECT_FALSE(guest_machine_run(60)) << "the program ran on past its fault";
+    EXPECT_EQ(guest_machine_run(60), GuestRunEnd::frame_limit) << "the program ran on past its fault";
     const Mbox m = guest_mbox();
     ASSERT_EQ(m.magic, MBOX_MAGIC);
     EXPECT_NE(m.state, MBOX_DONE);

@@ -82,7 +82,7 @@ void boot_sample_for(uint32_t frames)
 {
     std::string err;
     ASSERT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
-    ASSERT_FALSE(guest_machine_run(frames)) << "the sample ended\n" << guest_tty_text();
+    ASSERT_EQ(guest_machine_run(frames), GuestRunEnd::frame_limit) << guest_tty_text();
 }
 
 TEST(DiagRingsMachine, EveryLargeRingIsRegistered)

@@ -12,8 +12,8 @@ std::string disc(const char *name, const char *ext)
     return std::string(VM_GUEST_PROG_DIR) + "/guest_disc_" + name + "." + ext;
 }
 
-// Boots the disc; true when the run ended by itself within frames VBlanks.
-bool boot(const std::string &path, uint32_t frames)
+// Boots the disc and runs it for at most frames VBlanks.
+GuestRunEnd boot(const std::string &path, uint32_t frames)
 {
     std::string err;
     EXPECT_TRUE(guest_machine_power_on(err, path.c_str())) << err;
@@ -37,21 +37,21 @@ TEST(DiscBoot, TheSameProgramBootsFromEachImageForm)
     for (const char *ext : {"cue", "iso", "chd"}) {
         SCOPED_TRACE(ext);
         const std::string path = disc("returns", ext);
-        ASSERT_TRUE(boot(path, 600)) << path << " did not end within 600 frames\n" << guest_tty_text();
+        ASSERT_EQ(boot(path, 600), GuestRunEnd::program_ended) << path << "\n" << guest_tty_text();
         expect_program_ran(path);
     }
 }
 
 TEST(DiscBoot, WithoutSystemCnfBootsPsxExe)
 {
-    ASSERT_TRUE(boot(disc("fallback", "cue"), 600)) << guest_tty_text();
+    ASSERT_EQ(boot(disc("fallback", "cue"), 600), GuestRunEnd::program_ended) << guest_tty_text();
     EXPECT_NE(guest_tty_text().find("BIOS: booting cdrom:PSX.EXE;1\n"), std::string::npos) << guest_tty_text();
     expect_program_ran(disc("fallback", "cue"));
 }
 
 TEST(DiscBoot, FindsAProgramInAFolderWhateverItsCaseAndVersion)
 {
-    ASSERT_TRUE(boot(disc("folder", "cue"), 600)) << guest_tty_text();
+    ASSERT_EQ(boot(disc("folder", "cue"), 600), GuestRunEnd::program_ended) << guest_tty_text();
     EXPECT_NE(guest_tty_text().find("BIOS: booting cdrom:game\\main.exe\n"), std::string::npos) << guest_tty_text();
     expect_program_ran(disc("folder", "cue"));
 }
@@ -67,7 +67,7 @@ TEST(DiscBoot, RefusesADiscThatNamesNoBootableProgram)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(boot(disc(row.name, "cue"), 600)) << "the run did not end";
+        ASSERT_EQ(boot(disc(row.name, "cue"), 600), GuestRunEnd::program_ended) << "the run did not end";
         EXPECT_NE(guest_tty_text().find(row.line), std::string::npos) << guest_tty_text();
     }
 }
@@ -76,7 +76,7 @@ TEST(DiscBoot, AnEmptyDriveEndsTheBootWithAReason)
 {
     std::string err;
     ASSERT_TRUE(guest_machine_power_on(err)) << err;
-    ASSERT_TRUE(guest_machine_run(600)) << guest_tty_text();
+    ASSERT_EQ(guest_machine_run(600), GuestRunEnd::program_ended) << guest_tty_text();
     EXPECT_NE(guest_tty_text().find("BIOS: cannot boot the disc: no disc in the drive\n"), std::string::npos)
         << guest_tty_text();
 }

@@ -74,7 +74,7 @@ void run_sample(const std::string &dir)
     fmv_external_set_interp(1);
     gpu_set_vblank_callback(vblank_with_fmv);
     g_shown = Shown{};
-    ASSERT_FALSE(guest_machine_run(400)) << "the sample ended\n" << guest_tty_text();
+    ASSERT_EQ(guest_machine_run(400), GuestRunEnd::frame_limit) << guest_tty_text();
 }
 
 } // namespace

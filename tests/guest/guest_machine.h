@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,21 +110,46 @@ inline bool guest_machine_can_continue(std::string &why)
     return false;
 }
 
-// Runs until the guest program ends (true) or frame_limit VBlanks pass (false). A machine the loop
-// cannot start on (guest_machine_can_continue) runs no VBlank: true, and the reason on stderr.
-inline bool guest_machine_run(uint32_t frame_limit)
+// How a run ended. A machine the loop cannot start on is an answer of its own: read as "ended" or as
+// "stopped at the limit" it passed a test that ran nothing. Not a bool, so that no caller can take
+// one answer for another, and [[nodiscard]], so that a caller that ignores it does not compile.
+enum class [[nodiscard]] GuestRunEnd {
+    program_ended, // the guest program ended by itself
+    frame_limit,   // frame_limit VBlanks passed, the program still running
+    cannot_go_on,  // guest_machine_can_continue refused: no VBlank ran, the reason is on stderr
+};
+
+inline const char *guest_run_end_name(GuestRunEnd end)
+{
+    switch (end) {
+    case GuestRunEnd::program_ended:
+        return "the program ended";
+    case GuestRunEnd::frame_limit:
+        return "the frame limit passed";
+    case GuestRunEnd::cannot_go_on:
+        return "the machine cannot go on";
+    }
+    return "an unknown end";
+}
+
+// For test failure messages (GoogleTest prints an enum it cannot name as raw bytes).
+inline std::ostream &operator<<(std::ostream &os, GuestRunEnd end) { return os << guest_run_end_name(end); }
+
+// Runs until the guest program ends or frame_limit VBlanks pass. A machine the loop cannot start on
+// (guest_machine_can_continue) runs no VBlank: cannot_go_on, and the reason on stderr.
+[[nodiscard]] inline GuestRunEnd guest_machine_run(uint32_t frame_limit)
 {
     g_guest_machine.frames = 0;
     if (std::string why; !guest_machine_can_continue(why)) {
         std::fprintf(stderr, "guest_machine_run: %s\n", why.c_str());
-        return true;
+        return GuestRunEnd::cannot_go_on;
     }
     g_guest_machine.frame_limit = frame_limit;
     psx_clear_return_to_lobby();
     psx_scheduler_run(&g_guest_machine.cpu);
     const bool ended = !psx_return_to_lobby_requested();
     psx_clear_return_to_lobby();
-    return ended;
+    return ended ? GuestRunEnd::program_ended : GuestRunEnd::frame_limit;
 }
 
 inline std::string guest_tty_text()

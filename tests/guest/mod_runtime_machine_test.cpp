@@ -231,7 +231,7 @@ TEST(ModRuntimeMachine, ThePlanChangesTheRunningSample)
     m.start();
     if (HasFatalFailure())
         return;
-    EXPECT_FALSE(guest_machine_run(40));
+    EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit);
     const std::string tty = guest_tty_text();
     EXPECT_NE(tty.find("Velmorath sample: hello from the disc!\n"), std::string::npos) << tty;
     EXPECT_NE(tty.find("Velmorath sample: MDEC picture patched\n"), std::string::npos) << tty;
@@ -278,7 +278,7 @@ std::map<uint32_t, int> run_with_words(const SampleExe &exe, const std::string &
     mod_runtime_activate_plugins();
     EXPECT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
     g_word_calls.clear();
-    EXPECT_FALSE(guest_machine_run(40));
+    EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit);
     return g_word_calls;
 }
 
@@ -390,7 +390,7 @@ TEST(ModRuntimeMachine, AFailedDiscGuardLeavesTheDiscStock)
         m.start({guard, 0});
         if (HasFatalFailure())
             return;
-        EXPECT_FALSE(guest_machine_run(40));
+        EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit);
         EXPECT_TRUE(state().disc_guard_failed);
         const std::string tty = guest_tty_text();
         EXPECT_NE(tty.find("Velmorath sample: hello from the guest\n"), std::string::npos)
@@ -406,7 +406,7 @@ TEST(ModRuntimeMachine, SavestateLoadsLayTheWritesAgain)
     m.start();
     if (HasFatalFailure())
         return;
-    EXPECT_FALSE(guest_machine_run(40));
+    EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit);
     const uint32_t at = m.exe.address_of("MDEC picture decoded");
     const auto text_at = [&] {
         std::string t;
@@ -431,7 +431,7 @@ TEST(ModRuntimeMachine, APlanRejectedAtTheEntryStaysRejectedAfterALoad)
         m.start({0, guard});
         if (HasFatalFailure())
             return;
-        EXPECT_FALSE(guest_machine_run(40));
+        EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit);
         const uint32_t at = m.exe.address_of("MDEC picture decoded");
         EXPECT_TRUE(state().first_dispatch_done);
         EXPECT_EQ(guest_tty_text().find("MDEC picture patched"), std::string::npos);
@@ -499,7 +499,7 @@ TEST(ModRuntimeMachine, GuestMemoryCountersAndGuestFunctions)
     m.start();
     if (HasFatalFailure())
         return;
-    EXPECT_FALSE(guest_machine_run(40));
+    EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit);
     psx_mod_write_word(0x80100000, 0x12345678);
     EXPECT_EQ(psx_mod_read_word(0xA0100000), 0x12345678u) << "any segment of RAM";
     EXPECT_EQ(psx_mod_read_half(0x80100002), 0x1234u);
@@ -564,7 +564,7 @@ TEST(ModRuntimeMachine, HooksActOnlyOnTheirOwnCpuAndWord)
     m.start();
     if (HasFatalFailure())
         return;
-    EXPECT_FALSE(guest_machine_run(40)); // the game is loaded and running
+    EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit); // the game is loaded and running
     CPUState cpu = {};
     CPUState other = {};
     cpu.gpr[31] = 0x80010040;

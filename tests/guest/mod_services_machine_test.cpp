@@ -320,7 +320,7 @@ TEST(ModServicesMachine, APluginReachesEveryHostServiceOnTheSample)
     std::string err;
     ASSERT_TRUE(start_sample(root, err)) << err;
     psx_mod_set_texture_bank_resolver(resolve_bank);
-    EXPECT_FALSE(guest_machine_run(40));
+    EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit);
 
     // Guest calls: isin(32) and isin(96) of the sample's table, the caller's registers untouched.
     ASSERT_TRUE(g_calls.ran);
@@ -558,7 +558,7 @@ TEST(ModBuiltinPlugins, PgxpBezelHdTexturesAndRam)
     psx_host_write_word(0x80700000u, 0x77777777u);
     EXPECT_EQ(psx_read_word(0x80100000u), 0x11111111u);
     EXPECT_EQ(psx_read_word(0x80700000u), 0x77777777u);
-    EXPECT_FALSE(guest_machine_run(3)) << "the sample runs on 8 MiB";
+    EXPECT_EQ(guest_machine_run(3), GuestRunEnd::frame_limit) << "the sample runs on 8 MiB";
     gpu_hd_textures_shutdown();
 
     // Without the plugin the next reset is back at 2 MiB, where 0x80700000 mirrors 0x80100000; a
@@ -711,7 +711,7 @@ TEST(ModServicesMachine, APluginsControllerTransformPolicyAndMouseReachTheSample
     ASSERT_TRUE(start_sample(root, err)) << err;
     refresh_player_devices();
     gpu_set_vblank_callback(pads_vblank);
-    EXPECT_FALSE(guest_machine_run(40));
+    EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit);
 
     EXPECT_GT(g_pads.source_calls, 20);
     EXPECT_GT(g_pads.transform_calls, 20);
@@ -803,7 +803,7 @@ TEST(ModServicesMachine, APluginsMotionSetAndProjectionHistoryFollowTheSample)
     put_mod(root, "motion", "[[plugin]]\nfeature = \"main\"\nid = \"test.motion\"\n");
     std::string err;
     ASSERT_TRUE(start_sample(root, err)) << err;
-    EXPECT_FALSE(guest_machine_run(40));
+    EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit);
 
     ASSERT_GT(g_motion.frames, 10);
     EXPECT_EQ(g_motion.paired_frames, g_motion.frames - 1) << "every frame pairs with the last, but the first";
@@ -862,7 +862,7 @@ TEST(ModServicesMachine, APluginsHudTagsReachTheWidescreenLayer)
     put_mod(root, "hud", "[[plugin]]\nfeature = \"main\"\nid = \"test.hud\"\n");
     std::string err;
     ASSERT_TRUE(start_sample(root, err)) << err;
-    EXPECT_FALSE(guest_machine_run(40));
+    EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit);
     EXPECT_GT(g_hud.tagged, 20) << "the sample prints several lines a frame";
     EXPECT_EQ(g_hud.refused, 0);
     // The widescreen layer holds the last packet's role: left-side HUD, keyed by its RAM address.
@@ -928,7 +928,7 @@ TEST(ModServicesMachine, TheHostOutputScopeRefusesWhatWouldChangeTheGame)
         << said;
     mod_runtime_activate_plugins();
     ASSERT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
-    EXPECT_FALSE(guest_machine_run(40));
+    EXPECT_EQ(guest_machine_run(40), GuestRunEnd::frame_limit);
     ASSERT_GT(g_scope.calls, 0);
     EXPECT_EQ(g_scope.in_scope, 1);
     EXPECT_EQ(g_scope.write, 0);

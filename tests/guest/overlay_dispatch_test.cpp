@@ -106,7 +106,7 @@ Counters counters()
 }
 
 struct GuestRun {
-    bool ended = false;
+    GuestRunEnd end = GuestRunEnd::cannot_go_on;
     std::string tty;
     Mbox mbox{};
     uint32_t gpr[32] = {};
@@ -123,7 +123,7 @@ GuestRun run_program(const fs::path &cache, const char *disc = "overlay_dma", ui
     overlay_loader_reset();
     if (!cache.empty())
         overlay_loader_init(cache.c_str(), kGame, kConfigHash);
-    r.ended = guest_machine_run(frame_limit);
+    r.end = guest_machine_run(frame_limit);
     r.tty = guest_tty_text();
     r.mbox = guest_mbox();
     std::memcpy(r.gpr, g_guest_machine.cpu.gpr, sizeof r.gpr);
@@ -134,7 +134,7 @@ GuestRun run_program(const fs::path &cache, const char *disc = "overlay_dma", ui
 
 void expect_program_results(const GuestRun &r)
 {
-    ASSERT_TRUE(r.ended) << r.tty;
+    ASSERT_EQ(r.end, GuestRunEnd::program_ended) << r.tty;
     EXPECT_EQ(r.mbox.state, MBOX_DONE) << r.tty;
     EXPECT_EQ(r.mbox.failures, 0u) << mbox_failed_lines(r.mbox) << "\n" << r.tty;
     const uint32_t expected[5] = {55, 5050, uint32_t(-55), 55, 10};
@@ -170,7 +170,7 @@ TEST(OverlayDispatch, AShardThatComputesOtherwiseShowsWhichCallsRanNatively)
 {
     // The shard adds 1000 to each result: the calls it ran stand out in the guest's own output.
     const GuestRun r = run_program(make_cache("bias", {"SHARD_LOOP_BIAS=1000"}));
-    ASSERT_TRUE(r.ended) << r.tty;
+    ASSERT_EQ(r.end, GuestRunEnd::program_ended) << r.tty;
     EXPECT_NE(r.tty.find("overlay: sum(10)=1055 sum(100)=6050\n"), std::string::npos) << r.tty;
     // The rewritten byte changes the range CRC: the interpreter runs the new code (subu).
     EXPECT_NE(r.tty.find("overlay: rewritten sum(10)=-55\n"), std::string::npos) << r.tty;
@@ -221,7 +221,7 @@ TEST(OverlayDispatch, TheShadowRunCatchesPlantedDifferencesAndPassesACorrectShar
         overlay_loader_reset();
         overlay_loader_init(cache.c_str(), kGame, kConfigHash);
         GuestRun r;
-        r.ended = guest_machine_run(600);
+        r.end = guest_machine_run(600);
         r.tty = guest_tty_text();
         r.mbox = guest_mbox();
         r.counters = counters();
@@ -286,13 +286,13 @@ TEST(OverlayDispatch, ATimerInterruptDueDuringALongNativeCallIsTakenInsideIt)
         if (!cache.empty())
             overlay_loader_init(cache.c_str(), kGame, kConfigHash);
         const uint64_t events_before = timer2_events();
-        out.r.ended = guest_machine_run(900);
+        out.r.end = guest_machine_run(900);
         out.events = timer2_events() - events_before;
         out.r.tty = guest_tty_text();
         out.r.mbox = guest_mbox();
         out.r.counters = counters();
         overlay_loader_reset();
-        EXPECT_TRUE(out.r.ended) << out.r.tty;
+        EXPECT_EQ(out.r.end, GuestRunEnd::program_ended) << out.r.tty;
         EXPECT_EQ(out.r.mbox.state, MBOX_DONE) << out.r.tty;
         EXPECT_EQ(out.r.mbox.failures, 0u) << mbox_failed_lines(out.r.mbox) << "\n" << out.r.tty;
         EXPECT_EQ(out.r.mbox.value[0], guest_sum(400000)) << out.r.tty;
@@ -346,7 +346,7 @@ fs::path run_with_capture(const fs::path &folder, int history = 0, const char *p
     EXPECT_EQ(overlay_capture_set_path(path.c_str()), 1);
     overlay_capture_set_enabled(1);
     overlay_capture_configure_history(history, persist, "SLUS-99999");
-    EXPECT_TRUE(guest_machine_run(600)) << guest_tty_text();
+    EXPECT_EQ(guest_machine_run(600), GuestRunEnd::program_ended) << guest_tty_text();
     EXPECT_EQ(overlay_capture_active(), 1); // the overlay's DMA came after the game started
     // Code the program's DMAs overwrote was preserved on the writer thread: wait for it to finish.
     overlay_capture_wait_pending();
@@ -587,7 +587,7 @@ TEST(OverlayDispatch, TheDebugServerGivesTheDiagnosticsAndWritesOnlyInItsFolder)
     setenv("PSX_OVERLAY_FP_LOG", "1", 1);
     // The call-site probe on the overlay's entry, armed before the program runs.
     EXPECT_EQ(request(R"({"cmd":"overlay_cps_probe","addr":"80100000"})")["count"], 0);
-    ASSERT_TRUE(guest_machine_run(600)) << guest_tty_text();
+    ASSERT_EQ(guest_machine_run(600), GuestRunEnd::program_ended) << guest_tty_text();
     unsetenv("PSX_OVERLAY_FP_LOG");
     const fs::path out = cache.parent_path() / "debug_out";
     debug_server_set_output_folder(out);

@@ -3,11 +3,13 @@
 // triangle's centre, the textured square's checker cells), its MDEC picture against a floating-point
 // decode of the same coefficients by the public formulas, and the way its frames reach the GPU: an
 // ordering table walked by linked-list DMA, which the widescreen pre-pass reads.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,7 +46,7 @@ void boot_sample(uint32_t frames)
 {
     std::string err;
     ASSERT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
-    ASSERT_FALSE(guest_machine_run(frames)) << "the sample ended\n" << guest_tty_text();
+    ASSERT_EQ(guest_machine_run(frames), GuestRunEnd::frame_limit) << guest_tty_text();
 }
 
 // Whether the textured square of frame f is on screen with its checker cells where they belong.
@@ -254,7 +256,7 @@ TEST(Sample, AnimatesFromFrameToFrame)
     for (int y = 0; y < 240; ++y)
         for (int x = 0; x < 320; ++x)
             first.push_back(uint16_t(shown(d, x, y).r | shown(d, x, y).g << 5 | shown(d, x, y).b << 10));
-    ASSERT_FALSE(guest_machine_run(5));
+    ASSERT_EQ(guest_machine_run(5), GuestRunEnd::frame_limit);
     gpu_get_display_info(&d);
     int changed = 0;
     for (int y = 0, i = 0; y < 240; ++y) {
@@ -289,26 +291,43 @@ TEST(Sample, ARunStoppedBeforeTheGuestsFirstExceptionCannotGoOnAndSaysSo)
         std::string err;
         ASSERT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
         const uint64_t before = exception_entries();
-        ASSERT_FALSE(guest_machine_run(stop)) << "the sample ended\n" << guest_tty_text();
+        ASSERT_EQ(guest_machine_run(stop), GuestRunEnd::frame_limit) << guest_tty_text();
         const bool excepted = exception_entries() != before;
         testing::internal::CaptureStderr();
-        const bool over = guest_machine_run(5);
+        const GuestRunEnd end = guest_machine_run(5);
         const std::string said = testing::internal::GetCapturedStderr();
         if (excepted) {
-            EXPECT_FALSE(over) << said;
+            EXPECT_EQ(end, GuestRunEnd::frame_limit) << said;
             EXPECT_EQ(g_guest_machine.frames, 5u);
             EXPECT_EQ(said.find("cannot go on"), std::string::npos) << said;
         } else {
-            EXPECT_TRUE(over);
+            EXPECT_EQ(end, GuestRunEnd::cannot_go_on);
             EXPECT_EQ(g_guest_machine.frames, 0u);
             EXPECT_NE(said.find("guest_machine_run: the machine cannot go on"), std::string::npos) << said;
             EXPECT_NE(said.find("before the guest's first exception"), std::string::npos) << said;
         }
-        refused_at_20 |= stop == 20 && over;
-        went_on_at_60 |= stop == 60 && !over;
+        refused_at_20 |= stop == 20 && end == GuestRunEnd::cannot_go_on;
+        went_on_at_60 |= stop == 60 && end == GuestRunEnd::frame_limit;
     }
     EXPECT_TRUE(refused_at_20);
     EXPECT_TRUE(went_on_at_60);
+}
+
+// A caller that waits for the program to end fails on a machine that cannot go on, with the reason
+// beside it: the run of no VBlank does not pass as the program's end (nor as its frame limit), and the
+// answer is no truth value a caller could test the wrong way round.
+TEST(Sample, ACallerWaitingForTheProgramsEndFailsOnAMachineThatCannotGoOn)
+{
+    static_assert(!std::is_convertible_v<GuestRunEnd, bool>);
+    boot_sample(20); // stopped before the guest's first exception
+    testing::internal::CaptureStderr();
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(guest_machine_run(600), GuestRunEnd::program_ended),
+                            "Which is: the machine cannot go on");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(guest_machine_run(600), GuestRunEnd::frame_limit),
+                            "Which is: the machine cannot go on");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_guest_machine.frames, 0u);
+    EXPECT_NE(said.find("guest_machine_run: the machine cannot go on"), std::string::npos) << said;
 }
 
 // Each frame goes to the GPU as a game sends it: one linked-list walk per frame through the ordering
@@ -320,7 +339,7 @@ TEST(Sample, DrawsEachFrameThroughAnOrderingTableByLinkedListDma)
     boot_sample(60);
     GpuOtStats before{}, ot{};
     dma_debug_get_gpu_ot_stats(&before);
-    ASSERT_FALSE(guest_machine_run(20));
+    ASSERT_EQ(guest_machine_run(20), GuestRunEnd::frame_limit);
     dma_debug_get_gpu_ot_stats(&ot);
     EXPECT_EQ(ot.walks_completed - before.walks_completed, 20u) << "one walk a frame";
     EXPECT_EQ(ot.walks_cancelled, 0u);
@@ -373,7 +392,7 @@ TEST(Sample, WidescreenPrepassFindsTheTextOfTheFrontSlot)
     gpu_ws_set_auto_ui_squash(true);
     gpu_ws_configure(16, 9, 0, 0, 1);
     gte_set_display_aspect(16, 9);
-    EXPECT_FALSE(guest_machine_run(60));
+    EXPECT_EQ(guest_machine_run(60), GuestRunEnd::frame_limit);
     const uint32_t kept = ws_ui_prepass_count;
     int title = 0;
     for (uint32_t i = 0; i < kept && i < kWsUiPrepassCap; ++i) {

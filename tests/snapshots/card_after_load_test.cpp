@@ -141,7 +141,7 @@ TEST_F(CardAfterLoad, PressesAfterALoadSaveOnFromTheCardsRecord)
         g_run.count = row.count;
         g_run.card_path = dir + "/cards/card1.mcd";
         gpu_set_vblank_callback(run_vblank);
-        EXPECT_FALSE(guest_machine_run(100000));
+        EXPECT_EQ(guest_machine_run(100000), GuestRunEnd::frame_limit);
         EXPECT_EQ(savestate_take_load_completed(), 1) << savestate_last_error();
         EXPECT_EQ(g_run.saves_after_first_press_after_load, 4u) << "the first press after the load";
         EXPECT_EQ(saves_on_card(g_run.card_path), 5u) << "the second";

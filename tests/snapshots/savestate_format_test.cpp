@@ -81,7 +81,7 @@ protected:
         dir = state_scratch_dir("format");
         std::string err;
         ASSERT_TRUE(state_power_on(dir, err)) << err;
-        ASSERT_FALSE(guest_machine_run(60));
+        ASSERT_EQ(guest_machine_run(60), GuestRunEnd::frame_limit);
         checksum = memory_get_bios_checksum();
     }
     std::string reason(const std::vector<uint8_t> &b)
@@ -352,7 +352,7 @@ TEST_F(StateFormat, CompressionThresholdAndIndependentReader)
 TEST_F(StateFormat, LoadRoundTripsExactly)
 {
     const std::vector<uint8_t> at60 = state_raw_blob();
-    ASSERT_FALSE(guest_machine_run(60));
+    ASSERT_EQ(guest_machine_run(60), GuestRunEnd::frame_limit);
     std::string err;
     ASSERT_TRUE(load(at60, err)) << err;
     EXPECT_EQ(state_raw_blob(), at60) << "a loaded machine writes the state it was loaded from";
@@ -366,7 +366,7 @@ TEST_F(StateFormat, RefusedLoadLeavesMachineExactlyAsItWas)
     std::string err;
     ASSERT_TRUE(boot_state_save_buffer(&g_guest_machine.cpu, checksum, kTestEntry, false, packed60, err)) << err;
     const std::vector<uint8_t> raw60 = state_raw_blob();
-    ASSERT_FALSE(guest_machine_run(45));
+    ASSERT_EQ(guest_machine_run(45), GuestRunEnd::frame_limit);
     state_raw_blob(); // brings the mixer and devices to the clock once
     const std::vector<uint8_t> before = state_raw_blob();
     const CPUState cpu_before = g_guest_machine.cpu;
@@ -435,7 +435,7 @@ TEST_F(StateFormat, SlotsOnTheRunningSample)
         if (g_guest_machine.frames >= 80)
             psx_request_return_to_lobby();
     });
-    ASSERT_FALSE(guest_machine_run(1000));
+    ASSERT_EQ(guest_machine_run(1000), GuestRunEnd::frame_limit);
     gpu_set_vblank_callback(guest_machine_vblank);
     EXPECT_EQ(s_phase, 1) << savestate_last_error();
     EXPECT_EQ(host_frame_pacer()->deadline, 0u) << "a load restarts the pacer";
@@ -577,7 +577,7 @@ TEST_F(StateFormat, SlotCompanionsBelongToTheirState)
         if (f >= 80)
             psx_request_return_to_lobby();
     });
-    ASSERT_FALSE(guest_machine_run(1000));
+    ASSERT_EQ(guest_machine_run(1000), GuestRunEnd::frame_limit);
     gpu_set_vblank_callback(guest_machine_vblank);
     lift_file_limit();
     savestate_set_devices(&g_devices_before);
@@ -672,7 +672,8 @@ TEST_F(StateFormat, KilledSavesLeaveWholeFiles)
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
             signal(SIGXFSZ, SIG_DFL);
-            guest_machine_run(1);
+            if (guest_machine_run(1) != GuestRunEnd::frame_limit)
+                _exit(6); // the guest frame before the save did not run (the reason is on stderr)
             if (limit == kAtRename && !die_at_next_rename())
                 _exit(8);
             if (limit != kAtRename) {
@@ -716,7 +717,8 @@ TEST_F(StateFormat, KilledSavesLeaveWholeFiles)
         close(fds[0]);
         std::string e;
         for (int i = 0; i < 3; ++i) {
-            guest_machine_run(1);
+            if (guest_machine_run(1) != GuestRunEnd::frame_limit)
+                _exit(6); // the guest frame before the save did not run (the reason is on stderr)
             if (!boot_state_save(&g_guest_machine.cpu, checksum, kTestEntry, path, e))
                 _exit(8);
         }

@@ -17,7 +17,7 @@ protected:
         dir = state_scratch_dir("notice");
         std::string err;
         ASSERT_TRUE(state_power_on(dir, err)) << err;
-        ASSERT_FALSE(guest_machine_run(60));
+        ASSERT_EQ(guest_machine_run(60), GuestRunEnd::frame_limit);
         ui_notice_reset();
     }
     void TearDown() override
@@ -71,7 +71,7 @@ TEST_F(StateNotice, ServedRequestsTellTheirOutcome)
         gpu_set_vblank_callback(request_then_read_notice);
         // A load starts the count again at the frame the state was taken at; the limit only ends a run
         // that never reads its notice.
-        EXPECT_FALSE(guest_machine_run(200));
+        EXPECT_EQ(guest_machine_run(200), GuestRunEnd::frame_limit);
         EXPECT_EQ(g_seen, r.notice) << savestate_last_error();
     }
 }

@@ -131,7 +131,7 @@ TEST_F(SavestateProtocolMachine, BlobOfAProtocolSaveReturnsTheMachineToTheSavedM
 
     // A fresh machine that ran elsewhere: the blob is taken at the next poll, before its next VBlank.
     ASSERT_TRUE(state_power_on(dir, err)) << err;
-    guest_machine_run(45);
+    ASSERT_EQ(guest_machine_run(45), GuestRunEnd::frame_limit);
     ASSERT_EQ(savestate_request_load_blob_protocol(blob.data(), blob.size()), 1);
     EXPECT_EQ(savestate_pending(), 1);
     uint32_t frame_loaded = 0;
@@ -149,7 +149,7 @@ TEST_F(SavestateProtocolMachine, BlobOfAProtocolSaveReturnsTheMachineToTheSavedM
 
 TEST_F(SavestateProtocolMachine, BlobsOutsideOneByteToSixtyFourMiBAreRefused)
 {
-    guest_machine_run(30); // the sample running, its interrupt checks polling
+    ASSERT_EQ(guest_machine_run(30), GuestRunEnd::frame_limit); // the sample running, its interrupt checks polling
     const std::vector<uint8_t> big((64u << 20) + 1, 0x5A);
     const struct {
         const char *what;
@@ -169,7 +169,7 @@ TEST_F(SavestateProtocolMachine, BlobsOutsideOneByteToSixtyFourMiBAreRefused)
         if (!c.noted)
             continue;
         // Taken at the next poll, where the loader refuses it whole and the guest runs on.
-        guest_machine_run(2);
+        ASSERT_EQ(guest_machine_run(2), GuestRunEnd::frame_limit);
         EXPECT_EQ(savestate_pending(), 0) << c.what;
         EXPECT_EQ(savestate_take_load_failed(), 1) << c.what;
         EXPECT_EQ(savestate_take_load_completed(), 0) << c.what;
@@ -239,7 +239,7 @@ bool temporaries_in(const std::string &folder)
 
 TEST_F(SavestateProtocolMachine, SlotWritesAreWholeOrLeaveNoFile)
 {
-    guest_machine_run(60);
+    ASSERT_EQ(guest_machine_run(60), GuestRunEnd::frame_limit);
     const std::vector<uint8_t> state = state_raw_blob();
     ASSERT_GT(state.size(), 4096u);
     std::string err;
@@ -266,7 +266,7 @@ TEST_F(SavestateProtocolMachine, SlotWritesAreWholeOrLeaveNoFile)
     EXPECT_EQ(savestate_slot_compatible(6, reason, sizeof reason), 1) << reason;
 
     // A failed write of another state over it leaves the earlier state as it was.
-    guest_machine_run(5);
+    ASSERT_EQ(guest_machine_run(5), GuestRunEnd::frame_limit);
     const std::vector<uint8_t> other = state_raw_blob();
     ASSERT_GT(other.size(), 4096u);
     ASSERT_FALSE(other == state);
@@ -282,9 +282,9 @@ TEST_F(SavestateProtocolMachine, SlotWritesAreWholeOrLeaveNoFile)
 // another state of this machine replaces it.
 TEST_F(SavestateProtocolMachine, SlotWritesRefuseWhatTheSlotsRefuse)
 {
-    guest_machine_run(60);
+    ASSERT_EQ(guest_machine_run(60), GuestRunEnd::frame_limit);
     const std::vector<uint8_t> state = state_raw_blob();
-    guest_machine_run(5);
+    ASSERT_EQ(guest_machine_run(5), GuestRunEnd::frame_limit);
     const std::vector<uint8_t> later = state_raw_blob();
     ASSERT_FALSE(later == state);
     const auto padded = [&](size_t bytes) {

@@ -79,7 +79,8 @@ std::string run_window(const char *fault, void (*vblank)() = selfcheck_vblank)
     if (vblank != selfcheck_vblank)
         sio_set_pad_connected(0, 1);
     // No translated game is linked, so nothing marks the game started; the sample runs by frame 60.
-    guest_machine_run(60);
+    if (const GuestRunEnd end = guest_machine_run(60); end != GuestRunEnd::frame_limit)
+        return std::string("the first 60 frames: ") + guest_run_end_name(end);
     fntrace_restore_game_started(1);
     psx_selfcheck_init(&g_guest_machine.cpu, memory_get_bios_checksum(), kTestEntry);
     gpu_set_vblank_callback(vblank);
@@ -199,7 +200,7 @@ TEST(SelfCheck, MashingSeedsAndRates)
         std::string err;
         ASSERT_TRUE(state_power_on(state_scratch_dir("mash"), err)) << err;
         sio_set_pad_connected(0, 1);
-        guest_machine_run(60);
+        ASSERT_EQ(guest_machine_run(60), GuestRunEnd::frame_limit);
         fntrace_restore_game_started(1);
         setenv("PSX_RB_SELFCHECK", "1", 1);
         set_mash_env(c.mash, c.rate, c.seed);
@@ -209,7 +210,7 @@ TEST(SelfCheck, MashingSeedsAndRates)
         EXPECT_NE(log.find(std::string("prime=1 ") + c.header + "\n"), std::string::npos) << log;
         g_mash_words.clear();
         gpu_set_vblank_callback(selfcheck_vblank_mashing);
-        guest_machine_run(150);
+        EXPECT_EQ(guest_machine_run(150), GuestRunEnd::frame_limit);
         gpu_set_vblank_callback(guest_machine_vblank);
         ASSERT_EQ(g_mash_words.size(), 150u) << c.header;
         if (c.ref_rate) {
@@ -268,7 +269,7 @@ TEST(StateDigest, CombinedDigestsAndTheModPart)
 {
     std::string err;
     ASSERT_TRUE(state_power_on(state_scratch_dir("digests"), err)) << err;
-    guest_machine_run(30);
+    ASSERT_EQ(guest_machine_run(30), GuestRunEnd::frame_limit);
     const CPUState &cpu = g_guest_machine.cpu;
     EXPECT_EQ(netplay_baseline_ext_digest(), zlib_words({netplay_aux_digest(), netplay_cdrom_digest(),
                                                          netplay_spad_digest(), netplay_dma_digest(),

@@ -27,7 +27,7 @@ protected:
     {
         std::string err;
         ASSERT_TRUE(state_power_on(state_scratch_dir("vram_mirror"), err)) << err;
-        ASSERT_FALSE(guest_machine_run(30));
+        ASSERT_EQ(guest_machine_run(30), GuestRunEnd::frame_limit);
         gpu_vram_dirty_reset();
         boot_state_vram_mirror_reset();
     }

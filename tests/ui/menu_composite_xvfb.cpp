@@ -103,7 +103,7 @@ TEST(MenuComposite, MenusOverTheSampleInAWindow)
     // Two seconds of the sample, a snapshot every 15 frames taken at the machine's own interrupt
     // checks, for the rewind panel.
     gpu_set_vblank_callback(count_frame);
-    guest_machine_run(120);
+    ASSERT_EQ(guest_machine_run(120), GuestRunEnd::frame_limit);
     gpu_set_vblank_callback(guest_machine_vblank);
     ASSERT_GE(psx_rewind_snap_count(), 6);
 

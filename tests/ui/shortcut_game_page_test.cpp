@@ -92,7 +92,7 @@ TEST_F(ShortcutGamePage, QuickSaveWritesSlotOneAndQuickLoadRestoresIt)
         if (g_guest_machine.frames >= 80)
             psx_request_return_to_lobby();
     });
-    ASSERT_FALSE(guest_machine_run(1000));
+    ASSERT_EQ(guest_machine_run(1000), GuestRunEnd::frame_limit);
     EXPECT_EQ(s_save_notice, "Saving to slot 1");
     EXPECT_EQ(savestate_take_save_failed(), 0) << savestate_last_error();
     EXPECT_EQ(savestate_slot_exists(0), 1) << "slot 1 is the first slot file";

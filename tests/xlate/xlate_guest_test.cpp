@@ -27,7 +27,7 @@ TEST(XlateGuest, ThePrintedTextIsTranslated)
 
     std::string err;
     ASSERT_TRUE(guest_machine_power_on(err, VM_XLATE_DISC_CUE)) << err;
-    ASSERT_TRUE(guest_machine_run(1200)) << "the program did not end\n" << guest_tty_text();
+    ASSERT_EQ(guest_machine_run(1200), GuestRunEnd::program_ended) << "the program did not end\n" << guest_tty_text();
     const std::string tty = guest_tty_text();
     const Mbox m = guest_mbox();
     EXPECT_EQ(m.state, MBOX_DONE);

@@ -105,7 +105,7 @@ Tally run_sample(bool pgxp_on, const char *picture)
         gte_geometry_correction_set(1);
         EXPECT_EQ(pgxp_active(), 1);
     }
-    guest_machine_run(kFrames);
+    EXPECT_EQ(guest_machine_run(kFrames), GuestRunEnd::frame_limit);
     if (gl.up) {
         EXPECT_TRUE(save_display(std::string(VM_TEST_BINARY_DIR) + "/" + picture, err)) << err;
     }
@@ -253,7 +253,7 @@ Run run(bool batching)
     EXPECT_TRUE(guest_machine_power_on(err, VM_SAMPLE_CUE)) << err;
     gltest::Headless gl;
     EXPECT_TRUE(gl.start(reinterpret_cast<uint16_t *>(gpu_get_vram()), 1, err)) << err;
-    guest_machine_run(80);
+    EXPECT_EQ(guest_machine_run(80), GuestRunEnd::frame_limit);
     gl.stop();
     gr_install_backend_for_test(nullptr, 0);
     VelmorathV4::mod_runtime_initialize("", "", 0, "", err);

@@ -52,7 +52,10 @@ int main(int argc, char **argv)
         bstream::mark_frame();
         guest_machine_vblank();
     });
-    guest_machine_run(uint32_t(frames));
+    if (const GuestRunEnd end = guest_machine_run(uint32_t(frames)); end != GuestRunEnd::frame_limit) {
+        std::fprintf(stderr, "the sample's %ld frames: %s\n", frames, guest_run_end_name(end));
+        return 1;
+    }
     if (!bstream::save(argv[1], words, err)) {
         std::fprintf(stderr, "%s\n", err.c_str());
         return 1;

@@ -249,7 +249,7 @@ struct SampleRun {
         render_pass_reset_session();
         ASSERT_TRUE(gl.start(gpu_get_vram_ptr(), scale, err, w, h)) << err;
         up = true;
-        ASSERT_FALSE(guest_machine_run(kWarmFrames)) << "the sample ended\n" << guest_tty_text();
+        ASSERT_EQ(guest_machine_run(kWarmFrames), GuestRunEnd::frame_limit) << guest_tty_text();
     }
 
     ~SampleRun()
@@ -315,7 +315,7 @@ TEST_P(RenderPassSample, EyeRollbackLeavesTheMachineAsItWas)
     EXPECT_GT(distinct, 50u) << "the pass drew the sample's picture";
 
     // And the machine goes on as before.
-    EXPECT_FALSE(guest_machine_run(5));
+    EXPECT_EQ(guest_machine_run(5), GuestRunEnd::frame_limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ram, RenderPassSample, ::testing::Values(false, true),
@@ -335,13 +335,13 @@ TEST(RenderPassSampleRun, AfterAPassTheRunShowsWhatARunWithoutItShows)
         std::vector<uint8_t> rgba(size_t(req.w) * req.h * 4);
         ASSERT_EQ(psx_mod_render_capture_rgba(&g_guest_machine.cpu, &req, draw_frame, &d, rgba.data(), rgba.size()),
                   1);
-        ASSERT_FALSE(guest_machine_run(20));
+        ASSERT_EQ(guest_machine_run(20), GuestRunEnd::frame_limit);
         with_pass = machine_image();
     }
     {
         SampleRun run;
         run.boot(false);
-        ASSERT_FALSE(guest_machine_run(20));
+        ASSERT_EQ(guest_machine_run(20), GuestRunEnd::frame_limit);
         without = machine_image();
     }
     EXPECT_EQ(difference(with_pass, without, false), "");
@@ -420,7 +420,7 @@ TEST(RenderPassSampleRun, DeviceReadsAndRunawayPassesRollBack)
     EXPECT_EQ(st.disabled, 0) << "5 faults are fewer than 8";
     EXPECT_EQ(difference(before, machine_image()), "");
     EXPECT_EQ(psx_mod_render_stereo_status(), kPassMayRun);
-    EXPECT_FALSE(guest_machine_run(3));
+    EXPECT_EQ(guest_machine_run(3), GuestRunEnd::frame_limit);
 }
 
 // A pass that fills the whole scratchpad through the guest's own stores: the rollback gives every
@@ -461,7 +461,7 @@ TEST(RenderPassSampleRun, APassThatFillsTheScratchpadLeavesItAsItWas)
     EXPECT_EQ(st.verify_checks - st0.verify_checks, 1u);
     EXPECT_EQ(st.verify_mismatch - st0.verify_mismatch, 0u);
     EXPECT_EQ(difference(before, machine_image()), "");
-    EXPECT_FALSE(guest_machine_run(3));
+    EXPECT_EQ(guest_machine_run(3), GuestRunEnd::frame_limit);
 }
 
 // What the checkpoint does not hold must not change in a pass: a device the guards keep the guest
@@ -567,7 +567,7 @@ TEST(RenderPassSampleRun, VerificationSeesWhatTheCheckpointDoesNotHold)
         }
         EXPECT_EQ(difference(before, machine_image()), "");
     }
-    EXPECT_FALSE(guest_machine_run(3));
+    EXPECT_EQ(guest_machine_run(3), GuestRunEnd::frame_limit);
 }
 
 // Projection capture and replay inside a pass, with geometry correction (PGXP) on: two real frames
@@ -584,13 +584,13 @@ TEST(RenderPassSampleRun, ReplayedProjectionsInsideAPassLeaveTheMachineAsItWas)
         run.boot(false);
         pgxp_set_cpu_mode(1);
         gte_geometry_correction_set(1);
-        ASSERT_FALSE(guest_machine_run(10));
+        ASSERT_EQ(guest_machine_run(10), GuestRunEnd::frame_limit);
         ProjectionHistory *h = psx_projection_create(4096);
         ASSERT_NE(h, nullptr);
         // Each capture spans 3 VBlanks: the sample draws a frame every one or two.
         for (int f = 0; f < 2; ++f) {
             psx_projection_capture_begin(h);
-            ASSERT_FALSE(guest_machine_run(3));
+            ASSERT_EQ(guest_machine_run(3), GuestRunEnd::frame_limit);
             psx_projection_capture_end(h, 1, 4096.0);
         }
         ProjectionStats ps{};
@@ -641,7 +641,7 @@ TEST(RenderPassSampleRun, ReplayedProjectionsInsideAPassLeaveTheMachineAsItWas)
             EXPECT_EQ(ps.replayed, rp.replayed);
         }
         psx_projection_destroy(h);
-        ASSERT_FALSE(guest_machine_run(10));
+        ASSERT_EQ(guest_machine_run(10), GuestRunEnd::frame_limit);
         images[with_pass] = machine_image();
         gte_geometry_correction_set(0);
         pgxp_set_cpu_mode(0);
@@ -898,7 +898,7 @@ struct BlendedSample {
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(activated, 1);
         gpu_set_vblank_callback(present_at_vblank);
-        ASSERT_FALSE(guest_machine_run(4));
+        ASSERT_EQ(guest_machine_run(4), GuestRunEnd::frame_limit);
     }
 
     ~BlendedSample()
@@ -1032,7 +1032,7 @@ TEST(RenderPassSampleRun, CommittedPassesBecomeTheBlendedPresentsOfTheNextFrame)
         if (!with_passes) {
             // Paused at the same VBlanks as the run with passes.
             for (uint32_t v = 0; v < vblanks; ++v)
-                ASSERT_FALSE(guest_machine_run(1));
+                ASSERT_EQ(guest_machine_run(1), GuestRunEnd::frame_limit);
             images[0] = machine_image();
             break;
         }
@@ -1078,7 +1078,7 @@ TEST(RenderPassSampleRun, CommittedPassesBecomeTheBlendedPresentsOfTheNextFrame)
         // it: a quarter of the way half the real frame and half the pass, then the pass's picture.
         ASSERT_EQ(gl_renderer_pass_dump_arm("gen_linear", 1), 1);
         g_swaps = Swaps{true, {}};
-        ASSERT_FALSE(run_vblank());
+        ASSERT_EQ(run_vblank(), GuestRunEnd::frame_limit);
         g_swaps.keep = false;
         RenderPassGlDiag gd = pass_diag();
         EXPECT_EQ(gd.promotions, 1u);
@@ -1124,7 +1124,7 @@ TEST(RenderPassSampleRun, CommittedPassesBecomeTheBlendedPresentsOfTheNextFrame)
             EXPECT_EQ(psx_mod_render_pass(&g_guest_machine.cpu, &r, draw_phase, &p2), 1);
             ASSERT_EQ(gl_renderer_pass_dump_arm("gen_thirds", 1), 1);
             g_swaps = Swaps{true, {}};
-            ASSERT_FALSE(run_vblank());
+            ASSERT_EQ(run_vblank(), GuestRunEnd::frame_limit);
             g_swaps.keep = false;
             EXPECT_EQ(pass_diag().blended_presents, 3u);
             dumped = dumped_images(out / "gen_thirds");
@@ -1163,7 +1163,7 @@ TEST(RenderPassSampleRun, CommittedPassesBecomeTheBlendedPresentsOfTheNextFrame)
                 PhaseDraw p1;
                 const RenderPassRequest r{16, uint32_t(phases[0]), shown.x, shown.y, shown.w, shown.h};
                 EXPECT_EQ(psx_mod_render_pass(&g_guest_machine.cpu, &r, draw_phase, &p1), 1);
-                ASSERT_FALSE(run_vblank());
+                ASSERT_EQ(run_vblank(), GuestRunEnd::frame_limit);
                 continue;
             }
             EXPECT_GE(learning, 2) << "three samples are needed";
@@ -1183,7 +1183,7 @@ TEST(RenderPassSampleRun, CommittedPassesBecomeTheBlendedPresentsOfTheNextFrame)
             ASSERT_EQ(gl_renderer_pass_dump_arm("gen_hold", 1), 1);
             const RenderPassGlDiag gd3 = pass_diag();
             g_swaps = Swaps{true, {}};
-            ASSERT_FALSE(run_vblank());
+            ASSERT_EQ(run_vblank(), GuestRunEnd::frame_limit);
             g_swaps.keep = false;
             gd = pass_diag();
             EXPECT_EQ(gd.promotions - gd3.promotions, 1u);
@@ -1224,12 +1224,12 @@ TEST(RenderPassSampleRun, CommittedPassesBecomeTheBlendedPresentsOfTheNextFrame)
         EXPECT_EQ(gd.pass_presents - before5.pass_presents, 1u);
         EXPECT_EQ(gd.late_presents - before5.late_presents, 1u) << "a quarter past the generation's end";
         const uint64_t promotions = gd.promotions;
-        ASSERT_FALSE(run_vblank());
+        ASSERT_EQ(run_vblank(), GuestRunEnd::frame_limit);
         gd = pass_diag();
         EXPECT_EQ(gd.promotions, promotions + 1);
         EXPECT_EQ(gd.pass_presents - before5.pass_presents, 4u) << "the slot made early is not made again";
         // A frame without passes: its flip finds no generation and the presented one is dropped.
-        ASSERT_FALSE(run_vblank());
+        ASSERT_EQ(run_vblank(), GuestRunEnd::frame_limit);
         gd = pass_diag();
         EXPECT_EQ(gd.promotions, promotions + 1);
         EXPECT_EQ(gd.unmatched_flips, 1u);
@@ -1662,9 +1662,9 @@ TEST(RenderPassSampleRun, AFailedRightEyeKeepsTheLastPairOnScreen)
 
     // 20 frames on the pair is still shown; 30 frames on the game's frame is, at 4:3 in the middle of
     // the window with black at its sides.
-    ASSERT_FALSE(guest_machine_run(20));
+    ASSERT_EQ(guest_machine_run(20), GuestRunEnd::frame_limit);
     EXPECT_EQ(rgb_differences(shown_c, present_displayed_area(), 2 * kW, kH, false), 0u) << "20 frames on";
-    ASSERT_FALSE(guest_machine_run(10));
+    ASSERT_EQ(guest_machine_run(10), GuestRunEnd::frame_limit);
     const std::vector<uint8_t> late = present_displayed_area();
     ASSERT_EQ(late.size(), shown_c.size());
     size_t lit_sides = 0, lit_middle = 0;
