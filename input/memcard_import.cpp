@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "input/memcard.h"
 #include "input/memcard_internal.h"
@@ -197,9 +200,21 @@ int memcard_import_external(int slot, const char *path, int mode, int *kind_out,
         return fail(err_out, err_size, "Invalid memory-card slot");
     if (!path || !path[0])
         return fail(err_out, err_size, "No file selected");
-    FILE *fp = std::fopen(path, "rb");
-    if (!fp)
+    // Opened without waiting: a FIFO or device named as the file would hold the game until someone
+    // writes to it. Only a regular file is a card or a save.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return fail(err_out, err_size, "Cannot open the selected file");
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(err_out, err_size, "The selected file is not a regular file");
+    }
+    FILE *fp = ::fdopen(fd, "rb");
+    if (!fp) {
+        ::close(fd);
+        return fail(err_out, err_size, "Cannot open the selected file");
+    }
     long size = -1;
     if (std::fseek(fp, 0, SEEK_END) == 0)
         size = std::ftell(fp);

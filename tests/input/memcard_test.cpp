@@ -543,6 +543,8 @@ TEST_F(Memcard, ImportRefusalsLeaveTheCardAsItWas)
     write_file(dir / "card.mcr", as_string(documented_blank_card()));
     write_file(dir / "big.bin", as_string(save_blocks(15, 1)));
     write_file(dir / "bad-size.mcs", as_string(mcs_file(1, "Y", 0, 1234)));
+    ASSERT_EQ(mkfifo((dir / "fifo.mcd").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.mcd");
     struct Row {
         fs::path file;
         int mode;
@@ -554,6 +556,8 @@ TEST_F(Memcard, ImportRefusalsLeaveTheCardAsItWas)
         {"", 0, 0, "No file selected"},
         {dir / "missing.mcs", 0, 0, "Cannot open the selected file"},
         {dir / "empty.mcd", 0, 0, "The selected file is empty"},
+        {dir / "fifo.mcd", 0, 0, "The selected file is not a regular file"},
+        {dir / "folder.mcd", 0, 0, "The selected file is not a regular file"},
         {dir / "too-big.ps2", 0, 0, "That is a PS2 card (too large); PS1 cards are 128 KB"},
         {dir / "odd.bin", 0, 0,
          "Not a PS1 card image or save file (use .mcd/.mcr/.gme/.vm1/.mcs or a MemcardRex raw save)"},
