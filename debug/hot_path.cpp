@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -755,7 +756,14 @@ void pc_probe_parse_list(const char *text)
     std::snprintf(buf, sizeof buf, "%s", text);
     char *save = nullptr;
     for (char *tok = strtok_r(buf, ", \t\n", &save); tok; tok = strtok_r(nullptr, ", \t\n", &save)) {
-        const uint32_t v = uint32_t(std::strtoull(tok, nullptr, 0));
+        // strtoull takes a sign after any white space and negates in unsigned arithmetic: "-4" would
+        // arm 0x1FFFFFFC. A signed token is no address.
+        const char *digits = tok;
+        while (std::isspace(static_cast<unsigned char>(*digits)))
+            ++digits;
+        if (*digits == '-' || *digits == '+')
+            continue;
+        const uint32_t v = uint32_t(std::strtoull(digits, nullptr, 0));
         if ((v & 0x1FFFFFFFu) == 0)
             continue;
         add_probe(v & 0x1FFFFFFFu);

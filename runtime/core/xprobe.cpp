@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,7 +90,9 @@ void parse_watch(const char *text)
     s.watch_n = 0;
     const char *p = text;
     while (p && *p) {
-        if (*p == ' ' || *p == '\t' || *p == ',' || *p == ';') {
+        // Every white space is a separator: strtoul skips it itself and would then take a sign
+        // ("\n-4" read as 0xFFFFFFFC).
+        if (std::isspace(static_cast<unsigned char>(*p)) || *p == ',' || *p == ';') {
             ++p;
             continue;
         }

@@ -611,6 +611,12 @@ TEST_F(DebugServerTcp, NegativeOffsetsAndLengthsNeverWrap)
         {"fn_entry_dump: negative seq_lo as text", R"({"cmd":"fn_entry_dump","seq_lo":"-5"})", nullptr, "seq_lo", 0},
         {"fn_entry_dump: a blank, then a negative seq_lo", R"({"cmd":"fn_entry_dump","seq_lo":" -4"})", nullptr,
          "seq_lo", 0},
+        // The probe list's addresses: a signed one is no address (it armed 0x1FFFFFFC).
+        {"pc_probe_arm: a negative pc", R"({"cmd":"pc_probe_arm","pcs":"-4"})", "needs pcs", nullptr, 0},
+        {"pc_probe_arm: a return, then a negative pc", R"({"cmd":"pc_probe_arm","pcs":"\r-4"})", "needs pcs", nullptr,
+         0},
+        {"pc_probe_arm: a negative pc beside a good one", R"({"cmd":"pc_probe_arm","pcs":"-4,0x80010000"})", nullptr,
+         "n_pcs", 1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -635,6 +641,7 @@ TEST_F(DebugServerTcp, NegativeOffsetsAndLengthsNeverWrap)
     fntrace_arm_clear();
     fntrace_clear();
     run(R"({"cmd":"fn_clear"})");
+    run(R"({"cmd":"pc_probe_clear"})");
     run("{\"cmd\":\"record_frame\",\"frame\":-1}");
     psx_machine_set_debug(nullptr);
     debug_server_set_cpu(nullptr);

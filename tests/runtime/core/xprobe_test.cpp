@@ -112,6 +112,13 @@ TEST_F(Xprobe, WatchListFromTheEnvironment)
     EXPECT_EQ(g_xprobe_watch(0x80046268u), 0);
     dirty_ram_xprobe_watch_set("16; 0x20\tx 0x30");
     EXPECT_EQ(dirty_ram_xprobe_watch_count(), 2) << "parsing stops at the first stray character";
+    // A sign after any white space is a stray character too, never a wrapped address.
+    for (const char *list : {"16,-4", "16 \n-4", "16\r\n-4", "16\v+4"}) {
+        dirty_ram_xprobe_watch_set(list);
+        ASSERT_EQ(dirty_ram_xprobe_watch_count(), 1) << list;
+        ASSERT_EQ(dirty_ram_xprobe_watch_get(0, &w), 1);
+        EXPECT_EQ(w, 16u) << list;
+    }
     dirty_ram_xprobe_watch_set(nullptr);
     EXPECT_EQ(dirty_ram_xprobe_watch_count(), 0);
 }
