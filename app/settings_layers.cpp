@@ -85,12 +85,10 @@ static void apply_video_settings(StartupContext &ctx, const UserSettings &s)
             hv.video_renderer = s.renderer;
         }
     }
-    if (s.has_supersampling) {
+    // The internal resolution is video.ini's: load_video_config sets it after these in every start
+    // (settings.toml's internal_resolution says the same, written beside it).
+    if (s.has_supersampling)
         hv.video_scale = s.supersampling;
-        hv.video_internal_res = 0;
-    }
-    if (s.has_internal_resolution)
-        hv.video_internal_res = s.internal_resolution;
     if (s.has_dynamic_resolution)
         hv.video_dynres = s.dynamic_resolution ? 1 : 0;
     if (s.has_dynamic_resolution_min)

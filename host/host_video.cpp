@@ -281,6 +281,12 @@ int psx_video_apply_live(const PsxHostVideoSettings *wanted)
     saved.scale = want.scale;
     saved.render_thread = want.render_thread;
     saved.present_thread = want.present_thread;
+    // The next start reads the internal resolution from video.ini, over settings.toml: a new one is
+    // the display value from now on (as the shortcut menu's upscaling row makes it) and goes there too.
+    if (want.internal_res != v.video_internal_res) {
+        v.video_internal_res = want.internal_res;
+        save_video_ini();
+    }
     write_back_settings([&saved](VelmorathV4::UserSettings &s) { store_live_keys(s, saved); });
     return static_cast<int>(psx_host_video_restart_bits(&m.boot, &want)) | result;
 }

@@ -134,9 +134,10 @@ void host_video_reset();
 void psx_video_current(PsxHostVideoSettings *out);
 // The boot record into *out; *out is left alone while none has been taken.
 void psx_video_boot(PsxHostVideoSettings *out);
-// Applies the changed fields of *wanted at once, writes them back to settings.toml and returns the
-// restart bits: 1 renderer, 2 internal resolution or scale, 4 thread flags (each against the boot
-// record), 8 netplay refused a change. Null returns 0.
+// Applies the changed fields of *wanted at once, writes them back to settings.toml (a new internal
+// resolution also to video.ini, where the next start reads it) and returns the restart bits:
+// 1 renderer, 2 internal resolution or scale, 4 thread flags (each against the boot record),
+// 8 netplay refused a change. Null returns 0.
 int psx_video_apply_live(const PsxHostVideoSettings *wanted);
 // Writes a change the menus made: video.ini, and the keys settings.toml shares with it (fullscreen,
 // internal and dynamic resolution with its floor, aspect ratio, texture and FMV filters, scanlines,

@@ -230,9 +230,12 @@ void device_step(uint32_t k)
 
 inline uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-// The smallest distance of the six sources (0 counts as 1); dist gets each one. A cached source's
-// distance is its due cycle less the clock (kNoDue, far beyond, reads as none).
-uint32_t service_distance(uint32_t *dist)
+// The smallest distance of the six sources (0 counts as 1). A cached source's distance is its due
+// cycle less the clock (kNoDue, far beyond, reads as none). A source whose event came is asked again
+// here, its due cycle reached; what an event changes in another source is told where it happens (the
+// VBlank after the host frame it runs, a root counter at a target or wrap), or is never cached: a drive
+// or SIO0 with an event, and the DMA controller while a record waits on the drive or the decoder.
+uint32_t service_distance()
 {
     const bool checking = dl.mode == kCheck;
     uint32_t m = kNone;
@@ -247,27 +250,9 @@ uint32_t service_distance(uint32_t *dist)
         } else {
             d = refresh(k);
         }
-        dist[k] = d;
         m = umin(m, d);
     }
     return m == 0 ? 1 : m;
-}
-
-// After a step of total cycles: an event of the DMA controller or an SPU boundary changes only its
-// own distance, asked again when its due cycle is reached; any other event (the VBlank runs the
-// host frame, the drive's and SIO0's change what the DMA controller waits for) drops them all.
-void note_events(const uint32_t *dist, uint32_t total)
-{
-    constexpr uint32_t own_only = bit(kDma) | bit(kSpu);
-    for (uint32_t k = 0; k < kSources; ++k) {
-        if (dist[k] > total)
-            continue;
-        // A CD-ROM transfer's words leave the drive's FIFO.
-        if (!(own_only & (1u << k)) || (k == kDma && dma_cdrom_record_active())) {
-            drop(kAll);
-            return;
-        }
-    }
 }
 
 // The cycles from now during which, in a CPU hold, only channel 2's walk can have an event: the
@@ -403,8 +388,7 @@ void psx_devices_service_to_now(void)
             if (psx_cycle_count >= now)
                 break;
             uint32_t owed = uint32_t(now - psx_cycle_count);
-            uint32_t dist[kSources];
-            uint32_t d = service_distance(dist);
+            uint32_t d = service_distance();
             uint32_t step = umin(d, owed);
             if (step == 0)
                 step = 1;
@@ -416,7 +400,6 @@ void psx_devices_service_to_now(void)
             } else {
                 device_step(step);
             }
-            note_events(dist, step);
         }
         s.devices_synced_cycle = now;
     }
@@ -437,8 +420,7 @@ void psx_devices_service_to_now(void)
 
 uint32_t psx_devices_recompute_deadline()
 {
-    uint32_t dist[kSources];
-    uint32_t r = umin(service_distance(dist), kServiceHorizon);
+    uint32_t r = umin(service_distance(), kServiceHorizon);
     if (psx_cycle_sample_period != 0 && s.next_cycle_sample > psx_cycle_count) {
         uint64_t to_sample = s.next_cycle_sample - psx_cycle_count;
         if (to_sample < r)
@@ -496,7 +478,9 @@ inline bool in(uint32_t a, uint32_t lo, uint32_t hi) { return a >= lo && a <= hi
 
 // The cached sources an access at phys may change: the device the register belongs to (for a read
 // only where reading moves its state: SIO0's and the drive's FIFOs, I_STAT's poll of SIO0), and
-// every source for a write elsewhere.
+// every source for a write elsewhere. The DMA controller's distance while the drive's or the decoder's
+// FIFO paces a transfer is never cached (keepable), so their registers leave it alone; the SPU tells
+// the cache itself when its control switches the sample events, whoever writes it.
 uint32_t sources_touched(uint32_t phys, int write)
 {
     if (in(phys, 0x1F801040, 0x1F80105F))
@@ -504,11 +488,9 @@ uint32_t sources_touched(uint32_t phys, int write)
     if (in(phys, 0x1F801070, 0x1F801073))
         return write ? kAll : bit(kSio);
     if (in(phys, 0x1F801800, 0x1F801803))
-        return bit(kCdrom) | bit(kDma); // the drive's FIFO paces a CD-ROM transfer
-    if (in(phys, 0x1F801820, 0x1F801827))
-        return bit(kDma); // the decoder's FIFOs pace channels 0 and 1
-    if (in(phys, 0x1F801C00, 0x1F801FFF))
-        return write ? bit(kSpu) : 0; // SPU control holds the sample events' switch
+        return bit(kCdrom);
+    if (in(phys, 0x1F801820, 0x1F801827) || in(phys, 0x1F801C00, 0x1F801FFF))
+        return 0;
     return write ? kAll : 0;
 }
 

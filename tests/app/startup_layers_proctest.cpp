@@ -1,7 +1,8 @@
 // The configuration half of start-up run by startup_probe in a folder of its own: which writer wins
 // for each value (game.toml, settings.toml, video.ini, the environment, the command line), the
-// defaults of a run without any file, and the remembered disc and BIOS choices (disc.cfg,
-// bios.cfg), written whole and read back, CRLF included.
+// defaults of a run without any file, the remembered disc and BIOS choices (disc.cfg, bios.cfg),
+// written whole and read back, CRLF included, and the internal resolution an in-game menu chose,
+// read by the next start.
 #include <map>
 
 #include "tests/app/app_test_support.h"
@@ -116,6 +117,48 @@ TEST_F(StartupLayers, LaterWritersWin)
         ASSERT_EQ(last.exit_code, 0) << last.err;
         for (const auto &[key, want] : row.expected)
             EXPECT_EQ(values[key], want) << key;
+    }
+}
+
+// The internal resolution an in-game menu chooses is written to video.ini, which the next start reads
+// over settings.toml, and to settings.toml, which then says the same (python3's tomllib reads it):
+// the next start's internal resolution is the line count chosen. Each row starts from a first start's
+// files (match display).
+TEST_F(StartupLayers, InternalResolutionAMenuChoosesIsTheNextStartsOwn)
+{
+    struct Row {
+        const char *name;
+        std::map<std::string, std::string> menu; // the menu's change, in a run after the first start
+        const char *lines;                       // the next start's internal resolution
+        const char *toml;                        // settings.toml's internal_resolution
+    };
+    const Row rows[] = {
+        {"a provider's line count through the menu host", {{"VM_PROBE_MENU", "host"}, {"VM_PROBE_LINES", "900"}}, "900",
+         "900"},
+        {"a provider's preset through the menu host", {{"VM_PROBE_MENU", "host"}, {"VM_PROBE_LINES", "1440"}}, "1440",
+         "1440p"},
+        {"native through the menu host", {{"VM_PROBE_MENU", "host"}, {"VM_PROBE_LINES", "1"}}, "1", "native"},
+        {"the shortcut menu's upscaling row, one step from match display", {{"VM_PROBE_MENU", "shortcut"}}, "720",
+         "720p"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        reset_files();
+        write_file(dir / "game.toml", kGameHead);
+        run({});
+        ASSERT_EQ(values["internal_res"], "-1") << "the first start's match display";
+        std::map<std::string, std::string> env = row.menu;
+        env["VM_PROBE_MODE"] = "menu_resolution";
+        run({}, env);
+        ASSERT_EQ(last.exit_code, 0) << last.err;
+        EXPECT_TRUE(apptest::has_line(read_file(dir / "video.ini"), std::string("internal_res = ") + row.lines))
+            << read_file(dir / "video.ini");
+        EXPECT_EQ(cfgtest::command_output("python3 -c \"import sys,tomllib; "
+                                          "print(tomllib.load(open(sys.argv[1],'rb'))['video']['internal_resolution'])\" " +
+                                          (dir / "settings.toml").string()),
+                  std::string(row.toml) + "\n");
+        run({});
+        EXPECT_EQ(values["internal_res"], row.lines) << "the next start";
     }
 }
 

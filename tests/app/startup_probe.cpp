@@ -5,7 +5,9 @@
 // "disc" (then the disc step), "bios" (then the BIOS step over the backends VM_PROBE_BIOS lists
 // as "bundled:<image file>" or "selectable:<image file>", comma-separated), "overlay" (then the
 // gcc tier folder of the shard cache that start-up's loader reads for this game, relative to the
-// cache root).
+// cache root), "menu_resolution" (then an in-game menu's change of the internal resolution:
+// VM_PROBE_MENU "host" applies the line count VM_PROBE_LINES as the menu host serves a provider's
+// record, "shortcut" confirms the shortcut menu's upscaling row once).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,8 @@
 #include "runtime/core/checksum.h"
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/idle_skip.h"
+#include "ui/shortcut_menu_model.h"
+#include "ui/shortcut_pages.h"
 
 namespace {
 
@@ -146,6 +150,21 @@ int main(int argc, char **argv)
         const std::filesystem::path bios = choose_bios_for_launch(ctx.bios_given, ctx.bios_path, ctx.argv0);
         std::printf("bios=%s\n", bios.c_str());
         std::printf("active=%s\n", psx_bios_active && psx_bios_image.image_id ? psx_bios_image.image_id : "");
+    } else if (mode == "menu_resolution") {
+        const char *lines_text = std::getenv("VM_PROBE_LINES");
+        const char *menu = std::getenv("VM_PROBE_MENU");
+        const int lines = lines_text ? std::atoi(lines_text) : 0;
+        if (menu && std::strcmp(menu, "shortcut") == 0) {
+            shortcut_show_page(4);
+            for (int i = 0; i < psx_shortcut_menu_count() && psx_shortcut_menu_action() != 29; ++i)
+                psx_shortcut_menu_move(1);
+            shortcut_menu_activate();
+        } else {
+            PsxHostVideoSettings want;
+            psx_video_current(&want);
+            want.internal_res = lines;
+            std::printf("restart_bits=%d\n", psx_video_apply_live(&want));
+        }
     } else if (mode == "overlay" && ctx.overlay_cache) {
         // A cache root "cache" in the working folder, as a program installed there has it.
         overlay_loader_init("cache", ctx.overlay.game_id.c_str(), ctx.overlay.codegen_config_hash);

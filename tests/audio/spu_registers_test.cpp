@@ -1,5 +1,6 @@
 // The SPU's bus face: register map, volumes, key-on/off, the data port, DMA words, the status
-// register and the interrupt rules at the transfer address.
+// register, the interrupt rules at the transfer address, and the control word's switch of the sample
+// events told to the device deadline cache.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -249,4 +250,33 @@ TEST(SpuBus, MemoryBusAndDmaChannel4)
     EXPECT_EQ(psx_read_half(0x1F801DA6), 0x0010u);
     psx_write_half(0x1F801D80, 0x3FFF);
     EXPECT_EQ(psx_read_half(0x1F801DB8), 0x7FFEu) << "current main volume through the bus";
+}
+
+// SPUCNT's interrupt bit switches the SPU's sample events, whose next boundary the device deadline
+// cache keeps: a control write tells the cache, whether it comes over the bus or straight from the
+// host (the mods' host services write SPUCNT), so the next deadline is that boundary at once.
+TEST(SpuBus, ControlWriteTellsTheDeadlineCacheOfTheSampleEvents)
+{
+    struct Row {
+        const char *what;
+        void (*write)(uint16_t ctrl);
+    };
+    const Row rows[] = {
+        {"over the bus", [](uint16_t v) { psx_write_half(kSpuBase + kCtrl, v); }},
+        {"from the host", [](uint16_t v) { reg_w(kCtrl, v); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        CPUState cpu;
+        core_reset(cpu);
+        spu_test_reset();
+        psx_set_midframe_audio_pump([] {});
+        reg_w(kCtrl, kCtrlEnable);
+        psx_cycle_count = 1000;
+        psx_devices_service_to_now();
+        EXPECT_EQ(psx_devices_recompute_deadline(), 0x4000u) << "no sample events: nothing falls due";
+        row.write(kCtrlEnable | kCtrlIrq);
+        EXPECT_EQ(psx_devices_recompute_deadline(), kCyclesPerSample - psx_cycle_count % kCyclesPerSample);
+        psx_set_midframe_audio_pump(nullptr);
+    }
 }

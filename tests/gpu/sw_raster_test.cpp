@@ -1,14 +1,19 @@
 // Software rasteriser at scale 1: golden VRAM words worked out by hand from the drawing rules
 // (fill rule, CLUT and window fetch, blend modes, mask bits, fills, copies, lines), plus the
-// high-resolution surface, faithful mode and the triangle hand-over flags.
+// high-resolution surface, faithful mode, the triangle hand-over flags, and the span path each kind
+// takes with the run report's names of them.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "debug/crash_trace.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/sw_renderer.h"
+#include "tests/runtime/config/scratch_util.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -100,10 +105,26 @@ int64_t driven_probe(int32_t kind, int32_t path, int32_t round)
     return path == SW_SIMD_AVX2 ? c.avx2[round] : c.portable[round];
 }
 
+const char *path_name(int32_t path) { return path == SW_SIMD_AVX2 ? "avx2" : "portable"; }
+
+// The run report's span_paths as python3's json module reads it, kind by kind in the order gouraud,
+// textured, shaded_textured: the report is written as a run's end writes it, into dir.
+std::string reported_span_paths(const std::filesystem::path &dir)
+{
+    psx_crash_trace_set_folder(dir.c_str());
+    psx_crash_trace_dump("span paths", nullptr);
+    return cfgtest::command_output("python3 -c \"import json,sys; p=json.load(open(sys.argv[1]))['span_paths']; "
+                                   "print(p['gouraud'], p['textured'], p['shaded_textured'])\" " +
+                                   (dir / "psx_last_run_report.json").string());
+}
+
 // A CPU with AVX2 keeps its AVX2 path unless the portable path's best round is faster by more than
-// 15 %: a neighbour's noise in some rounds, or a portable path a little ahead, does not move it.
+// 15 %: a neighbour's noise in some rounds, or a portable path a little ahead, does not move it. The
+// run report names each kind's own choice: the rows that set one kind apart from the others show a
+// kind named by another's entry.
 TEST_F(SwRaster, MeasuredChoiceKeepsTheCpusWidePathUnderNoise)
 {
+    const vmtest::OwnedDir report_dir("sw_raster_report-");
     const bool avx2 = sw_set_simd_path(SW_SIMD_AVX2) == 1;
     const ProbeCosts even = {{900, 100, 100, 100, 100, 100}, {900, 100, 100, 100, 100, 100}};
     const ProbeCosts wide_ahead = {{100, 120, 120, 120, 120, 120}, {100, 100, 100, 100, 100, 100}};
@@ -126,6 +147,7 @@ TEST_F(SwRaster, MeasuredChoiceKeepsTheCpusWidePathUnderNoise)
         {"the wide path ahead", {&wide_ahead, &wide_ahead, &wide_ahead}, {W, W, W}},
         {"portable ahead by 10 and 14 per cent", {&portable_by_10, &portable_by_14, &portable_by_10}, {W, W, W}},
         {"portable ahead by 20 or 30 per cent in one kind", {&portable_by_20, &even, &portable_by_30}, {P, W, P}},
+        {"portable ahead in the gouraud kind alone", {&portable_by_20, &even, &even}, {P, W, W}},
         {"noise in most rounds", {&noisy_wide, &noisy_wide, &noisy_wide}, {W, W, W}},
         {"a cold first round", {&cold_wide, &cold_wide, &cold_wide}, {W, W, W}},
     };
@@ -134,8 +156,12 @@ TEST_F(SwRaster, MeasuredChoiceKeepsTheCpusWidePathUnderNoise)
         std::copy(std::begin(r.kinds), std::end(r.kinds), std::begin(g_probe_costs));
         sw_raster_set_probe_timer_for_test(driven_probe);
         sw_renderer_init(vram);
-        for (int32_t k = 0; k < SW_SPAN_KINDS; k++)
+        std::string named;
+        for (int32_t k = 0; k < SW_SPAN_KINDS; k++) {
             EXPECT_EQ(sw_simd_path(k), avx2 ? r.want[k] : P) << "kind " << k;
+            named += std::string(k ? " " : "") + path_name(avx2 ? r.want[k] : P);
+        }
+        EXPECT_EQ(reported_span_paths(report_dir.path()), named + "\n") << "the run report's span_paths";
     }
     sw_raster_set_probe_timer_for_test(nullptr);
     sw_renderer_init(vram);

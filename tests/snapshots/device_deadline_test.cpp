@@ -61,7 +61,9 @@ const Disc kDiscs[] = {
     {"card_writer", VM_CARD_WRITER_CUE, 120, true, true},
     {"cd_reader", VM_CD_READER_CUE, 150, false, true},
     {"ot_sweep", VM_OT_SWEEP_CUE, 200, false, true},
-    {"deadline_cases", VM_DEADLINE_CASES_CUE, 160, false, false},
+    // The boot's VBlanks (about 40) and one whole sweep of the aimed case: its 64 frames aim at each
+    // cycle around the VBlank's once; a later sweep repeats the same aims in the same timings.
+    {"deadline_cases", VM_DEADLINE_CASES_CUE, 104, false, false},
 };
 
 struct Recording {
