@@ -281,12 +281,19 @@ int psx_video_apply_live(const PsxHostVideoSettings *wanted)
     saved.scale = want.scale;
     saved.render_thread = want.render_thread;
     saved.present_thread = want.present_thread;
-    // The next start reads the internal resolution from video.ini, over settings.toml: a new one is
-    // the display value from now on (as the shortcut menu's upscaling row makes it) and goes there too.
+    // The next start reads video.ini over settings.toml: what it holds of the record (the window
+    // mode, the filters, scanlines, dynamic resolution, the internal resolution) goes there too, as
+    // it is now in force (a new internal resolution is the display value from now on, as the shortcut
+    // menu's upscaling row makes it); written to settings.toml alone, the next start took them back.
+    bool video_ini_changed = (changes & (1 | 2 | 4 | 8 | 32)) != 0;
+    if (changes & 1)
+        v.fullscreen = saved.fullscreen;
     if (want.internal_res != v.video_internal_res) {
         v.video_internal_res = want.internal_res;
-        save_video_ini();
+        video_ini_changed = true;
     }
+    if (video_ini_changed)
+        save_video_ini();
     write_back_settings([&saved](VelmorathV4::UserSettings &s) { store_live_keys(s, saved); });
     return static_cast<int>(psx_host_video_restart_bits(&m.boot, &want)) | result;
 }

@@ -162,6 +162,39 @@ TEST_F(StartupLayers, InternalResolutionAMenuChoosesIsTheNextStartsOwn)
     }
 }
 
+// The other values of the live record that video.ini holds: applied by a menu provider, each is the
+// next start's (video.ini is read over settings.toml, so a value written to settings.toml alone came
+// back as it was).
+TEST_F(StartupLayers, LiveValuesAMenuAppliesAreTheNextStartsOwn)
+{
+    struct Row {
+        const char *key;        // of the live record
+        const char *value;
+        const char *ini;        // video.ini's key
+        const char *printed;    // the probe's name for the display value
+        const char *first;      // the first start's value, which the change must differ from
+    };
+    const Row rows[] = {
+        {"texture_filter", "0", "texfilter", "texfilter", "1"},
+        {"fmv_filter", "1", "fmv_filter", "fmv_filter", "3"},
+        {"scanlines", "1", "scanlines", "scanlines", "0"},
+        {"dynamic_resolution", "0", "dynres", "dynres", "1"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.key);
+        reset_files();
+        write_file(dir / "game.toml", kGameHead);
+        run({});
+        ASSERT_EQ(values[row.printed], row.first) << "the first start's";
+        run({}, {{"VM_PROBE_MODE", "menu_live"}, {"VM_PROBE_KEY", row.key}, {"VM_PROBE_VALUE", row.value}});
+        ASSERT_EQ(last.exit_code, 0) << last.err;
+        EXPECT_TRUE(apptest::has_line(read_file(dir / "video.ini"), std::string(row.ini) + " = " + row.value))
+            << read_file(dir / "video.ini");
+        run({});
+        EXPECT_EQ(values[row.printed], row.value) << "the next start";
+    }
+}
+
 TEST_F(StartupLayers, EnvironmentMessagesNameTheRefusedValue)
 {
     write_file(dir / "settings.toml", "[video]\nfov_scale = 9.0\n");

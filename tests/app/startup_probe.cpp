@@ -81,6 +81,9 @@ void print_settings(const StartupContext &ctx)
     std::printf("ss_milli=%d\n", hv.video_ss_milli);
     std::printf("aspect=%d:%d\n", hv.video_aspect_num, hv.video_aspect_den);
     std::printf("texfilter=%d\n", hv.video_texfilter);
+    std::printf("fmv_filter=%d\n", hv.video_fmv_filter);
+    std::printf("scanlines=%d\n", hv.video_scanlines);
+    std::printf("dynres=%d\n", hv.video_dynres);
     std::printf("renderer=%d\n", hv.video_renderer);
     std::printf("vsync=%d\n", hv.video_vsync);
     std::printf("low_latency_input=%d\n", hv.low_latency_input);
@@ -165,6 +168,23 @@ int main(int argc, char **argv)
             want.internal_res = lines;
             std::printf("restart_bits=%d\n", psx_video_apply_live(&want));
         }
+    } else if (mode == "menu_live") {
+        // One value of the live record, as an outside in-game menu applies it through the menu host.
+        const char *key = std::getenv("VM_PROBE_KEY");
+        const char *value_text = std::getenv("VM_PROBE_VALUE");
+        const int value = value_text ? std::atoi(value_text) : 0;
+        PsxHostVideoSettings want;
+        psx_video_current(&want);
+        const std::string k = key ? key : "";
+        if (k == "texture_filter")
+            want.texture_filter = value;
+        else if (k == "fmv_filter")
+            want.fmv_filter = value;
+        else if (k == "scanlines")
+            want.scanlines = value;
+        else if (k == "dynamic_resolution")
+            want.dynamic_resolution = value;
+        std::printf("restart_bits=%d\n", psx_video_apply_live(&want));
     } else if (mode == "overlay" && ctx.overlay_cache) {
         // A cache root "cache" in the working folder, as a program installed there has it.
         overlay_loader_init("cache", ctx.overlay.game_id.c_str(), ctx.overlay.codegen_config_hash);
