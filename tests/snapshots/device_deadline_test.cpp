@@ -299,7 +299,9 @@ TEST_P(DeviceDeadlines, TheProgramInCheckModeFindsNoCachedDistanceContradicted)
     apptest::install_bios(VM_BIOS_IMAGE, dir);
     apptest::Started run;
     ASSERT_TRUE(run.start(exe, {"--headless", "--disc", d.cue}, dir, {{"PSX_DEADLINE_CACHE", "check"}}));
-    const bool ran = apptest::wait_for([&] { return !run.running() || heartbeat_vblanks(dir) >= d.frames; }, 240);
+    // A bound for a run that stalls, not for speed: the longest disc took 242 s beside busy loops on two
+    // cores with the suite around it.
+    const bool ran = apptest::wait_for([&] { return !run.running() || heartbeat_vblanks(dir) >= d.frames; }, 600);
     const bool alive = run.running();
     const int status = run.stop(SIGTERM);
     ASSERT_TRUE(ran && alive) << "the program ended or stalled before " << d.frames << " VBlanks\n" << run.err();
