@@ -27,7 +27,8 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
-from debug_server_session import check, decode_png, free_port, install, report, request, start, wait_listening  # noqa: E402
+from debug_server_session import (check, decode_png, end, free_port, install, own_work, report, request,  # noqa: E402
+                                  start, wait_listening)
 from mod_runtime_session import write, zipped  # noqa: E402
 from sample_mods_session import title_box  # noqa: E402
 
@@ -105,9 +106,7 @@ def present(program, game, sample, shot, frames=90, window_size=None):
         request(port, {"cmd": "quit"})
         proc.wait(timeout=30)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end(proc)
     out = open(os.path.join(game, "stdout.txt"), errors="replace").read()
     return picture[0], picture[1], picture[2], out
 
@@ -130,7 +129,7 @@ def main():
     ap.add_argument("--work", required=True)
     a = ap.parse_args()
     a.exe, a.bios, a.sample, a.work = (os.path.abspath(p) for p in (a.exe, a.bios, a.sample, a.work))
-    os.makedirs(a.work, exist_ok=True)
+    a.work = own_work(a.work)
 
     # ---- widescreen ----
     game = os.path.join(a.work, "widescreen")
