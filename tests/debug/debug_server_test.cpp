@@ -27,6 +27,8 @@
 #include "runtime/core/fntrace.h"
 #include "runtime/core/machine.h"
 #include "tests/debug/loopback_client.h"
+#include "tests/runtime/config/scratch_util.h"
+#include "tests/test_temp.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_abi.h"
 
@@ -270,7 +272,7 @@ TEST(DebugMemory, RegistersNeedTheCpuRecord)
 
 TEST(DebugOutput, PathsStayInsideTheOutputFolder)
 {
-    const std::filesystem::path folder = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / "debug_output";
+    const std::filesystem::path folder = cfgtest::scratch_root() / "debug_output";
     debug_server_set_output_folder(folder);
     struct Row {
         std::string path;
@@ -310,9 +312,8 @@ TEST(DebugOutput, PathsStayInsideTheOutputFolder)
 TEST(DebugOutput, TheCapCountsWhatOthersDoToTheFolder)
 {
     namespace fs = std::filesystem;
-    const fs::path folder =
-        fs::path(VM_TEST_BINARY_DIR) / "scratch" / ("debug_output_totals_" + std::to_string(::getpid()));
-    fs::remove_all(folder);
+    const vmtest::OwnedDir own("debug_output_totals_", cfgtest::scratch_root());
+    const fs::path &folder = own.path();
     fs::create_directories(folder / "others");
     const auto put = [](const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; };
     for (int i = 0; i < 4090; ++i)
@@ -350,7 +351,6 @@ TEST(DebugOutput, TheCapCountsWhatOthersDoToTheFolder)
     EXPECT_NE(why.find("256 MiB"), std::string::npos) << why;
     fs::resize_file(folder / "others" / "f5", 1);
     EXPECT_TRUE(write("mine/d9.bin"));
-    fs::remove_all(folder);
 }
 
 // ---- Over loopback TCP ----
