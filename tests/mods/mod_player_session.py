@@ -18,6 +18,7 @@ test for a reader.
 import argparse
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -70,6 +71,10 @@ def player_installs(game, archive, pid, feature):
           'format_version = 2\n\n[[feature]]\npackage_id = "%s"\nid = "%s"\nenabled = true\n' % (pid, feature))
 
 
+# The folder the presented pictures are kept in for a reader (set by main).
+SHOTS = [""]
+
+
 def present(program, game, sample, shot, frames=90, window_size=None):
     """The sample in a window on the OpenGL renderer; the presented picture after some frames.
     Returns (width, height, rows, stdout)."""
@@ -103,6 +108,9 @@ def present(program, game, sample, shot, frames=90, window_size=None):
             time.sleep(0.05)
         if staged.get("ok") and os.path.exists(staged["path"]):
             picture = decode_png(staged["path"])
+            # Kept for a reader in the test's folder; the run's folder goes when every check passed.
+            os.makedirs(SHOTS[0], exist_ok=True)
+            shutil.copy(staged["path"], os.path.join(SHOTS[0], shot))
         request(port, {"cmd": "quit"})
         proc.wait(timeout=30)
     finally:
@@ -129,6 +137,7 @@ def main():
     ap.add_argument("--work", required=True)
     a = ap.parse_args()
     a.exe, a.bios, a.sample, a.work = (os.path.abspath(p) for p in (a.exe, a.bios, a.sample, a.work))
+    SHOTS[0] = os.path.join(a.work, "shots")
     a.work = own_work(a.work)
 
     # ---- widescreen ----
