@@ -16,6 +16,7 @@ screenshot, taken from the CPU copy of VRAM after the renderer has synchronised 
 """
 import argparse
 import atexit
+import ctypes
 import fcntl
 import json
 import os
@@ -203,15 +204,27 @@ def install(exe, bios, folder):
     return target
 
 
+# prctl's request to take the orphans of this process's descendants.
+PR_SET_CHILD_SUBREAPER = 36
+_LIBC = ctypes.CDLL(None, use_errno=True)
+# The numbers of the Programs not yet reaped.
+_PROGRAMS = set()
+
+
 class Program(subprocess.Popen):
-    """A program in a session and process group of its own (start_new_session), so that a session can
-    end it with all it started: SDL's message box and the background compiler are processes of its
-    own, in groups of their own, that outlive a program killed alone. What is left of its session is
-    killed once the program is seen to have ended, before it is reaped: until then its number, the
-    session's and the group's, cannot have gone to another process (numbers come round soon here)."""
+    """A program in a process group of its own, ended with everything it started: SDL's message box
+    helper and the background compiler are processes in groups of their own, which outlive a program
+    killed alone. They are found as the program's descendants, and once the program has gone as the
+    orphans this process takes (it is made a child subreaper; it starts no other lasting process).
+    What is left is killed once the program is seen to have ended, before it is reaped: until then
+    its number and its group's cannot have gone to another process (numbers come round soon here).
+    Not a session of its own: a new session is a scheduling group of its own (autogroup), which gave
+    the program a share of a loaded machine beside busy loops that put it far ahead of its client."""
 
     def __init__(self, argv, **kwargs):
-        super().__init__(argv, start_new_session=True, **kwargs)
+        _LIBC.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        super().__init__(argv, process_group=0, **kwargs)
+        _PROGRAMS.add(self.pid)
 
     def ended(self, block=False):
         """Whether the program has ended (not reaped here: its number stays its own)."""
@@ -224,8 +237,8 @@ class Program(subprocess.Popen):
         return info is not None
 
     def signal_all(self, sig):
-        """sig to the program's group and to every process of its session (the groups its children
-        made); False when none was there."""
+        """sig to the program's group and to all it left behind (left_behind); False when none was
+        there."""
         if self.returncode is not None:
             return False
         sent = False
@@ -234,7 +247,7 @@ class Program(subprocess.Popen):
             sent = True
         except ProcessLookupError:
             pass
-        for pid in session_members(self.pid):
+        for pid in left_behind(self.pid):
             try:
                 os.kill(pid, sig)
                 sent = True
@@ -245,10 +258,14 @@ class Program(subprocess.Popen):
     def _reap(self):
         # A member forking while it is killed may leave a new one behind: a few rounds.
         for _ in range(20):
-            if not self.signal_all(signal.SIGKILL) or not session_members(self.pid, alive_only=True):
+            sent = self.signal_all(signal.SIGKILL)
+            reap_orphans()
+            if not sent or not left_behind(self.pid, alive_only=True):
                 break
             time.sleep(0.01)
         super().wait()
+        _PROGRAMS.discard(self.pid)
+        reap_orphans()
 
     def poll(self):
         if self.returncode is None and self.ended():
@@ -270,26 +287,53 @@ class Program(subprocess.Popen):
         return self.returncode
 
 
-def session_members(sid, alive_only=False):
-    """The processes other than sid itself whose session is sid (zombies too unless alive_only)."""
-    members = []
+def process_table():
+    """Each process's (parent, group, state) by its number."""
+    table = {}
     for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == sid:
+        if not name.isdigit():
             continue
         try:
             with open("/proc/%s/stat" % name) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        # After the name: state, ppid, pgrp, session.
-        if int(fields[3]) == sid and not (alive_only and fields[0] in "ZX"):
-            members.append(int(name))
-    return members
+        table[int(name)] = (int(fields[1]), int(fields[2]), fields[0])  # after the name: state, ppid, pgrp
+    return table
+
+
+def left_behind(program, alive_only=False):
+    """What a program started, itself aside: the members of its group, its descendants, and the
+    orphans this process took (its children that are no Program) with theirs; zombies too unless
+    alive_only."""
+    table = process_table()
+    me = os.getpid()
+    found = {p for p, (ppid, pgrp, _) in table.items()
+             if pgrp == program or ppid == program or (ppid == me and p not in _PROGRAMS)}
+    while True:
+        more = {p for p, (ppid, _, _) in table.items() if ppid in found and p not in found}
+        if not more:
+            break
+        found |= more
+    found.discard(program)
+    return sorted(p for p in found if not (alive_only and table[p][2] in "ZX"))
+
+
+def reap_orphans():
+    """Reaps the ended orphans this process took (its children that are no Program)."""
+    me = os.getpid()
+    for pid, (ppid, _, state) in process_table().items():
+        if ppid == me and pid not in _PROGRAMS and state in "ZX":
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
 
 
 def end(proc, seconds=10):
-    """Ends a Program with everything it started: SIGTERM to its group and session, SIGKILL to them
-    when it has not ended within seconds; reaped. Its exit status (negative: the signal's number)."""
+    """Ends a Program with everything it started: SIGTERM to its group and what it left behind,
+    SIGKILL to them when it has not ended within seconds; reaped. Its exit status (negative: the
+    signal's number)."""
     if proc.poll() is None:
         proc.signal_all(signal.SIGTERM)
         proc.signal_all(signal.SIGCONT)  # a stopped member would not take the SIGTERM before

@@ -69,7 +69,7 @@ class Run:
         self.out_path = os.path.join(self.folder, "stdout.txt")
         self.out = open(self.out_path, "wb")
         self.err = open(os.path.join(self.folder, "stderr.txt"), "wb")
-        # A session of its own, which end() ends whole (the program's children with it).
+        # A process group of its own, which end() ends whole (the program's children with it).
         self.proc = Program([program, "--disc", sample, "--debug-port", str(self.port)] + list(args), cwd=self.folder,
                             env=env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
 

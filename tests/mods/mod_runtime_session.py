@@ -306,8 +306,8 @@ def main():
               "the build runs the decoder")
         temps = [n for n in os.listdir(cache) if ".tmp." in n]
         check(temps == [cached[0][:-4] + ".tmp.%d" % proc.pid], "the build writes its temporary: %r" % temps)
-        # The program alone is killed, and its end awaited without reaping it: ending its session
-        # (as reaping does) would end the decoder too, whether or not the program's own way works.
+        # The program alone is killed, and its end awaited without reaping it: ending what it left
+        # behind (as reaping does) would end the decoder too, whether or not the program's own way works.
         proc.kill()
         proc.ended(block=True)
         if os.path.exists(pid_file):

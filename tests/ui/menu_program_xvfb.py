@@ -143,7 +143,7 @@ def main():
     env = dict(os.environ, SDL_AUDIODRIVER="dummy", PSX_DEBUG_TOGGLES="0")
     log = open(os.path.join(work, "run.log"), "w")
     # The menus are composited by the software present (the OpenGL presents show no menu pictures).
-    # A session of its own, ended whole (the program's children with it) however the run ends.
+    # A process group of its own, ended whole (the program's children with it) however the run ends.
     proc = Program([os.path.join(work, "velmorath"), "--disc", os.path.join(work, "disc", "sample.cue"),
                     "--renderer", "software", "--debug-port", str(port)], cwd=work, env=env, stdout=log,
                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)

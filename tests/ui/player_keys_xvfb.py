@@ -65,7 +65,7 @@ def start(work, port, disc, extra_env):
     env = dict(os.environ, SDL_AUDIODRIVER="dummy", PSX_DEBUG_TOGGLES="0")
     env.update(extra_env)
     log = open(os.path.join(work, "run.log"), "w")
-    # A session of its own, ended whole (the program's children with it) however the run ends.
+    # A process group of its own, ended whole (the program's children with it) however the run ends.
     proc = Program([os.path.join(work, "velmorath"), "--disc", disc, "--renderer", "software",
                     "--debug-port", str(port)], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT,
                    stdin=subprocess.DEVNULL)
