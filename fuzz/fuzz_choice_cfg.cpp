@@ -14,8 +14,9 @@
 
 namespace {
 
-// A name of this process, so parallel fuzz jobs beside one executable do not share the file. Plain
-// characters: the exit handler that removes the file runs after static strings are destroyed.
+// A name this process made (mkstemps: a new file or none), so parallel fuzz jobs beside one
+// executable do not share the file. Plain characters: the exit handler that removes the file runs
+// after static strings are destroyed.
 char g_name[64];
 char g_path[4096];
 
@@ -31,11 +32,17 @@ std::filesystem::path same_name(const std::filesystem::path &p)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    std::snprintf(g_name, sizeof g_name, "fuzz-%d-disc.cfg", int(::getpid()));
-    const std::string path = (exe_dir_from_argv(nullptr) / g_name).string();
+    static const char suffix[] = "-disc.cfg";
+    const std::string path = (exe_dir_from_argv(nullptr) / (std::string("fuzz-XXXXXX") + suffix)).string();
     fuzz::require(path.size() < sizeof g_path, "the executable's folder has a short path");
     std::memcpy(g_path, path.c_str(), path.size() + 1);
+    const int fd = ::mkstemps(g_path, int(sizeof suffix - 1));
+    fuzz::require(fd >= 0, "the choice file is made beside the executable");
+    ::close(fd);
     std::atexit(remove_cfg);
+    const std::string name = std::filesystem::path(g_path).filename().string();
+    fuzz::require(name.size() < sizeof g_name, "the choice file has a short name");
+    std::memcpy(g_name, name.c_str(), name.size() + 1);
     return 0;
 }
 

@@ -51,55 +51,6 @@ size_t pixels_changed(const ScreenPixels &a, const ScreenPixels &b)
     return n;
 }
 
-// The game started in dir with its standard output and error going to files there.
-struct Game {
-    pid_t pid = -1;
-    fs::path out, err;
-
-    bool start(const fs::path &exe, const std::vector<std::string> &args, const fs::path &dir,
-               const std::vector<std::string> &env)
-    {
-        out = dir / "stdout.txt";
-        err = dir / "stderr.txt";
-        std::vector<std::string> argv_s = {exe.string()};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<std::string> env_s = env;
-        std::vector<char *> argv = apptest::spawn_list(argv_s), envp = apptest::spawn_list(env_s);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
-            pid = -1;
-        return rc == 0;
-    }
-
-    // SIGTERM, then SIGKILL when it has not ended within 10 s.
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        pid = -1;
-    }
-
-    ~Game() { stop(); }
-};
-
 struct WindowRun {
     std::string out, err;
     bool greeted = false, up = false;
@@ -146,14 +97,16 @@ WindowRun run_in_window(const std::vector<std::string> &extra_args, const std::v
     if (!video_ini.empty())
         apptest::write_file(dir / "video.ini", video_ini);
 
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), std::string("DISPLAY=") + display};
+    std::map<std::string, std::string> env = {{"DISPLAY", display}};
     if (const char *xa = std::getenv("XAUTHORITY"))
-        env.push_back(std::string("XAUTHORITY=") + xa);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+        env["XAUTHORITY"] = xa;
+    for (const std::string &entry : extra_env)
+        env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
     std::vector<std::string> args = extra_args;
     args.push_back("--disc");
     args.push_back(VM_SAMPLE_CUE);
-    Game game;
+    // In a process group of its own, ended whole however the test ends (a failed check included).
+    apptest::Started game;
     EXPECT_TRUE(game.start(exe, args, dir, env));
 
     // The greeting first (the sample's frame loop starts right after it), then the scene on screen,
@@ -162,7 +115,7 @@ WindowRun run_in_window(const std::vector<std::string> &extra_args, const std::v
     const auto greet_deadline = Clock::now() + std::chrono::seconds(60);
     while (!run.greeted && Clock::now() < greet_deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        run.greeted = apptest::has_line(apptest::read_file(game.err), greeting);
+        run.greeted = apptest::has_line(game.err(), greeting);
     }
     ScreenPixels first, later;
     const auto scene_deadline = Clock::now() + std::chrono::seconds(30);
@@ -179,9 +132,9 @@ WindowRun run_in_window(const std::vector<std::string> &extra_args, const std::v
             run.changed = pixels_changed(first, later);
     }
     run.titled = x_window_titled(disc_name().c_str());
-    game.stop();
-    run.out = apptest::read_file(game.out);
-    run.err = apptest::read_file(game.err);
+    game.stop(SIGTERM);
+    run.out = game.out();
+    run.err = game.err();
     return run;
 }
 

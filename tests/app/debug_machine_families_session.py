@@ -930,8 +930,7 @@ def main_session(args, glyphs, syms, kernel_syms):
         check(not stray, "nothing written outside the debug output folder: %r" % stray)
     finally:
         if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+            dss.end(proc)
             check(False, "the program was still running")
 
 
@@ -974,9 +973,7 @@ def roster_session(args):
         check(request(port, {"cmd": "quit"}).get("ok") is True, "quit")
         check(dss.exit_status(proc) == 0, "exit status 0")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        dss.end(proc)
 
 
 def elf_load_bytes(elf, vaddr, n):
@@ -1067,7 +1064,7 @@ def main():
         setattr(args, key, os.path.abspath(getattr(args, key)))
     args.sample_bin = os.path.join(os.path.dirname(args.sample),
                                    re.search(r'FILE "([^"]+)"', open(args.sample).read()).group(1))
-    shutil.rmtree(args.work, ignore_errors=True)
+    args.work = dss.own_work(args.work)
     glyphs = read_glyphs(args.font)
     check(len(glyphs) == ord("Z") - ord(" ") + 1, "the font source's glyphs: %d" % len(glyphs))
     main_session(args, glyphs, elf_symbols(args.nm, args.sample_elf),

@@ -184,9 +184,7 @@ def headless_session(args):
         check(request(port, {"cmd": "quit", "id": 1}) == {"id": 1, "ok": True}, "quit")
         check(dss.exit_status(proc) == 0, "exit status 0 after quit")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        dss.end(proc)
 
 
 def present_shot(port, path, timeout=60):
@@ -232,9 +230,7 @@ def window_session(args):
         check("screenshot not written: " + os.path.join(os.path.realpath(out), "away", "shot.png") in err,
               "the refused shot is named with its reason")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        dss.end(proc)
 
 
 def main():
@@ -247,6 +243,7 @@ def main():
     args = p.parse_args()
     for key in ("exe", "bios", "sample", "work"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
+    args.work = dss.own_work(args.work)
     if args.window:
         window_session(args)
     else:

@@ -324,7 +324,7 @@ def main():
     args = ap.parse_args()
     for key in ("exe", "bios", "probe", "disc", "ovl", "source", "work"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
-    folder = os.path.join(args.work, "overlay")
+    folder = os.path.join(dss.own_work(args.work), "overlay")
     program = prepare(args, folder)
     ovl = open(args.ovl, "rb").read()
     crc = zlib.crc32(ovl[:OVL_LEN]) & 0xFFFFFFFF
@@ -343,9 +343,7 @@ def main():
         check("tty: overlay: done calls=1680 wrong=0 total=%d" % expected_total() in tty,
               "the guest's own results: %s" % tty[-400:])
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        dss.end(proc)
     return dss.report()
 
 

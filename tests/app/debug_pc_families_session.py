@@ -473,7 +473,7 @@ def main():
     args = ap.parse_args()
     for key in ("exe", "bios", "sample", "work"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
-    os.makedirs(args.work, exist_ok=True)
+    args.work = dss.own_work(args.work)
     if args.window:
         window(args)
     else:

@@ -203,9 +203,7 @@ def main_session(args, syms):
         unknown = [a for a in recent["addrs"] if h(a) not in syms and h(a) not in (0xA0, 0xB0, 0xC0)]
         check(not unknown, "every recent function is a function entry: %r" % unknown[:8])
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        dss.end(proc)
 
 
 def check_calls(port, syms):
@@ -482,9 +480,7 @@ def starvation_session(args):
     try:
         code = proc.wait(timeout=120)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        dss.end(proc)
     err = open(os.path.join(folder, "stderr.txt"), errors="replace").read()
     check(code == 2, "a starved run ends with status 2 (%r): %s" % (code, err[-300:]))
     check("starvation_watchdog:" in err and "ring dumped to starvation_dump.jsonl" in err, "its message")
@@ -529,9 +525,7 @@ def fatal_dump_session(args):
         check(request(port, {"cmd": "quit"}).get("ok") is True, "quit")
         check(dss.exit_status(proc) == 0, "status 0")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        dss.end(proc)
 
 
 # ---- The host-stack guard ----------------------------------------------------------------------------
@@ -557,9 +551,7 @@ def stack_guard_session(args, syms):
         check(report["reason"].startswith("PSX_STACK_GUARD_KB early trip"), "the reason: %r" % report["reason"])
         check(h(report["recursion_func"]) in syms, "the tripping function is an entry: %r" % report["recursion_func"])
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        dss.end(proc)
 
 
 def main():
@@ -569,6 +561,7 @@ def main():
     args = p.parse_args()
     for key in ("exe", "bios", "sample", "returns", "work", "sample_elf", "kernel_elf"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
+    args.work = dss.own_work(args.work)
     syms = symbols(args.nm, args.sample_elf)
     syms.update(symbols(args.nm, args.kernel_elf))
     main_session(args, syms)

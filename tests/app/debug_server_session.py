@@ -15,14 +15,18 @@ only the pictures are checked: the display ring, taken from the renderer's surfa
 screenshot, taken from the CPU copy of VRAM after the renderer has synchronised it.
 """
 import argparse
+import atexit
+import ctypes
 import fcntl
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 
@@ -80,11 +84,34 @@ def wait_frames(port, n, interval=0.05):
     return bool(until(lambda: request(port, "frame").get("frame", 0) >= target, 120, interval))
 
 
+# The run folders of own_work, removed by a report of no failure.
+_RUNS = []
+
+
+def own_work(folder):
+    """A new folder for this run in folder, the test's own (tempfile.mkdtemp: two runs of a session in
+    one build tree never share one). A report of no failure removes it; else it stays for the
+    finding, and the session's last line says where."""
+    os.makedirs(folder, exist_ok=True)
+    run = tempfile.mkdtemp(prefix="run-", dir=folder)
+    _RUNS.append(run)
+    atexit.register(_say_kept, run)
+    return run
+
+
+def _say_kept(run):
+    if os.path.isdir(run):
+        print("run folder kept for the finding: %s" % run, flush=True)
+
+
 def report(passed="all checks passed"):
-    """The session's closing line and exit status: 1 when a check failed."""
+    """The session's closing line and exit status: 1 when a check failed. With no failure the run
+    folders of own_work go."""
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1
+    for run in _RUNS:
+        shutil.rmtree(run, ignore_errors=True)
     print(passed)
     return 0
 
@@ -177,12 +204,153 @@ def install(exe, bios, folder):
     return target
 
 
+# prctl's request to take the orphans of this process's descendants.
+PR_SET_CHILD_SUBREAPER = 36
+_LIBC = ctypes.CDLL(None, use_errno=True)
+# The numbers of the Programs not yet reaped.
+_PROGRAMS = set()
+
+
+class Program(subprocess.Popen):
+    """A program in a process group of its own, ended with everything it started: SDL's message box
+    helper and the background compiler are processes in groups of their own, which outlive a program
+    killed alone. They are found as the program's descendants, and once the program has gone as the
+    orphans this process takes (it is made a child subreaper; it starts no other lasting process).
+    What is left is killed once the program is seen to have ended, before it is reaped: until then
+    its number and its group's cannot have gone to another process (numbers come round soon here).
+    Not a session of its own: a new session is a scheduling group of its own (autogroup), which gave
+    the program a share of a loaded machine beside busy loops that put it far ahead of its client."""
+
+    def __init__(self, argv, **kwargs):
+        _LIBC.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        super().__init__(argv, process_group=0, **kwargs)
+        _PROGRAMS.add(self.pid)
+
+    def ended(self, block=False):
+        """Whether the program has ended (not reaped here: its number stays its own)."""
+        if self.returncode is not None:
+            return True
+        try:
+            info = os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOWAIT | (0 if block else os.WNOHANG))
+        except ChildProcessError:
+            return True
+        return info is not None
+
+    def signal_all(self, sig):
+        """sig to the program's group and to all it left behind (left_behind); False when none was
+        there."""
+        if self.returncode is not None:
+            return False
+        sent = False
+        try:
+            os.killpg(self.pid, sig)
+            sent = True
+        except ProcessLookupError:
+            pass
+        for pid in left_behind(self.pid):
+            try:
+                os.kill(pid, sig)
+                sent = True
+            except ProcessLookupError:
+                pass
+        return sent
+
+    def _reap(self):
+        # A member forking while it is killed may leave a new one behind: a few rounds.
+        for _ in range(20):
+            sent = self.signal_all(signal.SIGKILL)
+            reap_orphans()
+            if not sent or not left_behind(self.pid, alive_only=True):
+                break
+            time.sleep(0.01)
+        super().wait()
+        _PROGRAMS.discard(self.pid)
+        reap_orphans()
+
+    def poll(self):
+        if self.returncode is None and self.ended():
+            self._reap()
+        return self.returncode
+
+    def wait(self, timeout=None):
+        if self.returncode is not None:
+            return self.returncode
+        if timeout is None:
+            self.ended(block=True)
+        else:
+            deadline = time.monotonic() + timeout
+            while not self.ended():
+                if time.monotonic() >= deadline:
+                    raise subprocess.TimeoutExpired(self.args, timeout)
+                time.sleep(0.02)
+        self._reap()
+        return self.returncode
+
+
+def process_table():
+    """Each process's (parent, group, state) by its number."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        table[int(name)] = (int(fields[1]), int(fields[2]), fields[0])  # after the name: state, ppid, pgrp
+    return table
+
+
+def left_behind(program, alive_only=False):
+    """What a program started, itself aside: the members of its group, its descendants, and the
+    orphans this process took (its children that are no Program) with theirs; zombies too unless
+    alive_only."""
+    table = process_table()
+    me = os.getpid()
+    found = {p for p, (ppid, pgrp, _) in table.items()
+             if pgrp == program or ppid == program or (ppid == me and p not in _PROGRAMS)}
+    while True:
+        more = {p for p, (ppid, _, _) in table.items() if ppid in found and p not in found}
+        if not more:
+            break
+        found |= more
+    found.discard(program)
+    return sorted(p for p in found if not (alive_only and table[p][2] in "ZX"))
+
+
+def reap_orphans():
+    """Reaps the ended orphans this process took (its children that are no Program)."""
+    me = os.getpid()
+    for pid, (ppid, _, state) in process_table().items():
+        if ppid == me and pid not in _PROGRAMS and state in "ZX":
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+
+
+def end(proc, seconds=10):
+    """Ends a Program with everything it started: SIGTERM to its group and what it left behind,
+    SIGKILL to them when it has not ended within seconds; reaped. Its exit status (negative: the
+    signal's number)."""
+    if proc.poll() is None:
+        proc.signal_all(signal.SIGTERM)
+        proc.signal_all(signal.SIGCONT)  # a stopped member would not take the SIGTERM before
+        try:
+            proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            proc.signal_all(signal.SIGKILL)
+            proc.wait()
+    return proc.returncode
+
+
 def start(program, args, folder, env_extra=None):
     env = {"PATH": "/usr/bin:/bin", "HOME": folder}
     env.update(env_extra or {})
     out = open(os.path.join(folder, "stdout.txt"), "wb")
     err = open(os.path.join(folder, "stderr.txt"), "wb")
-    return subprocess.Popen([program] + args, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    return Program([program] + args, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
 
 def wait_listening(port, proc, seconds=60):
@@ -197,17 +365,15 @@ def wait_listening(port, proc, seconds=60):
 
 
 def stop(port, proc, seconds=30):
-    """Ends the program by its debug port's quit (the reply is not a check here); kills it when it does
-    not end."""
+    """Ends the program by its debug port's quit (the reply is not a check here); ends its whole group
+    (end) when it does not end."""
     if proc.poll() is None:
         try:
             raw_request(port, b'{"cmd": "quit"}\n')
             proc.wait(timeout=seconds)
         except (OSError, subprocess.TimeoutExpired):
             pass
-    if proc.poll() is None:
-        proc.kill()
-        proc.wait()
+    end(proc)
 
 
 # How long a run asked to quit may take to end. Its time is no check: the kernel frees the run's few
@@ -302,9 +468,7 @@ def window_session(args):
         out = open(os.path.join(folder, "stdout.txt"), errors="replace").read()
         check("GL GPU pipeline ready" in out, "the OpenGL renderer drew")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end(proc)
         if FAILURES:
             for name in ("stdout.txt", "stderr.txt"):
                 print("--- %s (end)\n%s" % (name, open(os.path.join(folder, name), errors="replace").read()[-3000:]),
@@ -417,8 +581,7 @@ def sample_session(args):
               "the report names the span path of each kind: %r (CPU with AVX2: %s)" % (paths, cpu_avx2))
     finally:
         if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+            end(proc)
             check(False, "the program was still running")
 
 
@@ -442,9 +605,7 @@ def fatal_halt_runs(args):
         report = json.load(open(os.path.join(folder, "psx_last_run_report.json")))
         check(report["reason"].startswith("top-level dispatch returned PC=0"), "the report keeps the fatal reason")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end(proc)
 
     folder = os.path.join(args.work, "halt_no_port")
     program = install(args.exe, args.bios, folder)
@@ -452,9 +613,7 @@ def fatal_halt_runs(args):
     try:
         check(proc.wait(timeout=60) == 1, "without a debug port the fatal stop ends the run with status 1")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end(proc)
 
 
 def main():
@@ -468,6 +627,7 @@ def main():
     args = p.parse_args()
     for key in ("exe", "bios", "sample", "returns", "work"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
+    args.work = own_work(args.work)
     if args.window:
         window_session(args)
     else:

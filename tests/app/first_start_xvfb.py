@@ -19,7 +19,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_run import Run, check, report, request, wait_for  # noqa: E402
+from window_run import Run, check, own_work, report, request, wait_for  # noqa: E402
 
 EXE, BIOS, SAMPLE, WORK = (os.path.abspath(a) for a in sys.argv[1:5])
 WM = sys.argv[5]
@@ -121,6 +121,8 @@ def first_start(name, settings, args, preset, renderer):
 
 
 def main():
+    global WORK
+    WORK = own_work(WORK)  # the run's folders; removed when every check passed (the pictures stay in SHOTS)
     for name, settings, args, preset, renderer in CASES:
         if WM == "nowm" or name in WM_CASES:
             first_start(name, settings, args, preset, renderer)

@@ -34,7 +34,7 @@ import zlib
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from debug_server_session import decode_png as read_png  # noqa: E402
-from window_run import Run as WindowRun, check, report, request_text, wait_for  # noqa: E402
+from window_run import Run as WindowRun, check, own_work, report, request_text, wait_for  # noqa: E402
 
 EXE, BIOS, SAMPLE, WORK = (os.path.abspath(a) for a in sys.argv[1:5])
 SHOTS_OUT = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
@@ -206,7 +206,8 @@ def checks(run):
 
 
 def main():
-    os.makedirs(WORK, exist_ok=True)
+    global WORK
+    WORK = own_work(WORK)  # the run's folders; removed when every check passed
     run = start()
     try:
         if run.proc.poll() is None:

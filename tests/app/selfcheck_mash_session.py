@@ -55,7 +55,7 @@ def main():
     for key in ("exe", "bios", "sample", "work"):
         p.add_argument("--" + key, required=True)
     args = p.parse_args()
-    folder = os.path.abspath(args.work)
+    folder = os.path.join(dss.own_work(os.path.abspath(args.work)), "mash")
     program = dss.install(os.path.abspath(args.exe), os.path.abspath(args.bios), folder)
     with open(os.path.join(folder, "settings.toml"), "w") as f:
         f.write("[memcard]\nenable1 = false\nenable2 = false\n")
@@ -87,9 +87,7 @@ def main():
         check(request(port, {"cmd": "quit"}).get("ok") is True, "quit")
         check(proc.wait(timeout=60) == 0, "exit status 0")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        dss.end(proc)
     return dss.report()
 
 

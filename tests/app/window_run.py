@@ -7,7 +7,8 @@ import shutil
 import socket
 import subprocess
 
-from debug_server_session import FAILURES, free_port, report, stop, until  # noqa: F401  (for the sessions too)
+from debug_server_session import (FAILURES, Program, end, free_port, own_work, report, stop,  # noqa: F401  (for the sessions too)
+                                  until)
 
 
 def check(cond, what):
@@ -68,9 +69,9 @@ class Run:
         self.out_path = os.path.join(self.folder, "stdout.txt")
         self.out = open(self.out_path, "wb")
         self.err = open(os.path.join(self.folder, "stderr.txt"), "wb")
-        self.proc = subprocess.Popen([program, "--disc", sample, "--debug-port", str(self.port)] + list(args),
-                                     cwd=self.folder,
-                                     env=env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
+        # A process group of its own, which end() ends whole (the program's children with it).
+        self.proc = Program([program, "--disc", sample, "--debug-port", str(self.port)] + list(args), cwd=self.folder,
+                            env=env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
 
     def stdout(self):
         with open(self.out_path, errors="replace") as f:

@@ -19,7 +19,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_run import Run as WindowRun, check, report, request, wait_for  # noqa: E402
+from window_run import Run as WindowRun, check, own_work, report, request, wait_for  # noqa: E402
 
 EXE, BIOS, SAMPLE, WORK = (os.path.abspath(a) for a in sys.argv[1:5])
 
@@ -95,7 +95,8 @@ def frame_generation_and_capture_mark():
 
 
 def main():
-    os.makedirs(WORK, exist_ok=True)
+    global WORK
+    WORK = own_work(WORK)  # the run's folders; removed when every check passed
     present_thread_slots()
     frame_generation_and_capture_mark()
     sys.exit(report())

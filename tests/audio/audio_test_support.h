@@ -8,18 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/runtime/config/scratch_util.h"
+
 namespace audiotest {
 
-// An empty folder named after the running test case.
-inline std::filesystem::path scratch_dir()
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::filesystem::path dir = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" /
-                                      (std::string(info->test_suite_name()) + "." + info->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+// An empty folder named after the running test case (in the process's own scratch folder).
+using cfgtest::scratch_dir;
 
 // Runs cmd (standard error joined to standard output); *ok tells whether it exited with 0.
 inline std::string run_command(const std::string &cmd, bool *ok = nullptr)

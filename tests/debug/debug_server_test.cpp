@@ -27,9 +27,10 @@
 #include "runtime/core/fntrace.h"
 #include "runtime/core/machine.h"
 #include "tests/debug/loopback_client.h"
+#include "tests/runtime/config/scratch_util.h"
+#include "tests/test_temp.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_abi.h"
-#include "tests/test_temp.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ TEST(DebugOutput, PathsStayInsideTheOutputFolder)
 {
     // The output folder inside a folder of the test's own: a path that escaped it (absolute, or up
     // with "..") would land beside it there, never in a machine-wide folder.
-    const vmtest::OwnedDir own("debug_output_paths_", std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch");
+    const vmtest::OwnedDir own("debug_output_paths_", cfgtest::scratch_root());
     const std::filesystem::path folder = own / "out";
     debug_server_set_output_folder(folder);
     struct Row {
@@ -316,9 +317,8 @@ TEST(DebugOutput, PathsStayInsideTheOutputFolder)
 TEST(DebugOutput, TheCapCountsWhatOthersDoToTheFolder)
 {
     namespace fs = std::filesystem;
-    const fs::path folder =
-        fs::path(VM_TEST_BINARY_DIR) / "scratch" / ("debug_output_totals_" + std::to_string(::getpid()));
-    fs::remove_all(folder);
+    const vmtest::OwnedDir own("debug_output_totals_", cfgtest::scratch_root());
+    const fs::path &folder = own.path();
     fs::create_directories(folder / "others");
     const auto put = [](const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; };
     for (int i = 0; i < 4090; ++i)
@@ -356,7 +356,6 @@ TEST(DebugOutput, TheCapCountsWhatOthersDoToTheFolder)
     EXPECT_NE(why.find("256 MiB"), std::string::npos) << why;
     fs::resize_file(folder / "others" / "f5", 1);
     EXPECT_TRUE(write("mine/d9.bin"));
-    fs::remove_all(folder);
 }
 
 // ---- Over loopback TCP ----

@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "pgxp_guest/pgxp_prog.h"
 #include "runtime/core/machine.h"
 #include "tests/devices/cdrom/disc_boot_file.h"
 #include "tests/runtime/core/interp_test_support.h"
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -38,15 +37,14 @@ Shadow shadow_of(int32_t kind, uint32_t index)
 
 uint32_t buf_addr(int w) { return PGXP_BUF + 4u * uint32_t(w); }
 
-// The boot file named by the disc's SYSTEM.CNF, copied beside the test's build folder. Each process
-// writes a file of its own: ctest runs these tests side by side, and one truncating the file another
-// is loading gave that one a short program.
-bool exe_from_disc(std::string &path, std::string &err)
+// The boot file named by the disc's SYSTEM.CNF, written to path. Each test writes it into a folder of
+// its own: ctest runs these tests side by side, and one truncating the file another is loading gave
+// that one a short program.
+bool exe_from_disc(const std::filesystem::path &path, std::string &err)
 {
     std::vector<uint8_t> exe;
     if (!disctest::boot_file_from_disc(VM_PGXP_DISC_CUE, exe, err))
         return false;
-    path = std::string(VM_PGXP_SCRATCH) + "/boot_from_disc_" + std::to_string(::getpid()) + ".exe";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(exe.data()), std::streamsize(exe.size()));
     return true;
 }
@@ -62,11 +60,11 @@ protected:
         gte_geometry_correction_set(1);
         ASSERT_EQ(pgxp_set_enabled(1), 1);
         ASSERT_EQ(g_pgxp_interp_hooks, 1) << "the interpreter's hooks follow the shadow";
-        std::string path, err;
+        const vmtest::OwnedDir scratch("boot_from_disc_", VM_PGXP_SCRATCH);
+        const std::filesystem::path path = scratch / "boot.exe";
+        std::string err;
         ASSERT_TRUE(exe_from_disc(path, err)) << err;
-        const bool loaded = interp_test_load_exe(cpu, path.c_str(), err);
-        std::filesystem::remove(path);
-        ASSERT_TRUE(loaded) << err;
+        ASSERT_TRUE(interp_test_load_exe(cpu, path.c_str(), err)) << err;
         psx_scheduler_run(&cpu);
         ASSERT_EQ(ram_word_at(PGXP_MAILBOX), PGXP_MAGIC) << "the program did not finish";
         sxy0 = shadow_of(0, buf_addr(PGXP_W_SXY0));

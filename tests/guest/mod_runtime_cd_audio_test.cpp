@@ -49,7 +49,7 @@ protected:
             registered = true;
             ASSERT_TRUE(VelmorathV4::mod_register_activation_plugin("test.audio", on_activation));
         }
-        const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" / "ModCdAudio" /
+        const fs::path dir = cfgtest::scratch_root() / "ModCdAudio" /
                              testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir);
         // Real-time XA audio sectors (file 1, channel 0, 37.8 kHz mono 4-bit) with noise for ADPCM.

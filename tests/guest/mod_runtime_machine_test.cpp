@@ -206,7 +206,7 @@ struct ModdedSample {
         ASSERT_NE(isin, 0u);
         register_test_plugin(isin, exe.word_at(isin));
         const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" / (std::string("ModRuntimeMachine.") + info->name());
+        dir = cfgtest::scratch_root() / (std::string("ModRuntimeMachine.") + info->name());
         fs::remove_all(dir);
         root = dir / "mods";
         std::string media = modtest::noise(2 * 2336 + 3 * 2352, 9);
@@ -265,7 +265,7 @@ std::map<uint32_t, int> run_with_words(const SampleExe &exe, const std::string &
 {
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
     const fs::path root =
-        fs::path(VM_TEST_BINARY_DIR) / "scratch" / (std::string("ModRuntimeMachine.") + info->name()) / plugin;
+        cfgtest::scratch_root() / (std::string("ModRuntimeMachine.") + info->name()) / plugin;
     fs::remove_all(root);
     modtest::write_file(root / "installed" / "words" / "1.0.0" / "manifest.toml",
                         "format_version = 10\nid = \"words\"\nversion = \"1.0.0\"\nname = \"Words\"\n"

@@ -267,7 +267,7 @@ void put_mod(const fs::path &root, const std::string &id, const std::string &sec
 fs::path test_dir()
 {
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
+    const fs::path dir = cfgtest::scratch_root() / (std::string(info->test_suite_name()) + "." + info->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/runtime/config/scratch_util.h"
+
 extern char **environ;
 
 namespace fs = std::filesystem;
@@ -238,7 +240,7 @@ TEST_F(HostHooks, RelaunchHelper)
 
 TEST_F(HostHooks, RelaunchReplacesTheProcess)
 {
-    const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" / "relaunch";
+    const fs::path dir = cfgtest::scratch_root() / "relaunch";
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string self = fs::read_symlink("/proc/self/exe").string();

@@ -42,7 +42,7 @@ protected:
         input_config_reset();
         psx_keybinds_reset();
         const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / (std::string("ShortcutMenuLoop.") + info->name());
+        dir = cfgtest::scratch_root() / (std::string("ShortcutMenuLoop.") + info->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         psx_keybinds_init((dir.string() + "/").c_str());

@@ -12,18 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/runtime/config/scratch_util.h"
+
 namespace hosttest {
 
-// An empty folder named after the running test case.
-inline std::filesystem::path scratch_dir()
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::filesystem::path dir = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" /
-                                (std::string(info->test_suite_name()) + "." + info->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+// An empty folder named after the running test case (in the process's own scratch folder).
+using cfgtest::scratch_dir;
 
 struct DecodedPng {
     bool ok = false;

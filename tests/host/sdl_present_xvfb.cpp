@@ -106,7 +106,7 @@ protected:
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
-    static std::filesystem::path shot_folder() { return std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch"; }
+    static std::filesystem::path shot_folder() { return cfgtest::scratch_root(); }
 
     // Runs one host frame with a screenshot request (named inside the output folder, as the debug
     // server names it) and decodes the file.

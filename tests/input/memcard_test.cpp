@@ -155,7 +155,7 @@ protected:
     fs::path dir;
     int kind = -1;
     char label[64] = {};
-    char err[160] = {};
+    char err[512] = {}; // room for a message naming a card file deep in the build tree
 };
 
 TEST_F(Memcard, FormattedCardMatchesThePublicLayoutByteForByte)

@@ -20,7 +20,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from debug_server_session import check, exit_status, free_port, report, request  # noqa: E402
+from debug_server_session import check, end, exit_status, free_port, own_work, report, request  # noqa: E402
 from debug_server_session import start as start_program  # noqa: E402
 
 HEADER = "# Persistent game options (issue #5). Written by the runtime on exit.\n"
@@ -83,9 +83,13 @@ def run_to_halt(program, folder, port=None):
 
 
 def finish(proc):
-    if proc.poll() is None:
-        proc.kill()
-    return proc.wait(timeout=30)
+    """The run's exit status: its own when it ends within 30 s (a run without a port ends at the fatal
+    stop), else its whole group is ended."""
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        pass
+    return end(proc)
 
 
 def first_play(program, folder):
@@ -162,7 +166,7 @@ def main():
         p.add_argument("--" + key, required=True)
     ARGS = p.parse_args()
     syms = symbols(ARGS.nm, ARGS.elf)
-    folder = os.path.abspath(ARGS.work)
+    folder = os.path.join(own_work(os.path.abspath(ARGS.work)), "game")
     program = setup(ARGS, folder, syms)
     options = first_play(program, folder)
     second_play(program, folder, options)

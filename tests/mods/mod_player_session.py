@@ -18,6 +18,7 @@ test for a reader.
 import argparse
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -27,7 +28,8 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
-from debug_server_session import check, decode_png, free_port, install, report, request, start, wait_listening  # noqa: E402
+from debug_server_session import (check, decode_png, end, free_port, install, own_work, report, request,  # noqa: E402
+                                  start, wait_listening)
 from mod_runtime_session import write, zipped  # noqa: E402
 from sample_mods_session import title_box  # noqa: E402
 
@@ -69,6 +71,10 @@ def player_installs(game, archive, pid, feature):
           'format_version = 2\n\n[[feature]]\npackage_id = "%s"\nid = "%s"\nenabled = true\n' % (pid, feature))
 
 
+# The folder the presented pictures are kept in for a reader (set by main).
+SHOTS = [""]
+
+
 def present(program, game, sample, shot, frames=90, window_size=None):
     """The sample in a window on the OpenGL renderer; the presented picture after some frames.
     Returns (width, height, rows, stdout)."""
@@ -102,12 +108,13 @@ def present(program, game, sample, shot, frames=90, window_size=None):
             time.sleep(0.05)
         if staged.get("ok") and os.path.exists(staged["path"]):
             picture = decode_png(staged["path"])
+            # Kept for a reader in the test's folder; the run's folder goes when every check passed.
+            os.makedirs(SHOTS[0], exist_ok=True)
+            shutil.copy(staged["path"], os.path.join(SHOTS[0], shot))
         request(port, {"cmd": "quit"})
         proc.wait(timeout=30)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end(proc)
     out = open(os.path.join(game, "stdout.txt"), errors="replace").read()
     return picture[0], picture[1], picture[2], out
 
@@ -130,7 +137,8 @@ def main():
     ap.add_argument("--work", required=True)
     a = ap.parse_args()
     a.exe, a.bios, a.sample, a.work = (os.path.abspath(p) for p in (a.exe, a.bios, a.sample, a.work))
-    os.makedirs(a.work, exist_ok=True)
+    SHOTS[0] = os.path.join(a.work, "shots")
+    a.work = own_work(a.work)
 
     # ---- widescreen ----
     game = os.path.join(a.work, "widescreen")

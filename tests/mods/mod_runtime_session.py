@@ -33,8 +33,8 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "cmake", "guest"))
 from cd_sectors import mode2_form1_sector  # noqa: E402
-from debug_server_session import (check, decode_png, free_port, install, report, request,  # noqa: E402
-                                  start, until, wait_listening)
+from debug_server_session import (check, decode_png, end, free_port, install, own_work, report,  # noqa: E402
+                                  request, start, until, wait_listening)
 
 GREETING = b"hello from the guest"
 MOD_GREETING = b"hello from your mod!"
@@ -189,9 +189,7 @@ def run_game(program, folder, cue, glyphs):
         request(port, {"cmd": "quit"})
         proc.wait(timeout=30)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end(proc)
     result["out"] = open(os.path.join(folder, "stdout.txt"), errors="replace").read()
     result["err"] = open(os.path.join(folder, "stderr.txt"), errors="replace").read()
     return result
@@ -212,8 +210,7 @@ def main():
     check(len(glyphs) == ord("Z") - 31, "the font lists ' ' to 'Z' (%d glyphs)" % len(glyphs))
     stock = open(cue_data_file(a.sample), "rb").read()
     modded = modded_image(stock)
-    shutil.rmtree(a.work, ignore_errors=True)
-    os.makedirs(a.work)
+    a.work = own_work(os.path.abspath(a.work))
     write(os.path.join(a.work, "stock.bin"), stock)
     write(os.path.join(a.work, "modded.bin"), modded)
     patch_path = os.path.join(a.work, "disc.vcdiff")
@@ -309,13 +306,16 @@ def main():
               "the build runs the decoder")
         temps = [n for n in os.listdir(cache) if ".tmp." in n]
         check(temps == [cached[0][:-4] + ".tmp.%d" % proc.pid], "the build writes its temporary: %r" % temps)
-    finally:
+        # The program alone is killed, and its end awaited without reaping it: ending what it left
+        # behind (as reaping does) would end the decoder too, whether or not the program's own way works.
         proc.kill()
-        proc.wait()
-    if os.path.exists(pid_file):
-        _, status = os.waitpid(int(open(pid_file).read()), 0)
-        check(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL,
-              "the decoder ended with the killed program (status %r)" % status)
+        proc.ended(block=True)
+        if os.path.exists(pid_file):
+            _, status = os.waitpid(int(open(pid_file).read()), 0)
+            check(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL,
+                  "the decoder ended with the killed program (status %r)" % status)
+    finally:
+        end(proc)
     libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
     os.remove(stand_in)
     r = run_game(program, folder, a.sample, glyphs)

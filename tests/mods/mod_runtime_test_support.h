@@ -14,6 +14,7 @@
 
 #include "tests/mods/mod_test_support.h"
 #include "tests/runtime/config/scratch_util.h"
+#include "tests/test_temp.h"
 
 namespace modtest {
 
@@ -29,13 +30,10 @@ inline std::string tool_sha256(const std::filesystem::path &file)
 // SHA-256 of a text by python3's hashlib.
 inline std::string text_sha256(const std::string &text)
 {
-    // One file per process: the test programs of a folder run side by side.
-    const std::filesystem::path tmp =
-        std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / ("text_sha256." + std::to_string(::getpid()) + ".tmp");
-    write_file(tmp, text);
-    const std::string digest = tool_sha256(tmp);
-    std::filesystem::remove(tmp);
-    return digest;
+    // A folder of its own for the file: the test programs of a folder run side by side.
+    const vmtest::OwnedDir own("text_sha256_");
+    write_file(own / "text", text);
+    return tool_sha256(own / "text");
 }
 
 // python3's SHA-256 over the bytes a python expression picks from the file (bound as d).

@@ -8,20 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/runtime/config/scratch_util.h"
+
 namespace modtest {
 
-// A fresh, empty folder in the build tree named after the running test (and an optional suffix).
+// A fresh, empty folder in the process's own scratch folder named after the running test (and an
+// optional suffix).
 inline std::filesystem::path scratch_dir(const std::string &suffix = "")
 {
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name() + suffix;
-    for (char &c : name)
-        if (c == '/')
-            c = '_';
-    const std::filesystem::path dir = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
+    return cfgtest::scratch_folder(std::string(info->test_suite_name()) + "." + info->name() + suffix);
 }
 
 inline void write_file(const std::filesystem::path &path, const std::string &text)

@@ -49,7 +49,8 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
-from debug_server_session import check, free_port, install, png_rows, report, request, start, stop, wait_listening  # noqa: E402
+from debug_server_session import (check, free_port, install, own_work, png_rows, report, request, start,  # noqa: E402
+                                  stop, wait_listening)
 
 ARGS = None
 STATE_HEAD = "format_version = 2\n"
@@ -73,7 +74,7 @@ def switched_on(*features):
 
 def game_folder(name, state, video_ini=None):
     """A folder with the program, the BIOS, the bundled mods and state.toml (none when empty)."""
-    folder = os.path.join(ARGS.work, name)
+    folder = os.path.join(ARGS.run, name)
     program = install(ARGS.exe, ARGS.bios, folder)
     shutil.copytree(ARGS.bundled, os.path.join(folder, "mods", "bundled"))
     if state:
@@ -606,7 +607,7 @@ def packages():
                     widescreen_toggle(game)
         finally:
             game.end()
-    pack = os.path.join(ARGS.work, "hd_on", "mods", "bundled", "sample-hd-textures", "1.0.0", "pack")
+    pack = os.path.join(ARGS.run, "hd_on", "mods", "bundled", "sample-hd-textures", "1.0.0", "pack")
     check("velmorath: HD textures: %s (replacements on, dumping off)" % pack in game.out(),
           "the bundled pack is opened: %s" % game.out()[-600:])
     check("draws no replacements" not in game.out(), "the OpenGL renderer draws them: no word against it")
@@ -758,7 +759,8 @@ def main():
     ARGS = ap.parse_args()
     for name in ("exe", "bios", "sample", "bundled", "work"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    os.makedirs(ARGS.work, exist_ok=True)
+    # The run's game folders in a folder of its own; the pictures kept for a look go to ARGS.work.
+    ARGS.run = own_work(ARGS.work)
     {"in-between": in_between, "first-start": first_start, "draw-distance": draw_distance,
      "packages": packages}[ARGS.scenario]()
     return report("sample mods session (%s): all checks passed" % ARGS.scenario)

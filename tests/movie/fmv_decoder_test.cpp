@@ -192,18 +192,20 @@ TEST(FmvDecoderOpen, AnAudioOnlyFileFailsQuietly)
 TEST(FmvDecoderOpen, FilesThatAreNotPlainVideosAreRefused)
 {
     // Playlists and concat scripts would open further files; they are refused like garbage is.
-    // (Written beside the fixtures under this process's own names: the plain and the ThreadSanitizer
-    // build of this test may run at once.)
-    const std::string own = std::to_string(getpid());
-    std::ofstream(kFix + "/list" + own + ".m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nmpeg1.mpg\n"
-                                                     "#EXT-X-ENDLIST\n";
-    std::ofstream(kFix + "/list" + own + ".ffconcat") << "ffconcat version 1.0\nfile mpeg1.mpg\n";
-    const std::string names[] = {"not_video.mkv", "missing.mkv", "list" + own + ".m3u8", "list" + own + ".ffconcat"};
-    for (const std::string &name : names) {
+    // (Written into a folder of this test's own beside a copy of a fixture video they name: the plain
+    // and the ThreadSanitizer build of this test may run at once.)
+    namespace fs = std::filesystem;
+    const vmtest::OwnedDir own("vm_fmv_lists_");
+    fs::copy_file(kFix + "/mpeg1.mpg", own / "mpeg1.mpg");
+    std::ofstream(own / "list.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nmpeg1.mpg\n#EXT-X-ENDLIST\n";
+    std::ofstream(own / "list.ffconcat") << "ffconcat version 1.0\nfile mpeg1.mpg\n";
+    const std::string paths[] = {kFix + "/not_video.mkv", kFix + "/missing.mkv", (own / "list.m3u8").string(),
+                                 (own / "list.ffconcat").string()};
+    for (const std::string &path : paths) {
         FmvDecoder d;
         std::string err;
-        EXPECT_FALSE(fmv_decoder_open(d, kFix + "/" + name, 15, 0, err)) << name;
-        EXPECT_NE(err.find(name), std::string::npos) << err;
+        EXPECT_FALSE(fmv_decoder_open(d, path, 15, 0, err)) << path;
+        EXPECT_NE(err.find(path), std::string::npos) << err;
         EXPECT_FALSE(d.running);
     }
 }

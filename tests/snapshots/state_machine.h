@@ -14,16 +14,20 @@
 #include "snapshots/savestate.h"
 #include "snapshots/state_digest.h"
 #include "tests/guest/guest_machine.h"
+#include "tests/test_temp.h"
 
 constexpr uint32_t kTestEntry = 0x80010000u;
 
+// A fresh, empty folder called name in this process's own scratch folder under the build tree (made by
+// mkdtemp, removed when the process exits: a crash leaves it for the finding).
 inline std::string state_scratch_dir(const char *name)
 {
-    const std::string d = std::string(VM_TEST_BINARY_DIR) + "/scratch_" + name + "_" + std::to_string(getpid());
+    const std::filesystem::path d =
+        vmtest::process_temp_dir("velmorath-state-", std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch") / name;
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
     std::filesystem::create_directories(d);
-    return d;
+    return d.string();
 }
 
 // The machine powered on with a disc (the sample's by default) and savestates configured into dir.

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/test_temp.h"
+
 namespace texturetest {
 
 inline std::filesystem::path fixture(const std::string &name)
@@ -40,11 +42,12 @@ inline void write_text(const std::filesystem::path &p, const std::string &text)
     write_bytes(p, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-// A fresh folder for one test, removed first if an earlier run left it.
+// A fresh, empty folder called name in this process's own scratch folder under the build tree (made
+// by mkdtemp, removed when the process exits: a crash leaves it for the finding).
 inline std::filesystem::path scratch(const std::string &name)
 {
-    const std::filesystem::path d = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" /
-                                    (std::to_string(::getpid()) + "-" + name);
+    const std::filesystem::path d =
+        vmtest::process_temp_dir("velmorath-textures-", std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch") / name;
     std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
     return d;

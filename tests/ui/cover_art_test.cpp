@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtime/config/scratch_util.h"
 #include "tests/textures/picture_file_support.h"
 #include "ui/host_ui.h"
 
@@ -23,7 +24,7 @@ using picturetest::chunk;
 fs::path scratch()
 {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" / (std::string("CoverArt.") + info->name());
+    const fs::path dir = cfgtest::scratch_root() / (std::string("CoverArt.") + info->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

@@ -21,7 +21,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from window_run import free_port, request, wait_for as window_wait_for  # noqa: E402
+from window_run import Program, end, free_port, request, wait_for as window_wait_for  # noqa: E402
 
 EXE, ELF, READELF = sys.argv[1], sys.argv[2], sys.argv[3]
 SHOTS = os.environ.get("VM_MENU_SHOTS", os.path.join(os.getcwd(), "menu_shots"))
@@ -143,15 +143,14 @@ def main():
     env = dict(os.environ, SDL_AUDIODRIVER="dummy", PSX_DEBUG_TOGGLES="0")
     log = open(os.path.join(work, "run.log"), "w")
     # The menus are composited by the software present (the OpenGL presents show no menu pictures).
-    proc = subprocess.Popen([os.path.join(work, "velmorath"), "--disc", os.path.join(work, "disc", "sample.cue"),
-                             "--renderer", "software", "--debug-port", str(port)], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
+    # A process group of its own, ended whole (the program's children with it) however the run ends.
+    proc = Program([os.path.join(work, "velmorath"), "--disc", os.path.join(work, "disc", "sample.cue"),
+                    "--renderer", "software", "--debug-port", str(port)], cwd=work, env=env, stdout=log,
+                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     try:
         run(proc, work, Server(port), vblanks_addr)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end(proc)
         log.close()
         print(open(os.path.join(work, "run.log")).read()[-3000:], flush=True)
         print("files: " + " ".join(sorted(os.listdir(work))), flush=True)

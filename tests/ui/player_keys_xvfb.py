@@ -27,7 +27,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import menu_program_xvfb as base  # noqa: E402  (the debug-server client, waits, keys, symbols)
-from debug_server_session import until  # noqa: E402  (on the path menu_program_xvfb set)
+from debug_server_session import Program, end, until  # noqa: E402  (on the path menu_program_xvfb set)
 from window_run import FAILURES, check  # noqa: E402
 
 from fontTools.ttLib import TTFont  # noqa: E402
@@ -65,9 +65,10 @@ def start(work, port, disc, extra_env):
     env = dict(os.environ, SDL_AUDIODRIVER="dummy", PSX_DEBUG_TOGGLES="0")
     env.update(extra_env)
     log = open(os.path.join(work, "run.log"), "w")
-    proc = subprocess.Popen([os.path.join(work, "velmorath"), "--disc", disc, "--renderer", "software",
-                             "--debug-port", str(port)], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
+    # A process group of its own, ended whole (the program's children with it) however the run ends.
+    proc = Program([os.path.join(work, "velmorath"), "--disc", disc, "--renderer", "software",
+                    "--debug-port", str(port)], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT,
+                   stdin=subprocess.DEVNULL)
     return proc, log
 
 
@@ -265,11 +266,9 @@ def sample_session(readelf):
             try:
                 base.Server(port).request("quit")
                 proc.wait(timeout=30)
-            except Exception:  # noqa: BLE001  (the kill below ends it either way)
+            except Exception:  # noqa: BLE001  (end() below ends it either way)
                 pass
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end(proc)
         log.close()
         print(log_text(work)[-3000:], flush=True)
         shutil.rmtree(work, ignore_errors=True)
@@ -308,9 +307,7 @@ def presses_session():
                 proc.wait(timeout=30)
             except Exception:  # noqa: BLE001
                 pass
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end(proc)
         log.close()
         print(log_text(work)[-1500:], flush=True)
         shutil.rmtree(work, ignore_errors=True)

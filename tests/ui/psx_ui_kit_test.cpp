@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "tests/test_temp.h"
 
 namespace {
 
@@ -230,7 +230,7 @@ std::string file_bytes(const fs::path &p)
 }
 
 // psx_ui_init on a folder of the build's faces with the given bytes as the sans face, and what it
-// said on standard error.
+// said on standard error. The folder is in this process's own scratch folder (removed at its exit).
 struct SansRun {
     int ready;
     std::string said, path;
@@ -238,7 +238,7 @@ struct SansRun {
 
 SansRun init_with_sans(const std::string &bytes)
 {
-    const fs::path dir = fs::path(VM_TEST_BINARY_DIR) / "scratch" / ("ui_fonts_" + std::to_string(::getpid()));
+    const fs::path dir = vmtest::process_temp_dir("ui_fonts_", fs::path(VM_TEST_BINARY_DIR) / "scratch") / "fonts";
     fs::remove_all(dir);
     fs::create_directories(dir);
     for (const char *name : {"sans-bold.ttf", "mono.ttf", "mono-bold.ttf", "symbols.ttf"})

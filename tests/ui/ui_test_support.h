@@ -25,6 +25,7 @@
 #include "ui/shortcut_menu.h"
 #include "ui/shortcut_pages.h"
 #include "ui/ui_hooks.h"
+#include "tests/runtime/config/scratch_util.h"
 
 namespace uitest {
 
@@ -47,15 +48,11 @@ inline void record_quit(const char *origin, int status)
     quits().count++;
 }
 
-// A fresh folder for the test's files under the build tree.
+// A fresh folder for the test's files in the process's own scratch folder under the build tree.
 inline std::filesystem::path scratch(const char *suite)
 {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::filesystem::path dir =
-        std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / (std::string(suite) + "." + info->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
+    return cfgtest::scratch_folder(std::string(suite) + "." + info->name());
 }
 
 inline bool start(int sdl_flags = SDL_INIT_EVENTS)

@@ -238,7 +238,7 @@ Run run(bool batching)
     }
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
     const std::filesystem::path root =
-        std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / (std::string(info->name()) + "_mods");
+        cfgtest::scratch_root() / (std::string(info->name()) + "_mods");
     std::filesystem::remove_all(root);
     modtest::put_package(root, "installed", "banks", "1.0.0",
                          "[[feature]]\nid = \"main\"\nname = \"Main\"\ndefault_enabled = true\n"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,26 +14,67 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/test_temp.h"
 
 extern char **environ;
 
 namespace cfgtest {
 
-// A fresh, empty folder in the build tree named after the running test.
-inline std::filesystem::path scratch_dir()
+// This process's own folder in the build tree's scratch folder (mkdtemp: a second run of the same
+// test, from another build of it or another test run, gets another), which holds the folders of its
+// tests. Removed when the process exits with its tests passed; after a failure it stays for the
+// finding, and standard error says where. Only the process that made it removes it. Others may
+// enter it, as they may the build tree: a test runs the program as another user (nobody) there.
+inline const std::filesystem::path &scratch_root()
 {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    static pid_t owner = 0;
+    // Never destroyed, so that the exit handler still has it.
+    static const std::filesystem::path *const root = [] {
+        testing::UnitTest::GetInstance(); // made first, so that it is still there at the exit handler
+        auto *p = new std::filesystem::path(
+            vmtest::make_temp_dir("scratch-", std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch"));
+        std::error_code ec;
+        std::filesystem::permissions(*p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec, ec);
+        owner = ::getpid();
+        std::atexit([] {
+            if (::getpid() != owner)
+                return;
+            if (testing::UnitTest::GetInstance()->Failed()) {
+                std::fprintf(stderr, "scratch folder kept for the failure: %s\n", scratch_root().c_str());
+                return;
+            }
+            std::error_code ec;
+            std::filesystem::remove_all(scratch_root(), ec);
+        });
+        return p;
+    }();
+    return *root;
+}
+
+// A fresh, empty folder in scratch_root called name.
+inline std::filesystem::path scratch_folder(std::string name)
+{
     for (char &c : name) {
         if (c == '/')
             c = '_';
     }
-    const std::filesystem::path dir = std::filesystem::path(VM_TEST_BINARY_DIR) / "scratch" / name;
+    const std::filesystem::path dir = scratch_root() / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+// A fresh, empty folder in scratch_root named after the running test.
+inline std::filesystem::path scratch_dir()
+{
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    return scratch_folder(std::string(info->test_suite_name()) + "." + info->name());
 }
 
 inline void write_file(const std::filesystem::path &path, const std::string &text)
