@@ -195,7 +195,7 @@ inline std::string display_without_server(const std::filesystem::path &dir)
 
 // A program left running while the test watches what it does: standard output and error go to
 // out.txt and err.txt in its folder (the environment as run_program's). stop() ends it with the
-// signal (SIGKILL 10 s later if it is still there) and returns its exit status, -1 when a signal
+// signal (SIGKILL 180 s later if it is still there) and returns its exit status, -1 when a signal
 // ended it; the destructor kills a program the test left running. The program has a group of its
 // own (OwnGroup), which goes with it.
 struct Started {
@@ -248,7 +248,9 @@ struct Started {
     {
         if (running()) {
             kill(pid, sig);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            // Only for a run that never ends: one that ends in order is not reaped before the kernel
+            // has freed its memory, which took up to 12 s beside busy loops on two cores.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
             while (running()) {
                 if (std::chrono::steady_clock::now() > deadline) {
                     kill(-pid, SIGKILL);
