@@ -24,7 +24,7 @@ int run_counting(uint32_t frames, const std::function<void(uint32_t)> &each = nu
         if (each)
             each(frame);
     };
-    digest_run(run, frames);
+    EXPECT_NE(digest_run(run, frames), GuestRunEnd::cannot_go_on);
     return psx_rewind_snap_count() - before;
 }
 

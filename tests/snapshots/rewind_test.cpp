@@ -78,7 +78,7 @@ TEST(Rewind, StepsBackToTheDigestsRecordedGoingForward)
 
     DigestRun run;
     run.step = [](uint32_t) { psx_rewind_note_frame(); };
-    digest_run(run, kFrames);
+    ASSERT_NE(digest_run(run, kFrames), GuestRunEnd::cannot_go_on);
     psx_rewind_set_capture_observer(nullptr);
 
     const int count = psx_rewind_snap_count();
@@ -140,7 +140,7 @@ TEST(Rewind, RefusedSnapshotLeavesTheMachineAsItWas)
     ASSERT_EQ(psx_rewind_configure(memory_get_bios_checksum(), kTestEntry), 1);
     DigestRun run;
     run.step = [](uint32_t) { psx_rewind_note_frame(); };
-    digest_run(run, 120);
+    ASSERT_NE(digest_run(run, 120), GuestRunEnd::cannot_go_on);
     const int count = psx_rewind_snap_count();
     ASSERT_GE(count, 20);
     const uint32_t tick = psx_rewind_thumb_tick(count / 2);
@@ -197,7 +197,7 @@ TEST(Rewind, BrowserKeysActOnPressWithRepeat)
     ASSERT_EQ(psx_rewind_configure(memory_get_bios_checksum(), kTestEntry), 1);
     DigestRun run;
     run.step = [](uint32_t) { psx_rewind_note_frame(); };
-    digest_run(run, 40);
+    ASSERT_NE(digest_run(run, 40), GuestRunEnd::cannot_go_on);
     ASSERT_GE(psx_rewind_snap_count(), 20);
     ASSERT_EQ(psx_rewind_toggle(), 1);
     const int newest = psx_rewind_snap_count() - 1;

@@ -110,7 +110,8 @@ uint32_t run_saving(const Moment &m, std::vector<StateDigestRow> &rows, std::str
         }
     };
     r.ready = [&] { return requested && !savestate_pending(); };
-    digest_run(r, 3000);
+    if (digest_run(r, 3000) == GuestRunEnd::cannot_go_on)
+        err = "the machine cannot go on";
     rows = std::move(r.rows);
     if (requested && savestate_take_save_failed())
         err = "save failed: " + savestate_last_error();
@@ -131,7 +132,10 @@ bool run_loading(std::vector<StateDigestRow> &rows, std::string &err)
             loaded = true;
         return loaded;
     };
-    digest_run(r, 3000);
+    if (digest_run(r, 3000) == GuestRunEnd::cannot_go_on) {
+        err = "the machine cannot go on";
+        return false;
+    }
     rows = std::move(r.rows);
     if (savestate_take_load_failed()) {
         err = "load failed: " + savestate_last_error();

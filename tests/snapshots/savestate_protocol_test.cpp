@@ -46,7 +46,7 @@ std::vector<StateDigestRow> save_and_record(int slot, uint32_t at)
             requested = savestate_request_save_protocol(slot) == 1;
     };
     r.ready = [&] { return requested && !savestate_pending(); };
-    digest_run(r, 2000);
+    EXPECT_NE(digest_run(r, 2000), GuestRunEnd::cannot_go_on);
     EXPECT_TRUE(requested);
     EXPECT_EQ(savestate_take_save_failed(), 0) << savestate_last_error();
     return r.rows;
@@ -64,7 +64,7 @@ std::vector<StateDigestRow> record_after_load(uint32_t &frame_loaded)
             frame_loaded = g_guest_machine.frames;
         return frame_loaded != 0;
     };
-    digest_run(r, 2000);
+    EXPECT_NE(digest_run(r, 2000), GuestRunEnd::cannot_go_on);
     EXPECT_EQ(savestate_take_load_failed(), 0) << savestate_last_error();
     return r.rows;
 }

@@ -82,12 +82,14 @@ inline void digest_run_vblank()
         psx_request_return_to_lobby();
 }
 
-inline void digest_run(DigestRun &r, uint32_t frame_limit)
+// Records the run's rows (DigestRun); the answer as guest_machine_run's: a machine the loop cannot
+// start on records nothing and answers cannot_go_on, which no caller may take for rows compared.
+inline GuestRunEnd digest_run(DigestRun &r, uint32_t frame_limit)
 {
     if (std::string why; !guest_machine_can_continue(why)) {
         g_guest_machine.frames = 0;
         std::fprintf(stderr, "digest_run: %s\n", why.c_str());
-        return;
+        return GuestRunEnd::cannot_go_on;
     }
     g_digest_run = &r;
     gpu_set_vblank_callback(digest_run_vblank);
@@ -95,9 +97,11 @@ inline void digest_run(DigestRun &r, uint32_t frame_limit)
     g_guest_machine.frame_limit = frame_limit;
     psx_clear_return_to_lobby();
     psx_scheduler_run(&g_guest_machine.cpu);
+    const bool ended = !psx_return_to_lobby_requested();
     psx_clear_return_to_lobby();
     gpu_set_vblank_callback(guest_machine_vblank);
     g_digest_run = nullptr;
+    return ended ? GuestRunEnd::program_ended : GuestRunEnd::frame_limit;
 }
 
 // Index of the first differing row and its part names (every part, SIO0's included); -1 when equal
