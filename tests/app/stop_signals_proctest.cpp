@@ -95,9 +95,16 @@ TEST_F(StopSignals, ARunThatNoLongerPollsIsEndedAfterTheGracePeriodItsCardsWritt
         << game.err();
     std::string why;
     ASSERT_TRUE(hold_main_thread(game.pid, why)) << why;
+    // Asked again until the run took the repeat (two requests before it took the first are one).
     kill(game.pid, SIGTERM);
-    usleep(1000);
-    kill(-game.pid, SIGTERM);
+    const std::string repeat_taken = "velmorath: asked again to stop";
+    ASSERT_TRUE(apptest::wait_for(
+        [&] {
+            kill(-game.pid, SIGTERM);
+            return game.err().find(repeat_taken) != std::string::npos || !game.running();
+        },
+        60))
+        << game.err();
     // The repeat alone ends nothing: the run has its grace period (5 s) to end in order.
     usleep(1000000);
     EXPECT_TRUE(game.running()) << "ended at once by the repeated request";
