@@ -100,11 +100,14 @@ class Picture:
 
 
 def shot(name, geo):
+    """The window's part of the screen: cut out by import, a quarter of the screen's pixels to write
+    and read back (the test reads every one of them in Python, over twenty times)."""
     os.makedirs(SHOTS, exist_ok=True)
     path = os.path.join(SHOTS, name + ".png")
-    subprocess.run(["import", "-window", "root", "PNG24:" + path], capture_output=True, check=True)
+    subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (geo[2], geo[3], geo[0], geo[1]), "+repage",
+                    "PNG24:" + path], capture_output=True, check=True)
     print("screenshot " + path, flush=True)
-    return Picture(path, geo)
+    return Picture(path, (0, 0, geo[2], geo[3]))
 
 
 class StillGame:
