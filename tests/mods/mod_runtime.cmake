@@ -28,7 +28,9 @@ if(VM_XVFB_RUN_MODS)
                    ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/mod_player_session.py
                    --exe $<TARGET_FILE:velmorath> --bios ${VM_BIOS_IMAGE} --sample ${VM_SAMPLE_DISC_CUE}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/mod_player_session)
-  set_tests_properties(mod_player_session PROPERTIES TIMEOUT 300 COST 16)
+  # Five runs of the program, each to its 90th frame, a picture and its end: 13 s alone, but on two busy
+  # cores beside seven other tests two of them took 120 s (one waited over 30 s for its end).
+  set_tests_properties(mod_player_session PROPERTIES TIMEOUT 600 COST 16)
 endif()
 
 # The sample's own mods, bundled beside velmorath, on the real program: its in-between frames by render
