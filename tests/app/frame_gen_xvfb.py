@@ -145,9 +145,10 @@ def generated_between_real(run):
             off = abs((pg[0] - pa[0]) * dy - (pg[1] - pa[1]) * dx) / span
             slack = 1.5 * scale / span  # the tip is found to about a display pixel in each picture
             check(abs(share - want) <= slack and off <= 2.0 * scale,
-                  "the triangle's %s vertex in the generated frame lies %.2f of the way (its slot: %.2f) between "
-                  "the real frames (%.1f, %.1f) -> (%.1f, %.1f), %.1f px off the line"
-                  % (name, share, want, pa[0], pa[1], pb[0], pb[1], off))
+                  "the triangle's %s vertex in the generated frame lies %.2f of the way (its slot: %.2f; off by %.2f, "
+                  "bound <= %.2f) between the real frames (%.1f, %.1f) -> (%.1f, %.1f), %.1f px off the line "
+                  "(bound <= %.1f)" % (name, share, want, abs(share - want), slack, pa[0], pa[1], pb[0], pb[1], off,
+                                       2.0 * scale))
             measured += 1
         if SHOTS_OUT and measured and not os.path.isdir(SHOTS_OUT):
             os.makedirs(SHOTS_OUT)

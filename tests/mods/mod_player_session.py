@@ -28,8 +28,8 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
-from debug_server_session import (check, decode_png, end, free_port, install, own_work, report, request,  # noqa: E402
-                                  start, wait_listening)
+from debug_server_session import (check, decode_png, end, exit_status, free_port, install, own_work,  # noqa: E402
+                                  report, request, start, wait_listening)
 from mod_runtime_session import write, zipped  # noqa: E402
 from sample_mods_session import title_box  # noqa: E402
 
@@ -98,9 +98,11 @@ def present(program, game, sample, shot, frames=90, window_size=None):
             if window:
                 subprocess.run(["xdotool", "windowsize", "--sync", window[-1], str(window_size[0]),
                                 str(window_size[1])], capture_output=True, timeout=20)
-        deadline = time.time() + 60
+        began = time.time()
+        deadline = began + 60
         while request(port, "frame").get("frame", 0) < frames and proc.poll() is None and time.time() < deadline:
             time.sleep(0.05)
+        print("%s: %d frames in %.1f s (limit 60 s with the picture)" % (shot, frames, time.time() - began), flush=True)
         seq = request(port, "present_shot_seq").get("seq", 0)
         staged = request(port, {"cmd": "present_shot", "path": "shots/" + shot})
         check(staged.get("ok") is True, "present_shot: %r" % staged)
@@ -112,7 +114,7 @@ def present(program, game, sample, shot, frames=90, window_size=None):
             os.makedirs(SHOTS[0], exist_ok=True)
             shutil.copy(staged["path"], os.path.join(SHOTS[0], shot))
         request(port, {"cmd": "quit"})
-        proc.wait(timeout=30)
+        exit_status(proc)
     finally:
         end(proc)
     out = open(os.path.join(game, "stdout.txt"), errors="replace").read()
@@ -155,6 +157,8 @@ def main():
     wide_title = title_box((w, h, rows))[2:] if w else (0, 1)
     # The HUD keeps its 4:3 proportions: both pictures are 480 lines high, and the title is as wide at
     # 16:9 as at 4:3 (stretched to 16:9 it would be a third wider).
+    print("the HUD's title %dx%d at 16:9, %dx%d at 4:3 (bounds: widths within 0.05 of each other, heights within 1)"
+          % (wide_title + stock_title), flush=True)
     check(stock_title[0] > 0 and abs(wide_title[0] / stock_title[0] - 1) <= 0.05 and
           abs(wide_title[1] - stock_title[1]) <= 1,
           "the HUD keeps its 4:3 proportions (title %dx%d at 16:9, %dx%d at 4:3)" % (wide_title + stock_title))
@@ -173,10 +177,12 @@ def main():
     w, h, rows, out = present(program, game, a.sample, "hd_stock.png")
     square = (w * 64 // 320) * (h * 64 // 240) if w else 0
     stock = count(rows, w, h, magenta) if w else 0
+    print("without the pack %d magenta pixels (bound 0 < n < %d)" % (stock, square // 4), flush=True)
     check(0 < stock < square // 4, "without the pack a few magenta pixels (%d)" % stock)
     player_installs(game, hd, "sample-hd", "hd")
     w, h, rows, out = present(program, game, a.sample, "hd_pack.png")
     seen = count(rows, w, h, magenta) if w else 0
+    print("with the pack %d magenta pixels (bound >= %d)" % (seen, square * 3 // 4), flush=True)
     check(seen >= square * 3 // 4, "the square shows the replacement (%d magenta pixels, the square covers %d)"
           % (seen, square))
     pack = os.path.join(game, "mods", "installed", "sample-hd", "1.0.0", "pack")
@@ -198,7 +204,10 @@ def main():
     green = lambda r, g, b: r <= 30 and 170 <= g <= 230 and 30 <= b <= 90  # noqa: E731
     if w > h * 4 // 3 + 8:
         bar = (w - h * 4 // 3) // 2
-        check(count(rows, w, h, green, 0, bar // 2) >= (bar // 2) * h * 9 // 10,
+        shown = count(rows, w, h, green, 0, bar // 2)
+        print("the bezel's green in the left bar's outer half: %d pixels (bound >= %d)" % (shown, (bar // 2) * h * 9 // 10),
+              flush=True)
+        check(shown >= (bar // 2) * h * 9 // 10,
               "the bars beside the 4:3 picture show the bezel (%dx%d)" % (w, h))
     else:
         check(False, "the window was widened for the bezel's bars (%dx%d)" % (w, h))

@@ -28,7 +28,9 @@ if(VM_XVFB_RUN_MODS)
                    ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/mod_player_session.py
                    --exe $<TARGET_FILE:velmorath> --bios ${VM_BIOS_IMAGE} --sample ${VM_SAMPLE_DISC_CUE}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/mod_player_session)
-  set_tests_properties(mod_player_session PROPERTIES TIMEOUT 300 COST 16)
+  # Five runs of the program, each to its 90th frame, a picture and its end: 13 s alone, but on two busy
+  # cores beside seven other tests two of them took 120 s (one waited over 30 s for its end).
+  set_tests_properties(mod_player_session PROPERTIES TIMEOUT 600 COST 16)
 endif()
 
 # The sample's own mods, bundled beside velmorath, on the real program: its in-between frames by render
@@ -44,7 +46,9 @@ add_test(NAME sample_mods_draw_distance
                  --sample-exe ${VM_SAMPLE_EXE} --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_draw_distance)
 set_tests_properties(sample_mods_draw_distance PROPERTIES TIMEOUT 300)
 if(VM_XVFB_RUN_MODS)
-  # One test per display rate (2 and 4 times the game's, and the game's own), each with its own limit.
+  # One test per display rate (2 and 4 times the game's, and the game's own), each with its own limit:
+  # at 240 Hz a run took 177 s of 300 on two busy cores beside seven other tests (90 frames in 46 s), and
+  # timed out on a round where other busy loops shared the cores, so each has 600 s.
   foreach(presents 2 4 1)
     math(EXPR hz "60 * ${presents}")
     add_test(NAME sample_mods_in_between_${hz}_xvfb
@@ -52,7 +56,7 @@ if(VM_XVFB_RUN_MODS)
                      ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py in-between
                      --presents ${presents} ${vm_sample_mods_args}
                      --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_in_between_${hz})
-    set_tests_properties(sample_mods_in_between_${hz}_xvfb PROPERTIES TIMEOUT 300 COST 10)
+    set_tests_properties(sample_mods_in_between_${hz}_xvfb PROPERTIES TIMEOUT 600 COST 10)
   endforeach()
   add_test(NAME sample_mods_first_start_xvfb
            COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x720x24"

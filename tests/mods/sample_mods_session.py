@@ -105,9 +105,12 @@ class Game:
         return ok
 
     def frames(self, n, seconds=120):
-        deadline = time.time() + seconds
+        began = time.time()
+        deadline = began + seconds
         while self.proc.poll() is None and time.time() < deadline:
             if request(self.port, "frame").get("frame", 0) >= n:
+                print("%s: %d frames in %.1f s (limit %d s)" % (os.path.basename(self.folder), n, time.time() - began,
+                                                             seconds), flush=True)
                 return True
             time.sleep(0.05)
         check(False, "%s: %d frames ran" % (os.path.basename(self.folder), n))
@@ -438,10 +441,12 @@ def in_between_run(name, presents):
                 share = turn(real, drawn) / step
                 own, before, after = expected(alpha), expected(alpha - spacing), expected(alpha + spacing)
                 within = min(own - before, after - own) / 2
-                check(abs(share - own) < within,
-                      "%s: generation %d (frame %d): the in-between picture at %.3f shows the scene turned %.3f "
-                      "of a frame on, the sample's own %.3f (within %.3f; the neighbouring phases' %.3f and %.3f)"
-                      % (name, serial, frame, alpha / 65536.0, share, own, within, before, after))
+                what = ("%s: generation %d (frame %d): the in-between picture at %.3f shows the scene turned %.3f "
+                        "of a frame on, the sample's own %.3f (off by %.3f, bound < %.3f; the neighbouring phases' "
+                        "%.3f and %.3f)" % (name, serial, frame, alpha / 65536.0, share, own, abs(share - own), within,
+                                            before, after))
+                print(what, flush=True)
+                check(abs(share - own) < within, what)
                 measured.append((alpha, round(share, 3)))
                 between += 1
             print("%s: generation %d (frame %d): turned %r" % (name, serial, frame, measured), flush=True)
@@ -491,6 +496,8 @@ def first_start():
         side = bar * h * 2
         dark_off = count(off, near_black, 0, bar - 4) + count(off, near_black, w - bar + 4, w)
         dark_on = count(on, near_black, 0, bar - 4) + count(on, near_black, w - bar + 4, w)
+        print("%s: %d of the bars' %d pixels dark at 4:3 (bound >= %d), %d at 16:9 (bound <= %d)"
+              % (renderer, dark_off, side, (side - 16 * h) * 99 // 100, dark_on, side // 100), flush=True)
         check(dark_off >= (side - 16 * h) * 99 // 100, "%s, widescreen off: 4:3 between black bars (%d of %d dark)"
               % (renderer, dark_off, side))
         check(dark_on <= side // 100, "%s, widescreen on: the sample's world fills the sides (%d of %d dark)"
@@ -584,7 +591,10 @@ def packages():
             w, h, rows = game.shot("bezel.png")
             green = lambda r, g, b: r <= 30 and (50 <= g <= 70 or 100 <= g <= 120) and 25 <= b <= 70  # noqa: E731
             bar = (w - h * 4 // 3) // 2 if w else 0
-            check(bar > 8 and count((w, h, rows), green, 0, bar // 2) >= (bar // 2) * h * 9 // 10,
+            shown = count((w, h, rows), green, 0, bar // 2)
+            print("the bundled bezel's green in the left bar's outer half: %d pixels (bound >= %d)"
+                  % (shown, (bar // 2) * h * 9 // 10), flush=True)
+            check(bar > 8 and shown >= (bar // 2) * h * 9 // 10,
                   "the bars beside the 4:3 picture show the bundled bezel (%dx%d)" % (w, h))
     finally:
         game.end()
@@ -611,6 +621,7 @@ def packages():
     check("velmorath: HD textures: %s (replacements on, dumping off)" % pack in game.out(),
           "the bundled pack is opened: %s" % game.out()[-600:])
     check("draws no replacements" not in game.out(), "the OpenGL renderer draws them: no word against it")
+    print("white pixels below the title: %r off, on (bound: on >= off + 300)" % seen, flush=True)
     check(seen.get(True, 0) >= seen.get(False, 0) + 300,
           "the square shows the HD picture's dots (%r white pixels off, on)" % seen)
 
@@ -660,6 +671,8 @@ def packages():
                 band = picture[1] * 34 // 480 if picture[0] else 0
                 greens = count(picture, lambda r, g, b: r <= 40 and g >= 220 and b <= 40, 0, None, 0, band)
                 whites = count(picture, white, 0, None, 0, band)
+                print("the title band: %d green pixels (bound >= 200), %d white (bound 0)" % (greens, whites),
+                      flush=True)
                 check(greens >= 200 and whites == 0, "the title is drawn with the moved dump: %d green, %d white"
                       % (greens, whites))
         finally:

@@ -9,11 +9,15 @@ each hold the guest and show their picture over the held game. Checked on the pi
 pictures of the running game taken before and after: the game's still light parts (text, the MDEC
 picture) still stand out of the dark around them under the menu (an opaque picture would leave no
 step) but much less (the menu covers them), the menu changes the pixels it should, and above the
-rewind panel the game is untouched. Screenshots go to VM_MENU_SHOTS (default: gl_menu_shots in the test's folder).
+rewind panel the game is untouched (the panel's see-through is judged on its plain card alone, away
+from its opaque thumbnails, title and chips). The program runs in a process group of its own, ended
+whole at the end. Screenshots go to VM_MENU_SHOTS (default: gl_menu_shots in the test's folder).
 Usage: menu_gl_xvfb.py <velmorath> <guest_sample.elf> <mipsel readelf>
 """
+import math
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -96,11 +100,14 @@ class Picture:
 
 
 def shot(name, geo):
+    """The window's part of the screen: cut out by import, a quarter of the screen's pixels to write
+    and read back (the test reads every one of them in Python, over twenty times)."""
     os.makedirs(SHOTS, exist_ok=True)
     path = os.path.join(SHOTS, name + ".png")
-    subprocess.run(["import", "-window", "root", "PNG24:" + path], capture_output=True, check=True)
+    subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (geo[2], geo[3], geo[0], geo[1]), "+repage",
+                    "PNG24:" + path], capture_output=True, check=True)
     print("screenshot " + path, flush=True)
-    return Picture(path, geo)
+    return Picture(path, (0, 0, geo[2], geo[3]))
 
 
 class StillGame:
@@ -123,39 +130,44 @@ class StillGame:
                     self.kind[y][x] = -1
 
 
-def local_steps(game, shown, rect):
+def local_steps(game, shown, rect, judged=None):
     """For each bright game pixel with dark ones beside it on its row (within 6 pixels), the game's
     step between them and the shown picture's: under a translucent picture the shown step is the
-    game's times 1 - alpha, under an opaque one it is the picture's own (flat: none)."""
+    game's times 1 - alpha, under an opaque one it is the picture's own (flat: none). judged(x, y),
+    where given, names the pixels to look at, the bright one and its dark neighbours alike."""
     x0, y0 = int(rect[0] * shown.w), int(rect[1] * shown.h)
     x1, y1 = int(rect[2] * shown.w), int(rect[3] * shown.h)
     steps = []
     for y in range(y0, y1):
         kind, g, s = game.kind[y], game.px[y], shown.px[y]
+        keep = [judged is None or judged(x, y) for x in range(shown.w)]
         for x in range(x0, x1):
-            if kind[x] != 1:
+            if kind[x] != 1 or not keep[x]:
                 continue
-            dark = [n for n in range(max(x0, x - 6), min(x1, x + 7)) if kind[n] == -1]
+            dark = [n for n in range(max(x0, x - 6), min(x1, x + 7)) if kind[n] == -1 and keep[n]]
             if not dark:
                 continue
             steps.append((g[x] - sum(g[n] for n in dark) / len(dark), s[x] - sum(s[n] for n in dark) / len(dark)))
     return steps
 
 
-def expect_blended(what, game, shown, rect):
+def expect_blended(what, game, shown, rect, judged=None):
     """The game shows through the menu: a good share of its light pixels still stand out of the
     dark beside them (an opaque picture shows its own flat pixels there: as many small steps down as
     up, from its own text and frames), and the menu covers it: those that do, much less than in the
-    game."""
-    steps = local_steps(game, shown, rect)
+    game. judged(x, y), where given, keeps the count to the pixels where the menu draws only its
+    translucent ground: what it draws opaquely over the game (pictures of the game itself among
+    them) is no measure of the see-through."""
+    steps = local_steps(game, shown, rect, judged)
     if len(steps) < 200:
         fail(what + ": too few still light game pixels to judge (%d)" % len(steps))
     up = sum(1 for _, b in steps if b >= 3) / len(steps)
     down = sum(1 for _, b in steps if b <= -3) / len(steps)
     kept = sorted(b / a for a, b in steps if b >= 3)
     kept = kept[len(kept) // 2] if kept else 0.0
-    print("%s: of %d light game pixels beside dark ones, %.2f still stand out under the menu (%.2f the "
-          "other way), keeping a median %.3f of their step" % (what, len(steps), up, down, kept), flush=True)
+    print("%s: of %d light game pixels beside dark ones, %.2f still stand out under the menu (bound >= 0.2; "
+          "%.2f the other way, bound up >= 3 x that = %.2f), keeping a median %.3f of their step (bound <= 0.5)"
+          % (what, len(steps), up, down, 3 * down, kept), flush=True)
     if up < 0.2 or up < 3 * down:
         fail(what + ": the game does not show through the menu")
     if kept > 0.5:
@@ -170,6 +182,66 @@ def changed_share(game, shown, rect):
     return sum(1 for a, b in pairs if abs(a - b) > 40) / len(pairs)
 
 
+def rewind_plain_card(w, h, count, sel, margin=3):
+    """judged(x, y) for a w x h window with the rewind panel slid in: true where the panel draws
+    only its translucent card. The layout is the panel's own (ui/rewind_panel.cpp, drawn at the
+    window's width and 176/480 of its height, at the bottom): the header's icon card, title and
+    chips lie in its rows 10..40 and the hint chips in its rows H-30..H-8 (of a 176-row panel; their
+    widths follow the font, so whole rows go), each thumbnail (of count, the selected one raised,
+    later ones shifted by its extra width) with its frame in its own box, the card's rounded
+    corners and 1-pixel border at its edge. margin: the edges' antialiasing (a pixel) and a pixel or
+    two of rounding where the panel is placed."""
+    H = h * 176 // 480
+    top = h - H
+    s = max(0.75, H / 176.0)
+
+    def S(n):  # lround of a positive number
+        return int(math.floor(n * s + 0.5))
+
+    content = S(640)
+    L = max(0, (w - content) // 2)
+    boxes = [(0, S(10), w, S(40)), (0, H - S(30), w, H - S(8))]
+    iw, ih, sw, sh, pitch = S(96), S(72), S(120), S(90), S(96) + S(10)
+    sx = L + (content - sw) // 2
+    for i in range(count):
+        x = sx + (i - sel) * pitch + (sw - iw if i > sel else 0)
+        bw, bh = (sw, sh) if i == sel else (iw, ih)
+        y = S(44) - (S(8) if i == sel else 0)
+        if x - 2 < L or x + bw + 2 > L + content:
+            continue  # the panel leaves out a thumbnail that does not fit
+        boxes.append((x - 2, y - 2, x + bw + 2, y + bh + 2))
+    r = S(16) + margin
+    boxes = [(x0 - margin, y0 - margin, x1 + margin, y1 + margin) for x0, y0, x1, y1 in boxes]
+
+    def judged(x, y):
+        py = y - top
+        if py < 1 + margin or py >= H - 1 - margin or x < 1 + margin or x >= w - 1 - margin:
+            return False
+        if (py < r or py >= H - r) and (x < r or x >= w - r):
+            return False
+        return not any(x0 <= x < x1 and y0 <= py < y1 for x0, y0, x1, y1 in boxes)
+
+    return judged
+
+
+def end_group(proc):
+    """Ends the program and whatever it started: its own process group, asked first, then killed."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)  # a child left in the group goes with it
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
 def main():
     vblanks_addr = base.symbol("vblanks")
     # The first-start settings (a fresh folder), windowed.
@@ -180,17 +252,11 @@ def main():
     proc = subprocess.Popen([os.path.join(work, "velmorath"), "--renderer", "opengl",
                              "--disc", os.path.join(work, "disc", "sample.cue"),
                              "--debug-port", str(port)], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, start_new_session=True)
     try:
         run(proc, base.Server(port), vblanks_addr, work)
     finally:
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        end_group(proc)
         log.close()
         print(open(os.path.join(work, "run.log")).read()[-3000:], flush=True)
         shutil.rmtree(work, ignore_errors=True)
@@ -216,11 +282,13 @@ def run(proc, server, addr, work):
             pictures.append(shot("%s_game_%d" % (tag, i), geo))
         return pictures
 
-    def menu_over_game(tag, what, open_keys, close_keys, covered):
+    def menu_over_game(tag, what, open_keys, close_keys, covered, while_open=None):
         """The menu's picture once it is on screen and settled: screenshots are taken (a bounded wait)
         until covered(game before it, screenshot), the share of the game's light pixels it changed,
-        reaches 0.8 and stays within 0.01 of the one before, however long the program takes to open
-        the menu and show it whole (a panel slides in)."""
+        reaches 0.8 and the screenshot is the one before it pixel for pixel (the held game under a
+        still menu), however long the program takes to open the menu and show it whole (a panel
+        slides in: judged where its parts stand once it is in, it must be in). while_open(), where
+        given, asks the program what it shows before the menu closes; its answer is returned too."""
         before = game_shots(tag + "a", 3)
         base.key(window, *open_keys)
         if what == "the shortcut menu":
@@ -230,13 +298,17 @@ def run(proc, server, addr, work):
         for _ in range(120):
             shown = shot(tag + "b_" + what.replace(" ", "_") + "_gl", geo)
             share = covered(early, shown)
-            if share >= 0.8 and last is not None and abs(share - last) <= 0.01:
+            if share >= 0.8 and last is not None and shown.px == last.px:
                 break
-            last = share
+            last = shown
             time.sleep(0.25)
+        else:
+            print("%s: its picture did not settle in 120 screenshots (%.2f changed in the last)" % (what, share),
+                  flush=True)
+        state = while_open() if while_open else None
         base.key(window, *close_keys)
         base.wait_for("the guest to resume after " + what, moves(), 30)
-        return StillGame(before + game_shots(tag + "c", 2)), shown
+        return StillGame(before + game_shots(tag + "c", 2)), shown, state
 
     def covers_window(game, shown):
         return changed_share(game, shown, (0, 0, 1, 1))
@@ -249,24 +321,35 @@ def run(proc, server, addr, work):
     # The shortcut menu and the save-state menu (whose loop serves no debug requests until it closes):
     # their pictures cover the whole window.
     for tag, what, keys in (("1", "the shortcut menu", ["F1"]), ("2", "the save-state menu", ["F7"])):
-        game, shown = menu_over_game(tag, what, keys, ["Escape"], covers_window)
+        game, shown, _ = menu_over_game(tag, what, keys, ["Escape"], covers_window)
         share = changed_share(game, shown, (0, 0, 1, 1))
-        print("%s: %.2f of the still light game pixels changed" % (what, share), flush=True)
+        print("%s: %.2f of the still light game pixels changed (bound >= 0.8)" % (what, share), flush=True)
         if share < 0.8:
             fail(what + " does not cover the window (%.2f changed)" % share)
         expect_blended(what, game, shown, (0, 0, 1, 1))
 
     # The rewind panel: slid in over the lower 176/480 of the window; the game above it untouched.
-    game, shown = menu_over_game("3", "the rewind panel", ["F8"], ["F8"], covers_band)
+    # The browser's loop serves debug requests: its snapshots and the selected one place the strip.
+    game, shown, status = menu_over_game("3", "the rewind panel", ["F8"], ["F8"], covers_band,
+                                         lambda: server.request("rewind_status"))
+    if not status.get("open"):
+        fail("the rewind browser is not open while its panel is shown: %s" % status)
     above = changed_share(game, shown, (0, 0, 1, 1 - band - 0.02))
     inside = changed_share(game, shown, (0, 1 - band + 0.02, 1, 1))
-    print("the rewind panel: %.3f changed above it, %.2f inside it" % (above, inside), flush=True)
+    print("the rewind panel: %.3f changed above it (bound <= 0.03), %.2f inside it (bound >= 0.8)" % (above, inside),
+          flush=True)
     # The turning cube can leave a few pixels light in every game picture that the held frame shows dark.
     if above > 0.03:
         fail("the game above the rewind panel changed (%.3f)" % above)
     if inside < 0.8:
         fail("the rewind panel does not cover its band (%.2f changed)" % inside)
-    expect_blended("the rewind panel", game, shown, (0, 1 - band + 0.02, 1, 1))
+    # Judged where the panel draws its plain card only: its thumbnails are opaque pictures of the
+    # game's earlier frames, light where the held frame is dark and dark where it is light, and its
+    # title and chips are opaque too; counted, they made the see-through's share hang on where the
+    # game stood when the key came.
+    print("the rewind panel: %d snapshots, the selected one %d" % (status["snaps"], status["selected"]), flush=True)
+    expect_blended("the rewind panel", game, shown, (0, 1 - band, 1, 1),
+                   rewind_plain_card(geo[2], geo[3], status["snaps"], status["selected"]))
     print("PASS", flush=True)
 
 
