@@ -213,7 +213,9 @@ void clamp_window_aspect(int *width, int *height, int num, int den)
             w = kMinWindowWidth;
     }
     *width = w;
-    *height = w * den / num;
+    // To the nearest line: the width is rounded down already (480 lines at 16:9 are 853.3 wide), and a
+    // height rounded down again lost the picture's last line (853 x 479).
+    *height = int((int64_t(w) * den + num / 2) / num);
 }
 
 int psx_window_fullscreen_set(SDL_Window *window, PsxWindowFullscreen *fs, int mode)

@@ -193,13 +193,16 @@ void rect_clear(int32_t x, int32_t y, int32_t w, int32_t h)
         g_gl.present_dirty[r] &= ~mask;
 }
 
+// The largest picture of the aspect that fits W x H, its other side rounded to the nearest pixel: a
+// window as wide as 480 lines at 16:9 (853, itself rounded down) must show all 480, not 479 of them
+// resampled.
 void fit_size(int32_t W, int32_t H, int32_t force_4_3, int32_t &fw, int32_t &fh)
 {
-    const int32_t num = force_4_3 ? 4 : s_pr.aspect_num, den = force_4_3 ? 3 : s_pr.aspect_den;
+    const int64_t num = force_4_3 ? 4 : s_pr.aspect_num, den = force_4_3 ? 3 : s_pr.aspect_den;
     fw = W;
-    fh = W * den / num;
+    fh = int32_t((int64_t(W) * den + num / 2) / num);
     if (fh > H) {
-        fw = H * num / den;
+        fw = int32_t(std::min<int64_t>(W, (int64_t(H) * num + den / 2) / den));
         fh = H;
     }
 }

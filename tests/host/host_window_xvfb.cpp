@@ -73,12 +73,14 @@ TEST_F(HostWindow, InitialSizeFromTheDisplay)
         const char *name;
         int asked, num, den, width, height;
     } rows[] = {
-        // 1440 usable lines: k = 4, so 16 x 4 x 240 / 9 wide.
-        {"16:9 from the display", 0, 16, 9, 1706, 959},
+        // 1440 usable lines: k = 4, so 16 x 4 x 240 / 9 wide (rounded down) and 4 x 240 high. The
+        // height is the width's at the aspect to the nearest line.
+        {"16:9 from the display", 0, 16, 9, 1706, 960},
+        {"16:9 at 480 lines", 853, 16, 9, 853, 480},
         {"4:3 from the display", 0, 4, 3, 1280, 960},
         {"small width raised to 640", 500, 4, 3, 640, 480},
         {"wide request limited by the height", 3000, 4, 3, 1920, 1440},
-        {"width request kept", 1000, 16, 9, 1000, 562},
+        {"width request kept", 1000, 16, 9, 1000, 563},
         {"zero aspect treated as 4:3", 0, 0, 0, 1280, 960},
     };
     for (const auto &row : rows) {

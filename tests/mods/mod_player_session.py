@@ -147,6 +147,7 @@ def main():
     program = install(a.exe, a.bios, game)
     w, h, rows, out = present(program, game, a.sample, "stock.png")
     check(w > 0 and abs(w * 3 - h * 4) <= 4, "without mods the window shows 4:3 (%dx%d)" % (w, h))
+    stock_h = h
     stock_title = title_box((w, h, rows))[2:] if w else (0, 1)
     wide = zipped(a.work, "sample-widescreen", {"manifest.toml": manifest("sample-widescreen", "wide",
                                                                            "sample.widescreen")})
@@ -154,6 +155,8 @@ def main():
     w, h, rows, out = present(program, game, a.sample, "widescreen.png")
     check(w > 0 and abs(w * 9 - h * 16) <= 16, "with the widescreen mod the window shows 16:9 (%dx%d)" % (w, h))
     check("mod selected fixed display aspect 16:9" in out, "the sample's plugin chose 16:9")
+    # The window is as wide as 480 lines at 16:9 (853, rounded down): the picture keeps every line.
+    check(h == stock_h, "the 16:9 picture is as high as the 4:3 one (%d and %d lines)" % (h, stock_h))
     wide_title = title_box((w, h, rows))[2:] if w else (0, 1)
     # The HUD keeps its 4:3 proportions: both pictures are 480 lines high, and the title is as wide at
     # 16:9 as at 4:3 (stretched to 16:9 it would be a third wider).
