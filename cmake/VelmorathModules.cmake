@@ -13,6 +13,17 @@ target_compile_options(vm_test_flags INTERFACE $<$<CONFIG:RelWithDebInfo,Release
 # reads it fails on every run instead of passing on most.
 target_compile_options(vm_test_flags INTERFACE -ftrivial-auto-var-init=pattern)
 
+# Window tests run beside a virtual X server of their own, started and ended by tests/with_xvfb.sh
+# (which takes a display number no other run can take at the same moment); none are added without
+# Xvfb and xauth.
+find_program(VM_XVFB Xvfb)
+find_program(VM_XAUTH xauth)
+if(VM_XVFB AND VM_XAUTH)
+  set(VM_WITH_XVFB ${CMAKE_SOURCE_DIR}/tests/with_xvfb.sh)
+else()
+  set(VM_WITH_XVFB "")
+endif()
+
 # vm_module(<target> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # One static library from every .cpp/.c in the calling folder. Includes are rooted at the
 # source tree ("runtime/core/checksum.h").
@@ -121,7 +132,7 @@ endfunction()
 # cases registered with the prefix "tsan." so that every run of the suite checks those threads for
 # data races. LIBS must be uninstrumented outside libraries only; SUPPRESSIONS names a ThreadSanitizer
 # suppressions file for what such a library does on threads of its own. XVFB runs the program as one
-# test "tsan.<name>" under a virtual X server (xvfb-run; nothing is added without it), for windows.
+# test "tsan.<name>" under a virtual X server (with_xvfb.sh; nothing is added without it), for windows.
 # Nothing is added in sanitizer or fuzz builds, whose instrumentation cannot be mixed with this one.
 function(vm_add_tsan_test name)
   cmake_parse_arguments(ARG "XVFB" "SUPPRESSIONS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
@@ -129,8 +140,7 @@ function(vm_add_tsan_test name)
     return()
   endif()
   if(ARG_XVFB)
-    find_program(VM_XVFB_RUN xvfb-run)
-    if(NOT VM_XVFB_RUN)
+    if(NOT VM_WITH_XVFB)
       return()
     endif()
   endif()
@@ -147,7 +157,7 @@ function(vm_add_tsan_test name)
     set(supp " suppressions=${ARG_SUPPRESSIONS}")
   endif()
   if(ARG_XVFB)
-    add_test(NAME tsan.${name} COMMAND ${VM_XVFB_RUN} -a -s "-noreset -screen 0 1280x1024x24" $<TARGET_FILE:${name}>
+    add_test(NAME tsan.${name} COMMAND ${VM_WITH_XVFB} -s "-noreset -screen 0 1280x1024x24" $<TARGET_FILE:${name}>
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(tsan.${name} PROPERTIES TIMEOUT 300
                          ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1${supp}")
@@ -162,14 +172,13 @@ endfunction()
 
 # vm_add_xvfb_test(<name> SOURCES ... LIBS ... [SCREEN <WxHxD>] [DEFINITIONS ...] [ENVIRONMENT ...]): a GoogleTest
 # program whose cases CTest runs one by one (named "<name>.<suite>.<case>"), each under a virtual X
-# server of its own started by xvfb-run (SDL windows and OpenGL on Mesa's software renderer), with a
-# time limit of its own that a busy two-core machine keeps well inside. Nothing is added when xvfb-run
+# server of its own started by with_xvfb.sh (SDL windows and OpenGL on Mesa's software renderer), with a
+# time limit of its own that a busy two-core machine keeps well inside. Nothing is added when Xvfb
 # is missing. The server never resets: by default it does when its last client leaves, and a case that
 # opens the display at that moment (between two programs it runs) fails to connect.
 function(vm_add_xvfb_test name)
   cmake_parse_arguments(ARG "" "SCREEN" "SOURCES;LIBS;DEFINITIONS;ENVIRONMENT" ${ARGN})
-  find_program(VM_XVFB_RUN xvfb-run)
-  if(NOT VM_XVFB_RUN)
+  if(NOT VM_WITH_XVFB)
     return()
   endif()
   if(NOT ARG_SCREEN)
@@ -187,7 +196,7 @@ function(vm_add_xvfb_test name)
   vm_use_test_pch(${name})
   # CTest lists and runs every case through the X server wrapper.
   set_target_properties(${name} PROPERTIES
-    CROSSCOMPILING_EMULATOR "${VM_XVFB_RUN};-a;-s;-noreset -screen 0 ${ARG_SCREEN}")
+    CROSSCOMPILING_EMULATOR "${VM_WITH_XVFB};-s;-noreset -screen 0 ${ARG_SCREEN}")
   set(env ${ARG_ENVIRONMENT})
   if(VELMORATH_SANITIZE)
     # SDL's video start leaves libdbus, X and Mesa allocations alive until exit; none are ours.

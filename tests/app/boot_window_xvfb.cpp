@@ -1,4 +1,4 @@
-// The real velmorath in a window, run by CTest under xvfb-run: with a display and no --headless it
+// The real velmorath in a window, run by CTest under with_xvfb.sh: with a display and no --headless it
 // boots the sample disc through the stand-in BIOS into the sample's frame loop and shows the scene on
 // the screen, drawn by the OpenGL renderer (Mesa's software driver on the virtual X server; asked for
 // on the command line), or by the software renderer when OpenGL 3.3 cannot be had. The screen is read
@@ -83,7 +83,7 @@ WindowRun run_in_window(const std::vector<std::string> &extra_args, const std::v
 {
     WindowRun run;
     const char *display = std::getenv("DISPLAY");
-    EXPECT_NE(display, nullptr) << "run under xvfb-run";
+    EXPECT_NE(display, nullptr) << "run under with_xvfb.sh";
     if (!display)
         return run;
     const fs::path dir = dir_out && !dir_out->empty() ? *dir_out : apptest::scratch_dir();

@@ -9,7 +9,7 @@ reason; a same-size replacement still goes; room made gives room again); and 40 
 not keep a ping waiting: it is answered while most of them are still open, and a client part-way
 through its request line before they came is answered too (idle ones are given up first).
 
-With --window (run under xvfb-run) the sample runs in a window on the OpenGL renderer, and
+With --window (run under with_xvfb.sh) the sample runs in a window on the OpenGL renderer, and
 present_shot writes the presented picture inside the folder (a PNG decoded here), but not through a
 link out of it.
 """

@@ -15,7 +15,7 @@ rings armed by PSX_DIAG_RINGS):
   recomputed here from an unfiltered listing of a finished frame, the GP0 ring's frame dump against
   the opcode counts, the census CSV's rows counted here;
 - the renderer's image ring fed with the render thread on (--headless-opengl, PSX_RENDER_THREAD=1).
-With --window (under xvfb-run) the sample in a window on the OpenGL renderer:
+With --window (under with_xvfb.sh) the sample in a window on the OpenGL renderer:
 - the GL surface against the CPU copy of VRAM (no mismatch once paused and synchronised), GL words
   equal to the VRAM words, the coherency, present and host present rings, the GPU timeline;
 - the per-frame performance ring's aggregates (recomputed relations), with and without the render
@@ -68,7 +68,7 @@ def start_program(args, name, program_args, env):
         f.write("fullscreen = 0\n")
     port = dss.free_port()
     extra = {"SDL_AUDIODRIVER": "dummy", "LIBGL_ALWAYS_SOFTWARE": "1", "LP_NUM_THREADS": "2"}
-    # The display xvfb-run started for the window session; a headless run is given none (not the
+    # The display with_xvfb.sh started for the window session; a headless run is given none (not the
     # desktop's of whoever runs the suite).
     for key in ("DISPLAY", "XAUTHORITY"):
         if args.window and key in os.environ:

@@ -10,7 +10,7 @@ descriptor left behind (counted in /proc/<pid>/fd); quit answering ok before exi
 run whose top-level dispatch returns under PSX_EXIT_HALT: with the port it stays alive for ping
 and quit (status 0), without it ends with status 1. Every reply must parse with json.
 
-With --window (run under xvfb-run) the sample runs in a window on the OpenGL renderer instead, and
+With --window (run under with_xvfb.sh) the sample runs in a window on the OpenGL renderer instead, and
 only the pictures are checked: the display ring, taken from the renderer's surface, against the
 screenshot, taken from the CPU copy of VRAM after the renderer has synchronised it.
 """
@@ -445,7 +445,7 @@ def screenshot_in_ring(port, n):
 
 
 def display_env():
-    """The X server the test runs beside: its display and its cookie (xvfb-run's server refuses a client
+    """The X server the test runs beside: its display and its cookie (the test's X server refuses a client
     without it, and a window start the display refuses ends with exit 1)."""
     return {k: os.environ[k] for k in ("DISPLAY", "XAUTHORITY") if k in os.environ}
 

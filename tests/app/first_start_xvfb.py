@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The first start of the real program in a window, as a player meets it on a fresh folder without video.ini
-(run by CTest under xvfb-run on a 1920x1080 screen, alone and under openbox).
+(run by CTest under with_xvfb.sh on a 1920x1080 screen, alone and under openbox).
 
 Checked:
 - the window covers the screen it is on: its place and size as the X server has them (xwininfo) are the root

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Frame generation in the real program (run by CTest under xvfb-run): the sample in a window on the
+"""Frame generation in the real program (run by CTest under with_xvfb.sh): the sample in a window on the
 OpenGL renderer with the render thread, frame generation switched on in settings.toml and the host's
 refresh said to be 240 Hz against the guest's 60 frames a second (three generated frames between two
 real ones). What is generated must not depend on how fast or busy the machine is: the run plans every

@@ -1,4 +1,4 @@
-// The real velmorath's launch notices on a real X display (run by CTest under xvfb-run): the box goes
+// The real velmorath's launch notices on a real X display (run by CTest under with_xvfb.sh): the box goes
 // when the program goes. A SIGTERM while the box waits for the player closes it and ends the run by
 // its normal road, with the status of a start that failed (2 for the command line, 1 for a broken
 // game description or a missing disc) and 0 after a warning the game would have gone on from; a
@@ -55,7 +55,7 @@ class NoticeBox : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under with_xvfb.sh";
         ASSERT_NE(x_window_titled(""), -1) << "the X display does not open";
         dir = apptest::scratch_dir();
         exe = apptest::install_program(VM_VELMORATH_EXE, dir);

@@ -1,4 +1,4 @@
-"""The real program on the sample disc in a window (the sessions CTest runs under xvfb-run): a folder of
+"""The real program on the sample disc in a window (the sessions CTest runs under with_xvfb.sh): a folder of
 its own with the program, the stand-in BIOS and a windowed video.ini, a debug port, standard output kept
 in a file, keys sent to its window with xdotool. The checks of a session go to FAILURES."""
 import json

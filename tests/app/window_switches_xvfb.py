@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Switches of the real program in a window (run by CTest under xvfb-run), read from what it prints and
+"""Switches of the real program in a window (run by CTest under with_xvfb.sh), read from what it prints and
 from its debug server.
 
 Checked, with the sample on the OpenGL renderer:

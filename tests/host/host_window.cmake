@@ -12,7 +12,7 @@ vm_add_xvfb_test(window_placement_xvfb SOURCES window_placement_xvfb.cpp LIBS vm
                  ENVIRONMENT "VM_PRESENTATION_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/window_shots")
 if(TARGET window_placement_xvfb)
   add_test(NAME window_placement_openbox_xvfb
-           COMMAND ${VM_XVFB_RUN} -a -s "-noreset -screen 0 1280x960x24" sh ${CMAKE_CURRENT_SOURCE_DIR}/with_openbox.sh
+           COMMAND ${VM_WITH_XVFB} -s "-noreset -screen 0 1280x960x24" sh ${CMAKE_CURRENT_SOURCE_DIR}/with_openbox.sh
                    $<TARGET_FILE:window_placement_xvfb>)
   set_tests_properties(window_placement_openbox_xvfb PROPERTIES TIMEOUT 120 ENVIRONMENT
                        "VM_WINDOW_MANAGER=openbox;VM_PRESENTATION_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/window_shots")

@@ -1,4 +1,4 @@
-// The game window's modes on a real X server (started by CTest through xvfb-run, 2560x1440, no
+// The game window's modes on a real X server (started by CTest through with_xvfb.sh, 2560x1440, no
 // window manager): the initial size from the display, windowed <-> borderless <-> exclusive with
 // the windowed geometry restored, the live apply's fullscreen field, debug resizing.
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// The software present path for real, run by CTest under xvfb-run: an SDL2 window and 2D renderer
+// The software present path for real, run by CTest under with_xvfb.sh: an SDL2 window and 2D renderer
 // show a frame drawn through the GPU's command ports, a screenshot request writes it as a PNG, and an
 // independent decoder (python3 with zlib) must read back exactly the GPU's scan-out of that frame
 // (the displayed-pixel read-out at scale 1, the software rasteriser's high-resolution scan-out at

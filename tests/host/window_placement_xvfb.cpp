@@ -1,5 +1,5 @@
 // The game window as a first start opens it, on a real 1280x960 X server with and without a window
-// manager (CTest runs this program under xvfb-run alone and under openbox): created at the initial
+// manager (CTest runs this program under with_xvfb.sh alone and under openbox): created at the initial
 // size the display gives, then switched to each window mode, the window must lie wholly on the
 // screen (borderless and exclusive: exactly the screen). Checked twice, independently of SDL's own
 // record: the X server's geometry through xwininfo, and a picture of the root window taken with

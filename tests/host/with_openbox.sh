@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs a command on the current X display (the virtual one xvfb-run opened) under the openbox window
+# Runs a command on the current X display (the virtual one with_xvfb.sh started) under the openbox window
 # manager: starts it, waits until it has taken the display, runs the command, stops it.
 openbox --sm-disable >/dev/null 2>&1 &
 ob=$!

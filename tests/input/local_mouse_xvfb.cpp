@@ -1,4 +1,4 @@
-// The local mouse for real, run by CTest under xvfb-run: an SDL window on the virtual X server, a
+// The local mouse for real, run by CTest under with_xvfb.sh: an SDL window on the virtual X server, a
 // mouse policy that turns the motion it is given into player 1's right stick, and xdotool moving the
 // real X pointer. The host's own pieces do the rest (SDL's relative mode, the event routing, the
 // per-frame pad sampling into the pad model), and the stick is read back the way a game reads it,

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A player's road to the enhancements that mods own, on the real velmorath in a window on the
-OpenGL renderer (run under xvfb-run), the sample disc in the drive.
+OpenGL renderer (run under with_xvfb.sh), the sample disc in the drive.
 
 The player's road, as the README tells it: unpack a mod's ZIP into mods/installed/<id>/<version>/
 (Info-ZIP unzip here) and switch its feature on in mods/state.toml. The test makes three packages:

@@ -19,12 +19,11 @@ add_test(NAME mod_runtime_session
                  --xdelta3 ${VM_XDELTA3} --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/mod_runtime_session)
 set_tests_properties(mod_runtime_session PROPERTIES TIMEOUT 300)
 
-# A player's road on the real program in a window (under xvfb-run): mods unpacked from their ZIPs
+# A player's road on the real program in a window (under with_xvfb.sh): mods unpacked from their ZIPs
 # into mods/installed and switched on in state.toml; widescreen, HD textures and a bezel.
-find_program(VM_XVFB_RUN_MODS xvfb-run)
-if(VM_XVFB_RUN_MODS)
+if(VM_WITH_XVFB)
   add_test(NAME mod_player_session
-           COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x1024x24"
+           COMMAND ${VM_WITH_XVFB} -s "-noreset -screen 0 1280x1024x24"
                    ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/mod_player_session.py
                    --exe $<TARGET_FILE:velmorath> --bios ${VM_BIOS_IMAGE} --sample ${VM_SAMPLE_DISC_CUE}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/mod_player_session)
@@ -45,26 +44,26 @@ add_test(NAME sample_mods_draw_distance
                  ${vm_sample_mods_args} --nm ${VM_MIPS_NM} --elf ${CMAKE_BINARY_DIR}/guest/guest_sample.elf
                  --sample-exe ${VM_SAMPLE_EXE} --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_draw_distance)
 set_tests_properties(sample_mods_draw_distance PROPERTIES TIMEOUT 300)
-if(VM_XVFB_RUN_MODS)
+if(VM_WITH_XVFB)
   # One test per display rate (2 and 4 times the game's, and the game's own), each with its own limit:
   # at 240 Hz a run took 177 s of 300 on two busy cores beside seven other tests (90 frames in 46 s), and
   # timed out on a round where other busy loops shared the cores, so each has 600 s.
   foreach(presents 2 4 1)
     math(EXPR hz "60 * ${presents}")
     add_test(NAME sample_mods_in_between_${hz}_xvfb
-             COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x1024x24"
+             COMMAND ${VM_WITH_XVFB} -s "-noreset -screen 0 1280x1024x24"
                      ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py in-between
                      --presents ${presents} ${vm_sample_mods_args}
                      --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_in_between_${hz})
     set_tests_properties(sample_mods_in_between_${hz}_xvfb PROPERTIES TIMEOUT 600 COST 10)
   endforeach()
   add_test(NAME sample_mods_first_start_xvfb
-           COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x720x24"
+           COMMAND ${VM_WITH_XVFB} -s "-noreset -screen 0 1280x720x24"
                    ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py first-start
                    ${vm_sample_mods_args} --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_first_start)
   set_tests_properties(sample_mods_first_start_xvfb PROPERTIES TIMEOUT 400 COST 20)
   add_test(NAME sample_mods_packages_xvfb
-           COMMAND ${VM_XVFB_RUN_MODS} -a -s "-noreset -screen 0 1280x1024x24"
+           COMMAND ${VM_WITH_XVFB} -s "-noreset -screen 0 1280x1024x24"
                    ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sample_mods_session.py packages
                    ${vm_sample_mods_args} --readme ${CMAKE_SOURCE_DIR}/README.md --work ${CMAKE_CURRENT_BINARY_DIR}/scratch/sample_mods_packages)
   set_tests_properties(sample_mods_packages_xvfb PROPERTIES TIMEOUT 400 COST 20)

@@ -3,7 +3,7 @@
 player meets them: the mods/bundled folder of the build copied beside the program and a feature
 switched on in mods/state.toml as the README shows. One scenario a run:
 
-in-between --presents N (a window under xvfb-run, PSX_RENDER_PASS_VERIFY on, temporal blending's clock
+in-between --presents N (a window under with_xvfb.sh, PSX_RENDER_PASS_VERIFY on, temporal blending's clock
   driven by the guest's frames with PSX_FRAME_BLEND_STEP, so that the host's presents fall at the same
   places in every frame on any machine): at a host refresh of N (2 or 4) times the sample's 59.94 Hz,
   every frame plans, and commits, a pass at each present before the next frame (exactly 1/2, or 1/4,

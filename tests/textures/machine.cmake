@@ -28,7 +28,7 @@ add_dependencies(hd_textures_machine_test hd_guest_disc hd_scenario)
 target_link_libraries(hd_textures_machine_test PRIVATE vm_app vm_cdrom)
 target_compile_definitions(hd_textures_machine_test PRIVATE VM_HD_DISC_CUE="${hd_guest_disc_CUE}"
   VM_HD_SCENARIO="${vm_hd_scenario}")
-# The same program in a window under xvfb-run with the OpenGL renderer at scale 4 and the scenario's
+# The same program in a window under with_xvfb.sh with the OpenGL renderer at scale 4 and the scenario's
 # CRC-32-keyed pack: the replaced textures on the scaled surface, then the originals without the pack.
 find_package(SDL2 REQUIRED)
 vm_add_xvfb_test(hd_textures_gl_xvfb SOURCES hd_textures_gl_xvfb.cpp

@@ -1,4 +1,4 @@
-// The menus over the running sample game in a real SDL window (run by CTest under xvfb-run): the
+// The menus over the running sample game in a real SDL window (run by CTest under with_xvfb.sh): the
 // game's picture drawn stretched, then host_osd_draw_sdl composites the shortcut menu, the save-state
 // menu and the rewind panel as the software present does. The window's pixels are read back: where a
 // menu pixel is translucent the result is its blend over the game, and each picture is written to

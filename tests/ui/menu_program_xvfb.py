@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The menus on the real program, under a virtual X server (run by CTest through xvfb-run).
+"""The menus on the real program, under a virtual X server (run by CTest through with_xvfb.sh).
 
 velmorath runs the sample in a window from a folder of its own; xdotool presses the player's keys.
 The sample's VBlank count is read from guest RAM through the debug server (its address from the

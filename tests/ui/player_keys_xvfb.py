@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The player's keys on the real program in the software renderer, under a virtual X server (run by
-CTest through xvfb-run); xdotool presses the keys, ImageMagick's import takes the screen.
+CTest through with_xvfb.sh); xdotool presses the keys, ImageMagick's import takes the screen.
 
 The sample in a window (--renderer software, rewind on):
 - F writes the frame rate into the window title and on standard error; F again puts the title back;

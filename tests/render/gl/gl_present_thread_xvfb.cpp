@@ -1,4 +1,4 @@
-// The present thread's OpenGL side in a real window, run by CTest under xvfb-run: an SDL window with
+// The present thread's OpenGL side in a real window, run by CTest under with_xvfb.sh: an SDL window with
 // the renderer on its render thread and the present thread on (Mesa's llvmpipe). Frames drawn through
 // the recording table go through the slots to the window and are read back from the X server; a
 // window made larger between frames gets slots of its new size; a swap-interval change reaches the

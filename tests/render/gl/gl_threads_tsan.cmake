@@ -1,6 +1,6 @@
 # The renderer's threads on real GL (Mesa's llvmpipe) under ThreadSanitizer: every source of the
 # renderer built instrumented once, then linked with the render-thread test (EGL, no window) and with
-# the present-thread test (an SDL window under xvfb-run). Mesa's libraries are not instrumented; the
+# the present-thread test (an SDL window under with_xvfb.sh). Mesa's libraries are not instrumented; the
 # suppressions keep their own threads out of the reports, never our code.
 if(NOT VELMORATH_SANITIZE AND NOT VELMORATH_FUZZ)
   find_package(SDL2 REQUIRED)

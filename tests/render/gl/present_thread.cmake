@@ -1,4 +1,4 @@
-# The present thread's OpenGL side in a window under xvfb-run (SDL, Mesa's llvmpipe), read back from
+# The present thread's OpenGL side in a window under with_xvfb.sh (SDL, Mesa's llvmpipe), read back from
 # the X server.
 find_package(SDL2 REQUIRED)
 find_package(X11 REQUIRED)

@@ -1,4 +1,4 @@
-// The OpenGL renderer probe for real, run by CTest under xvfb-run: a virtual X server gives Mesa's
+// The OpenGL renderer probe for real, run by CTest under with_xvfb.sh: a virtual X server gives Mesa's
 // software renderer, which must be named and classified as software rendering (tier 0).
 #include <cstdio>
 #include <cctype>
